@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the whole test suite.
+#   scripts/test.sh             normal build in build/
+#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+"$here/scripts/install-deps.sh"
+
+build_dir="$here/build"
+options=()
+if [ "${1:-}" = "--sanitize" ]; then
+  build_dir="$here/build-asan"
+  options+=(-DKV_SANITIZE=ON)
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+fi
+
+"$here/scripts/build.sh" "$build_dir" "${options[@]}"
+
+cd "$build_dir"
+# Some tests draw components; a virtual display keeps them independent of the machine.
+runner=()
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+  runner=(xvfb-run -a -s "-screen 0 1280x1024x24")
+fi
+"${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 120

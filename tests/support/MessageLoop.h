@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+
+#include <juce_core/juce_core.h>
+
+namespace kvtest
+{
+    /** Runs the message loop until `condition` holds or `timeoutMs` has passed.
+        Returns whether the condition held. Timers and asynchronous updates fire meanwhile. */
+    bool runUntil (const std::function<bool()>& condition, int timeoutMs = 2000);
+
+    /** Runs the message loop for `ms` milliseconds of real time. */
+    void runFor (int ms);
+
+    /** Delivers everything already posted to the message queue, without waiting for timers. */
+    void dispatchPending();
+
+    /** Replaces the system clock for the lifetime of this object; time moves only when told. */
+    class ManualClock
+    {
+    public:
+        explicit ManualClock (juce::int64 startMs = 1'700'000'000'000);
+        ~ManualClock();
+
+        void advance (juce::int64 ms);
+        void set (juce::int64 ms);
+        juce::int64 now() const;
+
+        ManualClock (const ManualClock&) = delete;
+        ManualClock& operator= (const ManualClock&) = delete;
+    };
+}
