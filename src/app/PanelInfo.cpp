@@ -1,0 +1,42 @@
+#include "app/PanelInfo.h"
+
+PanelInfo::PanelInfo (KvContext*, const char* svgData, int size, float scale, bool dismissOnClick)
+    : button_ (std::make_unique<juce::DrawableButton> ("btnBendRangeInfo", juce::DrawableButton::ImageFitted)),
+      dismissOnClick_ (dismissOnClick)
+{
+    // The button copies the picture for each of its states.
+    const auto picture = juce::Drawable::createFromImageData (svgData, static_cast<size_t> (juce::jmax (0, size)));
+    if (const auto* image = picture.get())
+    {
+        button_->setImages (image, image, image, image, image, image, image, image);
+        button_->setBounds (0, 0,
+                            static_cast<int> (static_cast<float> (picture->getWidth()) * scale),
+                            static_cast<int> (static_cast<float> (picture->getHeight()) * scale));
+    }
+
+    button_->setClickingTogglesState (false);
+    button_->addListener (this);
+    button_->setToggleState (false, juce::dontSendNotification);
+    addAndMakeVisible (*button_);
+}
+
+PanelInfo::~PanelInfo()
+{
+    button_->removeListener (this);
+}
+
+void PanelInfo::mouseDown (const juce::MouseEvent&)
+{
+    if (dismissOnClick_)
+        setVisible (false);
+}
+
+void PanelInfo::paint (juce::Graphics&)
+{
+}
+
+void PanelInfo::buttonClicked (juce::Button*)
+{
+    if (dismissOnClick_)
+        setVisible (false);
+}

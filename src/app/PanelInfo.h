@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class KvContext;
+
+/** A full-page picture (the about page, a help page, an overlay) that can hide itself when
+    clicked. Its owner sets its bounds and is the only one that shows it again.
+    Message thread only. */
+class PanelInfo : public juce::Component,
+                  public juce::Button::Listener
+{
+public:
+    /** `svgData` and `size` are the picture's SVG text; `scale` maps its design size to the
+        panel's. The context is not used. */
+    PanelInfo (KvContext* context, const char* svgData, int size, float scale, bool dismissOnClick);
+    ~PanelInfo() override;
+
+    void mouseDown (const juce::MouseEvent&) override;
+    void paint (juce::Graphics&) override;
+    void buttonClicked (juce::Button*) override;
+
+private:
+    std::unique_ptr<juce::DrawableButton> button_;
+    bool dismissOnClick_;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PanelInfo)
+};

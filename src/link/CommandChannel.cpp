@@ -1,0 +1,642 @@
+#include "link/CommandChannel.h"
+
+#include "link/DeviceSysEx.h"
+#include "link/ICommandChannelClient.h"
+#include "link/IKvAckClient.h"
+#include "link/KvContext.h"
+#include "link/KvHardwareIds.h"
+#include "link/KvMessage.h"
+#include "link/SysControlParameterMap.h"
+#include "model/GuitarStatus.h"
+#include "model/PlayModel.h"
+
+namespace
+{
+    constexpr std::uint8_t kIdentityRequestAck = 0x21;
+    constexpr std::uint8_t kEnterBootloaderAck = 0x11;
+    constexpr int kControllerDevice = 16;
+    constexpr int kReceiverDevice = 0;
+    constexpr int kAllDevices = 127;
+
+    bool isSerialNumberWait (const KvMessage& message)
+    {
+        const auto& first = message.midiMessage_;
+        return first.isController() && first.getControllerValue() >= 91 && first.getControllerValue() <= 99;
+    }
+}
+
+CommandChannel::CommandChannel (const juce::StringArray& controlPortNames, NotificationHost* host, KvContext* context)
+    : KvPort (host, context),
+      inputChannel_ (controlPortNames, host)
+{
+    jassert (controlPortNames.size() == kNumControlPorts);
+
+    for (auto& name : controlPortNames)
+        outputs_.add (new KvMidiOut (name, host));
+}
+
+CommandChannel::~CommandChannel()
+{
+    stopCallbacks();
+
+    if (auto* status = guitarStatus_.exchange (nullptr))
+    {
+        status->connectionBroadcaster.removeChangeListener (this);
+        status->encoderLinkBroadcaster.removeChangeListener (this);
+    }
+
+    const juce::ScopedLock sl (queueLock_);
+    currentControlPort_ = nullptr;
+    currentPortIndex_ = -1;
+
+    for (auto* output : outputs_)
+        output->close();
+
+    outgoingQueue_.clear();
+}
+
+void CommandChannel::log (const juce::String& text)
+{
+    if (host_ != nullptr)
+        host_->addToComLog (text);
+}
+
+bool CommandChannel::receiverHeard() const
+{
+    auto* status = guitarStatus_.load();
+    return status != nullptr && status->connectionFault.isValid() && status->connectionFault.getValue() != 0;
+}
+
+bool CommandChannel::encoderLinked() const
+{
+    auto* status = guitarStatus_.load();
+    return status != nullptr && status->isEncoderConnected();
+}
+
+//==============================================================================
+void CommandChannel::timerCallback (int timerId)
+{
+    switch (timerId)
+    {
+        case eAckTimeoutTimer:
+            stopTimer (eAckTimeoutTimer);
+            expireQueuedMessage();
+            break;
+
+        case eReconnectTimer:
+            if (connectToDevice())
+                stopTimer (eReconnectTimer);
+            break;
+
+        case eOutputPauseTimer:
+            outputPaused_ = false;
+            stopTimer (eOutputPauseTimer);
+            break;
+
+        default:
+            break;
+    }
+}
+
+void CommandChannel::checkForPortChanges()
+{
+    closeIfRemoved();
+}
+
+void CommandChannel::updateCurrentControlPort()
+{
+    // Callers hold queueLock_, so no sender is using the port that changes.
+    KvMidiOut* first = nullptr;
+    int index = -1;
+
+    for (int port = 0; port < kNumControlPorts; ++port)
+    {
+        if (outputs_[port]->isOpen())
+        {
+            first = outputs_[port];
+            index = port;
+            break;
+        }
+    }
+
+    currentControlPort_ = first;
+    currentPortIndex_ = index;
+}
+
+bool CommandChannel::open()
+{
+    auto* status = guitarStatus_.load();
+
+    if (status == nullptr || ! status->isActiveInstance())
+        return false;
+
+    bool portChanged = false;
+    {
+        const juce::ScopedLock sl (queueLock_);
+        auto* previous = currentControlPort_;
+
+        for (auto* output : outputs_)
+            output->open();
+
+        updateCurrentControlPort();
+        portChanged = currentControlPort_ != previous;
+    }
+
+    if (portChanged)
+    {
+        requestedId_ = -1;
+        status->resetConnectionStatus();
+    }
+
+    const auto inputsOpened = inputChannel_.open();
+
+    for (int port = 0; port < kNumControlPorts; ++port)
+        if (controlPortCountsForConnection (port) && outputs_[port]->isOpen())
+            return inputsOpened;
+
+    return false;
+}
+
+void CommandChannel::close()
+{
+    {
+        const juce::ScopedLock sl (queueLock_);
+        outgoingQueue_.clear();
+        requestedId_ = -1;
+        stopTimer (eAckTimeoutTimer);
+
+        // Under the lock: a sender on the block-processing thread may be using the output.
+        for (auto* output : outputs_)
+            output->close();
+
+        updateCurrentControlPort();
+    }
+
+    if (auto* client = client_.load())
+        client->commandConnectionStatus (connectionIsOk());
+
+    inputChannel_.closeAll();
+}
+
+bool CommandChannel::connectionIsOk()
+{
+    return okToSend() && okToReceive();
+}
+
+bool CommandChannel::okToSend()
+{
+    const juce::ScopedLock sl (queueLock_);
+    return currentControlPort_ != nullptr && currentControlPort_->isOpen();
+}
+
+bool CommandChannel::okToReceive()
+{
+    auto* input = inputChannel_.getCurrentInput();
+    return input != nullptr && input->isOpen();
+}
+
+bool CommandChannel::connectToDevice()
+{
+    return open() && okToSend();
+}
+
+void CommandChannel::closeIfRemoved()
+{
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        for (auto* output : outputs_)
+            output->closeRemovedDevice();
+
+        updateCurrentControlPort();
+    }
+
+    inputChannel_.closeRemovedInputs();
+}
+
+void CommandChannel::setDisabled (bool shouldBeDisabled)
+{
+    auto* status = guitarStatus_.load();
+    disabled_ = shouldBeDisabled;
+
+    if (shouldBeDisabled)
+    {
+        close();
+
+        if (status != nullptr)
+        {
+            status->connectionBroadcaster.removeChangeListener (this);
+            status->encoderLinkBroadcaster.removeChangeListener (this);
+        }
+
+        inputChannel_.closeAll();
+    }
+    else
+    {
+        open();
+
+        if (status != nullptr)
+        {
+            status->connectionBroadcaster.addChangeListener (this);
+            status->encoderLinkBroadcaster.addChangeListener (this);
+        }
+    }
+}
+
+ReceiverGeneration CommandChannel::getReceiverGeneration() const noexcept
+{
+    switch (currentPortIndex_.load())
+    {
+        case ePortZevir:
+            return eGenerationZevir;
+
+        case ePortUsb:
+        case ePortDuro:
+            return eGenerationUsb;
+
+        case ePortStompel:
+            if (stompelPortIsZevir_)
+                return eGenerationZevir;
+
+            return stompelPortIsUsb_ ? eGenerationUsb : eGenerationOriginal;
+
+        default:
+            return eGenerationOriginal;
+    }
+}
+
+//==============================================================================
+void CommandChannel::handleAsyncUpdate()
+{
+    attemptToSendMessagesFromQueue();
+}
+
+void CommandChannel::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    auto* status = guitarStatus_.load();
+
+    if (status != nullptr && source == &status->connectionBroadcaster)
+        triggerAsyncUpdate();
+}
+
+void CommandChannel::addMessageToOutgoingQueue (KvMessage* message, bool)
+{
+    std::unique_ptr<KvMessage> owned (message);
+    log ("Adding message to queue");
+
+    if (! connectionIsOk())
+        return;
+
+    const juce::ScopedLock sl (queueLock_);
+
+    for (auto* queued : outgoingQueue_)
+        queued->IsSameCommand (owned.get());
+
+    outgoingQueue_.add (owned.release());
+    attemptToSendMessagesFromQueue();
+}
+
+void CommandChannel::attemptToSendMessagesFromQueue()
+{
+    if (! connectionIsOk())
+        return;
+
+    if (! receiverHeard())
+    {
+        log ("Waiting for active sense.");
+        return;
+    }
+
+    const juce::ScopedLock sl (queueLock_);
+
+    if (encoderLinked() && ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->sendCount_ > 0)
+        return;
+
+    if (outputPaused_)
+    {
+        log ("Output paused..");
+        return;
+    }
+
+    sendTopItemInQueue();
+}
+
+void CommandChannel::reportConnectionIfActive()
+{
+    auto* status = guitarStatus_.load();
+    auto* client = client_.load();
+
+    if (status == nullptr || client == nullptr || ! status->isActiveInstance())
+        return;
+
+    const auto versionsKnown = status->txVersionNumber.isValid() && status->txVersionNumber.getValue() > 0
+                            && status->rxVersionNumber.isValid() && status->rxVersionNumber.getValue() > 0;
+    auto* playModel = context_ != nullptr ? context_->getPlayModel() : nullptr;
+    const auto fetchingPatches = playModel != nullptr && ! playModel->patchFetchIdle_.load();
+
+    if (! (fetchingPatches && versionsKnown))
+        client->commandConnectionStatus (connectionIsOk());
+}
+
+void CommandChannel::sendTopItemInQueue()
+{
+    if (context_ != nullptr && context_->quitting_)
+        return;
+
+    const juce::ScopedLock sl (queueLock_);
+
+    if (outgoingQueue_.isEmpty() || currentControlPort_ == nullptr)
+        return;
+
+    auto* message = outgoingQueue_.getFirst();
+    message->sendMessage (currentControlPort_->getOutput());
+
+    if (host_ != nullptr)
+        host_->addKvMessageToComLog (message, "outgoing >");
+
+    reportConnectionIfActive();
+
+    if (encoderLinked() && message->getAckNeeded())
+    {
+        startTimer (eAckTimeoutTimer, isSerialNumberWait (*message) ? kSerialNumberAckTimeoutMs : kAckTimeoutMs);
+        return;
+    }
+
+    // Without a linked controller nothing answers: each message goes once.
+    outgoingQueue_.removeObject (message);
+    stopTimer (eAckTimeoutTimer);
+    triggerAsyncUpdate();
+}
+
+bool CommandChannel::ackTest (const juce::MidiMessage& message)
+{
+    if (auto* bootloader = bootloaderClient_.load())
+        return bootloader->ackMsg (message);
+
+    std::unique_ptr<KvMessage> acknowledged;
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        if (message.isController() && (message.getControllerNumber() == SysControlMessage::kHighController
+                                       || message.getControllerNumber() == DevHiLoMessage::kHighController))
+            lastHigh_ = message.getControllerValue();
+
+        if (outgoingQueue_.isEmpty())
+            return false;
+
+        auto* front = outgoingQueue_.getFirst();
+
+        if (! front->fullAckMidiMessage (message, lastHigh_))
+        {
+            triggerAsyncUpdate();
+            return false;
+        }
+
+        if (front->pauseAfterAckMs_ > 0)
+        {
+            outputPaused_ = true;
+            startTimer (eOutputPauseTimer, front->pauseAfterAckMs_);
+        }
+
+        acknowledged.reset (outgoingQueue_.removeAndReturn (0));
+        stopTimer (eAckTimeoutTimer);
+        triggerAsyncUpdate();
+    }
+
+    auto* client = client_.load();
+
+    if (client != nullptr && acknowledged->followUps_.command_.isNotEmpty())
+        client->enqueueKvCommand (acknowledged->followUps_.command_, acknowledged->followUps_.argument_);
+
+    return true;
+}
+
+void CommandChannel::expireQueuedMessage()
+{
+    if (bootloaderClient_.load() != nullptr)
+    {
+        stopTimer (eAckTimeoutTimer);
+        resetQueue();
+        requestedId_ = -1;
+        return;
+    }
+
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        if (outgoingQueue_.isEmpty())
+        {
+            stopTimer (eAckTimeoutTimer);
+        }
+        else if (auto* front = outgoingQueue_.getFirst(); front->sendCount_ < front->maxSends_)
+        {
+            sendTopItemInQueue();
+        }
+        else
+        {
+            std::unique_ptr<KvMessage> givenUp (outgoingQueue_.removeAndReturn (0));
+            requestedId_ = -1;
+
+            if (givenUp->ackClient_ != nullptr)
+                givenUp->ackClient_->nackMsg (givenUp.get());
+
+            auto* client = client_.load();
+
+            if (client != nullptr && givenUp->followUps_.failCommand_.isNotEmpty())
+                client->enqueueKvCommand (givenUp->followUps_.failCommand_, givenUp->followUps_.failArgument_);
+
+            if (client != nullptr)
+                client->commandFault (givenUp.get());
+
+            stopTimer (eAckTimeoutTimer);
+        }
+    }
+
+    triggerAsyncUpdate();
+}
+
+void CommandChannel::resetQueue()
+{
+    const juce::ScopedLock sl (queueLock_);
+    outgoingQueue_.clear();
+}
+
+int CommandChannel::getQueueSize() const
+{
+    const juce::ScopedLock sl (queueLock_);
+    return outgoingQueue_.size();
+}
+
+int CommandChannel::getLastHigh() const
+{
+    const juce::ScopedLock sl (queueLock_);
+    return lastHigh_;
+}
+
+//==============================================================================
+void CommandChannel::sendHiLoMessage (int number, int value, IKvAckClient* ackClient,
+                                      const juce::String& command, const juce::String& argument, int pauseAfterAckMs)
+{
+    if (! connectionIsOk())
+        return;
+
+    auto message = SysControlMessage::create (number, value, ackClient, command, argument);
+
+    if (pauseAfterAckMs > 0)
+        message->pauseAfterAckMs_ = pauseAfterAckMs;
+
+    addMessageToOutgoingQueue (message.release());
+}
+
+void CommandChannel::sendDevHiLoMessage (int number, int value, IKvAckClient*, bool)
+{
+    if (! connectionIsOk())
+        return;
+
+    addMessageToOutgoingQueue (DevHiLoMessage::create (number, value).release());
+}
+
+void CommandChannel::sendSoundSelect (int sound)
+{
+    if (connectionIsOk())
+        sendHiLoMessage (SysControlParameterMap::DEL_PTCSND, sound);
+}
+
+void CommandChannel::queueStandardMessage (const juce::MidiMessage& message, IKvAckClient*, bool)
+{
+    if (! connectionIsOk())
+        return;
+
+    {
+        const juce::ScopedLock sl (queueLock_);
+        outgoingQueue_.add (new KvStandardMessage (message, nullptr));
+    }
+
+    triggerAsyncUpdate();
+}
+
+void CommandChannel::flushQueue()
+{
+    if (! connectionIsOk())
+        return;
+
+    // Each message is taken out under the lock and sent after the wait, so other threads can
+    // still queue and acknowledge while this one sleeps.
+    for (;;)
+    {
+        juce::Thread::sleep (kFlushIntervalMs);
+
+        const juce::ScopedLock sl (queueLock_);
+
+        if (outgoingQueue_.isEmpty())
+            return;
+
+        std::unique_ptr<KvMessage> message (outgoingQueue_.removeAndReturn (0));
+
+        if (currentControlPort_ != nullptr)
+            message->sendMessage (currentControlPort_->getOutput());
+    }
+}
+
+//==============================================================================
+bool CommandChannel::sendBlockMessage (juce::Array<std::uint8_t>& bytes, IKvAckClient* ackClient, std::uint8_t ackCommandByte,
+                                       const juce::String& command, const juce::String& argument,
+                                       const juce::String& failCommand, const juce::String& failArgument,
+                                       int pauseAfterAckMs)
+{
+    log ("Sending block..");
+
+    if (! connectionIsOk())
+    {
+        log ("Sending block without a connection. Aborting.");
+        return false;
+    }
+
+    auto message = KvSysexMessage::fromBlock (bytes, ackClient, ackCommandByte, command, argument,
+                                              failCommand, failArgument, pauseAfterAckMs);
+
+    if (bootloaderClient_.load() != nullptr)
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        if (currentControlPort_ != nullptr)
+            message->sendMessage (currentControlPort_->getOutput());
+
+        return true;
+    }
+
+    addMessageToOutgoingQueue (message.release());
+    return true;
+}
+
+void CommandChannel::setBootloaderMode (int deviceId)
+{
+    if (deviceId == kControllerDevice)
+    {
+        resetQueue();
+        juce::Array<std::uint8_t> bytes { kKvManufacturerId[0], kKvManufacturerId[1], kKvManufacturerId[2],
+                                          std::uint8_t (0x01), kEnterBootloader };
+        sendBlockMessage (bytes, nullptr, kEnterBootloaderAck, {}, {}, {}, {}, 0);
+    }
+    else if (deviceId == kReceiverDevice)
+    {
+        KvPort::setBootloaderMode (kReceiverDevice);
+    }
+}
+
+bool CommandChannel::hasQueuedRequestFor (int deviceId) const
+{
+    const auto request = IdentityRequest::message (deviceId);
+
+    if (! request.has_value())
+        return false;
+
+    const juce::ScopedLock sl (queueLock_);
+
+    for (auto* queued : outgoingQueue_)
+    {
+        const auto& bytes = queued->midiMessage_;
+
+        if (bytes.getRawDataSize() == request->getRawDataSize()
+            && std::memcmp (bytes.getRawData(), request->getRawData(), static_cast<size_t> (bytes.getRawDataSize())) == 0)
+            return true;
+    }
+
+    return false;
+}
+
+bool CommandChannel::requestId (int deviceId, IKvAckClient* ackClient)
+{
+    if (disabled_ || ! connectionIsOk())
+        return false;
+
+    // The connection timers ask every 500 ms; one pending request per device is enough.
+    if (requestedId_.load() == deviceId && hasQueuedRequestFor (deviceId))
+    {
+        triggerAsyncUpdate();
+        return false;
+    }
+
+    requestedId_ = deviceId;
+
+    const auto request = IdentityRequest::message (deviceId);
+
+    if (! request.has_value())
+        return false;
+
+    const auto failArgument = juce::String (deviceId);
+
+    if (receiverHeard())
+    {
+        addMessageToOutgoingQueue (new KvSysexMessage (*request, ackClient, kIdentityRequestAck, {}, {},
+                                                       "idRequestFailed", failArgument));
+        return true;
+    }
+
+    if (deviceId != kAllDevices && deviceId != kReceiverDevice)
+        return false;
+
+    auto blockBytes = IdentityRequest::blockBytes (deviceId);
+    juce::Array<std::uint8_t> bytes (blockBytes->data(), static_cast<int> (blockBytes->size()));
+    return sendBlockMessage (bytes, ackClient, kIdentityRequestAck, {}, {}, "idRequestFailed", failArgument, 0);
+}

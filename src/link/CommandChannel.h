@@ -1,0 +1,145 @@
+#pragma once
+
+#include <atomic>
+
+#include "link/CommandInputChannel.h"
+#include "link/KvPort.h"
+
+class GuitarStatus;
+class ICommandChannelClient;
+class KvMessage;
+
+/** Which receiver generation sits behind the current control port. */
+enum ReceiverGeneration
+{
+    eGenerationOriginal = 0,
+    eGenerationZevir = 1,
+    eGenerationUsb = 2
+};
+
+/** The link to the guitar receiver: five control outputs (one per way the receiver can appear),
+    the matching inputs, and the outgoing queue of device messages with acknowledgement, time-out
+    and resend.
+
+    Threads: senders run on the message thread and on the block-processing thread; ackTest runs on
+    the block-processing thread; timers, the asynchronous update, opening and closing run on the
+    message thread. `queueLock_` (recursive) makes each sending and acknowledgement step atomic.
+    The owner's follow-up commands of acknowledged messages are handed over after the lock is
+    released, because command handlers send while holding the command queue's lock.
+*/
+class CommandChannel : public KvPort
+{
+public:
+    CommandChannel (const juce::StringArray& controlPortNames, NotificationHost* host, KvContext* context);
+    ~CommandChannel() override;
+
+    // KvPort
+    void timerCallback (int timerId) override;
+    void checkForPortChanges() override;
+    bool open() override;
+    void close() override;
+    bool connectionIsOk() override;
+    bool okToSend() override;
+    bool okToReceive() override;
+    void expireQueuedMessage() override;
+    bool connectToDevice() override;
+    void setBootloaderMode (int deviceId) override;
+    bool sendBlockMessage (juce::Array<std::uint8_t>& bytes, IKvAckClient* ackClient, std::uint8_t ackCommandByte,
+                           const juce::String& command, const juce::String& argument,
+                           const juce::String& failCommand, const juce::String& failArgument,
+                           int pauseAfterAckMs) override;
+    void resetQueue() override;
+    void handleAsyncUpdate() override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    /** Takes ownership of `message`; it is destroyed at once when the link is down. */
+    void addMessageToOutgoingQueue (KvMessage* message, bool unused = false);
+
+    void attemptToSendMessagesFromQueue();
+    void sendTopItemInQueue();
+
+    /** The acknowledgement step for a message received on the current control input
+        (block-processing thread). True when it acknowledged the front message. */
+    bool ackTest (const juce::MidiMessage& message);
+
+    /** Queues a controller parameter pair (CC 31/63 on channel 8) while the link is up. */
+    void sendHiLoMessage (int number, int value, IKvAckClient* ackClient = nullptr,
+                          const juce::String& command = {}, const juce::String& argument = {},
+                          int pauseAfterAckMs = 0);
+
+    /** Queues a receiver parameter pair (CC 28/60 on channel 1) while the link is up. */
+    void sendDevHiLoMessage (int number, int value, IKvAckClient* ackClient = nullptr, bool unused = false);
+
+    /** Selects the controller's current sound (parameter 82). */
+    void sendSoundSelect (int sound);
+
+    /** Queues a copy of a short MIDI message, sent by the next pump, without acknowledgement client. */
+    void queueStandardMessage (const juce::MidiMessage& message, IKvAckClient* unusedClient = nullptr, bool unused = false);
+
+    /** Sends everything queued, 100 ms apart, without waiting for answers (used when quitting).
+        Blocks the calling thread. */
+    void flushQueue();
+
+    /** Queues an Identity Request to `deviceId` (0 receiver, 16 controller, 127 all). */
+    bool requestId (int deviceId, IKvAckClient* ackClient);
+
+    /** Closes the outputs and inputs whose devices are gone; moved outputs are reopened. */
+    void closeIfRemoved();
+
+    void setDisabled (bool shouldBeDisabled);
+    bool isDisabled() const noexcept                    { return disabled_.load(); }
+
+    ReceiverGeneration getReceiverGeneration() const noexcept;
+
+    /** ControlPort index of the current output, or -1. Lock-free: the guitar status asks while
+        holding its own lock. */
+    int getCurrentControlPortIndex() const noexcept     { return currentPortIndex_.load(); }
+
+    void setClient (ICommandChannelClient* client) noexcept { client_ = client; }
+    ICommandChannelClient* getClient() const noexcept   { return client_.load(); }
+
+    /** Set by the processor core before the channel is enabled. */
+    void setGuitarStatus (GuitarStatus* status) noexcept { guitarStatus_ = status; }
+
+    /** The firmware update's client while it talks to a boot loader; receives every incoming message. */
+    void setBootloaderClient (IKvAckClient* client) noexcept { bootloaderClient_ = client; }
+    IKvAckClient* getBootloaderClient() const noexcept  { return bootloaderClient_.load(); }
+
+    int getRequestedId() const noexcept                 { return requestedId_.load(); }
+    void setRequestedId (int deviceId) noexcept         { requestedId_ = deviceId; }
+
+    int getQueueSize() const;
+    int getLastHigh() const;
+
+    CommandInputChannel& getInputChannel() noexcept     { return inputChannel_; }
+    KvMidiOut& getOutput (int controlPort)              { return *outputs_.getUnchecked (controlPort); }
+
+    /** Pause after an acknowledgement with a pause, and the acknowledgement waits. */
+    static constexpr int kAckTimeoutMs = 200;
+    static constexpr int kSerialNumberAckTimeoutMs = 1000;
+    static constexpr int kFlushIntervalMs = 100;
+    static constexpr std::uint8_t kEnterBootloader = 0x50;   // SX_ENTER_BOOTLOADER
+
+    juce::CriticalSection queueLock_;
+
+private:
+    void log (const juce::String& text);
+    void updateCurrentControlPort();
+    bool receiverHeard() const;
+    bool encoderLinked() const;
+    void reportConnectionIfActive();
+    bool hasQueuedRequestFor (int deviceId) const;
+
+    std::atomic<int> requestedId_ { -1 };
+    std::atomic<ICommandChannelClient*> client_ { nullptr };
+    std::atomic<IKvAckClient*> bootloaderClient_ { nullptr };
+    std::atomic<GuitarStatus*> guitarStatus_ { nullptr };
+    juce::OwnedArray<KvMessage> outgoingQueue_;
+    int lastHigh_ = -1;
+    std::atomic<bool> disabled_ { false };
+    juce::OwnedArray<KvMidiOut> outputs_;
+    CommandInputChannel inputChannel_;
+    std::atomic<int> currentPortIndex_ { -1 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CommandChannel)
+};

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+
+#include <juce_graphics/juce_graphics.h>
+
+#include "link/KvCommandProcessor.h"
+
+class AppSettings;
+class FirmwareComm;
+class FootSwitchChannel;
+class HardwareSynthChannel;
+class GuitarStatus;
+class GuitarNavigation;
+class PlayModel;
+class KvAudioProcessor;
+class GlobalSettings;
+class CommandChannel;
+class StompelProcessor;
+class StompelChannel;
+
+/** The service interface every page, model and channel receives at construction; through its
+    getters they reach each other. Implemented by the processor core, which owns what the getters
+    return, so the pointers stay valid for the context's lifetime.
+
+    The getters may be called from any thread; the status and alert operations from the message
+    thread.
+*/
+class KvContext : public KvCommandProcessor
+{
+public:
+    KvContext() = default;
+    ~KvContext() override = default;
+
+    virtual AppSettings* getAppSettings() = 0;
+    virtual FirmwareComm* getFirmwareComm() = 0;
+    virtual FootSwitchChannel* getFootSwitchChannel() = 0;
+    virtual HardwareSynthChannel* getHardwareSynthChannel() = 0;
+    virtual GuitarStatus* getGuitarStatus() = 0;
+    virtual GuitarNavigation* getGuitarNavigation() = 0;
+    virtual PlayModel* getPlayModel() = 0;
+    virtual KvAudioProcessor* getAudioProcessor() = 0;
+    virtual GlobalSettings* getGlobalModel() = 0;
+    virtual CommandChannel* getCommandChannel() = 0;
+
+    /** True when receiver and controller both report the firmware versions expected for the
+        connected receiver and no firmware update is under way. */
+    virtual bool receiverAndControllerBothValidAndReady() = 0;
+
+    virtual StompelProcessor* getStompelProcessor()     { return nullptr; }
+    virtual StompelChannel* getStompelChannel()         { return nullptr; }
+
+    virtual void setStatusMessage (juce::String text)   { juce::ignoreUnused (text); }
+
+    virtual void showAlert (const juce::String& title, const juce::String& message,
+                            const juce::String& button1, const juce::String& button2, juce::Colour colour)
+    {
+        juce::ignoreUnused (title, message, button1, button2, colour);
+    }
+
+    virtual void showAlertWithProgress (const juce::String& title, const juce::String& message,
+                                        const juce::String& button1, const juce::String& button2,
+                                        juce::Colour colour, int progress)
+    {
+        juce::ignoreUnused (title, message, button1, button2, colour, progress);
+    }
+
+    virtual void closeAlert() {}
+    virtual void setAlertProgress (int progress)                        { juce::ignoreUnused (progress); }
+    virtual void setAlertWindowMessage (const juce::String& message)    { juce::ignoreUnused (message); }
+    virtual void setNeedAllNotesOff() {}
+
+    /** Set by the shell when the user closes the main window; from then on the channels send
+        nothing from their queues. Written on the message thread, read by whichever thread sends. */
+    std::atomic<bool> quitting_ { false };
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvContext)
+};

@@ -1,0 +1,14 @@
+#include "link/KvLogger.h"
+
+#include <cstdio>
+
+#include "link/KvClock.h"
+
+void KvLogger::writeToLog (const juce::String& text)
+{
+    const auto line = juce::String (KvClock::nowMs()) + ": " + text;
+
+    std::fputs (line.toRawUTF8(), stderr);
+    std::fputs ("\n", stderr);
+    std::fflush (stderr);
+}

@@ -1,0 +1,296 @@
+#include "link/KvMessage.h"
+
+#include <cstring>
+
+#include "link/IKvAckClient.h"
+#include "link/KvHardwareIds.h"
+
+namespace
+{
+    /** Byte `i` of the raw message, or -1 when the message is shorter. */
+    int rawByte (const juce::MidiMessage& message, int i) noexcept
+    {
+        return juce::isPositiveAndBelow (i, message.getRawDataSize()) ? message.getRawData()[i] : -1;
+    }
+
+    bool isControlChange (const juce::MidiMessage& message) noexcept
+    {
+        return message.getRawDataSize() >= 3 && (message.getRawData()[0] & 0xF0) == 0xB0;
+    }
+
+    bool carriesManufacturerId (const juce::uint8* bytes) noexcept
+    {
+        return bytes[0] == kKvManufacturerId[0] && bytes[1] == kKvManufacturerId[1] && bytes[2] == kKvManufacturerId[2];
+    }
+
+    juce::String hexByte (int byte, bool upperCase)
+    {
+        auto text = juce::String::toHexString (byte).paddedLeft ('0', 2);
+        return upperCase ? text.toUpperCase() : text;
+    }
+
+    /** "183 31 60(B7  1F  3C )" */
+    juce::String formatForDebug (const juce::MidiMessage& message)
+    {
+        juce::StringArray decimals;
+        juce::String hex;
+
+        for (int i = 0; i < message.getRawDataSize(); ++i)
+        {
+            const int byte = message.getRawData()[i];
+            decimals.add (juce::String (byte));
+            hex << (i == 0 ? "(" : " ") << hexByte (byte, true) << " ";
+        }
+
+        return decimals.joinIntoString (" ") + hex + ")";
+    }
+
+    juce::MidiMessage controlChange (int channel, int controller, int value)
+    {
+        jassert (juce::isPositiveAndBelow (value, 128));
+        return juce::MidiMessage (0xB0 | (channel - 1), controller, value & 0xFF);
+    }
+
+    /** The 14-bit number of a maker's request or reply, from bytes 6 and 7 (F0 is byte 0);
+        -1 when the message is too short to carry one. */
+    int fourteenBitNumber (const juce::MidiMessage& sysex) noexcept
+    {
+        if (sysex.getSysExDataSize() < 7)
+            return -1;
+
+        const auto* bytes = sysex.getRawData();
+        return ((bytes[6] & 0x7F) << 7) | (bytes[7] & 0x7F);
+    }
+}
+
+//==============================================================================
+KvMessage::KvMessage (const juce::MidiMessage& message, IKvAckClient* ackClient)
+    : ackClient_ (ackClient), midiMessage_ (message)
+{
+}
+
+juce::String KvMessage::debugMsg() const                               { return {}; }
+bool KvMessage::isValidResponse (const juce::MidiMessage&)             { return false; }
+bool KvMessage::getAckNeeded()                                         { return ackNeeded_; }
+void KvMessage::setNoAckNeeded()                                       { ackNeeded_ = false; }
+bool KvMessage::IsSameCommand (KvMessage*)                             { return false; }
+
+//==============================================================================
+KvStandardMessage::KvStandardMessage (const juce::MidiMessage& message, IKvAckClient* ackClient)
+    : KvMessage (message, ackClient)
+{
+}
+
+int KvStandardMessage::sendMessage (KvMidiOutputDevice* output)
+{
+    ++sendCount_;
+
+    if (output != nullptr)
+        output->sendMessageNow (midiMessage_);
+
+    return 1;
+}
+
+juce::String KvStandardMessage::debugMsg() const
+{
+    juce::String text ("MidiMessage ");
+    const int size = midiMessage_.getRawDataSize();
+
+    for (int i = 0; i < juce::jmin (size, 3); ++i)
+    {
+        text << juce::String (midiMessage_.getRawData()[i]);
+
+        if (i < 2)
+            text << " ";
+    }
+
+    return text;
+}
+
+bool KvStandardMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int)
+{
+    if (ackClient_ != nullptr)
+        return ackClient_->ackMsg (reply);
+
+    return reply.getRawDataSize() == midiMessage_.getRawDataSize()
+        && std::memcmp (reply.getRawData(), midiMessage_.getRawData(), static_cast<size_t> (reply.getRawDataSize())) == 0;
+}
+
+//==============================================================================
+KvHiLowMessage::KvHiLowMessage (const juce::MidiMessage& high, const juce::MidiMessage& low, IKvAckClient* ackClient,
+                                const juce::String& command, const juce::String& argument)
+    : KvMessage (high, ackClient), lowMessage_ (low)
+{
+    followUps_.command_ = command;
+    followUps_.argument_ = argument;
+}
+
+int KvHiLowMessage::sendMessage (KvMidiOutputDevice* output)
+{
+    ++sendCount_;
+
+    if (output != nullptr)
+    {
+        output->sendMessageNow (midiMessage_);
+        output->sendMessageNow (lowMessage_);
+    }
+
+    return 2;
+}
+
+juce::String KvHiLowMessage::debugMsg() const
+{
+    return "\n\tHigh command " + formatForDebug (midiMessage_)
+         + "\n\t Low command " + formatForDebug (lowMessage_);
+}
+
+bool KvHiLowMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int lastHigh)
+{
+    if (ackClient_ != nullptr)
+        return ackClient_->ackMsg (reply);
+
+    const int number = rawByte (midiMessage_, 2);
+
+    if (! isControlChange (reply) || lastHigh != number || rawByte (reply, 1) != rawByte (lowMessage_, 1))
+        return false;
+
+    const bool sameValue = rawByte (reply, 2) == rawByte (lowMessage_, 2);
+
+    switch (rawByte (midiMessage_, 1))
+    {
+        case DevHiLoMessage::kHighController:      return sameValue || DevHiLoMessage::acceptsAnyValue (number);
+        case SysControlMessage::kHighController:   return sameValue || SysControlMessage::acceptsAnyValue (number);
+        default:                                   return true;
+    }
+}
+
+bool KvHiLowMessage::IsSameCommand (KvMessage* other)
+{
+    if (other == nullptr || ! isControlChange (other->midiMessage_))
+        return false;
+
+    return rawByte (other->midiMessage_, 1) == rawByte (midiMessage_, 1)
+        && rawByte (other->midiMessage_, 2) == rawByte (midiMessage_, 2);
+}
+
+//==============================================================================
+KvSysexMessage::KvSysexMessage (const juce::MidiMessage& sysex, IKvAckClient* ackClient, std::uint8_t ackCommandByte,
+                                const juce::String& command, const juce::String& argument,
+                                const juce::String& failCommand, const juce::String& failArgument)
+    : KvMessage (sysex, ackClient), ackCommandByte_ (ackCommandByte)
+{
+    followUps_ = KvCommand (command, argument, failCommand, failArgument);
+
+    if (ackCommandByte_ == kNoAck)
+        setNoAckNeeded();
+}
+
+std::unique_ptr<KvSysexMessage> KvSysexMessage::fromBlock (const juce::Array<std::uint8_t>& bytes, IKvAckClient* ackClient,
+                                                           std::uint8_t ackCommandByte,
+                                                           const juce::String& command, const juce::String& argument,
+                                                           const juce::String& failCommand, const juce::String& failArgument,
+                                                           int pauseAfterAckMs)
+{
+    auto message = std::make_unique<KvSysexMessage> (juce::MidiMessage::createSysExMessage (bytes.getRawDataPointer(), bytes.size()),
+                                                     ackClient, ackCommandByte, command, argument, failCommand, failArgument);
+
+    if (pauseAfterAckMs > 0)
+        message->pauseAfterAckMs_ = pauseAfterAckMs;
+
+    return message;
+}
+
+int KvSysexMessage::sendMessage (KvMidiOutputDevice* output)
+{
+    ++sendCount_;
+
+    if (output != nullptr)
+        output->sendMessageNow (midiMessage_);
+
+    return 1;
+}
+
+juce::String KvSysexMessage::debugMsg() const
+{
+    juce::String text;
+
+    for (int i = 0; i < midiMessage_.getRawDataSize(); ++i)
+        text << " " << hexByte (midiMessage_.getRawData()[i], false);
+
+    return text;
+}
+
+bool KvSysexMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int)
+{
+    if (ackClient_ != nullptr)
+        return ackClient_->ackMsg (reply);
+
+    if (! reply.isSysEx() || reply.getSysExDataSize() <= 4)
+        return false;
+
+    const auto* data = reply.getSysExData();
+
+    if (ackCommandByte_ == kIdentityReplyAck)
+        return reply.getSysExDataSize() >= 15
+            && data[2] == 0x06 && data[3] == 0x02
+            && carriesManufacturerId (data + 4)
+            && data[7] == 0x00 && data[8] == 0x01;
+
+    return carriesManufacturerId (data) && data[4] == ackCommandByte_;
+}
+
+bool KvSysexMessage::isValidResponse (const juce::MidiMessage& reply)
+{
+    if (! midiMessage_.isSysEx() || ! reply.isSysEx())
+        return false;
+
+    const auto* data = reply.getSysExData();
+    const bool isNumberedReply = reply.getSysExDataSize() >= 5
+                              && carriesManufacturerId (data)
+                              && (data[3] == 4 || data[3] == 1)
+                              && data[4] == 0x21;
+
+    if (! isNumberedReply)
+        return true;
+
+    // A reply too short to carry its number cannot be matched to a request.
+    const int replyNumber = fourteenBitNumber (reply);
+    return replyNumber >= 0 && replyNumber == fourteenBitNumber (midiMessage_);
+}
+
+//==============================================================================
+juce::MidiMessage SysControlMessage::high (int number)    { return controlChange (kMidiChannel, kHighController, number); }
+juce::MidiMessage SysControlMessage::low (int value)      { return controlChange (kMidiChannel, kLowController, value); }
+
+std::unique_ptr<KvHiLowMessage> SysControlMessage::create (int number, int value, IKvAckClient* ackClient,
+                                                           const juce::String& command, const juce::String& argument)
+{
+    return std::make_unique<KvHiLowMessage> (high (number), low (value), ackClient, command, argument);
+}
+
+bool SysControlMessage::acceptsAnyValue (int number) noexcept
+{
+    switch (number)
+    {
+        case 0: case 1: case 2: case 5: case 7: case 8: case 66: case 84: case 86: case 87: case 88:
+        case 92: case 93: case 94: case 95: case 96: case 97: case 98: case 99:
+        case 101: case 102: case 106: case 107:
+            return true;
+
+        default:
+            return false;
+    }
+}
+
+juce::MidiMessage DevHiLoMessage::high (int number)   { return controlChange (kMidiChannel, kHighController, number); }
+juce::MidiMessage DevHiLoMessage::low (int value)     { return controlChange (kMidiChannel, kLowController, value); }
+
+std::unique_ptr<KvHiLowMessage> DevHiLoMessage::create (int number, int value, IKvAckClient* ackClient)
+{
+    return std::make_unique<KvHiLowMessage> (high (number), low (value), ackClient, juce::String(), juce::String());
+}
+
+bool DevHiLoMessage::acceptsAnyValue (int number) noexcept
+{
+    return number == 44 || number == 45;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The settings page's combo boxes: a near-black rounded box with a thin orange outline and no
+    arrow, text and pop-up menus in the embedded regular typeface. Message thread only. */
+class UtilityAppComboBoxLookAndFeel : public juce::LookAndFeel_V2
+{
+public:
+    UtilityAppComboBoxLookAndFeel() = default;
+    ~UtilityAppComboBoxLookAndFeel() override;
+
+    void drawButtonText (juce::Graphics&, juce::TextButton&, bool isMouseOverButton, bool isButtonDown) override;
+    void drawPopupMenuBackground (juce::Graphics&, int width, int height) override;
+    juce::Font getPopupMenuFont() override;
+    void drawComboBox (juce::Graphics&, int width, int height, bool isButtonDown,
+                       int buttonX, int buttonY, int buttonW, int buttonH, juce::ComboBox&) override;
+    juce::Font getComboBoxFont (juce::ComboBox&) override;
+    void positionComboBoxText (juce::ComboBox&, juce::Label&) override;
+
+private:
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UtilityAppComboBoxLookAndFeel)
+};

@@ -1,0 +1,270 @@
+#include "model/ZIntWithValid.h"
+
+#include "link/CommandChannel.h"
+#include "link/KvClock.h"
+
+ZIntWithValid::ZIntWithValid (const juce::String& name)
+    : name_ (name)
+{
+}
+
+ZIntWithValid::ZIntWithValid (int initialValue, const juce::String& name)
+    : value_ (initialValue), valid_ (true), name_ (name)
+{
+}
+
+ZIntWithValid::ZIntWithValid (const juce::String& name, Patch* owner, const juce::String& soundId, int initialValue)
+    : value_ (initialValue), name_ (name), owner_ (owner), soundId_ (soundId)
+{
+}
+
+void ZIntWithValid::set (int newValue)
+{
+    if (auto* proxy = getDataProxy())
+    {
+        proxy->setCurrentValue (this, newValue);
+    }
+    else
+    {
+        const juce::SpinLock::ScopedLockType sl (stateLock_);
+        value_ = newValue;
+        valid_ = true;
+    }
+
+    notifyListeners();
+}
+
+void ZIntWithValid::setUndoable (int newValue)
+{
+    set (newValue);
+}
+
+void ZIntWithValid::setRange (int newMin, int newMax)
+{
+    minValue_ = newMin;
+    maxValue_ = newMax;
+}
+
+bool ZIntWithValid::setLocal (int newValue)
+{
+    {
+        const juce::SpinLock::ScopedLockType sl (stateLock_);
+
+        if (valid_.load() && value_.load() == newValue)
+            return false;
+
+        value_ = newValue;
+        valid_ = true;
+    }
+
+    notifyListeners();
+    return true;
+}
+
+int ZIntWithValid::getValue() const
+{
+    if (auto* proxy = getDataProxy())
+        return proxy->getCurrentValue (this);
+
+    return value_.load();
+}
+
+bool ZIntWithValid::passesHoldOff (int hardwareValue, bool force)
+{
+    const auto now = KvClock::nowMs();
+
+    if (force)
+    {
+        holdOffUntil_ = now + kHoldOffMs;
+        return true;
+    }
+
+    if (now < holdOffUntil_.load())
+    {
+        pendingHardwareValue_ = hardwareValue;
+        return false;
+    }
+
+    return true;
+}
+
+bool ZIntWithValid::setFromHardwareValue (int hardwareValue, bool force)
+{
+    if (! passesHoldOff (hardwareValue, force))
+        return false;
+
+    return setLocal (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue) - offset_.load());
+}
+
+int ZIntWithValid::getHardwareValue() const
+{
+    return (offset_.load() + value_.load()) & 0x7F;
+}
+
+juce::String ZIntWithValid::getFormatedValue() const
+{
+    if (auto* proxy = formatProxy_.load())
+        return proxy->getFormatedValue (this);
+
+    return juce::String (getValue());
+}
+
+int ZIntWithValid::getMinValue() const
+{
+    if (auto* proxy = getDataProxy())
+        return proxy->getMinValue (this);
+
+    return minValue_.load();
+}
+
+int ZIntWithValid::getMaxValue() const
+{
+    if (auto* proxy = getDataProxy())
+        return proxy->getMaxValue (this);
+
+    return maxValue_.load();
+}
+
+bool ZIntWithValid::isValid() const
+{
+    if (auto* proxy = getDataProxy())
+        return proxy->isValid (this);
+
+    return valid_.load();
+}
+
+bool ZIntWithValid::invalidate()
+{
+    if (! valid_.exchange (false))
+        return false;
+
+    notifyListeners();
+    return true;
+}
+
+void ZIntWithValid::setDataProxy (IZDataProxy* proxy)         { dataProxy_ = proxy; }
+void ZIntWithValid::setFormatProxy (IZDataFormatProxy* proxy) { formatProxy_ = proxy; }
+
+void ZIntWithValid::addListener (IZDataUpdates* listener)
+{
+    const juce::ScopedLock sl (listenerLock_);
+    listeners_.addIfNotAlreadyThere (listener);
+}
+
+void ZIntWithValid::removeListener (IZDataUpdates* listener)
+{
+    const juce::ScopedLock sl (listenerLock_);
+    listeners_.removeAllInstancesOf (listener);
+}
+
+void ZIntWithValid::notifyListeners()
+{
+    // Listeners may register or unregister from inside their callback.
+    juce::Array<IZDataUpdates*> toNotify;
+    {
+        const juce::ScopedLock sl (listenerLock_);
+        toNotify = listeners_;
+    }
+
+    for (auto* listener : toNotify)
+        listener->zdataUpdate (this);
+}
+
+//==============================================================================
+RemoteIntReadOnly::RemoteIntReadOnly (const juce::String& name, int initialValue, Patch* owner, const juce::String& soundId)
+    : ZIntWithValid (name, owner, soundId, initialValue)
+{
+}
+
+bool RemoteIntReadOnly::setFromHardwareValue (int hardwareValue)
+{
+    return setLocal (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue) - offset_.load());
+}
+
+//==============================================================================
+RemoteInt::RemoteInt (int parameterNumber, const juce::String& name, int initialValue, Patch* owner, const juce::String& soundId)
+    : RemoteIntReadOnly (name, initialValue, owner, soundId),
+      lastSentValue_ (initialValue),
+      parameterNumber_ (parameterNumber)
+{
+}
+
+RemoteInt::RemoteInt (const juce::String& name, Patch* owner, const juce::String& soundId, const RemoteInt& source)
+    : RemoteIntReadOnly (name, source.getValue(), owner, soundId),
+      lastSentValue_ (source.getValue()),
+      parameterNumber_ (source.getMSB())
+{
+    valid_ = source.isValid();
+    offset_ = source.offset_.load();
+    dataProxy_ = source.dataProxy_.load();
+    formatProxy_ = source.formatProxy_.load();
+    minValue_ = source.getMinValue();
+    maxValue_ = source.getMaxValue();
+}
+
+void RemoteInt::set (int newValue)
+{
+    if (! isBound())
+    {
+        ZIntWithValid::set (newValue);
+        return;
+    }
+
+    lastSentValue_ = newValue;
+    sendValue (newValue);
+}
+
+bool RemoteInt::setFromHardwareValue (int hardwareValue, bool force)
+{
+    if (! passesHoldOff (hardwareValue, force))
+        return false;
+
+    const auto changed = setLocal (hardwareValue - offset_.load());
+    lastSentValue_ = getOwnValue();
+    return changed;
+}
+
+void RemoteInt::sendValue (int newValue)
+{
+    if (auto* channel = getCommandChannel())
+        channel->sendHiLoMessage (parameterNumber_, newValue + offset_.load(), nullptr, {}, {}, 0);
+}
+
+void RemoteDevInt::sendValue (int newValue)
+{
+    if (auto* channel = getCommandChannel())
+        channel->sendDevHiLoMessage (parameterNumber_, newValue + offset_.load(), nullptr, false);
+}
+
+//==============================================================================
+RemoteIntEightBit::RemoteIntEightBit (int parameterNumber, int secondParameterNumber, const juce::String& name,
+                                      int initialValue, Patch* owner, const juce::String& soundId)
+    : RemoteInt (parameterNumber, name, initialValue, owner, soundId),
+      secondParameterNumber_ (secondParameterNumber)
+{
+}
+
+void RemoteIntEightBit::sendValue (int newValue)
+{
+    auto* channel = getCommandChannel();
+
+    if (channel == nullptr)
+        return;
+
+    const auto hardwareValue = newValue + offset_.load();
+
+    if (hardwareValue < 128)
+        channel->sendHiLoMessage (parameterNumber_, hardwareValue, nullptr, {}, {}, 0);
+    else
+        channel->sendHiLoMessage (secondParameterNumber_, hardwareValue - 128, nullptr, {}, {}, 0);
+}
+
+int RemoteIntEightBit::getHardwareValue() const
+{
+    return (offset_.load() + getOwnValue()) & 0xFF;
+}
+
+int RemoteInt16ReadOnly::getHardwareValue() const
+{
+    return (offset_.load() + getOwnValue()) & 0xFF7F;
+}

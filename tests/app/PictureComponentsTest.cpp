@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "app/MyImageComponent.h"
+#include "app/PanelInfo.h"
+#include "support/MessageLoop.h"
+#include "support/Pixels.h"
+
+namespace
+{
+    const juce::Colour kPictureColour { 0xFF3366CC };
+
+    /** SVG text of a solid 1100 x 2000 picture, the design size of a full page. */
+    juce::String fullPageSvg()
+    {
+        return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"2000\" viewBox=\"0 0 1100 2000\">"
+               "<rect x=\"0\" y=\"0\" width=\"1100\" height=\"2000\" fill=\"#3366cc\"/></svg>";
+    }
+
+    struct Panel
+    {
+        explicit Panel (bool dismissOnClick)
+            : svg (fullPageSvg()),
+              panel (nullptr, svg.toRawUTF8(), static_cast<int> (svg.getNumBytesAsUTF8()), 0.4f, dismissOnClick)
+        {
+            panel.setBounds (0, 0, 440, 727);
+            panel.setVisible (true);
+        }
+
+        juce::DrawableButton* button() const
+        {
+            return panel.getNumChildComponents() == 1 ? dynamic_cast<juce::DrawableButton*> (panel.getChildComponent (0))
+                                                      : nullptr;
+        }
+
+        void clickPanel()
+        {
+            const juce::Point<float> where (10.0f, 10.0f);
+            const auto now = juce::Time::getCurrentTime();
+            panel.mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), where, {},
+                                               1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &panel, &panel, now, where, now, 1, false));
+        }
+
+        juce::String svg;
+        PanelInfo panel;
+    };
+}
+
+TEST (PanelInfo, PictureButtonIsTheDesignSizeTimesTheScale)
+{
+    Panel page (true);
+    auto* button = page.button();
+    ASSERT_NE (button, nullptr);
+
+    EXPECT_EQ (button->getName(), "btnBendRangeInfo");
+    EXPECT_EQ (button->getBounds(), juce::Rectangle<int> (0, 0, 440, 800));
+    EXPECT_TRUE (button->isVisible());
+    EXPECT_FALSE (button->getClickingTogglesState());
+    EXPECT_FALSE (button->getToggleState());
+    EXPECT_EQ (button->getStyle(), juce::DrawableButton::ImageFitted);
+    ASSERT_NE (button->getNormalImage(), nullptr);
+    EXPECT_NE (button->getDownImage(), nullptr);
+
+    const auto image = kvtest::snapshot (page.panel);
+    EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (220, 400), kPictureColour, 1));
+}
+
+TEST (PanelInfo, AClickHidesThePanelOnlyWhenItDismissesOnClick)
+{
+    for (bool dismiss : { true, false })
+    {
+        SCOPED_TRACE (dismiss ? "dismisses" : "stays");
+
+        Panel onPanel (dismiss);
+        onPanel.clickPanel();
+        EXPECT_EQ (onPanel.panel.isVisible(), ! dismiss) << "click beside the picture";
+
+        Panel onPicture (dismiss);
+        ASSERT_NE (onPicture.button(), nullptr);
+        onPicture.button()->triggerClick();
+        kvtest::dispatchPending();
+        EXPECT_EQ (onPicture.panel.isVisible(), ! dismiss) << "click on the picture";
+        EXPECT_FALSE (onPicture.button()->getToggleState());
+    }
+}
+
+TEST (PanelInfo, UnreadablePictureGivesAnEmptyPanel)
+{
+    const char notAPicture[] = "not a picture";
+    PanelInfo panel (nullptr, notAPicture, static_cast<int> (sizeof (notAPicture) - 1), 0.4f, true);
+
+    ASSERT_EQ (panel.getNumChildComponents(), 1);
+    EXPECT_TRUE (panel.getChildComponent (0)->getBounds().isEmpty());
+}
+
+TEST (MyImageComponent, DrawsThePictureAtItsSizeTimesTheFactorFromTheTopLeft)
+{
+    const struct { int width, height; float factor; int drawnW, drawnH; } cases[] = {
+        { 600, 1100, 0.5f, 550, 1000 }, // larger than the picture
+        { 300, 200, 0.5f, 550, 1000 },  // smaller: clipped, not shrunk
+        { 500, 900, 0.4f, 440, 800 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.width) + " x " + juce::String (c.height) + " at " + juce::String (c.factor));
+
+        MyImageComponent component;
+        component.setDrawable (kvtest::solidPicture (1100, 2000, kPictureColour));
+        component.setScaleFactor (c.factor);
+        component.setSize (c.width, c.height);
+
+        const auto image = kvtest::snapshot (component);
+        const auto lastX = juce::jmin (c.drawnW, c.width) - 1;
+        const auto lastY = juce::jmin (c.drawnH, c.height) - 1;
+
+        EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (0, 0), kPictureColour));
+        EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (lastX, lastY), kPictureColour));
+
+        if (c.width > c.drawnW)
+        {
+            EXPECT_EQ (image.getPixelAt (c.drawnW, 0).getAlpha(), 0);
+        }
+
+        if (c.height > c.drawnH)
+        {
+            EXPECT_EQ (image.getPixelAt (0, c.drawnH).getAlpha(), 0);
+        }
+    }
+}
+
+TEST (MyImageComponent, StartsAtFactorOneAndDrawsNothingWithoutAPicture)
+{
+    MyImageComponent component;
+    component.setSize (40, 40);
+
+    auto image = kvtest::snapshot (component);
+
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            ASSERT_EQ (image.getPixelAt (x, y).getAlpha(), 0);
+
+    component.setDrawable (kvtest::solidPicture (20, 30, kPictureColour));
+    image = kvtest::snapshot (component);
+    EXPECT_EQ (image.getPixelAt (19, 29), kPictureColour);
+    EXPECT_EQ (image.getPixelAt (20, 10).getAlpha(), 0);
+    EXPECT_EQ (image.getPixelAt (10, 30).getAlpha(), 0);
+}

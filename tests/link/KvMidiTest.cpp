@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include "link/KvMidi.h"
+#include "sim/SimMidiDevices.h"
+#include "sim/SimReceiver.h"
+#include "support/MessageLoop.h"
+#include "support/RecordingHost.h"
+
+using Ids = std::vector<NotificationHost::NotificationIds>;
+constexpr auto outOpened = NotificationHost::eMidiOutputOpened;
+constexpr auto outClosed = NotificationHost::eMidiOutputClosed;
+constexpr auto inOpened = NotificationHost::eMidiInputOpened;
+constexpr auto inClosed = NotificationHost::eMidiInputClosed;
+
+namespace
+{
+    juce::MidiMessage cc (int controller, int value)
+    {
+        return juce::MidiMessage::controllerEvent (8, controller, value);
+    }
+
+    std::vector<kvsim::Bytes> pendingBytes (KvMidiIn& port)
+    {
+        juce::MidiBuffer taken;
+        port.takePending (taken);
+
+        std::vector<kvsim::Bytes> result;
+
+        for (const auto metadata : taken)
+        {
+            EXPECT_EQ (metadata.samplePosition, 0);
+            result.push_back (kvsim::bytesOf (metadata.getMessage()));
+        }
+
+        return result;
+    }
+
+    struct KvMidiPorts : public ::testing::Test
+    {
+        kvsim::SimMidiDevices devices;
+        kvtest::RecordingHost host;
+    };
+}
+
+TEST_F (KvMidiPorts, NamesMatchWithoutRegardToCaseAndTheEarliestMatchWins)
+{
+    for (auto name : { "Some Synth", "STOMPEL KV CONTROL", "stompel kv control" })
+    {
+        devices.addOutput (name);
+        devices.addInput (name);
+    }
+
+    KvMidiOut out ("Stompel Kv Control", &host);
+    ASSERT_TRUE (out.open());
+    EXPECT_EQ (out.index_, 1);
+    out.getOutput()->sendMessageNow (cc (1, 2));
+    EXPECT_EQ (devices.sentTo ("STOMPEL KV CONTROL").size(), 1u);
+    EXPECT_TRUE (devices.sentTo ("stompel kv control").empty());
+
+    KvMidiIn in ("Stompel Kv Control", &host);
+    ASSERT_TRUE (in.open());
+    EXPECT_EQ (in.index_, 1);
+    EXPECT_TRUE (devices.inject ("STOMPEL KV CONTROL", cc (3, 4)));
+    EXPECT_FALSE (devices.inject ("stompel kv control", cc (3, 5)));
+    EXPECT_EQ (pendingBytes (in), (std::vector<kvsim::Bytes> { { 0xB7, 3, 4 } }));
+
+    EXPECT_EQ (KvMidiPort::findPortIndex ({ "a", "Kv", "kv" }, "KV"), 1);
+    EXPECT_EQ (KvMidiPort::findPortIndex ({ "a" }, "Kv Control"), -1);
+}
+
+TEST_F (KvMidiPorts, OpeningAnOpenPortSucceedsWithoutASecondNotification)
+{
+    devices.addOutput ("Kelvarin USB Kv Control");
+    devices.addInput ("Kelvarin USB Kv Control");
+
+    KvMidiOut out ("Kelvarin USB Kv Control", &host);
+    KvMidiIn in ("Kelvarin USB Kv Control", &host);
+
+    EXPECT_TRUE (out.open());
+    EXPECT_TRUE (out.open());
+    EXPECT_TRUE (in.open());
+    EXPECT_TRUE (in.open ("Something Else"));
+
+    EXPECT_EQ (host.idsFor (out), Ids { outOpened });
+    EXPECT_EQ (host.idsFor (in), Ids { inOpened });
+    EXPECT_EQ (in.name_, "Kelvarin USB Kv Control");
+    EXPECT_EQ (devices.openCount ("Kelvarin USB Kv Control"), 2);
+}
+
+TEST_F (KvMidiPorts, MissingOrUnopenableDevicesLeaveThePortClosedAndSilent)
+{
+    KvMidiOut out ("Dorvane Kelvarin Kv Control", &host);
+    KvMidiIn in ("Dorvane Kelvarin Kv Control", &host);
+    EXPECT_FALSE (out.open());
+    EXPECT_FALSE (in.open());
+
+    devices.addOutput ("Dorvane Kelvarin Kv Control");
+    devices.addInput ("Dorvane Kelvarin Kv Control");
+    devices.setOpenFails ("Dorvane Kelvarin Kv Control", true);
+    EXPECT_FALSE (out.open());
+    EXPECT_FALSE (in.open());
+    EXPECT_FALSE (out.isOpen());
+    EXPECT_FALSE (in.isOpen());
+    EXPECT_EQ (out.index_, -1);
+    EXPECT_TRUE (host.portEvents.empty());
+
+    // Closing a closed port tells nobody.
+    out.close();
+    in.close();
+    EXPECT_TRUE (host.portEvents.empty());
+
+    devices.setOpenFails ("Dorvane Kelvarin Kv Control", false);
+    EXPECT_TRUE (in.open ("dorvane kelvarin kv control"));
+    EXPECT_EQ (in.name_, "dorvane kelvarin kv control");
+}
+
+TEST_F (KvMidiPorts, AnOutputThatMovedIsReopenedAndOneThatWentIsClosed)
+{
+    for (auto name : { "A", "B", "C", "Kelvarin Zevir Kv Control" })
+        devices.addOutput (name);
+
+    KvMidiOut out ("Kelvarin Zevir Kv Control", &host);
+    ASSERT_TRUE (out.open());
+    ASSERT_EQ (out.index_, 3);
+
+    // Nothing changed.
+    EXPECT_FALSE (out.closeRemovedDevice());
+    EXPECT_EQ (host.idsFor (out), Ids { outOpened });
+
+    // Moved from position 3 to 2: closed, reopened, and the call reports it open.
+    devices.moveOutput ("Kelvarin Zevir Kv Control", 2);
+    EXPECT_FALSE (out.closeRemovedDevice());
+    EXPECT_EQ (host.idsFor (out), (Ids { outOpened, outClosed, outOpened }));
+    EXPECT_EQ (out.index_, 2);
+    out.getOutput()->sendMessageNow (cc (5, 6));
+    EXPECT_EQ (devices.sentTo ("Kelvarin Zevir Kv Control").size(), 1u);
+
+    // Moved, but cannot be opened again: reported closed.
+    devices.moveOutput ("Kelvarin Zevir Kv Control", 0);
+    devices.setOpenFails ("Kelvarin Zevir Kv Control", true);
+    EXPECT_TRUE (out.closeRemovedDevice());
+    EXPECT_FALSE (out.isOpen());
+    EXPECT_EQ (out.index_, -1);
+
+    devices.setOpenFails ("Kelvarin Zevir Kv Control", false);
+    ASSERT_TRUE (out.open());
+    host.portEvents.clear();
+
+    // Gone.
+    devices.removeOutput ("Kelvarin Zevir Kv Control");
+    EXPECT_TRUE (out.closeRemovedDevice());
+    EXPECT_EQ (host.idsFor (out), Ids { outClosed });
+    EXPECT_EQ (out.index_, -1);
+    EXPECT_FALSE (out.closeRemovedDevice());
+}
+
+TEST_F (KvMidiPorts, AnInputThatMovedOrWentIsClosedAndStaysClosed)
+{
+    for (auto name : { "A", "B", "Stompel Kv Control" })
+        devices.addInput (name);
+
+    KvMidiIn in ("Stompel Kv Control", &host);
+    ASSERT_TRUE (in.open());
+
+    in.closeRemovedDevice();
+    EXPECT_TRUE (in.isOpen());
+
+    devices.moveInput ("Stompel Kv Control", 0);
+    in.closeRemovedDevice();
+    EXPECT_FALSE (in.isOpen());
+    EXPECT_EQ (in.index_, 2);   // an input keeps its index when closed
+    EXPECT_EQ (host.idsFor (in), (Ids { inOpened, inClosed }));
+    EXPECT_FALSE (devices.inject ("Stompel Kv Control", cc (1, 1)));
+
+    in.closeRemovedDevice();
+    EXPECT_EQ (host.idsFor (in).size(), 2u);
+
+    // Its owner opens it again, at the new position.
+    ASSERT_TRUE (in.open());
+    EXPECT_EQ (in.index_, 0);
+
+    devices.removeInput ("Stompel Kv Control");
+    in.closeRemovedDevice();
+    EXPECT_FALSE (in.isOpen());
+    EXPECT_EQ (host.idsFor (in), (Ids { inOpened, inClosed, inOpened, inClosed }));
+}
+
+TEST_F (KvMidiPorts, MessagesFromTheMidiThreadWaitInThePendingBufferUntilTaken)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+
+    EXPECT_EQ (receiver.sendFromThread ({ cc (31, 60), cc (63, 0x45), juce::MidiMessage (0xFE) }), 3);
+    EXPECT_EQ (pendingBytes (in), (std::vector<kvsim::Bytes> { { 0xB7, 31, 60 }, { 0xB7, 63, 0x45 }, { 0xFE } }));
+    EXPECT_TRUE (pendingBytes (in).empty());
+
+    // Only the port's own device is listened to.
+    auto foreign = devices.openInput (0, in);
+    in.handleIncomingMidiMessage (foreign.get(), cc (1, 1));
+    in.handleIncomingMidiMessage (nullptr, cc (1, 2));
+    EXPECT_TRUE (pendingBytes (in).empty());
+}
+
+TEST_F (KvMidiPorts, MessagesNotTakenBeforeACloseAreDropped)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+    ASSERT_EQ (receiver.sendFromThread ({ cc (1, 1), cc (1, 2) }), 2);
+
+    in.close();
+    EXPECT_EQ (host.idsFor (in), (Ids { inOpened, inClosed }));
+    EXPECT_EQ (receiver.sendFromThread ({ cc (1, 3) }), 0);
+
+    ASSERT_TRUE (in.open());
+    EXPECT_TRUE (pendingBytes (in).empty());
+}
+
+TEST_F (KvMidiPorts, DestroyingAPortClosesItsDeviceWithoutTellingTheHost)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    {
+        KvMidiOut out (kvsim::kOriginalControlPort, &host);
+        KvMidiIn in (kvsim::kOriginalControlPort, &host);
+        ASSERT_TRUE (out.open());
+        ASSERT_TRUE (in.open());
+        host.portEvents.clear();
+    }
+
+    EXPECT_TRUE (host.portEvents.empty());
+    EXPECT_FALSE (receiver.send (cc (1, 1)));
+}
+
+TEST_F (KvMidiPorts, AnExceptionWhileOpeningIsLoggedAndLeavesTheOutputClosed)
+{
+    kvtest::ManualClock clock (1'700'000'000'042);
+    devices.addOutput ("Stompel Controller");
+    devices.throwOnNextOpen ("Stompel Controller", 7, "device busy");
+
+    KvMidiOut out ("Stompel Controller", &host);
+
+    testing::internal::CaptureStderr();
+    const bool opened = out.open();
+    const auto written = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE (opened);
+    EXPECT_EQ (written, "1700000000042: KvMidiOut::open() Exception err: 7:device busy\n");
+    EXPECT_TRUE (host.portEvents.empty());
+    EXPECT_TRUE (out.open());
+}
+
+TEST (KvMidiDeviceSystem, TheMachinesDevicesAreUsedUnlessTestsInstallOthers)
+{
+    {
+        kvsim::SimMidiDevices devices;
+        EXPECT_EQ (&KvMidiDeviceSystem::current(), &devices);
+    }
+
+    auto& machine = KvMidiDeviceSystem::current();
+    EXPECT_EQ (dynamic_cast<kvsim::SimMidiDevices*> (&machine), nullptr);
+    EXPECT_EQ (machine.openOutput (machine.getOutputNames().size()), nullptr);
+
+    KvMidiOut out ("No Such Port On Any Machine 5f1c", nullptr);
+    EXPECT_FALSE (out.open());
+}

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "model/GuitarStatus.h"
+#include "support/MessageLoop.h"
+
+namespace
+{
+    // The open-string tunings as the global settings hand them out.
+    struct OpenTunings : KvModel
+    {
+        ZIntWithValid* getParameter (const juce::String& name) override
+        {
+            return name == "openTuningLowE" ? &lowE : nullptr;
+        }
+
+        ZIntWithValid* getArrayParameter (const juce::String&, int) override { return nullptr; }
+
+        ZIntWithValid lowE { 0, "openTuningLowE" };
+    };
+
+    struct BroadcastCounter : juce::ChangeListener
+    {
+        explicit BroadcastCounter (juce::ChangeBroadcaster& b) : broadcaster (b) { broadcaster.addChangeListener (this); }
+        ~BroadcastCounter() override { broadcaster.removeChangeListener (this); }
+        void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
+
+        juce::ChangeBroadcaster& broadcaster;
+        int count = 0;
+    };
+
+    struct GuitarStatusTest : ::testing::Test
+    {
+        void openPorts()
+        {
+            status.setActiveInstance (true);
+            status.setDongleOutputConnected (true);
+            status.setDongleInputConnected (true);
+        }
+
+        OpenTunings tunings;
+        GuitarStatus status { &tunings };
+    };
+}
+
+TEST_F (GuitarStatusTest, ConnectionCodesFollowPortsVersionsAndLink)
+{
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoOutput);
+    status.updateConnectionStatus();
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNotActive);
+
+    status.setActiveInstance (true);
+    status.setDongleOutputConnected (true);
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoInput);
+    status.setDongleInputConnected (true);
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoReceiverVersion);
+
+    status.rxVersionNumber.setFromHardwareValue (188);
+    status.updateConnectionStatus();
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoController);
+
+    status.activeSenseTraffic();
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoControllerVersion);
+    EXPECT_EQ (status.connectionFault.getValue(), 1);
+
+    status.txVersionNumber.setFromHardwareValue (282);
+    status.updateConnectionStatus();
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionReady);
+
+    // Closing the input while linked clears both versions and the link.
+    status.setDongleInputConnected (false);
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoInput);
+    EXPECT_FALSE (status.isEncoderConnected());
+    EXPECT_EQ (status.txVersionNumber.getValue(), 0);
+    EXPECT_EQ (status.rxVersionNumber.getValue(), 0);
+
+    status.setActiveInstance (false);
+    status.updateConnectionStatus();
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNotActive);
+}
+
+TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
+{
+    kvtest::ManualClock clock;
+    openPorts();
+    status.txVersionNumber.setFromHardwareValue (282);
+    status.activeSenseTraffic();
+    status.activeSenseTraffic(); // the second call stamps the time now that the link is up
+    status.setFretboardNote (5, 45, true);
+    BroadcastCounter linkChanges (status.encoderLinkBroadcaster);
+
+    clock.advance (900);
+    kvtest::runFor (1100); // the watchdog ticks, but the last traffic is only 900 ms old
+    EXPECT_TRUE (status.isEncoderConnected());
+
+    clock.advance (100);
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! status.isEncoderConnected(); }, 3000));
+    EXPECT_EQ (status.connectionFault.getValue(), 0);
+    EXPECT_EQ (status.txVersionNumber.getValue(), 0);
+    EXPECT_FALSE (status.stringNotes[5]->isValid());
+    EXPECT_EQ (status.levels[0]->getValue(), 0);
+    kvtest::dispatchPending();
+    EXPECT_GE (linkChanges.count, 1);
+}
+
+TEST_F (GuitarStatusTest, SuspendedWatchdogAndFaultsKeepTheLink)
+{
+    openPorts();
+    status.activeSenseTraffic();
+    ASSERT_TRUE (status.isEncoderConnected());
+
+    status.dawSuspendActiveSense (true);
+    status.messageFault();
+    EXPECT_TRUE (status.isEncoderConnected());
+
+    status.dawSuspendActiveSense (false);
+    status.messageFault();
+    EXPECT_FALSE (status.isEncoderConnected());
+    EXPECT_EQ (status.connectionFault.getValue(), 0);
+}
+
+TEST_F (GuitarStatusTest, MidiTrafficBlinksOncePerWindow)
+{
+    BroadcastCounter blinks (status.midiTrafficBroadcaster);
+    struct Recorder : IZDataUpdates
+    {
+        void zdataUpdate (ZIntWithValid* v) override { values.add (v->getValue()); }
+        juce::Array<int> values;
+    } recorder;
+    status.midiTrafficValue.addListener (&recorder);
+
+    status.midiTraffic();
+    kvtest::runFor (100);
+    status.midiTraffic();
+    EXPECT_TRUE (kvtest::runUntil ([&] { return recorder.values.size() == 2; }));
+    kvtest::runFor (50);
+
+    EXPECT_EQ (recorder.values, juce::Array<int> ({ 1, 0 }));
+    status.midiTrafficValue.removeListener (&recorder);
+}
+
+TEST_F (GuitarStatusTest, FretboardFollowsNotesAndOpenTuning)
+{
+    int fret = -1;
+    EXPECT_FALSE (status.getFretboardFret (5, fret));
+
+    status.setFretboardNote (5, 45, true);
+    ASSERT_TRUE (status.getFretboardFret (5, fret));
+    EXPECT_EQ (fret, 5);
+
+    tunings.lowE.set (2);
+    ASSERT_TRUE (status.getFretboardFret (5, fret));
+    EXPECT_EQ (fret, 3);
+
+    status.setFretboardNote (5, 47, false);
+    EXPECT_TRUE (status.stringNotes[5]->isValid()) << "an off for another note changes nothing";
+    status.setFretboardNote (5, 45, false);
+    EXPECT_FALSE (status.getFretboardFret (5, fret));
+
+    status.setFretboardNote (6, 45, true);
+    EXPECT_FALSE (status.getFretboardFret (6, fret));
+}
+
+TEST_F (GuitarStatusTest, VersionTextsAndNamedValues)
+{
+    juce::String text;
+    status.getDongleVersionString (text);
+    EXPECT_EQ (text, "...");
+
+    status.rxVersionNumber.setFromHardwareValue (202);
+    status.getDongleVersionString (text);
+    EXPECT_EQ (text, "2.02");
+
+    status.txVersionNumber.setFromHardwareValue (188);
+    status.getEncoderVersionString (text);
+    EXPECT_EQ (text, "1.88");
+
+    EXPECT_EQ (status.getParameter ("TUNERNOTE"), &status.tunerNote);
+    EXPECT_EQ (status.getParameter ("nothing"), nullptr);
+    EXPECT_EQ (status.getArrayParameter ("tunerNote", 0), nullptr);
+
+    status.showTuner.set (1);
+    EXPECT_EQ (status.showTuner.getFormatedValue(), "On");
+    status.showTuner.set (0);
+    EXPECT_EQ (status.showTuner.getFormatedValue(), "Off");
+}
