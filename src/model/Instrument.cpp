@@ -1,7 +1,18 @@
 #include "model/Instrument.h"
 
+#include <cstring>
+
 #include "model/AppSettings.h"
 #include "model/PluginStateFileName.h"
+
+namespace
+{
+    // MemoryBlock's own comparison and assignment hand null pointers to memcmp/memcpy when empty.
+    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
+    {
+        return a.getSize() == b.getSize() && (a.isEmpty() || std::memcmp (a.getData(), b.getData(), a.getSize()) == 0);
+    }
+}
 
 Instrument::Instrument (SoundSlot slot)
     : slot_ (slot)
@@ -48,7 +59,7 @@ void Instrument::takeDataFrom (const Instrument& other)
     viState_.reset();
 
     if (const auto& state = other.fetchViState(); state.getSize() > 0)
-        viState_ = state;
+        viState_ = juce::MemoryBlock (state);
 
     plugin_ = other.plugin_;
 }
@@ -63,7 +74,7 @@ bool Instrument::operator== (const Instrument& other) const
 
     const juce::MemoryBlock otherState (other.fetchViState());
 
-    if (fetchViState() != otherState)
+    if (! sameBytes (fetchViState(), otherState))
         return false;
 
     return getViStateName().equalsIgnoreCase (other.getViStateName());
@@ -156,10 +167,10 @@ bool Instrument::replaceViState (const juce::MemoryBlock* state)
     const juce::MemoryBlock empty;
     const auto& newState = state != nullptr ? *state : empty;
 
-    if (viState_ == newState)
+    if (sameBytes (viState_, newState))
         return false;
 
-    viState_ = newState;
+    viState_ = juce::MemoryBlock (newState);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "model/Patch.h"
 
+#include <cstring>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "link/KvClock.h"
@@ -8,6 +9,12 @@
 namespace
 {
     using P = SysControlParameterMap;
+
+    // MemoryBlock's own comparison and assignment hand null pointers to memcmp/memcpy when empty.
+    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
+    {
+        return a.getSize() == b.getSize() && (a.isEmpty() || std::memcmp (a.getData(), b.getData(), a.getSize()) == 0);
+    }
 
     constexpr int kSplitLowDefault = 137;   // string 4, fret 9
     constexpr int kSplitHighDefault = 138;  // string 4, fret 10
@@ -532,13 +539,14 @@ bool Patch::setMixerState (const juce::MemoryBlock* state)
     {
         const juce::ScopedLock sl (mixerLock_);
 
-        if (mixerState_ == newState)
+        if (sameBytes (mixerState_, newState))
             return false;
 
-        mixerState_ = newState;
-        saved = savedMixerState_;
+        mixerState_ = juce::MemoryBlock (newState);
+        saved = juce::MemoryBlock (savedMixerState_);
     }
 
+    // Read outside the lock: the block-processing thread may be waiting for it.
     if (mixerSettingsDiffer (*readMixerDocument (newState), *readMixerDocument (saved)))
         mixerChanged_ = true;
 
@@ -560,7 +568,7 @@ juce::MemoryBlock Patch::getSavedMixerState() const
 void Patch::setSavedMixerState (const juce::MemoryBlock& state)
 {
     const juce::ScopedLock sl (mixerLock_);
-    savedMixerState_ = state;
+    savedMixerState_ = juce::MemoryBlock (state);
 }
 
 //==============================================================================

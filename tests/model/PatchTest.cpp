@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "model/Patch.h"
@@ -282,6 +284,32 @@ TEST_F (BoundPatchTest, DeviceReportsMakeABoundPatchUnsavedOnceOnTheMessageThrea
     patch_.sound2.updateSoundReverb (10);
     EXPECT_TRUE (patch_.sound2.isChanged());
     ASSERT_TRUE (kvtest::runUntil ([&] { return patch_.hasUnsavedChanges(); }));
+
+    patch_.setActive (nullptr);
+}
+
+TEST_F (BoundPatchTest, ReportsFromTheBlockProcessingThreadReachTheMessageThread)
+{
+    juce::ChangeBroadcaster currentPatch;
+    BroadcastCounter counter (currentPatch);
+    patch_.setChangeBroadcaster (&currentPatch);
+    patch_.setActive (&link_.channel());
+
+    std::thread blockThread ([this]
+    {
+        for (int v = 1; v <= 50; ++v)
+        {
+            patch_.sound1.updateSoundVolume (v);
+            patch_.splitLow.setFromHardwareValue (v, false);
+            patch_.setSelectedSound (v % 5);
+        }
+    });
+    blockThread.join();
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return counter.count > 0 && patch_.sound1.isChanged(); }));
+    EXPECT_TRUE (patch_.hasUnsavedChanges());
+    EXPECT_EQ (patch_.sound1.volume.getValue(), 50);
+    EXPECT_EQ (patch_.getSelectedSound(), 0);
 
     patch_.setActive (nullptr);
 }
