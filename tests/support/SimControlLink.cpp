@@ -9,19 +9,10 @@ namespace kvtest
     SimControlLink::SimControlLink()
     {
         receiver_.plugIn();
-        status_.setActiveInstance (true);
-        channel_.setGuitarStatus (&status_);
-        channel_.setClient (&client_);
-        channel_.getInputChannel().setClient (&client_);
-        EXPECT_TRUE (channel_.open());
+        EXPECT_TRUE (rig_.open());
 
         // The receiver counts as heard; without a controller link nothing waits for an echo.
-        status_.connectionFault.setFromHardwareValue (1, false);
-    }
-
-    SimControlLink::~SimControlLink()
-    {
-        channel_.close();
+        rig_.status.connectionFault.set (1);
     }
 
     std::vector<std::pair<int, int>> SimControlLink::parameterPairs() const

@@ -3,23 +3,19 @@
 #include <utility>
 #include <vector>
 
-#include "link/CommandChannel.h"
-#include "link/ICommandChannelClient.h"
-#include "model/GuitarStatus.h"
 #include "sim/SimReceiver.h"
-#include "support/RecordingHost.h"
+#include "support/ReceiverLinkRig.h"
 
 namespace kvtest
 {
-    /** The command channel open on the simulated receiver's control port, the receiver heard but
-        no controller linked: every queued message goes out once, at once, in queue order. */
+    /** The command channel open on a plugged-in simulated receiver, the receiver heard but no
+        controller linked: every queued message goes out once, at once, in queue order. */
     class SimControlLink
     {
     public:
         SimControlLink();
-        ~SimControlLink();
 
-        CommandChannel& channel() noexcept              { return channel_; }
+        CommandChannel& channel() noexcept              { return rig_.channel; }
         kvsim::SimReceiver& receiver() noexcept         { return receiver_; }
 
         /** The controller parameter pairs the receiver got, (number, value), oldest first. */
@@ -29,27 +25,7 @@ namespace kvtest
         SimControlLink& operator= (const SimControlLink&) = delete;
 
     private:
-        struct NoModel : KvModel
-        {
-            ZIntWithValid* getParameter (const juce::String&) override              { return nullptr; }
-            ZIntWithValid* getArrayParameter (const juce::String&, int) override    { return nullptr; }
-        };
-
-        /** The processor core's part: this process may use the devices. */
-        struct ActiveClient : ICommandChannelClient
-        {
-            void commandConnectionStatus (bool) override   {}
-            void commandFault (KvMessage*) override         {}
-            void connectionInputStatus (bool) override      {}
-            bool isActiveInstance() override                { return true; }
-        };
-
-        kvsim::SimMidiDevices devices_;
-        kvsim::SimReceiver receiver_ { devices_ };
-        RecordingHost host_;
-        NoModel globalModel_;
-        GuitarStatus status_ { &globalModel_ };
-        ActiveClient client_;
-        CommandChannel channel_ { getControlPortNames(), &host_, nullptr };
+        ReceiverLinkRig rig_;
+        kvsim::SimReceiver receiver_ { rig_.devices };
     };
 }
