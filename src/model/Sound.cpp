@@ -10,15 +10,6 @@ namespace
 
     constexpr int kHardSynthVolume = 100;
 
-    /** Makes `copy` hold what `source` holds, for a new value nobody listens to yet. */
-    void copyPlainValue (ZIntWithValid& copy, const ZIntWithValid& source)
-    {
-        copy.setRange (source.getMinValue(), source.getMaxValue());
-        copy.setLocal (source.getValue());
-
-        if (! source.isValid())
-            copy.invalidate();
-    }
 }
 
 //==============================================================================
@@ -47,13 +38,7 @@ void RemoteSoundInt::sendValue (int newValue)
 
 void RemoteSoundInt::takeStateFrom (const RemoteSoundInt& other)
 {
-    value_ = other.value_.load();
-    valid_ = other.valid_.load();
-    offset_ = other.offset_.load();
-    minValue_ = other.minValue_.load();
-    maxValue_ = other.maxValue_.load();
-    lastSentValue_ = other.lastSentValue_.load();
-    parameterNumber_ = other.parameterNumber_;
+    takeRemoteStateFrom (other);
     soundSlot_ = other.soundSlot_;
 }
 
@@ -92,13 +77,7 @@ int RemoteSoundIntEightBit::getMaxValue() const { return maxValue_.load(); }
 
 void RemoteSoundIntEightBit::takeStateFrom (const RemoteSoundIntEightBit& other)
 {
-    value_ = other.value_.load();
-    valid_ = other.valid_.load();
-    offset_ = other.offset_.load();
-    minValue_ = other.minValue_.load();
-    maxValue_ = other.maxValue_.load();
-    lastSentValue_ = other.lastSentValue_.load();
-    parameterNumber_ = other.parameterNumber_;
+    takeRemoteStateFrom (other);
     secondParameterNumber_ = other.secondParameterNumber_;
     soundSlot_ = other.soundSlot_;
 }
@@ -145,8 +124,8 @@ Sound::Sound (Patch* owner, const Sound& other, const juce::String& soundId)
       dynamicOffset ("dynamicOffset", owner, soundId, other.dynamicOffset),
       reverb ("reverb", owner, soundId, other.reverb)
 {
-    copyPlainValue (reverbUI, other.reverbUI);
-    copyPlainValue (volumeUI, other.volumeUI);
+    reverbUI.takeValueStateFrom (other.reverbUI);
+    volumeUI.takeValueStateFrom (other.volumeUI);
 
     reverbSendUI.setRange (0, 1);
     volumeSendUI.setRange (0, 1);
@@ -287,16 +266,8 @@ void Sound::copyDataWithoutInitialState (const Sound& other)
     dynamicOffset.takeStateFrom (other.dynamicOffset);
     reverb.takeStateFrom (other.reverb);
 
-    reverbUI.setRange (other.reverbUI.getMinValue(), other.reverbUI.getMaxValue());
-    volumeUI.setRange (other.volumeUI.getMinValue(), other.volumeUI.getMaxValue());
-
-    for (auto [mine, theirs] : { std::pair (&reverbUI, &other.reverbUI), std::pair (&volumeUI, &other.volumeUI) })
-    {
-        if (theirs->isValid())
-            mine->setLocal (theirs->getValue());
-        else
-            mine->invalidate();
-    }
+    reverbUI.takeValueStateFrom (other.reverbUI);
+    volumeUI.takeValueStateFrom (other.volumeUI);
 
     setSwitchesFromDeviceValues();
     updateFromUIVars();
