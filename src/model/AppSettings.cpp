@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "link/KvClock.h"
+#include "model/PluginStateFileName.h"
 #include "model/VersionCompare.h"
 
 juce::String sKelvarinFactoryFolderPath;
@@ -195,6 +196,19 @@ namespace
         return result;
     }
 
+    /** The file `name` directly inside the folder. Unlike getChildFile this never reads the name as
+        a path of its own (a leading "~" would otherwise mean a home folder). */
+    juce::File fileInFolder (const juce::String& folderPath, const juce::String& name)
+    {
+        return juce::File (juce::File::addTrailingSeparator (folderPath) + name);
+    }
+
+    /** The patch a state file belongs to: its name up to the last underscore, or all of it. */
+    juce::String patchStemOfStateFile (const juce::String& fileName)
+    {
+        return fileName.containsChar ('_') ? fileName.upToLastOccurrenceOf ("_", false, false) : fileName;
+    }
+
     /** Takes plug-in states and patch lists from the settings folder of an earlier release, which
         stays as it is. */
     void migrateFromEarlierFolder (const juce::File& oldFolder, const juce::File& oldSettingsFile,
@@ -346,6 +360,48 @@ AppSettings::AppSettings()
         migrateFromEarlierFolder (oldFolder, oldSettingsFile, userFolder, user);
         appProperties->saveIfNeeded();
     }
+
+    buildPluginStateFolders (userFolder, factoryFolder);
+}
+
+void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const juce::File& factoryFolder)
+{
+    const auto userStateFolder = userFolder.getChildFile (kPluginStateFolderName);
+    const auto factoryStateFolder = factoryFolder.getChildFile (kPluginStateFolderName);
+
+    if (userStateFolder.isDirectory())
+    {
+        if (const auto masterList = appProperties->getUserSettings()->getXmlValue ("masterPatchList"))
+        {
+            juce::StringArray patchStems;
+
+            for (const auto* patch : masterList->getChildIterator())
+                if (patch->getTagName().equalsIgnoreCase ("patch"))
+                    patchStems.add (pluginStateFileStem (patch->getStringAttribute ("name")));
+
+            for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
+            {
+                const auto fileName = file.getFileName();
+
+                if ((fileName.endsWith (".kvi") || fileName.endsWith (".kvv"))
+                    && ! patchStems.contains (patchStemOfStateFile (fileName)))
+                    file.deleteFile();
+            }
+        }
+    }
+
+    const juce::ScopedLock sl (pluginStateLock_);
+
+    for (const auto& file : factoryStateFolder.findChildFiles (juce::File::findFiles, false))
+        pluginStateFolders_.set (file.getFileName(), factoryStateFolder.getFullPathName());
+
+    for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
+    {
+        if (pluginStateFolders_.contains (file.getFileName()))
+            file.deleteFile();
+        else
+            pluginStateFolders_.set (file.getFileName(), userStateFolder.getFullPathName());
+    }
 }
 
 AppSettings::~AppSettings()
@@ -367,4 +423,61 @@ void AppSettings::checkedForUpdate()
 bool AppSettings::getUserBoolProperty (const juce::String& key, bool) const
 {
     return appProperties->getUserSettings()->getValue (key, "False") == "True";
+}
+
+//==============================================================================
+juce::File AppSettings::getPluginStateFile (const juce::String& name)
+{
+    auto* settings = getInstanceWithoutCreating();
+
+    if (settings == nullptr || ! isPlainFileName (name))
+        return {};
+
+    const juce::ScopedLock sl (settings->pluginStateLock_);
+
+    if (const auto folder = settings->pluginStateFolders_[name]; folder.isNotEmpty())
+        return fileInFolder (folder, name);
+
+    const auto folder = juce::File (getUserSettingsFolderPath()).getChildFile (kPluginStateFolderName);
+    folder.createDirectory();
+
+    const auto file = fileInFolder (folder.getFullPathName(), name);
+
+    if (! file.exists())
+        file.create();
+
+    settings->pluginStateFolders_.set (name, folder.getFullPathName());
+    return file;
+}
+
+void AppSettings::deletePluginStateFile (const juce::String& name)
+{
+    auto* settings = getInstanceWithoutCreating();
+
+    if (settings == nullptr || ! isPlainFileName (name))
+        return;
+
+    const juce::ScopedLock sl (settings->pluginStateLock_);
+    const auto folder = settings->pluginStateFolders_[name];
+
+    if (folder.isEmpty())
+        return;
+
+    // The mapping goes even when the file cannot be deleted (a read-only factory folder).
+    if (const auto file = fileInFolder (folder, name); file.exists())
+    {
+        file.deleteFile();
+        settings->pluginStateFolders_.remove (name);
+    }
+}
+
+bool AppSettings::isPluginStateFileListed (const juce::String& name)
+{
+    auto* settings = getInstanceWithoutCreating();
+
+    if (settings == nullptr)
+        return false;
+
+    const juce::ScopedLock sl (settings->pluginStateLock_);
+    return settings->pluginStateFolders_[name].isNotEmpty();
 }

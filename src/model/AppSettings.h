@@ -80,12 +80,39 @@ public:
         argument has no effect. */
     bool getUserBoolProperty (const juce::String& key, bool unused = false) const;
 
+    /** The file that holds the plug-in state of that name (a name made by
+        Instrument::getViStateName): the file of that name in the folder the name is mapped to; for a
+        name not mapped yet, the file in "PluginState" of the user settings folder, where folder and
+        empty file are created and the name is mapped. Reports no failure.
+
+        Works on the existing instance. A name that is not one plain file name (see isPlainFileName),
+        or no instance, gives `juce::File()` and creates nothing: such a name must not reach outside
+        the state folders. Message thread, or the patch importer's worker thread.
+    */
+    static juce::File getPluginStateFile (const juce::String& name);
+
+    /** Deletes the mapped plug-in state file of that name when it exists, and then forgets the name.
+        Nothing happens for an unmapped or unsafe name, or when the file is missing. */
+    static void deletePluginStateFile (const juce::String& name);
+
+    /** Whether the name is mapped to a state folder (a state file of that name is known). */
+    static bool isPluginStateFileListed (const juce::String& name);
+
     /** The user settings. Read and write keys through `appProperties->getUserSettings()`; a change
         is written 3000 ms after the last one, or at once through `appProperties->saveIfNeeded()`. */
     std::unique_ptr<KvApplicationProperties> appProperties;
 
 private:
     AppSettings();
+
+    /** Start-up: deletes state files of patches the master list no longer holds and those that a
+        factory state file shadows, and maps every state file name to its folder. */
+    void buildPluginStateFolders (const juce::File& userFolder, const juce::File& factoryFolder);
+
+    // State file name -> full path of the folder holding it; case-sensitive names. Read by patch
+    // copies on the importer's worker thread while the message thread may add names, hence the lock.
+    juce::HashMap<juce::String, juce::String> pluginStateFolders_ { 101 };
+    juce::CriticalSection pluginStateLock_;
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;
     friend juce::SingletonHolder<AppSettings, juce::CriticalSection, false>;

@@ -123,11 +123,11 @@ void GuitarStatus::clearVersion (RemoteInt16ReadOnly& version)
     }
 }
 
-void GuitarStatus::setDongleOutputConnected (bool connected)
+void GuitarStatus::setPortConnected (std::atomic<bool>& portFlag, bool connected)
 {
     const juce::ScopedLock sl (statusLock_);
 
-    if (dongleOutputConnected_.exchange (connected) == connected)
+    if (portFlag.exchange (connected) == connected)
         return;
 
     clearVersion (txVersionNumber);
@@ -141,23 +141,8 @@ void GuitarStatus::setDongleOutputConnected (bool connected)
     updateConnectionStatus();
 }
 
-void GuitarStatus::setDongleInputConnected (bool connected)
-{
-    const juce::ScopedLock sl (statusLock_);
-
-    if (dongleInputConnected_.exchange (connected) == connected)
-        return;
-
-    clearVersion (txVersionNumber);
-
-    if (! connected)
-    {
-        setEncoderConnected (false);
-        clearVersion (rxVersionNumber);
-    }
-
-    updateConnectionStatus();
-}
+void GuitarStatus::setDongleOutputConnected (bool connected)  { setPortConnected (dongleOutputConnected_, connected); }
+void GuitarStatus::setDongleInputConnected (bool connected)   { setPortConnected (dongleInputConnected_, connected); }
 
 void GuitarStatus::setEncoderConnected (bool)
 {

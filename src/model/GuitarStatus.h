@@ -163,6 +163,7 @@ private:
     void markLinkSeen();
     bool isLaterGenerationReceiver() const;
     void clearVersion (RemoteInt16ReadOnly& version);
+    void setPortConnected (std::atomic<bool>& portFlag, bool connected);
 
     std::atomic<int> switchState_ { eSwitchUnknown };
     int currentNotes_[kNumStrings] { -1, -1, -1, -1, -1, -1 };

@@ -145,6 +145,17 @@ bool ZIntWithValid::invalidate()
 void ZIntWithValid::setDataProxy (IZDataProxy* proxy)         { dataProxy_ = proxy; }
 void ZIntWithValid::setFormatProxy (IZDataFormatProxy* proxy) { formatProxy_ = proxy; }
 
+void ZIntWithValid::takeValueStateFrom (const ZIntWithValid& source)
+{
+    const juce::SpinLock::ScopedLockType sl (stateLock_);
+    value_ = source.value_.load();
+    valid_ = source.valid_.load();
+    minValue_ = source.minValue_.load();
+    maxValue_ = source.maxValue_.load();
+    holdOffUntil_ = source.holdOffUntil_.load();
+    pendingHardwareValue_ = source.pendingHardwareValue_.load();
+}
+
 void ZIntWithValid::addListener (IZDataUpdates* listener)
 {
     const juce::ScopedLock sl (listenerLock_);
@@ -200,6 +211,14 @@ RemoteInt::RemoteInt (const juce::String& name, Patch* owner, const juce::String
     formatProxy_ = source.formatProxy_.load();
     minValue_ = source.getMinValue();
     maxValue_ = source.getMaxValue();
+}
+
+void RemoteInt::takeRemoteStateFrom (const RemoteInt& source)
+{
+    takeValueStateFrom (source);
+    offset_ = source.offset_.load();
+    lastSentValue_ = source.lastSentValue_.load();
+    parameterNumber_ = source.parameterNumber_;
 }
 
 void RemoteInt::set (int newValue)

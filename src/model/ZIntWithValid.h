@@ -96,6 +96,10 @@ public:
     /** Hardware value = value + offset; set by the owner after construction. */
     void setOffset (int newOffset) noexcept             { offset_ = newOffset; }
 
+    /** Takes the other value's value, validity, range, hold-off end and parked report, with no
+        hold-off check and without telling anyone (for copies of sounds). */
+    void takeValueStateFrom (const ZIntWithValid& source);
+
     void addListener (IZDataUpdates* listener);
     void removeListener (IZDataUpdates* listener);
 
@@ -181,6 +185,10 @@ public:
     /** Queues the hardware message for a value in model units; does not check the binding. */
     virtual void sendValue (int newValue);
     virtual int getMSB() const                          { return parameterNumber_; }
+
+    /** As takeValueStateFrom, plus the offset, the last-sent value and the parameter number;
+        the binding, the name and the listeners stay. */
+    void takeRemoteStateFrom (const RemoteInt& source);
 
     int getLastSentValue() const noexcept               { return lastSentValue_.load(); }
     void setLastSentValue (int newValue) noexcept       { lastSentValue_ = newValue; }

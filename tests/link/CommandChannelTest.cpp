@@ -66,6 +66,8 @@ namespace
             receiver.send (juce::MidiMessage::controllerEvent (SysControlMessage::kMidiChannel, SysControlMessage::kLowController, value));
         }
 
+        // Frozen time: the link watchdog never drops the controller because the machine stalled.
+        kvtest::ManualClock clock;
         kvtest::ReceiverLinkRig rig;
         kvsim::SimReceiver receiver { rig.devices };
     };

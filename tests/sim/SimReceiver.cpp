@@ -72,5 +72,22 @@ namespace kvsim
         return devices_.injectFromThread (controlPortName_, messages);
     }
 
+    bool SimReceiver::sendActiveSense()
+    {
+        return send (juce::MidiMessage (0xfe));
+    }
+
+    bool SimReceiver::sendSysControl (int number, int value)
+    {
+        return send (juce::MidiMessage::controllerEvent (8, 31, number & 0x7f))
+            && send (juce::MidiMessage::controllerEvent (8, 63, value & 0x7f));
+    }
+
+    bool SimReceiver::sendDevHiLo (int number, int value)
+    {
+        return send (juce::MidiMessage::controllerEvent (1, 28, number & 0x7f))
+            && send (juce::MidiMessage::controllerEvent (1, 60, value & 0x7f));
+    }
+
     void SimReceiver::handleFromProgram (const juce::MidiMessage&) {}
 }

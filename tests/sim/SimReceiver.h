@@ -18,7 +18,7 @@ namespace kvsim
         name) and a guitar port, appearing in the simulated device set when plugged in.
 
         It records every message the program sends to its control port and can send messages back.
-        Scripted behaviour (echoes, identity replies, ...) goes into handleFromProgram.
+        It answers nothing by itself; SimPeer (sim/SimPeer.h) is the receiver that answers.
     */
     class SimReceiver
     {
@@ -46,6 +46,13 @@ namespace kvsim
 
         /** The same from a separate MIDI thread; returns how many messages were delivered. */
         int sendFromThread (const std::vector<juce::MidiMessage>& messages);
+
+        /** Traffic and reports the receiver sends unasked, on the calling thread; false when
+            nothing was delivered. A pair is CC 31 = number, CC 63 = value on MIDI channel 8, or
+            CC 28 / CC 60 on MIDI channel 1. */
+        bool sendActiveSense();
+        bool sendSysControl (int number, int value);
+        bool sendDevHiLo (int number, int value);
 
     protected:
         /** Each message from the program, on the program's sending thread, after it was recorded. */

@@ -1,0 +1,183 @@
+#include "model/Instrument.h"
+
+#include <cstring>
+
+#include "model/AppSettings.h"
+#include "model/PluginStateFileName.h"
+
+namespace
+{
+    // MemoryBlock's own comparison and assignment hand null pointers to memcmp/memcpy when empty.
+    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
+    {
+        return a.getSize() == b.getSize() && (a.isEmpty() || std::memcmp (a.getData(), b.getData(), a.getSize()) == 0);
+    }
+}
+
+Instrument::Instrument (SoundSlot slot)
+    : slot_ (slot)
+{
+}
+
+Instrument::Instrument (const Instrument& other)
+    : SoundSlotObj(),
+      slot_ (other.slot_),
+      ownerName_ (other.ownerName_),
+      viState_ (other.fetchViState()),
+      pluginUsable_ (other.pluginUsable_),
+      initialPluginUsable_ (other.pluginUsable_)
+{
+    plugin_ = other.plugin_;
+    initialPlugin_ = plugin_;
+}
+
+Instrument::~Instrument() = default;
+
+Instrument& Instrument::operator= (const Instrument& other)
+{
+    if (&other == this)
+        return *this;
+
+    takeDataFrom (other);
+    initialPlugin_ = plugin_;
+    initialPluginUsable_ = pluginUsable_;
+    return *this;
+}
+
+void Instrument::copyDataWithoutInitialState (const Instrument& other)
+{
+    if (&other != this)
+        takeDataFrom (other);
+}
+
+void Instrument::takeDataFrom (const Instrument& other)
+{
+    slot_ = other.slot_;
+    changed_ = false;
+    pluginUsable_ = other.pluginUsable_;
+
+    viState_.reset();
+
+    if (const auto& state = other.fetchViState(); state.getSize() > 0)
+        viState_ = juce::MemoryBlock (state);
+
+    plugin_ = other.plugin_;
+}
+
+bool Instrument::operator== (const Instrument& other) const
+{
+    if (slot_ != other.slot_)
+        return false;
+
+    if (! Plugin::descriptionsAreSimilar (&plugin_, &other.plugin_))
+        return false;
+
+    const juce::MemoryBlock otherState (other.fetchViState());
+
+    if (! sameBytes (fetchViState(), otherState))
+        return false;
+
+    return getViStateName().equalsIgnoreCase (other.getViStateName());
+}
+
+bool Instrument::setPlugin (const Plugin* plugin)
+{
+    bool changed = false;
+
+    if (plugin != nullptr)
+    {
+        if (plugin->fileOrIdentifier != plugin_.fileOrIdentifier || plugin->uniqueId != plugin_.uniqueId)
+        {
+            plugin_ = *plugin;
+            changed = true;
+        }
+    }
+    else if (plugin_.name.isNotEmpty())
+    {
+        plugin_ = Plugin();
+        changed = true;
+    }
+
+    viState_.reset();
+    pluginUsable_ = true;
+    return changed;
+}
+
+juce::MemoryBlock& Instrument::getViState()
+{
+    return fetchViState();
+}
+
+juce::MemoryBlock& Instrument::fetchViState() const
+{
+    if (viState_.getSize() > 0)
+        return viState_;
+
+    const auto name = getViStateName();
+
+    // Only a listed name may touch the disk: asking for an unlisted one would create its file.
+    if (! AppSettings::isPluginStateFileListed (name))
+        return viState_;
+
+    const auto file = AppSettings::getPluginStateFile (name);
+
+    if (file.existsAsFile())
+    {
+        juce::FileInputStream in (file);
+
+        if (in.openedOk())
+        {
+            juce::MemoryBlock state;
+            in.readIntoMemoryBlock (state);
+            viState_.swapWith (state);
+        }
+    }
+
+    return viState_;
+}
+
+juce::String Instrument::getViStateName() const
+{
+    return pluginStateFileStem (ownerName_) + juce::String::formatted ("_%d.", static_cast<int> (slot_))
+           + getFileExtension();
+}
+
+void Instrument::restoreViState()
+{
+    viState_.reset();
+    plugin_ = initialPlugin_;
+    pluginUsable_ = initialPluginUsable_;
+}
+
+void Instrument::updatePluginUsable (bool usable)
+{
+    pluginUsable_ = usable;
+
+    if (! changed_)
+        initialPluginUsable_ = usable;
+}
+
+void Instrument::releaseViState()
+{
+    viState_.reset();
+}
+
+bool Instrument::replaceViState (const juce::MemoryBlock* state)
+{
+    const juce::MemoryBlock empty;
+    const auto& newState = state != nullptr ? *state : empty;
+
+    if (sameBytes (viState_, newState))
+        return false;
+
+    viState_ = juce::MemoryBlock (newState);
+    return true;
+}
+
+void Instrument::markChanged()
+{
+    changed_ = true;
+
+    if (auto* callback = changeCallback_.load())
+        callback->unsavedChangesUpdate (true);
+}

@@ -1,0 +1,247 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_events/juce_events.h>
+
+#include "model/KvUndoManager.h"
+#include "model/Sound.h"
+#include "model/VgrSound.h"
+#include "model/ZIntWithValid.h"
+
+/** One preset of the guitar-to-MIDI system: the patch-level controller settings, two local tempo
+    values, a melody, five sounds and the guitar-processing plug-in slot, the mixer state, names,
+    times and bookkeeping (unsaved changes, saved copy, the controller's last records of it, undo
+    history).
+
+    While it is the play model's current patch it is bound to the command channel: edits of its
+    values become requests to the controller and the controller's reports come back into them;
+    every other patch is unbound and stores writes at once.
+
+    Threads: everything on the message thread (copies and unbinding also on the patch importer's
+    worker thread), except the device reports that reach a bound patch's values, the dispatcher's
+    writes of the unsaved flag and the selected sound, the received records (play model) and the
+    mixer state (taken from the mixer during block processing), all on the block-processing thread.
+    Those members are atomic or locked; the change report reaches the message thread through the
+    asynchronous update.
+*/
+class Patch : public KvModel,
+              public IZDataFormatProxy,
+              public IZDataProxy,
+              public IZDataUpdates,
+              public juce::AsyncUpdater,
+              public IInstrumentChangeCallback
+{
+public:
+    /** A default patch, unbound. */
+    Patch();
+
+    /** A copy, unbound, with fresh bookkeeping. May read the source's plug-in state files. */
+    Patch (const Patch& source);
+
+    /** Does not unbind or notify: whoever bound the patch or listens to it detaches first. */
+    ~Patch() override;
+
+    Patch& operator= (const Patch&) = delete;
+
+    // KvModel
+    ZIntWithValid* getParameter (const juce::String& name) override;
+    ZIntWithValid* getArrayParameter (const juce::String& name, int index) override;
+
+    // IZDataProxy: pedalMode and sustainMode, derived from holdMode
+    int getMinValue (const ZIntWithValid* value) override;
+    int getMaxValue (const ZIntWithValid* value) override;
+    int getCurrentValue (const ZIntWithValid* value) override;
+    void setCurrentValue (const ZIntWithValid* value, int newValue) override;
+    bool isValid (const ZIntWithValid* value) override;
+
+    // IZDataFormatProxy
+    juce::String getFormatedValue (const ZIntWithValid* value) const override;
+
+    /** The deferred change report: marks the patch unsaved and tells the change broadcaster. */
+    void handleAsyncUpdate() override;
+
+    /** A listened value changed; any thread. Ignored while loading. */
+    void zdataUpdate (ZIntWithValid* value) override;
+
+    /** An instrument reports a change; any thread. Ignored while loading or when false. */
+    void unsavedChangesUpdate (bool changed) override;
+
+    /** Binds the patch to the channel (null unbinds); sends nothing. No effect while frozen. */
+    void setActive (CommandChannel* channel);
+
+    /** Renames the patch and with it the state files of its instruments. */
+    void setName (const juce::String& newName);
+
+    /** Clears the unsaved flags of the patch, its mixer and its six instruments. */
+    void clearUnsavedChanges();
+
+    /** Sets the plug-in of slot 0..5 (null empties it) and marks the patch unsaved when that
+        changed; a change on the hold sound brings the hold mode into line with it. */
+    void setPlugin (SoundSlot slot, const Plugin* plugin);
+
+    /** Takes over a new mixer state; false when it equals the current one. Any thread. */
+    bool setMixerState (const juce::MemoryBlock* state);
+
+    /** The five sounds by slot (0 hold sound, 1..4), null otherwise; and all six instruments. */
+    Sound* getSound (int slot);
+    juce::Array<Instrument*> getInstruments();
+
+    //==============================================================================
+    /** Whether the patch, its mixer or any of its instruments has unsaved changes. */
+    bool hasAnyUnsavedChanges() const;
+
+    bool hasUnsavedChanges() const noexcept             { return unsavedChanges_.load(); }
+    void setUnsavedChanges (bool changed) noexcept      { unsavedChanges_ = changed; }
+    bool isMixerChanged() const noexcept                { return mixerChanged_.load(); }
+
+    bool isLoading() const noexcept                     { return loading_.load(); }
+    void setLoading (bool loading) noexcept             { loading_ = loading; }
+
+    bool isBindingFrozen() const noexcept               { return bindingFrozen_.load(); }
+    void setBindingFrozen (bool frozen) noexcept        { bindingFrozen_ = frozen; }
+
+    CommandChannel* getCommandChannel() const noexcept  { return commandChannel_.load(); }
+    bool isBound() const noexcept                       { return getCommandChannel() != nullptr; }
+
+    int getSelectedSound() const noexcept               { return selectedSound_.load(); }
+    void setSelectedSound (int slot) noexcept           { selectedSound_ = slot; }
+
+    const juce::String& getName() const noexcept        { return name_; }
+    const juce::String& getDisplayedName() const noexcept { return displayedName_; }
+    void setDisplayedName (const juce::String& text)    { displayedName_ = text; }
+    const juce::String& getInfoText() const noexcept    { return infoText_; }
+    void setInfoText (const juce::String& text)         { infoText_ = text; }
+
+    int getFormatVersion() const noexcept               { return formatVersion_; }
+    void setFormatVersion (int version) noexcept        { formatVersion_ = version; }
+    bool isFactoryPatch() const noexcept                { return factoryPatch_; }
+    void setFactoryPatch (bool factory) noexcept        { factoryPatch_ = factory; }
+    int getSlotNumber() const noexcept                  { return slotNumber_; }
+    void setSlotNumber (int slot) noexcept              { slotNumber_ = slot; }
+    juce::int64 getCacheCost() const noexcept           { return cacheCost_; }
+    void setCacheCost (juce::int64 cost) noexcept       { cacheCost_ = cost; }
+
+    juce::int64 getCreateTime() const noexcept          { return createTime_; }
+    void setCreateTime (juce::int64 ms) noexcept        { createTime_ = ms; }
+    juce::int64 getModTime() const noexcept             { return modTime_; }
+    void setModTime (juce::int64 ms) noexcept           { modTime_ = ms; }
+
+    const juce::Array<juce::uint8>& getMelody() const noexcept { return melody_; }
+    void setMelody (const juce::Array<juce::uint8>& notes) { melody_ = notes; }
+
+    /** Copies of the mixer blocks (the mixer state may change during block processing). */
+    juce::MemoryBlock getMixerState() const;
+    juce::MemoryBlock getSavedMixerState() const;
+    void setSavedMixerState (const juce::MemoryBlock& state);
+
+    juce::ChangeBroadcaster* getChangeBroadcaster() const noexcept { return changeBroadcaster_; }
+    void setChangeBroadcaster (juce::ChangeBroadcaster* broadcaster) noexcept { changeBroadcaster_ = broadcaster; }
+
+    /** Per reference list, how many of its entries refer to this patch; the patch persistence
+        keeps it. */
+    juce::HashMap<juce::String, int>& getReferences() noexcept { return references_; }
+    const juce::HashMap<juce::String, int>& getReferences() const noexcept { return references_; }
+
+    const juce::XmlElement* getSavedState() const noexcept { return savedState_.get(); }
+    void setSavedState (std::unique_ptr<juce::XmlElement> state) { savedState_ = std::move (state); }
+
+    KvUndoManager& getUndoManager() noexcept            { return *undoManager_; }
+
+    //==============================================================================
+    /** The controller's records of this patch: message bytes 1 to 140 of a received record. */
+    static constexpr int kReceivedRecordSize = 140;
+    /** A complete record message: start byte, those 140 bytes, end byte. */
+    static constexpr int kRecordMessageSize = kReceivedRecordSize + 2;
+    /** Firmware versions up to this one write the older record layout. */
+    static constexpr int kLastOlderLayoutVersion = 225;
+    using ReceivedRecord = std::array<juce::uint8, kReceivedRecordSize>;
+
+    /** Stores a received patch-data record with the firmware version and receiver generation it
+        came with, in the buffer of its layout. A message that is not exactly kRecordMessageSize
+        bytes long is refused and nothing changes. Block-processing thread. */
+    bool storeReceivedPatchRecord (const juce::MidiMessage& message, int deviceVersion, bool viaLaterReceiver);
+
+    /** Stores a received name record; refused like a patch-data record. */
+    bool storeReceivedNameRecord (const juce::MidiMessage& message);
+
+    /** The record in the buffer that the current version and generation select. */
+    ReceivedRecord getReceivedPatchRecord() const;
+    ReceivedRecord getReceivedNameRecord() const;
+
+    /** Whether the newer record layout applies to the stored record. */
+    bool receivedRecordHasNewerLayout() const noexcept;
+
+    int getDeviceVersion() const noexcept               { return deviceVersion_.load(); }
+    bool wasReceivedViaLaterReceiver() const noexcept   { return receivedViaLaterReceiver_.load(); }
+
+    static constexpr int kInitialDeviceVersion = 226;
+
+    //==============================================================================
+    RemoteInt holdMode;
+    RemoteIntEightBit splitLow;
+    RemoteIntEightBit splitHigh;
+    RemoteInt arpeggioMode;
+    RemoteIntEightBit arpeggioSpeed;
+    RemoteInt arpeggioLength;
+    RemoteInt pickSensitivity;
+    RemoteInt polyForPatch;
+    RemoteInt bendRangeForPatch;
+    ZIntWithValid patchTempoEnabled;
+    ZIntWithValid patchTempo;
+    ZIntWithValid pedalMode;
+    ZIntWithValid sustainMode;
+
+    Sound sound1;
+    Sound sound2;
+    Sound sound3;
+    Sound sound4;
+    Sound holdSound;
+    VgrSound vgrSound;
+
+private:
+    juce::Array<RemoteInt*> remoteValues();
+    juce::Array<ZIntWithValid*> listenedValues();
+    void setProxies();
+    bool holdSoundHasPlugin() const;
+    void alignHoldModeWithHoldSound();
+
+    std::atomic<bool> bindingFrozen_ { false };
+    juce::String name_;
+    juce::String infoText_;
+    int formatVersion_ = 0;
+    juce::Array<juce::uint8> melody_;
+
+    juce::MemoryBlock mixerState_;
+    juce::MemoryBlock savedMixerState_;
+    juce::CriticalSection mixerLock_;
+
+    std::atomic<int> selectedSound_ { -1 };
+    std::atomic<CommandChannel*> commandChannel_ { nullptr };
+    juce::HashMap<juce::String, int> references_ { 101 };
+    std::atomic<bool> unsavedChanges_ { false };
+    std::atomic<bool> mixerChanged_ { false };
+    bool factoryPatch_ = false;
+    std::unique_ptr<juce::XmlElement> savedState_;
+    juce::ChangeBroadcaster* changeBroadcaster_ = nullptr;
+    std::atomic<bool> loading_ { false };
+    juce::int64 createTime_ = 0;
+    juce::int64 modTime_ = 0;
+    juce::String displayedName_;
+    std::atomic<int> deviceVersion_ { kInitialDeviceVersion };
+    std::atomic<bool> receivedViaLaterReceiver_ { false };
+
+    ReceivedRecord olderLayoutRecord_ {};
+    ReceivedRecord newerLayoutRecord_ {};
+    ReceivedRecord nameRecord_ {};
+    juce::SpinLock recordLock_;
+
+    std::unique_ptr<KvUndoManager> undoManager_;
+    int slotNumber_ = -1;
+    juce::int64 cacheCost_ = 0;
+
+    JUCE_LEAK_DETECTOR (Patch)
+};

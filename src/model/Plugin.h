@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+/** A patch slot's reference to a plug-in: a plug-in description that a patch stores and compares
+    with the plug-ins the host knows. An empty `name` means "no plug-in".
+
+    `uniqueId` is the reference's uid. A value type; no thread of its own.
+*/
+class Plugin : public juce::PluginDescription
+{
+public:
+    /** The empty reference: empty texts, times 0, uid 0, no channels, not an instrument. */
+    Plugin() = default;
+
+    /** The empty reference, then, when `description` is not null, its identity, texts, instrument
+        flag, file time and channel counts. `lastInfoUpdateTime` stays 0 and `hasSharedContainer`
+        false whatever the description holds. */
+    explicit Plugin (const juce::PluginDescription* description);
+
+    /** Whether `b` describes the same plug-in as `a`: the names match (or `a`'s name is the
+        alias of a `b` named "Play", or both have the same non-zero uid), and format and category
+        are equal. Not symmetric. Two nulls are only similar when they are the same pointer. */
+    static bool descriptionsAreSimilar (const juce::PluginDescription* a, const juce::PluginDescription* b);
+
+    /** The name of the audio graph's built-in plug-in that plays the external hardware synth. */
+    static constexpr const char* kHardwareSynthName = "Hardware Synth Plugin";
+};

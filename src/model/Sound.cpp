@@ -1,0 +1,405 @@
+#include "model/Sound.h"
+
+#include "link/CommandChannel.h"
+#include "link/SysControlParameterMap.h"
+#include "model/KvPropertyType.h"
+
+namespace
+{
+    using P = SysControlParameterMap;
+
+    constexpr int kHardSynthVolume = 100;
+
+}
+
+//==============================================================================
+RemoteSoundInt::RemoteSoundInt (int parameterNumber, const juce::String& name, Patch* owner,
+                                const juce::String& soundId, int soundSlot)
+    : RemoteInt (parameterNumber, name, 0, owner, soundId),
+      soundSlot_ (soundSlot)
+{
+}
+
+RemoteSoundInt::RemoteSoundInt (const juce::String& name, Patch* owner, const juce::String& soundId,
+                                const RemoteSoundInt& source)
+    : RemoteInt (name, owner, soundId, source),
+      soundSlot_ (source.soundSlot_)
+{
+}
+
+void RemoteSoundInt::sendValue (int newValue)
+{
+    if (auto* channel = getCommandChannel())
+    {
+        channel->sendSoundSelect (soundSlot_);
+        RemoteInt::sendValue (newValue);
+    }
+}
+
+void RemoteSoundInt::takeStateFrom (const RemoteSoundInt& other)
+{
+    takeRemoteStateFrom (other);
+    soundSlot_ = other.soundSlot_;
+}
+
+RemoteSoundIntEightBit::RemoteSoundIntEightBit (int parameterNumber, int secondParameterNumber, const juce::String& name,
+                                                Patch* owner, const juce::String& soundId, int soundSlot)
+    : RemoteIntEightBit (parameterNumber, secondParameterNumber, name, 0, owner, soundId),
+      soundSlot_ (soundSlot)
+{
+}
+
+RemoteSoundIntEightBit::RemoteSoundIntEightBit (const juce::String& name, Patch* owner, const juce::String& soundId,
+                                                const RemoteSoundIntEightBit& source)
+    : RemoteIntEightBit (source.getMSB(), source.secondParameterNumber_, name, source.getValue(), owner, soundId),
+      soundSlot_ (source.soundSlot_)
+{
+    valid_ = source.isValid();
+    offset_ = source.offset_.load();
+    formatProxy_ = source.formatProxy_.load();
+    minValue_ = source.getMinValue();
+    maxValue_ = source.getMaxValue();
+}
+
+void RemoteSoundIntEightBit::sendValue (int newValue)
+{
+    auto* channel = getCommandChannel();
+
+    if (channel == nullptr || newValue == getOwnValue())
+        return;
+
+    channel->sendSoundSelect (soundSlot_);
+    RemoteIntEightBit::sendValue (newValue);
+}
+
+int RemoteSoundIntEightBit::getMinValue() const { return minValue_.load(); }
+int RemoteSoundIntEightBit::getMaxValue() const { return maxValue_.load(); }
+
+void RemoteSoundIntEightBit::takeStateFrom (const RemoteSoundIntEightBit& other)
+{
+    takeRemoteStateFrom (other);
+    secondParameterNumber_ = other.secondParameterNumber_;
+    soundSlot_ = other.soundSlot_;
+}
+
+//==============================================================================
+Sound::Sound (Patch* owner, SoundSlot slot, const juce::String& soundId)
+    : Instrument (slot),
+      programNumber (P::EDP_PROG, "programNumber", owner, soundId, slot),
+      midiMSB (P::EDP_MSB, "midiMSB", owner, soundId, slot),
+      midiLSB (P::EDP_LSB, "midiLSB", owner, soundId, slot),
+      quantMode (P::EDP_MODE, "quantMode", owner, soundId, slot),
+      transpose (P::EDP_TRP, "transpose", owner, soundId, slot),
+      volume (P::EDP_VOL1, P::EDP_VOL2, "volume", owner, soundId, slot),
+      dynamicSensitivity (P::EDP_DYNSNS, "dynamicSensitivity", owner, soundId, slot),
+      dynamicOffset (P::EDP_DYNOFFS, "dynamicOffset", owner, soundId, slot),
+      reverb (P::EDP_REV1, P::EDP_REV2, "reverb", owner, soundId, slot)
+{
+    transpose.setOffset (24);
+    dynamicSensitivity.setOffset (10);
+    dynamicOffset.setOffset (10);
+
+    quantMode.setFormatProxy (this);
+
+    quantMode.setRange (0, 3);
+    transpose.setRange (-24, 24);
+    volume.setRange (0, 128);
+    dynamicSensitivity.setRange (0, 10);
+    dynamicOffset.setRange (-10, 10);
+    reverb.setRange (0, 128);
+    setInterfaceRanges();
+
+    applyDefaults (0);
+}
+
+Sound::Sound (Patch* owner, const Sound& other, const juce::String& soundId)
+    : Instrument (other),
+      programNumber ("programNumber", owner, soundId, other.programNumber),
+      midiMSB ("midiMSB", owner, soundId, other.midiMSB),
+      midiLSB ("midiLSB", owner, soundId, other.midiLSB),
+      quantMode ("quantMode", owner, soundId, other.quantMode),
+      transpose ("transpose", owner, soundId, other.transpose),
+      volume ("volume", owner, soundId, other.volume),
+      dynamicSensitivity ("dynamicSensitivity", owner, soundId, other.dynamicSensitivity),
+      dynamicOffset ("dynamicOffset", owner, soundId, other.dynamicOffset),
+      reverb ("reverb", owner, soundId, other.reverb)
+{
+    reverbUI.takeValueStateFrom (other.reverbUI);
+    volumeUI.takeValueStateFrom (other.volumeUI);
+
+    reverbSendUI.setRange (0, 1);
+    volumeSendUI.setRange (0, 1);
+    setSwitchesFromDeviceValues();
+
+    updateFromUIVars();
+    quantMode.setFormatProxy (this);
+}
+
+Sound::~Sound()
+{
+    cancelPendingUpdate();
+}
+
+void Sound::setInterfaceRanges()
+{
+    reverbUI.setRange (0, 127);
+    volumeUI.setRange (0, 127);
+    reverbSendUI.setRange (0, 1);
+    volumeSendUI.setRange (0, 1);
+}
+
+void Sound::applyDefaults (int volumeDefault)
+{
+    programNumber.setFromHardwareValue (0, false);
+    midiMSB.setFromHardwareValue (0, false);
+    midiLSB.setFromHardwareValue (0, false);
+    quantMode.setFromHardwareValue (0, false);
+    transpose.setFromHardwareValue (24, false);
+    volume.setFromHardwareValue (volumeDefault, false);
+    dynamicSensitivity.setFromHardwareValue (20, false);
+    dynamicOffset.setFromHardwareValue (10, false);
+    reverb.setFromHardwareValue (0, false);
+}
+
+void Sound::setSwitchesFromDeviceValues()
+{
+    reverbSendUI.setFromHardwareValue (reverb.getValue() > 0 ? 1 : 0, false);
+    volumeSendUI.setFromHardwareValue (volume.getValue() > 0 ? 1 : 0, false);
+}
+
+RemoteInt* Sound::deviceValue (int index)
+{
+    RemoteInt* values[kNumDeviceValues] { &programNumber, &midiMSB, &midiLSB, &quantMode, &transpose,
+                                          &volume, &dynamicSensitivity, &dynamicOffset, &reverb };
+    return values[index];
+}
+
+const RemoteInt* Sound::deviceValue (int index) const
+{
+    return const_cast<Sound*> (this)->deviceValue (index);
+}
+
+juce::Array<ZIntWithValid*> Sound::listenedValues()
+{
+    return { &programNumber, &midiMSB, &midiLSB, &quantMode, &transpose, &volume, &dynamicSensitivity,
+             &dynamicOffset, &reverbUI, &reverbSendUI, &volumeUI, &volumeSendUI };
+}
+
+//==============================================================================
+juce::String Sound::getFileExtension() const
+{
+    return "kvi";
+}
+
+bool Sound::setViState (const juce::MemoryBlock* state)
+{
+    return replaceViState (state);
+}
+
+bool Sound::setPlugin (const Plugin* plugin)
+{
+    if (! Instrument::setPlugin (plugin))
+        return false;
+
+    const auto& name = getPlugin().name;
+    const bool playsHardSynth = plugin != nullptr && (name == Plugin::kHardwareSynthName || name.isEmpty());
+    applyDefaults (playsHardSynth ? kHardSynthVolume : 0);
+    return true;
+}
+
+bool Sound::isHardSynthSound() const
+{
+    const auto& name = getPlugin().name;
+    return name == Plugin::kHardwareSynthName || name.isEmpty();
+}
+
+Sound& Sound::operator= (const Sound& other)
+{
+    if (&other == this)
+        return *this;
+
+    Instrument::operator= (other);
+
+    for (int i = 0; i < kNumDeviceValues; ++i)
+    {
+        auto* value = deviceValue (i);
+        value->setFromHardwareValue (other.deviceValue (i)->getValue() + value->getOffset(), false);
+    }
+
+    loading_ = false;
+    quantMode.setFormatProxy (this);
+
+    reverbUI.setFromHardwareValue (other.reverbUI.getValue(), false);
+    volumeUI.setFromHardwareValue (other.volumeUI.getValue(), false);
+    setSwitchesFromDeviceValues();
+
+    updateFromUIVars();
+    return *this;
+}
+
+bool Sound::operator== (const Sound& other) const
+{
+    for (int i = 0; i < kNumDeviceValues; ++i)
+        if (deviceValue (i)->getValue() != other.deviceValue (i)->getValue())
+            return false;
+
+    if (! Plugin::descriptionsAreSimilar (&getPlugin(), &other.getPlugin()))
+        return false;
+
+    return Instrument::operator== (other);
+}
+
+void Sound::copyDataWithoutInitialState (const Sound& other)
+{
+    if (&other == this)
+        return;
+
+    Instrument::copyDataWithoutInitialState (other);
+
+    programNumber.takeStateFrom (other.programNumber);
+    midiMSB.takeStateFrom (other.midiMSB);
+    midiLSB.takeStateFrom (other.midiLSB);
+    quantMode.takeStateFrom (other.quantMode);
+    transpose.takeStateFrom (other.transpose);
+    volume.takeStateFrom (other.volume);
+    dynamicSensitivity.takeStateFrom (other.dynamicSensitivity);
+    dynamicOffset.takeStateFrom (other.dynamicOffset);
+    reverb.takeStateFrom (other.reverb);
+
+    reverbUI.takeValueStateFrom (other.reverbUI);
+    volumeUI.takeValueStateFrom (other.volumeUI);
+
+    setSwitchesFromDeviceValues();
+    updateFromUIVars();
+    loading_ = false;
+}
+
+//==============================================================================
+juce::String Sound::getFormatedValue (const ZIntWithValid* value) const
+{
+    if (value != &quantMode)
+        return {};
+
+    switch (quantMode.getValue())
+    {
+        case 0:  return "Auto";
+        case 1:  return "Stepped";
+        case 2:  return "Smooth";
+        case 3:  return "Trigger";
+        case 4:  return "Not Set";
+        default: return {};
+    }
+}
+
+void Sound::zdataUpdate (ZIntWithValid*)
+{
+    if (! loading_)
+        triggerAsyncUpdate();
+}
+
+void Sound::handleAsyncUpdate()
+{
+    markChanged();
+    updateFromUIVars();
+}
+
+void Sound::setActive (CommandChannel* channel)
+{
+    for (int i = 0; i < kNumDeviceValues; ++i)
+        deviceValue (i)->setActive (channel);
+
+    for (auto* value : listenedValues())
+    {
+        if (channel != nullptr)
+            value->addListener (this);
+        else
+            value->removeListener (this);
+    }
+}
+
+//==============================================================================
+void Sound::updateFromUIVars()
+{
+    setOutputFromInterface (reverb, reverbUI, reverbSendUI);
+    setOutputFromInterface (volume, volumeUI, volumeSendUI);
+}
+
+void Sound::setOutputFromInterface (RemoteSoundIntEightBit& output, const ZIntWithValid& level, const ZIntWithValid& onOff)
+{
+    const auto value = onOff.getValue() != 0 ? level.getValue() + 1 : 0;
+
+    if (value < 0)
+        output.invalidate();
+    else
+        output.set (value);
+}
+
+void Sound::updateSoundVolume (int hardwareValue)  { applyDeviceReport (volume, hardwareValue); }
+void Sound::updateSoundReverb (int hardwareValue)  { applyDeviceReport (reverb, hardwareValue); }
+
+void Sound::applyDeviceReport (RemoteSoundIntEightBit& value, int hardwareValue)
+{
+    // The value's own hardware update parks a report inside its hold-off window and otherwise
+    // applies it and records it as last sent.
+    const bool changed = hardwareValue < 0 ? value.invalidate() : value.setFromHardwareValue (hardwareValue, false);
+
+    if (changed)
+        markChanged();
+}
+
+//==============================================================================
+ZIntWithValid* Sound::getParameter (const juce::String& name)
+{
+    const std::pair<const char*, ZIntWithValid*> table[] {
+        { "quantMode", &quantMode },   { "transpose", &transpose },       { "dynamicSensitivity", &dynamicSensitivity },
+        { "dynamicOffset", &dynamicOffset }, { "lsb", &midiLSB },         { "msb", &midiMSB },
+        { "programNumber", &programNumber }, { "reverbUI", &reverbUI },   { "reverbSendUI", &reverbSendUI },
+        { "volumeUI", &volumeUI },     { "volumeSendUI", &volumeSendUI },
+    };
+
+    for (const auto& [key, value] : table)
+        if (name.equalsIgnoreCase (key))
+            return value;
+
+    return nullptr;
+}
+
+std::vector<std::pair<const char*, ZIntWithValid*>> Sound::textProperties()
+{
+    return { { "programNumber", &programNumber }, { "midiMSB", &midiMSB }, { "midiLSB", &midiLSB },
+             { "quantMode", &quantMode }, { "transpose", &transpose }, { "volume", &volume },
+             { "dynamicSensitivity", &dynamicSensitivity }, { "dynamicOffset", &dynamicOffset }, { "reverb", &reverb },
+             { "reverbUI", &reverbUI }, { "reverbSendUI", &reverbSendUI }, { "volumeUI", &volumeUI },
+             { "volumeSendUI", &volumeSendUI } };
+}
+
+void Sound::setPropertyFromString (const juce::String& name, const juce::String& text)
+{
+    const auto value = KvPropertyType::parseNumber (text);
+
+    if (name == "volume")
+        setLevelAndSwitchFromText (volume, volumeUI, volumeSendUI, value);
+    else if (name == "reverb")
+        setLevelAndSwitchFromText (reverb, reverbUI, reverbSendUI, value);
+    else
+        for (const auto& [key, target] : textProperties())
+            if (name == key)
+                target->setFromHardwareValue (value, true);
+}
+
+void Sound::setLevelAndSwitchFromText (RemoteSoundIntEightBit& output, ZIntWithValid& level, ZIntWithValid& onOff, int value)
+{
+    output.setFromHardwareValue (value, true);
+    level.setFromHardwareValue (value > 0 ? value - 1 : 0, true);
+    onOff.setFromHardwareValue (value > 0 ? 1 : 0, true);
+}
+
+juce::String Sound::getPropertyString (const juce::String& name) const
+{
+    // getHardwareValue() masks to seven bits, to eight for volume and reverb.
+    for (const auto& [key, value] : const_cast<Sound*> (this)->textProperties())
+        if (name == key)
+            return juce::String (value->getHardwareValue());
+
+    return "0";
+}

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "model/AppSettings.h"
+#include "model/PluginStateFileName.h"
+#include "support/TemporarySettings.h"
+
+namespace
+{
+    void writeFile (const juce::File& file, const juce::String& text)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithText (text));
+    }
+
+    /** A master patch list of patches with these names, as the patch persistence stores it. */
+    void storeMasterList (AppSettings& settings, const juce::StringArray& names)
+    {
+        juce::XmlElement list ("patchlist");
+
+        for (const auto& name : names)
+            list.createNewChildElement ("PATCH")->setAttribute ("name", name);
+
+        settings.appProperties->getUserSettings()->setValue ("masterPatchList", &list);
+        settings.appProperties->saveIfNeeded();
+    }
+}
+
+class PluginStateFilesTest : public ::testing::Test
+{
+protected:
+    /** Starts once so that the folders exist, stores the master list and starts again. */
+    void restartWithMasterList (const juce::StringArray& names)
+    {
+        storeMasterList (settings_.start(), names);
+        settings_.stop();
+        settings_.start();
+    }
+
+    kvtest::TemporarySettings settings_;
+};
+
+TEST_F (PluginStateFilesTest, ANewNameGetsAnEmptyFileInTheUserFolderOnce)
+{
+    settings_.start();
+    EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
+
+    const auto file = AppSettings::getPluginStateFile ("Lead_1.kvi");
+    EXPECT_EQ (file, settings_.userStateFolder().getChildFile ("Lead_1.kvi"));
+    EXPECT_TRUE (file.existsAsFile());
+    EXPECT_EQ (file.getSize(), 0);
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
+
+    ASSERT_TRUE (file.replaceWithText ("state"));
+    EXPECT_EQ (AppSettings::getPluginStateFile ("Lead_1.kvi"), file);
+    EXPECT_EQ (file.loadFileAsString(), "state");
+}
+
+TEST_F (PluginStateFilesTest, CleanUpDeletesOnlyStateFilesOfPatchesNoLongerListed)
+{
+    settings_.start();
+    settings_.stop();
+
+    const auto folder = settings_.userStateFolder();
+    for (const auto* name : { "Lead_1.kvi", "Gone_5.kvv", "Gone_1.KVI", "Gone.txt", "AC%2FDC_2.kvi", "NoUnderscore.kvi" })
+        writeFile (folder.getChildFile (name), "x");
+
+    restartWithMasterList ({ "Lead", "AC/DC", "NoUnderscore.kvi" });
+
+    EXPECT_TRUE (folder.getChildFile ("Lead_1.kvi").existsAsFile());
+    EXPECT_FALSE (folder.getChildFile ("Gone_5.kvv").exists());
+    EXPECT_TRUE (folder.getChildFile ("Gone_1.KVI").existsAsFile()) << "the extension is case-sensitive";
+    EXPECT_TRUE (folder.getChildFile ("Gone.txt").existsAsFile());
+    EXPECT_TRUE (folder.getChildFile ("AC%2FDC_2.kvi").existsAsFile()) << "names are compared in file form";
+    EXPECT_TRUE (folder.getChildFile ("NoUnderscore.kvi").existsAsFile());
+
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
+    EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Gone_5.kvv"));
+}
+
+TEST_F (PluginStateFilesTest, WithoutAMasterListNothingIsDeleted)
+{
+    writeFile (settings_.userStateFolder().getChildFile ("Gone_1.kvi"), "x");
+    settings_.start();
+
+    EXPECT_TRUE (settings_.userStateFolder().getChildFile ("Gone_1.kvi").existsAsFile());
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Gone_1.kvi"));
+}
+
+TEST_F (PluginStateFilesTest, AFactoryFileShadowsAndReplacesTheUserFileOfTheSameName)
+{
+    writeFile (settings_.factoryStateFolder().getChildFile ("Lead_1.kvi"), "factory");
+    writeFile (settings_.userStateFolder().getChildFile ("Lead_1.kvi"), "user");
+    settings_.start();
+
+    EXPECT_FALSE (settings_.userStateFolder().getChildFile ("Lead_1.kvi").exists());
+
+    const auto file = AppSettings::getPluginStateFile ("Lead_1.kvi");
+    EXPECT_EQ (file, settings_.factoryStateFolder().getChildFile ("Lead_1.kvi"));
+    EXPECT_EQ (file.loadFileAsString(), "factory");
+}
+
+TEST_F (PluginStateFilesTest, DeletingRemovesFileAndNameButKeepsTheNameOfAMissingFile)
+{
+    settings_.start();
+    const auto file = AppSettings::getPluginStateFile ("Lead_1.kvi");
+
+    AppSettings::deletePluginStateFile ("Lead_1.kvi");
+    EXPECT_FALSE (file.exists());
+    EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
+
+    const auto other = AppSettings::getPluginStateFile ("Other_1.kvi");
+    ASSERT_TRUE (other.deleteFile());
+    AppSettings::deletePluginStateFile ("Other_1.kvi");
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Other_1.kvi"));
+
+    AppSettings::deletePluginStateFile ("Unknown_1.kvi");
+    AppSettings::deletePluginStateFile ({});
+}
+
+TEST_F (PluginStateFilesTest, NamesThatAreNotPlainFileNamesReachNoFile)
+{
+    settings_.start();
+    const auto outside = settings_.root().getChildFile ("outside_1.kvi");
+    writeFile (outside, "keep");
+
+    for (const auto& name : { juce::String ("../../../outside_1.kvi"), outside.getFullPathName(),
+                              juce::String ("sub/x_1.kvi"), juce::String ("a\\b_1.kvi"), juce::String (".."),
+                              juce::String() })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_EQ (AppSettings::getPluginStateFile (name), juce::File());
+        AppSettings::deletePluginStateFile (name);
+    }
+
+    EXPECT_EQ (outside.loadFileAsString(), "keep");
+    EXPECT_EQ (settings_.userStateFolder().findChildFiles (juce::File::findFilesAndDirectories, true).size(), 0);
+}
+
+TEST_F (PluginStateFilesTest, AHomeRelativeLookingNameStaysInTheStateFolder)
+{
+    settings_.start();
+    const auto file = AppSettings::getPluginStateFile ("~root_1.kvi");
+    EXPECT_EQ (file.getParentDirectory(), settings_.userStateFolder());
+    EXPECT_EQ (file.getFileName(), "~root_1.kvi");
+}
+
+TEST (PluginStateFileStem, EscapesSeparatorsOnly)
+{
+    EXPECT_EQ (pluginStateFileStem ("Lead"), "Lead");
+    EXPECT_EQ (pluginStateFileStem ("My Patch 100% ~.."), "My Patch 100% ~..");
+    EXPECT_EQ (pluginStateFileStem ("../AC/DC\\x"), "..%2FAC%2FDC%5Cx");
+    EXPECT_EQ (pluginStateFileStem ("/etc/passwd"), "%2Fetc%2Fpasswd");
+}

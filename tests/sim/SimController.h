@@ -1,0 +1,73 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <juce_core/juce_core.h>
+
+namespace kvsim
+{
+    /** What a device tells in its Identity Reply. */
+    struct DeviceIdentity
+    {
+        int model = 0;
+        int softwareMajor = 0;
+        int softwareMinor = 0;
+        int hardwareMajor = 1;
+        int hardwareMinor = 0;
+
+        /** major * 100 + minor, as the devices report it in parameter pairs (282 is 2.82). */
+        int softwareVersion() const noexcept    { return softwareMajor * 100 + softwareMinor; }
+    };
+
+    /** The controller on the guitar as the receiver reaches it: identity, parameter values, the
+        global settings its read-back reports and its serial numbers.
+
+        answer() is the controller's side of one parameter pair. Thread-safe; it never calls out.
+    */
+    class SimController
+    {
+    public:
+        static constexpr int kReadbackSize = 21;
+        using SerialNumber = std::array<int, 8>;
+
+        explicit SimController (const DeviceIdentity& identity = {});
+
+        /** An absent controller (switched off, out of radio range) answers nothing. */
+        void setPresent (bool present);
+        bool isPresent() const;
+
+        void setIdentity (const DeviceIdentity& identity);
+        DeviceIdentity identity() const;
+
+        /** The value the controller holds for a parameter number. A write from the program replaces
+            it; the query numbers 5, 7, 8, 101, 102, 106 and 107 answer it (0 until set).
+            Versions (84, 86) come from the identity, read-back and serial digits from their tables. */
+        void setParameter (int number, int value);
+        std::optional<int> parameter (int number) const;
+
+        /** The global setting that EDG_PEEK reports at index 0-20. */
+        void setReadback (int index, int value);
+        int readback (int index) const;
+
+        /** The digits (0-15) that COMM_SERIALNO1-8 report while serial mode `mode` is selected. */
+        void setSerialNumber (int mode, const SerialNumber& digits);
+
+        /** The value of the pair that answers `number` = `value` from the program, or nothing when
+            the controller does not take the number (outside its parameter table, or a read-back
+            index beyond 20). A write is taken before it is answered. */
+        std::optional<int> answer (int number, int value);
+
+    private:
+        mutable std::mutex mutex_;
+        bool present_ = true;
+        DeviceIdentity identity_;
+        std::map<int, int> parameters_;
+        std::array<int, kReadbackSize> readback_ {};
+        std::map<int, SerialNumber> serialNumbers_;
+
+        JUCE_DECLARE_NON_COPYABLE (SimController)
+    };
+}

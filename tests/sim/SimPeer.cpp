@@ -1,0 +1,400 @@
+#include "sim/SimPeer.h"
+
+#include "link/DeviceSysEx.h"
+#include "link/KvHardwareIds.h"
+
+namespace kvsim
+{
+    namespace
+    {
+        constexpr int kSysControlChannel = 8, kSysControlHigh = 31, kSysControlLow = 63;
+        constexpr int kDevChannel = 1, kDevHigh = 28, kDevLow = 60;
+
+        constexpr int kControllerRadioChannel = 40, kReceiverRadioChannel = 41;
+        constexpr int kRadioChannelQuery = 44, kDevParameter45 = 45;
+
+        constexpr int kReceiverVersionHigh = 87, kReceiverVersionLow = 88;
+
+        juce::MidiMessage cc (int channel, int controller, int value)
+        {
+            return juce::MidiMessage::controllerEvent (channel, controller, value & 0x7f);
+        }
+
+        std::vector<juce::MidiMessage> pairOf (SimPeer::Form form, int number, int value)
+        {
+            if (form == SimPeer::Form::sysControl)
+                return { cc (kSysControlChannel, kSysControlHigh, number), cc (kSysControlChannel, kSysControlLow, value) };
+
+            return { cc (kDevChannel, kDevHigh, number), cc (kDevChannel, kDevLow, value) };
+        }
+
+        bool isReceiverVersion (int number)
+        {
+            return number == kReceiverVersionHigh || number == kReceiverVersionLow;
+        }
+
+        bool isIdentityRequest (const juce::MidiMessage& message)
+        {
+            const auto* data = message.getSysExData();
+            return message.getSysExDataSize() == 4 && data[0] == 0x7e && data[2] == 0x06 && data[3] == 0x01;
+        }
+    }
+
+    //==============================================================================
+    RigProfile RigProfile::firstGeneration()
+    {
+        return { kOriginalControlPort, { eModelFirstGenerationReceiver, 1, 88 }, { eModelFirstGenerationController, 2, 82 } };
+    }
+
+    RigProfile RigProfile::zevirGeneration()
+    {
+        return { kZevirControlPort, { eModelZevirReceiver, 1, 13 }, { eModelLaterGenerationController, 1, 62 } };
+    }
+
+    RigProfile RigProfile::usbGeneration()
+    {
+        return { kUsbControlPort, { eModelUsbReceiver, 2, 2 }, { eModelLaterGenerationController, 1, 62 } };
+    }
+
+    RigProfile RigProfile::forPort (const juce::String& controlPortName)
+    {
+        auto profile = firstGeneration();
+
+        if (controlPortName == kZevirControlPort || controlPortName == kStompelControlPort)
+            profile = zevirGeneration();
+        else if (controlPortName == kUsbControlPort || controlPortName == kDuroControlPort)
+            profile = usbGeneration();
+
+        profile.controlPort = controlPortName;
+        return profile;
+    }
+
+    //==============================================================================
+    SimPeer::SimPeer (SimMidiDevices& devices, const RigProfile& profile)
+        : SimReceiver (devices, profile.controlPort),
+          controller_ (profile.controller),
+          identity_ (profile.receiver)
+    {
+        parameters_ = { { kControllerRadioChannel, 4 }, { kReceiverRadioChannel, 4 }, { kDevParameter45, 0 } };
+
+        heartbeat_.onTimer = [this]
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex_);
+
+                if (silent_)
+                    return;
+            }
+
+            if (isPlugged())
+                sendActiveSense();
+        };
+
+        delayTimer_.onTimer = [this] { deliverDueReplies(); };
+    }
+
+    SimPeer::~SimPeer()
+    {
+        // Nothing may reach the script once this part of the object is gone.
+        unplug();
+        heartbeat_.stopTimer();
+        delayTimer_.stopTimer();
+    }
+
+    //==============================================================================
+    void SimPeer::setIdentity (const DeviceIdentity& identity)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        identity_ = identity;
+    }
+
+    DeviceIdentity SimPeer::identity() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        return identity_;
+    }
+
+    void SimPeer::setParameter (int number, int value)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        parameters_[number] = value;
+    }
+
+    std::optional<int> SimPeer::parameter (int number) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        const auto it = parameters_.find (number);
+        return it == parameters_.end() ? std::nullopt : std::optional<int> (it->second);
+    }
+
+    //==============================================================================
+    std::vector<SimPeer::Pair> SimPeer::pairsReceived() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        return pairs_;
+    }
+
+    std::vector<int> SimPeer::identityRequests() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        return identityRequests_;
+    }
+
+    void SimPeer::clearPairsAndRequests()
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        pairs_.clear();
+        identityRequests_.clear();
+    }
+
+    std::optional<int> SimPeer::lastWritten (int number) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        const auto it = lastWritten_.find (number);
+        return it == lastWritten_.end() ? std::nullopt : std::optional<int> (it->second);
+    }
+
+    std::optional<int> SimPeer::lastDevWritten (int number) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        const auto it = lastDevWritten_.find (number);
+        return it == lastDevWritten_.end() ? std::nullopt : std::optional<int> (it->second);
+    }
+
+    std::vector<juce::MidiMessage> SimPeer::unexpected() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        return unexpected_;
+    }
+
+    void SimPeer::clearUnexpected()
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        unexpected_.clear();
+    }
+
+    //==============================================================================
+    void SimPeer::startHeartbeat (int intervalMs)   { heartbeat_.startTimer (juce::jmax (1, intervalMs)); }
+    void SimPeer::stopHeartbeat()                   { heartbeat_.stopTimer(); }
+
+    //==============================================================================
+    void SimPeer::dropNextReplies (int count)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        repliesToDrop_ = juce::jmax (0, count);
+    }
+
+    void SimPeer::setReplyDelayMs (int ms)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+            replyDelayMs_ = juce::jmax (0, ms);
+        }
+
+        // Polls the queue; a late reply may come up to one tick later than asked.
+        if (ms > 0)
+            delayTimer_.startTimer (juce::jlimit (1, 5, ms));
+    }
+
+    void SimPeer::setSilent (bool silent)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        silent_ = silent;
+    }
+
+    void SimPeer::reply (std::vector<juce::MidiMessage> messages)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+
+            if (silent_)
+                return;
+
+            if (repliesToDrop_ > 0)
+            {
+                --repliesToDrop_;
+                return;
+            }
+
+            // Once anything waits, later replies queue behind it so the order stays.
+            if (replyDelayMs_ > 0 || ! delayed_.empty())
+            {
+                delayed_.push_back ({ juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (replyDelayMs_),
+                                      std::move (messages) });
+                return;
+            }
+        }
+
+        for (auto& message : messages)
+            send (message);
+    }
+
+    void SimPeer::deliverDueReplies()
+    {
+        std::vector<juce::MidiMessage> due;
+        bool idle = false;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+            const auto now = juce::Time::getMillisecondCounter();
+
+            while (! delayed_.empty() && static_cast<juce::int32> (now - delayed_.front().dueMs) >= 0)
+            {
+                if (! silent_)
+                    for (auto& message : delayed_.front().messages)
+                        due.push_back (std::move (message));
+
+                delayed_.pop_front();
+            }
+
+            idle = replyDelayMs_ == 0 && delayed_.empty();
+        }
+
+        if (idle)
+            delayTimer_.stopTimer();
+
+        for (auto& message : due)
+            send (message);
+    }
+
+    //==============================================================================
+    void SimPeer::handleFromProgram (const juce::MidiMessage& message)
+    {
+        std::vector<std::vector<juce::MidiMessage>> replies;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+            replies = answer (message);
+        }
+
+        for (auto& r : replies)
+            reply (std::move (r));
+    }
+
+    std::vector<std::vector<juce::MidiMessage>> SimPeer::answer (const juce::MidiMessage& message)
+    {
+        if (message.isSysEx())
+        {
+            const int deviceByte = message.getSysExDataSize() > 1 ? message.getSysExData()[1] : -1;
+
+            if (isIdentityRequest (message)
+                && (deviceByte == eSysExReceiver || deviceByte == eSysExController || deviceByte == eSysExAllDevices))
+            {
+                identityRequests_.push_back (deviceByte);
+                return answerIdentityRequest (deviceByte);
+            }
+        }
+        else if (message.isController())
+        {
+            const auto channel = message.getChannel();
+            const auto controller = message.getControllerNumber();
+            const auto form = channel == kSysControlChannel ? Form::sysControl : Form::devHiLo;
+            auto& pendingNumber = form == Form::sysControl ? pendingSysControlNumber_ : pendingDevNumber_;
+            const bool ours = channel == kSysControlChannel || channel == kDevChannel;
+            const auto high = form == Form::sysControl ? kSysControlHigh : kDevHigh;
+            const auto low = form == Form::sysControl ? kSysControlLow : kDevLow;
+
+            if (ours && controller == high)
+            {
+                // A number that is not followed by its value is half a pair.
+                if (pendingNumber)
+                    unexpected_.push_back (*pendingNumber);
+
+                pendingNumber = message;
+                return {};
+            }
+
+            if (ours && controller == low && pendingNumber)
+            {
+                const auto numberMessage = *pendingNumber;
+                const auto number = numberMessage.getControllerValue();
+                const auto value = message.getControllerValue();
+                pendingNumber.reset();
+
+                pairs_.push_back ({ form, number, value });
+                (form == Form::sysControl ? lastWritten_ : lastDevWritten_)[number] = value;
+
+                // Without a controller nobody takes its numbers; that is not the program's fault.
+                if (form == Form::sysControl && ! isReceiverVersion (number) && ! controller_.isPresent())
+                    return {};
+
+                if (const auto replyValue = answerPair (form, number, value))
+                    return { pairOf (form, number, *replyValue) };
+
+                unexpected_.push_back (numberMessage);
+                unexpected_.push_back (message);
+                return {};
+            }
+        }
+
+        unexpected_.push_back (message);
+        return {};
+    }
+
+    std::optional<int> SimPeer::answerPair (Form form, int number, int value)
+    {
+        if (form == Form::devHiLo)
+            return answerReceiverParameter (number, value);
+
+        if (isReceiverVersion (number))
+        {
+            const auto version = identity_.softwareVersion();
+            return number == kReceiverVersionHigh ? (version >> 7) & 0x7f : version & 0x7f;
+        }
+
+        return controller_.answer (number, value);
+    }
+
+    std::optional<int> SimPeer::answerReceiverParameter (int number, int value)
+    {
+        if (number == kRadioChannelQuery)
+            return parameters_[kReceiverRadioChannel];
+
+        if (number == kDevParameter45)
+            return parameters_[kDevParameter45];
+
+        const auto it = parameters_.find (number);
+
+        if (it == parameters_.end())
+            return std::nullopt;
+
+        it->second = value;
+        return value;
+    }
+
+    std::vector<std::vector<juce::MidiMessage>> SimPeer::answerIdentityRequest (int deviceByte)
+    {
+        std::vector<std::vector<juce::MidiMessage>> replies;
+
+        if (deviceByte == eSysExReceiver || deviceByte == eSysExAllDevices)
+            replies.push_back ({ identityReply (eSysExReceiver, identity_) });
+
+        if ((deviceByte == eSysExController || deviceByte == eSysExAllDevices) && controller_.isPresent())
+            replies.push_back ({ identityReply (eSysExController, controller_.identity()) });
+
+        return replies;
+    }
+
+    juce::MidiMessage SimPeer::identityReply (int deviceByte, const DeviceIdentity& identity)
+    {
+        const auto b = [] (int value) { return static_cast<juce::uint8> (value & 0x7f); };
+
+        // Universal non-real-time identity reply: maker, family 00 01, a member byte nobody reads,
+        // then model, software and hardware versions.
+        const juce::uint8 body[] { 0x7e, b (deviceByte), 0x06, 0x02,
+                                   kKvManufacturerId[0], kKvManufacturerId[1], kKvManufacturerId[2],
+                                   0x00, 0x01, 0x00,
+                                   b (identity.model), b (identity.softwareMajor), b (identity.softwareMinor),
+                                   b (identity.hardwareMajor), b (identity.hardwareMinor) };
+
+        return juce::MidiMessage::createSysExMessage (body, static_cast<int> (sizeof (body)));
+    }
+
+    //==============================================================================
+    std::unique_ptr<SimPeer> readyPeer (SimMidiDevices& devices, const RigProfile& profile)
+    {
+        auto rig = std::make_unique<SimPeer> (devices, profile);
+        rig->plugIn();
+        return rig;
+    }
+}
