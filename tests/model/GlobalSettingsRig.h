@@ -7,40 +7,22 @@
 #include "link/SysControlParameterMap.h"
 #include "model/AppSettings.h"
 #include "model/GlobalSettings.h"
-#include "sim/SimReceiver.h"
+#include "sim/SimPeer.h"
 #include "support/MessageLoop.h"
 #include "support/ReceiverLinkRig.h"
+#include "support/TemporarySettings.h"
 
 namespace kvtest
 {
-    /** Settings folders of their own for one test (the tests run in parallel processes). */
-    struct TemporarySettingsRoots
-    {
-        TemporarySettingsRoots()
-        {
-            root.createDirectory();
-            AppSettings::overrideRoots ({ root.getChildFile ("config"), root.getChildFile ("etc-xdg"), root.getChildFile ("share") });
-        }
-
-        ~TemporarySettingsRoots()
-        {
-            AppSettings::clearRootsOverride();
-            root.deleteRecursively();
-        }
-
-        const juce::File root = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                    .getChildFile ("kv-globals-test-" + juce::Uuid().toString());
-    };
-
     /** The global settings wired as the processor core wires them: bound to a command channel over
         a simulated receiver, storing into user settings in a temporary folder, and fed the
         controller's reports by the rig's pump. */
     struct GlobalSettingsRig
     {
         explicit GlobalSettingsRig (const juce::String& controlPort = kvsim::kOriginalControlPort)
-            : receiver (link.devices, controlPort)
+            : receiver (link.devices, kvsim::RigProfile::forPort (controlPort))
         {
-            link.context.appSettings = appSettings.get();
+            link.context.appSettings = appSettings;
             link.context.globalSettings = &settings;
             link.onPair = [this] (int number, int value, bool acknowledged) { settings.handleGlobalReport (number, value, acknowledged); };
             link.onDevPair = [this] (int number, int value, bool acknowledged) { settings.handleDevParameterReport (number, value, acknowledged); };
@@ -66,20 +48,24 @@ namespace kvtest
         std::vector<SysControlParameterMap::Pair> pairsSent() const
         {
             std::vector<SysControlParameterMap::Pair> pairs;
-            const auto sent = receiver.received();
 
-            for (size_t i = 0; i + 1 < sent.size(); ++i)
-                if (sent[i].isControllerOfType (SysControlMessage::kHighController)
-                    && sent[i + 1].isControllerOfType (SysControlMessage::kLowController))
-                    pairs.push_back ({ sent[i].getControllerValue(), sent[i + 1].getControllerValue() });
+            for (auto& p : receiver.pairsReceived())
+                if (p.form == kvsim::SimPeer::Form::sysControl)
+                    pairs.push_back ({ p.number, p.value });
 
             return pairs;
         }
 
-        TemporarySettingsRoots roots;
-        AppSettings::Ptr appSettings { AppSettings::getInstance() };
+        void clearSent()
+        {
+            receiver.clearReceived();
+            receiver.clearPairsAndRequests();
+        }
+
+        TemporarySettings temporarySettings;
+        AppSettings* appSettings = &temporarySettings.start();
         ReceiverLinkRig link;
-        kvsim::SimReceiver receiver;
+        kvsim::SimPeer receiver;
         GlobalSettings settings { &link.context };
     };
 

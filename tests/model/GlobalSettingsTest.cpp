@@ -41,7 +41,7 @@ namespace
             ASSERT_TRUE (rig.linkController());
             rig.receiver.startHeartbeat (100);
             rig.link.status.txVersionNumber.setLocal (version);
-            rig.receiver.clearReceived();
+            rig.clearSent();
         }
 
         bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 4000)
@@ -96,7 +96,7 @@ TEST_F (GlobalSettingsTest, AnEditIsSentAndTakesEffectWithTheEcho)
     {
         auto& value = *s.getParameter (c.name);
         const auto before = value.getValue();
-        rig.receiver.clearReceived();
+        rig.clearSent();
 
         c.edit();
 
@@ -157,6 +157,7 @@ TEST_F (GlobalSettingsTest, ReadbackAfterTheLinkFillsEveryValue)
     EXPECT_EQ (rig.receiver.lastDevWritten (44), 0);
 
     EXPECT_EQ (complete.count, 1);
+    EXPECT_FALSE (s.isTimerRunning (GlobalSettings::eReadbackTimer)) << "one read-back per link";
 }
 
 TEST_F (GlobalSettingsTest, ReadbackRepairsSettingsTheControllerHoldsOutOfRange)
@@ -231,7 +232,7 @@ TEST (GlobalSettingsReadback, StopsWhereTheControllerFirmwareEnds)
 TEST_F (GlobalSettingsTest, SerialNumbersAreFetchedDigitByDigitAfterTheLink)
 {
     controller().setSerialNumber (1, { 1, 2, 3, 4, 5, 6, 7, 8 });
-    controller().setSerialNumber (2, { 15, 14, 13, 12, 11, 10, 9, 0 });
+    controller().setSerialNumber (2, { 15, 14, 13, 12, 11, 10, 9, 8 });
     linkController (300);
 
     EXPECT_EQ (settings().getSerialNumberDigit (1, 0), -1);
@@ -242,7 +243,7 @@ TEST_F (GlobalSettingsTest, SerialNumbersAreFetchedDigitByDigitAfterTheLink)
     for (int i = 0; i < 8; ++i)
     {
         EXPECT_EQ (settings().getSerialNumberDigit (1, i), i + 1);
-        EXPECT_EQ (settings().getSerialNumberDigit (2, i), (15 - i) & 15);
+        EXPECT_EQ (settings().getSerialNumberDigit (2, i), 15 - i);
     }
 
     EXPECT_TRUE (settings().isSerialNumberFetched (1));
@@ -250,6 +251,7 @@ TEST_F (GlobalSettingsTest, SerialNumbersAreFetchedDigitByDigitAfterTheLink)
     EXPECT_FALSE (settings().isSerialNumberFetched (0));
     EXPECT_EQ (settings().getSerialMode(), eSerialModeIdle);
     EXPECT_EQ (valuesSentOn (rig.pairsSent(), Map::COMM_SERIALNO_MODE), (std::vector<int> { 1, 2 }));
+    EXPECT_FALSE (settings().isTimerRunning (GlobalSettings::eSerialFetchTimer));
 
     const auto& followUps = rig.link.client.followUps;
     EXPECT_TRUE (followUps.contains ("serialNumber Start Mode"));
@@ -271,12 +273,15 @@ TEST_F (GlobalSettingsTest, ASecondSerialNumberRequestWaitsForTheFirst)
     settings().serialNumberPeek (eSerialModeLM);
     settings().serialNumberPeek (eSerialModePT);
 
-    EXPECT_EQ (valuesSentOn (rig.pairsSent(), Map::COMM_SERIALNO_MODE), (std::vector<int> { 1 }));
     EXPECT_TRUE (settings().isSerialPeekInProgress());
 
     // A digit with no mode confirmed is kept nowhere.
     settings().handleGlobalReport (Map::COMM_SERIALNO3, 5, true);
     EXPECT_EQ (settings().getSerialNumberDigit (1, 2), 0);
+
+    ASSERT_TRUE (pumpUntil ([&] { return settings().isSerialNumberFetched (1) && rig.link.channel.getQueueSize() == 0; }));
+    EXPECT_EQ (valuesSentOn (rig.pairsSent(), Map::COMM_SERIALNO_MODE), (std::vector<int> { 1 }));
+    EXPECT_FALSE (settings().isSerialPeekInProgress());
 }
 
 //==============================================================================
