@@ -18,7 +18,7 @@ namespace kvtest
     public:
         void processKvCommand (juce::String command, juce::String argument) override  { commands.add (command + " " + argument); }
 
-        AppSettings* getAppSettings() override                  { return nullptr; }
+        AppSettings* getAppSettings() override                  { return appSettings; }
         FirmwareComm* getFirmwareComm() override                { return nullptr; }
         FootSwitchChannel* getFootSwitchChannel() override      { return nullptr; }
         HardwareSynthChannel* getHardwareSynthChannel() override { return nullptr; }
@@ -34,6 +34,7 @@ namespace kvtest
         GuitarStatus* guitarStatus = nullptr;
         CommandChannel* commandChannel = nullptr;
         GlobalSettings* globalSettings = nullptr;
+        AppSettings* appSettings = nullptr;
         juce::StringArray commands;
     };
 

@@ -1,0 +1,193 @@
+// The saved form of the global settings: one element under the user settings key
+// "globalSettings", holding the hardware value of each setting.
+
+#include "model/GlobalSettings.h"
+
+#include <algorithm>
+
+#include "link/SysControlParameterMap.h"
+#include "model/AppSettings.h"
+
+namespace
+{
+    using Map = SysControlParameterMap;
+
+    const juce::String kSettingsKey { "globalSettings" };
+    const juce::String kTagName { "GlobalSettings" };
+    const juce::String kFormatAttribute { "format" };
+    constexpr int kFormat = 1;
+
+    // Far beyond any hardware value, so that a long number in a hand-edited file cannot overflow.
+    constexpr juce::int64 kReadLimit = 1000000;
+
+    /** Leading blanks and one sign, then digits up to the first other character; 0 when the
+        attribute is missing or has no digits. */
+    int readAttribute (const juce::XmlElement& element, const juce::String& name)
+    {
+        const auto text = element.getStringAttribute (name);
+        auto p = text.getCharPointer();
+
+        while (! p.isEmpty() && p.isWhitespace())
+            ++p;
+
+        bool negative = false;
+
+        if (*p == '-' || *p == '+')
+        {
+            negative = (*p == '-');
+            ++p;
+        }
+
+        juce::int64 value = 0;
+
+        for (auto c = *p; c >= '0' && c <= '9'; c = *++p)
+            value = std::min (value * 10 + (c - '0'), kReadLimit);
+
+        return static_cast<int> (negative ? -value : value);
+    }
+
+    /** A stored hardware value applied like a device report, without sending, held to the values
+        the setting can take (a hand-edited file may hold anything). */
+    void applyHeldTo (RemoteInt& value, int hardwareValue, juce::Range<int> limits)
+    {
+        const auto offset = value.getOffset();
+        value.setFromHardwareValue (juce::jlimit (limits.getStart() + offset, limits.getEnd() + offset, hardwareValue), false);
+    }
+}
+
+juce::Range<int> GlobalSettings::storedLimits (const RemoteInt& value) const
+{
+    // The read-back applies open tunings of -8..7 and up-plus-down actions up to 8, beyond the
+    // ranges the pages offer; those must survive a save and load unchanged.
+    if (std::find (openTunings_.begin(), openTunings_.end(), &value) != openTunings_.end())
+        return { -8, 7 };
+
+    if (&value == &buttonAssignmentUpPlusDown)
+        return { 0, 8 };
+
+    return { value.getMinValue(), value.getMaxValue() };
+}
+
+void GlobalSettings::applyStored (RemoteInt& value, int hardwareValue)
+{
+    applyHeldTo (value, hardwareValue, storedLimits (value));
+}
+
+void GlobalSettings::saveSettings()
+{
+    auto* settings = getAppSettings();
+
+    if (settings == nullptr || settings->appProperties == nullptr)
+        return;
+
+    auto* userSettings = settings->appProperties->getUserSettings();
+
+    if (userSettings == nullptr)
+        return;
+
+    juce::XmlElement element (kTagName);
+    element.setAttribute (kFormatAttribute, kFormat);
+
+    for (auto& named : namedValues())
+        element.setAttribute (named.name, named.value->getHardwareValue());
+
+    userSettings->setValue (kSettingsKey, &element);
+
+    // A failed write leaves the values in memory; nothing else depends on it.
+    settings->appProperties->saveIfNeeded();
+}
+
+void GlobalSettings::applyDefaults()
+{
+    for (int string = kNumStrings; --string >= 0;)
+        applyStored (*sensitivities_[static_cast<size_t> (string)], Map::sensitivityValue (string, 5));
+
+    applyStored (tuneBase, 99);
+    applyStored (bendRange, 12);
+    applyStored (handPosition, 0);
+    applyStored (enablePatchBendRange, 1);
+
+    for (int string = kNumStrings; --string >= 0;)
+        applyStored (*openTunings_[static_cast<size_t> (string)], Map::openTuningValue (string, 0));
+
+    applyStored (expressionController, 0);
+    applyStored (buttonAssignmentUpDown, 0);
+    applyStored (buttonAssignmentEnter, 5);
+    applyStored (buttonAssignmentExit, 6);
+    applyStored (buttonAssignmentUpPlusDown, 1);
+}
+
+void GlobalSettings::loadSettings()
+{
+    auto* settings = getAppSettings();
+    auto* userSettings = (settings != nullptr && settings->appProperties != nullptr)
+                             ? settings->appProperties->getUserSettings() : nullptr;
+
+    const auto element = userSettings != nullptr ? userSettings->getXmlValue (kSettingsKey) : nullptr;
+
+    const auto usable = element != nullptr
+                        && element->getTagName().equalsIgnoreCase (kTagName)
+                        && element->hasAttribute (kFormatAttribute)
+                        && readAttribute (*element, kFormatAttribute) == kFormat;
+
+    if (! usable)
+    {
+        applyDefaults();
+        saveSettings();
+        return;
+    }
+
+    const auto apply = [this, &element] (RemoteInt& value, const char* name)
+    {
+        applyStored (value, readAttribute (*element, name));
+    };
+
+    apply (sensitivityLowE, "sensitivityLowE");
+    apply (sensitivityA, "sensitivityA");
+    apply (sensitivityD, "sensitivityD");
+    apply (sensitivityG, "sensitivityG");
+    apply (sensitivityB, "sensitivityB");
+    apply (sensitivityHighE, "sensitivityHighE");
+    apply (tuneBase, "tuneBase");
+    apply (bendRange, "bendRange");
+    apply (expressionController, "expressionController");
+
+    // Elements written before the open tunings existed lack them; no written element holds 0 here.
+    if (element->hasAttribute ("openTuningLowE") && readAttribute (*element, "openTuningLowE") != 0)
+    {
+        apply (handPosition, "handPosition");
+        apply (openTuningLowE, "openTuningLowE");
+        apply (openTuningA, "openTuningA");
+        apply (openTuningD, "openTuningD");
+        apply (openTuningG, "openTuningG");
+        apply (openTuningB, "openTuningB");
+        apply (openTuningHighE, "openTuningHighE");
+    }
+    else
+    {
+        applyStored (handPosition, 0);
+
+        for (int string = kNumStrings; --string >= 0;)
+            applyStored (*openTunings_[static_cast<size_t> (string)], Map::openTuningValue (string, 0));
+    }
+
+    if (element->hasAttribute ("enablePatchBendRange"))
+        apply (enablePatchBendRange, "enablePatchBendRange");
+    else
+        applyStored (enablePatchBendRange, 1);
+
+    if (element->hasAttribute ("buttonAssignmentUpDown"))
+    {
+        apply (buttonAssignmentUpDown, "buttonAssignmentUpDown");
+        apply (buttonAssignmentEnter, "buttonAssignmentEnter");
+        apply (buttonAssignmentExit, "buttonAssignmentExit");
+        apply (buttonAssignmentUpPlusDown, "buttonAssignmentUpPlusDown");
+    }
+    else
+    {
+        applyStored (buttonAssignmentUpDown, 0);
+        applyStored (buttonAssignmentEnter, 5);
+        applyStored (buttonAssignmentExit, 6);
+        applyStored (buttonAssignmentUpPlusDown, 1);
+    }
+}

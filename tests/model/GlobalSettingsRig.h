@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "link/KvMessage.h"
+#include "link/SysControlParameterMap.h"
+#include "model/AppSettings.h"
+#include "model/GlobalSettings.h"
+#include "sim/SimPeer.h"
+#include "support/MessageLoop.h"
+#include "support/ReceiverLinkRig.h"
+#include "support/TemporarySettings.h"
+
+namespace kvtest
+{
+    /** The global settings wired as the processor core wires them: bound to a command channel over
+        a simulated receiver, storing into user settings in a temporary folder, and fed the
+        controller's reports by the rig's pump. */
+    struct GlobalSettingsRig
+    {
+        explicit GlobalSettingsRig (const juce::String& controlPort = kvsim::kOriginalControlPort)
+            : receiver (link.devices, kvsim::RigProfile::forPort (controlPort))
+        {
+            link.context.appSettings = appSettings;
+            link.context.globalSettings = &settings;
+            link.onPair = [this] (int number, int value, bool acknowledged) { settings.handleGlobalReport (number, value, acknowledged); };
+            link.onDevPair = [this] (int number, int value, bool acknowledged) { settings.handleDevParameterReport (number, value, acknowledged); };
+            receiver.plugIn();
+        }
+
+        juce::PropertiesFile& userSettings()    { return *appSettings->appProperties->getUserSettings(); }
+
+        std::unique_ptr<juce::XmlElement> storedElement()  { return userSettings().getXmlValue ("globalSettings"); }
+
+        /** Opens the link; the receiver's traffic links the controller. */
+        bool linkController()
+        {
+            if (! link.open())
+                return false;
+
+            receiver.send (juce::MidiMessage (0xFE));
+            link.pump();
+            return link.status.isEncoderConnected();
+        }
+
+        /** The controller parameter pairs the program sent, oldest first. */
+        std::vector<SysControlParameterMap::Pair> pairsSent() const
+        {
+            std::vector<SysControlParameterMap::Pair> pairs;
+
+            for (auto& p : receiver.pairsReceived())
+                if (p.form == kvsim::SimPeer::Form::sysControl)
+                    pairs.push_back ({ p.number, p.value });
+
+            return pairs;
+        }
+
+        void clearSent()
+        {
+            receiver.clearReceived();
+            receiver.clearPairsAndRequests();
+        }
+
+        TemporarySettings temporarySettings;
+        AppSettings* appSettings = &temporarySettings.start();
+        ReceiverLinkRig link;
+        kvsim::SimPeer receiver;
+        GlobalSettings settings { &link.context };
+    };
+
+    /** Counts the change messages of one broadcaster, delivered on the message thread. */
+    struct ChangeCounter : juce::ChangeListener
+    {
+        explicit ChangeCounter (juce::ChangeBroadcaster& b) : broadcaster (b)   { broadcaster.addChangeListener (this); }
+        ~ChangeCounter() override                                               { broadcaster.removeChangeListener (this); }
+
+        void changeListenerCallback (juce::ChangeBroadcaster*) override          { ++count; }
+
+        juce::ChangeBroadcaster& broadcaster;
+        int count = 0;
+    };
+}
