@@ -231,6 +231,7 @@ Patch::~Patch()
     cancelPendingUpdate();
     savedState_.reset();
     undoManager_.reset();
+    propertyValues_.clear();
 }
 
 void Patch::setProxies()

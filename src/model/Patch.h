@@ -7,7 +7,9 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_events/juce_events.h>
 
+#include "model/KvPatchCSVRowProperty.h"
 #include "model/KvUndoManager.h"
+#include "model/PatchPropertyValue.h"
 #include "model/Sound.h"
 #include "model/VgrSound.h"
 #include "model/ZIntWithValid.h"
@@ -152,6 +154,54 @@ public:
     KvUndoManager& getUndoManager() noexcept            { return *undoManager_; }
 
     //==============================================================================
+    /** Sets a property from its text as one undoable edit, each edit a transaction of its own in
+        the patch's history. Names are the property table's ("holdMode", "displayedName", ...);
+        `soundId` names the sound ("sound1".."sound4", "holdSound") or is empty for patch-level
+        properties. Numbers in the text are hardware values (value + offset). True when the edit
+        was applied; a refused edit records nothing. `undoManager` is not used.
+        Message thread. */
+    bool setUndoablePropertyFromString (const juce::String& name, const juce::String& value,
+                                        const juce::String& soundId, KvUndoManager* undoManager = nullptr);
+
+    /** As setUndoablePropertyFromString, for a caller that has already changed the value and read
+        the property's text before it did (oldValue): undoing the edit goes back to that text. */
+    bool recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& oldValue,
+                             const juce::String& soundId);
+
+    /** The property's current text: hardware values in decimal; "0" for a patch-level name without
+        a rule, empty for an unknown sound id. Message thread. */
+    juce::String getPropertyValue (const juce::String& name, const juce::String& soundId);
+
+    /** Applies a property text without recording it (the edits' own step): words become numbers
+        through the property's type, offsets are removed, and sound properties go to the sound.
+        False when the property has no row or no rule. Message thread. */
+    bool updatePropertyFromUndoManager (const juce::String& name, const juce::String& value, const juce::String& soundId);
+
+    /** Builds one property value per row of the property table, unless built already. */
+    void initPropertyValues();
+
+    juce::OwnedArray<PatchPropertyValue>& getPropertyValues() noexcept             { return propertyValues_; }
+    const juce::OwnedArray<PatchPropertyValue>& getPropertyValues() const noexcept { return propertyValues_; }
+
+    /** Turns a new patch into the default patch of a hardware slot: fixed patch settings, sound 1
+        on the hardware-synth plug-in playing program `programNumber` (slots from 128 on in bank
+        LSB 1), and the default mixer state. Message thread. */
+    void initializeForMidiProgramChange (int programNumber);
+
+    /** The mixer state of a default patch: every sound channel at full volume, centred, not muted;
+        the guitar-processing channel muted. */
+    static juce::MemoryBlock getDefaultMixerState();
+
+    /** Applies the cells of one line of the factory hardware patch table, column by column: values
+        through undoable text edits, the enable columns through setPlugin. Cell 0 and cells after
+        the last column are ignored; a short line changes only the columns it has. Message thread. */
+    void importStompelPatchFromCSV (const juce::StringArray& cells);
+
+    /** Empties the array and fills it with the records of the table's columns, column 0 first.
+        A null array is left alone. */
+    static void initializeCSVRowPropertiesArray (juce::Array<KvPatchCSVRowProperty>* columns);
+
+    //==============================================================================
     /** The controller's records of this patch: message bytes 1 to 140 of a received record. */
     static constexpr int kReceivedRecordSize = 140;
     /** A complete record message: start byte, those 140 bytes, end byte. */
@@ -208,6 +258,9 @@ private:
     void setProxies();
     bool holdSoundHasPlugin() const;
     void alignHoldModeWithHoldSound();
+    Sound* soundForId (const juce::String& soundId);
+    bool applyPatchLevelText (const juce::String& name, const juce::String& text);
+    void applyCSVCell (int column, const juce::String& cell);
 
     std::atomic<bool> bindingFrozen_ { false };
     juce::String name_;
@@ -241,6 +294,7 @@ private:
 
     std::unique_ptr<KvUndoManager> undoManager_;
     int slotNumber_ = -1;
+    juce::OwnedArray<PatchPropertyValue> propertyValues_;
     juce::int64 cacheCost_ = 0;
 
     JUCE_LEAK_DETECTOR (Patch)

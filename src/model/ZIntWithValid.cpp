@@ -2,6 +2,7 @@
 
 #include "link/CommandChannel.h"
 #include "link/KvClock.h"
+#include "model/Patch.h"
 
 ZIntWithValid::ZIntWithValid (const juce::String& name)
     : name_ (name)
@@ -231,6 +232,22 @@ void RemoteInt::set (int newValue)
 
     lastSentValue_ = newValue;
     sendValue (newValue);
+}
+
+void RemoteInt::setUndoable (int newValue)
+{
+    auto* patch = getOwner();
+
+    if (patch == nullptr)
+    {
+        set (newValue);
+        return;
+    }
+
+    // Read before set() changes an unbound value, so that undoing the edit restores it.
+    const auto oldText = patch->getPropertyValue (getName(), getSoundId());
+    set (newValue);
+    patch->recordPropertyEdit (getName(), juce::String (newValue + offset_.load()), oldText, getSoundId());
 }
 
 bool RemoteInt::setFromHardwareValue (int hardwareValue, bool force)

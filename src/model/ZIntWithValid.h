@@ -180,6 +180,10 @@ public:
 
     void setActive (CommandChannel* channel) override   { commandChannel_ = channel; }
     void set (int newValue) override;
+
+    /** set(), then, with an owning patch, the edit goes into the patch's undo history as the
+        hardware-value text of newValue; recording it applies the text once more. Message thread. */
+    void setUndoable (int newValue) override;
     bool setFromHardwareValue (int hardwareValue, bool force) override;
 
     /** Queues the hardware message for a value in model units; does not check the binding. */

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include "model/PatchPersistence.h"
+
 int main (int argc, char** argv)
 {
     ::testing::InitGoogleTest (&argc, argv);
 
     // Timers, asynchronous updates and change broadcasts run for real on this thread.
     juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    const auto result = RUN_ALL_TESTS();
+
+    // The patches' property table lives as long as the process; release it before the leak check.
+    PatchPersistence::deleteInstance();
+    return result;
 }

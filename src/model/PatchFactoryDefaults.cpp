@@ -1,0 +1,207 @@
+#include "model/Patch.h"
+
+#include "audio/InternalPluginFormat.h"
+
+namespace
+{
+    juce::String decimal (int value)
+    {
+        return juce::String (value);
+    }
+
+    /** The integer value of a cell: leading blanks, a sign and the digits up to the first other
+        character; 0 without digits. */
+    int integerValue (const juce::String& text)
+    {
+        return KvPropertyType::parseNumber (text);
+    }
+
+    const juce::Array<KvPatchCSVRowProperty>& csvColumns()
+    {
+        static const auto columns = []
+        {
+            juce::Array<KvPatchCSVRowProperty> records;
+            appendKvPatchCSVRowProperties (records);
+            return records;
+        }();
+
+        return columns;
+    }
+
+    SoundSlot slotOfSoundId (const juce::String& soundId)
+    {
+        if (soundId == "sound1") return eSound1;
+        if (soundId == "sound2") return eSound2;
+        if (soundId == "sound3") return eSound3;
+        if (soundId == "sound4") return eSound4;
+        return eHoldSound;
+    }
+}
+
+//==============================================================================
+void Patch::initializeForMidiProgramChange (int programNumber)
+{
+    loading_ = true;
+    slotNumber_ = programNumber;
+    formatVersion_ = 4;
+
+    const std::pair<const char*, juce::String> patchTexts[] {
+        { "holdMode", "0" },
+        { "splitLow", "223" },
+        { "splitHigh", "223" },
+        { "arpeggioMode", "0" },
+        { "arpeggioSpeed", "30" },
+        { "arpeggioLength", "0" },
+        { "pickSensitivity", "4" },
+        { "polyForPatch", "0" },
+        { "bendRangeForPatch", "12" },
+        { "factoryPatch", "0" },
+        { "tapTempoEnabled", "0" },
+        { "patchTempo", decimal (120) },
+    };
+
+    for (const auto& [name, text] : patchTexts)
+        setUndoablePropertyFromString (name, text, {});
+
+    holdSound.setOwnerName (name_);
+
+    Plugin hardwareSynth;
+    hardwareSynth.name = Plugin::kHardwareSynthName;
+    hardwareSynth.pluginFormatName = InternalPluginFormat::kFormatName;
+    hardwareSynth.category = "internal";
+    hardwareSynth.manufacturerName = "Lumbrant";
+    hardwareSynth.version = "1.0";
+    hardwareSynth.uniqueId = -1;
+    hardwareSynth.isInstrument = true;
+    sound1.setPlugin (&hardwareSynth);
+
+    // Slots from 128 on play the second bank.
+    const bool secondBank = programNumber > 127;
+
+    const std::pair<const char*, juce::String> soundTexts[] {
+        { "programNumber", decimal (secondBank ? programNumber - 128 : programNumber) },
+        { "midiLSB", secondBank ? "1" : "0" },
+        { "midiMSB", "0" },
+        { "quantMode", "0" },
+        { "transpose", "24" },
+        { "volume", "128" },
+        { "volumeUI", "127" },
+        { "volumeSendUI", "1" },
+        { "dynamicSensitivity", "20" },
+        { "dynamicOffset", "10" },
+        { "reverb", "15" },
+        { "reverbUI", "14" },
+        { "reverbSendUI", "1" },
+    };
+
+    for (const auto& [name, text] : soundTexts)
+        setUndoablePropertyFromString (name, text, "sound1");
+
+    for (auto* instrument : std::initializer_list<Instrument*> { &sound1, &sound2, &sound3, &sound4, &vgrSound })
+        instrument->setOwnerName (name_);
+
+    {
+        // Assigned, not taken over through setMixerState: a default is not an unsaved mixer change.
+        const auto defaultState = getDefaultMixerState();
+        const juce::ScopedLock sl (mixerLock_);
+        mixerState_ = defaultState;
+    }
+
+    loading_ = false;
+}
+
+juce::MemoryBlock Patch::getDefaultMixerState()
+{
+    juce::XmlElement settings ("PATCHMIXERSETTINGS");
+
+    for (const auto* channel : { "channel1", "channel2", "channel3", "channel4", "channelHold", "channelVgr" })
+    {
+        const juce::String prefix (channel);
+        settings.setAttribute (prefix + "Volume", "1");
+        settings.setAttribute (prefix + "Pan", "0.5");
+        settings.setAttribute (prefix + "Mute", prefix == "channelVgr" ? "1" : "0");
+        settings.setAttribute (prefix + "Solo", "0");
+    }
+
+    settings.setAttribute ("masterVolume", "1");
+    settings.setAttribute ("masterMute", "0");
+
+    // The framework's binary XML form, but without the XML header its writer would add: magic,
+    // text length, the text on one line and a terminating zero.
+    const auto text = settings.toString (juce::XmlElement::TextFormat().withoutHeader().singleLine()).toStdString();
+
+    juce::MemoryBlock block;
+    juce::MemoryOutputStream out (block, false);
+    out.write ("VC2!", 4);
+    out.writeInt (static_cast<int> (text.size()));
+    out.write (text.data(), text.size());
+    out.writeByte (0);
+    out.flush();
+    return block;
+}
+
+//==============================================================================
+void Patch::importStompelPatchFromCSV (const juce::StringArray& cells)
+{
+    for (int column = 1; column < juce::jmin (cells.size(), kNumPatchCSVColumns); ++column)
+        applyCSVCell (column, cells[column]);
+}
+
+void Patch::applyCSVCell (int column, const juce::String& cell)
+{
+    const auto& record = csvColumns().getReference (column);
+    const auto& property = record.propertyName;
+    const auto& soundId = record.soundId;
+
+    if (property == "enable")
+    {
+        if (cell.equalsIgnoreCase ("On"))
+        {
+            const InternalPluginFormat format;
+            const Plugin hardwareSynth (&format.getHardwareSynthDescription());
+            setPlugin (slotOfSoundId (soundId), &hardwareSynth);
+        }
+        else
+        {
+            setPlugin (slotOfSoundId (soundId), nullptr);
+        }
+
+        return;
+    }
+
+    if (property == "volume" || property == "reverb")
+    {
+        // A level sets the sound's interface level (one below it) and its send switch as well.
+        const auto text = cell.equalsIgnoreCase ("Off") ? juce::String ("0") : cell;
+        const auto level = integerValue (text);
+
+        setUndoablePropertyFromString (property, text, soundId);
+        setUndoablePropertyFromString (property + "UI", level > 0 ? decimal (level - 1) : text, soundId);
+        setUndoablePropertyFromString (property + "SendUI", level > 0 ? "1" : "0", soundId);
+        return;
+    }
+
+    // The table writes transpose and dynamics as model values and the pick sensitivity as "P1".."P10";
+    // the edits take hardware values.
+    auto text = cell;
+
+    if (property == "displayedName")
+        text = cell.removeCharacters ("\"");
+    else if (property == "pickSensitivity")
+        text = decimal (integerValue (cell.substring (1, 10)) - 1);
+    else if (property == "transpose")
+        text = decimal (integerValue (cell) + 24);
+    else if (property == "dynamicSensitivity" || property == "dynamicOffset")
+        text = decimal (integerValue (cell) + 10);
+
+    setUndoablePropertyFromString (property, text, soundId);
+}
+
+void Patch::initializeCSVRowPropertiesArray (juce::Array<KvPatchCSVRowProperty>* columns)
+{
+    if (columns == nullptr)
+        return;
+
+    columns->clear();
+    appendKvPatchCSVRowProperties (*columns);
+}

@@ -1,0 +1,225 @@
+#include "model/Patch.h"
+
+#include "model/PatchDoableAction.h"
+#include "model/PatchPersistence.h"
+
+namespace
+{
+    juce::String decimal (int value)
+    {
+        return juce::String (value);
+    }
+}
+
+//==============================================================================
+Sound* Patch::soundForId (const juce::String& soundId)
+{
+    const std::pair<const char*, Sound*> sounds[] {
+        { "sound1", &sound1 }, { "sound2", &sound2 }, { "sound3", &sound3 }, { "sound4", &sound4 },
+        { "holdSound", &holdSound },
+    };
+
+    for (const auto& [id, sound] : sounds)
+        if (soundId == id)
+            return sound;
+
+    return nullptr;
+}
+
+bool Patch::setUndoablePropertyFromString (const juce::String& name, const juce::String& value,
+                                           const juce::String& soundId, KvUndoManager*)
+{
+    return recordPropertyEdit (name, value, getPropertyValue (name, soundId), soundId);
+}
+
+bool Patch::recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& oldValue,
+                                const juce::String& soundId)
+{
+    const auto title = "Setting property: " + name + " to " + value;
+
+    // Each edit is a transaction of its own: the history then keeps a bounded number of edits
+    // instead of one transaction that grows for as long as the patch lives.
+    undoManager_->beginNewTransaction (title);
+    return undoManager_->perform (new PatchDoableAction (name, value, oldValue, soundId, this), title);
+}
+
+juce::String Patch::getPropertyValue (const juce::String& name, const juce::String& soundId)
+{
+    if (soundId.isNotEmpty())
+    {
+        if (auto* sound = soundForId (soundId))
+            return sound->getPropertyString (name);
+
+        return {};
+    }
+
+    if (name == "holdMode")
+        return decimal (holdMode.getValue());
+
+    if (name == "name")
+        return name_;
+
+    if (name == "displayedName")
+        return displayedName_.isNotEmpty() ? displayedName_ : name_;
+
+    if (name == "factoryPatch")
+        return factoryPatch_ ? "1" : "0";
+
+    struct HardwareText
+    {
+        const char* name;
+        const ZIntWithValid& value;
+        int offset;
+        int mask;
+    };
+
+    const HardwareText hardwareTexts[] {
+        { "splitLow", splitLow, splitLow.getOffset(), 0xFF },
+        { "splitHigh", splitHigh, splitHigh.getOffset(), 0xFF },
+        { "arpeggioSpeed", arpeggioSpeed, arpeggioSpeed.getOffset(), 0xFF },
+        { "arpeggioMode", arpeggioMode, arpeggioMode.getOffset(), 0x7F },
+        { "arpeggioLength", arpeggioLength, arpeggioLength.getOffset(), 0x7F },
+        { "pickSensitivity", pickSensitivity, pickSensitivity.getOffset(), 0x7F },
+        { "polyForPatch", polyForPatch, polyForPatch.getOffset(), 0x7F },
+        { "bendRangeForPatch", bendRangeForPatch, bendRangeForPatch.getOffset(), 0x7F },
+        { "tapTempoEnabled", patchTempoEnabled, 0, 0x7F },
+        { "patchTempo", patchTempo, 0, 0x7F },
+    };
+
+    for (const auto& entry : hardwareTexts)
+        if (name == entry.name)
+            return decimal ((entry.value.getValue() + entry.offset) & entry.mask);
+
+    return "0";
+}
+
+void Patch::initPropertyValues()
+{
+    if (! propertyValues_.isEmpty())
+        return;
+
+    const auto& table = PatchPersistence::getInstance()->getPatchProperties();
+    propertyValues_.ensureStorageAllocated (table.getNumProperties());
+
+    for (int i = 0; i < table.getNumProperties(); ++i)
+        propertyValues_.add (new PatchPropertyValue { {}, table.getPropertyAt (i)->getType() });
+}
+
+bool Patch::updatePropertyFromUndoManager (const juce::String& name, const juce::String& value, const juce::String& soundId)
+{
+    const auto& table = PatchPersistence::getInstance()->getPatchProperties();
+    const auto* property = table.getProperty (name, soundId);
+
+    if (property == nullptr || propertyValues_[property->getIndex()] == nullptr)
+    {
+        initPropertyValues();
+        property = table.getProperty (name, soundId);
+
+        if (property == nullptr || propertyValues_[property->getIndex()] == nullptr)
+            return false;
+    }
+
+    auto& record = *propertyValues_[property->getIndex()];
+    record.text = record.type != nullptr ? record.type->getStringValue (value) : value;
+    const auto text = record.text;
+
+    if (soundId.isNotEmpty())
+    {
+        // Every sound block of the table has a sound, so a row found means a sound found.
+        if (auto* sound = soundForId (soundId))
+            sound->setPropertyFromString (name, text);
+
+        return true;
+    }
+
+    return applyPatchLevelText (name, text);
+}
+
+bool Patch::applyPatchLevelText (const juce::String& name, const juce::String& text)
+{
+    const auto n = KvPropertyType::parseNumber (text);
+
+    if (name == "holdMode")
+    {
+        // 7 ("not set") is one past the parameter's range and still accepted.
+        if (n >= 0 && n <= 7)
+            holdMode.set (n);
+        else
+            holdMode.invalidate();
+
+        return true;
+    }
+
+    if (name == "splitLow" || name == "splitHigh")
+    {
+        constexpr int kSplitOff = 223;
+        auto& split = name == "splitLow" ? splitLow : splitHigh;
+        split.set (n < 32 ? kSplitOff : n);
+        return true;
+    }
+
+    if (name == "arpeggioMode")
+    {
+        if (n >= 0 && n <= 5)
+            arpeggioMode.set (n);
+        else
+            arpeggioMode.invalidate();
+
+        return true;
+    }
+
+    if (name == "arpeggioSpeed")
+    {
+        arpeggioSpeed.set (n - arpeggioSpeed.getOffset());
+        return true;
+    }
+
+    if (name == "arpeggioLength")
+    {
+        arpeggioLength.set (n - arpeggioLength.getOffset());
+        return true;
+    }
+
+    if (name == "pickSensitivity")
+    {
+        // Applied at once; the controller's echoes of older values are held off for a while.
+        pickSensitivity.setFromHardwareValue (n, true);
+        return true;
+    }
+
+    if (name == "polyForPatch")
+    {
+        polyForPatch.set (n);
+        return true;
+    }
+
+    if (name == "bendRangeForPatch")
+    {
+        bendRangeForPatch.set (n);
+        return true;
+    }
+
+    if (name == "factoryPatch")
+    {
+        factoryPatch_ = n == 1;
+        return true;
+    }
+
+    if (name == "tapTempoEnabled" || name == "patchTempo")
+    {
+        auto& tempoValue = name == "tapTempoEnabled" ? patchTempoEnabled : patchTempo;
+
+        if (tempoValue.setFromHardwareValue (n, false))
+            unsavedChanges_ = true;
+
+        return true;
+    }
+
+    if (name == "displayedName")
+    {
+        displayedName_ = text;
+        return true;
+    }
+
+    return false;
+}
