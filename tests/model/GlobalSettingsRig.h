@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/ModelTestHelpers.h"
+
 #include <memory>
 #include <vector>
 
@@ -67,17 +69,5 @@ namespace kvtest
         ReceiverLinkRig link;
         kvsim::SimPeer receiver;
         GlobalSettings settings { &link.context };
-    };
-
-    /** Counts the change messages of one broadcaster, delivered on the message thread. */
-    struct ChangeCounter : juce::ChangeListener
-    {
-        explicit ChangeCounter (juce::ChangeBroadcaster& b) : broadcaster (b)   { broadcaster.addChangeListener (this); }
-        ~ChangeCounter() override                                               { broadcaster.removeChangeListener (this); }
-
-        void changeListenerCallback (juce::ChangeBroadcaster*) override          { ++count; }
-
-        juce::ChangeBroadcaster& broadcaster;
-        int count = 0;
     };
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ModelTestHelpers.h"
+
 #include "model/GuitarStatus.h"
 #include "support/MessageLoop.h"
 
@@ -16,16 +18,6 @@ namespace
         ZIntWithValid* getArrayParameter (const juce::String&, int) override { return nullptr; }
 
         ZIntWithValid lowE { 0, "openTuningLowE" };
-    };
-
-    struct BroadcastCounter : juce::ChangeListener
-    {
-        explicit BroadcastCounter (juce::ChangeBroadcaster& b) : broadcaster (b) { broadcaster.addChangeListener (this); }
-        ~BroadcastCounter() override { broadcaster.removeChangeListener (this); }
-        void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
-
-        juce::ChangeBroadcaster& broadcaster;
-        int count = 0;
     };
 
     struct GuitarStatusTest : ::testing::Test
@@ -86,7 +78,7 @@ TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
     status.activeSenseTraffic();
     status.activeSenseTraffic(); // the second call stamps the time now that the link is up
     status.setFretboardNote (5, 45, true);
-    BroadcastCounter linkChanges (status.encoderLinkBroadcaster);
+    kvtest::ChangeCounter linkChanges (status.encoderLinkBroadcaster);
 
     clock.advance (900);
     kvtest::runFor (1100); // the watchdog ticks, but the last traffic is only 900 ms old
@@ -120,7 +112,7 @@ TEST_F (GuitarStatusTest, SuspendedWatchdogAndFaultsKeepTheLink)
 
 TEST_F (GuitarStatusTest, MidiTrafficBlinksOncePerWindow)
 {
-    BroadcastCounter blinks (status.midiTrafficBroadcaster);
+    kvtest::ChangeCounter blinks (status.midiTrafficBroadcaster);
     struct Recorder : IZDataUpdates
     {
         void zdataUpdate (ZIntWithValid* v) override { values.add (v->getValue()); }

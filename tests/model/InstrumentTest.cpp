@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "support/ModelTestHelpers.h"
+
 #include "model/AppSettings.h"
 #include "model/VgrSound.h"
 #include "support/TemporarySettings.h"
 
 namespace
 {
-    Plugin makePlugin (const juce::String& name, const juce::String& file, int uid)
-    {
-        juce::PluginDescription d;
-        d.name = name;
-        d.fileOrIdentifier = file;
-        d.uniqueId = uid;
-        d.pluginFormatName = "VST3";
-        d.category = "Fx";
-        return Plugin (&d);
-    }
-
     juce::MemoryBlock bytes (const char* text)
     {
         return juce::MemoryBlock (text, std::strlen (text));
@@ -92,19 +83,19 @@ TEST_F (InstrumentTest, SetPluginComparesFileAndUidOnly)
     VgrSound vgr;
     const auto state = bytes ("state");
 
-    const auto fx = makePlugin ("Fx", "/p/fx.vst3", 1);
+    const auto fx = kvtest::makePlugin ("Fx", "/p/fx.vst3", 1, "VST3", "Fx");
     EXPECT_TRUE (vgr.setPlugin (&fx));
     EXPECT_EQ (vgr.getPlugin().name, "Fx");
 
     vgr.setViState (&state);
     vgr.setPluginUsable (false);
-    const auto renamed = makePlugin ("Other Name", "/p/fx.vst3", 1);
+    const auto renamed = kvtest::makePlugin ("Other Name", "/p/fx.vst3", 1, "VST3", "Fx");
     EXPECT_FALSE (vgr.setPlugin (&renamed));
     EXPECT_EQ (vgr.getPlugin().name, "Fx");
     EXPECT_EQ (vgr.getViState().getSize(), 0u);
     EXPECT_TRUE (vgr.isPluginUsable());
 
-    auto newUid = makePlugin ("Fx 2", "/p/fx.vst3", 2);
+    auto newUid = kvtest::makePlugin ("Fx 2", "/p/fx.vst3", 2, "VST3", "Fx");
     newUid.manufacturerName = "Maker";
     EXPECT_TRUE (vgr.setPlugin (&newUid));
     EXPECT_EQ (vgr.getPlugin().name, "Fx 2");
@@ -120,13 +111,13 @@ TEST_F (InstrumentTest, SetPluginComparesFileAndUidOnly)
 TEST_F (InstrumentTest, RestoreGoesBackToTheSavedReferenceAndUsability)
 {
     VgrSound vgr;
-    const auto fx = makePlugin ("Fx", "/p/fx.vst3", 1);
+    const auto fx = kvtest::makePlugin ("Fx", "/p/fx.vst3", 1, "VST3", "Fx");
     vgr.setPlugin (&fx);
     vgr.setInitialPlugin (fx);
     vgr.updatePluginUsable (false);
     EXPECT_FALSE (vgr.isInitialPluginUsable()) << "unchanged slots take the check as saved state";
 
-    const auto other = makePlugin ("Other", "/p/other.vst3", 2);
+    const auto other = kvtest::makePlugin ("Other", "/p/other.vst3", 2, "VST3", "Fx");
     vgr.setPlugin (&other);
     vgr.setChanged (true);
     vgr.updatePluginUsable (true);
@@ -141,8 +132,8 @@ TEST_F (InstrumentTest, RestoreGoesBackToTheSavedReferenceAndUsability)
 TEST_F (InstrumentTest, CopiesTakeTheRightMembers)
 {
     RecordingCallback callback;
-    const auto fx = makePlugin ("Fx", "/p/fx.vst3", 1);
-    const auto saved = makePlugin ("Saved", "/p/saved.vst3", 3);
+    const auto fx = kvtest::makePlugin ("Fx", "/p/fx.vst3", 1, "VST3", "Fx");
+    const auto saved = kvtest::makePlugin ("Saved", "/p/saved.vst3", 3, "VST3", "Fx");
     const auto state = bytes ("state");
 
     VgrSound source;
@@ -187,7 +178,7 @@ TEST_F (InstrumentTest, CopiesTakeTheRightMembers)
 
 TEST_F (InstrumentTest, EqualityNeedsSameSlotSimilarPluginSameStateAndStateFileName)
 {
-    const auto fx = makePlugin ("Fx", "/p/fx.vst3", 1);
+    const auto fx = kvtest::makePlugin ("Fx", "/p/fx.vst3", 1, "VST3", "Fx");
     VgrSound a, b;
     a.setPlugin (&fx);
     b.setPlugin (&fx);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ModelTestHelpers.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "audio/InternalPluginFormat.h"
@@ -11,17 +13,6 @@
 
 namespace
 {
-    juce::StringArray edits (Patch& patch)
-    {
-        juce::StringArray out;
-        const auto titles = patch.getUndoManager().getUndoDescriptions();
-
-        for (int i = titles.size(); --i >= 0;)
-            out.add (titles[i].fromFirstOccurrenceOf ("Setting property: ", false, false));
-
-        return out;
-    }
-
     // Split as the factory reset splits: at LF, then at commas, double quotes protecting both.
     juce::String tableLine (int n)
     {
@@ -36,16 +27,6 @@ namespace
     juce::StringArray tableCells (int n)
     {
         return cellsOf (tableLine (n));
-    }
-
-    Plugin makePlugin (const juce::String& name, const juce::String& file, int uid)
-    {
-        juce::PluginDescription d;
-        d.name = name;
-        d.fileOrIdentifier = file;
-        d.uniqueId = uid;
-        d.pluginFormatName = "VST3";
-        return Plugin (&d);
     }
 
     const char* const kDefaultMixerXml =
@@ -130,7 +111,7 @@ TEST (DefaultPatch, SetsThePatchSoundOneAndTheHistory)
     EXPECT_TRUE (patch.holdSound.getPlugin().name.isEmpty());
 
     // 23 applied edits, one transaction each; the two send edits have no row and are refused.
-    const auto history = edits (patch);
+    const auto history = kvtest::undoableEdits (patch);
     EXPECT_EQ (history.size(), 23);
     EXPECT_EQ (history[0], "holdMode to 0");
     EXPECT_EQ (history[11], "patchTempo to 120");
@@ -176,7 +157,7 @@ TEST (FactoryPatchImport, TheWorkingPatchLineMakesItsEditsInColumnOrder)
 {
     kvtest::ManualClock clock;
     Patch patch;
-    const auto keys = makePlugin ("Keys", "/p/keys", 7);
+    const auto keys = kvtest::makePlugin ("Keys", "/p/keys", 7);
     patch.setPlugin (eSound3, &keys);
     patch.setPlugin (eHoldSound, &keys);
 
@@ -193,7 +174,7 @@ TEST (FactoryPatchImport, TheWorkingPatchLineMakesItsEditsInColumnOrder)
                              "reverb to 0", "reverbUI to 0" });
 
     expected.addArray ({ "polyForPatch to 1", "bendRangeForPatch to 2" });
-    EXPECT_EQ (edits (patch), expected);
+    EXPECT_EQ (kvtest::undoableEdits (patch), expected);
 
     EXPECT_EQ (patch.getDisplayedName(), "Basic Mode Settings");
     EXPECT_EQ (patch.getName(), "") << "the name stays";
@@ -271,7 +252,7 @@ TEST (FactoryPatchImport, CellRules)
 
         Patch patch;
         patch.importStompelPatchFromCSV (cells);
-        const auto all = edits (patch);
+        const auto all = kvtest::undoableEdits (patch);
         return juce::StringArray (all.begin() + all.size() - count, count);
     };
 
@@ -306,7 +287,7 @@ TEST (FactoryPatchImport, CellRules)
 
 TEST (FactoryPatchImport, EnableCellsSetOrClearTheSlotsPlugin)
 {
-    const auto keys = makePlugin ("Keys", "/p/keys", 7);
+    const auto keys = kvtest::makePlugin ("Keys", "/p/keys", 7);
 
     for (const auto* cell : { "On", "on", "ON", "1", "Yes", "", "Off" })
     {
@@ -333,11 +314,11 @@ TEST (FactoryPatchImport, ShortLongAndQuotedLines)
     padded.addArray ({ "x", "holdMode", "7" });
     Patch patch;
     patch.importStompelPatchFromCSV (padded);
-    EXPECT_EQ (edits (patch), edits (reference)) << "cell 0 and cells after the last column are not applied";
+    EXPECT_EQ (kvtest::undoableEdits (patch), kvtest::undoableEdits (reference)) << "cell 0 and cells after the last column are not applied";
 
     Patch shortLine;
     shortLine.importStompelPatchFromCSV ({ "1", "Lead" });
-    EXPECT_EQ (edits (shortLine), juce::StringArray ("displayedName to Lead"));
+    EXPECT_EQ (kvtest::undoableEdits (shortLine), juce::StringArray ("displayedName to Lead"));
     EXPECT_TRUE (shortLine.sound1.getPlugin().name.isEmpty());
     EXPECT_FALSE (shortLine.hasUnsavedChanges());
 
@@ -350,7 +331,7 @@ TEST (FactoryPatchImport, ShortLongAndQuotedLines)
 
     Patch empty;
     empty.importStompelPatchFromCSV ({});
-    EXPECT_TRUE (edits (empty).isEmpty());
+    EXPECT_TRUE (kvtest::undoableEdits (empty).isEmpty());
 }
 
 TEST (FactoryPatchImport, ColumnRecordsAreRebuiltFromScratch)

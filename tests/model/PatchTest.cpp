@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ModelTestHelpers.h"
+
 #include <thread>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -12,27 +14,6 @@
 namespace
 {
     using Pairs = std::vector<std::pair<int, int>>;
-
-    Plugin makePlugin (const juce::String& name, const juce::String& file, int uid)
-    {
-        juce::PluginDescription d;
-        d.name = name;
-        d.fileOrIdentifier = file;
-        d.uniqueId = uid;
-        d.pluginFormatName = "VST3";
-        d.category = "Synth";
-        return Plugin (&d);
-    }
-
-    struct BroadcastCounter : juce::ChangeListener
-    {
-        explicit BroadcastCounter (juce::ChangeBroadcaster& b) : broadcaster (b) { broadcaster.addChangeListener (this); }
-        ~BroadcastCounter() override { broadcaster.removeChangeListener (this); }
-        void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
-
-        juce::ChangeBroadcaster& broadcaster;
-        int count = 0;
-    };
 
     juce::MemoryBlock mixerBlock (std::initializer_list<std::pair<const char*, double>> attributes)
     {
@@ -172,7 +153,7 @@ TEST (Patch, PedalAndSustainWriteTheHoldModeByTheHoldSoundsPlugin)
     patch.pedalMode.set (2);
     EXPECT_EQ (patch.holdMode.getValue(), 1) << "no pedal without a hold-sound plug-in";
 
-    const auto pad = makePlugin ("Pad", "/p/pad", 1);
+    const auto pad = kvtest::makePlugin ("Pad", "/p/pad", 1, "VST3", "Synth");
     patch.setPlugin (eHoldSound, &pad);
     EXPECT_EQ (patch.holdMode.getValue(), 3) << "hold mode 1 becomes 3 with a plug-in";
     EXPECT_EQ (patch.pedalMode.getMinValue(), 0);
@@ -256,7 +237,7 @@ TEST_F (BoundPatchTest, ABoundPatchRequestsAndAnUnboundOneStores)
 TEST_F (BoundPatchTest, DeviceReportsMakeABoundPatchUnsavedOnceOnTheMessageThread)
 {
     juce::ChangeBroadcaster currentPatch;
-    BroadcastCounter counter (currentPatch);
+    kvtest::ChangeCounter counter (currentPatch);
     patch_.setChangeBroadcaster (&currentPatch);
 
     patch_.arpeggioMode.setFromHardwareValue (2, false);
@@ -291,7 +272,7 @@ TEST_F (BoundPatchTest, DeviceReportsMakeABoundPatchUnsavedOnceOnTheMessageThrea
 TEST_F (BoundPatchTest, ReportsFromTheBlockProcessingThreadReachTheMessageThread)
 {
     juce::ChangeBroadcaster currentPatch;
-    BroadcastCounter counter (currentPatch);
+    kvtest::ChangeCounter counter (currentPatch);
     patch_.setChangeBroadcaster (&currentPatch);
     patch_.setActive (&link_.channel());
 
@@ -316,7 +297,7 @@ TEST_F (BoundPatchTest, ReportsFromTheBlockProcessingThreadReachTheMessageThread
 
 TEST_F (BoundPatchTest, RemovingTheHoldPluginSendsHoldModeZeroOnlyWhenBound)
 {
-    const auto pad = makePlugin ("Pad", "/p/pad", 1);
+    const auto pad = kvtest::makePlugin ("Pad", "/p/pad", 1, "VST3", "Synth");
 
     for (const bool bound : { false, true })
     {
@@ -340,7 +321,7 @@ TEST_F (BoundPatchTest, RemovingTheHoldPluginSendsHoldModeZeroOnlyWhenBound)
 
 TEST_F (BoundPatchTest, SettingASoundsPluginMarksUnsavedOnlyOnChange)
 {
-    const auto keys = makePlugin ("Keys", "/p/keys", 1);
+    const auto keys = kvtest::makePlugin ("Keys", "/p/keys", 1, "VST3", "Synth");
     patch_.setActive (&link_.channel());
 
     patch_.setPlugin (eSound2, nullptr);
@@ -425,7 +406,7 @@ TEST (Patch, ACopyEqualsItsSourceInEveryValueMelodyIncluded)
 {
     kvtest::TemporarySettings settings;
     settings.start();
-    const auto keys = makePlugin ("Keys", "/p/keys", 1);
+    const auto keys = kvtest::makePlugin ("Keys", "/p/keys", 1, "VST3", "Synth");
     const auto state = juce::MemoryBlock ("vgr state", 9);
 
     Patch source;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ModelTestHelpers.h"
+
 #include <optional>
 
 #include "model/Patch.h"
@@ -11,18 +13,6 @@
 namespace
 {
     using Pairs = std::vector<std::pair<int, int>>;
-
-    /** The applied edits of a patch's history, oldest first, as "name to text". */
-    juce::StringArray edits (Patch& patch)
-    {
-        juce::StringArray out;
-        const auto titles = patch.getUndoManager().getUndoDescriptions();
-
-        for (int i = titles.size(); --i >= 0;)
-            out.add (titles[i].fromFirstOccurrenceOf ("Setting property: ", false, false));
-
-        return out;
-    }
 
     /** The text recorded for a property's row, or nothing when the row or its value is missing. */
     std::optional<juce::String> rowText (const Patch& patch, const juce::String& name, const juce::String& soundId)
@@ -119,7 +109,7 @@ TEST (PatchTextEdits, PatchLevelTextsBecomeValuesWithoutTheirHardwareOffset)
 
         EXPECT_EQ (rowText (patch, c.property, {}), juce::String (c.canonical));
         EXPECT_EQ (patch.getPropertyValue (c.property, {}), c.readBack);
-        EXPECT_EQ (edits (patch), juce::StringArray (juce::String (c.property) + " to " + c.text));
+        EXPECT_EQ (kvtest::undoableEdits (patch), juce::StringArray (juce::String (c.property) + " to " + c.text));
     }
 }
 
@@ -196,7 +186,7 @@ TEST (PatchTextEdits, RefusedEditsRecordNothing)
         EXPECT_FALSE (patch.setUndoablePropertyFromString (c.property, "5", c.soundId));
     }
 
-    EXPECT_TRUE (edits (patch).isEmpty());
+    EXPECT_TRUE (kvtest::undoableEdits (patch).isEmpty());
     EXPECT_EQ (patch.getName(), "");
     EXPECT_EQ (patch.holdMode.getValue(), 2);
     EXPECT_EQ (rowText (patch, "holdMode", {}), juce::String ("5")) << "a refused name with a row records its text";
@@ -205,7 +195,7 @@ TEST (PatchTextEdits, RefusedEditsRecordNothing)
     // A sound property with a row is handed on even when the sound knows no such exact name.
     EXPECT_TRUE (patch.setUndoablePropertyFromString ("Volume", "50", "sound1"));
     EXPECT_EQ (patch.sound1.volume.getValue(), 0);
-    EXPECT_EQ (edits (patch), juce::StringArray ("Volume to 50"));
+    EXPECT_EQ (kvtest::undoableEdits (patch), juce::StringArray ("Volume to 50"));
 }
 
 TEST (PatchTextEdits, FlagsNamesAndReadings)
@@ -379,7 +369,7 @@ TEST_F (BoundTextEditTest, SetUndoableRecordsTheHardwareTextOfTheOwningPatch)
     // A bound value is requested by its own set and again when the recorded edit is performed.
     patch_.polyForPatch.setUndoable (1);
     EXPECT_EQ (link_.parameterPairs(), (Pairs { { 63, 1 }, { 63, 1 } }));
-    EXPECT_EQ (edits (patch_), juce::StringArray ("polyForPatch to 1"));
+    EXPECT_EQ (kvtest::undoableEdits (patch_), juce::StringArray ("polyForPatch to 1"));
 
     patch_.setActive (nullptr);
     link_.receiver().clearReceived();
@@ -392,7 +382,7 @@ TEST_F (BoundTextEditTest, SetUndoableRecordsTheHardwareTextOfTheOwningPatch)
     EXPECT_EQ (patch_.arpeggioSpeed.getValue(), 40);
     EXPECT_EQ (patch_.sound2.transpose.getValue(), 5);
     EXPECT_EQ (patch_.patchTempo.getValue(), 99);
-    EXPECT_EQ (edits (patch_), juce::StringArray ("polyForPatch to 1", "arpeggioSpeed to 30", "transpose to 29"))
+    EXPECT_EQ (kvtest::undoableEdits (patch_), juce::StringArray ("polyForPatch to 1", "arpeggioSpeed to 30", "transpose to 29"))
         << "values without an owner record nothing";
     EXPECT_TRUE (link_.parameterPairs().empty());
 

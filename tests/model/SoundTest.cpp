@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ModelTestHelpers.h"
+
 #include "model/Sound.h"
 #include "support/MessageLoop.h"
 #include "support/SimControlLink.h"
@@ -8,17 +10,6 @@
 namespace
 {
     using Pairs = std::vector<std::pair<int, int>>;
-
-    Plugin makePlugin (const juce::String& name, const juce::String& file, int uid)
-    {
-        juce::PluginDescription d;
-        d.name = name;
-        d.fileOrIdentifier = file;
-        d.uniqueId = uid;
-        d.pluginFormatName = "Internal";
-        d.category = "internal";
-        return Plugin (&d);
-    }
 
     struct RecordingCallback : IInstrumentChangeCallback
     {
@@ -252,8 +243,8 @@ TEST (Sound, LookupByNameIgnoresCase)
 TEST (Sound, APluginChangeResetsTheValues)
 {
     Sound sound (nullptr, eSound1, "sound1");
-    const auto keys = makePlugin ("Keys", "/p/keys", 1);
-    const auto hardSynth = makePlugin (Plugin::kHardwareSynthName, "", 2);
+    const auto keys = kvtest::makePlugin ("Keys", "/p/keys", 1, "Internal", "internal");
+    const auto hardSynth = kvtest::makePlugin (Plugin::kHardwareSynthName, "", 2, "Internal", "internal");
 
     EXPECT_FALSE (sound.setPlugin (nullptr)) << "already empty";
 
@@ -262,7 +253,7 @@ TEST (Sound, APluginChangeResetsTheValues)
     EXPECT_FALSE (sound.isHardSynthSound());
 
     sound.programNumber.setLocal (9);
-    const auto renamed = makePlugin ("Keys Renamed", "/p/keys", 1);
+    const auto renamed = kvtest::makePlugin ("Keys Renamed", "/p/keys", 1, "Internal", "internal");
     EXPECT_FALSE (sound.setPlugin (&renamed));
     EXPECT_EQ (sound.programNumber.getValue(), 9) << "no change, values untouched";
 
@@ -279,7 +270,7 @@ TEST (Sound, AssignmentTakesValuesAndDerivesVolumeAndReverbFromTheInterface)
 {
     kvtest::TemporarySettings settings;
     settings.start();
-    const auto keys = makePlugin ("Keys", "/p/keys", 1);
+    const auto keys = kvtest::makePlugin ("Keys", "/p/keys", 1, "Internal", "internal");
 
     Sound other (nullptr, eSound2, "sound2");
     other.setPlugin (&keys);
@@ -339,8 +330,8 @@ TEST (Sound, CopyWithoutInitialStateKeepsTheSavedPlugin)
 {
     kvtest::TemporarySettings settings;
     settings.start();
-    const auto keys = makePlugin ("Keys", "/p/keys", 1);
-    const auto saved = makePlugin ("Saved", "/p/saved", 2);
+    const auto keys = kvtest::makePlugin ("Keys", "/p/keys", 1, "Internal", "internal");
+    const auto saved = kvtest::makePlugin ("Saved", "/p/saved", 2, "Internal", "internal");
 
     Sound other (nullptr, eSound1, "sound1");
     other.setPlugin (&keys);

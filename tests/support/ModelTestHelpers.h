@@ -1,0 +1,46 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+#include "model/Patch.h"
+#include "model/Plugin.h"
+
+namespace kvtest
+{
+    /** Counts the change messages of one broadcaster, delivered on the message thread. */
+    struct ChangeCounter : juce::ChangeListener
+    {
+        explicit ChangeCounter (juce::ChangeBroadcaster& b) : broadcaster (b)   { broadcaster.addChangeListener (this); }
+        ~ChangeCounter() override                                               { broadcaster.removeChangeListener (this); }
+
+        void changeListenerCallback (juce::ChangeBroadcaster*) override          { ++count; }
+
+        juce::ChangeBroadcaster& broadcaster;
+        int count = 0;
+    };
+
+    /** A plug-in reference with the fields that identify a plug-in. */
+    inline Plugin makePlugin (const juce::String& name, const juce::String& file, int uid,
+                              const juce::String& format = "VST3", const juce::String& category = {})
+    {
+        juce::PluginDescription d;
+        d.name = name;
+        d.fileOrIdentifier = file;
+        d.uniqueId = uid;
+        d.pluginFormatName = format;
+        d.category = category;
+        return Plugin (&d);
+    }
+
+    /** The applied edits of a patch's history, oldest first, as "name to text". */
+    inline juce::StringArray undoableEdits (Patch& patch)
+    {
+        juce::StringArray out;
+        const auto titles = patch.getUndoManager().getUndoDescriptions();
+
+        for (int i = titles.size(); --i >= 0;)
+            out.add (titles[i].fromFirstOccurrenceOf ("Setting property: ", false, false));
+
+        return out;
+    }
+}
