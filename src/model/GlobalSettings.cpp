@@ -669,30 +669,17 @@ void GlobalSettings::handleSerialDigitReport (int number, int value)
 
 void GlobalSettings::processSerialNumberFetchQueue (bool)
 {
-    stopTimer (eSerialFetchTimer);
-    int next = -1;
-
-    {
-        const juce::ScopedLock sl (serialLock_);
-        serialMode_ = eSerialModeIdle;
-        serialPeekInProgress_ = false;
-
-        if (! serialFetchQueue_.isEmpty())
-            serialFetchQueue_.remove (0);
-
-        if (! serialFetchQueue_.isEmpty())
-            next = serialFetchQueue_.getFirst();
-        else
-            allSerialNumbersFetched_ = true;
-    }
-
-    if (next >= 0)
-        serialNumberPeek (static_cast<SerialModeValue> (next));
+    fetchNextSerialNumber (true);
 }
 
 void GlobalSettings::serialFetchTimerExpired()
 {
     // One fetch per link: the timer only delays its start.
+    fetchNextSerialNumber (false);
+}
+
+void GlobalSettings::fetchNextSerialNumber (bool currentModeDone)
+{
     stopTimer (eSerialFetchTimer);
     int next = -1;
 
@@ -700,6 +687,9 @@ void GlobalSettings::serialFetchTimerExpired()
         const juce::ScopedLock sl (serialLock_);
         serialMode_ = eSerialModeIdle;
         serialPeekInProgress_ = false;
+
+        if (currentModeDone && ! serialFetchQueue_.isEmpty())
+            serialFetchQueue_.remove (0);
 
         if (! serialFetchQueue_.isEmpty())
             next = serialFetchQueue_.getFirst();

@@ -214,6 +214,8 @@ private:
     void requestReadback (int index);
     void readbackTimerExpired();
     void serialFetchTimerExpired();
+    /** Starts the fetch of the first queued serial mode; `currentModeDone` drops the finished one first. */
+    void fetchNextSerialNumber (bool currentModeDone);
     void resetSerialDigits (int mode);
     void resynchroniseLastSentValues();
 
