@@ -2,6 +2,7 @@
 # Installs what is missing, builds and runs the whole test suite.
 #   scripts/test.sh             normal build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -14,6 +15,10 @@ if [ "${1:-}" = "--sanitize" ]; then
   options+=(-DKV_SANITIZE=ON)
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+elif [ "${1:-}" = "--tsan" ]; then
+  build_dir="$here/build-tsan"
+  options+=(-DKV_SANITIZE_THREAD=ON)
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 fi
 
 "$here/scripts/build.sh" "$build_dir" "${options[@]}"

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "link/KvMessage.h"
 #include "model/ZIntWithValid.h"
+#include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
+#include "support/MessageLoop.h"
 #include "support/ReceiverLinkRig.h"
 
 namespace
@@ -113,4 +118,45 @@ TEST_F (RemoteValueTest, ReceiverParametersTravelAsDevicePairs)
     EXPECT_TRUE (sent[0].isControllerOfType (DevHiLoMessage::kHighController));
     EXPECT_EQ (sent[0].getChannel(), DevHiLoMessage::kMidiChannel);
     EXPECT_EQ (sentPairs (sent), (std::vector<Pair> { { 41, 9 } }));
+}
+
+TEST (RemoteValueThreads, EchoesAppliedOnTheBlockThreadWhileTheMessageThreadWrites)
+{
+    // The processor core drains the receiver on the audio thread; edits come from the pages.
+    kvtest::ManualClock clock;
+    kvtest::ReceiverLinkRig rig;
+    auto peer = kvsim::readyPeer (rig.devices);
+    RemoteInt value (64, "bendRange", 12);
+    value.setRange (0, 24);
+    rig.onPair = [&value] (int number, int v, bool) {
+        if (number == value.getMSB())
+            value.setFromHardwareValue (v, false);
+    };
+
+    ASSERT_TRUE (rig.open());
+    peer->sendActiveSense();
+    rig.pump();
+    ASSERT_TRUE (rig.status.isEncoderConnected());
+    value.setActive (&rig.channel);
+
+    std::atomic<bool> running { true };
+    std::thread blockThread ([&] {
+        while (running)
+        {
+            rig.pump();
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    for (int v = 0; v <= 24; ++v)
+        value.set (v);
+
+    const auto done = kvtest::runUntil ([&] { return rig.channel.getQueueSize() == 0 && value.getValue() == 24; }, 5000);
+    running = false;
+    blockThread.join();
+
+    EXPECT_TRUE (done);
+    EXPECT_EQ (value.getLastSentValue(), 24);
+    EXPECT_EQ (rig.client.faults, 0);
+    EXPECT_TRUE (peer->unexpected().empty());
 }

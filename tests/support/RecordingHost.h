@@ -20,9 +20,10 @@ namespace kvtest
 
         void handleMidiPortNotification (KvMidiPort* port, NotificationIds id) override  { portEvents.push_back ({ port, id }); }
         void handleUsbDeviceNotification (KvUsbDevice*, NotificationIds) override         {}
-        void addMidiToComLog (juce::MidiMessage*, const juce::String& text) override       { logLines.add (text); }
-        void addKvMessageToComLog (KvMessage*, const juce::String& text) override          { logLines.add (text); }
-        void addToComLog (const juce::String& text) override                               { logLines.add (text); }
+        // The links log from the message thread and the block-processing thread alike.
+        void addMidiToComLog (juce::MidiMessage*, const juce::String& text) override       { addLine (text); }
+        void addKvMessageToComLog (KvMessage*, const juce::String& text) override          { addLine (text); }
+        void addToComLog (const juce::String& text) override                               { addLine (text); }
         bool comLogEnabled() override                                                      { return true; }
 
         std::vector<NotificationIds> idsFor (const KvMidiPort& port) const
@@ -36,7 +37,14 @@ namespace kvtest
             return ids;
         }
 
+        void addLine (const juce::String& text)
+        {
+            const juce::ScopedLock sl (logLock);
+            logLines.add (text);
+        }
+
         std::vector<PortEvent> portEvents;
+        juce::CriticalSection logLock;
         juce::StringArray logLines;
     };
 }
