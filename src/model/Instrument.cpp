@@ -1,18 +1,8 @@
 #include "model/Instrument.h"
 
-#include <cstring>
-
 #include "model/AppSettings.h"
+#include "model/MemoryBlockBytes.h"
 #include "model/PluginStateFileName.h"
-
-namespace
-{
-    // MemoryBlock's own comparison and assignment hand null pointers to memcmp/memcpy when empty.
-    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
-    {
-        return a.getSize() == b.getSize() && (a.isEmpty() || std::memcmp (a.getData(), b.getData(), a.getSize()) == 0);
-    }
-}
 
 Instrument::Instrument (SoundSlot slot)
     : slot_ (slot)

@@ -1,20 +1,14 @@
 #include "model/Patch.h"
 
-#include <cstring>
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "link/KvClock.h"
 #include "link/SysControlParameterMap.h"
+#include "model/MemoryBlockBytes.h"
 
 namespace
 {
     using P = SysControlParameterMap;
-
-    // MemoryBlock's own comparison and assignment hand null pointers to memcmp/memcpy when empty.
-    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b)
-    {
-        return a.getSize() == b.getSize() && (a.isEmpty() || std::memcmp (a.getData(), b.getData(), a.getSize()) == 0);
-    }
 
     constexpr int kSplitLowDefault = 137;   // string 4, fret 9
     constexpr int kSplitHighDefault = 138;  // string 4, fret 10

@@ -1,21 +1,10 @@
 #include "model/Patch.h"
 
 #include "audio/InternalPluginFormat.h"
+#include "model/PatchPersistence.h"
 
 namespace
 {
-    juce::String decimal (int value)
-    {
-        return juce::String (value);
-    }
-
-    /** The integer value of a cell: leading blanks, a sign and the digits up to the first other
-        character; 0 without digits. */
-    int integerValue (const juce::String& text)
-    {
-        return KvPropertyType::parseNumber (text);
-    }
-
     const juce::Array<KvPatchCSVRowProperty>& csvColumns()
     {
         static const auto columns = []
@@ -26,15 +15,6 @@ namespace
         }();
 
         return columns;
-    }
-
-    SoundSlot slotOfSoundId (const juce::String& soundId)
-    {
-        if (soundId == "sound1") return eSound1;
-        if (soundId == "sound2") return eSound2;
-        if (soundId == "sound3") return eSound3;
-        if (soundId == "sound4") return eSound4;
-        return eHoldSound;
     }
 }
 
@@ -57,7 +37,7 @@ void Patch::initializeForMidiProgramChange (int programNumber)
         { "bendRangeForPatch", "12" },
         { "factoryPatch", "0" },
         { "tapTempoEnabled", "0" },
-        { "patchTempo", decimal (120) },
+        { "patchTempo", juce::String (120) },
     };
 
     for (const auto& [name, text] : patchTexts)
@@ -79,7 +59,7 @@ void Patch::initializeForMidiProgramChange (int programNumber)
     const bool secondBank = programNumber > 127;
 
     const std::pair<const char*, juce::String> soundTexts[] {
-        { "programNumber", decimal (secondBank ? programNumber - 128 : programNumber) },
+        { "programNumber", juce::String (secondBank ? programNumber - 128 : programNumber) },
         { "midiLSB", secondBank ? "1" : "0" },
         { "midiMSB", "0" },
         { "quantMode", "0" },
@@ -155,15 +135,18 @@ void Patch::applyCSVCell (int column, const juce::String& cell)
 
     if (property == "enable")
     {
+        // Every enable column names one of the five sounds.
+        const auto slot = soundForId (soundId)->getSlot();
+
         if (cell.equalsIgnoreCase ("On"))
         {
             const InternalPluginFormat format;
             const Plugin hardwareSynth (&format.getHardwareSynthDescription());
-            setPlugin (slotOfSoundId (soundId), &hardwareSynth);
+            setPlugin (slot, &hardwareSynth);
         }
         else
         {
-            setPlugin (slotOfSoundId (soundId), nullptr);
+            setPlugin (slot, nullptr);
         }
 
         return;
@@ -173,26 +156,26 @@ void Patch::applyCSVCell (int column, const juce::String& cell)
     {
         // A level sets the sound's interface level (one below it) and its send switch as well.
         const auto text = cell.equalsIgnoreCase ("Off") ? juce::String ("0") : cell;
-        const auto level = integerValue (text);
+        const auto level = KvPropertyType::parseNumber (text);
 
         setUndoablePropertyFromString (property, text, soundId);
-        setUndoablePropertyFromString (property + "UI", level > 0 ? decimal (level - 1) : text, soundId);
+        setUndoablePropertyFromString (property + "UI", level > 0 ? juce::String (level - 1) : text, soundId);
         setUndoablePropertyFromString (property + "SendUI", level > 0 ? "1" : "0", soundId);
         return;
     }
 
-    // The table writes transpose and dynamics as model values and the pick sensitivity as "P1".."P10";
-    // the edits take hardware values.
+    // The table writes the values of the types with a hardware offset (transpose, dynamics) as model
+    // values and the pick sensitivity as "P1".."P10"; the edits take hardware values.
+    const auto* row = PatchPersistence::getInstance()->getPatchProperties().getProperty (property, soundId);
+    const auto hardwareOffset = row != nullptr && row->getType() != nullptr ? row->getType()->getHardwareOffset() : 0;
     auto text = cell;
 
     if (property == "displayedName")
         text = cell.removeCharacters ("\"");
     else if (property == "pickSensitivity")
-        text = decimal (integerValue (cell.substring (1, 10)) - 1);
-    else if (property == "transpose")
-        text = decimal (integerValue (cell) + 24);
-    else if (property == "dynamicSensitivity" || property == "dynamicOffset")
-        text = decimal (integerValue (cell) + 10);
+        text = juce::String (KvPropertyType::parseNumber (cell.substring (1, 10)) - 1);
+    else if (hardwareOffset != 0)
+        text = juce::String (KvPropertyType::parseNumber (cell) + hardwareOffset);
 
     setUndoablePropertyFromString (property, text, soundId);
 }

@@ -3,14 +3,6 @@
 #include "model/PatchDoableAction.h"
 #include "model/PatchPersistence.h"
 
-namespace
-{
-    juce::String decimal (int value)
-    {
-        return juce::String (value);
-    }
-}
-
 //==============================================================================
 Sound* Patch::soundForId (const juce::String& soundId)
 {
@@ -54,7 +46,7 @@ juce::String Patch::getPropertyValue (const juce::String& name, const juce::Stri
     }
 
     if (name == "holdMode")
-        return decimal (holdMode.getValue());
+        return juce::String (holdMode.getValue());
 
     if (name == "name")
         return name_;
@@ -88,7 +80,7 @@ juce::String Patch::getPropertyValue (const juce::String& name, const juce::Stri
 
     for (const auto& entry : hardwareTexts)
         if (name == entry.name)
-            return decimal ((entry.value.getValue() + entry.offset) & entry.mask);
+            return juce::String ((entry.value.getValue() + entry.offset) & entry.mask);
 
     return "0";
 }
@@ -107,19 +99,13 @@ void Patch::initPropertyValues()
 
 bool Patch::updatePropertyFromUndoManager (const juce::String& name, const juce::String& value, const juce::String& soundId)
 {
-    const auto& table = PatchPersistence::getInstance()->getPatchProperties();
-    const auto* property = table.getProperty (name, soundId);
+    const auto* property = PatchPersistence::getInstance()->getPatchProperties().getProperty (name, soundId);
 
-    if (property == nullptr || propertyValues_[property->getIndex()] == nullptr)
-    {
-        initPropertyValues();
-        property = table.getProperty (name, soundId);
+    if (property == nullptr)
+        return false;
 
-        if (property == nullptr || propertyValues_[property->getIndex()] == nullptr)
-            return false;
-    }
-
-    auto& record = *propertyValues_[property->getIndex()];
+    initPropertyValues();
+    auto& record = *propertyValues_.getUnchecked (property->getIndex());
     record.text = record.type != nullptr ? record.type->getStringValue (value) : value;
     const auto text = record.text;
 
@@ -139,16 +125,19 @@ bool Patch::applyPatchLevelText (const juce::String& name, const juce::String& t
 {
     const auto n = KvPropertyType::parseNumber (text);
 
-    if (name == "holdMode")
+    // Both modes accept one value past their range, "not set"; anything else invalidates.
+    auto setModeOrInvalidate = [n] (RemoteInt& mode, int notSet)
     {
-        // 7 ("not set") is one past the parameter's range and still accepted.
-        if (n >= 0 && n <= 7)
-            holdMode.set (n);
+        if (n >= 0 && n <= notSet)
+            mode.set (n);
         else
-            holdMode.invalidate();
+            mode.invalidate();
 
         return true;
-    }
+    };
+
+    if (name == "holdMode")
+        return setModeOrInvalidate (holdMode, 7);
 
     if (name == "splitLow" || name == "splitHigh")
     {
@@ -159,14 +148,7 @@ bool Patch::applyPatchLevelText (const juce::String& name, const juce::String& t
     }
 
     if (name == "arpeggioMode")
-    {
-        if (n >= 0 && n <= 5)
-            arpeggioMode.set (n);
-        else
-            arpeggioMode.invalidate();
-
-        return true;
-    }
+        return setModeOrInvalidate (arpeggioMode, 5);
 
     if (name == "arpeggioSpeed")
     {

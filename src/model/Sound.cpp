@@ -243,9 +243,7 @@ bool Sound::operator== (const Sound& other) const
         if (deviceValue (i)->getValue() != other.deviceValue (i)->getValue())
             return false;
 
-    if (! Plugin::descriptionsAreSimilar (&getPlugin(), &other.getPlugin()))
-        return false;
-
+    // The instrument part compares the plug-ins too, before it reads any state file.
     return Instrument::operator== (other);
 }
 

@@ -301,6 +301,24 @@ TEST (FactoryPatchImport, EnableCellsSetOrClearTheSlotsPlugin)
         const bool attached = juce::String (cell).equalsIgnoreCase ("on");
         EXPECT_EQ (patch.sound2.getPlugin().name, attached ? "Hardware Synth Plugin" : "");
     }
+
+    // Each enable column reaches its own sound: columns 55 to 59 are sounds 1 to 4, then the hold sound.
+    const SoundSlot slotOfColumn[] { eSound1, eSound2, eSound3, eSound4, eHoldSound };
+
+    for (int column = 55; column <= 59; ++column)
+    {
+        SCOPED_TRACE (column);
+        Patch patch;
+        auto cells = tableCells (1);
+
+        for (int other = 55; other <= 59; ++other)
+            cells.set (other, other == column ? "On" : "Off");
+
+        patch.importStompelPatchFromCSV (cells);
+
+        for (int slot = 0; slot < 5; ++slot)
+            EXPECT_EQ (patch.getSound (slot)->getPlugin().name.isNotEmpty(), slot == slotOfColumn[column - 55]) << slot;
+    }
 }
 
 TEST (FactoryPatchImport, ShortLongAndQuotedLines)

@@ -40,6 +40,7 @@ TEST (Plugin, FromADescriptionDropsInfoTimeAndSharedContainer)
     d.lastFileModTime = juce::Time (5000);
     d.lastInfoUpdateTime = juce::Time (7000);
     d.hasSharedContainer = true;
+    d.deprecatedUid = 41;
 
     const Plugin p (&d);
     EXPECT_EQ (p.name, "Keys");
@@ -50,6 +51,7 @@ TEST (Plugin, FromADescriptionDropsInfoTimeAndSharedContainer)
     EXPECT_EQ (p.version, "2.1");
     EXPECT_EQ (p.fileOrIdentifier, "/plugins/Keys.vst3");
     EXPECT_EQ (p.uniqueId, 42);
+    EXPECT_EQ (p.deprecatedUid, 41) << "hosts still match plug-ins saved with the older uid";
     EXPECT_TRUE (p.isInstrument);
     EXPECT_EQ (p.numInputChannels, 1);
     EXPECT_EQ (p.numOutputChannels, 2);
