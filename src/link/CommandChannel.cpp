@@ -437,6 +437,10 @@ void CommandChannel::expireQueuedMessage()
             std::unique_ptr<KvMessage> givenUp (outgoingQueue_.removeAndReturn (0));
             requestedId_ = -1;
 
+            // Stopped before anyone hears of it: a message the client sends in reaction starts
+            // its own wait, which must keep running.
+            stopTimer (eAckTimeoutTimer);
+
             if (givenUp->ackClient_ != nullptr)
                 givenUp->ackClient_->nackMsg (givenUp.get());
 
@@ -447,8 +451,6 @@ void CommandChannel::expireQueuedMessage()
 
             if (client != nullptr)
                 client->commandFault (givenUp.get());
-
-            stopTimer (eAckTimeoutTimer);
         }
     }
 
