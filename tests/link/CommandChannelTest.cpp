@@ -61,11 +61,7 @@ namespace
             }, timeoutMs);
         }
 
-        void echo (int number, int value)
-        {
-            receiver.send (juce::MidiMessage::controllerEvent (SysControlMessage::kMidiChannel, SysControlMessage::kHighController, number));
-            receiver.send (juce::MidiMessage::controllerEvent (SysControlMessage::kMidiChannel, SysControlMessage::kLowController, value));
-        }
+        void echo (int number, int value)      { receiver.sendSysControl (number, value); }
 
         // Frozen time: the link watchdog never drops the controller because the machine stalled.
         kvtest::ManualClock clock;
