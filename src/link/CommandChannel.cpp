@@ -4,7 +4,6 @@
 #include "link/ICommandChannelClient.h"
 #include "link/IKvAckClient.h"
 #include "link/KvContext.h"
-#include "link/KvHardwareIds.h"
 #include "link/KvMessage.h"
 #include "link/SysControlParameterMap.h"
 #include "model/GuitarStatus.h"
@@ -14,14 +13,12 @@ namespace
 {
     constexpr std::uint8_t kIdentityRequestAck = 0x21;
     constexpr std::uint8_t kEnterBootloaderAck = 0x11;
-    constexpr int kControllerDevice = 16;
-    constexpr int kReceiverDevice = 0;
-    constexpr int kAllDevices = 127;
 
     bool isSerialNumberWait (const KvMessage& message)
     {
         const auto& first = message.midiMessage_;
-        return first.isController() && first.getControllerValue() >= 91 && first.getControllerValue() <= 99;
+        return first.isController() && first.getControllerValue() >= SysControlParameterMap::COMM_SERIALNO_MODE
+                                    && first.getControllerValue() <= SysControlParameterMap::COMM_SERIALNO8;
     }
 }
 
@@ -437,6 +434,10 @@ void CommandChannel::expireQueuedMessage()
             std::unique_ptr<KvMessage> givenUp (outgoingQueue_.removeAndReturn (0));
             requestedId_ = -1;
 
+            // Stopped before anyone hears of it: a message the client sends in reaction starts
+            // its own wait, which must keep running.
+            stopTimer (eAckTimeoutTimer);
+
             if (givenUp->ackClient_ != nullptr)
                 givenUp->ackClient_->nackMsg (givenUp.get());
 
@@ -447,8 +448,6 @@ void CommandChannel::expireQueuedMessage()
 
             if (client != nullptr)
                 client->commandFault (givenUp.get());
-
-            stopTimer (eAckTimeoutTimer);
         }
     }
 
@@ -571,16 +570,16 @@ bool CommandChannel::sendBlockMessage (juce::Array<std::uint8_t>& bytes, IKvAckC
 
 void CommandChannel::setBootloaderMode (int deviceId)
 {
-    if (deviceId == kControllerDevice)
+    if (deviceId == eSysExController)
     {
         resetQueue();
-        juce::Array<std::uint8_t> bytes { kKvManufacturerId[0], kKvManufacturerId[1], kKvManufacturerId[2],
-                                          std::uint8_t (0x01), kEnterBootloader };
+        const auto frame = DeviceSysEx::blockBytes (eSysExFirstGeneration, kEnterBootloader);
+        juce::Array<std::uint8_t> bytes (frame->data(), static_cast<int> (frame->size()));
         sendBlockMessage (bytes, nullptr, kEnterBootloaderAck, {}, {}, {}, {}, 0);
     }
-    else if (deviceId == kReceiverDevice)
+    else if (deviceId == eSysExReceiver)
     {
-        KvPort::setBootloaderMode (kReceiverDevice);
+        KvPort::setBootloaderMode (eSysExReceiver);
     }
 }
 
@@ -633,7 +632,7 @@ bool CommandChannel::requestId (int deviceId, IKvAckClient* ackClient)
         return true;
     }
 
-    if (deviceId != kAllDevices && deviceId != kReceiverDevice)
+    if (deviceId != eSysExAllDevices && deviceId != eSysExReceiver)
         return false;
 
     auto blockBytes = IdentityRequest::blockBytes (deviceId);

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "link/DeviceSysEx.h"
 #include "link/IKvAckClient.h"
 #include "link/KvHardwareIds.h"
+#include "link/SysControlParameterMap.h"
 
 namespace
 {
@@ -231,10 +233,7 @@ bool KvSysexMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int)
     const auto* data = reply.getSysExData();
 
     if (ackCommandByte_ == kIdentityReplyAck)
-        return reply.getSysExDataSize() >= 15
-            && data[2] == 0x06 && data[3] == 0x02
-            && carriesManufacturerId (data + 4)
-            && data[7] == 0x00 && data[8] == 0x01;
+        return IdentityReply::parse (reply).has_value();
 
     return carriesManufacturerId (data) && data[4] == ackCommandByte_;
 }
@@ -270,16 +269,12 @@ std::unique_ptr<KvHiLowMessage> SysControlMessage::create (int number, int value
 
 bool SysControlMessage::acceptsAnyValue (int number) noexcept
 {
-    switch (number)
-    {
-        case 0: case 1: case 2: case 5: case 7: case 8: case 66: case 84: case 86: case 87: case 88:
-        case 92: case 93: case 94: case 95: case 96: case 97: case 98: case 99:
-        case 101: case 102: case 106: case 107:
-            return true;
+    // The queries of the parameter map, and 0 to 2, which the map does not name.
+    if (number >= 0 && number <= 2)
+        return true;
 
-        default:
-            return false;
-    }
+    const auto* parameter = SysControlParameterMap::find (number);
+    return parameter != nullptr && parameter->query;
 }
 
 juce::MidiMessage DevHiLoMessage::high (int number)   { return controlChange (kMidiChannel, kHighController, number); }

@@ -1,7 +1,7 @@
 #include "link/KvPort.h"
 
+#include "link/DeviceSysEx.h"
 #include "link/IKvChannelClient.h"
-#include "link/KvHardwareIds.h"
 #include "link/KvMessage.h"
 
 KvPort::KvPort (NotificationHost* host, KvContext* context, IKvChannelClient* channelClient)
@@ -52,10 +52,11 @@ void KvPort::setBootloaderMode (int deviceId)
 {
     resetQueue();
 
-    juce::Array<std::uint8_t> bytes { kKvManufacturerId[0], kKvManufacturerId[1], kKvManufacturerId[2],
-                                      static_cast<std::uint8_t> (deviceId), kResetToBootloader };
-
-    sendBlockMessage (bytes, nullptr, KvSysexMessage::kNoAck, {}, {}, {}, {}, 0);
+    if (const auto frame = DeviceSysEx::blockBytes (deviceId, kResetToBootloader))
+    {
+        juce::Array<std::uint8_t> bytes (frame->data(), static_cast<int> (frame->size()));
+        sendBlockMessage (bytes, nullptr, KvSysexMessage::kNoAck, {}, {}, {}, {}, 0);
+    }
 }
 
 juce::StringArray KvPort::getReservedMIDI() const

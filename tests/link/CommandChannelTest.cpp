@@ -14,8 +14,9 @@ namespace
     struct CountingAckClient : IKvAckClient
     {
         bool ackMsg (const juce::MidiMessage&) override   { return false; }
-        bool nackMsg (const KvMessage*) override          { ++nacks; return true; }
+        bool nackMsg (const KvMessage*) override          { ++nacks; if (onNack) onNack(); return true; }
         int nacks = 0;
+        std::function<void()> onNack;
     };
 
     int countPairs (const std::vector<juce::MidiMessage>& sent, int number)
@@ -60,11 +61,7 @@ namespace
             }, timeoutMs);
         }
 
-        void echo (int number, int value)
-        {
-            receiver.send (juce::MidiMessage::controllerEvent (SysControlMessage::kMidiChannel, SysControlMessage::kHighController, number));
-            receiver.send (juce::MidiMessage::controllerEvent (SysControlMessage::kMidiChannel, SysControlMessage::kLowController, value));
-        }
+        void echo (int number, int value)      { receiver.sendSysControl (number, value); }
 
         // Frozen time: the link watchdog never drops the controller because the machine stalled.
         kvtest::ManualClock clock;
@@ -105,6 +102,18 @@ TEST_F (CommandChannelTest, AnUnansweredWriteIsSentSixTimesThenGivenUp)
     EXPECT_EQ (ackClient.nacks, 1);
     EXPECT_EQ (rig.client.faults, 1);
     EXPECT_GE (countPairs (receiver.received(), 61), 1) << "the next message follows the given-up one";
+}
+
+TEST_F (CommandChannelTest, AMessageSentWhileAnotherIsGivenUpStillGetsItsResends)
+{
+    linkController();
+    CountingAckClient ackClient;
+    ackClient.onNack = [this] { rig.channel.sendHiLoMessage (61, 1); };
+    rig.channel.sendHiLoMessage (60, 0x45, &ackClient);
+
+    ASSERT_TRUE (pumpWithTrafficUntil ([&] { return ackClient.nacks > 0; }, 4000));
+    EXPECT_EQ (countPairs (receiver.received(), 61), 1);
+    EXPECT_TRUE (pumpWithTrafficUntil ([&] { return countPairs (receiver.received(), 61) == 2; }, 1000));
 }
 
 TEST_F (CommandChannelTest, FailureFollowUpOfAnUnansweredIdentityRequest)

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "link/KvCommandProcessor.h"
-#include "link/KvContext.h"
+#include "support/ReceiverLinkRig.h"
 
 namespace
 {
@@ -122,33 +122,9 @@ TEST (KvCommandProcessor, KeepsEachThreadsOrderWhileDrainingConcurrently)
     EXPECT_EQ (nextB, perThread);
 }
 
-namespace
-{
-    /** A context that implements only what it must. */
-    class MinimalContext : public KvContext
-    {
-    public:
-        void processKvCommand (juce::String command, juce::String) override { executed.add (command); }
-
-        AppSettings* getAppSettings() override                     { return nullptr; }
-        FirmwareComm* getFirmwareComm() override                   { return nullptr; }
-        FootSwitchChannel* getFootSwitchChannel() override         { return nullptr; }
-        HardwareSynthChannel* getHardwareSynthChannel() override   { return nullptr; }
-        GuitarStatus* getGuitarStatus() override                   { return nullptr; }
-        GuitarNavigation* getGuitarNavigation() override           { return nullptr; }
-        PlayModel* getPlayModel() override                         { return nullptr; }
-        KvAudioProcessor* getAudioProcessor() override             { return nullptr; }
-        GlobalSettings* getGlobalModel() override                  { return nullptr; }
-        CommandChannel* getCommandChannel() override               { return nullptr; }
-        bool receiverAndControllerBothValidAndReady() override     { return false; }
-
-        juce::StringArray executed;
-    };
-}
-
 TEST (KvContext, OptionalOperationsDefaultToNothingAndItQueuesCommands)
 {
-    MinimalContext context;
+    kvtest::RigContext context;   // overrides only what a context must
     KvContext& c = context;
 
     EXPECT_EQ (c.getStompelProcessor(), nullptr);
@@ -165,5 +141,5 @@ TEST (KvContext, OptionalOperationsDefaultToNothingAndItQueuesCommands)
 
     c.enqueueKvCommand ("initController", "");
     c.checkForIncomingKvCommands();
-    EXPECT_EQ (context.executed, juce::StringArray ({ "initController" }));
+    EXPECT_EQ (context.commands, juce::StringArray ({ "initController " }));
 }

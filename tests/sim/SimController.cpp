@@ -6,7 +6,7 @@ namespace kvsim
 {
     using Map = SysControlParameterMap;
 
-    SimController::SimController (const DeviceIdentity& identity)
+    SimController::SimController (const IdentityReply& identity)
         : identity_ (identity)
     {
         // Factory globals: sensitivity 8 on every string, tune base 0 cents, hand position off,
@@ -28,13 +28,13 @@ namespace kvsim
         return present_;
     }
 
-    void SimController::setIdentity (const DeviceIdentity& identity)
+    void SimController::setIdentity (const IdentityReply& identity)
     {
         const std::lock_guard<std::mutex> lock (mutex_);
         identity_ = identity;
     }
 
-    DeviceIdentity SimController::identity() const
+    IdentityReply SimController::identity() const
     {
         const std::lock_guard<std::mutex> lock (mutex_);
         return identity_;
@@ -49,8 +49,7 @@ namespace kvsim
     std::optional<int> SimController::parameter (int number) const
     {
         const std::lock_guard<std::mutex> lock (mutex_);
-        const auto it = parameters_.find (number);
-        return it == parameters_.end() ? std::nullopt : std::optional<int> (it->second);
+        return valueAt (parameters_, number);
     }
 
     void SimController::setReadback (int index, int value)
@@ -80,7 +79,7 @@ namespace kvsim
         if (Map::find (number) == nullptr || number == Map::PDRVH || number == Map::PDRVL)
             return std::nullopt;
 
-        const auto held = [this] (int n) { return parameters_.count (n) != 0 ? parameters_[n] : 0; };
+        const auto held = [this] (int n) { return valueAt (parameters_, n).value_or (0); };
 
         switch (number)
         {

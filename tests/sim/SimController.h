@@ -7,20 +7,16 @@
 
 #include <juce_core/juce_core.h>
 
+#include "link/DeviceSysEx.h"
+
 namespace kvsim
 {
-    /** What a device tells in its Identity Reply. */
-    struct DeviceIdentity
+    /** The value a device holds under `key`, or nothing. */
+    inline std::optional<int> valueAt (const std::map<int, int>& values, int key)
     {
-        int model = 0;
-        int softwareMajor = 0;
-        int softwareMinor = 0;
-        int hardwareMajor = 1;
-        int hardwareMinor = 0;
-
-        /** major * 100 + minor, as the devices report it in parameter pairs (282 is 2.82). */
-        int softwareVersion() const noexcept    { return softwareMajor * 100 + softwareMinor; }
-    };
+        const auto it = values.find (key);
+        return it == values.end() ? std::nullopt : std::optional<int> (it->second);
+    }
 
     /** The controller on the guitar as the receiver reaches it: identity, parameter values, the
         global settings its read-back reports and its serial numbers.
@@ -33,14 +29,14 @@ namespace kvsim
         static constexpr int kReadbackSize = 21;
         using SerialNumber = std::array<int, 8>;
 
-        explicit SimController (const DeviceIdentity& identity = {});
+        explicit SimController (const IdentityReply& identity = {});
 
         /** An absent controller (switched off, out of radio range) answers nothing. */
         void setPresent (bool present);
         bool isPresent() const;
 
-        void setIdentity (const DeviceIdentity& identity);
-        DeviceIdentity identity() const;
+        void setIdentity (const IdentityReply& identity);
+        IdentityReply identity() const;
 
         /** The value the controller holds for a parameter number. A write from the program replaces
             it; the query numbers 5, 7, 8, 101, 102, 106 and 107 answer it (0 until set).
@@ -63,7 +59,7 @@ namespace kvsim
     private:
         mutable std::mutex mutex_;
         bool present_ = true;
-        DeviceIdentity identity_;
+        IdentityReply identity_;
         std::map<int, int> parameters_;
         std::array<int, kReadbackSize> readback_ {};
         std::map<int, SerialNumber> serialNumbers_;

@@ -292,9 +292,14 @@ namespace kvsim
     juce::StringArray SimMidiDevices::getOutputNames()   { return namesOf (outputs_); }
     juce::StringArray SimMidiDevices::getInputNames()    { return namesOf (inputs_); }
 
-    bool SimMidiDevices::checkOpen (const std::shared_ptr<Endpoint>& endpoint)
+    std::shared_ptr<SimMidiDevices::Endpoint> SimMidiDevices::open (const EndpointList& list, int index)
     {
         const std::lock_guard<std::mutex> lock (mutex_);
+
+        if (! juce::isPositiveAndBelow (index, static_cast<int> (list.size())))
+            return {};
+
+        auto endpoint = list[static_cast<size_t> (index)];
 
         if (throwingOpen_.isNotEmpty() && throwingOpen_ == endpoint->name)
         {
@@ -303,47 +308,25 @@ namespace kvsim
         }
 
         if (failingOpens_.contains (endpoint->name))
-            return false;
+            return {};
 
         openCounts_.set (endpoint->name, openCounts_[endpoint->name] + 1);
-        return true;
+        return endpoint;
     }
 
     std::unique_ptr<KvMidiOutputDevice> SimMidiDevices::openOutput (int index)
     {
-        std::shared_ptr<Endpoint> endpoint;
+        if (auto endpoint = open (outputs_, index))
+            return std::make_unique<SimOutputDevice> (endpoint);
 
-        {
-            const std::lock_guard<std::mutex> lock (mutex_);
-
-            if (! juce::isPositiveAndBelow (index, static_cast<int> (outputs_.size())))
-                return {};
-
-            endpoint = outputs_[static_cast<size_t> (index)];
-        }
-
-        if (! checkOpen (endpoint))
-            return {};
-
-        return std::make_unique<SimOutputDevice> (endpoint);
+        return {};
     }
 
     std::unique_ptr<KvMidiInputDevice> SimMidiDevices::openInput (int index, KvMidiInputCallback& callback)
     {
-        std::shared_ptr<Endpoint> endpoint;
+        if (auto endpoint = open (inputs_, index))
+            return std::make_unique<SimInputDevice> (endpoint, callback);
 
-        {
-            const std::lock_guard<std::mutex> lock (mutex_);
-
-            if (! juce::isPositiveAndBelow (index, static_cast<int> (inputs_.size())))
-                return {};
-
-            endpoint = inputs_[static_cast<size_t> (index)];
-        }
-
-        if (! checkOpen (endpoint))
-            return {};
-
-        return std::make_unique<SimInputDevice> (endpoint, callback);
+        return {};
     }
 }

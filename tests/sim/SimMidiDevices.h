@@ -85,7 +85,9 @@ namespace kvsim
         bool move (EndpointList& list, const juce::String& name, int newPosition);
         std::shared_ptr<Endpoint> find (const EndpointList& list, const juce::String& name) const;
         juce::StringArray namesOf (const EndpointList& list) const;
-        bool checkOpen (const std::shared_ptr<Endpoint>& endpoint);
+        /** The device at `index` after the fault knobs had their say and the open was counted;
+            null when there is none or the open fails. */
+        std::shared_ptr<Endpoint> open (const EndpointList& list, int index);
 
         mutable std::mutex mutex_;
         EndpointList outputs_, inputs_;

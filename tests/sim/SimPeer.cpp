@@ -7,25 +7,14 @@ namespace kvsim
 {
     namespace
     {
-        constexpr int kSysControlChannel = 8, kSysControlHigh = 31, kSysControlLow = 63;
-        constexpr int kDevChannel = 1, kDevHigh = 28, kDevLow = 60;
-
         constexpr int kControllerRadioChannel = 40, kReceiverRadioChannel = 41;
         constexpr int kRadioChannelQuery = 44, kDevParameter45 = 45;
 
         constexpr int kReceiverVersionHigh = 87, kReceiverVersionLow = 88;
 
-        juce::MidiMessage cc (int channel, int controller, int value)
+        const PairWire& wireOf (SimPeer::Form form)
         {
-            return juce::MidiMessage::controllerEvent (channel, controller, value & 0x7f);
-        }
-
-        std::vector<juce::MidiMessage> pairOf (SimPeer::Form form, int number, int value)
-        {
-            if (form == SimPeer::Form::sysControl)
-                return { cc (kSysControlChannel, kSysControlHigh, number), cc (kSysControlChannel, kSysControlLow, value) };
-
-            return { cc (kDevChannel, kDevHigh, number), cc (kDevChannel, kDevLow, value) };
+            return form == SimPeer::Form::sysControl ? kSysControlWire : kDevHiLoWire;
         }
 
         bool isReceiverVersion (int number)
@@ -43,17 +32,17 @@ namespace kvsim
     //==============================================================================
     RigProfile RigProfile::firstGeneration()
     {
-        return { kOriginalControlPort, { eModelFirstGenerationReceiver, 1, 88 }, { eModelFirstGenerationController, 2, 82 } };
+        return { kOriginalControlPort, { eModelFirstGenerationReceiver, 1, 88, 1, 0 }, { eModelFirstGenerationController, 2, 82, 1, 0 } };
     }
 
     RigProfile RigProfile::zevirGeneration()
     {
-        return { kZevirControlPort, { eModelZevirReceiver, 1, 13 }, { eModelLaterGenerationController, 1, 62 } };
+        return { kZevirControlPort, { eModelZevirReceiver, 1, 13, 1, 0 }, { eModelLaterGenerationController, 1, 62, 1, 0 } };
     }
 
     RigProfile RigProfile::usbGeneration()
     {
-        return { kUsbControlPort, { eModelUsbReceiver, 2, 2 }, { eModelLaterGenerationController, 1, 62 } };
+        return { kUsbControlPort, { eModelUsbReceiver, 2, 2, 1, 0 }, { eModelLaterGenerationController, 1, 62, 1, 0 } };
     }
 
     RigProfile RigProfile::forPort (const juce::String& controlPortName)
@@ -102,13 +91,13 @@ namespace kvsim
     }
 
     //==============================================================================
-    void SimPeer::setIdentity (const DeviceIdentity& identity)
+    void SimPeer::setIdentity (const IdentityReply& identity)
     {
         const std::lock_guard<std::mutex> lock (mutex_);
         identity_ = identity;
     }
 
-    DeviceIdentity SimPeer::identity() const
+    IdentityReply SimPeer::identity() const
     {
         const std::lock_guard<std::mutex> lock (mutex_);
         return identity_;
@@ -123,8 +112,7 @@ namespace kvsim
     std::optional<int> SimPeer::parameter (int number) const
     {
         const std::lock_guard<std::mutex> lock (mutex_);
-        const auto it = parameters_.find (number);
-        return it == parameters_.end() ? std::nullopt : std::optional<int> (it->second);
+        return valueAt (parameters_, number);
     }
 
     //==============================================================================
@@ -150,15 +138,13 @@ namespace kvsim
     std::optional<int> SimPeer::lastWritten (int number) const
     {
         const std::lock_guard<std::mutex> lock (mutex_);
-        const auto it = lastWritten_.find (number);
-        return it == lastWritten_.end() ? std::nullopt : std::optional<int> (it->second);
+        return valueAt (lastWritten_, number);
     }
 
     std::optional<int> SimPeer::lastDevWritten (int number) const
     {
         const std::lock_guard<std::mutex> lock (mutex_);
-        const auto it = lastDevWritten_.find (number);
-        return it == lastDevWritten_.end() ? std::nullopt : std::optional<int> (it->second);
+        return valueAt (lastDevWritten_, number);
     }
 
     std::vector<juce::MidiMessage> SimPeer::unexpected() const
@@ -288,13 +274,12 @@ namespace kvsim
         {
             const auto channel = message.getChannel();
             const auto controller = message.getControllerNumber();
-            const auto form = channel == kSysControlChannel ? Form::sysControl : Form::devHiLo;
+            const auto form = channel == kSysControlWire.channel ? Form::sysControl : Form::devHiLo;
             auto& pendingNumber = form == Form::sysControl ? pendingSysControlNumber_ : pendingDevNumber_;
-            const bool ours = channel == kSysControlChannel || channel == kDevChannel;
-            const auto high = form == Form::sysControl ? kSysControlHigh : kDevHigh;
-            const auto low = form == Form::sysControl ? kSysControlLow : kDevLow;
+            const auto& wire = wireOf (form);
+            const bool ours = channel == wire.channel;
 
-            if (ours && controller == high)
+            if (ours && controller == wire.high)
             {
                 // A number that is not followed by its value is half a pair.
                 if (pendingNumber)
@@ -304,7 +289,7 @@ namespace kvsim
                 return {};
             }
 
-            if (ours && controller == low && pendingNumber)
+            if (ours && controller == wire.low && pendingNumber)
             {
                 const auto numberMessage = *pendingNumber;
                 const auto number = numberMessage.getControllerValue();
@@ -319,7 +304,7 @@ namespace kvsim
                     return {};
 
                 if (const auto replyValue = answerPair (form, number, value))
-                    return { pairOf (form, number, *replyValue) };
+                    return { pairMessages (wire, number, *replyValue) };
 
                 unexpected_.push_back (numberMessage);
                 unexpected_.push_back (message);
@@ -375,7 +360,7 @@ namespace kvsim
         return replies;
     }
 
-    juce::MidiMessage SimPeer::identityReply (int deviceByte, const DeviceIdentity& identity)
+    juce::MidiMessage SimPeer::identityReply (int deviceByte, const IdentityReply& identity)
     {
         const auto b = [] (int value) { return static_cast<juce::uint8> (value & 0x7f); };
 
@@ -384,7 +369,7 @@ namespace kvsim
         const juce::uint8 body[] { 0x7e, b (deviceByte), 0x06, 0x02,
                                    kKvManufacturerId[0], kKvManufacturerId[1], kKvManufacturerId[2],
                                    0x00, 0x01, 0x00,
-                                   b (identity.model), b (identity.softwareMajor), b (identity.softwareMinor),
+                                   b (identity.modelId), b (identity.softwareMajor), b (identity.softwareMinor),
                                    b (identity.hardwareMajor), b (identity.hardwareMinor) };
 
         return juce::MidiMessage::createSysExMessage (body, static_cast<int> (sizeof (body)));

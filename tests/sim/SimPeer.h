@@ -19,8 +19,8 @@ namespace kvsim
     struct RigProfile
     {
         juce::String controlPort;
-        DeviceIdentity receiver;
-        DeviceIdentity controller;
+        IdentityReply receiver;
+        IdentityReply controller;
 
         /** Receiver 1.88 on kOriginalControlPort, first-generation controller 2.82. */
         static RigProfile firstGeneration();
@@ -59,8 +59,8 @@ namespace kvsim
         //==============================================================================
         // The receiver's own state.
 
-        void setIdentity (const DeviceIdentity& identity);
-        DeviceIdentity identity() const;
+        void setIdentity (const IdentityReply& identity);
+        IdentityReply identity() const;
 
         /** The value of a receiver parameter (the CC 28/60 number space). A write from the program
             replaces it; 44 answers the radio channel (41), 45 its own value. The receiver takes
@@ -119,7 +119,7 @@ namespace kvsim
         void setSilent (bool silent);
 
         /** The Identity Reply a device of this identity sends under its device byte. */
-        static juce::MidiMessage identityReply (int deviceByte, const DeviceIdentity& identity);
+        static juce::MidiMessage identityReply (int deviceByte, const IdentityReply& identity);
 
     protected:
         /** Plays the peer's script; an override may extend it and call this. */
@@ -151,7 +151,7 @@ namespace kvsim
         SimController controller_;
 
         mutable std::mutex mutex_;
-        DeviceIdentity identity_;
+        IdentityReply identity_;
         std::map<int, int> parameters_;
         std::vector<juce::MidiMessage> unexpected_;
         std::vector<Pair> pairs_;

@@ -308,7 +308,7 @@ TEST (SimRigProfiles, AUsbRigAppearsOnItsPortAndIdentifiesItsGeneration)
     // A profile by port name takes its generation from the name.
     const auto duro = kvsim::RigProfile::forPort (kvsim::kDuroControlPort);
     EXPECT_EQ (duro.controlPort, kvsim::kDuroControlPort);
-    EXPECT_EQ (duro.receiver.model, eModelUsbReceiver);
+    EXPECT_EQ (duro.receiver.modelId, eModelUsbReceiver);
 }
 
 //==============================================================================

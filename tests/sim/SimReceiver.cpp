@@ -2,6 +2,12 @@
 
 namespace kvsim
 {
+    std::vector<juce::MidiMessage> pairMessages (const PairWire& wire, int number, int value)
+    {
+        return { juce::MidiMessage::controllerEvent (wire.channel, wire.high, number & 0x7f),
+                 juce::MidiMessage::controllerEvent (wire.channel, wire.low, value & 0x7f) };
+    }
+
     SimReceiver::SimReceiver (SimMidiDevices& devices, const juce::String& controlPortName)
         : devices_ (devices), controlPortName_ (controlPortName)
     {
@@ -77,16 +83,13 @@ namespace kvsim
         return send (juce::MidiMessage (0xfe));
     }
 
-    bool SimReceiver::sendSysControl (int number, int value)
-    {
-        return send (juce::MidiMessage::controllerEvent (8, 31, number & 0x7f))
-            && send (juce::MidiMessage::controllerEvent (8, 63, value & 0x7f));
-    }
+    bool SimReceiver::sendSysControl (int number, int value)   { return sendPair (kSysControlWire, number, value); }
+    bool SimReceiver::sendDevHiLo (int number, int value)      { return sendPair (kDevHiLoWire, number, value); }
 
-    bool SimReceiver::sendDevHiLo (int number, int value)
+    bool SimReceiver::sendPair (const PairWire& wire, int number, int value)
     {
-        return send (juce::MidiMessage::controllerEvent (1, 28, number & 0x7f))
-            && send (juce::MidiMessage::controllerEvent (1, 60, value & 0x7f));
+        const auto messages = pairMessages (wire, number, value);
+        return send (messages[0]) && send (messages[1]);
     }
 
     void SimReceiver::handleFromProgram (const juce::MidiMessage&) {}

@@ -14,6 +14,19 @@ namespace kvsim
     inline const juce::String kDuroControlPort     { "Kelvarin Duro Kv Control" };
     inline const juce::String kStompelControlPort  { "Stompel Kv Control" };
 
+    /** A parameter pair's form on the wire: control change `high` carries the number, then
+        control change `low` the value, both on MIDI channel `channel`. */
+    struct PairWire
+    {
+        int channel, high, low;
+    };
+
+    inline constexpr PairWire kSysControlWire { 8, 31, 63 };   // the controller's parameters
+    inline constexpr PairWire kDevHiLoWire { 1, 28, 60 };      // the receiver's own
+
+    /** The number message and the value message of one pair, each byte masked to seven bits. */
+    std::vector<juce::MidiMessage> pairMessages (const PairWire& wire, int number, int value);
+
     /** The receiver as the program sees it: a control port (an output and an input of the same
         name) and a guitar port, appearing in the simulated device set when plugged in.
 
@@ -48,8 +61,7 @@ namespace kvsim
         int sendFromThread (const std::vector<juce::MidiMessage>& messages);
 
         /** Traffic and reports the receiver sends unasked, on the calling thread; false when
-            nothing was delivered. A pair is CC 31 = number, CC 63 = value on MIDI channel 8, or
-            CC 28 / CC 60 on MIDI channel 1. */
+            nothing was delivered. The pairs are sent in kSysControlWire and kDevHiLoWire form. */
         bool sendActiveSense();
         bool sendSysControl (int number, int value);
         bool sendDevHiLo (int number, int value);
@@ -61,6 +73,8 @@ namespace kvsim
         SimMidiDevices& devices_;
 
     private:
+        bool sendPair (const PairWire& wire, int number, int value);
+
         juce::String controlPortName_;
         bool plugged_ = false;
 

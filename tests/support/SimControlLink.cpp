@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "link/KvMessage.h"
-
 namespace kvtest
 {
     SimControlLink::SimControlLink()
@@ -22,12 +20,12 @@ namespace kvtest
 
         for (const auto& message : receiver_.received())
         {
-            if (! message.isController() || message.getChannel() != 8)
+            if (! message.isController() || message.getChannel() != kvsim::kSysControlWire.channel)
                 continue;
 
-            if (message.getControllerNumber() == SysControlMessage::kHighController)
+            if (message.getControllerNumber() == kvsim::kSysControlWire.high)
                 number = message.getControllerValue();
-            else if (message.getControllerNumber() == SysControlMessage::kLowController && number >= 0)
+            else if (message.getControllerNumber() == kvsim::kSysControlWire.low && number >= 0)
                 pairs.emplace_back (std::exchange (number, -1), message.getControllerValue());
         }
 
