@@ -14,16 +14,6 @@ namespace
     const juce::Colour kGreen { 0xFF008000 };
     const juce::Colour kRed { 0xFFFF0000 };
     const juce::Colour kProgressBackground { 0x99D3D3D3 };
-
-    bool sameImages (const juce::Image& a, const juce::Image& b)
-    {
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                    return false;
-
-        return true;
-    }
 }
 
 TEST (KvGlowyLookAndFeel, LevelMeterLightsRoundedSeventhsGreenThenRed)
@@ -129,13 +119,13 @@ TEST (KvGlowyLookAndFeel, PictureStyleTintsOnlyAHoveredButtonThatIsNeitherDownNo
     EXPECT_EQ (plain.getPixelAt (65, 13).getAlpha(), 255) << "picture drawn";
 
     const auto hovered = paint (true, false);
-    EXPECT_FALSE (sameImages (plain, hovered));
+    EXPECT_FALSE (kvtest::sameImage (hovered, plain));
     EXPECT_GT (hovered.getPixelAt (65, 13).getBrightness(), plain.getPixelAt (65, 13).getBrightness());
 
-    EXPECT_TRUE (sameImages (plain, paint (true, true)));
+    EXPECT_TRUE (kvtest::sameImage (paint (true, true), plain));
 
     button.setToggleState (true, juce::dontSendNotification);
-    EXPECT_TRUE (sameImages (plain, paint (true, false)));
+    EXPECT_TRUE (kvtest::sameImage (paint (true, false), plain));
 }
 
 TEST (KvGlowyLookAndFeel, TextButtonFontIsTheRegularTypefaceSizedByStyle)
