@@ -36,11 +36,6 @@ namespace
         return font;
     }
 
-    bool isBarStyle (juce::Slider::SliderStyle style) noexcept
-    {
-        return style == juce::Slider::LinearBar || style == juce::Slider::LinearBarVertical;
-    }
-
     juce::Image buttonPicture (int style)
     {
         return style == 2 ? juce::ImageCache::getFromMemory (BinaryData::GlowyButtonStyle2_png,
@@ -460,7 +455,7 @@ juce::Label* KvGlowyLookAndFeel::createSliderTextBox (juce::Slider& slider)
     auto* label = new SliderLabelComp (slider);
     label->setJustificationType (juce::Justification::centred);
 
-    const bool bar = isBarStyle (slider.getSliderStyle());
+    const bool bar = slider.isBar();
     const auto text = slider.findColour (juce::Slider::textBoxTextColourId);
     const auto background = slider.findColour (juce::Slider::textBoxBackgroundColourId);
     const auto outline = slider.findColour (juce::Slider::textBoxOutlineColourId);

@@ -9,17 +9,10 @@ namespace
 {
     const juce::Colour kPictureColour { 0xFF3366CC };
 
-    /** SVG text of a solid 1100 x 2000 picture, the design size of a full page. */
-    juce::String fullPageSvg()
-    {
-        return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"2000\" viewBox=\"0 0 1100 2000\">"
-               "<rect x=\"0\" y=\"0\" width=\"1100\" height=\"2000\" fill=\"#3366cc\"/></svg>";
-    }
-
     struct Panel
     {
         explicit Panel (bool dismissOnClick)
-            : svg (fullPageSvg()),
+            : svg (kvtest::solidPictureSvg (1100, 2000, kPictureColour)), // a full page's design size
               panel (nullptr, svg.toRawUTF8(), static_cast<int> (svg.getNumBytesAsUTF8()), 0.4f, dismissOnClick)
         {
             panel.setBounds (0, 0, 440, 727);
@@ -133,14 +126,10 @@ TEST (MyImageComponent, StartsAtFactorOneAndDrawsNothingWithoutAPicture)
     MyImageComponent component;
     component.setSize (40, 40);
 
-    auto image = kvtest::snapshot (component);
-
-    for (int y = 0; y < 40; ++y)
-        for (int x = 0; x < 40; ++x)
-            ASSERT_EQ (image.getPixelAt (x, y).getAlpha(), 0);
+    EXPECT_TRUE (kvtest::isTransparent (kvtest::snapshot (component)));
 
     component.setDrawable (kvtest::solidPicture (20, 30, kPictureColour));
-    image = kvtest::snapshot (component);
+    const auto image = kvtest::snapshot (component);
     EXPECT_EQ (image.getPixelAt (19, 29), kPictureColour);
     EXPECT_EQ (image.getPixelAt (20, 10).getAlpha(), 0);
     EXPECT_EQ (image.getPixelAt (10, 30).getAlpha(), 0);

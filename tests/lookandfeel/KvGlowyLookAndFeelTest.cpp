@@ -14,16 +14,6 @@ namespace
     const juce::Colour kGreen { 0xFF008000 };
     const juce::Colour kRed { 0xFFFF0000 };
     const juce::Colour kProgressBackground { 0x99D3D3D3 };
-
-    bool sameImages (const juce::Image& a, const juce::Image& b)
-    {
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
-                    return false;
-
-        return true;
-    }
 }
 
 TEST (KvGlowyLookAndFeel, LevelMeterLightsRoundedSeventhsGreenThenRed)
@@ -56,11 +46,13 @@ TEST (KvGlowyLookAndFeel, LevelMeterLightsRoundedSeventhsGreenThenRed)
 
 TEST (KvGlowyLookAndFeel, DomeButtonCentreAndEdgeColoursFollowTheMouse)
 {
-    const struct { bool over, down; juce::uint32 centre; } cases[] = {
-        { false, false, 0xFFDDDDDD },
-        { false, true,  0xFFDDDDDD },
-        { true,  false, 0xFFD3D3D3 },
-        { true,  true,  0xFFE6E6E6 },
+    // The outline straddles x = 1, so the coverage of column 0 shows its width: half of 1 pixel,
+    // 0.7 of 1.4 pixels. The edge sample at (2, 20) is 0.89 of the way to where the base colour lies.
+    const struct { bool over, down; juce::uint32 centre, edge; int outlineAlpha; } cases[] = {
+        { false, false, 0xFFDDDDDD, 0xFFBFBFBF, 128 },
+        { false, true,  0xFFDDDDDD, 0xFFBFBFBF, 128 },
+        { true,  false, 0xFFD3D3D3, 0xFFADADAD, 179 },
+        { true,  true,  0xFFE6E6E6, 0xFFD1D1D1, 179 },
     };
 
     KvGlowyLookAndFeel lookAndFeel;
@@ -76,7 +68,9 @@ TEST (KvGlowyLookAndFeel, DomeButtonCentreAndEdgeColoursFollowTheMouse)
         });
 
         EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (50, 20), juce::Colour (c.centre), 1));
+        EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (2, 20), juce::Colour (c.edge), 6));
         EXPECT_LT (image.getPixelAt (1, 20).getBrightness(), 0.5f) << "black outline";
+        EXPECT_NEAR (image.getPixelAt (0, 20).getAlpha(), c.outlineAlpha, 8) << "outline width";
         EXPECT_EQ (image.getPixelAt (0, 0).getAlpha(), 0) << "rounded corner";
     }
 }
@@ -129,13 +123,13 @@ TEST (KvGlowyLookAndFeel, PictureStyleTintsOnlyAHoveredButtonThatIsNeitherDownNo
     EXPECT_EQ (plain.getPixelAt (65, 13).getAlpha(), 255) << "picture drawn";
 
     const auto hovered = paint (true, false);
-    EXPECT_FALSE (sameImages (plain, hovered));
+    EXPECT_FALSE (kvtest::sameImage (hovered, plain));
     EXPECT_GT (hovered.getPixelAt (65, 13).getBrightness(), plain.getPixelAt (65, 13).getBrightness());
 
-    EXPECT_TRUE (sameImages (plain, paint (true, true)));
+    EXPECT_TRUE (kvtest::sameImage (paint (true, true), plain));
 
     button.setToggleState (true, juce::dontSendNotification);
-    EXPECT_TRUE (sameImages (plain, paint (true, false)));
+    EXPECT_TRUE (kvtest::sameImage (paint (true, false), plain));
 }
 
 TEST (KvGlowyLookAndFeel, TextButtonFontIsTheRegularTypefaceSizedByStyle)
@@ -183,6 +177,40 @@ TEST (KvGlowyLookAndFeel, SliderValueBoxAcceptsOnlyWhatTheRangeCanHold)
         EXPECT_EQ (editor->getText(), c.kept);
         EXPECT_EQ (editor->findColour (juce::TextEditor::backgroundColourId), juce::Colour (0xFF00008B));
         EXPECT_EQ (editor->findColour (juce::TextEditor::highlightedTextColourId), kPressedBlue);
+    }
+}
+
+TEST (KvGlowyLookAndFeel, SliderValueBoxTakesItsColoursFromTheSlider)
+{
+    // A translucent background shows which alpha the editor's copy is given.
+    const juce::Colour text { 0xFF102030 }, background { 0x40405060 }, outline { 0xFF708090 };
+
+    const struct { juce::Slider::SliderStyle style; juce::Colour labelBackground; juce::uint8 editorAlpha; } cases[] = {
+        { juce::Slider::LinearHorizontal,  background,                     0xFF },
+        { juce::Slider::LinearBar,         juce::Colours::transparentBlack, 0xB3 },
+        { juce::Slider::LinearBarVertical, juce::Colours::transparentBlack, 0xB3 },
+    };
+
+    KvGlowyLookAndFeel lookAndFeel;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (static_cast<int> (c.style));
+        juce::Slider slider (c.style, juce::Slider::TextBoxLeft);
+        slider.setColour (juce::Slider::textBoxTextColourId, text);
+        slider.setColour (juce::Slider::textBoxBackgroundColourId, background);
+        slider.setColour (juce::Slider::textBoxOutlineColourId, outline);
+
+        std::unique_ptr<juce::Label> label (lookAndFeel.createSliderTextBox (slider));
+        ASSERT_NE (dynamic_cast<KvGlowyLookAndFeel::SliderLabelComp*> (label.get()), nullptr);
+
+        EXPECT_EQ (label->getJustificationType(), juce::Justification::centred);
+        EXPECT_EQ (label->findColour (juce::Label::textColourId), text);
+        EXPECT_EQ (label->findColour (juce::Label::outlineColourId), outline);
+        EXPECT_EQ (label->findColour (juce::TextEditor::textColourId), text);
+        EXPECT_EQ (label->findColour (juce::TextEditor::outlineColourId), outline);
+        EXPECT_EQ (label->findColour (juce::Label::backgroundColourId), c.labelBackground);
+        EXPECT_EQ (label->findColour (juce::TextEditor::backgroundColourId), background.withAlpha (c.editorAlpha));
     }
 }
 

@@ -130,11 +130,7 @@ TEST (MyPanelLookAndFeel, WithoutAThumbPictureTheRadiusIsTheFrameworksAndNothing
 
     EXPECT_EQ (page.lookAndFeel.getSliderThumbRadius (page.slider), 9);
 
-    const auto image = page.paintAt (50.0);
-
-    for (int y = 0; y < image.getHeight(); ++y)
-        for (int x = 0; x < image.getWidth(); ++x)
-            ASSERT_TRUE (isBlank (image.getPixelAt (x, y))) << x << ", " << y;
+    EXPECT_TRUE (kvtest::isTransparent (page.paintAt (50.0)));
 }
 
 TEST (MyPanelLookAndFeel, VerticalBarHasBarAndMarkerButNoThumb)

@@ -69,19 +69,10 @@ TEST (UtilityAppComboBoxLookAndFeel, PressFocusAndEnablementLeaveTheBoxUnchanged
     };
 
     const auto reference = drawBox (false);
-    const auto sameAs = [&] (const juce::Image& image)
-    {
-        for (int y = 0; y < 30; ++y)
-            for (int x = 0; x < 200; ++x)
-                if (image.getPixelAt (x, y) != reference.getPixelAt (x, y))
-                    return false;
 
-        return true;
-    };
-
-    EXPECT_TRUE (sameAs (drawBox (true)));
+    EXPECT_TRUE (kvtest::sameImage (drawBox (true), reference));
     settings.box.setEnabled (false);
-    EXPECT_TRUE (sameAs (drawBox (false)));
+    EXPECT_TRUE (kvtest::sameImage (drawBox (false), reference));
 }
 
 TEST (UtilityAppComboBoxLookAndFeel, TextUsesTheWholeBoxInTheRegularTypefaceAt15)
@@ -113,7 +104,5 @@ TEST (UtilityAppComboBoxLookAndFeel, MenuTextIsTheRegularTypefaceAt17_5AndMenuBa
         lookAndFeel.drawButtonText (g, button, true, true);
     });
 
-    for (int y = 0; y < 20; ++y)
-        for (int x = 0; x < 80; ++x)
-            ASSERT_EQ (image.getPixelAt (x, y).getAlpha(), 0) << x << ", " << y;
+    EXPECT_TRUE (kvtest::isTransparent (image));
 }

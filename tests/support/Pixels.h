@@ -37,14 +37,45 @@ namespace kvtest
                                              << " (tolerance " << tolerance << ")";
     }
 
-    /** A drawable of the given design size, filled edge to edge with one opaque colour. */
+    /** Same size and every pixel equal; otherwise names the first pixel that differs. */
+    inline ::testing::AssertionResult sameImage (const juce::Image& actual, const juce::Image& expected)
+    {
+        if (actual.getBounds() != expected.getBounds())
+            return ::testing::AssertionFailure() << "sizes differ";
+
+        for (int y = 0; y < actual.getHeight(); ++y)
+            for (int x = 0; x < actual.getWidth(); ++x)
+                if (actual.getPixelAt (x, y) != expected.getPixelAt (x, y))
+                    return ::testing::AssertionFailure() << "pixel " << x << ", " << y << " differs";
+
+        return ::testing::AssertionSuccess();
+    }
+
+    /** Nothing drawn: every pixel fully transparent; otherwise names the first drawn pixel. */
+    inline ::testing::AssertionResult isTransparent (const juce::Image& image)
+    {
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                if (image.getPixelAt (x, y).getAlpha() != 0)
+                    return ::testing::AssertionFailure() << "pixel " << x << ", " << y << " drawn";
+
+        return ::testing::AssertionSuccess();
+    }
+
+    /** SVG text of a picture of the given design size, filled edge to edge with one opaque colour. */
+    inline juce::String solidPictureSvg (int width, int height, juce::Colour colour)
+    {
+        return juce::String ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"") + juce::String (width)
+             + "\" height=\"" + juce::String (height) + "\" viewBox=\"0 0 " + juce::String (width) + " "
+             + juce::String (height) + "\"><rect x=\"0\" y=\"0\" width=\"" + juce::String (width)
+             + "\" height=\"" + juce::String (height) + "\" fill=\"#"
+             + colour.toDisplayString (false) + "\"/></svg>";
+    }
+
+    /** The drawable of solidPictureSvg. */
     inline std::unique_ptr<juce::Drawable> solidPicture (int width, int height, juce::Colour colour)
     {
-        const auto svg = juce::String ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"") + juce::String (width)
-                       + "\" height=\"" + juce::String (height) + "\" viewBox=\"0 0 " + juce::String (width) + " "
-                       + juce::String (height) + "\"><rect x=\"0\" y=\"0\" width=\"" + juce::String (width)
-                       + "\" height=\"" + juce::String (height) + "\" fill=\"#"
-                       + colour.toDisplayString (false) + "\"/></svg>";
+        const auto svg = solidPictureSvg (width, height, colour);
         return juce::Drawable::createFromImageData (svg.toRawUTF8(), svg.getNumBytesAsUTF8());
     }
 }
