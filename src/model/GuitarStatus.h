@@ -4,6 +4,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "link/SysControlParameterMap.h"
 #include "model/ZIntWithValid.h"
 
 class CommandChannel;
@@ -58,7 +59,7 @@ public:
         eDemoTimer = 2
     };
 
-    static constexpr int kNumStrings = 6;
+    static constexpr int kNumStrings = SysControlParameterMap::kNumStrings;
 
     /** `globalModel` (the global settings) supplies the open-string tunings; not owned. */
     explicit GuitarStatus (KvModel* globalModel);
@@ -135,7 +136,7 @@ public:
     RemoteIntReadOnly encoderBootloader;
     juce::OwnedArray<RemoteIntReadOnly> stringNotes;
 
-    static constexpr int openStringNotes[kNumStrings] { 64, 59, 55, 50, 45, 40 };
+    static constexpr const auto& openStringNotes = SysControlParameterMap::kStandardOpenNotes;
     static const juce::StringArray noteNames;
 
     std::atomic<int> polyForPatch { 0 };
