@@ -184,7 +184,9 @@ private:
     KvModel* globalModel_ = nullptr;
     std::atomic<CommandChannel*> commandChannel_ { nullptr };
 
-    // The link and connection rules run from both threads; recursive because they nest.
+    // The link and connection rules run from both threads; recursive because they nest. The command
+    // channel calls in here while holding its queue lock, so nothing done under this lock may send
+    // through the channel (the channel's generation query is lock-free for that reason).
     juce::CriticalSection statusLock_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GuitarStatus)

@@ -78,6 +78,7 @@ TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
     status.activeSenseTraffic();
     status.activeSenseTraffic(); // the second call stamps the time now that the link is up
     status.setFretboardNote (5, 45, true);
+    status.levels[0]->setFromHardwareValue (9);
     kvtest::ChangeCounter linkChanges (status.encoderLinkBroadcaster);
 
     clock.advance (900);
@@ -174,4 +175,50 @@ TEST_F (GuitarStatusTest, VersionTextsAndNamedValues)
     EXPECT_EQ (status.showTuner.getFormatedValue(), "On");
     status.showTuner.set (0);
     EXPECT_EQ (status.showTuner.getFormatedValue(), "Off");
+}
+
+TEST_F (GuitarStatusTest, SwitchSubscribersHearEveryReportAndTheResetWhenTheLinkIsLost)
+{
+    struct Subscriber : GuitarStatus::IMixSwitch
+    {
+        void updateSwitch (GuitarStatus::SwitchState state) override { states.add (state); }
+        juce::Array<int> states;
+    } subscriber, removed;
+
+    status.registerIMixSwitchUpdates (&subscriber);
+    status.registerIMixSwitchUpdates (&removed);
+    status.registerIMixSwitchUpdates (&removed);
+    status.unregisterIMixSwitchUpdates (&removed);
+
+    status.setSwitchState (GuitarStatus::eSynthOnly);
+    status.setSwitchState (7); // out of range: the state stays, the subscribers still hear it
+    EXPECT_EQ (status.getSwitchState(), GuitarStatus::eSynthOnly);
+
+    openPorts();
+    status.activeSenseTraffic();
+    status.battery.setFromHardwareValue (80);
+    status.tunerNote.setFromHardwareValue (3);
+    status.messageFault();
+
+    EXPECT_EQ (subscriber.states, juce::Array<int> ({ 2, 2, 0 }));
+    EXPECT_TRUE (removed.states.isEmpty());
+    EXPECT_EQ (status.getSwitchState(), GuitarStatus::eSwitchUnknown);
+    EXPECT_FALSE (status.battery.isValid());
+    EXPECT_FALSE (status.tunerNote.isValid());
+    status.unregisterIMixSwitchUpdates (&subscriber);
+}
+
+TEST_F (GuitarStatusTest, ResettingTheConnectionClosesBothPortsAndDropsTheLink)
+{
+    openPorts();
+    status.rxVersionNumber.setFromHardwareValue (188);
+    status.activeSenseTraffic();
+    ASSERT_EQ (status.getConnectionStatus(), eConnectionNoControllerVersion);
+
+    status.resetConnectionStatus();
+
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoOutput);
+    EXPECT_FALSE (status.isEncoderConnected());
+    EXPECT_EQ (status.connectionFault.getValue(), 0);
+    EXPECT_EQ (status.rxVersionNumber.getValue(), 0);
 }
