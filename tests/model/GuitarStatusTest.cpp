@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/ModelTestHelpers.h"
 
 #include "model/GuitarStatus.h"
@@ -221,4 +224,42 @@ TEST_F (GuitarStatusTest, ResettingTheConnectionClosesBothPortsAndDropsTheLink)
     EXPECT_FALSE (status.isEncoderConnected());
     EXPECT_EQ (status.connectionFault.getValue(), 0);
     EXPECT_EQ (status.rxVersionNumber.getValue(), 0);
+}
+
+TEST (GuitarStatusThreads, BlockThreadTrafficWhileTheMessageThreadDropsTheLinkAndMovesThePorts)
+{
+    // The processor core feeds traffic, notes and levels from the audio thread while faults, port
+    // changes and the timers run on the message thread. Run under the thread sanitizer build too.
+    GuitarStatus status { nullptr };
+    status.setActiveInstance (true);
+    status.setDongleOutputConnected (true);
+    status.setDongleInputConnected (true);
+
+    std::atomic<bool> running { true };
+    std::thread blockThread ([&] {
+        for (int i = 0; running; ++i)
+        {
+            status.activeSenseTraffic();
+            status.midiTraffic();
+            status.setFretboardNote (i % 6, 40 + i % 24, (i & 1) == 0);
+            status.levels[i % 6]->setFromHardwareValue (i % 16);
+            std::this_thread::yield();
+        }
+    });
+
+    for (int i = 0; i < 200; ++i)
+    {
+        status.messageFault();
+        status.setDongleInputConnected (i % 2 != 0);
+        kvtest::dispatchPending();
+    }
+
+    running = false;
+    blockThread.join();
+
+    // Whatever the interleaving, the rules still hold afterwards.
+    status.activeSenseTraffic();
+    EXPECT_TRUE (status.isEncoderConnected());
+    EXPECT_EQ (status.connectionFault.getValue(), 1);
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoReceiverVersion);
 }
