@@ -50,9 +50,9 @@ GlobalSettings::GlobalSettings (KvContext* context)
     // The offsets carry the string nibble, so a value's hardware value is the whole parameter value.
     for (int string = 0; string < kNumStrings; ++string)
     {
-        sensitivities_[static_cast<size_t> (string)]->setOffset (string * 16 - 1);
+        sensitivities_[static_cast<size_t> (string)]->setOffset (Map::sensitivityValue (string, 1) - 1);
         sensitivities_[static_cast<size_t> (string)]->setRange (1, 16);
-        openTunings_[static_cast<size_t> (string)]->setOffset (string * 16 + 8);
+        openTunings_[static_cast<size_t> (string)]->setOffset (Map::openTuningValue (string, 0));
         openTunings_[static_cast<size_t> (string)]->setRange (-4, 5);
     }
 
@@ -80,13 +80,8 @@ GlobalSettings::GlobalSettings (KvContext* context)
     handPosition.setFromHardwareValue (0, false);
     enablePatchBendRange.setFromHardwareValue (1, false);
 
-    for (int string = kNumStrings; --string >= 0;)
-        openTunings_[static_cast<size_t> (string)]->setFromHardwareValue (Map::openTuningValue (string, 0), false);
-
-    buttonAssignmentUpDown.setFromHardwareValue (0, false);
-    buttonAssignmentEnter.setFromHardwareValue (5, false);
-    buttonAssignmentExit.setFromHardwareValue (6, false);
-    buttonAssignmentUpPlusDown.setFromHardwareValue (1, false);
+    applyDefaultOpenTunings();
+    applyDefaultButtons();
 
     for (auto& digits : serialNumberDigits_)
         for (auto& digit : digits)
@@ -252,7 +247,7 @@ void GlobalSettings::updateSensitivity (int hardwareValue)
     }
     else
     {
-        const auto string = (hardwareValue >> 4) & 15;
+        const auto string = Map::stringIndexOf (hardwareValue);
 
         if (string >= kNumStrings)
             return;
@@ -436,7 +431,7 @@ bool GlobalSettings::handleGlobalReport (int number, int value, bool acknowledge
 
         case Map::EDG_STRINGTUNE:
         {
-            const auto string = value / 16;
+            const auto string = Map::stringIndexOf (value);
 
             if (juce::isPositiveAndBelow (string, kNumStrings))
             {

@@ -5,6 +5,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "link/SysControlParameterMap.h"
 #include "model/ZIntWithValid.h"
 
 class AppSettings;
@@ -55,9 +56,9 @@ public:
         eReadbackTimer = 4
     };
 
-    static constexpr int kNumStrings = 6;           // index 0 is the high E string, 5 the low E string
-    static constexpr int kSerialDigits = 8;
-    static constexpr int kSerialModesWithDigits = 3;
+    static constexpr int kNumStrings = SysControlParameterMap::kNumStrings;   // index 0 is the high E string
+    static constexpr int kSerialDigits = SysControlParameterMap::kSerialNumberDigits;
+    static constexpr int kSerialModesWithDigits = SysControlParameterMap::kSerialModesWithDigits;
     static constexpr int kSaveDelayMs = 2000;
     static constexpr int kHighestRadioChannel = 79;
 
@@ -221,6 +222,8 @@ private:
 
     /** The saved form's defaults, as hardware values, applied locally. */
     void applyDefaults();
+    void applyDefaultOpenTunings();
+    void applyDefaultButtons();
 
     juce::Range<int> storedLimits (const RemoteInt& value) const;
     void applyStored (RemoteInt& value, int hardwareValue);

@@ -106,11 +106,19 @@ void GlobalSettings::applyDefaults()
     applyStored (bendRange, 12);
     applyStored (handPosition, 0);
     applyStored (enablePatchBendRange, 1);
+    applyDefaultOpenTunings();
+    applyStored (expressionController, 0);
+    applyDefaultButtons();
+}
 
+void GlobalSettings::applyDefaultOpenTunings()
+{
     for (int string = kNumStrings; --string >= 0;)
         applyStored (*openTunings_[static_cast<size_t> (string)], Map::openTuningValue (string, 0));
+}
 
-    applyStored (expressionController, 0);
+void GlobalSettings::applyDefaultButtons()
+{
     applyStored (buttonAssignmentUpDown, 0);
     applyStored (buttonAssignmentEnter, 5);
     applyStored (buttonAssignmentExit, 6);
@@ -166,9 +174,7 @@ void GlobalSettings::loadSettings()
     else
     {
         applyStored (handPosition, 0);
-
-        for (int string = kNumStrings; --string >= 0;)
-            applyStored (*openTunings_[static_cast<size_t> (string)], Map::openTuningValue (string, 0));
+        applyDefaultOpenTunings();
     }
 
     if (element->hasAttribute ("enablePatchBendRange"))
@@ -185,9 +191,6 @@ void GlobalSettings::loadSettings()
     }
     else
     {
-        applyStored (buttonAssignmentUpDown, 0);
-        applyStored (buttonAssignmentEnter, 5);
-        applyStored (buttonAssignmentExit, 6);
-        applyStored (buttonAssignmentUpPlusDown, 1);
+        applyDefaultButtons();
     }
 }

@@ -357,7 +357,7 @@ bool GuitarStatus::getFretboardFret (int stringIndex, int& fret) const
         if (auto* openTuning = globalModel_->getParameter (kOpenTuningNames[stringIndex]); openTuning != nullptr && openTuning->isValid())
             tuning = openTuning->getValue();
 
-    fret = stringNotes[stringIndex]->getValue() - openStringNotes[stringIndex] - tuning;
+    fret = stringNotes[stringIndex]->getValue() - openStringNotes[static_cast<size_t> (stringIndex)] - tuning;
     return true;
 }
 

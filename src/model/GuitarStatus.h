@@ -4,6 +4,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "link/SysControlParameterMap.h"
 #include "model/ZIntWithValid.h"
 
 class CommandChannel;
@@ -58,7 +59,7 @@ public:
         eDemoTimer = 2
     };
 
-    static constexpr int kNumStrings = 6;
+    static constexpr int kNumStrings = SysControlParameterMap::kNumStrings;
 
     /** `globalModel` (the global settings) supplies the open-string tunings; not owned. */
     explicit GuitarStatus (KvModel* globalModel);
@@ -135,7 +136,7 @@ public:
     RemoteIntReadOnly encoderBootloader;
     juce::OwnedArray<RemoteIntReadOnly> stringNotes;
 
-    static constexpr int openStringNotes[kNumStrings] { 64, 59, 55, 50, 45, 40 };
+    static constexpr const auto& openStringNotes = SysControlParameterMap::kStandardOpenNotes;
     static const juce::StringArray noteNames;
 
     std::atomic<int> polyForPatch { 0 };
@@ -183,7 +184,9 @@ private:
     KvModel* globalModel_ = nullptr;
     std::atomic<CommandChannel*> commandChannel_ { nullptr };
 
-    // The link and connection rules run from both threads; recursive because they nest.
+    // The link and connection rules run from both threads; recursive because they nest. The command
+    // channel calls in here while holding its queue lock, so nothing done under this lock may send
+    // through the channel (the channel's generation query is lock-free for that reason).
     juce::CriticalSection statusLock_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GuitarStatus)

@@ -51,8 +51,9 @@ public:
     proxies and a hold-off window.
 
     Threads: device reports arrive on the block-processing thread, edits on the message thread.
-    The value, its valid flag and the hold-off state are kept consistent by a small spin lock;
-    listeners are called after it is released, on the thread that made the change.
+    The value and its valid flag change together under a small spin lock (the hold-off end and
+    the parked report are atomics of their own); listeners are called after it is released, on
+    the thread that made the change.
 */
 class ZIntWithValid
 {

@@ -8,6 +8,7 @@
 
 #include "model/AppSettings.h"
 #include "support/MessageLoop.h"
+#include "support/TemporarySettings.h"
 
 namespace
 {
@@ -71,18 +72,10 @@ namespace
 class AppSettingsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        root_ = makeTemporaryFolder ("kv-settings-test-");
-        useUserConfigRoot (root_.getChildFile ("config"));
-    }
-
     void TearDown() override
     {
-        settings_ = nullptr;
+        stop();
         EXPECT_EQ (AppSettings::getInstanceWithoutCreating(), nullptr);
-        AppSettings::clearRootsOverride();
-        root_.deleteRecursively();
     }
 
     void useUserConfigRoot (const juce::File& configRoot)
@@ -90,15 +83,10 @@ protected:
         AppSettings::overrideRoots ({ configRoot, root_.getChildFile ("etc-xdg"), root_.getChildFile ("share") });
     }
 
-    AppSettings& start()
-    {
-        settings_ = AppSettings::getInstance();
-        return *settings_;
-    }
+    AppSettings& start()    { return temporary_.start(); }
+    void stop()             { temporary_.stop(); }
 
-    void stop() { settings_ = nullptr; }
-
-    juce::PropertiesFile& user() { return *settings_->appProperties->getUserSettings(); }
+    juce::PropertiesFile& user() { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
 
     static juce::File userFolder()    { return juce::File (AppSettings::getUserSettingsFolderPath()); }
     static juce::File userFile()      { return AppSettings::getUserSettingsOptions().getDefaultFile(); }
@@ -106,8 +94,8 @@ protected:
     static juce::File factoryFile()   { return factoryFolder().getChildFile ("Kelvarin Utility.settings"); }
     static juce::File pluginState()   { return userFolder().getChildFile ("PluginState"); }
 
-    juce::File root_;
-    AppSettings::Ptr settings_;
+    kvtest::TemporarySettings temporary_;
+    const juce::File& root_ = temporary_.root();
 };
 
 //==============================================================================

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/ModelTestHelpers.h"
 
 #include "model/GuitarStatus.h"
@@ -78,6 +81,7 @@ TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
     status.activeSenseTraffic();
     status.activeSenseTraffic(); // the second call stamps the time now that the link is up
     status.setFretboardNote (5, 45, true);
+    status.levels[0]->setFromHardwareValue (9);
     kvtest::ChangeCounter linkChanges (status.encoderLinkBroadcaster);
 
     clock.advance (900);
@@ -174,4 +178,88 @@ TEST_F (GuitarStatusTest, VersionTextsAndNamedValues)
     EXPECT_EQ (status.showTuner.getFormatedValue(), "On");
     status.showTuner.set (0);
     EXPECT_EQ (status.showTuner.getFormatedValue(), "Off");
+}
+
+TEST_F (GuitarStatusTest, SwitchSubscribersHearEveryReportAndTheResetWhenTheLinkIsLost)
+{
+    struct Subscriber : GuitarStatus::IMixSwitch
+    {
+        void updateSwitch (GuitarStatus::SwitchState state) override { states.add (state); }
+        juce::Array<int> states;
+    } subscriber, removed;
+
+    status.registerIMixSwitchUpdates (&subscriber);
+    status.registerIMixSwitchUpdates (&removed);
+    status.registerIMixSwitchUpdates (&removed);
+    status.unregisterIMixSwitchUpdates (&removed);
+
+    status.setSwitchState (GuitarStatus::eSynthOnly);
+    status.setSwitchState (7); // out of range: the state stays, the subscribers still hear it
+    EXPECT_EQ (status.getSwitchState(), GuitarStatus::eSynthOnly);
+
+    openPorts();
+    status.activeSenseTraffic();
+    status.battery.setFromHardwareValue (80);
+    status.tunerNote.setFromHardwareValue (3);
+    status.messageFault();
+
+    EXPECT_EQ (subscriber.states, juce::Array<int> ({ 2, 2, 0 }));
+    EXPECT_TRUE (removed.states.isEmpty());
+    EXPECT_EQ (status.getSwitchState(), GuitarStatus::eSwitchUnknown);
+    EXPECT_FALSE (status.battery.isValid());
+    EXPECT_FALSE (status.tunerNote.isValid());
+    status.unregisterIMixSwitchUpdates (&subscriber);
+}
+
+TEST_F (GuitarStatusTest, ResettingTheConnectionClosesBothPortsAndDropsTheLink)
+{
+    openPorts();
+    status.rxVersionNumber.setFromHardwareValue (188);
+    status.activeSenseTraffic();
+    ASSERT_EQ (status.getConnectionStatus(), eConnectionNoControllerVersion);
+
+    status.resetConnectionStatus();
+
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoOutput);
+    EXPECT_FALSE (status.isEncoderConnected());
+    EXPECT_EQ (status.connectionFault.getValue(), 0);
+    EXPECT_EQ (status.rxVersionNumber.getValue(), 0);
+}
+
+TEST (GuitarStatusThreads, BlockThreadTrafficWhileTheMessageThreadDropsTheLinkAndMovesThePorts)
+{
+    // The processor core feeds traffic, notes and levels from the audio thread while faults, port
+    // changes and the timers run on the message thread. Run under the thread sanitizer build too.
+    GuitarStatus status { nullptr };
+    status.setActiveInstance (true);
+    status.setDongleOutputConnected (true);
+    status.setDongleInputConnected (true);
+
+    std::atomic<bool> running { true };
+    std::thread blockThread ([&] {
+        for (int i = 0; running; ++i)
+        {
+            status.activeSenseTraffic();
+            status.midiTraffic();
+            status.setFretboardNote (i % 6, 40 + i % 24, (i & 1) == 0);
+            status.levels[i % 6]->setFromHardwareValue (i % 16);
+            std::this_thread::yield();
+        }
+    });
+
+    for (int i = 0; i < 200; ++i)
+    {
+        status.messageFault();
+        status.setDongleInputConnected (i % 2 != 0);
+        kvtest::dispatchPending();
+    }
+
+    running = false;
+    blockThread.join();
+
+    // Whatever the interleaving, the rules still hold afterwards.
+    status.activeSenseTraffic();
+    EXPECT_TRUE (status.isEncoderConnected());
+    EXPECT_EQ (status.connectionFault.getValue(), 1);
+    EXPECT_EQ (status.getConnectionStatus(), eConnectionNoReceiverVersion);
 }

@@ -68,6 +68,22 @@ TEST (ZIntWithValid, HardwareValuesClampMaskAndFormat)
     RemoteIntEightBit eightBit (61, 62);
     eightBit.setFromHardwareValue (200, false);
     EXPECT_EQ (eightBit.getHardwareValue(), 200);
+
+    RemoteInt16ReadOnly version;
+    version.setRange (0, 32767);
+    version.setFromHardwareValue (0x1C0);
+    EXPECT_EQ (version.getHardwareValue(), 0x140) << "bit 7 masked off";
+
+    // Device reports are clamped on plain values only; remote values take them as they come.
+    ZIntWithValid plainReport;
+    plainReport.setRange (0, 10);
+    plainReport.setFromHardwareValue (50, false);
+    EXPECT_EQ (plainReport.getValue(), 10);
+
+    RemoteInt remoteReport (65);
+    remoteReport.setRange (0, 10);
+    remoteReport.setFromHardwareValue (50, false);
+    EXPECT_EQ (remoteReport.getValue(), 50);
 }
 
 TEST (ZIntWithValid, DataProxyHoldsTheValueExceptForRemoteValues)
