@@ -7,6 +7,7 @@
 
 #include "link/SysControlParameterMap.h"
 #include "model/AppSettings.h"
+#include "model/KvPropertyType.h"
 
 namespace
 {
@@ -17,33 +18,11 @@ namespace
     const juce::String kFormatAttribute { "format" };
     constexpr int kFormat = 1;
 
-    // Far beyond any hardware value, so that a long number in a hand-edited file cannot overflow.
-    constexpr juce::int64 kReadLimit = 1000000;
-
-    /** Leading blanks and one sign, then digits up to the first other character; 0 when the
-        attribute is missing or has no digits. */
+    /** The number of an attribute's text, by the same rule as every other stored number;
+        0 when the attribute is missing or has no digits. */
     int readAttribute (const juce::XmlElement& element, const juce::String& name)
     {
-        const auto text = element.getStringAttribute (name);
-        auto p = text.getCharPointer();
-
-        while (! p.isEmpty() && p.isWhitespace())
-            ++p;
-
-        bool negative = false;
-
-        if (*p == '-' || *p == '+')
-        {
-            negative = (*p == '-');
-            ++p;
-        }
-
-        juce::int64 value = 0;
-
-        for (auto c = *p; c >= '0' && c <= '9'; c = *++p)
-            value = std::min (value * 10 + (c - '0'), kReadLimit);
-
-        return static_cast<int> (negative ? -value : value);
+        return KvPropertyType::parseNumber (element.getStringAttribute (name));
     }
 
     /** A stored hardware value applied like a device report, without sending, held to the values
