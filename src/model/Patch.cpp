@@ -13,16 +13,6 @@ namespace
     constexpr int kSplitLowDefault = 137;   // string 4, fret 9
     constexpr int kSplitHighDefault = 138;  // string 4, fret 10
 
-    /** A copy of an eight-bit patch value for another patch: unbound, no listeners. */
-    void copyEightBit (RemoteIntEightBit& copy, const RemoteIntEightBit& source)
-    {
-        copy.setOffset (source.getOffset());
-        copy.setRange (source.getMinValue(), source.getMaxValue());
-
-        if (source.isValid())
-            copy.setLocal (source.getValue());
-    }
-
     /** The hold modes that the pedal selects while the hold sound has a plug-in, by pedal value. */
     int holdModeForPedal (int pedal)
     {
@@ -170,13 +160,10 @@ Patch::Patch()
 Patch::Patch (const Patch& source)
     : KvModel(), IZDataFormatProxy(), IZDataProxy(), IZDataUpdates(), juce::AsyncUpdater(), IInstrumentChangeCallback(),
       holdMode ("holdMode", this, {}, source.holdMode),
-      splitLow (source.splitLow.getMSB(), source.splitLow.getSecondParameterNumber(), "splitLow",
-                source.splitLow.getValue(), this),
-      splitHigh (source.splitHigh.getMSB(), source.splitHigh.getSecondParameterNumber(), "splitHigh",
-                 source.splitHigh.getValue(), this),
+      splitLow ("splitLow", this, {}, source.splitLow),
+      splitHigh ("splitHigh", this, {}, source.splitHigh),
       arpeggioMode ("arpeggioMode", this, {}, source.arpeggioMode),
-      arpeggioSpeed (source.arpeggioSpeed.getMSB(), source.arpeggioSpeed.getSecondParameterNumber(), "arpeggioSpeed",
-                     source.arpeggioSpeed.getValue(), this),
+      arpeggioSpeed ("arpeggioSpeed", this, {}, source.arpeggioSpeed),
       arpeggioLength ("arpeggioLength", this, {}, source.arpeggioLength),
       pickSensitivity ("pickSensitivity", this, {}, source.pickSensitivity),
       polyForPatch ("polyForPatch", this, {}, source.polyForPatch),
@@ -198,10 +185,6 @@ Patch::Patch (const Patch& source)
       modTime_ (source.modTime_),
       undoManager_ (std::make_unique<KvUndoManager>())
 {
-    copyEightBit (splitLow, source.splitLow);
-    copyEightBit (splitHigh, source.splitHigh);
-    copyEightBit (arpeggioSpeed, source.arpeggioSpeed);
-
     patchTempoEnabled.set (source.patchTempoEnabled.getValue() != 0 ? 1 : 0);
     patchTempo.set (source.patchTempo.getValue());
 

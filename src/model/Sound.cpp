@@ -51,14 +51,9 @@ RemoteSoundIntEightBit::RemoteSoundIntEightBit (int parameterNumber, int secondP
 
 RemoteSoundIntEightBit::RemoteSoundIntEightBit (const juce::String& name, Patch* owner, const juce::String& soundId,
                                                 const RemoteSoundIntEightBit& source)
-    : RemoteIntEightBit (source.getMSB(), source.secondParameterNumber_, name, source.getValue(), owner, soundId),
+    : RemoteIntEightBit (name, owner, soundId, source),
       soundSlot_ (source.soundSlot_)
 {
-    valid_ = source.isValid();
-    offset_ = source.offset_.load();
-    formatProxy_ = source.formatProxy_.load();
-    minValue_ = source.getMinValue();
-    maxValue_ = source.getMaxValue();
 }
 
 void RemoteSoundIntEightBit::sendValue (int newValue)

@@ -280,6 +280,13 @@ RemoteIntEightBit::RemoteIntEightBit (int parameterNumber, int secondParameterNu
 {
 }
 
+RemoteIntEightBit::RemoteIntEightBit (const juce::String& name, Patch* owner, const juce::String& soundId,
+                                      const RemoteIntEightBit& source)
+    : RemoteInt (name, owner, soundId, source),
+      secondParameterNumber_ (source.secondParameterNumber_)
+{
+}
+
 void RemoteIntEightBit::sendValue (int newValue)
 {
     auto* channel = getCommandChannel();

@@ -221,6 +221,9 @@ public:
     RemoteIntEightBit (int parameterNumber, int secondParameterNumber, const juce::String& name = {},
                        int initialValue = 0, Patch* owner = nullptr, const juce::String& soundId = {});
 
+    /** A copy for another patch or sound, as RemoteInt's copy, with the second number too. */
+    RemoteIntEightBit (const juce::String& name, Patch* owner, const juce::String& soundId, const RemoteIntEightBit& source);
+
     void sendValue (int newValue) override;
     int getHardwareValue() const override;
     int getSecondParameterNumber() const noexcept       { return secondParameterNumber_; }
