@@ -5,4 +5,4 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$1; shift
 
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KV_BUILD_TYPE:-Debug}" "$@" >/dev/null
-cmake --build "$build_dir" --parallel "$(nproc)"
+cmake --build "$build_dir" --parallel "${KV_JOBS:-$(nproc)}"
