@@ -19,7 +19,8 @@ struct KvUsbDeviceNotification
 };
 
 /** A watch for the maker's USB devices of one product ID: reports each matching device's
-    arrival and removal to the host as eUsbDeviceAdded and eUsbDeviceRemoved.
+    arrival and removal to the host as eUsbDeviceAdded and eUsbDeviceRemoved, once each, however
+    the platform's listing and monitor overlap.
 
     Message thread throughout: opened by its owner's start-up, reports delivered from the
     message loop. Does not own the host. Destroying the record ends its watch and reports nothing.
