@@ -279,7 +279,7 @@ private:
 
     juce::MemoryBlock mixerState_;
     juce::MemoryBlock savedMixerState_;
-    juce::CriticalSection mixerLock_;
+    juce::CriticalSection mixerLock_;   // KvLockOrder.h: a leaf
 
     std::atomic<int> selectedSound_ { -1 };
     std::atomic<CommandChannel*> commandChannel_ { nullptr };
@@ -299,7 +299,7 @@ private:
     ReceivedRecord olderLayoutRecord_ {};
     ReceivedRecord newerLayoutRecord_ {};
     ReceivedRecord nameRecord_ {};
-    juce::SpinLock recordLock_;
+    juce::SpinLock recordLock_;   // KvLockOrder.h: a leaf
 
     std::unique_ptr<KvUndoManager> undoManager_;
     int slotNumber_ = -1;

@@ -49,17 +49,22 @@ void ZIntWithValid::setRange (int newMin, int newMax)
 
 bool ZIntWithValid::setLocal (int newValue)
 {
-    {
-        const juce::SpinLock::ScopedLockType sl (stateLock_);
-
-        if (valid_.load() && value_.load() == newValue)
-            return false;
-
-        value_ = newValue;
-        valid_ = true;
-    }
+    if (! setLocalSilently (newValue))
+        return false;
 
     notifyListeners();
+    return true;
+}
+
+bool ZIntWithValid::setLocalSilently (int newValue)
+{
+    const juce::SpinLock::ScopedLockType sl (stateLock_);
+
+    if (valid_.load() && value_.load() == newValue)
+        return false;
+
+    value_ = newValue;
+    valid_ = true;
     return true;
 }
 
@@ -137,11 +142,16 @@ bool ZIntWithValid::isValid() const
 
 bool ZIntWithValid::invalidate()
 {
-    if (! valid_.exchange (false))
+    if (! invalidateSilently())
         return false;
 
     notifyListeners();
     return true;
+}
+
+bool ZIntWithValid::invalidateSilently()
+{
+    return valid_.exchange (false);
 }
 
 void ZIntWithValid::setDataProxy (IZDataProxy* proxy)         { dataProxy_ = proxy; }
@@ -160,27 +170,18 @@ void ZIntWithValid::takeValueStateFrom (const ZIntWithValid& source)
 
 void ZIntWithValid::addListener (IZDataUpdates* listener)
 {
-    const juce::ScopedLock sl (listenerLock_);
     listeners_.addIfNotAlreadyThere (listener);
 }
 
 void ZIntWithValid::removeListener (IZDataUpdates* listener)
 {
-    const juce::ScopedLock sl (listenerLock_);
     listeners_.removeAllInstancesOf (listener);
 }
 
 void ZIntWithValid::notifyListeners()
 {
     // Listeners may register or unregister from inside their callback.
-    juce::Array<IZDataUpdates*> toNotify;
-    {
-        const juce::ScopedLock sl (listenerLock_);
-        toNotify = listeners_;
-    }
-
-    for (auto* listener : toNotify)
-        listener->zdataUpdate (this);
+    listeners_.call ([this] (IZDataUpdates& listener) { listener.zdataUpdate (this); });
 }
 
 //==============================================================================
