@@ -192,27 +192,19 @@ bool KvChannel::supportsSoftBoot()      { return softBootSupported_.load(); }
 void KvChannel::changeListenerCallback (juce::ChangeBroadcaster*) {}
 
 //==============================================================================
-juce::String KvChannel::getInputNameForConnectionType (KvConnectionType type)
+juce::String KvChannel::controlPortNameFor (KvConnectionType type, bool output)
 {
     switch (type == eConnectionCurrent ? connectionType_.load() : type)
     {
         case eConnectionNone:       return kNoConnection;
         case eConnectionReceiver:   return kReceiverControlPort;
-        case eConnectionPreferred:  return getPreferredInputName();
+        case eConnectionPreferred:  return output ? getPreferredOutputName() : getPreferredInputName();
         default:                    return {};
     }
 }
 
-juce::String KvChannel::getOutputNameForConnectionType (KvConnectionType type)
-{
-    switch (type == eConnectionCurrent ? connectionType_.load() : type)
-    {
-        case eConnectionNone:       return kNoConnection;
-        case eConnectionReceiver:   return kReceiverControlPort;
-        case eConnectionPreferred:  return getPreferredOutputName();
-        default:                    return {};
-    }
-}
+juce::String KvChannel::getInputNameForConnectionType (KvConnectionType type)     { return controlPortNameFor (type, false); }
+juce::String KvChannel::getOutputNameForConnectionType (KvConnectionType type)    { return controlPortNameFor (type, true); }
 
 juce::String KvChannel::getAudioPortNameForConnectionType (KvConnectionType type)
 {

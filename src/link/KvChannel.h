@@ -160,6 +160,7 @@ protected:
 
 private:
     bool isActiveInstance() const;
+    juce::String controlPortNameFor (KvConnectionType type, bool output);
     void updateOutputOpen();
     void closeOutput();
     bool hasQueuedRequestFor (int deviceId) const;

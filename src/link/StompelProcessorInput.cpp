@@ -125,48 +125,34 @@ void StompelProcessor::handleStompelDeviceIdResponse (const juce::MidiMessage& m
 {
     auto& channel = *channel_;
     const auto updating = firmwareIsUpdating();
+    const auto bootloader = modelId == eModelStompelBootLoader;
 
-    if (modelId == eModelStompel)
+    if (modelId != eModelStompel && ! bootloader)
+        return;
+
+    // One firmware answers at a time: the other one's version is unknown (-1).
+    channel.applicationMajor_ = bootloader ? -1 : softwareMajor;
+    channel.applicationMinor_ = bootloader ? -1 : softwareMinor;
+    channel.bootloaderMajor_ = bootloader ? softwareMajor : -1;
+    channel.bootloaderMinor_ = bootloader ? softwareMinor : -1;
+    channel.hardwareMajor_ = hardwareMajor;
+    channel.hardwareMinor_ = hardwareMinor;
+    channel.isInBootloaderMode_ = bootloader;
+
+    if (updating)
+        channel.broadcaster_.sendChangeMessage();
+    else if (bootloader)
+        startTimerFromAnyThread (eUpdateCheckTimer);
+
+    if (! bootloader)
     {
-        channel.applicationMajor_ = softwareMajor;
-        channel.applicationMinor_ = softwareMinor;
-        channel.hardwareMajor_ = hardwareMajor;
-        channel.hardwareMinor_ = hardwareMinor;
-        channel.bootloaderMajor_ = -1;
-        channel.bootloaderMinor_ = -1;
-        channel.isInBootloaderMode_ = false;
-
-        if (updating)
-            channel.broadcaster_.sendChangeMessage();
-
         handleKvChannelDeviceAdded();
-        enableBootloaderMode (false);
 
         if (auto* model = playModel())
             model->stompelDetected_ = true;
     }
-    else if (modelId == eModelStompelBootLoader)
-    {
-        channel.bootloaderMajor_ = softwareMajor;
-        channel.bootloaderMinor_ = softwareMinor;
-        channel.hardwareMajor_ = hardwareMajor;
-        channel.hardwareMinor_ = hardwareMinor;
-        channel.applicationMajor_ = -1;
-        channel.applicationMinor_ = -1;
-        channel.isInBootloaderMode_ = true;
 
-        if (updating)
-            channel.broadcaster_.sendChangeMessage();
-        else
-            startTimerFromAnyThread (eUpdateCheckTimer);
-
-        enableBootloaderMode (true);
-    }
-    else
-    {
-        return;
-    }
-
+    enableBootloaderMode (bootloader);
     detected_ = true;
     channel.ackTest (message);
 }
