@@ -290,7 +290,7 @@ TEST_F (StompelProcessorTest, UnplugAndReplugArePickedUpWithTheirStatusTexts)
     }
 }
 
-TEST_F (StompelProcessorTest, ShortLongAndGarbledRepliesAreRefusedAndTheRequestGoesAgain)
+TEST_F (StompelProcessorTest, ShortLongAndGarbledRepliesAreRefusedAndTheRequestGoesAgainALateOneIsTaken)
 {
     kvtest::ManualClock clock;
     connectAndReadBlocks();
@@ -328,6 +328,16 @@ TEST_F (StompelProcessorTest, ShortLongAndGarbledRepliesAreRefusedAndTheRequestG
         ASSERT_TRUE (rig.pumpUntil ([&] { return rig.processor->getParameterBlock (7, false)[0] == fill; }));
         EXPECT_EQ (blockRequests (rig.stompel).size(), sends + 2);
     }
+
+    // A late reply is still taken: the wait for it lasts until the program's clock says so.
+    const auto sends = blockRequests (rig.stompel).size();
+    rig.stompel.setBlock (7, filled (++fill));
+    rig.stompel.replies().setDelayMs (30);
+    rig.processor->requestStompelParameter (1, 7, 0, 43);
+    ASSERT_TRUE (rig.pumpUntil ([&] { return rig.processor->getParameterBlock (7, false)[0] == fill; }));
+    EXPECT_EQ (blockRequests (rig.stompel).size(), sends + 1);
+    EXPECT_EQ (rig.channel().getQueueSize(), 0);
+    rig.stompel.replies().setDelayMs (0);
 }
 
 TEST (StompelProcessor, AShortOrGarbledIdentityReplyDetectsNothing)
