@@ -63,6 +63,14 @@ std::optional<juce::MidiMessage> IdentityRequest::message (int deviceId)
     return std::nullopt;
 }
 
+bool IdentityRequest::isRequestTo (const juce::MidiMessage& message, int deviceId)
+{
+    const auto request = IdentityRequest::message (deviceId);
+
+    return request.has_value() && message.getRawDataSize() == request->getRawDataSize()
+        && std::equal (message.getRawData(), message.getRawData() + message.getRawDataSize(), request->getRawData());
+}
+
 //==============================================================================
 std::optional<IdentityReply> IdentityReply::parse (const juce::MidiMessage& reply)
 {
