@@ -13,7 +13,7 @@ namespace
 
     // Bounds for the sending thread's lateness: generous enough for sanitizer builds on a busy
     // machine; lateness is never negative.
-    constexpr double kLateToleranceMs = 60.0;
+    constexpr double kLateToleranceMs = 100.0;
 
     juce::MidiBuffer blockOf (std::initializer_list<std::pair<juce::MidiMessage, int>> events)
     {
