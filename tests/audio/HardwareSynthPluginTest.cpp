@@ -11,18 +11,12 @@
 namespace
 {
     using juce::MidiMessage;
-    using kvsim::SimExternalSynth;
 
     constexpr double kLateToleranceMs = 100.0;
 
     /** A hardware-synth plug-in sending through an open external-synth output to a simulated synth. */
-    struct PluginRig
+    struct PluginRig : kvtest::OpenSynthOutput
     {
-        PluginRig()
-        {
-            rig.configure ("Synth");
-            channel.openMidiDevice();
-        }
 
         /** One block of the given events through the plug-in, as the host's graph would run it. */
         void process (const std::vector<std::pair<MidiMessage, int>>& events)
@@ -36,9 +30,6 @@ namespace
             plugin.processBlock (noAudio, midi);
         }
 
-        kvtest::ExternalSynthRig rig;
-        SimExternalSynth synth { rig.devices, "Synth" };
-        HardwareSynthChannel channel { &rig.context };
         HardwareSynthPlugin plugin { &channel };
     };
 

@@ -61,12 +61,8 @@ TEST (InternalPluginFormat, BuiltInProcessorsDescribeThemselvesByOneRule)
 
 TEST (InternalPluginFormat, CreatesTheFourProcessorsByNameAndRefusesOthers)
 {
-    kvtest::ExternalSynthRig rig;
-    kvsim::SimExternalSynth synth (rig.devices, "Synth");
-    rig.configure ("Synth");
-    HardwareSynthChannel channel (&rig.context);
-    channel.openMidiDevice();
-    InternalPluginFormat::hardwareCommChannel = &channel;
+    kvtest::OpenSynthOutput output;
+    InternalPluginFormat::hardwareCommChannel = &output.channel;
 
     InternalPluginFormat format;
     using IO = juce::AudioProcessorGraph::AudioGraphIOProcessor;

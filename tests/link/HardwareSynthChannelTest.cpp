@@ -146,11 +146,8 @@ TEST (HardwareSynthChannel, EventsLeaveAtTheirSamplePositionsAgainstTheClock)
     for (const auto rate : { 44100.0, 0.0 })
     {
         SCOPED_TRACE (rate);
-        kvtest::ExternalSynthRig rig;
-        SimExternalSynth synth (rig.devices, "Synth");
-        rig.configure ("Synth");
-        HardwareSynthChannel channel (&rig.context);
-        channel.openMidiDevice();
+        kvtest::OpenSynthOutput output;
+        auto& [rig, synth, channel] = output;
 
         const auto second = juce::MidiMessage::noteOn (1, 64, juce::uint8 (90));
         const auto off = juce::MidiMessage::noteOff (1, 60);
@@ -170,11 +167,8 @@ TEST (HardwareSynthChannel, EventsLeaveAtTheirSamplePositionsAgainstTheClock)
 
 TEST (HardwareSynthChannel, DisablingDiscardsPendingMessagesAndDropsBlocksUntilReopened)
 {
-    kvtest::ExternalSynthRig rig;
-    SimExternalSynth synth (rig.devices, "Synth");
-    rig.configure ("Synth");
-    HardwareSynthChannel channel (&rig.context);
-    channel.openMidiDevice();
+    kvtest::OpenSynthOutput output;
+    auto& [rig, synth, channel] = output;
 
     channel.sendBlockOfMessages (blockOf ({ { kNote, 0 } }), juce::Time::getMillisecondCounterHiRes() + 300.0, 44100.0);
 
@@ -198,11 +192,8 @@ TEST (HardwareSynthChannel, DisablingDiscardsPendingMessagesAndDropsBlocksUntilR
 
 TEST (HardwareSynthChannel, ClosingAndReopeningWhileTheBlockThreadSendsStaysClean)
 {
-    kvtest::ExternalSynthRig rig;
-    SimExternalSynth synth (rig.devices, "Synth");
-    rig.configure ("Synth");
-    HardwareSynthChannel channel (&rig.context);
-    channel.openMidiDevice();
+    kvtest::OpenSynthOutput output;
+    auto& [rig, synth, channel] = output;
 
     std::atomic<bool> running { true };
     std::thread blockThread ([&]

@@ -26,6 +26,20 @@ namespace kvtest
         RigContext context;
     };
 
+    /** A channel open on a plugged-in simulated synth whose output is named "Synth". */
+    struct OpenSynthOutput
+    {
+        OpenSynthOutput()
+        {
+            rig.configure ("Synth");
+            channel.openMidiDevice();
+        }
+
+        ExternalSynthRig rig;
+        kvsim::SimExternalSynth synth { rig.devices, "Synth" };
+        HardwareSynthChannel channel { &rig.context };
+    };
+
     /** The raw bytes of the messages, in order, for comparing what arrived with what was meant. */
     inline std::vector<kvsim::Bytes> bytesOf (const std::vector<juce::MidiMessage>& messages)
     {
