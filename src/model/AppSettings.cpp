@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "audio/InternalPluginFormat.h"
 #include "link/KvClock.h"
 #include "model/PluginStateFileName.h"
 #include "model/VersionCompare.h"
@@ -342,6 +343,11 @@ AppSettings::AppSettings()
     }
 
     appProperties = std::make_unique<KvApplicationProperties> (userOptions, allUsersSettingsFile());
+
+    formatManager.addFormat (new juce::VST3PluginFormat());
+    formatManager.addFormat (new juce::LV2PluginFormat());
+    formatManager.addFormat (new juce::LADSPAPluginFormat());
+    formatManager.addFormat (new InternalPluginFormat());
     auto& user = *appProperties->getUserSettings();
 
     const auto previousVersion = user.getValue ("KelvarinVersion", "1.1.1");

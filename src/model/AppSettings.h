@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include "model/KvApplicationProperties.h"
 
@@ -101,6 +102,24 @@ public:
     /** The user settings. Read and write keys through `appProperties->getUserSettings()`; a change
         is written 3000 ms after the last one, or at once through `appProperties->saveIfNeeded()`. */
     std::unique_ptr<KvApplicationProperties> appProperties;
+
+    //==============================================================================
+    /** The file or identifier a stored plug-in description stands for: its own when it names one,
+        else that of the first similar entry of its list; empty when there is none. */
+    juce::String resolvePluginFileOrIdentifier (const juce::PluginDescription& description) const;
+
+    /** Puts the file on the blacklist of the list that knows it (both when neither does), or takes
+        it off both, and saves at once, so that an entry added before a load is on disk when the
+        load starts. An empty text changes nothing. Message thread. */
+    void addToOrRemoveFromBlacklist (bool add, const juce::String& fileOrIdentifier);
+
+    /** The plug-in formats of this platform (VST3, LV2, LADSPA) and the built-in one, in that order. */
+    juce::AudioPluginFormatManager formatManager;
+
+    /** The known instruments ("pluginList64") and all other known plug-ins ("pluginVGRList_64"),
+        each with its blacklist. */
+    juce::KnownPluginList pluginList;
+    juce::KnownPluginList pluginVGRList;
 
 private:
     AppSettings();
