@@ -80,9 +80,11 @@ bool ViHosterGraph::loadPlugin (Plugin* plugin)
             if (! isEffect_)
                 duplicator_.forgetMaster();
 
+            // The new plug-in gets an id of its own: the framework prepares a node only the first
+            // time it sees its id, so one re-added under the old id would never be prepared.
             graph_.removeNode (pluginNode_);
             processor_ = nullptr;
-            graph_.addFilter (plugin, pluginNode_);
+            pluginNode_ = graph_.addFilter (plugin);
             processor_ = graph_.getNodeForId (pluginNode_)->getProcessor();
 
             if (! isEffect_)
