@@ -22,6 +22,7 @@ enum PatchChangeKind
 /** One requested patch change, queued by value for the play model. */
 struct PatchChangeQueueItem
 {
+    PatchChangeQueueItem() = default;
     PatchChangeQueueItem (int kindToUse, int listCodeToUse, int valueToUse) noexcept
         : kind (kindToUse), listCode (listCodeToUse), value (valueToUse) {}
 
@@ -29,9 +30,9 @@ struct PatchChangeQueueItem
     PatchChangeQueueItem& operator= (const PatchChangeQueueItem&) = default;
     virtual ~PatchChangeQueueItem() = default;
 
-    int kind;
-    int listCode;
-    int value;
+    int kind = 0;
+    int listCode = 0;
+    int value = 0;
 };
 
 /** The owner of the current patch and of the exchange of patches with the controller.
