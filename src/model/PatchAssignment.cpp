@@ -39,10 +39,11 @@ Patch& Patch::operator= (const Patch& source)
     displayedName_ = source.displayedName_.isNotEmpty() ? source.displayedName_ : source.name_;
 
     {
-        const auto state = source.getMixerState();
+        // Copies are built, not assigned: assigning an empty block hands memcpy a null pointer.
+        auto state = source.getMixerState();
         const juce::ScopedLock sl (mixerLock_);
-        mixerState_ = state;
-        savedMixerState_ = state;
+        mixerState_ = juce::MemoryBlock (state);
+        savedMixerState_ = std::move (state);
     }
 
     mixerChanged_ = false;
