@@ -93,7 +93,7 @@ void Instrument::loadViFromXml (const juce::XmlElement* vi, bool fromStore, bool
         juce::MemoryBlock state;
 
         if (const auto* stateXml = firstChild (*vi, "vistate");
-            stateXml != nullptr && PatchXmlText::readBlockText (stateXml->getAllSubText(), state) && state.getSize() > 0)
+            stateXml != nullptr && PatchXmlText::readBlockText (PatchXmlText::textOf (*stateXml), state) && state.getSize() > 0)
         {
             if (fromStore && writeStateFile (state))
                 viState_.reset();

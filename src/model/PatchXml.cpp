@@ -139,7 +139,7 @@ bool Patch::loadFromXml (const juce::XmlElement& xml, bool fromStore)
     {
         juce::MemoryBlock state;
 
-        if (PatchXmlText::readBlockText (mixer->getAllSubText(), state))
+        if (PatchXmlText::readBlockText (PatchXmlText::textOf (*mixer), state))
         {
             const juce::ScopedLock sl (mixerLock_);
             mixerState_.swapWith (state);

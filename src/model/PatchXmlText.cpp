@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <string>
 
 namespace
 {
@@ -37,6 +36,16 @@ namespace
 
 namespace PatchXmlText
 {
+    juce::String textOf (const juce::XmlElement& element)
+    {
+        // A single text child is shared, not copied: state texts run to many kilobytes.
+        if (const auto* child = element.getFirstChildElement(); child != nullptr && child->isTextElement()
+                                                                 && child->getNextElement() == nullptr)
+            return child->getText();
+
+        return element.getAllSubText();
+    }
+
     const juce::XmlElement* firstChild (const juce::XmlElement& parent, juce::StringRef tag)
     {
         for (const auto* child : parent.getChildIterator())
@@ -73,12 +82,16 @@ namespace PatchXmlText
     juce::String blockText (const juce::MemoryBlock& block)
     {
         // The framework's encoding, three bytes at a time: the bit stream is read from the lowest
-        // bit of the first byte on, six bits per character.
+        // bit of the first byte on, six bits per character. Written straight into the string.
         const auto* bytes = static_cast<const juce::uint8*> (block.getData());
         const auto size = block.getSize();
 
-        std::string text = std::to_string (static_cast<unsigned int> (size)) + ".";
-        text.reserve (text.size() + (size * 8 + 5) / 6);
+        juce::String text (static_cast<unsigned int> (size));
+        const auto prefixLength = static_cast<size_t> (text.length());
+        text.preallocateBytes (prefixLength + 2 + (size * 8 + 5) / 6);
+
+        auto* out = text.getCharPointer().getAddress() + prefixLength;
+        *out++ = '.';
 
         for (size_t i = 0; i < size; i += 3)
         {
@@ -88,13 +101,12 @@ namespace PatchXmlText
             for (size_t k = 0; k < available; ++k)
                 word |= static_cast<juce::uint32> (bytes[i + k]) << (8 * k);
 
-            const auto chars = (available * 8 + 5) / 6;
-
-            for (size_t k = 0; k < chars; ++k)
-                text += kBlockAlphabet[(word >> (6 * k)) & 63];
+            for (size_t k = 0, chars = (available * 8 + 5) / 6; k < chars; ++k)
+                *out++ = kBlockAlphabet[(word >> (6 * k)) & 63];
         }
 
-        return juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+        *out = 0;
+        return text;
     }
 
     bool readBlockText (juce::StringRef text, juce::MemoryBlock& out)

@@ -11,6 +11,9 @@ namespace PatchXmlText
     /** The first child element whose tag equals `tag` ignoring case, or null. */
     const juce::XmlElement* firstChild (const juce::XmlElement& parent, juce::StringRef tag);
 
+    /** All the text inside an element. */
+    juce::String textOf (const juce::XmlElement& element);
+
     /** The number of an attribute by the lenient rule of stored numbers (blanks, one sign, digits up
         to the first other character; no digits gives 0), or `missing` when there is no attribute. */
     int numberAttribute (const juce::XmlElement& element, juce::StringRef name, int missing = 0);
