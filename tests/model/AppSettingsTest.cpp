@@ -86,7 +86,7 @@ protected:
     AppSettings& start()    { return temporary_.start(); }
     void stop()             { temporary_.stop(); }
 
-    juce::PropertiesFile& user() { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
+    KvSettingsFile& user() { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
 
     static juce::File userFolder()    { return juce::File (AppSettings::getUserSettingsFolderPath()); }
     static juce::File userFile()      { return AppSettings::getUserSettingsOptions().getDefaultFile(); }
