@@ -9,9 +9,9 @@ namespace
     constexpr const char* kNameAttribute = "name";
     constexpr const char* kValueAttribute = "val";
 
-    // Far beyond what the program stores; keeps a hostile file from making the key lookups,
-    // which search the whole list, take minutes.
-    constexpr int kMaxKeys = 10000;
+    // Far beyond the few dozen keys the program stores; keeps a hostile file from making the key
+    // lookups, which search the whole list, take minutes.
+    constexpr int kMaxEntries = 1000;
 
     /** A key's text as the document holds it: the single-line text of the entry's first child
         when it has one (as the framework reads it), else its "val". */
@@ -33,18 +33,18 @@ namespace
             return juce::Result::fail ("the document is no settings file (its root is <"
                                        + parsed.element->getTagName() + ">)");
 
+        int entries = 0;
+
         for (const auto* entry : parsed.element->getChildIterator())
         {
             if (! entry->getTagName().equalsIgnoreCase (kEntryTag))
                 continue;
 
-            if (const auto name = entry->getStringAttribute (kNameAttribute); name.isNotEmpty())
-            {
-                if (values.size() >= kMaxKeys && ! values.containsKey (name))
-                    return juce::Result::fail ("the document holds more than " + juce::String (kMaxKeys) + " keys");
+            if (++entries > kMaxEntries)
+                return juce::Result::fail ("the document holds more than " + juce::String (kMaxEntries) + " values");
 
+            if (const auto name = entry->getStringAttribute (kNameAttribute); name.isNotEmpty())
                 values.set (name, valueOfEntry (*entry));
-            }
         }
 
         return juce::Result::ok();
@@ -147,12 +147,19 @@ juce::Result KvSettingsFile::parseDocument (const void* data, size_t size, juce:
 
 juce::Result KvSettingsFile::readFile (const juce::File& file, juce::StringPairArray& values)
 {
+    auto parsed = KvXml::parse (file);
+
+    // KvXml names the file in its own reasons.
+    if (parsed.result.failed())
+        return parsed.result;
+
     auto read = values;
-    const auto result = valuesOfDocument (KvXml::parse (file), read);
+    const auto result = valuesOfDocument (std::move (parsed), read);
 
-    if (result.wasOk())
-        values = read;
+    if (result.failed())
+        return juce::Result::fail (file.getFullPathName() + ": " + result.getErrorMessage());
 
+    values = read;
     return result;
 }
 
