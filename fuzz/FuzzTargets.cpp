@@ -8,10 +8,11 @@ namespace kvfuzz
 {
     std::span<const Target> allTargets()
     {
-        static constexpr std::array<Target, 6> targets { {
+        static constexpr std::array<Target, 7> targets { {
             { "xml_document", xmlDocument },
             { "settings_file", settingsFile },
             { "global_settings_value", globalSettingsValue },
+            { "mixer_state", mixerState },
             { "identity_reply", identityReply },
             { "device_reply", deviceReply },
             { "patch_record", patchRecord },

@@ -34,6 +34,9 @@ namespace kvfuzz
     /** A stored "globalSettings" text loaded into the global settings. */
     int globalSettingsValue (const std::uint8_t* data, std::size_t size);
 
+    /** A patch's mixer state block (patches travel in library files), as the patch compares it. */
+    int mixerState (const std::uint8_t* data, std::size_t size);
+
     /** Bytes as a port delivers them, read as Identity Replies. */
     int identityReply (const std::uint8_t* data, std::size_t size);
 

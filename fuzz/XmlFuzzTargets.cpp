@@ -11,6 +11,8 @@
 #include "model/GlobalSettings.h"
 #include "model/KvSettingsFile.h"
 #include "model/KvXml.h"
+#include "model/MemoryBlockBytes.h"
+#include "model/Patch.h"
 
 namespace
 {
@@ -160,6 +162,20 @@ namespace kvfuzz
         const auto saved = readBack (savedForm (loaded));
         KV_FUZZ_CHECK (saved.size() == loaded.size(), "saving keeps every key");
         KV_FUZZ_CHECK (readBack (savedForm (saved)) == saved, "a saved settings file reads back the same");
+        return 0;
+    }
+
+    int mixerState (const std::uint8_t* data, std::size_t size)
+    {
+        if (const auto element = KvXml::parseStateBlock (data, size).element)
+            stableSingleLineText (*element);
+
+        // Setting it twice: the first compares it with the empty state, the second with itself.
+        const juce::MemoryBlock block (data, size);
+        Patch patch;
+        patch.setMixerState (&block);
+        KV_FUZZ_CHECK (! patch.setMixerState (&block), "the same state again changes nothing");
+        KV_FUZZ_CHECK (sameBytes (patch.getMixerState(), block), "the patch keeps the state as it came");
         return 0;
     }
 

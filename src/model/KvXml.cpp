@@ -1,5 +1,6 @@
 #include "model/KvXml.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -339,6 +340,26 @@ KvXml::Parsed KvXml::parse (const juce::File& file, const Limits& limits)
         parsed.result = juce::Result::fail (file.getFullPathName() + ": " + parsed.result.getErrorMessage());
 
     return parsed;
+}
+
+KvXml::Parsed KvXml::parseStateBlock (const void* data, size_t size, const Limits& limits)
+{
+    constexpr juce::uint32 kMagic = 0x21324356;     // "VC2!"
+    constexpr size_t kHeaderSize = 8;
+
+    if (size <= kHeaderSize || juce::ByteOrder::littleEndianInt (data) != kMagic)
+        return { nullptr, juce::Result::fail ("no state block") };
+
+    const auto* text = static_cast<const char*> (data) + kHeaderSize;
+    const auto declared = static_cast<juce::int32> (juce::ByteOrder::littleEndianInt (text - 4));
+
+    if (declared <= 0)
+        return { nullptr, juce::Result::fail ("a state block without text") };
+
+    const auto* end = text + std::min (size - kHeaderSize, static_cast<size_t> (declared));
+
+    // The text stops at a zero byte, as the framework's reading of it does.
+    return parseBytes (text, static_cast<size_t> (std::find (text, end, '\0') - text), "UTF-8", limits);
 }
 
 juce::String KvXml::toSingleLineText (const juce::XmlElement& element)

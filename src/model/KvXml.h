@@ -53,6 +53,12 @@ struct KvXml
     /** A whole file; a file missing, unreadable or over the size limit is refused unread. */
     static Parsed parse (const juce::File& file, const Limits& limits = {});
 
+    /** An element in the framework's state-block form, as processors store their state: the
+        four bytes "VC2!", the length of the text as a 32-bit little-endian number, the text as
+        UTF-8 (up to that length, the block's end or a zero byte). What
+        juce::AudioProcessor::getXmlFromBinary reads, read safely. */
+    static Parsed parseStateBlock (const void* data, size_t size, const Limits& limits = {});
+
     /** The element as one line without a header, exactly as JUCE writes an ordinary tree with
         `TextFormat().singleLine().withoutHeader()`; a character XML cannot carry is written as
         U+FFFD. */

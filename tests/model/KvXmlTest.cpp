@@ -216,3 +216,48 @@ TEST (KvXmlTest, ReadsFilesAndNamesTheFileWhenItCannot)
 
     folder.deleteRecursively();
 }
+
+TEST (KvXmlTest, ReadsStateBlocksAsTheFrameworkDoesButSafely)
+{
+    const auto block = [] (const juce::String& text, int declaredLength, bool terminated = true)
+    {
+        juce::MemoryOutputStream out;
+        out.writeInt (0x21324356);
+        out.writeInt (declaredLength);
+        out << text;
+
+        if (terminated)
+            out.writeByte (0);
+
+        return out.getMemoryBlock();
+    };
+
+    const juce::String mixer ("<PATCHMIXERSETTINGS channel1Volume=\"1\" masterMute=\"0\"/>");
+    const auto length = static_cast<int> (mixer.getNumBytesAsUTF8());
+
+    struct Case { juce::MemoryBlock bytes; bool readable; };
+
+    const Case cases[] = {
+        { block (mixer, length), true },
+        { block (mixer, length, false), true },
+        { block (mixer, length + 1000), true },         // the block's end bounds the text
+        { block (mixer + "junk", length), true },       // the declared length does
+        { block (mixer, length - 1), false },           // cut inside the element
+        { block (mixer, -1), false },                   // no length, as the framework reads it
+        { block ("<a>&#X", 6), false },
+        { juce::MemoryBlock ("VC2!\x05\x00\x00\x00", 8), false },
+        { juce::MemoryBlock ("XXXX\x05\x00\x00\x00<a/>", 12), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bytes.toBase64Encoding());
+        const auto parsed = KvXml::parseStateBlock (c.bytes.getData(), c.bytes.getSize());
+        EXPECT_EQ (parsed.element != nullptr, c.readable) << parsed.result.getErrorMessage();
+
+        if (parsed.element != nullptr)
+        {
+            EXPECT_EQ (KvXml::toSingleLineText (*parsed.element), mixer);
+        }
+    }
+}
