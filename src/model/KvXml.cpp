@@ -4,6 +4,7 @@
 #include <climits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <expat.h>
@@ -90,6 +91,19 @@ namespace
             return false;
         }
 
+        /** Every new name costs a search and an insertion in JUCE's shared string pool, so a
+            document of endless different names would stall the reader. */
+        bool countName (const XML_Char* name)
+        {
+            if (names_.insert (name).second && static_cast<int> (names_.size()) > limits_.maxDistinctNames)
+            {
+                stop ("more than " + juce::String (limits_.maxDistinctNames) + " different names");
+                return false;
+            }
+
+            return true;
+        }
+
         void addChild (std::unique_ptr<juce::XmlElement> child)
         {
             jassert (! open_.empty());
@@ -119,7 +133,7 @@ namespace
                 if (static_cast<int> (self.open_.size()) >= self.limits_.maxDepth)
                     return self.stop ("elements nested deeper than " + juce::String (self.limits_.maxDepth));
 
-                if (! self.countNode())
+                if (! self.countNode() || ! self.countName (name))
                     return;
 
                 auto element = std::make_unique<juce::XmlElement> (juce::String::fromUTF8 (name));
@@ -131,7 +145,7 @@ namespace
                         return self.stop ("an element with more than " + juce::String (self.limits_.maxAttributesPerElement)
                                           + " attributes");
 
-                    if (! self.countNode())
+                    if (! self.countNode() || ! self.countName (a[0]))
                         return;
 
                     // expat has refused repeated names, so this only ever appends.
@@ -199,6 +213,7 @@ namespace
         std::vector<Open> open_;
         std::unique_ptr<juce::XmlElement> root_;
         std::string text_;
+        std::unordered_set<std::string> names_;
         juce::String stopReason_;
         int nodes_ = 0;
     };
@@ -387,13 +402,13 @@ juce::String KvXml::withOnlyXmlCharacters (const juce::String& text)
     if (p.isEmpty())
         return text;
 
-    juce::String result;
+    juce::MemoryOutputStream result;
 
     for (auto q = text.getCharPointer(); ! q.isEmpty();)
     {
         const auto c = q.getAndAdvance();
-        result += isXmlCharacter (c) ? c : static_cast<juce::juce_wchar> (0xFFFD);
+        result.appendUTF8Char (isXmlCharacter (c) ? c : static_cast<juce::juce_wchar> (0xFFFD));
     }
 
-    return result;
+    return result.toUTF8();
 }

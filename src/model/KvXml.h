@@ -12,6 +12,7 @@ struct KvXmlLimits
     int maxDepth = 256;                     // elements open at once
     int maxNodes = 1'000'000;               // elements, attributes and text nodes together
     int maxAttributesPerElement = 1024;
+    int maxDistinctNames = 10'000;          // tag and attribute names: JUCE keeps each in a shared pool
 };
 
 /** The one way into the program for XML that comes from outside: settings files and the XML

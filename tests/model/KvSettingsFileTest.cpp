@@ -112,12 +112,14 @@ TEST_F (KvSettingsFileTest, RefusesDocumentsThatAreNoSettings)
 {
     const auto entries = [] (int count)
     {
-        juce::String text ("<PROPERTIES>");
+        juce::MemoryOutputStream text;
+        text << "<PROPERTIES>";
 
         for (int i = 0; i < count; ++i)
             text << "<VALUE name=\"k" << i << "\" val=\"\"/>";
 
-        return text + "</PROPERTIES>";
+        text << "</PROPERTIES>";
+        return text.toString();
     };
 
     struct Case { juce::String text; bool accepted; };

@@ -43,14 +43,17 @@ namespace
         return juce::String::repeatedString ("<a>", depth) + juce::String::repeatedString ("</a>", depth);
     }
 
+    // Built in a stream: appending to a juce::String copies it every time.
     juce::String withAttributes (int count)
     {
-        juce::String text ("<a");
+        juce::MemoryOutputStream text;
+        text << "<a";
 
         for (int i = 0; i < count; ++i)
             text << " n" << i << "=\"\"";
 
-        return text + "/>";
+        text << "/>";
+        return text.toString();
     }
 
     // Ordinary documents, as the program and the people editing its files write them.
@@ -165,7 +168,7 @@ TEST (KvXmlTest, RefusesWhatIsNotSafeOrNotXmlWithAReason)
     EXPECT_TRUE (parsed.result.getErrorMessage().contains ("line 1, column 13")) << parsed.result.getErrorMessage();
 }
 
-TEST (KvXmlTest, LimitsBoundDepthAttributesNodesAndSize)
+TEST (KvXmlTest, LimitsBoundDepthAttributesNodesNamesAndSize)
 {
     EXPECT_NE (KvXml::parse (nested (256)).element, nullptr);
     EXPECT_NE (KvXml::parse (withAttributes (1024)).element, nullptr);
@@ -180,6 +183,29 @@ TEST (KvXmlTest, LimitsBoundDepthAttributesNodesAndSize)
     const auto sixNodes = KvXml::parse (juce::String ("<a x=\"1\"><b/>t<c/><d/></a>"), small);
     EXPECT_EQ (sixNodes.element, nullptr);
     EXPECT_TRUE (sixNodes.result.getErrorMessage().contains ("more than 5")) << sixNodes.result.getErrorMessage();
+
+    // Names are pooled by JUCE for the life of the process: a document may bring only so many.
+    const auto manyNames = [] (int elements)
+    {
+        juce::MemoryOutputStream text;
+        text << "<r>";
+
+        for (int e = 0; e < elements; ++e)
+        {
+            text << "<e";
+
+            for (int i = 0; i < 1000; ++i)
+                text << " n" << e << "_" << i << "=\"\"";
+
+            text << "/>";
+        }
+
+        text << "</r>";
+        return text.toString();
+    };
+
+    EXPECT_NE (KvXml::parse (manyNames (9)).element, nullptr);
+    EXPECT_TRUE (KvXml::parse (manyNames (11)).result.getErrorMessage().contains ("more than 10000 different names"));
 
     const auto large = KvXml::parse ("<a>" + juce::String::repeatedString ("x", 62) + "</a>", small);
     EXPECT_EQ (large.element, nullptr);
