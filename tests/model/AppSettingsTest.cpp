@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "model/AppSettings.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
+#include "support/Watchdog.h"
 
 namespace
 {
@@ -458,8 +460,12 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
             ASSERT_TRUE (out.write (c.content.data(), c.content.size()));
         }
 
-        start();
-        stop();
+        {
+            // One of these made the framework's reader loop for ever.
+            const kvtest::Watchdog watchdog (std::chrono::seconds (20), "starting with a damaged settings file");
+            start();
+            stop();
+        }
 
         const auto kept = userFolder().findChildFiles (juce::File::findFiles, false, "Kelvarin Utility.settings*damaged");
         keptSoFar += c.damaged ? 1 : 0;
