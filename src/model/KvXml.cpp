@@ -106,20 +106,19 @@ namespace
 
         void addChild (std::unique_ptr<juce::XmlElement> child)
         {
-            jassert (! open_.empty());
-            open_.back().children.push_back (std::move (child));
+            // expat reports no text outside the root element; should it ever, it is dropped.
+            if (! open_.empty())
+                open_.back().children.push_back (std::move (child));
         }
 
-        /** The text gathered since the last markup becomes a node unless it is only white space. */
-        void flushText()
+        /** The text gathered since the last markup becomes a node; unless `keepBlank`, not when
+            it is only white space. */
+        void flushText (bool keepBlank = false)
         {
-            if (text_.empty())
-                return;
-
             auto text = juce::String::fromUTF8 (text_.data(), static_cast<int> (text_.size()));
             text_.clear();
 
-            if (text.containsNonWhitespaceChars() && countNode())
+            if ((keepBlank || text.containsNonWhitespaceChars()) && countNode())
                 addChild (std::unique_ptr<juce::XmlElement> (juce::XmlElement::createTextElement (text)));
         }
 
@@ -192,14 +191,7 @@ namespace
         static void XMLCALL endCdata (void* userData)
         {
             auto& self = from (userData);
-            self.guarded ([&]
-            {
-                auto text = juce::String::fromUTF8 (self.text_.data(), static_cast<int> (self.text_.size()));
-                self.text_.clear();
-
-                if (self.countNode())
-                    self.addChild (std::unique_ptr<juce::XmlElement> (juce::XmlElement::createTextElement (text)));
-            });
+            self.guarded ([&] { self.flushText (true); });
         }
 
         static void XMLCALL startDoctype (void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int)
