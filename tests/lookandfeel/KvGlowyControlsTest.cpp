@@ -6,18 +6,14 @@
 
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 #include "lookandfeel/SliderButton.h"
+#include "lookandfeel/GlowyPalette.h"
 #include "support/MessageLoop.h"
 #include "support/Pixels.h"
 
+using namespace kvtest::glowy;
+
 namespace
 {
-    const juce::Colour kBlue { 0xFF00AEFF };
-    const juce::Colour kHoverBlue { 0xFF48C5FF };
-    const juce::Colour kPressedBlue { 0xFF78D4FF };
-    const juce::Colour kGrey { 0xFF808080 };
-    const juce::Colour kDarkGrey { 0xFF555555 };
-    const juce::Colour kLightGrey { 0xFFD3D3D3 };
-
     /** The colour a pixel was drawn in, whatever its coverage. */
     juce::Colour inkOf (juce::Colour pixel)     { return pixel.withAlpha (static_cast<juce::uint8> (0xFF)); }
 
