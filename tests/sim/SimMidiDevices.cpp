@@ -354,7 +354,7 @@ namespace kvsim
     juce::StringArray SimMidiDevices::getOutputNames()   { return namesOf (outputs_); }
     juce::StringArray SimMidiDevices::getInputNames()    { return namesOf (inputs_); }
 
-    std::shared_ptr<SimMidiDevices::Endpoint> SimMidiDevices::open (const EndpointList& list, int index, juce::String& name)
+    std::shared_ptr<SimMidiDevices::Endpoint> SimMidiDevices::open (const EndpointList& list, int index)
     {
         const std::lock_guard<std::mutex> lock (mutex_);
 
@@ -373,25 +373,29 @@ namespace kvsim
             return {};
 
         openCounts_.set (endpoint->name, openCounts_[endpoint->name] + 1);
-        name = endpoint->name;
         return endpoint;
     }
 
     std::unique_ptr<KvMidiOutputDevice> SimMidiDevices::openOutput (int index)
     {
-        juce::String name;
+        if (auto endpoint = open (outputs_, index))
+        {
+            juce::String name;
 
-        if (auto endpoint = open (outputs_, index, name))
+            {
+                const std::lock_guard<std::mutex> lock (mutex_);
+                name = endpoint->name;
+            }
+
             return std::make_unique<SimOutputDevice> (endpoint, name);
+        }
 
         return {};
     }
 
     std::unique_ptr<KvMidiInputDevice> SimMidiDevices::openInput (int index, KvMidiInputCallback& callback)
     {
-        juce::String name;
-
-        if (auto endpoint = open (inputs_, index, name))
+        if (auto endpoint = open (inputs_, index))
             return std::make_unique<SimInputDevice> (endpoint, callback);
 
         return {};

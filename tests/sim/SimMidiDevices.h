@@ -103,8 +103,8 @@ namespace kvsim
         std::shared_ptr<Endpoint> find (const EndpointList& list, const juce::String& name) const;
         juce::StringArray namesOf (const EndpointList& list) const;
         /** The device at `index` after the fault knobs had their say and the open was counted;
-            null when there is none or the open fails. `name` receives its name as opened. */
-        std::shared_ptr<Endpoint> open (const EndpointList& list, int index, juce::String& name);
+            null when there is none or the open fails. */
+        std::shared_ptr<Endpoint> open (const EndpointList& list, int index);
 
         mutable std::mutex mutex_;
         EndpointList outputs_, inputs_;
