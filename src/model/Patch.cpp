@@ -5,6 +5,7 @@
 #include "link/KvClock.h"
 #include "link/SysControlParameterMap.h"
 #include "model/MemoryBlockBytes.h"
+#include "model/MixerState.h"
 
 namespace
 {
@@ -86,22 +87,12 @@ namespace
         if (auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), static_cast<int> (block.getSize())))
             return xml;
 
-        return std::make_unique<juce::XmlElement> ("PATCHMIXERSETTINGS");
+        return std::make_unique<juce::XmlElement> (MixerState::kTag);
     }
 
     bool mixerSettingsDiffer (const juce::XmlElement& a, const juce::XmlElement& b)
     {
-        juce::Array<std::pair<juce::String, double>> attributes;
-
-        for (const auto* channel : { "channel1", "channel2", "channel3", "channel4", "channelHold", "channelVgr" })
-            for (const auto& [field, fallback] : { std::pair ("Volume", 1.0), std::pair ("Pan", 0.5),
-                                                   std::pair ("Mute", 0.0), std::pair ("Solo", 0.0) })
-                attributes.add ({ juce::String (channel) + field, fallback });
-
-        attributes.add ({ "masterVolume", 1.0 });
-        attributes.add ({ "masterMute", 0.0 });
-
-        for (const auto& [name, fallback] : attributes)
+        for (const auto& [name, fallback] : MixerState::attributes())
             if (a.getDoubleAttribute (name, fallback) != b.getDoubleAttribute (name, fallback))
                 return true;
 
