@@ -92,7 +92,7 @@ TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
     EXPECT_TRUE (status.isEncoderConnected()) << "the last traffic is only 900 ms old";
 
     clock.advance (100);
-    ASSERT_TRUE (kvtest::fireTimer (status, GuitarStatus::eActiveSenseTimer, 1000));
+    ASSERT_TRUE (kvtest::fireTimer (status, GuitarStatus::eActiveSenseTimer, 100)) << "re-armed for the rest of the second";
     EXPECT_FALSE (status.isEncoderConnected());
     EXPECT_FALSE (status.isTimerRunning (GuitarStatus::eActiveSenseTimer));
     EXPECT_EQ (status.connectionFault.getValue(), 0);

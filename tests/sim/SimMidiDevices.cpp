@@ -70,7 +70,7 @@ namespace kvsim
         std::vector<juce::MidiMessage> received;
         std::function<void (const juce::MidiMessage&)> listener;
         std::vector<SimInputDevice*> openInputs;
-        bool nonsenseExpected = false;      // guarded by mutex
+        bool malformedAllowed = false;      // guarded by mutex
     };
 
     namespace
@@ -86,7 +86,7 @@ namespace kvsim
             void sendMessageNow (const juce::MidiMessage& message) override
             {
                 std::function<void (const juce::MidiMessage&)> listener;
-                bool nonsenseExpected = false;
+                bool malformedAllowed = false;
 
                 {
                     const std::lock_guard<std::mutex> lock (endpoint_->mutex);
@@ -96,10 +96,10 @@ namespace kvsim
 
                     endpoint_->received.push_back (message);
                     listener = endpoint_->listener;
-                    nonsenseExpected = endpoint_->nonsenseExpected;
+                    malformedAllowed = endpoint_->malformedAllowed;
                 }
 
-                if (! nonsenseExpected)
+                if (! malformedAllowed)
                     if (const auto fault = midiWireFault (message); fault.isNotEmpty())
                         ADD_FAILURE() << "the device on output \"" << name_ << "\" got " << fault << ": " << hexOf (message);
 
@@ -319,12 +319,12 @@ namespace kvsim
         return delivered;
     }
 
-    void SimMidiDevices::expectNonsenseOn (const juce::String& outputName)
+    void SimMidiDevices::allowMalformedOn (const juce::String& outputName)
     {
         if (auto endpoint = find (outputs_, outputName))
         {
             const std::lock_guard<std::mutex> lock (endpoint->mutex);
-            endpoint->nonsenseExpected = true;
+            endpoint->malformedAllowed = true;
         }
     }
 

@@ -34,8 +34,8 @@ namespace kvsim
         List changes and recording are thread-safe; create and destroy it on the message thread.
 
         Every device behind an output reads the MIDI wire: a message that is not well-formed MIDI
-        (see midiWireFault) fails the running test where it is sent, unless the test expects
-        nonsense on that output.
+        (see midiWireFault) fails the running test where it is sent, unless the test allows
+        malformed messages on that output.
     */
     class SimMidiDevices final : public KvMidiDeviceSystem
     {
@@ -75,7 +75,7 @@ namespace kvsim
 
         /** The test sends malformed bytes to the named output on purpose: they are recorded and
             fail nothing. */
-        void expectNonsenseOn (const juce::String& outputName);
+        void allowMalformedOn (const juce::String& outputName);
 
         /** Fault knob: opening the named device throws KvException(code, text) once. */
         void throwOnNextOpen (const juce::String& name, int code, const juce::String& text);

@@ -42,7 +42,7 @@ TEST (SimMidiDevices, AMalformedMessageFailsTheTestWhereItIsSentUnlessExpected)
     const auto valueOf200 = juce::MidiMessage (0xB7, 31, 200);
     EXPECT_NONFATAL_FAILURE (out.getOutput()->sendMessageNow (valueOf200), "output \"Synth\" got a data byte with bit 7 set: B7 1F C8");
 
-    devices.expectNonsenseOn ("Synth");
+    devices.allowMalformedOn ("Synth");
     out.getOutput()->sendMessageNow (valueOf200);
     EXPECT_EQ (devices.sentTo ("Synth").size(), 2u) << "recorded either way";
 }

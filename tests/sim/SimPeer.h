@@ -41,7 +41,7 @@ namespace kvsim
         Parameter pairs are echoed with the value sent, or with the device's own value for
         queries. Identity Requests to the receiver (0), the controller (16) or all (127) get an
         Identity Reply from each present device. Anything else it does not understand (see
-        unexpected()) fails the running test, unless the test said expectNonsense(); so does a
+        unexpected()) fails the running test, unless the test said allowUnexpected(true); so does a
         number still waiting for its value when the peer is destroyed.
 
         Messages from the program arrive on the program's sending thread; replies go back on that

@@ -184,7 +184,7 @@ TEST_F (SimPeerTest, QueriesAnswerTheDevicesOwnValues)
 
 TEST_F (SimPeerTest, WhatTheRigDoesNotUnderstandIsRecordedAndUnanswered)
 {
-    rig->expectNonsense();
+    rig->allowUnexpected (true);
     const auto makerFrame = *DeviceSysEx::message (eSysExFirstGeneration, 0x21);
 
     const std::vector<std::vector<juce::MidiMessage>> cases {
@@ -254,7 +254,7 @@ TEST (SimReceiver, TheBareReceiverTakesPairsAndSystemExclusiveOnly)
 
     EXPECT_NONFATAL_FAILURE (out.getOutput()->sendMessageNow (cc (2, 31, 60)), "B1 1F 3C");
 
-    receiver.expectNonsense();
+    receiver.allowUnexpected (true);
     out.getOutput()->sendMessageNow (juce::MidiMessage (0xFE));
     EXPECT_EQ (receiver.unexpected().size(), 2u);
 }

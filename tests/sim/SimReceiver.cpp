@@ -106,23 +106,23 @@ namespace kvsim
         unexpected_.clear();
     }
 
-    void SimReceiver::expectNonsense (bool expected)
+    void SimReceiver::allowUnexpected (bool allow)
     {
         const std::lock_guard<std::mutex> lock (receivedMutex_);
-        nonsenseExpected_ = expected;
+        unexpectedAllowed_ = allow;
     }
 
     void SimReceiver::notUnderstood (const std::vector<juce::MidiMessage>& messages)
     {
-        bool expected = false;
+        bool allowed = false;
 
         {
             const std::lock_guard<std::mutex> lock (receivedMutex_);
             unexpected_.insert (unexpected_.end(), messages.begin(), messages.end());
-            expected = nonsenseExpected_;
+            allowed = unexpectedAllowed_;
         }
 
-        if (expected || messages.empty())
+        if (allowed || messages.empty())
             return;
 
         std::string hex;

@@ -37,7 +37,7 @@ namespace kvsim
         bytes in hex, and is kept in unexpected(). This bare receiver understands what a receiver's
         control port carries: the two parameter-pair forms and system-exclusive messages; the test
         judges their content through received(). A test that sends nonsense on purpose says so
-        with expectNonsense().
+        with allowUnexpected(true).
     */
     class SimReceiver
     {
@@ -78,7 +78,7 @@ namespace kvsim
 
         /** The test sends the device nonsense on purpose: what it does not understand is only kept
             in unexpected() and fails nothing. */
-        void expectNonsense (bool expected = true);
+        void allowUnexpected (bool allow);
 
     protected:
         /** Each message from the program, on the program's sending thread, after it was recorded.
@@ -86,7 +86,7 @@ namespace kvsim
         virtual void handleFromProgram (const juce::MidiMessage& message);
 
         /** Keeps what the device did not understand (one message, or the two of a pair) and fails
-            the test once for it, unless the test expects nonsense. Any thread; call it without
+            the test once for it, unless the test allows it. Any thread; call it without
             holding a lock of your own. */
         void notUnderstood (const std::vector<juce::MidiMessage>& messages);
 
@@ -101,7 +101,7 @@ namespace kvsim
         mutable std::mutex receivedMutex_;
         std::vector<juce::MidiMessage> received_;
         std::vector<juce::MidiMessage> unexpected_;
-        bool nonsenseExpected_ = false;
+        bool unexpectedAllowed_ = false;
 
         JUCE_DECLARE_NON_COPYABLE (SimReceiver)
     };
