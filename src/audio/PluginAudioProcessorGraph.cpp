@@ -159,4 +159,23 @@ void PluginAudioProcessorGraph::primeRenderSequence (int numChannels)
     silence.clear();
     juce::MidiBuffer noMidi;
     processBlock (silence, noMidi);
+
+    juce::MidiBuffer noteOffs;
+
+    for (int i = 0; i < kPrimingNoteOffs; ++i)
+        noteOffs.addEvent (juce::MidiMessage::noteOff (1 + (i / 128) % 16, i % 128, juce::uint8 (0)), 0);
+
+    for (auto* node : getNodes())
+    {
+        auto* plugin = dynamic_cast<juce::AudioPluginInstance*> (node->getProcessor());
+
+        if (plugin == nullptr || isBuiltIn (plugin->getPluginDescription()))
+            continue;
+
+        juce::AudioBuffer<float> buffer (juce::jmax (1, plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels()),
+                                         getBlockSize());
+        buffer.clear();
+        auto midi = noteOffs;
+        plugin->processBlock (buffer, midi);
+    }
 }

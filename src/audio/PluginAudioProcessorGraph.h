@@ -58,9 +58,14 @@ public:
 
     /** Hands the graph's newest render sequence to processing by running one silent block of the
         prepared size here, so that the audio thread takes over a sequence whose buffers are already
-        shaped for its blocks and never allocates for it. Only while nobody processes this graph;
-        does nothing before the graph is prepared. */
+        shaped for its blocks and never allocates for it. Outside plug-ins then hear one block of
+        kPrimingNoteOffs note-offs of their own: some formats grow their event lists to the most
+        events a block has brought, and this grows them here rather than on the audio thread.
+        Only while nobody processes this graph; does nothing before the graph is prepared. */
     void primeRenderSequence (int numChannels);
+
+    /** Note-offs for notes that are not sounding: no plug-in makes a sound of them. */
+    static constexpr int kPrimingNoteOffs = 256;
 
     KvContext* getContext() const noexcept { return context_; }
 

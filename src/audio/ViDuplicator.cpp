@@ -11,7 +11,6 @@ ViDuplicator::~ViDuplicator()
 {
     forgetMaster();
     stopTimer();
-    cancelPendingUpdate();
 
     for (int i = 0; i < kMaxDuplicates; ++i)
         removeDuplicate (i);
@@ -57,6 +56,7 @@ void ViDuplicator::loadPlugin (const Plugin* plugin, NodeID masterNode, juce::Au
         createDuplicate (i);
 
     giveChannels();
+    updatePendingPoll();
 }
 
 void ViDuplicator::forgetMaster()
@@ -67,6 +67,7 @@ void ViDuplicator::forgetMaster()
     master_ = nullptr;
     statePending_ = false;
     parametersPending_ = false;
+    updatePendingPoll();
 }
 
 void ViDuplicator::removeDuplicates()
@@ -80,6 +81,7 @@ void ViDuplicator::removeDuplicates()
     lastState_.reset();
     numDuplicates_ = 0;
     channelBase_ = 0;
+    updatePendingPoll();
 }
 
 void ViDuplicator::setChannelRange (int first, int last)
@@ -119,6 +121,7 @@ void ViDuplicator::setChannelRange (int first, int last)
         createDuplicate (i);
 
     numDuplicates_ = wanted;
+    updatePendingPoll();
 
     if (numDuplicates_ > 0)
     {
@@ -250,7 +253,6 @@ void ViDuplicator::audioProcessorParameterChanged (juce::AudioProcessor*, int pa
 
     // The copies may be changing on the message thread: it applies the master's values there.
     parametersPending_ = true;
-    triggerAsyncUpdate();
 }
 
 void ViDuplicator::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&)
@@ -262,10 +264,22 @@ void ViDuplicator::audioProcessorChanged (juce::AudioProcessor*, const ChangeDet
     }
 
     statePending_ = true;
-    triggerAsyncUpdate();
 }
 
-void ViDuplicator::handleAsyncUpdate()
+void ViDuplicator::updatePendingPoll()
+{
+    if (master_ != nullptr && numDuplicates_ > 0)
+    {
+        if (! pendingPoll_.isTimerRunning())
+            pendingPoll_.startTimer (kPendingPollMs);
+    }
+    else
+    {
+        pendingPoll_.stopTimer();
+    }
+}
+
+void ViDuplicator::applyPendingWork()
 {
     if (statePending_.exchange (false))
         syncState();

@@ -17,12 +17,12 @@ class ViMidiProcessor;
 
     Threads: everything that makes, removes or renumbers copies runs on the message thread, never on
     the audio thread. The master's change callbacks may come from any thread; from another thread
-    they only mark the work, which then runs on the message thread. Lives in its host, which removes
+    they only mark the work (posting a message could allocate there), which a message-thread timer
+    picks up while copies exist. Lives in its host, which removes
     the master before deleting it; the host's inner graph (not owned) outlives it.
 */
 class ViDuplicator : private juce::AudioProcessorListener,
-                     private juce::Timer,
-                     private juce::AsyncUpdater
+                     private juce::Timer
 {
 public:
     using NodeID = juce::AudioProcessorGraph::NodeID;
@@ -30,6 +30,9 @@ public:
     /** The duplicate tables: multi-synth mode serves ranges of at most six channels. */
     static constexpr int kMaxDuplicates = 5;
     static constexpr int kSyncIntervalMs = 10000;
+
+    /** How often the message thread looks for work the master marked from another thread. */
+    static constexpr int kPendingPollMs = 50;
 
     explicit ViDuplicator (PluginAudioProcessorGraph& hostGraph);
     ~ViDuplicator() override;
@@ -62,6 +65,10 @@ public:
     int getNumDuplicates() const noexcept               { return numDuplicates_; }
     int getChannelBase() const noexcept                 { return channelBase_; }
     bool isSyncTimerRunning() const noexcept            { return isTimerRunning(); }
+    int getPendingPollInterval() const noexcept         { return pendingPoll_.getTimerInterval(); }
+
+    /** Applies what the master marked from another thread; the pending poll's callback. */
+    void applyPendingWork();
 
     /** Copy i's plug-in and MIDI filter, or null. */
     juce::AudioProcessor* getDuplicate (int index) const noexcept;
@@ -86,7 +93,9 @@ private:
     void audioProcessorParameterChanged (juce::AudioProcessor*, int parameterIndex, float newValue) override;
     void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override;
     void timerCallback() override;
-    void handleAsyncUpdate() override;
+
+    /** The pending poll runs while a master has copies. */
+    void updatePendingPoll();
 
     PluginAudioProcessorGraph& graph_;
     NodeID masterNode_;
@@ -101,6 +110,15 @@ private:
     // Work the master asked for from a thread other than the message thread.
     std::atomic<bool> statePending_ { false };
     std::atomic<bool> parametersPending_ { false };
+
+    struct PendingPoll final : juce::Timer
+    {
+        explicit PendingPoll (ViDuplicator& owner) : owner_ (owner) {}
+        void timerCallback() override   { owner_.applyPendingWork(); }
+        ViDuplicator& owner_;
+    };
+
+    PendingPoll pendingPoll_ { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ViDuplicator)
 };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/ViHosterGraph.h"
 #include "audio/ViMidiProcessor.h"
 #include "link/KvException.h"
 #include "model/AppSettings.h"
 #include "support/GraphRig.h"
+#include "support/MessageLoop.h"
 
 namespace
 {
@@ -141,9 +144,16 @@ TEST (ViHosterGraph, MultiSynthModePlaysEachChannelOnACopyThatFollowsTheMaster)
     master->getParameters()[0]->setValueNotifyingHost (0.25f);
     EXPECT_FLOAT_EQ (copies.getDuplicate (4)->getParameters()[0]->getValue(), 0.25f);
 
+    // One from the audio thread is only marked there, and the message thread's poll applies it.
+    std::thread ([master] { master->getParameters()[0]->setValueNotifyingHost (0.75f); }).join();
+    EXPECT_FLOAT_EQ (copies.getDuplicate (4)->getParameters()[0]->getValue(), 0.25f);
+    EXPECT_EQ (copies.getPendingPollInterval(), ViDuplicator::kPendingPollMs);
+    EXPECT_TRUE (kvtest::runUntil ([&] { return copies.getDuplicate (4)->getParameters()[0]->getValue() == 0.75f; }, 5000));
+
     rig.host.setMidiChannelRange (1, 1);
     EXPECT_EQ (copies.getNumDuplicates(), 0);
     EXPECT_EQ (copies.getDuplicate (0), nullptr);
+    EXPECT_EQ (copies.getPendingPollInterval(), 0) << "no copies, nothing to poll for";
 }
 
 TEST (ViHosterGraph, MultiSynthRangesAreClampedToTheCopiesThereAre)
