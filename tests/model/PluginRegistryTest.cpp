@@ -6,6 +6,8 @@
 
 #include "audio/InternalPluginFormat.h"
 #include "model/AppSettings.h"
+#include "model/KvSafeFileWriter.h"
+#include "model/KvXml.h"
 #include "support/StringArrayPrinter.h"
 #include "support/TemporarySettings.h"
 
@@ -59,7 +61,7 @@ namespace
     {
         juce::KnownPluginList list;
 
-        if (const auto xml = juce::parseXML (storedList))
+        if (const auto xml = KvXml::parse (storedList).element)
             list.recreateFromXml (*xml);
 
         return list.getBlacklistedFiles();
@@ -91,9 +93,9 @@ protected:
     /** A key's value as the file on disk holds it now. */
     static juce::String savedValue (const juce::String& key)
     {
-        juce::PropertiesFile::Options options;
-        options.doNotSave = true;
-        return juce::PropertiesFile (AppSettings::getUserSettingsOptions().getDefaultFile(), options).getValue (key);
+        juce::StringPairArray values;
+        EXPECT_TRUE (KvSettingsFile::readFile (AppSettings::getUserSettingsOptions().getDefaultFile(), values).wasOk());
+        return values[key];
     }
 
     decltype (auto) user() { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
@@ -171,7 +173,7 @@ TEST_F (PluginRegistryTest, AStoredBlacklistEntryDropsItsPluginAtStart)
     auto& settings = settings_.start();
 
     EXPECT_EQ (namesIn (settings.pluginVGRList), juce::StringArray ({ "Amp" }));
-    EXPECT_EQ (juce::parseXML (savedValue ("pluginVGRList_64"))->getNumChildElements(), 2) << "one plug-in, one entry";
+    EXPECT_EQ (KvXml::parse (savedValue ("pluginVGRList_64")).element->getNumChildElements(), 2) << "one plug-in, one entry";
 }
 
 //==============================================================================
@@ -302,6 +304,28 @@ TEST_F (PluginRegistryTest, APluginWhoseLoadKilledTheProgramIsBlacklistedAtTheNe
     // A load that returns takes it off again.
     ASSERT_TRUE (next.addToOrRemoveFromBlacklist (false, kAmp));
     EXPECT_FALSE (next.isPluginFileBlacklisted (amp));
+}
+
+TEST_F (PluginRegistryTest, ABlacklistEntryThatCouldNotBeSavedIsReported)
+{
+    auto& settings = settings_.start();
+    const auto settingsFile = AppSettings::getUserSettingsOptions().getDefaultFile();
+    const auto before = settingsFile.loadFileAsString();
+
+    {
+        const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE (settings.addToOrRemoveFromBlacklist (true, kAmp));
+        const auto report = juce::String (testing::internal::GetCapturedStderr());
+        EXPECT_TRUE (report.contains ("could not be saved")) << report;
+    }
+
+    EXPECT_EQ (settingsFile.loadFileAsString(), before);
+    EXPECT_TRUE (settings.isPluginFileBlacklisted (describe ("Amp", kAmp, true))) << "in memory all the same";
+
+    // Not taken as saved: the next save writes it.
+    EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, kAmp));
+    EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).contains (kAmp));
 }
 
 //==============================================================================
