@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <initializer_list>
+#include <thread>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -326,6 +328,34 @@ TEST_F (PluginRegistryTest, ABlacklistEntryThatCouldNotBeSavedIsReported)
     // Not taken as saved: the next save writes it.
     EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, kAmp));
     EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).contains (kAmp));
+}
+
+TEST_F (PluginRegistryTest, TheImportersChecksRunWhileTheMessageThreadChangesTheBlacklist)
+{
+    const auto amp = describe ("Amp", kAmp, true);
+    writeUserSettings ({ { "pluginList64", listXml ({ amp }) } });
+    auto& settings = settings_.start();
+
+    std::atomic<bool> done { false };
+    std::thread importer ([&]
+    {
+        while (! done)
+        {
+            settings.isPluginFileBlacklisted (describe ("Amp", {}, true));
+            settings.doesPluginStillExist (amp);
+            settings.doesPluginStillExist (describe ("x", "urn:nobody:none", false, "LV2"));
+        }
+    });
+
+    for (int i = 0; i < 20; ++i)
+    {
+        settings.addToOrRemoveFromBlacklist (true, kAmp);
+        settings.addToOrRemoveFromBlacklist (false, kAmp);
+    }
+
+    done = true;
+    importer.join();
+    EXPECT_FALSE (settings.isPluginFileBlacklisted (amp));
 }
 
 //==============================================================================
