@@ -3,6 +3,8 @@
 
 #include "model/AppSettings.h"
 
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "audio/InternalPluginFormat.h"
@@ -40,6 +42,12 @@ namespace
     {
         return formatName == juce::VST3PluginFormat::getFormatName()
                || formatName == juce::LADSPAPluginFormat::getFormatName();
+    }
+
+    /** Both known-plug-in lists with their keys, the instruments first. */
+    std::array<std::pair<juce::KnownPluginList*, const char*>, 2> knownListsOf (AppSettings& settings)
+    {
+        return { std::pair { &settings.pluginList, kInstrumentListKey }, std::pair { &settings.pluginVGRList, kOtherListKey } };
     }
 
     /** The file `name` directly inside the folder. Unlike getChildFile this never reads the name as
@@ -86,7 +94,7 @@ void AppSettings::loadPluginLists (const juce::File& userFolder)
                                                     : juce::StringArray();
     auto& user = *appProperties->getUserSettings();
 
-    for (auto [list, key] : { std::pair { &pluginList, kInstrumentListKey }, std::pair { &pluginVGRList, kOtherListKey } })
+    for (auto [list, key] : knownListsOf (*this))
     {
         if (const auto xml = readStoredXml (key, kKnownPluginsTag))
         {
@@ -217,7 +225,7 @@ bool AppSettings::addToOrRemoveFromBlacklist (bool add, const juce::String& file
         }
         else
         {
-            for (auto [list, key] : { std::pair { &pluginList, kInstrumentListKey }, std::pair { &pluginVGRList, kOtherListKey } })
+            for (auto [list, key] : knownListsOf (*this))
             {
                 if (list->getBlacklistedFiles().contains (fileOrIdentifier))
                 {
