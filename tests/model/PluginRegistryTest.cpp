@@ -148,6 +148,8 @@ TEST_F (PluginRegistryTest, CrashedEntriesAreBlacklistedInBothListsAndTheirPlugi
     EXPECT_EQ (settings.pluginVGRList.getNumTypes(), 0);
     EXPECT_EQ (settings.pluginList.getBlacklistedFiles(), juce::StringArray (kAmp, "  /spaced.so "));
     EXPECT_EQ (settings.pluginVGRList.getBlacklistedFiles(), juce::StringArray ("/old/entry.so", kAmp, "  /spaced.so "));
+    EXPECT_TRUE (settings.isPluginFileBlacklisted (describe ("Amp", kAmp, true)));
+    EXPECT_TRUE (settings.isPluginFileBlacklisted (describe ("Amp", kAmp, false)));
 
     EXPECT_EQ (blacklistOf (savedValue ("pluginList64")), settings.pluginList.getBlacklistedFiles());
     EXPECT_EQ (blacklistOf (savedValue ("pluginVGRList_64")), settings.pluginVGRList.getBlacklistedFiles());
