@@ -49,4 +49,6 @@
     - GlobalSettings::serialLock_ (M and B): the serial-number fetch; nothing is sent under it.
     - Patch::mixerLock_ (M, B, W): the mixer state bytes.
     - Patch::recordLock_ (spin; B and M): the records received from the controller.
+    - AppSettings::pluginRegistryLock_ (M, W): the known-plug-in lists' blacklists and the plug-in
+      formats' existence tests. The settings file is written after it is released.
 */
