@@ -49,4 +49,10 @@
     - GlobalSettings::serialLock_ (M and B): the serial-number fetch; nothing is sent under it.
     - Patch::mixerLock_ (M, B, W): the mixer state bytes.
     - Patch::recordLock_ (spin; B and M): the records received from the controller.
+    - PlayModel::patchChangeQueueLock_ (any thread appends, M applies): the patch-change queue.
+    - FootSwitchChannel::valueLock_ (B, and M for the tap reset): the switch values and the tap
+      history. Held inside it: the values' spin locks only (the values change silently and their
+      listeners are told after it is released).
+    - FootSwitchChannel::noteLock_ (B fills and empties the note buffer, M invalidates the
+      controller values): held inside it, the values' spin locks only.
 */

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "link/KvClock.h"
+#include "link/KvContext.h"
 #include "model/PluginStateFileName.h"
 #include "model/VersionCompare.h"
 
@@ -414,6 +415,13 @@ AppSettings::~AppSettings()
 }
 
 //==============================================================================
+juce::PropertiesFile* AppSettings::userSettingsOf (KvContext* context)
+{
+    auto* settings = context != nullptr ? context->getAppSettings() : nullptr;
+    return settings != nullptr && settings->appProperties != nullptr ? settings->appProperties->getUserSettings()
+                                                                     : nullptr;
+}
+
 void AppSettings::checkedForUpdate()
 {
     appProperties->getUserSettings()->setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));

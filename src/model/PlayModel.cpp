@@ -1,9 +1,64 @@
 #include "model/PlayModel.h"
 
+#include "audio/PatchMixer.h"
+#include "audio/PatchSwitcher.h"
 #include "link/KvClock.h"
+#include "link/KvContext.h"
 #include "link/KvMessage.h"
+#include "model/Patch.h"
+
+void PlayModel::Controller::endPatchLoadProgress()
+{
+    if (auto* model = playModel_.load(); model != nullptr && model->context_ != nullptr)
+        model->context_->closeAlert();
+}
 
 void PlayModel::processKvCommand (juce::String, juce::String) {}
+
+//==============================================================================
+PatchMixer* PlayModel::getCurrentPatchMixer() const
+{
+    if (currentPatch_ == nullptr || patchSwitcher_ == nullptr)
+        return nullptr;
+
+    const auto entry = patchCache_.indexOf (currentPatch_);
+    auto* slot = entry >= 0 ? patchSwitcher_->patchSlots_[entry] : nullptr;
+    return slot != nullptr ? slot->mixer : nullptr;
+}
+
+void PlayModel::captureMixerState()
+{
+    auto* mixer = getCurrentPatchMixer();
+
+    if (mixer == nullptr)
+        return;
+
+    juce::MemoryBlock state;
+    mixer->getStateInformation (state);
+
+    if (currentPatch_->setMixerState (&state))
+        sendUpdatesForPatch (currentPatch_);
+}
+
+void PlayModel::sendUpdatesForPatch (Patch* patch)
+{
+    if (patch == nullptr)
+        return;
+
+    const auto& lists = patch->getReferences();
+
+    if (lists.contains ("Factory List"))
+        factoryListBroadcaster.sendChangeMessage();
+
+    if (lists.contains ("Favorites List"))
+        favoriteListBroadcaster.sendChangeMessage();
+
+    if (lists.contains ("Stompel Patches"))
+        stompelListBroadcaster.sendChangeMessage();
+
+    masterListBroadcaster.sendChangeMessage();
+    currentPatchBroadcaster.sendChangeMessage();
+}
 
 void PlayModel::addToComLog (const juce::String& text)
 {

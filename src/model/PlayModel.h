@@ -8,8 +8,11 @@
 
 #include "link/KvCommandProcessor.h"
 
+class KvContext;
 class KvMessage;
 class Patch;
+class PatchMixer;
+class PatchSwitcher;
 
 /** What a queued patch change asks for. */
 enum PatchChangeKind
@@ -54,7 +57,29 @@ class PlayModel : public juce::AsyncUpdater,
                   public KvCommandProcessor
 {
 public:
-    PlayModel() = default;
+    /** Told of the progress of a patch load. The play-model pointer is set by the implementer and
+        may be read from any thread. */
+    class Controller
+    {
+    public:
+        Controller() = default;
+        virtual ~Controller() = default;
+
+        virtual void startPatchLoadProgress (int steps)     { juce::ignoreUnused (steps); }
+        virtual void incPatchLoadProgress() {}
+
+        /** Closes the alert of the play model's context. */
+        virtual void endPatchLoadProgress();
+
+    protected:
+        std::atomic<PlayModel*> playModel_ { nullptr };
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE (Controller)
+    };
+
+    /** `context` (not owned) is the processor core's. */
+    explicit PlayModel (KvContext* context = nullptr) : context_ (context) {}
 
     /** The message-thread pump; applying the queued patch changes is not part of it yet. */
     void handleAsyncUpdate() override {}
@@ -75,6 +100,19 @@ public:
     juce::StringArray getComLog() const;
 
     //==============================================================================
+    /** The mixer of the cache slot that holds the current patch (the same object); null when
+        there is no current patch, it is not cached, or its slot or mixer is missing. Message thread. */
+    PatchMixer* getCurrentPatchMixer() const;
+
+    /** Takes the mixer state of the current patch's cache slot into the patch and, when that
+        changed it, sends the patch's updates. Message thread. */
+    void captureMixerState();
+
+    /** Sends the broadcasters of the lists that name the patch, then those of the master list and
+        of the current patch; nothing for null. Message thread. */
+    void sendUpdatesForPatch (Patch* patch);
+
+    //==============================================================================
     /** Whether the latest firmware update is in a state other than idle. Any thread. */
     bool isFirmwareUpdating() const noexcept            { return firmwareUpdating_.load(); }
 
@@ -82,12 +120,29 @@ public:
         Read by the links from any thread. */
     std::atomic<bool> patchFetchIdle_ { true };
 
+    /** Fired on the message thread (asynchronously) when a patch of that list, the current patch
+        or a global option changes. */
+    juce::ChangeBroadcaster factoryListBroadcaster;
+    juce::ChangeBroadcaster masterListBroadcaster;
+    juce::ChangeBroadcaster currentPatchBroadcaster;
+    juce::ChangeBroadcaster favoriteListBroadcaster;
+    juce::ChangeBroadcaster stompelListBroadcaster;
+
+    /** The processor core's context; not owned. */
+    KvContext* context_ = nullptr;
+
+    /** The main graph's patch switcher, whose slots mirror patchCache_; not owned. Message thread. */
+    PatchSwitcher* patchSwitcher_ = nullptr;
+
     /** The current selection; the patches belong to the patch persistence. Message thread. */
     Patch* currentPatch_ = nullptr;
 
+    /** Entry n is the patch loaded into slot n of the patch switcher; null when empty. Message thread. */
+    juce::Array<Patch*> patchCache_;
+
     /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_. */
     juce::Array<PatchChangeQueueItem> patchChangeQueue_;
-    juce::CriticalSection patchChangeQueueLock_;
+    juce::CriticalSection patchChangeQueueLock_;   // KvLockOrder.h: the patch-change queue lock, a leaf
 
     /** Automatic firmware updates are allowed; set at construction, never cleared. */
     std::atomic<bool> firmwareCheckEnabled_ { true };
