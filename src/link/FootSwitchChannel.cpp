@@ -42,7 +42,7 @@ void FootSwitchChannel::initFootSwitchChannel (KvContext* ctx)
 {
     // The collaborators before the context: a message that sees the context sees them too.
     commandChannel_ = ctx != nullptr ? ctx->getCommandChannel() : nullptr;
-    playModel_ = ctx != nullptr ? ctx->getPlayModel() : nullptr;
+    setPlayModel (ctx != nullptr ? ctx->getPlayModel() : nullptr);
 
     if (auto* settings = AppSettings::userSettingsOf (ctx))
     {
@@ -249,19 +249,13 @@ void FootSwitchChannel::programStep (int programNumber)
 
 void FootSwitchChannel::queuePatchChanges (std::initializer_list<PatchChangeQueueItem> items)
 {
-    auto* model = playModel_.load();
+    auto* model = getPlayModel();
 
     if (model == nullptr)
         return;
 
-    {
-        const juce::ScopedLock sl (model->patchChangeQueueLock_);
-
-        for (const auto& item : items)
-            model->patchChangeQueue_.add (item);
-    }
-
-    model->triggerAsyncUpdate();
+    for (const auto& item : items)
+        model->addPatchChange (item);
 }
 
 //==============================================================================
@@ -364,7 +358,7 @@ void FootSwitchChannel::requestVolumeChange (int controller, int value)
 
 void FootSwitchChannel::applyVolumeChange (int parameter, float gain)
 {
-    auto* model = playModel_.load();
+    auto* model = getPlayModel();
 
     if (model == nullptr)
         return;

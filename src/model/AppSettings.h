@@ -77,7 +77,7 @@ public:
 
     /** The user settings of the store a context gives; null when the context, the store or its
         settings file is missing. */
-    static juce::PropertiesFile* userSettingsOf (KvContext* context);
+    static KvSettingsFile* userSettingsOf (KvContext* context);
 
     /** Records now as the time of the last software-update check and saves at once. */
     void checkedForUpdate();

@@ -9,8 +9,46 @@
 
 void PlayModel::Controller::endPatchLoadProgress()
 {
-    if (auto* model = playModel_.load(); model != nullptr && model->context_ != nullptr)
-        model->context_->closeAlert();
+    auto* model = playModel_.load();
+
+    if (auto* context = model != nullptr ? model->getContext() : nullptr)
+        context->closeAlert();
+}
+
+//==============================================================================
+PlayModel::PlayModel (KvContext* context)
+    : context_ (context)
+{
+    patchNum_.setRange (0, 127);
+}
+
+ZIntWithValid* PlayModel::getParameter (const juce::String& name)
+{
+    return name.equalsIgnoreCase ("patchNum") ? &patchNum_ : nullptr;
+}
+
+ZIntWithValid* PlayModel::getArrayParameter (const juce::String&, int)
+{
+    return nullptr;
+}
+
+void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
+{
+    {
+        const juce::ScopedLock sl (patchChangeQueueLock_);
+        patchChangeQueue_.add (item);
+    }
+
+    triggerAsyncUpdate();
+}
+
+juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
+{
+    juce::Array<PatchChangeQueueItem> taken;
+
+    const juce::ScopedLock sl (patchChangeQueueLock_);
+    taken.swapWith (patchChangeQueue_);
+    return taken;
 }
 
 void PlayModel::processKvCommand (juce::String, juce::String) {}
@@ -18,10 +56,12 @@ void PlayModel::processKvCommand (juce::String, juce::String) {}
 //==============================================================================
 PatchMixer* PlayModel::getCurrentPatchMixer() const
 {
-    if (currentPatch_ == nullptr || patchSwitcher_ == nullptr)
+    auto* current = currentPatch_.load();
+
+    if (current == nullptr || patchSwitcher_ == nullptr)
         return nullptr;
 
-    const auto entry = patchCache_.indexOf (currentPatch_);
+    const auto entry = patchCache_.indexOf (current);
     auto* slot = entry >= 0 ? patchSwitcher_->patchSlots_[entry] : nullptr;
     return slot != nullptr ? slot->mixer : nullptr;
 }
@@ -36,8 +76,10 @@ void PlayModel::captureMixerState()
     juce::MemoryBlock state;
     mixer->getStateInformation (state);
 
-    if (currentPatch_->setMixerState (&state))
-        sendUpdatesForPatch (currentPatch_);
+    auto* current = currentPatch_.load();
+
+    if (current->setMixerState (&state))
+        sendUpdatesForPatch (current);
 }
 
 void PlayModel::sendUpdatesForPatch (Patch* patch)
@@ -60,6 +102,7 @@ void PlayModel::sendUpdatesForPatch (Patch* patch)
     currentPatchBroadcaster.sendChangeMessage();
 }
 
+//==============================================================================
 void PlayModel::addToComLog (const juce::String& text)
 {
     if (! comLogEnabled_)

@@ -7,6 +7,7 @@
 #include <juce_events/juce_events.h>
 
 #include "link/KvCommandProcessor.h"
+#include "model/ZIntWithValid.h"
 
 class KvContext;
 class KvMessage;
@@ -49,37 +50,50 @@ public:
 
 /** The owner of the current patch and of the exchange of patches with the controller.
 
-    Any thread may append to the patch-change queue (under its lock, then triggering the
-    asynchronous update), enqueue string commands and add to the communication log; both queues
-    are applied on the message thread.
+    Built and destroyed on the message thread. Any thread may append to the patch-change queue
+    (under its lock, then triggering the asynchronous update), enqueue string commands and add to
+    the communication log; both queues are applied on the message thread.
 */
-class PlayModel : public juce::AsyncUpdater,
+class PlayModel : public KvModel,
+                  public juce::AsyncUpdater,
                   public KvCommandProcessor
 {
 public:
-    /** Told of the progress of a patch load. The play-model pointer is set by the implementer and
-        may be read from any thread. */
+    /** Told of the progress of a patch load; holds the play model it works for, which any thread
+        may read. */
     class Controller
     {
     public:
-        Controller() = default;
         virtual ~Controller() = default;
 
         virtual void startPatchLoadProgress (int steps)     { juce::ignoreUnused (steps); }
-        virtual void incPatchLoadProgress() {}
+        virtual void incPatchLoadProgress()                 {}
 
-        /** Closes the alert of the play model's context. */
+        /** By default closes the progress alert of the play model's context. */
         virtual void endPatchLoadProgress();
 
-    protected:
-        std::atomic<PlayModel*> playModel_ { nullptr };
+        PlayModel* getPlayModel() const noexcept            { return playModel_.load(); }
+        void setPlayModel (PlayModel* model) noexcept       { playModel_ = model; }
 
     private:
-        JUCE_DECLARE_NON_COPYABLE (Controller)
+        std::atomic<PlayModel*> playModel_ { nullptr };
     };
 
-    /** `context` (not owned) is the processor core's. */
-    explicit PlayModel (KvContext* context = nullptr) : context_ (context) {}
+    /** `context` is the processor core's; not owned, may be null in tests. */
+    explicit PlayModel (KvContext* context = nullptr);
+
+    KvContext* getContext() const noexcept                  { return context_; }
+
+    // KvModel: "patchNum" (any case) is the selected patch number; there are no array values.
+    ZIntWithValid* getParameter (const juce::String& name) override;
+    ZIntWithValid* getArrayParameter (const juce::String& name, int index) override;
+
+    /** Appends a patch change under the queue's lock and triggers the asynchronous update.
+        Any thread. */
+    void addPatchChange (const PatchChangeQueueItem& item);
+
+    /** Takes every queued change, oldest first, and empties the queue. */
+    juce::Array<PatchChangeQueueItem> takePatchChanges();
 
     /** The message-thread pump; applying the queued patch changes is not part of it yet. */
     void handleAsyncUpdate() override {}
@@ -120,6 +134,10 @@ public:
         Read by the links from any thread. */
     std::atomic<bool> patchFetchIdle_ { true };
 
+    /** The current patch; belongs to the patch library. Null before the first selection. Written
+        on the message thread, read from any thread. */
+    std::atomic<Patch*> currentPatch_ { nullptr };
+
     /** Fired on the message thread (asynchronously) when a patch of that list, the current patch
         or a global option changes. */
     juce::ChangeBroadcaster factoryListBroadcaster;
@@ -128,21 +146,11 @@ public:
     juce::ChangeBroadcaster favoriteListBroadcaster;
     juce::ChangeBroadcaster stompelListBroadcaster;
 
-    /** The processor core's context; not owned. */
-    KvContext* context_ = nullptr;
-
     /** The main graph's patch switcher, whose slots mirror patchCache_; not owned. Message thread. */
     PatchSwitcher* patchSwitcher_ = nullptr;
 
-    /** The current selection; the patches belong to the patch persistence. Message thread. */
-    Patch* currentPatch_ = nullptr;
-
     /** Entry n is the patch loaded into slot n of the patch switcher; null when empty. Message thread. */
     juce::Array<Patch*> patchCache_;
-
-    /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_. */
-    juce::Array<PatchChangeQueueItem> patchChangeQueue_;
-    juce::CriticalSection patchChangeQueueLock_;   // KvLockOrder.h: the patch-change queue lock, a leaf
 
     /** Automatic firmware updates are allowed; set at construction, never cleared. */
     std::atomic<bool> firmwareCheckEnabled_ { true };
@@ -159,8 +167,17 @@ public:
     /** Kept by the firmware updater while it runs. */
     std::atomic<bool> firmwareUpdating_ { false };
 
+protected:
+    /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_ (a leaf: see
+        link/KvLockOrder.h). */
+    juce::Array<PatchChangeQueueItem> patchChangeQueue_;
+    juce::CriticalSection patchChangeQueueLock_;
+
 private:
-    mutable juce::CriticalSection comLogLock_;
+    KvContext* context_ = nullptr;
+    ZIntWithValid patchNum_ { "patchNum" };
+
+    mutable juce::CriticalSection comLogLock_;   // a leaf: see link/KvLockOrder.h
     juce::StringArray comLog_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)

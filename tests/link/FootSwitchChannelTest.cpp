@@ -14,6 +14,7 @@
 #include "support/SimControlLink.h"
 #include "support/StringArrayPrinter.h"
 #include "support/TemporarySettings.h"
+#include "support/Timers.h"
 
 namespace
 {
@@ -43,8 +44,7 @@ namespace
 
         if (channel.isTimerRunning (timerId))
         {
-            EXPECT_EQ (channel.getTimerInterval (timerId), 1);
-            channel.timerCallback (timerId);
+            EXPECT_TRUE (kvtest::fireTimer (channel, timerId, 1));
         }
 
         EXPECT_FALSE (channel.isTimerRunning (timerId));
@@ -74,7 +74,7 @@ namespace
         kvtest::RigContext& context()           { return link.rig().context; }
         PlayModel& playModel()                  { return context().playModel; }
         kvsim::SimMidiDevices& devices()        { return link.rig().devices; }
-        juce::PropertiesFile& userSettings()    { return *context().appSettings->appProperties->getUserSettings(); }
+        KvSettingsFile& userSettings()    { return *context().appSettings->appProperties->getUserSettings(); }
 
         /** The receiver's messages as the processor core hands them over. */
         void route (const juce::MidiMessage& message)   { channel.handleIncomingMidiMessage (nullptr, message); }
@@ -87,10 +87,8 @@ namespace
 
         Items takePatchChanges()
         {
-            const juce::ScopedLock sl (playModel().patchChangeQueueLock_);
-            Items taken (playModel().patchChangeQueue_.begin(), playModel().patchChangeQueue_.end());
-            playModel().patchChangeQueue_.clear();
-            return taken;
+            const auto taken = playModel().takePatchChanges();
+            return { taken.begin(), taken.end() };
         }
 
         std::vector<juce::MidiMessage> takeNotes()
@@ -258,6 +256,8 @@ TEST_F (FootSwitchTest, TheSwitchControllersComeFromTheSettingsAtEveryInitialisa
     userSettings().setValue (FootSwitchChannel::kPrevChainKey, 81);
     channel.initFootSwitchChannel (&context());
 
+    // The receiver knows its hold pedal as 66; the user's own number goes to it unchanged all the same.
+    link.receiver().allowUnexpected (true);
     route ({ cc (1, 80, 127), cc (1, 81, 127), cc (1, 67, 127), cc (8, 64, 90) });
 
     EXPECT_EQ (takePatchChanges(), (Items { { eStepPatch, 0, 1 }, { eStepPatch, 0, -1 } }));
@@ -332,8 +332,7 @@ TEST_F (FootSwitchTest, FourSecondsWithoutATapForgetTheHistoryAndAReleasedSwitch
     EXPECT_EQ (channel.tapSwitch_.getValue(), 127) << "value 0 does nothing";
 
     kvtest::dispatchPending();
-    ASSERT_TRUE (channel.isTimerRunning (FootSwitchChannel::eTapResetTimer));
-    channel.timerCallback (FootSwitchChannel::eTapResetTimer);
+    ASSERT_TRUE (kvtest::fireTimer (channel, FootSwitchChannel::eTapResetTimer, 4000));
     EXPECT_FALSE (channel.isTimerRunning (FootSwitchChannel::eTapResetTimer));
 
     clock.advance (4100);
@@ -508,21 +507,18 @@ TEST_F (FootSwitchTest, AMissingInputIsTriedEveryFourSecondsAndAnEmptySettingTri
 
     userSettings().setValue (FootSwitchChannel::kSettingKey, kPedalBoard);
     channel.openMidiDevice();
-    ASSERT_TRUE (channel.isTimerRunning (FootSwitchChannel::eReopenTimer));
-    EXPECT_EQ (channel.getTimerInterval (FootSwitchChannel::eReopenTimer), 4000);
-
-    channel.timerCallback (FootSwitchChannel::eReopenTimer);
+    ASSERT_TRUE (kvtest::fireTimer (channel, FootSwitchChannel::eReopenTimer, 4000));
     EXPECT_TRUE (channel.isTimerRunning (FootSwitchChannel::eReopenTimer));
 
     // Listed but failing to open: still missing.
     devices().addInput (kPedalBoard);
     devices().setOpenFails (kPedalBoard, true);
-    channel.timerCallback (FootSwitchChannel::eReopenTimer);
+    ASSERT_TRUE (kvtest::fireTimer (channel, FootSwitchChannel::eReopenTimer, 4000));
     EXPECT_FALSE (channel.getPort().isOpen());
     EXPECT_TRUE (channel.isTimerRunning (FootSwitchChannel::eReopenTimer));
 
     devices().setOpenFails (kPedalBoard, false);
-    channel.timerCallback (FootSwitchChannel::eReopenTimer);
+    ASSERT_TRUE (kvtest::fireTimer (channel, FootSwitchChannel::eReopenTimer, 4000));
     EXPECT_TRUE (channel.getPort().isOpen());
     EXPECT_FALSE (channel.isTimerRunning (FootSwitchChannel::eReopenTimer));
 }
