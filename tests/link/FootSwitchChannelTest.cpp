@@ -438,7 +438,8 @@ TEST_F (FootSwitchTest, MixerControllersWithoutACachedCurrentPatchWithAMixerChan
         { "no switcher", [this] { playModel().patchSwitcher_ = nullptr; } },
     };
 
-    const auto before = patch.getMixerState();
+    // As text: the framework's comparison of two empty blocks hands memcmp null pointers.
+    const auto before = patch.getMixerState().toBase64Encoding();
 
     for (const auto& c : cases)
     {
@@ -449,7 +450,7 @@ TEST_F (FootSwitchTest, MixerControllersWithoutACachedCurrentPatchWithAMixerChan
         kvtest::dispatchPending();
 
         EXPECT_EQ (mixer.getParameter (0), 1.0f) << c.what;
-        EXPECT_EQ (patch.getMixerState(), before) << c.what;
+        EXPECT_EQ (patch.getMixerState().toBase64Encoding(), before) << c.what;
         EXPECT_TRUE (takeNotes().empty()) << c.what;
     }
 }
