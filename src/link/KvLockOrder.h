@@ -51,4 +51,10 @@
     - Patch::recordLock_ (spin; B and M): the records received from the controller.
     - AppSettings::pluginRegistryLock_ (M, W): the known-plug-in lists' blacklists and the plug-in
       formats' existence tests. The settings file is written after it is released.
+    - PlayModel::patchChangeQueueLock_ (any thread appends, M applies): the patch-change queue.
+    - FootSwitchChannel::valueLock_ (B, and M for the tap reset): the switch values and the tap
+      history. Held inside it: the values' spin locks only (the values change silently and their
+      listeners are told after it is released).
+    - FootSwitchChannel::noteLock_ (B fills and empties the note buffer, M invalidates the
+      controller values): held inside it, the values' spin locks only.
 */

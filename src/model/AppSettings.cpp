@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "link/KvClock.h"
+#include "link/KvContext.h"
 #include "link/KvLogger.h"
 #include "model/KvSafeFileWriter.h"
 #include "model/KvXml.h"
@@ -375,6 +376,13 @@ AppSettings::~AppSettings()
 }
 
 //==============================================================================
+KvSettingsFile* AppSettings::userSettingsOf (KvContext* context)
+{
+    auto* settings = context != nullptr ? context->getAppSettings() : nullptr;
+    return settings != nullptr && settings->appProperties != nullptr ? settings->appProperties->getUserSettings()
+                                                                     : nullptr;
+}
+
 void AppSettings::checkedForUpdate()
 {
     appProperties->getUserSettings()->setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));

@@ -14,6 +14,8 @@
 */
 extern juce::String sKelvarinFactoryFolderPath;
 
+class KvContext;
+
 /** The process-wide settings: the user settings file, where every persistent setting of the
     program is a key, and the factory settings folder installed beside the program.
 
@@ -74,6 +76,10 @@ public:
     /** Full paths of the user and the factory settings folders, without a trailing separator. */
     static juce::String getUserSettingsFolderPath();
     static juce::String getFactorySettingsFolderPath();
+
+    /** The user settings of the store a context gives; null when the context, the store or its
+        settings file is missing. */
+    static KvSettingsFile* userSettingsOf (KvContext* context);
 
     /** Records now as the time of the last software-update check and saves at once. */
     void checkedForUpdate();

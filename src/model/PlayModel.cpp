@@ -1,12 +1,17 @@
 #include "model/PlayModel.h"
 
+#include "audio/PatchMixer.h"
+#include "audio/PatchSwitcher.h"
 #include "link/KvClock.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
+#include "model/Patch.h"
 
 void PlayModel::Controller::endPatchLoadProgress()
 {
-    if (auto* context = playModel_ != nullptr ? playModel_->getContext() : nullptr)
+    auto* model = playModel_.load();
+
+    if (auto* context = model != nullptr ? model->getContext() : nullptr)
         context->closeAlert();
 }
 
@@ -47,6 +52,55 @@ juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
 }
 
 void PlayModel::processKvCommand (juce::String, juce::String) {}
+
+//==============================================================================
+PatchMixer* PlayModel::getCurrentPatchMixer() const
+{
+    auto* current = currentPatch_.load();
+
+    if (current == nullptr || patchSwitcher_ == nullptr)
+        return nullptr;
+
+    const auto entry = patchCache_.indexOf (current);
+    auto* slot = entry >= 0 ? patchSwitcher_->patchSlots_[entry] : nullptr;
+    return slot != nullptr ? slot->mixer : nullptr;
+}
+
+void PlayModel::captureMixerState()
+{
+    auto* mixer = getCurrentPatchMixer();
+
+    if (mixer == nullptr)
+        return;
+
+    juce::MemoryBlock state;
+    mixer->getStateInformation (state);
+
+    auto* current = currentPatch_.load();
+
+    if (current->setMixerState (&state))
+        sendUpdatesForPatch (current);
+}
+
+void PlayModel::sendUpdatesForPatch (Patch* patch)
+{
+    if (patch == nullptr)
+        return;
+
+    const auto& lists = patch->getReferences();
+
+    if (lists.contains ("Factory List"))
+        factoryListBroadcaster.sendChangeMessage();
+
+    if (lists.contains ("Favorites List"))
+        favoriteListBroadcaster.sendChangeMessage();
+
+    if (lists.contains ("Stompel Patches"))
+        stompelListBroadcaster.sendChangeMessage();
+
+    masterListBroadcaster.sendChangeMessage();
+    currentPatchBroadcaster.sendChangeMessage();
+}
 
 //==============================================================================
 void PlayModel::addToComLog (const juce::String& text)

@@ -12,6 +12,8 @@
 class KvContext;
 class KvMessage;
 class Patch;
+class PatchMixer;
+class PatchSwitcher;
 
 /** What a queued patch change asks for. */
 enum PatchChangeKind
@@ -57,7 +59,8 @@ class PlayModel : public KvModel,
                   public KvCommandProcessor
 {
 public:
-    /** Told of the progress of a patch load; holds the play model it works for. */
+    /** Told of the progress of a patch load; holds the play model it works for, which any thread
+        may read. */
     class Controller
     {
     public:
@@ -69,11 +72,11 @@ public:
         /** By default closes the progress alert of the play model's context. */
         virtual void endPatchLoadProgress();
 
-        PlayModel* getPlayModel() const noexcept            { return playModel_; }
+        PlayModel* getPlayModel() const noexcept            { return playModel_.load(); }
         void setPlayModel (PlayModel* model) noexcept       { playModel_ = model; }
 
     private:
-        PlayModel* playModel_ = nullptr;
+        std::atomic<PlayModel*> playModel_ { nullptr };
     };
 
     /** `context` is the processor core's; not owned, may be null in tests. */
@@ -111,6 +114,19 @@ public:
     juce::StringArray getComLog() const;
 
     //==============================================================================
+    /** The mixer of the cache slot that holds the current patch (the same object); null when
+        there is no current patch, it is not cached, or its slot or mixer is missing. Message thread. */
+    PatchMixer* getCurrentPatchMixer() const;
+
+    /** Takes the mixer state of the current patch's cache slot into the patch and, when that
+        changed it, sends the patch's updates. Message thread. */
+    void captureMixerState();
+
+    /** Sends the broadcasters of the lists that name the patch, then those of the master list and
+        of the current patch; nothing for null. Message thread. */
+    void sendUpdatesForPatch (Patch* patch);
+
+    //==============================================================================
     /** Whether the latest firmware update is in a state other than idle. Any thread. */
     bool isFirmwareUpdating() const noexcept            { return firmwareUpdating_.load(); }
 
@@ -121,6 +137,20 @@ public:
     /** The current patch; belongs to the patch library. Null before the first selection. Written
         on the message thread, read from any thread. */
     std::atomic<Patch*> currentPatch_ { nullptr };
+
+    /** Fired on the message thread (asynchronously) when a patch of that list, the current patch
+        or a global option changes. */
+    juce::ChangeBroadcaster factoryListBroadcaster;
+    juce::ChangeBroadcaster masterListBroadcaster;
+    juce::ChangeBroadcaster currentPatchBroadcaster;
+    juce::ChangeBroadcaster favoriteListBroadcaster;
+    juce::ChangeBroadcaster stompelListBroadcaster;
+
+    /** The main graph's patch switcher, whose slots mirror patchCache_; not owned. Message thread. */
+    PatchSwitcher* patchSwitcher_ = nullptr;
+
+    /** Entry n is the patch loaded into slot n of the patch switcher; null when empty. Message thread. */
+    juce::Array<Patch*> patchCache_;
 
     /** Automatic firmware updates are allowed; set at construction, never cleared. */
     std::atomic<bool> firmwareCheckEnabled_ { true };

@@ -147,6 +147,10 @@ namespace kvsim
         if (message.isController() && (isPairController (kSysControlWire) || isPairController (kDevHiLoWire)))
             return;
 
+        // The hold pedal, which the foot controller and the foot-switch input pass on unchanged.
+        if (message.isController() && message.getControllerNumber() == kHoldPedalController)
+            return;
+
         notUnderstood ({ message });
     }
 }

@@ -20,7 +20,7 @@ namespace kvtest
 
         AppSettings* getAppSettings() override                  { return appSettings; }
         FirmwareComm* getFirmwareComm() override                { return nullptr; }
-        FootSwitchChannel* getFootSwitchChannel() override      { return nullptr; }
+        FootSwitchChannel* getFootSwitchChannel() override      { return footSwitchChannel; }
         HardwareSynthChannel* getHardwareSynthChannel() override { return nullptr; }
         GuitarStatus* getGuitarStatus() override                { return guitarStatus; }
         GuitarNavigation* getGuitarNavigation() override        { return nullptr; }
@@ -35,6 +35,7 @@ namespace kvtest
         CommandChannel* commandChannel = nullptr;
         GlobalSettings* globalSettings = nullptr;
         AppSettings* appSettings = nullptr;
+        FootSwitchChannel* footSwitchChannel = nullptr;
         juce::StringArray commands;
     };
 
