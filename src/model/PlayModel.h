@@ -10,10 +10,21 @@ class PlayModel
 public:
     PlayModel() = default;
 
+    /** One line of the milliseconds since 1970, ": " and the text, while the log is on. Any thread. */
+    void addToComLog (const juce::String& text);
+
+    juce::StringArray getComLog() const;
+
     /** False from the start of a fetch of the controller's patches until that transfer ends.
         Read by the links from any thread. */
     std::atomic<bool> patchFetchIdle_ { true };
 
+    /** The communication log is recorded. */
+    std::atomic<bool> comLogEnabled_ { false };
+
 private:
+    mutable juce::CriticalSection comLogLock_;
+    juce::StringArray comLog_;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)
 };
