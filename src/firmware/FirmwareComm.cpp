@@ -14,7 +14,7 @@ FirmwareComm::FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitar
       context_ (context),
       playModel_ (playModel)
 {
-    setScreenSaverEnabled = [] (bool enabled) { juce::Desktop::setScreenSaverEnabled (enabled); };
+    screenSaver_ = [] (bool enabled) { juce::Desktop::setScreenSaverEnabled (enabled); };
 
     if (guitarStatus_ != nullptr)
         guitarStatus_->connectionBroadcaster.addChangeListener (this);
@@ -127,8 +127,8 @@ void FirmwareComm::update()
     if (device_ == eSysExController)
         controllerRetries_ = 0;
 
-    if (setScreenSaverEnabled)
-        setScreenSaverEnabled (false);
+    if (screenSaver_)
+        screenSaver_ (false);
 
     log (juce::String::formatted ("Firmware update: %d of %d", currentTask_ + 1, tasks_.size()));
 

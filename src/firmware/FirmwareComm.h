@@ -129,7 +129,7 @@ public:
     static DeviceModels modelsFor (int device, ReceiverGeneration generation) noexcept;
 
     /** Switches the system screen saver; a task switches it off when it starts. */
-    std::function<void (bool enabled)> setScreenSaverEnabled;
+    std::function<void (bool enabled)> screenSaver_;
 
     //==============================================================================
     static constexpr int kInitialWaitMs = 3000;

@@ -31,7 +31,7 @@ namespace kvtest
           engine (&link.channel, &link.status, nullptr, &link.context, &link.context.playModel)
     {
         link.context.playModel.comLogEnabled_ = true;
-        engine.setScreenSaverEnabled = [this] (bool enabled) { screenSaverSwitches.push_back (enabled); };
+        engine.screenSaver_ = [this] (bool enabled) { screenSaverSwitches.push_back (enabled); };
 
         peer.plugIn();
         EXPECT_TRUE (link.open());
