@@ -3,8 +3,10 @@
 #include "link/DeviceSysEx.h"
 #include "link/ICommandChannelClient.h"
 #include "link/IKvAckClient.h"
+#include "link/KvClock.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
+#include "link/MidiDataBytes.h"
 #include "link/SysControlParameterMap.h"
 #include "model/GuitarStatus.h"
 #include "model/PlayModel.h"
@@ -13,6 +15,9 @@ namespace
 {
     constexpr std::uint8_t kIdentityRequestAck = 0x21;
     constexpr std::uint8_t kEnterBootloaderAck = 0x11;
+
+    // A clock set back makes a remaining wait look long: it is looked at again within a second.
+    constexpr juce::int64 kLongestRearmMs = 1000;
 
     bool isSerialNumberWait (const KvMessage& message)
     {
@@ -36,20 +41,30 @@ CommandChannel::~CommandChannel()
 {
     stopCallbacks();
 
-    if (auto* status = guitarStatus_.exchange (nullptr))
+    // The processor core deletes the guitar status first; only a status still alive is told.
+    if (auto* status = guitarStatus())
     {
         status->connectionBroadcaster.removeChangeListener (this);
         status->encoderLinkBroadcaster.removeChangeListener (this);
     }
 
-    const juce::ScopedLock sl (queueLock_);
-    currentControlPort_ = nullptr;
-    currentPortIndex_ = -1;
+    guitarStatus_ = nullptr;
+    setCurrentControlPort (nullptr, -1);
 
     for (auto* output : outputs_)
         output->close();
 
     outgoingQueue_.clear();
+}
+
+void CommandChannel::setGuitarStatus (GuitarStatus* status)
+{
+    guitarStatus_ = status;
+}
+
+GuitarStatus* CommandChannel::guitarStatus() const noexcept
+{
+    return guitarStatus_.get();
 }
 
 void CommandChannel::log (const juce::String& text)
@@ -58,16 +73,41 @@ void CommandChannel::log (const juce::String& text)
         host_->addToComLog (text);
 }
 
+void CommandChannel::refuse (const juce::String& what)
+{
+    log ("Refused " + what + ": a byte beyond 127 would reach the wire.");
+}
+
 bool CommandChannel::receiverHeard() const
 {
-    auto* status = guitarStatus_.load();
+    auto* status = guitarStatus();
     return status != nullptr && status->connectionFault.isValid() && status->connectionFault.getValue() != 0;
 }
 
 bool CommandChannel::encoderLinked() const
 {
-    auto* status = guitarStatus_.load();
+    auto* status = guitarStatus();
     return status != nullptr && status->isEncoderConnected();
+}
+
+//==============================================================================
+void CommandChannel::startTimedWait (int timerId, std::atomic<juce::int64>& endsAt, int ms)
+{
+    endsAt = KvClock::nowMs() + ms;
+    startTimer (timerId, ms);
+}
+
+bool CommandChannel::waitGoesOn (int timerId, const std::atomic<juce::int64>& endsAt)
+{
+    // The framework's timer thread charges a newly started timer with time its loop had already
+    // spent, so it can fire early: the wait is a minimum on the program's clock.
+    const auto remaining = endsAt.load() - KvClock::nowMs();
+
+    if (remaining <= 0)
+        return false;
+
+    startTimer (timerId, static_cast<int> (juce::jmin (remaining, kLongestRearmMs)));
+    return true;
 }
 
 //==============================================================================
@@ -76,9 +116,21 @@ void CommandChannel::timerCallback (int timerId)
     switch (timerId)
     {
         case eAckTimeoutTimer:
-            stopTimer (eAckTimeoutTimer);
+        {
+            {
+                // Decided under the lock that starts and stops the wait: an acknowledgement that
+                // stopped it while this callback was on its way is not overtaken.
+                const juce::ScopedLock sl (queueLock_);
+
+                if (! isTimerRunning (eAckTimeoutTimer) || waitGoesOn (eAckTimeoutTimer, ackWaitEndsAt_))
+                    break;
+
+                stopTimer (eAckTimeoutTimer);
+            }
+
             expireQueuedMessage();
             break;
+        }
 
         case eReconnectTimer:
             if (connectToDevice())
@@ -86,9 +138,16 @@ void CommandChannel::timerCallback (int timerId)
             break;
 
         case eOutputPauseTimer:
+        {
+            const juce::ScopedLock sl (queueLock_);
+
+            if (! isTimerRunning (eOutputPauseTimer) || waitGoesOn (eOutputPauseTimer, pauseEndsAt_))
+                break;
+
             outputPaused_ = false;
             stopTimer (eOutputPauseTimer);
             break;
+        }
 
         default:
             break;
@@ -100,44 +159,45 @@ void CommandChannel::checkForPortChanges()
     closeIfRemoved();
 }
 
+void CommandChannel::setCurrentControlPort (KvMidiOut* port, int index)
+{
+    // Senders use the current output only under the lock, so once this returns no sender holds
+    // an output that was current before.
+    const juce::ScopedLock sl (queueLock_);
+    currentControlPort_ = port;
+    currentPortIndex_ = index;
+}
+
 void CommandChannel::updateCurrentControlPort()
 {
-    // Callers hold queueLock_, so no sender is using the port that changes.
-    KvMidiOut* first = nullptr;
-    int index = -1;
-
     for (int port = 0; port < kNumControlPorts; ++port)
     {
         if (outputs_[port]->isOpen())
         {
-            first = outputs_[port];
-            index = port;
-            break;
+            setCurrentControlPort (outputs_[port], port);
+            return;
         }
     }
 
-    currentControlPort_ = first;
-    currentPortIndex_ = index;
+    setCurrentControlPort (nullptr, -1);
 }
 
 bool CommandChannel::open()
 {
-    auto* status = guitarStatus_.load();
+    auto* status = guitarStatus();
 
     if (status == nullptr || ! status->isActiveInstance())
         return false;
 
-    bool portChanged = false;
-    {
-        const juce::ScopedLock sl (queueLock_);
-        auto* previous = currentControlPort_;
+    // Listing and opening devices can be slow: outside the lock. Only outputs that are closed get
+    // opened, and no sender uses those.
+    auto* previous = currentControlPort_;
 
-        for (auto* output : outputs_)
-            output->open();
+    for (auto* output : outputs_)
+        output->open();
 
-        updateCurrentControlPort();
-        portChanged = currentControlPort_ != previous;
-    }
+    updateCurrentControlPort();
+    const bool portChanged = currentControlPort_ != previous;
 
     if (portChanged)
     {
@@ -161,13 +221,12 @@ void CommandChannel::close()
         outgoingQueue_.clear();
         requestedId_ = -1;
         stopTimer (eAckTimeoutTimer);
-
-        // Under the lock: a sender on the block-processing thread may be using the output.
-        for (auto* output : outputs_)
-            output->close();
-
-        updateCurrentControlPort();
+        setCurrentControlPort (nullptr, -1);
     }
+
+    // Withdrawn from the senders above, so the devices close outside the lock.
+    for (auto* output : outputs_)
+        output->close();
 
     if (auto* client = client_.load())
         client->commandConnectionStatus (connectionIsOk());
@@ -199,21 +258,27 @@ bool CommandChannel::connectToDevice()
 
 void CommandChannel::closeIfRemoved()
 {
+    // One list, fetched outside the lock, decides for every output. The current output is
+    // withdrawn from the senders before it is closed or reopened.
+    const auto outputNames = KvMidiDeviceSystem::current().getOutputNames();
+
     {
         const juce::ScopedLock sl (queueLock_);
 
-        for (auto* output : outputs_)
-            output->closeRemovedDevice();
-
-        updateCurrentControlPort();
+        if (currentControlPort_ != nullptr && currentControlPort_->isGoneOrMoved (outputNames))
+            setCurrentControlPort (nullptr, -1);
     }
 
+    for (auto* output : outputs_)
+        output->closeRemovedDevice (outputNames);
+
+    updateCurrentControlPort();
     inputChannel_.closeRemovedInputs();
 }
 
 void CommandChannel::setDisabled (bool shouldBeDisabled)
 {
-    auto* status = guitarStatus_.load();
+    auto* status = guitarStatus();
     disabled_ = shouldBeDisabled;
 
     if (shouldBeDisabled)
@@ -270,7 +335,7 @@ void CommandChannel::handleAsyncUpdate()
 
 void CommandChannel::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    auto* status = guitarStatus_.load();
+    auto* status = guitarStatus();
 
     if (status != nullptr && source == &status->connectionBroadcaster)
         triggerAsyncUpdate();
@@ -284,12 +349,15 @@ void CommandChannel::addMessageToOutgoingQueue (KvMessage* message, bool)
     if (! connectionIsOk())
         return;
 
-    const juce::ScopedLock sl (queueLock_);
+    {
+        const juce::ScopedLock sl (queueLock_);
 
-    for (auto* queued : outgoingQueue_)
-        queued->IsSameCommand (owned.get());
+        for (auto* queued : outgoingQueue_)
+            queued->IsSameCommand (owned.get());
 
-    outgoingQueue_.add (owned.release());
+        outgoingQueue_.add (owned.release());
+    }
+
     attemptToSendMessagesFromQueue();
 }
 
@@ -304,23 +372,30 @@ void CommandChannel::attemptToSendMessagesFromQueue()
         return;
     }
 
-    const juce::ScopedLock sl (queueLock_);
+    bool sent = false;
 
-    if (encoderLinked() && ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->sendCount_ > 0)
-        return;
-
-    if (outputPaused_)
     {
-        log ("Output paused..");
-        return;
+        const juce::ScopedLock sl (queueLock_);
+
+        if (encoderLinked() && ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->sendCount_ > 0)
+            return;
+
+        if (outputPaused_)
+        {
+            log ("Output paused..");
+            return;
+        }
+
+        sent = sendFrontLocked();
     }
 
-    sendTopItemInQueue();
+    if (sent)
+        reportConnectionIfActive();
 }
 
 void CommandChannel::reportConnectionIfActive()
 {
-    auto* status = guitarStatus_.load();
+    auto* status = guitarStatus();
     auto* client = client_.load();
 
     if (status == nullptr || client == nullptr || ! status->isActiveInstance())
@@ -337,13 +412,25 @@ void CommandChannel::reportConnectionIfActive()
 
 void CommandChannel::sendTopItemInQueue()
 {
-    if (context_ != nullptr && context_->quitting_)
-        return;
+    bool sent = false;
 
-    const juce::ScopedLock sl (queueLock_);
+    {
+        const juce::ScopedLock sl (queueLock_);
+        sent = sendFrontLocked();
+    }
+
+    // The owner hears of the connection after the lock is released.
+    if (sent)
+        reportConnectionIfActive();
+}
+
+bool CommandChannel::sendFrontLocked()
+{
+    if (context_ != nullptr && context_->quitting_)
+        return false;
 
     if (outgoingQueue_.isEmpty() || currentControlPort_ == nullptr)
-        return;
+        return false;
 
     auto* message = outgoingQueue_.getFirst();
     message->sendMessage (currentControlPort_->getOutput());
@@ -351,18 +438,17 @@ void CommandChannel::sendTopItemInQueue()
     if (host_ != nullptr)
         host_->addKvMessageToComLog (message, "outgoing >");
 
-    reportConnectionIfActive();
-
     if (encoderLinked() && message->getAckNeeded())
     {
-        startTimer (eAckTimeoutTimer, isSerialNumberWait (*message) ? kSerialNumberAckTimeoutMs : kAckTimeoutMs);
-        return;
+        startTimedWait (eAckTimeoutTimer, ackWaitEndsAt_, isSerialNumberWait (*message) ? kSerialNumberAckTimeoutMs : kAckTimeoutMs);
+        return true;
     }
 
     // Without a linked controller nothing answers: each message goes once.
     outgoingQueue_.removeObject (message);
     stopTimer (eAckTimeoutTimer);
     triggerAsyncUpdate();
+    return true;
 }
 
 bool CommandChannel::ackTest (const juce::MidiMessage& message)
@@ -392,7 +478,7 @@ bool CommandChannel::ackTest (const juce::MidiMessage& message)
         if (front->pauseAfterAckMs_ > 0)
         {
             outputPaused_ = true;
-            startTimer (eOutputPauseTimer, front->pauseAfterAckMs_);
+            startTimedWait (eOutputPauseTimer, pauseEndsAt_, front->pauseAfterAckMs_);
         }
 
         acknowledged.reset (outgoingQueue_.removeAndReturn (0));
@@ -418,6 +504,9 @@ void CommandChannel::expireQueuedMessage()
         return;
     }
 
+    std::unique_ptr<KvMessage> givenUp;
+    bool resent = false;
+
     {
         const juce::ScopedLock sl (queueLock_);
 
@@ -427,28 +516,33 @@ void CommandChannel::expireQueuedMessage()
         }
         else if (auto* front = outgoingQueue_.getFirst(); front->sendCount_ < front->maxSends_)
         {
-            sendTopItemInQueue();
+            resent = sendFrontLocked();
         }
         else
         {
-            std::unique_ptr<KvMessage> givenUp (outgoingQueue_.removeAndReturn (0));
+            givenUp.reset (outgoingQueue_.removeAndReturn (0));
             requestedId_ = -1;
 
-            // Stopped before anyone hears of it: a message the client sends in reaction starts
-            // its own wait, which must keep running.
+            // Stopped before anyone hears of it: a message sent in reaction starts its own wait,
+            // which must keep running.
             stopTimer (eAckTimeoutTimer);
-
-            if (givenUp->ackClient_ != nullptr)
-                givenUp->ackClient_->nackMsg (givenUp.get());
-
-            auto* client = client_.load();
-
-            if (client != nullptr && givenUp->followUps_.failCommand_.isNotEmpty())
-                client->enqueueKvCommand (givenUp->followUps_.failCommand_, givenUp->followUps_.failArgument_);
-
-            if (client != nullptr)
-                client->commandFault (givenUp.get());
         }
+    }
+
+    if (resent)
+        reportConnectionIfActive();
+
+    // Told after the lock is released: their handling reaches the guitar status and the pages.
+    if (givenUp != nullptr)
+    {
+        givenUp->tellAckClientsGivenUp();
+        auto* client = client_.load();
+
+        if (client != nullptr && givenUp->followUps_.failCommand_.isNotEmpty())
+            client->enqueueKvCommand (givenUp->followUps_.failCommand_, givenUp->followUps_.failArgument_);
+
+        if (client != nullptr)
+            client->commandFault (givenUp.get());
     }
 
     triggerAsyncUpdate();
@@ -481,6 +575,12 @@ void CommandChannel::sendHiLoMessage (int number, int value, IKvAckClient* ackCl
 
     auto message = SysControlMessage::create (number, value, ackClient, command, argument);
 
+    if (message == nullptr)
+    {
+        refuse ("parameter " + juce::String (number) + " = " + juce::String (value));
+        return;
+    }
+
     if (pauseAfterAckMs > 0)
         message->pauseAfterAckMs_ = pauseAfterAckMs;
 
@@ -492,7 +592,15 @@ void CommandChannel::sendDevHiLoMessage (int number, int value, IKvAckClient*, b
     if (! connectionIsOk())
         return;
 
-    addMessageToOutgoingQueue (DevHiLoMessage::create (number, value).release());
+    auto message = DevHiLoMessage::create (number, value);
+
+    if (message == nullptr)
+    {
+        refuse ("receiver parameter " + juce::String (number) + " = " + juce::String (value));
+        return;
+    }
+
+    addMessageToOutgoingQueue (message.release());
 }
 
 void CommandChannel::sendSoundSelect (int sound)
@@ -505,6 +613,12 @@ void CommandChannel::queueStandardMessage (const juce::MidiMessage& message, IKv
 {
     if (! connectionIsOk())
         return;
+
+    if (! carriesOnlyDataBytes (message))
+    {
+        refuse ("MIDI message " + message.getDescription());
+        return;
+    }
 
     {
         const juce::ScopedLock sl (queueLock_);
@@ -519,11 +633,11 @@ void CommandChannel::flushQueue()
     if (! connectionIsOk())
         return;
 
-    // Each message is taken out under the lock and sent after the wait, so other threads can
-    // still queue and acknowledge while this one sleeps.
-    for (;;)
+    // The lock is held only to take a message out and send it, so other threads can still queue
+    // and acknowledge during the waits. An empty queue returns at once.
+    while (getQueueSize() > 0)
     {
-        juce::Thread::sleep (kFlushIntervalMs);
+        KvClock::sleepMs (kFlushIntervalMs);
 
         const juce::ScopedLock sl (queueLock_);
 
@@ -554,6 +668,12 @@ bool CommandChannel::sendBlockMessage (juce::Array<std::uint8_t>& bytes, IKvAckC
     auto message = KvSysexMessage::fromBlock (bytes, ackClient, ackCommandByte, command, argument,
                                               failCommand, failArgument, pauseAfterAckMs);
 
+    if (message == nullptr)
+    {
+        refuse ("block");
+        return false;
+    }
+
     if (bootloaderClient_.load() != nullptr)
     {
         const juce::ScopedLock sl (queueLock_);
@@ -583,25 +703,20 @@ void CommandChannel::setBootloaderMode (int deviceId)
     }
 }
 
-bool CommandChannel::hasQueuedRequestFor (int deviceId) const
+KvMessage* CommandChannel::findQueuedRequest (const juce::MidiMessage& request) const
 {
-    const auto request = IdentityRequest::message (deviceId);
-
-    if (! request.has_value())
-        return false;
-
     const juce::ScopedLock sl (queueLock_);
 
     for (auto* queued : outgoingQueue_)
     {
         const auto& bytes = queued->midiMessage_;
 
-        if (bytes.getRawDataSize() == request->getRawDataSize()
-            && std::memcmp (bytes.getRawData(), request->getRawData(), static_cast<size_t> (bytes.getRawDataSize())) == 0)
-            return true;
+        if (bytes.getRawDataSize() == request.getRawDataSize()
+            && std::memcmp (bytes.getRawData(), request.getRawData(), static_cast<size_t> (bytes.getRawDataSize())) == 0)
+            return queued;
     }
 
-    return false;
+    return nullptr;
 }
 
 bool CommandChannel::requestId (int deviceId, IKvAckClient* ackClient)
@@ -609,19 +724,25 @@ bool CommandChannel::requestId (int deviceId, IKvAckClient* ackClient)
     if (disabled_ || ! connectionIsOk())
         return false;
 
-    // The connection timers ask every 500 ms; one pending request per device is enough.
-    if (requestedId_.load() == deviceId && hasQueuedRequestFor (deviceId))
-    {
-        triggerAsyncUpdate();
-        return false;
-    }
-
     requestedId_ = deviceId;
 
     const auto request = IdentityRequest::message (deviceId);
 
     if (! request.has_value())
         return false;
+
+    // The connection timers ask every 500 ms and other requests come between: one request per
+    // device waits in the queue, and every caller waiting for it hears how it ends.
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        if (auto* pending = findQueuedRequest (*request))
+        {
+            const auto joined = pending->addAckClient (ackClient);
+            triggerAsyncUpdate();
+            return joined;
+        }
+    }
 
     const auto failArgument = juce::String (deviceId);
 

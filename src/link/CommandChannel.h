@@ -24,8 +24,14 @@ enum ReceiverGeneration
     Threads: senders run on the message thread and on the block-processing thread; ackTest runs on
     the block-processing thread; timers, the asynchronous update, opening and closing run on the
     message thread. `queueLock_` (recursive) makes each sending and acknowledgement step atomic.
-    The owner's follow-up commands of acknowledged messages are handed over after the lock is
-    released, because command handlers send while holding the command queue's lock.
+    Nothing slow happens under it: devices are listed, opened and closed outside it (a sender only
+    ever uses the current output, which is withdrawn under the lock before it is closed), and the
+    owner, the acknowledgement clients' give-up and the connection reports are called after it is
+    released (KvLockOrder.h).
+
+    Ownership: owns its outputs, its input channel and the queued messages; the guitar status,
+    host, context and clients are not owned. The guitar status may be destroyed first (the
+    processor core does so): the channel then leaves it alone.
 */
 class CommandChannel : public KvPort
 {
@@ -80,7 +86,10 @@ public:
         Blocks the calling thread. */
     void flushQueue();
 
-    /** Queues an Identity Request to `deviceId` (0 receiver, 16 controller, 127 all). */
+    /** Queues an Identity Request to `deviceId` (0 receiver, 16 controller, 127 all). At most one
+        request per device waits in the queue: a caller with another acknowledgement client joins
+        it (true) and hears its reply or its failure; asking again with the same client only
+        triggers sending (false). */
     bool requestId (int deviceId, IKvAckClient* ackClient);
 
     /** Closes the outputs and inputs whose devices are gone; moved outputs are reopened. */
@@ -98,8 +107,8 @@ public:
     void setClient (ICommandChannelClient* client) noexcept { client_ = client; }
     ICommandChannelClient* getClient() const noexcept   { return client_.load(); }
 
-    /** Set by the processor core before the channel is enabled. */
-    void setGuitarStatus (GuitarStatus* status) noexcept { guitarStatus_ = status; }
+    /** Set by the processor core before the channel is enabled (message thread). */
+    void setGuitarStatus (GuitarStatus* status);
 
     /** The firmware update's client while it talks to a boot loader; receives every incoming message. */
     void setBootloaderClient (IKvAckClient* client) noexcept { bootloaderClient_ = client; }
@@ -114,27 +123,43 @@ public:
     CommandInputChannel& getInputChannel() noexcept     { return inputChannel_; }
     KvMidiOut& getOutput (int controlPort)              { return *outputs_.getUnchecked (controlPort); }
 
-    /** Pause after an acknowledgement with a pause, and the acknowledgement waits. */
+    /** The acknowledgement waits and the flush interval. The waits are minimums on KvClock: a
+        timer that fires early waits on for the rest. */
     static constexpr int kAckTimeoutMs = 200;
     static constexpr int kSerialNumberAckTimeoutMs = 1000;
     static constexpr int kFlushIntervalMs = 100;
     static constexpr std::uint8_t kEnterBootloader = 0x50;   // SX_ENTER_BOOTLOADER
 
-    juce::CriticalSection queueLock_;
+    juce::CriticalSection queueLock_;   // KvLockOrder.h: the command channel's queue lock
 
 private:
     void log (const juce::String& text);
+    void setCurrentControlPort (KvMidiOut* port, int index);
     void updateCurrentControlPort();
+    GuitarStatus* guitarStatus() const noexcept;
     bool receiverHeard() const;
     bool encoderLinked() const;
     void reportConnectionIfActive();
-    bool hasQueuedRequestFor (int deviceId) const;
+    void refuse (const juce::String& what);
+
+    /** The sending step; queueLock_ held. True when a message went out. */
+    bool sendFrontLocked();
+
+    /** The queued message with these bytes; the caller holds queueLock_ while it uses it. */
+    KvMessage* findQueuedRequest (const juce::MidiMessage& request) const;
+
+    /** A wait of `ms` on KvClock, and the timer that ends it; when the timer fires early,
+        waitGoesOn re-arms it for the rest and returns true. */
+    void startTimedWait (int timerId, std::atomic<juce::int64>& endsAt, int ms);
+    bool waitGoesOn (int timerId, const std::atomic<juce::int64>& endsAt);
 
     std::atomic<int> requestedId_ { -1 };
     std::atomic<ICommandChannelClient*> client_ { nullptr };
     std::atomic<IKvAckClient*> bootloaderClient_ { nullptr };
-    std::atomic<GuitarStatus*> guitarStatus_ { nullptr };
+    juce::WeakReference<GuitarStatus> guitarStatus_;
     juce::OwnedArray<KvMessage> outgoingQueue_;
+    std::atomic<juce::int64> ackWaitEndsAt_ { 0 };   // KvClock time
+    std::atomic<juce::int64> pauseEndsAt_ { 0 };     // KvClock time
     int lastHigh_ = -1;
     std::atomic<bool> disabled_ { false };
     juce::OwnedArray<KvMidiOut> outputs_;

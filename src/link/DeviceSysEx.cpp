@@ -1,6 +1,7 @@
 #include "link/DeviceSysEx.h"
 
 #include "link/KvHardwareIds.h"
+#include "link/MidiDataBytes.h"
 
 #include <algorithm>
 
@@ -14,9 +15,6 @@ namespace
     constexpr std::uint8_t kIdentityReply = 0x02;
     constexpr std::array<std::uint8_t, 2> kDeviceFamily { 0x00, 0x01 };
 
-    constexpr bool isDataByte (int value) noexcept              { return value >= 0 && value < 0x80; }
-    constexpr bool isDataByte (std::uint8_t value) noexcept     { return value < 0x80; }
-
     juce::MidiMessage wrap (const DeviceSysEx::Bytes& body)
     {
         return juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()));
@@ -27,8 +25,8 @@ namespace
 std::optional<DeviceSysEx::Bytes> DeviceSysEx::blockBytes (int deviceId, int command, std::span<const std::uint8_t> data)
 {
     // One byte of 0x80 or more would end or corrupt the frame on the wire.
-    if (! isDataByte (deviceId) || ! isDataByte (command)
-        || ! std::all_of (data.begin(), data.end(), [] (std::uint8_t b) { return isDataByte (b); }))
+    if (! isMidiDataByte (deviceId) || ! isMidiDataByte (command)
+        || ! std::all_of (data.begin(), data.end(), [] (std::uint8_t b) { return isMidiDataByte (b); }))
         return std::nullopt;
 
     Bytes bytes (kKvManufacturerId.begin(), kKvManufacturerId.end());
@@ -50,7 +48,7 @@ std::optional<juce::MidiMessage> DeviceSysEx::message (int deviceId, int command
 //==============================================================================
 std::optional<DeviceSysEx::Bytes> IdentityRequest::blockBytes (int deviceId)
 {
-    if (! isDataByte (deviceId))
+    if (! isMidiDataByte (deviceId))
         return std::nullopt;
 
     return DeviceSysEx::Bytes { kUniversalNonRealTime, static_cast<std::uint8_t> (deviceId),
@@ -63,6 +61,14 @@ std::optional<juce::MidiMessage> IdentityRequest::message (int deviceId)
         return wrap (*bytes);
 
     return std::nullopt;
+}
+
+bool IdentityRequest::isRequestTo (const juce::MidiMessage& message, int deviceId)
+{
+    const auto request = IdentityRequest::message (deviceId);
+
+    return request.has_value() && message.getRawDataSize() == request->getRawDataSize()
+        && std::equal (message.getRawData(), message.getRawData() + message.getRawDataSize(), request->getRawData());
 }
 
 //==============================================================================
@@ -83,7 +89,7 @@ std::optional<IdentityReply> IdentityReply::parse (std::span<const std::uint8_t>
 
     const auto body = bytes.subspan (1, bytes.size() - 2);
 
-    if (! std::all_of (body.begin(), body.end(), [] (std::uint8_t b) { return isDataByte (b); }))
+    if (! std::all_of (body.begin(), body.end(), [] (std::uint8_t b) { return isMidiDataByte (b); }))
         return std::nullopt;
 
     // Byte 2 is whichever device answered; the sub-IDs, maker and family bytes identify the reply.

@@ -65,6 +65,9 @@ struct IdentityRequest
 
     /** The whole six-byte message; nothing for a device byte above 127. */
     static std::optional<juce::MidiMessage> message (int deviceId);
+
+    /** Whether `message` is the Identity Request to `deviceId`. */
+    static bool isRequestTo (const juce::MidiMessage& message, int deviceId);
 };
 
 /** What an Identity Reply from one of the maker's devices tells. Versions are read as

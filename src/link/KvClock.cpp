@@ -6,6 +6,7 @@
 namespace
 {
     std::atomic<KvClock::Source> installedSource { nullptr };
+    std::atomic<KvClock::Sleeper> installedSleeper { nullptr };
 }
 
 juce::int64 KvClock::systemNowMs() noexcept
@@ -26,4 +27,17 @@ juce::int64 KvClock::nowMs() noexcept
 void KvClock::setSource (Source source) noexcept
 {
     installedSource.store (source, std::memory_order_release);
+}
+
+void KvClock::sleepMs (int ms) noexcept
+{
+    if (auto sleeper = installedSleeper.load (std::memory_order_acquire))
+        sleeper (ms);
+    else
+        juce::Thread::sleep (ms);
+}
+
+void KvClock::setSleeper (Sleeper sleeper) noexcept
+{
+    installedSleeper.store (sleeper, std::memory_order_release);
 }

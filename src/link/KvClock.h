@@ -4,13 +4,15 @@
 
 /** The system's notion of "now": milliseconds since 1970 from the time of day, truncated.
 
-    Hold-off windows, trace lines and patch times read it. Tests substitute the source to step
-    time instead of sleeping; the program never does.
+    Hold-off windows, trace lines, patch times and the links' minimum waits read it. Tests
+    substitute the source (and the way a wait passes) to step time instead of sleeping; the
+    program never does.
     Thread-safe: may be called from any thread, the block-processing thread included.
 */
 struct KvClock
 {
     using Source = juce::int64 (*)() noexcept;
+    using Sleeper = void (*) (int ms) noexcept;
 
     static juce::int64 nowMs() noexcept;
 
@@ -19,4 +21,10 @@ struct KvClock
 
     /** The system clock itself, whatever source is installed. */
     static juce::int64 systemNowMs() noexcept;
+
+    /** Blocks the calling thread for `ms` milliseconds of this clock's time. */
+    static void sleepMs (int ms) noexcept;
+
+    /** Replaces how a wait passes; nullptr restores real sleeping. */
+    static void setSleeper (Sleeper sleeper) noexcept;
 };

@@ -1,5 +1,7 @@
 #include "link/KvCommandProcessor.h"
 
+#include <exception>
+
 KvCommand::KvCommand (const juce::String& command, const juce::String& argument,
                       const juce::String& failCommand, const juce::String& failArgument)
     : command_ (command), argument_ (argument), failCommand_ (failCommand), failArgument_ (failArgument)
@@ -27,6 +29,10 @@ void KvCommandProcessor::checkForIncomingKvCommands()
     // held only to swap the queue out, so its order is kept batch after batch.
     juce::OwnedArray<KvCommand> batch;
 
+    // A handler that throws must not cost the commands queued after it: they still run, in
+    // order, and the first failure is passed on once the queue is empty.
+    std::exception_ptr firstFailure;
+
     for (;;)
     {
         {
@@ -35,11 +41,24 @@ void KvCommandProcessor::checkForIncomingKvCommands()
         }
 
         if (batch.isEmpty())
-            return;
+            break;
 
         for (auto* item : batch)
-            processKvCommand (item->command_, item->argument_);
+        {
+            try
+            {
+                processKvCommand (item->command_, item->argument_);
+            }
+            catch (...)
+            {
+                if (firstFailure == nullptr)
+                    firstFailure = std::current_exception();
+            }
+        }
 
         batch.clear();
     }
+
+    if (firstFailure != nullptr)
+        std::rethrow_exception (firstFailure);
 }

@@ -39,14 +39,15 @@ public:
     /** Executes and deletes every queued command, oldest first, including those queued while
         it runs (by a handler or by another thread) until the queue is found empty.
         Message thread only. A nested call from inside a handler returns at once: the outer
-        drain runs what was queued, keeping the order. */
+        drain runs what was queued, keeping the order. When a handler throws, the remaining
+        commands still run and the first exception is rethrown at the end. */
     void checkForIncomingKvCommands();
 
     /** The owner's handler of one command; called on the message thread, no lock held. */
     virtual void processKvCommand (juce::String command, juce::String argument) = 0;
 
 private:
-    juce::CriticalSection lock_;
+    juce::CriticalSection lock_;   // KvLockOrder.h: the command processor's queue lock, a leaf
     juce::OwnedArray<KvCommand> queue_;
     bool draining_ = false; // message thread only
 

@@ -1,10 +1,12 @@
 #include "link/KvMessage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "link/DeviceSysEx.h"
 #include "link/IKvAckClient.h"
 #include "link/KvHardwareIds.h"
+#include "link/MidiDataBytes.h"
 #include "link/SysControlParameterMap.h"
 
 namespace
@@ -47,10 +49,18 @@ namespace
         return decimals.joinIntoString (" ") + hex + ")";
     }
 
-    juce::MidiMessage controlChange (int channel, int controller, int value)
+    /** A parameter pair on `channel`: `high` carries the number, `low` the value. Null unless
+        both fit in data bytes; an assertion would vanish from release builds, this does not. */
+    std::unique_ptr<KvHiLowMessage> parameterPair (int channel, int high, int low, int number, int value,
+                                                   IKvAckClient* ackClient, const juce::String& command,
+                                                   const juce::String& argument)
     {
-        jassert (juce::isPositiveAndBelow (value, 128));
-        return juce::MidiMessage (0xB0 | (channel - 1), controller, value & 0xFF);
+        if (! isMidiDataByte (number) || ! isMidiDataByte (value))
+            return nullptr;
+
+        const auto status = 0xB0 | (channel - 1);
+        return std::make_unique<KvHiLowMessage> (juce::MidiMessage (status, high, number), juce::MidiMessage (status, low, value),
+                                                 ackClient, command, argument);
     }
 
     /** The 14-bit number of a maker's request or reply, from bytes 6 and 7 (F0 is byte 0);
@@ -76,6 +86,41 @@ bool KvMessage::isValidResponse (const juce::MidiMessage&)             { return 
 bool KvMessage::getAckNeeded()                                         { return ackNeeded_; }
 void KvMessage::setNoAckNeeded()                                       { ackNeeded_ = false; }
 bool KvMessage::IsSameCommand (KvMessage*)                             { return false; }
+
+bool KvMessage::addAckClient (IKvAckClient* client)
+{
+    if (client == nullptr || client == ackClient_ || moreAckClients_.contains (client))
+        return false;
+
+    if (ackClient_ == nullptr)
+        ackClient_ = client;
+    else
+        moreAckClients_.add (client);
+
+    return true;
+}
+
+void KvMessage::tellAckClientsGivenUp()
+{
+    if (ackClient_ != nullptr)
+        ackClient_->nackMsg (this);
+
+    for (auto* client : moreAckClients_)
+        client->nackMsg (this);
+}
+
+std::optional<bool> KvMessage::askAckClients (const juce::MidiMessage& reply)
+{
+    if (ackClient_ == nullptr)
+        return std::nullopt;
+
+    auto accepted = ackClient_->ackMsg (reply);
+
+    for (auto* client : moreAckClients_)
+        accepted = client->ackMsg (reply) || accepted;
+
+    return accepted;
+}
 
 //==============================================================================
 KvStandardMessage::KvStandardMessage (const juce::MidiMessage& message, IKvAckClient* ackClient)
@@ -111,8 +156,8 @@ juce::String KvStandardMessage::debugMsg() const
 
 bool KvStandardMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int)
 {
-    if (ackClient_ != nullptr)
-        return ackClient_->ackMsg (reply);
+    if (const auto verdict = askAckClients (reply))
+        return *verdict;
 
     return reply.getRawDataSize() == midiMessage_.getRawDataSize()
         && std::memcmp (reply.getRawData(), midiMessage_.getRawData(), static_cast<size_t> (reply.getRawDataSize())) == 0;
@@ -148,8 +193,8 @@ juce::String KvHiLowMessage::debugMsg() const
 
 bool KvHiLowMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int lastHigh)
 {
-    if (ackClient_ != nullptr)
-        return ackClient_->ackMsg (reply);
+    if (const auto verdict = askAckClients (reply))
+        return *verdict;
 
     const int number = rawByte (midiMessage_, 2);
 
@@ -193,6 +238,9 @@ std::unique_ptr<KvSysexMessage> KvSysexMessage::fromBlock (const juce::Array<std
                                                            const juce::String& failCommand, const juce::String& failArgument,
                                                            int pauseAfterAckMs)
 {
+    if (! std::all_of (bytes.begin(), bytes.end(), [] (std::uint8_t b) { return isMidiDataByte (b); }))
+        return nullptr;
+
     auto message = std::make_unique<KvSysexMessage> (juce::MidiMessage::createSysExMessage (bytes.getRawDataPointer(), bytes.size()),
                                                      ackClient, ackCommandByte, command, argument, failCommand, failArgument);
 
@@ -224,8 +272,8 @@ juce::String KvSysexMessage::debugMsg() const
 
 bool KvSysexMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int)
 {
-    if (ackClient_ != nullptr)
-        return ackClient_->ackMsg (reply);
+    if (const auto verdict = askAckClients (reply))
+        return *verdict;
 
     if (! reply.isSysEx() || reply.getSysExDataSize() <= 4)
         return false;
@@ -258,13 +306,10 @@ bool KvSysexMessage::isValidResponse (const juce::MidiMessage& reply)
 }
 
 //==============================================================================
-juce::MidiMessage SysControlMessage::high (int number)    { return controlChange (kMidiChannel, kHighController, number); }
-juce::MidiMessage SysControlMessage::low (int value)      { return controlChange (kMidiChannel, kLowController, value); }
-
 std::unique_ptr<KvHiLowMessage> SysControlMessage::create (int number, int value, IKvAckClient* ackClient,
                                                            const juce::String& command, const juce::String& argument)
 {
-    return std::make_unique<KvHiLowMessage> (high (number), low (value), ackClient, command, argument);
+    return parameterPair (kMidiChannel, kHighController, kLowController, number, value, ackClient, command, argument);
 }
 
 bool SysControlMessage::acceptsAnyValue (int number) noexcept
@@ -277,12 +322,9 @@ bool SysControlMessage::acceptsAnyValue (int number) noexcept
     return parameter != nullptr && parameter->query;
 }
 
-juce::MidiMessage DevHiLoMessage::high (int number)   { return controlChange (kMidiChannel, kHighController, number); }
-juce::MidiMessage DevHiLoMessage::low (int value)     { return controlChange (kMidiChannel, kLowController, value); }
-
 std::unique_ptr<KvHiLowMessage> DevHiLoMessage::create (int number, int value, IKvAckClient* ackClient)
 {
-    return std::make_unique<KvHiLowMessage> (high (number), low (value), ackClient, juce::String(), juce::String());
+    return parameterPair (kMidiChannel, kHighController, kLowController, number, value, ackClient, {}, {});
 }
 
 bool DevHiLoMessage::acceptsAnyValue (int number) noexcept

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -44,13 +45,27 @@ public:
     /** Asked for every queued message when another is queued; nothing acts on the answer. */
     virtual bool IsSameCommand (KvMessage* other);
 
+    /** Another caller waits for this message (a second identity request to the same device): it
+        is asked about every reply as ackClient_ is and hears the give-up too. The first client
+        becomes ackClient_. False when the client was already waiting. */
+    bool addAckClient (IKvAckClient* client);
+
+    /** The message was given up: every acknowledgement client hears nackMsg. */
+    void tellAckClientsGivenUp();
+
     int sendCount_ = 0;
     int maxSends_ = 6;
     IKvAckClient* ackClient_ = nullptr;
+    juce::Array<IKvAckClient*> moreAckClients_;
     bool ackNeeded_ = true;
     KvCommand followUps_;
     int pauseAfterAckMs_ = 0;
     juce::MidiMessage midiMessage_;
+
+protected:
+    /** With acknowledgement clients, their verdict on `reply`: every client hears it, and one that
+        accepts it is enough. Without any, nothing: the message's own rule decides. */
+    std::optional<bool> askAckClients (const juce::MidiMessage& reply);
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvMessage)
@@ -100,7 +115,7 @@ public:
                     const juce::String& failCommand = {}, const juce::String& failArgument = {});
 
     /** The channels' block message: F0, `bytes`, F7, with the given follow-ups and, when
-        `pauseAfterAckMs` > 0, that pause. */
+        `pauseAfterAckMs` > 0, that pause. Null when a byte is not a data byte. */
     static std::unique_ptr<KvSysexMessage> fromBlock (const juce::Array<std::uint8_t>& bytes, IKvAckClient* ackClient,
                                                       std::uint8_t ackCommandByte,
                                                       const juce::String& command, const juce::String& argument,
@@ -122,9 +137,7 @@ struct SysControlMessage
     static constexpr int kHighController = 31;
     static constexpr int kLowController = 63;
 
-    static juce::MidiMessage high (int number);
-    static juce::MidiMessage low (int value);
-
+    /** Null when the number or the value does not fit in a data byte (0 to 127), in any build. */
     static std::unique_ptr<KvHiLowMessage> create (int number, int value, IKvAckClient* ackClient = nullptr,
                                                    const juce::String& command = {},
                                                    const juce::String& argument = {});
@@ -140,9 +153,7 @@ struct DevHiLoMessage
     static constexpr int kHighController = 28;
     static constexpr int kLowController = 60;
 
-    static juce::MidiMessage high (int number);
-    static juce::MidiMessage low (int value);
-
+    /** Null when the number or the value does not fit in a data byte (0 to 127), in any build. */
     static std::unique_ptr<KvHiLowMessage> create (int number, int value, IKvAckClient* ackClient = nullptr);
 
     /** Numbers whose acknowledgement accepts any value in the reply. */

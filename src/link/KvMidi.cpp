@@ -1,5 +1,7 @@
 #include "link/KvMidi.h"
 
+#include <utility>
+
 #include "link/KvException.h"
 #include "link/KvLogger.h"
 
@@ -78,7 +80,20 @@ bool KvMidiOut::closeRemovedDevice()
     if (output_ == nullptr)
         return false;
 
-    const auto position = findPortIndex (KvMidiDeviceSystem::current().getOutputNames(), name_);
+    return closeRemovedDevice (KvMidiDeviceSystem::current().getOutputNames());
+}
+
+bool KvMidiOut::isGoneOrMoved (const juce::StringArray& outputNames) const
+{
+    return output_ != nullptr && findPortIndex (outputNames, name_) != index_;
+}
+
+bool KvMidiOut::closeRemovedDevice (const juce::StringArray& outputNames)
+{
+    if (output_ == nullptr)
+        return false;
+
+    const auto position = findPortIndex (outputNames, name_);
 
     if (position < 0)
     {
@@ -156,14 +171,18 @@ void KvMidiIn::close()
     input_->stop();
 
     std::unique_ptr<KvMidiInputDevice> device;
+    int dropped = 0;
 
     {
         const juce::ScopedLock sl (pendingLock_);
         pending_.clear();
+        pendingBytes_ = 0;
+        dropped = std::exchange (droppedMessages_, 0);
         device = std::move (input_);
     }
 
     device.reset();
+    logDrops (dropped);
     notifyHost (NotificationHost::eMidiInputClosed);
 }
 
@@ -192,16 +211,62 @@ bool KvMidiIn::isOwnDevice (const KvMidiInputDevice* source) const
 
 void KvMidiIn::takePending (juce::MidiBuffer& destination)
 {
-    const juce::ScopedLock sl (pendingLock_);
+    int dropped = 0;
 
-    destination.addEvents (pending_, 0, -1, 0);
-    pending_.clear();
+    {
+        const juce::ScopedLock sl (pendingLock_);
+
+        destination.addEvents (pending_, 0, -1, 0);
+        pending_.clear();
+        pendingBytes_ = 0;
+        dropped = std::exchange (droppedMessages_, 0);
+    }
+
+    logDrops (dropped);
 }
 
 void KvMidiIn::handleIncomingMidiMessage (KvMidiInputDevice* source, const juce::MidiMessage& message)
 {
     const juce::ScopedLock sl (pendingLock_);
 
-    if (source != nullptr && source == input_.get())
-        pending_.addEvent (message, 0);
+    if (source == nullptr || source != input_.get())
+        return;
+
+    const auto size = message.getRawDataSize();
+
+    if (pendingBytes_ + size > kMaxPendingBytes)
+        dropOldestPending (size);
+
+    pending_.addEvent (message, 0);
+    pendingBytes_ += size;
+}
+
+void KvMidiIn::dropOldestPending (int incomingBytes)
+{
+    // Down to half the limit at once, so that a flood rebuilds the buffer once per half-buffer
+    // rather than once per message.
+    const auto keepAtMost = juce::jmax (0, kMaxPendingBytes / 2 - incomingBytes);
+    auto remaining = pendingBytes_;
+    juce::MidiBuffer kept;
+
+    for (const auto metadata : pending_)
+    {
+        if (remaining > keepAtMost)
+        {
+            remaining -= metadata.numBytes;
+            ++droppedMessages_;
+            continue;
+        }
+
+        kept.addEvent (metadata.data, metadata.numBytes, 0);
+    }
+
+    pending_.swapWith (kept);
+    pendingBytes_ = remaining;
+}
+
+void KvMidiIn::logDrops (int dropped)
+{
+    if (dropped > 0 && host_ != nullptr)
+        host_->addToComLog (name_ + ": " + juce::String (dropped) + " incoming messages dropped, the pending buffer was full");
 }

@@ -52,6 +52,12 @@ public:
         True when the output was open and is closed afterwards. */
     bool closeRemovedDevice();
 
+    /** The same against a list of output names the caller fetched. */
+    bool closeRemovedDevice (const juce::StringArray& outputNames);
+
+    /** Whether closeRemovedDevice (outputNames) would close the output. */
+    bool isGoneOrMoved (const juce::StringArray& outputNames) const;
+
     bool isOpen() const noexcept                        { return output_ != nullptr; }
 
     /** The open device, or null. Valid until the port is closed. */
@@ -91,7 +97,14 @@ public:
     /** Whether `source` is this port's open device (for messages handed on with their source). */
     bool isOwnDevice (const KvMidiInputDevice* source) const;
 
-    /** Moves every pending message into `destination` and empties the pending buffer. */
+    /** The most MIDI bytes an input keeps waiting to be taken. An input that nobody drains (the
+        inputs that are not current) or a flooding device loses its oldest messages beyond it;
+        the drops are counted in the communication log when the messages are taken or the input
+        closes. */
+    static constexpr int kMaxPendingBytes = 256 * 1024;
+
+    /** Moves every pending message into `destination` and empties the pending buffer.
+        Block-processing thread. */
     void takePending (juce::MidiBuffer& destination);
 
     /** System MIDI thread: appends the message at sample position 0 when it comes from this
@@ -99,11 +112,16 @@ public:
     void handleIncomingMidiMessage (KvMidiInputDevice* source, const juce::MidiMessage& message) override;
 
 private:
+    void dropOldestPending (int incomingBytes);
+    void logDrops (int dropped);
+
     // The device pointer is read by the MIDI thread to recognise its messages and replaced by the
     // message thread when opening or closing, so both happen under pendingLock_.
-    juce::CriticalSection pendingLock_;
+    juce::CriticalSection pendingLock_;   // KvLockOrder.h: an input's pending-buffer lock, a leaf
     std::unique_ptr<KvMidiInputDevice> input_;
     juce::MidiBuffer pending_;
+    int pendingBytes_ = 0;       // MIDI bytes in pending_
+    int droppedMessages_ = 0;    // since the drops were last logged
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvMidiIn)
 };

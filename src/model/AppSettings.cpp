@@ -16,7 +16,7 @@ namespace
     constexpr const char* kFactoryFolderName = "KelvarinUtilityFactory_64";
     constexpr const char* kPluginStateFolderName = "PluginState";
 
-    juce::CriticalSection rootsLock;
+    juce::CriticalSection rootsLock;   // KvLockOrder.h: AppSettings' roots lock, a leaf
     std::optional<AppSettings::Roots> rootsOverride;
 
     AppSettings::Roots currentRoots()

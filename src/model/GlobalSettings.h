@@ -238,7 +238,7 @@ private:
 
     // Guards serialFetchQueue_, serialMode_ and serialPeekInProgress_ between the dispatcher and
     // the message thread. Nothing is sent while it is held.
-    juce::CriticalSection serialLock_;
+    juce::CriticalSection serialLock_;   // KvLockOrder.h: a leaf
     juce::Array<int> serialFetchQueue_;
     int serialMode_ = eSerialModeIdle;
     bool serialPeekInProgress_ = false;

@@ -32,6 +32,19 @@ GuitarStatus::GuitarStatus (KvModel* globalModel)
         level->setLocal (0);
         stringNotes.add (new RemoteIntReadOnly());
     }
+
+    size_t next = 0;
+
+    for (auto* value : std::initializer_list<ZIntWithValid*> { &txVersionNumber, &rxVersionNumber, &connectionFault, &tunerNote, &battery })
+        linkValues_[next++] = value;
+
+    for (int i = 0; i < kNumStrings; ++i)
+    {
+        linkValues_[next++] = stringNotes[i];
+        linkValues_[next++] = levels[i];
+    }
+
+    jassert (next == linkValues_.size());
 }
 
 GuitarStatus::~GuitarStatus()
@@ -113,32 +126,154 @@ void GuitarStatus::updateConnectionStatus()
         connectionBroadcaster.sendChangeMessage();
 }
 
-void GuitarStatus::clearVersion (RemoteInt16ReadOnly& version)
+//==============================================================================
+// The rules run under statusLock_ and record what changed; tell() reaches the listeners after.
+
+void GuitarStatus::changed (const ZIntWithValid& value, Notifications& n) const
 {
-    if (version.isValid() && version.getValue() != 0)
+    for (size_t i = 0; i < linkValues_.size(); ++i)
     {
-        version.setFromHardwareValue (0);
+        if (linkValues_[i] == &value)
+        {
+            n.changedValues |= std::uint32_t { 1 } << i;
+            return;
+        }
+    }
+
+    jassertfalse;
+}
+
+void GuitarStatus::tell (const Notifications& n)
+{
+    for (size_t i = 0; i < linkValues_.size(); ++i)
+        if ((n.changedValues & (std::uint32_t { 1 } << i)) != 0)
+            linkValues_[i]->notifyListeners();
+
+    if (n.encoderDataCleared)
+    {
+        // The subscribers hear the state as it is now, which a report may already have changed.
+        mixSwitchSubscribers_.call ([this] (IMixSwitch& subscriber) { subscriber.updateSwitch (getSwitchState()); });
+
+        tunerBroadcaster.sendChangeMessage();
+        levelBroadcaster.sendChangeMessage();
+        guitarStateBroadcaster.sendChangeMessage();
+        fretboardBroadcaster.sendChangeMessage();
+    }
+
+    if (n.connectionChanged)
         connectionBroadcaster.sendChangeMessage();
+
+    if (n.encoderLinkChanged)
+        encoderLinkBroadcaster.sendChangeMessage();
+
+    if (n.recompute)
         updateConnectionStatus();
+}
+
+void GuitarStatus::clearVersion (RemoteInt16ReadOnly& version, Notifications& n)
+{
+    if (version.isValid() && version.getValue() != 0 && version.setLocalSilently (0))
+    {
+        changed (version, n);
+        n.connectionChanged = true;
+        n.recompute = true;
     }
 }
 
-void GuitarStatus::setPortConnected (std::atomic<bool>& portFlag, bool connected)
+void GuitarStatus::clearEncoderData (Notifications& n)
 {
-    const juce::ScopedLock sl (statusLock_);
+    for (auto* note : stringNotes)
+        if (note->invalidateSilently())
+            changed (*note, n);
 
-    if (portFlag.exchange (connected) == connected)
+    for (auto* level : levels)
+        if (level->setLocalSilently (0))
+            changed (*level, n);
+
+    switchState_ = eSwitchUnknown;
+
+    for (auto* value : { &tunerNote, &battery })
+        if (value->invalidateSilently())
+            changed (*value, n);
+
+    n.encoderDataCleared = true;
+}
+
+void GuitarStatus::dropEncoder (Notifications& n)
+{
+    if (! encoderConnected_.exchange (false))
         return;
 
-    clearVersion (txVersionNumber);
+    clearEncoderData (n);
+    clearVersion (txVersionNumber, n);
+    n.recompute = true;
+}
 
-    if (! connected)
+void GuitarStatus::closePort (std::atomic<bool>& portFlag, Notifications& n)
+{
+    if (! portFlag.exchange (false))
+        return;
+
+    clearVersion (txVersionNumber, n);
+    dropEncoder (n);
+    clearVersion (rxVersionNumber, n);
+    n.recompute = true;
+}
+
+void GuitarStatus::markLinkSeen (Notifications& n)
+{
+    if (activeSenseSeen_ && encoderConnected_)
+        return;
+
+    activeSenseSeen_ = true;
+    encoderConnected_ = true;
+
+    if (connectionFault.setLocalSilently (1))
+        changed (connectionFault, n);
+
+    n.encoderLinkChanged = true;
+    n.recompute = true;
+}
+
+void GuitarStatus::loseLink (Notifications& n)
+{
+    if (activeSenseSuspended_ || ! (activeSenseSeen_ || encoderConnected_))
+        return;
+
+    activeSenseSeen_ = false;
+    dropEncoder (n);
+
+    if (connectionFault.setLocalSilently (0))
+        changed (connectionFault, n);
+
+    n.encoderLinkChanged = true;
+    n.recompute = true;
+}
+
+//==============================================================================
+void GuitarStatus::setPortConnected (std::atomic<bool>& portFlag, bool connected)
+{
+    // Reported again and again while nothing changes: no lock for that.
+    if (portFlag.load() == connected)
+        return;
+
+    Notifications n;
+
     {
-        setEncoderConnected (false);
-        clearVersion (rxVersionNumber);
+        const juce::ScopedLock sl (statusLock_);
+
+        if (! connected)
+        {
+            closePort (portFlag, n);
+        }
+        else if (! portFlag.exchange (true))
+        {
+            clearVersion (txVersionNumber, n);
+            n.recompute = true;
+        }
     }
 
-    updateConnectionStatus();
+    tell (n);
 }
 
 void GuitarStatus::setDongleOutputConnected (bool connected)  { setPortConnected (dongleOutputConnected_, connected); }
@@ -146,98 +281,98 @@ void GuitarStatus::setDongleInputConnected (bool connected)   { setPortConnected
 
 void GuitarStatus::setEncoderConnected (bool)
 {
-    const juce::ScopedLock sl (statusLock_);
+    Notifications n;
 
-    if (! encoderConnected_.exchange (false))
-        return;
-
-    clearEncoderData();
-    clearVersion (txVersionNumber);
-    updateConnectionStatus();
-}
-
-//==============================================================================
-void GuitarStatus::markLinkSeen()
-{
-    if (activeSenseSeen_ && encoderConnected_)
-        return;
-
-    activeSenseSeen_ = true;
-
-    if (! encoderConnected_)
     {
-        encoderConnected_ = true;
-        updateConnectionStatus();
+        const juce::ScopedLock sl (statusLock_);
+        dropEncoder (n);
     }
 
-    connectionFault.setFromHardwareValue (1, false);
-    encoderLinkBroadcaster.sendChangeMessage();
-    updateConnectionStatus();
-}
-
-void GuitarStatus::loseLink()
-{
-    if (activeSenseSuspended_ || ! (activeSenseSeen_ || encoderConnected_))
-        return;
-
-    activeSenseSeen_ = false;
-    setEncoderConnected (false);
-    connectionFault.setFromHardwareValue (0, false);
-    encoderLinkBroadcaster.sendChangeMessage();
-    updateConnectionStatus();
+    tell (n);
 }
 
 void GuitarStatus::activeSenseTraffic()
 {
-    const juce::ScopedLock sl (statusLock_);
-
-    if (encoderConnected_)
+    // A live link only needs the time: the watchdog re-arms itself from it.
+    if (encoderConnected_ && activeSenseSeen_ && ! activeSenseSuspended_)
     {
         lastActiveSenseTime_ = KvClock::nowMs();
-        startTimer (eActiveSenseTimer, kLinkTimeoutMs);
-    }
-    else if (! dongleOutputConnected_)
-    {
         return;
     }
-    else
+
+    Notifications n;
+
     {
-        startTimer (eActiveSenseTimer, kLinkTimeoutMs);
+        const juce::ScopedLock sl (statusLock_);
+
+        if (encoderConnected_)
+        {
+            lastActiveSenseTime_ = KvClock::nowMs();
+            startTimer (eActiveSenseTimer, kLinkTimeoutMs);
+        }
+        else if (! dongleOutputConnected_)
+        {
+            return;
+        }
+        else
+        {
+            startTimer (eActiveSenseTimer, kLinkTimeoutMs);
+        }
+
+        if (! activeSenseSuspended_)
+            markLinkSeen (n);
     }
 
-    if (! activeSenseSuspended_)
-        markLinkSeen();
+    tell (n);
 }
 
 void GuitarStatus::messageFault (bool)
 {
-    const juce::ScopedLock sl (statusLock_);
-    loseLink();
+    Notifications n;
+
+    {
+        const juce::ScopedLock sl (statusLock_);
+        loseLink (n);
+    }
+
+    tell (n);
 }
 
 void GuitarStatus::dawSuspendActiveSense (bool suspend)
 {
-    const juce::ScopedLock sl (statusLock_);
+    Notifications n;
 
-    activeSenseSuspended_ = suspend;
-    stopTimer (eActiveSenseTimer);
+    {
+        const juce::ScopedLock sl (statusLock_);
 
-    if (suspend)
-        return;
+        activeSenseSuspended_ = suspend;
+        stopTimer (eActiveSenseTimer);
 
-    lastActiveSenseTime_ = KvClock::nowMs();
-    startTimer (eActiveSenseTimer, kLinkTimeoutMs);
-    markLinkSeen();
+        if (suspend)
+            return;
+
+        lastActiveSenseTime_ = KvClock::nowMs();
+        startTimer (eActiveSenseTimer, kLinkTimeoutMs);
+        markLinkSeen (n);
+    }
+
+    tell (n);
 }
 
 void GuitarStatus::resetConnectionStatus()
 {
-    const juce::ScopedLock sl (statusLock_);
+    Notifications n;
 
-    setDongleInputConnected (false);
-    setDongleOutputConnected (false);
-    setEncoderConnected (false);
-    loseLink();
+    {
+        const juce::ScopedLock sl (statusLock_);
+
+        closePort (dongleInputConnected_, n);
+        closePort (dongleOutputConnected_, n);
+        dropEncoder (n);
+        loseLink (n);
+    }
+
+    tell (n);
 }
 
 void GuitarStatus::midiTraffic()
@@ -262,13 +397,25 @@ void GuitarStatus::timerCallback (int timerId)
 
         case eActiveSenseTimer:
         {
-            const juce::ScopedLock sl (statusLock_);
+            Notifications n;
 
-            if (KvClock::nowMs() - lastActiveSenseTime_.load() < kLinkTimeoutMs)
-                return;
+            {
+                const juce::ScopedLock sl (statusLock_);
+                const auto sinceTraffic = KvClock::nowMs() - lastActiveSenseTime_.load();
 
-            stopTimer (eActiveSenseTimer);
-            loseLink();
+                if (sinceTraffic < kLinkTimeoutMs)
+                {
+                    // Steady traffic only stamps the time, taking no lock on the block thread:
+                    // the watchdog re-arms itself until a whole second has passed since the last.
+                    startTimer (eActiveSenseTimer, static_cast<int> (juce::jlimit<juce::int64> (1, kLinkTimeoutMs, kLinkTimeoutMs - sinceTraffic)));
+                    return;
+                }
+
+                stopTimer (eActiveSenseTimer);
+                loseLink (n);
+            }
+
+            tell (n);
             break;
         }
 
@@ -280,21 +427,14 @@ void GuitarStatus::timerCallback (int timerId)
 //==============================================================================
 void GuitarStatus::clearEncoderData()
 {
-    for (auto* note : stringNotes)
-        note->invalidate();
+    Notifications n;
 
-    for (auto* level : levels)
-        level->setFromHardwareValue (0);
+    {
+        const juce::ScopedLock sl (statusLock_);
+        clearEncoderData (n);
+    }
 
-    setSwitchState (eSwitchUnknown);
-
-    tunerNote.invalidate();
-    battery.invalidate();
-
-    tunerBroadcaster.sendChangeMessage();
-    levelBroadcaster.sendChangeMessage();
-    guitarStateBroadcaster.sendChangeMessage();
-    fretboardBroadcaster.sendChangeMessage();
+    tell (n);
 }
 
 void GuitarStatus::setSwitchState (int reportedValue)
@@ -303,26 +443,16 @@ void GuitarStatus::setSwitchState (int reportedValue)
         switchState_ = reportedValue;
 
     guitarStateBroadcaster.sendChangeMessage();
-
-    juce::Array<IMixSwitch*> subscribers;
-    {
-        const juce::ScopedLock sl (subscriberLock_);
-        subscribers = mixSwitchSubscribers_;
-    }
-
-    for (auto* subscriber : subscribers)
-        subscriber->updateSwitch (getSwitchState());
+    mixSwitchSubscribers_.call ([this] (IMixSwitch& subscriber) { subscriber.updateSwitch (getSwitchState()); });
 }
 
 void GuitarStatus::registerIMixSwitchUpdates (IMixSwitch* subscriber)
 {
-    const juce::ScopedLock sl (subscriberLock_);
     mixSwitchSubscribers_.add (subscriber);
 }
 
 void GuitarStatus::unregisterIMixSwitchUpdates (IMixSwitch* subscriber)
 {
-    const juce::ScopedLock sl (subscriberLock_);
     mixSwitchSubscribers_.removeAllInstancesOf (subscriber);
 }
 
@@ -331,15 +461,15 @@ void GuitarStatus::setFretboardNote (int stringIndex, int note, bool on)
     if (! juce::isPositiveAndBelow (stringIndex, kNumStrings))
         return;
 
-    const juce::ScopedLock sl (statusLock_);
-    auto& current = currentNotes_[stringIndex];
+    // Notes come only from the block-processing thread: no lock.
+    auto& current = currentNotes_[static_cast<size_t> (stringIndex)];
 
     if (on)
     {
         stringNotes[stringIndex]->set (note);
         current = note;
     }
-    else if (current == note)
+    else if (current.load() == note)
     {
         stringNotes[stringIndex]->invalidate();
         current = -1;

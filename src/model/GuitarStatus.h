@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 
 #include <juce_events/juce_events.h>
 
+#include "link/KvListenerList.h"
 #include "link/SysControlParameterMap.h"
 #include "model/ZIntWithValid.h"
 
@@ -27,8 +30,13 @@ enum ConnectionStatus
 
     Its values come only from the device side. Most writers run on the block-processing thread
     (traffic, tuner, levels, notes, versions), the timers and port notifications on the message
-    thread; `statusLock_` serialises the link and connection rules between the two, and the
-    broadcasters deliver on the message thread.
+    thread; `statusLock_` serialises the link and connection rules between the two. The rules
+    decide and change state under it and tell listeners and subscribers only once it is released,
+    and steady traffic on a live link takes no lock at all, so the block-processing thread never
+    waits behind a listener. The broadcasters deliver on the message thread.
+
+    Ownership: one instance, owned by the processor core, which deletes it before the channels
+    (they hold a weak reference).
 */
 class GuitarStatus : public KvModel,
                      public juce::MultiTimer,
@@ -103,6 +111,9 @@ public:
     SwitchState getSwitchState() const noexcept     { return static_cast<SwitchState> (switchState_.load()); }
 
     void registerIMixSwitchUpdates (IMixSwitch* subscriber);
+
+    /** Once it returns the subscriber is neither being told nor will be, whatever thread reports
+        the switch; do not call it while holding a lock its updateSwitch takes. */
     void unregisterIMixSwitchUpdates (IMixSwitch* subscriber);
 
     int getConnectionStatus() const noexcept        { return connectionStatus_.load(); }
@@ -160,16 +171,37 @@ public:
     juce::ChangeBroadcaster navValue16Broadcaster;
 
 private:
-    void loseLink();
-    void markLinkSeen();
+    /** What a rule changed under statusLock_, to be told once the lock is released. */
+    struct Notifications
+    {
+        std::uint32_t changedValues = 0;        // bits: positions in linkValues_
+        bool encoderDataCleared = false;
+        bool connectionChanged = false;
+        bool encoderLinkChanged = false;
+        bool recompute = false;
+    };
+
+    // The rules; each runs with statusLock_ held and only records what to tell.
+    void loseLink (Notifications&);
+    void markLinkSeen (Notifications&);
+    void dropEncoder (Notifications&);
+    void closePort (std::atomic<bool>& portFlag, Notifications&);
+    void clearVersion (RemoteInt16ReadOnly& version, Notifications&);
+    void clearEncoderData (Notifications&);
+    void changed (const ZIntWithValid& value, Notifications&) const;
+
+    /** Tells what the rules recorded; statusLock_ must not be held. */
+    void tell (const Notifications&);
+
     bool isLaterGenerationReceiver() const;
-    void clearVersion (RemoteInt16ReadOnly& version);
     void setPortConnected (std::atomic<bool>& portFlag, bool connected);
 
     std::atomic<int> switchState_ { eSwitchUnknown };
-    int currentNotes_[kNumStrings] { -1, -1, -1, -1, -1, -1 };
-    juce::Array<IMixSwitch*> mixSwitchSubscribers_;
-    juce::CriticalSection subscriberLock_;
+    std::array<std::atomic<int>, kNumStrings> currentNotes_ { -1, -1, -1, -1, -1, -1 };
+    KvListenerList<IMixSwitch> mixSwitchSubscribers_;
+
+    // The values the link rules change under statusLock_ (filled by the constructor).
+    std::array<ZIntWithValid*, 5 + 2 * kNumStrings> linkValues_ {};
 
     std::atomic<bool> encoderConnected_ { false };
     std::atomic<bool> activeSenseSeen_ { false };
@@ -184,10 +216,10 @@ private:
     KvModel* globalModel_ = nullptr;
     std::atomic<CommandChannel*> commandChannel_ { nullptr };
 
-    // The link and connection rules run from both threads; recursive because they nest. The command
-    // channel calls in here while holding its queue lock, so nothing done under this lock may send
-    // through the channel (the channel's generation query is lock-free for that reason).
-    juce::CriticalSection statusLock_;
+    // The link and connection rules run from both threads. Nothing under it calls a listener or
+    // sends through the channel (whose generation query is lock-free for that reason).
+    juce::CriticalSection statusLock_;   // KvLockOrder.h: the guitar status lock
 
+    JUCE_DECLARE_WEAK_REFERENCEABLE (GuitarStatus)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GuitarStatus)
 };

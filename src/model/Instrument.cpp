@@ -13,7 +13,7 @@ Instrument::Instrument (const Instrument& other)
     : SoundSlotObj(),
       slot_ (other.slot_),
       ownerName_ (other.ownerName_),
-      viState_ (other.fetchViState()),
+      viState_ (other.readViState()),
       pluginUsable_ (other.pluginUsable_),
       initialPluginUsable_ (other.pluginUsable_)
 {
@@ -46,10 +46,8 @@ void Instrument::takeDataFrom (const Instrument& other)
     changed_ = false;
     pluginUsable_ = other.pluginUsable_;
 
-    viState_.reset();
-
-    if (const auto& state = other.fetchViState(); state.getSize() > 0)
-        viState_ = juce::MemoryBlock (state);
+    auto state = other.readViState();
+    viState_.swapWith (state);
 
     plugin_ = other.plugin_;
 }
@@ -62,9 +60,7 @@ bool Instrument::operator== (const Instrument& other) const
     if (! Plugin::descriptionsAreSimilar (&plugin_, &other.plugin_))
         return false;
 
-    const juce::MemoryBlock otherState (other.fetchViState());
-
-    if (! sameBytes (fetchViState(), otherState))
+    if (! sameBytes (readViState(), other.readViState()))
         return false;
 
     return getViStateName().equalsIgnoreCase (other.getViStateName());
@@ -95,19 +91,28 @@ bool Instrument::setPlugin (const Plugin* plugin)
 
 juce::MemoryBlock& Instrument::getViState()
 {
-    return fetchViState();
+    if (viState_.getSize() == 0)
+    {
+        auto state = readStateFile();
+        viState_.swapWith (state);
+    }
+
+    return viState_;
 }
 
-juce::MemoryBlock& Instrument::fetchViState() const
+juce::MemoryBlock Instrument::readViState() const
 {
-    if (viState_.getSize() > 0)
-        return viState_;
+    return viState_.getSize() > 0 ? viState_ : readStateFile();
+}
 
+juce::MemoryBlock Instrument::readStateFile() const
+{
+    juce::MemoryBlock state;
     const auto name = getViStateName();
 
     // Only a listed name may touch the disk: asking for an unlisted one would create its file.
     if (! AppSettings::isPluginStateFileListed (name))
-        return viState_;
+        return state;
 
     const auto file = AppSettings::getPluginStateFile (name);
 
@@ -116,14 +121,10 @@ juce::MemoryBlock& Instrument::fetchViState() const
         juce::FileInputStream in (file);
 
         if (in.openedOk())
-        {
-            juce::MemoryBlock state;
             in.readIntoMemoryBlock (state);
-            viState_.swapWith (state);
-        }
     }
 
-    return viState_;
+    return state;
 }
 
 juce::String Instrument::getViStateName() const

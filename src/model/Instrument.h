@@ -124,8 +124,14 @@ protected:
     void markChanged();
 
 private:
-    /** getViState() for the const comparisons and copies: filling the cache is not a change. */
-    juce::MemoryBlock& fetchViState() const;
+    /** The state as getViState() gives it, without keeping what the file held: copies and
+        comparisons only read the instrument they take from, which may be in use on another
+        thread (the patch importer copies on its worker thread). */
+    juce::MemoryBlock readViState() const;
+
+    /** The bytes of the state file, empty when the settings store does not list it or it cannot
+        be read. */
+    juce::MemoryBlock readStateFile() const;
 
     /** The members that operator= and copyDataWithoutInitialState take alike. */
     void takeDataFrom (const Instrument& other);
@@ -134,7 +140,7 @@ private:
     juce::String ownerName_;
     Plugin plugin_;
     Plugin initialPlugin_;
-    mutable juce::MemoryBlock viState_;
+    juce::MemoryBlock viState_;
     std::atomic<bool> changed_ { false };
     bool pluginUsable_ = true;
     bool initialPluginUsable_ = true;

@@ -101,8 +101,8 @@ namespace
 }
 
 //==============================================================================
-KvPropertyType::KvPropertyType (const juce::String& name, int hardwareOffset, int lowerLimit, int upperLimit)
-    : name_ (name), hardwareOffset_ (hardwareOffset), lowerLimit_ (lowerLimit), upperLimit_ (upperLimit)
+KvPropertyType::KvPropertyType (const juce::String& name, int hardwareOffset)
+    : name_ (name), hardwareOffset_ (hardwareOffset)
 {
 }
 

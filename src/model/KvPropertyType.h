@@ -17,14 +17,11 @@
 class KvPropertyType
 {
 public:
-    /** A limit of -1 means none is set. The limits are kept for the owner; no conversion uses them. */
-    explicit KvPropertyType (const juce::String& name, int hardwareOffset = 0, int lowerLimit = -1, int upperLimit = -1);
+    explicit KvPropertyType (const juce::String& name, int hardwareOffset = 0);
     virtual ~KvPropertyType();
 
     const juce::String& getName() const noexcept { return name_; }
     int getHardwareOffset() const noexcept { return hardwareOffset_; }
-    int getLowerLimit() const noexcept { return lowerLimit_; }
-    int getUpperLimit() const noexcept { return upperLimit_; }
 
     /** The decimal text of the number. */
     virtual juce::String getStringValue (int value) const;
@@ -51,8 +48,6 @@ public:
 private:
     juce::String name_;
     int hardwareOffset_;
-    int lowerLimit_;
-    int upperLimit_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvPropertyType)
 };

@@ -2,22 +2,22 @@
 
 void KvPropertyTypes::addStandardTypes()
 {
-    add (std::make_unique<KvPropertyType> ("int", 0, -1, -1));
-    add (std::make_unique<KvPropertyType> ("string", 0, -1, -1));
-    add (std::make_unique<PatchHoldPropertyType> ("holdMode", 0, 0, 8));
+    add (std::make_unique<KvPropertyType> ("int"));
+    add (std::make_unique<KvPropertyType> ("string"));
+    add (std::make_unique<PatchHoldPropertyType> ("holdMode"));
     // No property uses "time"; the type is listed all the same.
-    add (std::make_unique<PatchTimePropertyType> ("time", 0, -1, -1));
-    add (std::make_unique<PatchSplitLowPropertyType> ("splitLow", 0, 1, 126));
-    add (std::make_unique<PatchSplitHighPropertyType> ("splitHigh", 0, 2, 127));
-    add (std::make_unique<PatchArpModePropertyType> ("arpMode", 0, -1, -1));
-    add (std::make_unique<PatchArpSpeedPropertyType> ("arpSpeed", 0, -1, -1));
-    add (std::make_unique<PatchBoolPropertyType> ("bool", 0, -1, -1));
-    add (std::make_unique<PatchBytesPropertyType> ("bytes", 0, -1, -1));
-    add (std::make_unique<PatchPickSensitivityPropertyType> ("pickSensitivity", 0, -1, -1));
-    add (std::make_unique<PatchQuantizeModePropertyType> ("quantizeMode", 0, -1, -1));
-    add (std::make_unique<KvPropertyType> ("transpose", 24, 0, 48));
-    add (std::make_unique<KvPropertyType> ("dynamicOffset", 10, 0, 20));
-    add (std::make_unique<KvPropertyType> ("dynamicSensitivity", 10, 0, 20));
+    add (std::make_unique<PatchTimePropertyType> ("time"));
+    add (std::make_unique<PatchSplitLowPropertyType> ("splitLow"));
+    add (std::make_unique<PatchSplitHighPropertyType> ("splitHigh"));
+    add (std::make_unique<PatchArpModePropertyType> ("arpMode"));
+    add (std::make_unique<PatchArpSpeedPropertyType> ("arpSpeed"));
+    add (std::make_unique<PatchBoolPropertyType> ("bool"));
+    add (std::make_unique<PatchBytesPropertyType> ("bytes"));
+    add (std::make_unique<PatchPickSensitivityPropertyType> ("pickSensitivity"));
+    add (std::make_unique<PatchQuantizeModePropertyType> ("quantizeMode"));
+    add (std::make_unique<KvPropertyType> ("transpose", 24));
+    add (std::make_unique<KvPropertyType> ("dynamicOffset", 10));
+    add (std::make_unique<KvPropertyType> ("dynamicSensitivity", 10));
 }
 
 void KvPropertyTypes::add (std::unique_ptr<KvPropertyType> type)

@@ -15,8 +15,8 @@ class KvPropertyTypes
 public:
     KvPropertyTypes() = default;
 
-    /** Appends the fifteen types of the patch properties, "int" first, each with its class,
-        hardware offset and limits.
+    /** Appends the fifteen types of the patch properties, "int" first, each with its class and
+        hardware offset.
     */
     void addStandardTypes();
 

@@ -9,6 +9,7 @@
 
 #include "model/KvPatchCSVRowProperty.h"
 #include "model/KvUndoManager.h"
+#include "model/PatchDoableAction.h"
 #include "model/PatchPropertyValue.h"
 #include "model/Sound.h"
 #include "model/VgrSound.h"
@@ -163,10 +164,18 @@ public:
     bool setUndoablePropertyFromString (const juce::String& name, const juce::String& value,
                                         const juce::String& soundId, KvUndoManager* undoManager = nullptr);
 
-    /** As setUndoablePropertyFromString, for a caller that has already changed the value and read
-        the property's text before it did (oldValue): undoing the edit goes back to that text. */
-    bool recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& oldValue,
-                             const juce::String& soundId);
+    /** As setUndoablePropertyFromString, for a caller that has already changed the value and
+        captured the property before it did: undoing the edit goes back to that. */
+    bool recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& soundId,
+                             PatchPropertyState before);
+
+    /** The property's text and everything a text edit of it may change, as they stand now. */
+    PatchPropertyState capturePropertyState (const juce::String& name, const juce::String& soundId);
+
+    /** Puts back what capturePropertyState() found, notifying the listeners of every value that
+        changes; a value that the text path asks the controller for is left to the controller
+        while the patch is bound. Message thread. */
+    void restorePropertyState (const PatchPropertyState& state);
 
     /** The property's current text: hardware values in decimal; "0" for a patch-level name without
         a rule, empty for an unknown sound id. Message thread. */
@@ -270,7 +279,7 @@ private:
 
     juce::MemoryBlock mixerState_;
     juce::MemoryBlock savedMixerState_;
-    juce::CriticalSection mixerLock_;
+    juce::CriticalSection mixerLock_;   // KvLockOrder.h: a leaf
 
     std::atomic<int> selectedSound_ { -1 };
     std::atomic<CommandChannel*> commandChannel_ { nullptr };
@@ -290,7 +299,7 @@ private:
     ReceivedRecord olderLayoutRecord_ {};
     ReceivedRecord newerLayoutRecord_ {};
     ReceivedRecord nameRecord_ {};
-    juce::SpinLock recordLock_;
+    juce::SpinLock recordLock_;   // KvLockOrder.h: a leaf
 
     std::unique_ptr<KvUndoManager> undoManager_;
     int slotNumber_ = -1;

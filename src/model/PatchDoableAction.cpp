@@ -3,8 +3,9 @@
 #include "model/Patch.h"
 
 PatchDoableAction::PatchDoableAction (const juce::String& propertyName, const juce::String& newValue,
-                                      const juce::String& oldValue, const juce::String& soundId, Patch* patch)
-    : propertyName_ (propertyName), newValue_ (newValue), oldValue_ (oldValue), soundId_ (soundId), patch_ (patch)
+                                      PatchPropertyState before, const juce::String& soundId, Patch* patch)
+    : propertyName_ (propertyName), newValue_ (newValue), oldValue_ (before.text), soundId_ (soundId), patch_ (patch),
+      before_ (std::move (before))
 {
 }
 
@@ -17,5 +18,10 @@ bool PatchDoableAction::perform()
 
 bool PatchDoableAction::undo()
 {
-    return patch_->updatePropertyFromUndoManager (propertyName_, oldValue_, soundId_);
+    // The old text first, so that a bound patch asks the controller for the old value again.
+    if (! patch_->updatePropertyFromUndoManager (propertyName_, oldValue_, soundId_))
+        return false;
+
+    patch_->restorePropertyState (before_);
+    return true;
 }

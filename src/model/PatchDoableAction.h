@@ -1,18 +1,42 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include <juce_data_structures/juce_data_structures.h>
 
 class Patch;
+class ZIntWithValid;
+
+/** What one text edit of a patch property may replace, as it stood before the edit: the
+    property's text, and exactly what the text cannot say (the displayed name as stored, where an
+    empty one reads as the patch name; the values with their validity, where an invalid value
+    reads as its number). Message thread. */
+struct PatchPropertyState
+{
+    struct Value
+    {
+        ZIntWithValid* value;   // the patch's, not owned
+        int number;
+        bool valid;
+        bool requestedWhileBound;   // the text path asks the controller for it while the patch is bound
+    };
+
+    juce::String text;
+    std::vector<Value> values;
+    std::optional<juce::String> displayedName;
+};
 
 /** One text edit of a patch property, kept in the patch's undo history: performing applies the
-    new text, undoing applies the text the property had before. Message thread.
+    new text, undoing applies the text the property had before and then puts back exactly what was
+    there. Message thread.
 */
 class PatchDoableAction : public juce::UndoableAction
 {
 public:
     /** `soundId` is empty for patch-level properties; `patch` is not owned and outlives the action
         (it owns the history that holds it). */
-    PatchDoableAction (const juce::String& propertyName, const juce::String& newValue, const juce::String& oldValue,
+    PatchDoableAction (const juce::String& propertyName, const juce::String& newValue, PatchPropertyState before,
                        const juce::String& soundId, Patch* patch);
     ~PatchDoableAction() override;
 
@@ -25,6 +49,7 @@ private:
     juce::String oldValue_;
     juce::String soundId_;
     Patch* patch_;
+    PatchPropertyState before_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchDoableAction)
 };

@@ -2,6 +2,7 @@
 
 #include "audio/InternalPluginFormat.h"
 #include "model/PatchPersistence.h"
+#include "model/SaturatingInt.h"
 
 namespace
 {
@@ -173,9 +174,9 @@ void Patch::applyCSVCell (int column, const juce::String& cell)
     if (property == "displayedName")
         text = cell.removeCharacters ("\"");
     else if (property == "pickSensitivity")
-        text = juce::String (KvPropertyType::parseNumber (cell.substring (1, 10)) - 1);
+        text = juce::String (subtractSaturated (KvPropertyType::parseNumber (cell.substring (1, 10)), 1));
     else if (hardwareOffset != 0)
-        text = juce::String (KvPropertyType::parseNumber (cell) + hardwareOffset);
+        text = juce::String (addSaturated (KvPropertyType::parseNumber (cell), hardwareOffset));
 
     setUndoablePropertyFromString (property, text, soundId);
 }

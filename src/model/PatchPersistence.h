@@ -35,7 +35,7 @@ private:
     KvPropertyTypes propertyTypes_;
     std::unique_ptr<KvPatchProperties> patchProperties_;
 
-    static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;
+    static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false>;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchPersistence)

@@ -2,6 +2,7 @@
 
 #include "model/PatchDoableAction.h"
 #include "model/PatchPersistence.h"
+#include "model/SaturatingInt.h"
 
 //==============================================================================
 Sound* Patch::soundForId (const juce::String& soundId)
@@ -21,18 +22,77 @@ Sound* Patch::soundForId (const juce::String& soundId)
 bool Patch::setUndoablePropertyFromString (const juce::String& name, const juce::String& value,
                                            const juce::String& soundId, KvUndoManager*)
 {
-    return recordPropertyEdit (name, value, getPropertyValue (name, soundId), soundId);
+    return recordPropertyEdit (name, value, soundId, capturePropertyState (name, soundId));
 }
 
-bool Patch::recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& oldValue,
-                                const juce::String& soundId)
+bool Patch::recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& soundId,
+                                PatchPropertyState before)
 {
     const auto title = "Setting property: " + name + " to " + value;
 
     // Each edit is a transaction of its own: the history then keeps a bounded number of edits
     // instead of one transaction that grows for as long as the patch lives.
     undoManager_->beginNewTransaction (title);
-    return undoManager_->perform (new PatchDoableAction (name, value, oldValue, soundId, this), title);
+    return undoManager_->perform (new PatchDoableAction (name, value, std::move (before), soundId, this), title);
+}
+
+PatchPropertyState Patch::capturePropertyState (const juce::String& name, const juce::String& soundId)
+{
+    PatchPropertyState state;
+    state.text = getPropertyValue (name, soundId);
+
+    auto add = [&state] (ZIntWithValid& value, bool requestedWhileBound)
+    {
+        state.values.push_back ({ &value, value.getValue(), value.isValid(), requestedWhileBound });
+    };
+
+    if (soundId.isNotEmpty())
+    {
+        // The sound's text path applies its values at once, bound or not.
+        if (auto* sound = soundForId (soundId))
+            for (auto* value : sound->getValuesSetByText (name))
+                add (*value, false);
+
+        return state;
+    }
+
+    const std::pair<const char*, RemoteInt*> requested[] {
+        { "holdMode", &holdMode }, { "splitLow", &splitLow }, { "splitHigh", &splitHigh },
+        { "arpeggioMode", &arpeggioMode }, { "arpeggioSpeed", &arpeggioSpeed }, { "arpeggioLength", &arpeggioLength },
+        { "polyForPatch", &polyForPatch }, { "bendRangeForPatch", &bendRangeForPatch },
+    };
+
+    for (const auto& [key, value] : requested)
+        if (name == key)
+            add (*value, true);
+
+    if (name == "pickSensitivity")
+        add (pickSensitivity, false);
+    else if (name == "tapTempoEnabled")
+        add (patchTempoEnabled, false);
+    else if (name == "patchTempo")
+        add (patchTempo, false);
+    else if (name == "displayedName")
+        state.displayedName = displayedName_;
+
+    return state;
+}
+
+void Patch::restorePropertyState (const PatchPropertyState& state)
+{
+    for (const auto& [value, number, valid, requestedWhileBound] : state.values)
+    {
+        if ((requestedWhileBound && isBound()) || (value->isValid() == valid && value->getValue() == number))
+            continue;
+
+        value->setLocal (number);
+
+        if (! valid)
+            value->invalidate();
+    }
+
+    if (state.displayedName.has_value())
+        displayedName_ = *state.displayedName;
 }
 
 juce::String Patch::getPropertyValue (const juce::String& name, const juce::String& soundId)
@@ -80,7 +140,7 @@ juce::String Patch::getPropertyValue (const juce::String& name, const juce::Stri
 
     for (const auto& entry : hardwareTexts)
         if (name == entry.name)
-            return juce::String ((entry.value.getValue() + entry.offset) & entry.mask);
+            return juce::String (addSaturated (entry.value.getValue(), entry.offset) & entry.mask);
 
     return "0";
 }
@@ -152,13 +212,13 @@ bool Patch::applyPatchLevelText (const juce::String& name, const juce::String& t
 
     if (name == "arpeggioSpeed")
     {
-        arpeggioSpeed.set (n - arpeggioSpeed.getOffset());
+        arpeggioSpeed.set (subtractSaturated (n, arpeggioSpeed.getOffset()));
         return true;
     }
 
     if (name == "arpeggioLength")
     {
-        arpeggioLength.set (n - arpeggioLength.getOffset());
+        arpeggioLength.set (subtractSaturated (n, arpeggioLength.getOffset()));
         return true;
     }
 

@@ -1,8 +1,10 @@
 #include "model/Sound.h"
 
 #include "link/CommandChannel.h"
+#include "link/KvClock.h"
 #include "link/SysControlParameterMap.h"
 #include "model/KvPropertyType.h"
+#include "model/SaturatingInt.h"
 
 namespace
 {
@@ -124,7 +126,7 @@ Sound::Sound (Patch* owner, const Sound& other, const juce::String& soundId)
 
     reverbSendUI.setRange (0, 1);
     volumeSendUI.setRange (0, 1);
-    setSwitchesFromDeviceValues();
+    setInterfaceFromDeviceValues (other);
 
     updateFromUIVars();
     quantMode.setFormatProxy (this);
@@ -156,10 +158,23 @@ void Sound::applyDefaults (int volumeDefault)
     reverb.setFromHardwareValue (0, false);
 }
 
-void Sound::setSwitchesFromDeviceValues()
+void Sound::setInterfaceFromDeviceValues (const Sound& source)
 {
-    reverbSendUI.setFromHardwareValue (reverb.getValue() > 0 ? 1 : 0, false);
-    volumeSendUI.setFromHardwareValue (volume.getValue() > 0 ? 1 : 0, false);
+    followDeviceValue (reverb, reverbUI, reverbSendUI, source.reverbUI.isValid());
+    followDeviceValue (volume, volumeUI, volumeSendUI, source.volumeUI.isValid());
+}
+
+void Sound::followDeviceValue (const RemoteSoundIntEightBit& output, ZIntWithValid& level, ZIntWithValid& onOff,
+                               bool sourceLevelWasSet)
+{
+    // A level the source never set carries nothing; taken as it is, the update from the interface
+    // values that ends every copy would turn the source's volume of 100 into 1.
+    const auto value = output.getValue();
+
+    if (! sourceLevelWasSet && value > 0)
+        level.setFromHardwareValue (value - 1, false);
+
+    onOff.setFromHardwareValue (value > 0 ? 1 : 0, false);
 }
 
 RemoteInt* Sound::deviceValue (int index)
@@ -218,7 +233,7 @@ Sound& Sound::operator= (const Sound& other)
     for (int i = 0; i < kNumDeviceValues; ++i)
     {
         auto* value = deviceValue (i);
-        value->setFromHardwareValue (other.deviceValue (i)->getValue() + value->getOffset(), false);
+        value->setFromHardwareValue (addSaturated (other.deviceValue (i)->getValue(), value->getOffset()), false);
     }
 
     loading_ = false;
@@ -226,7 +241,7 @@ Sound& Sound::operator= (const Sound& other)
 
     reverbUI.setFromHardwareValue (other.reverbUI.getValue(), false);
     volumeUI.setFromHardwareValue (other.volumeUI.getValue(), false);
-    setSwitchesFromDeviceValues();
+    setInterfaceFromDeviceValues (other);
 
     updateFromUIVars();
     return *this;
@@ -262,7 +277,7 @@ void Sound::copyDataWithoutInitialState (const Sound& other)
     reverbUI.takeValueStateFrom (other.reverbUI);
     volumeUI.takeValueStateFrom (other.volumeUI);
 
-    setSwitchesFromDeviceValues();
+    setInterfaceFromDeviceValues (other);
     updateFromUIVars();
     loading_ = false;
 }
@@ -327,16 +342,32 @@ void Sound::setOutputFromInterface (RemoteSoundIntEightBit& output, const ZIntWi
         output.set (value);
 }
 
-void Sound::updateSoundVolume (int hardwareValue)  { applyDeviceReport (volume, hardwareValue); }
-void Sound::updateSoundReverb (int hardwareValue)  { applyDeviceReport (reverb, hardwareValue); }
+void Sound::updateSoundVolume (int hardwareValue)  { applyDeviceReport (volume, volumeUI, volumeSendUI, hardwareValue); }
+void Sound::updateSoundReverb (int hardwareValue)  { applyDeviceReport (reverb, reverbUI, reverbSendUI, hardwareValue); }
 
-void Sound::applyDeviceReport (RemoteSoundIntEightBit& value, int hardwareValue)
+void Sound::applyDeviceReport (RemoteSoundIntEightBit& value, ZIntWithValid& level, ZIntWithValid& onOff, int hardwareValue)
 {
-    // The value's own hardware update parks a report inside its hold-off window and otherwise
-    // applies it and records it as last sent.
-    const bool changed = hardwareValue < 0 ? value.invalidate() : value.setFromHardwareValue (hardwareValue, false);
+    if (hardwareValue < 0)
+    {
+        if (value.invalidate())
+            markChanged();
 
-    if (changed)
+        return;
+    }
+
+    // What the guitar reports is what the user set there: the interface values take it first, so
+    // that the update from them that follows asks for the reported value and nothing is sent back.
+    // A report of 0 turns the switch off and leaves the level for when it comes on again.
+    // Inside the hold-off window the value's own update only parks the report.
+    if (KvClock::nowMs() >= value.getHoldOffUntil())
+    {
+        if (hardwareValue > 0)
+            level.setFromHardwareValue (hardwareValue - 1, false);
+
+        onOff.setFromHardwareValue (hardwareValue > 0 ? 1 : 0, false);
+    }
+
+    if (value.setFromHardwareValue (hardwareValue, false))
         markChanged();
 }
 
@@ -385,6 +416,21 @@ void Sound::setLevelAndSwitchFromText (RemoteSoundIntEightBit& output, ZIntWithV
     output.setFromHardwareValue (value, true);
     level.setFromHardwareValue (value > 0 ? value - 1 : 0, true);
     onOff.setFromHardwareValue (value > 0 ? 1 : 0, true);
+}
+
+juce::Array<ZIntWithValid*> Sound::getValuesSetByText (const juce::String& name)
+{
+    if (name == "volume")
+        return { &volume, &volumeUI, &volumeSendUI };
+
+    if (name == "reverb")
+        return { &reverb, &reverbUI, &reverbSendUI };
+
+    for (const auto& [key, value] : textProperties())
+        if (name == key)
+            return { value };
+
+    return {};
 }
 
 juce::String Sound::getPropertyString (const juce::String& name) const

@@ -123,7 +123,8 @@ public:
     bool isHardSynthSound() const;
 
     /** A device report of volume or reverb, hardware units (the caller has added 128 for the second
-        parameter number); negative invalidates. Block-processing thread. */
+        parameter number); negative invalidates. The interface level and switch take the report
+        too, so that it is never sent back as a correction. Block-processing thread. */
     void updateSoundVolume (int hardwareValue);
     void updateSoundReverb (int hardwareValue);
 
@@ -137,6 +138,9 @@ public:
     /** Applies a hardware-value text to the property of that exact name at once, opening the
         value's hold-off window; unknown names are ignored. */
     void setPropertyFromString (const juce::String& name, const juce::String& text);
+
+    /** The values that setPropertyFromString() with this exact name may change. */
+    juce::Array<ZIntWithValid*> getValuesSetByText (const juce::String& name);
 
     /** The hardware value of the property of that exact name as decimal text; "0" when unknown. */
     juce::String getPropertyString (const juce::String& name) const;
@@ -173,8 +177,11 @@ private:
 
     void setInterfaceRanges();
     void applyDefaults (int volumeDefault);
-    void setSwitchesFromDeviceValues();
-    void applyDeviceReport (RemoteSoundIntEightBit& value, int hardwareValue);
+    /** The send switches from the device values, and the levels that the source never set. */
+    void setInterfaceFromDeviceValues (const Sound& source);
+    static void followDeviceValue (const RemoteSoundIntEightBit& output, ZIntWithValid& level, ZIntWithValid& onOff,
+                                   bool sourceLevelWasSet);
+    void applyDeviceReport (RemoteSoundIntEightBit& value, ZIntWithValid& level, ZIntWithValid& onOff, int hardwareValue);
     void setOutputFromInterface (RemoteSoundIntEightBit& output, const ZIntWithValid& level, const ZIntWithValid& onOff);
     void setLevelAndSwitchFromText (RemoteSoundIntEightBit& output, ZIntWithValid& level, ZIntWithValid& onOff, int value);
 

@@ -3,6 +3,7 @@
 #include "link/CommandChannel.h"
 #include "link/KvClock.h"
 #include "model/Patch.h"
+#include "model/SaturatingInt.h"
 
 ZIntWithValid::ZIntWithValid (const juce::String& name)
     : name_ (name)
@@ -48,17 +49,22 @@ void ZIntWithValid::setRange (int newMin, int newMax)
 
 bool ZIntWithValid::setLocal (int newValue)
 {
-    {
-        const juce::SpinLock::ScopedLockType sl (stateLock_);
-
-        if (valid_.load() && value_.load() == newValue)
-            return false;
-
-        value_ = newValue;
-        valid_ = true;
-    }
+    if (! setLocalSilently (newValue))
+        return false;
 
     notifyListeners();
+    return true;
+}
+
+bool ZIntWithValid::setLocalSilently (int newValue)
+{
+    const juce::SpinLock::ScopedLockType sl (stateLock_);
+
+    if (valid_.load() && value_.load() == newValue)
+        return false;
+
+    value_ = newValue;
+    valid_ = true;
     return true;
 }
 
@@ -94,12 +100,12 @@ bool ZIntWithValid::setFromHardwareValue (int hardwareValue, bool force)
     if (! passesHoldOff (hardwareValue, force))
         return false;
 
-    return setLocal (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue) - offset_.load());
+    return setLocal (subtractSaturated (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue), offset_.load()));
 }
 
 int ZIntWithValid::getHardwareValue() const
 {
-    return (offset_.load() + value_.load()) & 0x7F;
+    return addSaturated (value_.load(), offset_.load()) & 0x7F;
 }
 
 juce::String ZIntWithValid::getFormatedValue() const
@@ -136,11 +142,16 @@ bool ZIntWithValid::isValid() const
 
 bool ZIntWithValid::invalidate()
 {
-    if (! valid_.exchange (false))
+    if (! invalidateSilently())
         return false;
 
     notifyListeners();
     return true;
+}
+
+bool ZIntWithValid::invalidateSilently()
+{
+    return valid_.exchange (false);
 }
 
 void ZIntWithValid::setDataProxy (IZDataProxy* proxy)         { dataProxy_ = proxy; }
@@ -159,27 +170,18 @@ void ZIntWithValid::takeValueStateFrom (const ZIntWithValid& source)
 
 void ZIntWithValid::addListener (IZDataUpdates* listener)
 {
-    const juce::ScopedLock sl (listenerLock_);
     listeners_.addIfNotAlreadyThere (listener);
 }
 
 void ZIntWithValid::removeListener (IZDataUpdates* listener)
 {
-    const juce::ScopedLock sl (listenerLock_);
     listeners_.removeAllInstancesOf (listener);
 }
 
 void ZIntWithValid::notifyListeners()
 {
     // Listeners may register or unregister from inside their callback.
-    juce::Array<IZDataUpdates*> toNotify;
-    {
-        const juce::ScopedLock sl (listenerLock_);
-        toNotify = listeners_;
-    }
-
-    for (auto* listener : toNotify)
-        listener->zdataUpdate (this);
+    listeners_.call ([this] (IZDataUpdates& listener) { listener.zdataUpdate (this); });
 }
 
 //==============================================================================
@@ -190,7 +192,7 @@ RemoteIntReadOnly::RemoteIntReadOnly (const juce::String& name, int initialValue
 
 bool RemoteIntReadOnly::setFromHardwareValue (int hardwareValue)
 {
-    return setLocal (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue) - offset_.load());
+    return setLocal (subtractSaturated (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue), offset_.load()));
 }
 
 //==============================================================================
@@ -244,10 +246,11 @@ void RemoteInt::setUndoable (int newValue)
         return;
     }
 
-    // Read before set() changes an unbound value, so that undoing the edit restores it.
-    const auto oldText = patch->getPropertyValue (getName(), getSoundId());
+    // Captured before set() changes an unbound value, so that undoing the edit restores it.
+    auto before = patch->capturePropertyState (getName(), getSoundId());
     set (newValue);
-    patch->recordPropertyEdit (getName(), juce::String (newValue + offset_.load()), oldText, getSoundId());
+    patch->recordPropertyEdit (getName(), juce::String (addSaturated (newValue, offset_.load())), getSoundId(),
+                               std::move (before));
 }
 
 bool RemoteInt::setFromHardwareValue (int hardwareValue, bool force)
@@ -255,7 +258,7 @@ bool RemoteInt::setFromHardwareValue (int hardwareValue, bool force)
     if (! passesHoldOff (hardwareValue, force))
         return false;
 
-    const auto changed = setLocal (hardwareValue - offset_.load());
+    const auto changed = setLocal (subtractSaturated (hardwareValue, offset_.load()));
     lastSentValue_ = getOwnValue();
     return changed;
 }
@@ -263,13 +266,13 @@ bool RemoteInt::setFromHardwareValue (int hardwareValue, bool force)
 void RemoteInt::sendValue (int newValue)
 {
     if (auto* channel = getCommandChannel())
-        channel->sendHiLoMessage (parameterNumber_, newValue + offset_.load(), nullptr, {}, {}, 0);
+        channel->sendHiLoMessage (parameterNumber_, addSaturated (newValue, offset_.load()), nullptr, {}, {}, 0);
 }
 
 void RemoteDevInt::sendValue (int newValue)
 {
     if (auto* channel = getCommandChannel())
-        channel->sendDevHiLoMessage (parameterNumber_, newValue + offset_.load(), nullptr, false);
+        channel->sendDevHiLoMessage (parameterNumber_, addSaturated (newValue, offset_.load()), nullptr, false);
 }
 
 //==============================================================================
@@ -294,7 +297,7 @@ void RemoteIntEightBit::sendValue (int newValue)
     if (channel == nullptr)
         return;
 
-    const auto hardwareValue = newValue + offset_.load();
+    const auto hardwareValue = addSaturated (newValue, offset_.load());
 
     if (hardwareValue < 128)
         channel->sendHiLoMessage (parameterNumber_, hardwareValue, nullptr, {}, {}, 0);
@@ -304,10 +307,10 @@ void RemoteIntEightBit::sendValue (int newValue)
 
 int RemoteIntEightBit::getHardwareValue() const
 {
-    return (offset_.load() + getOwnValue()) & 0xFF;
+    return addSaturated (getOwnValue(), offset_.load()) & 0xFF;
 }
 
 int RemoteInt16ReadOnly::getHardwareValue() const
 {
-    return (offset_.load() + getOwnValue()) & 0xFF7F;
+    return addSaturated (getOwnValue(), offset_.load()) & 0xFF7F;
 }

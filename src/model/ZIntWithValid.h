@@ -4,6 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "link/KvListenerList.h"
+
 class CommandChannel;
 class Patch;
 class ZIntWithValid;
@@ -53,7 +55,8 @@ public:
     Threads: device reports arrive on the block-processing thread, edits on the message thread.
     The value and its valid flag change together under a small spin lock (the hold-off end and
     the parked report are atomics of their own); listeners are called after it is released, on
-    the thread that made the change.
+    the thread that made the change. Once removeListener returns, the listener is neither being
+    called nor will be, whatever thread notifies (KvListenerList).
 */
 class ZIntWithValid
 {
@@ -91,6 +94,15 @@ public:
     /** Clears the valid flag; true (and every listener told) only when it was set. */
     virtual bool invalidate();
 
+    /** setLocal and invalidate without telling anyone, for an owner that changes values under a
+        lock of its own and tells their listeners (notifyListeners) once it has released it.
+        True when the value changed. */
+    bool setLocalSilently (int newValue);
+    bool invalidateSilently();
+
+    /** Tells every listener, in registration order, on the calling thread. */
+    void notifyListeners();
+
     virtual void setDataProxy (IZDataProxy* proxy);
     virtual void setFormatProxy (IZDataFormatProxy* proxy);
 
@@ -102,6 +114,9 @@ public:
     void takeValueStateFrom (const ZIntWithValid& source);
 
     void addListener (IZDataUpdates* listener);
+
+    /** Waits for a call of the listener running on another thread; do not call it while holding
+        a lock the listener's callback takes. */
     void removeListener (IZDataUpdates* listener);
 
     const juce::String& getName() const noexcept      { return name_; }
@@ -120,8 +135,6 @@ protected:
         false when it was parked. */
     bool passesHoldOff (int hardwareValue, bool force);
 
-    void notifyListeners();
-
     int getOwnValue() const noexcept                    { return value_.load(); }
     IZDataProxy* getDataProxy() const noexcept          { return dataProxy_.load(); }
 
@@ -134,8 +147,7 @@ protected:
     std::atomic<int> maxValue_ { 127 };
 
 private:
-    juce::Array<IZDataUpdates*> listeners_;
-    juce::CriticalSection listenerLock_;
+    KvListenerList<IZDataUpdates> listeners_;
     juce::String name_;
     Patch* owner_ = nullptr;
     juce::String soundId_;
@@ -143,7 +155,7 @@ private:
     std::atomic<int> pendingHardwareValue_ { -1 };
 
     // Serialises the compare-and-store of value and valid flag between the two writing threads.
-    juce::SpinLock stateLock_;
+    juce::SpinLock stateLock_;   // KvLockOrder.h: a value's spin lock, a leaf
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZIntWithValid)
 };

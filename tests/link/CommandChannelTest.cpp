@@ -3,6 +3,7 @@
 #include "link/DeviceSysEx.h"
 #include "link/IKvAckClient.h"
 #include "link/KvMessage.h"
+#include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
 #include "support/MessageLoop.h"
 #include "support/ReceiverLinkRig.h"
@@ -13,8 +14,16 @@ namespace
 
     struct CountingAckClient : IKvAckClient
     {
-        bool ackMsg (const juce::MidiMessage&) override   { return false; }
+        bool ackMsg (const juce::MidiMessage& reply) override
+        {
+            replies.push_back (reply);
+            return acceptsIdentityReplies && IdentityReply::parse (reply).has_value();
+        }
+
         bool nackMsg (const KvMessage*) override          { ++nacks; if (onNack) onNack(); return true; }
+
+        bool acceptsIdentityReplies = false;
+        std::vector<juce::MidiMessage> replies;
         int nacks = 0;
         std::function<void()> onNack;
     };
@@ -47,12 +56,17 @@ namespace
             ASSERT_TRUE (rig.status.isEncoderConnected());
         }
 
-        /** Keeps the link alive while the loop runs, as the receiver's traffic does. */
+        /** Keeps the link alive while the loop runs, as the receiver's traffic does; the program's
+            clock follows the real one meanwhile. */
         bool pumpWithTrafficUntil (const std::function<bool()>& condition, int timeoutMs)
         {
             auto nextBeat = juce::Time::getMillisecondCounter();
+            auto lastTick = nextBeat;
             return rig.pumpUntil ([&] {
-                if (juce::Time::getMillisecondCounter() >= nextBeat)
+                const auto now = juce::Time::getMillisecondCounter();
+                clock.advance (now - std::exchange (lastTick, now));
+
+                if (now >= nextBeat)
                 {
                     receiver.send (kActiveSense);
                     nextBeat += 200;
@@ -62,6 +76,13 @@ namespace
         }
 
         void echo (int number, int value)      { receiver.sendSysControl (number, value); }
+
+        /** The acknowledgement wait runs out now, as its timer would fire. */
+        void expireWait()
+        {
+            clock.advance (CommandChannel::kAckTimeoutMs);
+            rig.channel.timerCallback (eAckTimeoutTimer);
+        }
 
         // Frozen time: the link watchdog never drops the controller because the machine stalled.
         kvtest::ManualClock clock;
@@ -187,13 +208,19 @@ TEST_F (CommandChannelTest, APauseAfterAnAcknowledgementHoldsTheNextMessage)
 TEST_F (CommandChannelTest, FlushSendsEverythingWithoutWaitingEvenWhenQuitting)
 {
     linkController();
+    const auto beforeEmptyFlush = clock.now();
+    rig.channel.flushQueue();
+    EXPECT_EQ (clock.now(), beforeEmptyFlush) << "an empty queue is flushed at once";
+
     rig.channel.sendHiLoMessage (60, 1);
     rig.channel.sendHiLoMessage (61, 2);
     rig.channel.sendHiLoMessage (62, 3);
     rig.context.quitting_ = true;
 
+    const auto start = clock.now();
     rig.channel.flushQueue();
 
+    EXPECT_EQ (clock.now() - start, 3 * CommandChannel::kFlushIntervalMs);
     EXPECT_EQ (rig.channel.getQueueSize(), 0);
     EXPECT_EQ (countPairs (receiver.received(), 60), 2) << "once when queued, once flushed";
     EXPECT_EQ (countPairs (receiver.received(), 61), 1);
@@ -285,4 +312,94 @@ TEST_F (CommandChannelTest, EnteringTheControllersBootLoaderDropsTheQueue)
     EXPECT_EQ (data[4], 0x01);
     EXPECT_EQ (data[5], 0x50);
     EXPECT_EQ (data[6], 0xF7);
+}
+
+TEST_F (CommandChannelTest, TheAcknowledgementWaitIsAMinimumOnTheProgramsClock)
+{
+    linkController();
+    rig.channel.sendHiLoMessage (60, 0x45);
+    ASSERT_TRUE (rig.channel.isTimerRunning (eAckTimeoutTimer));
+    EXPECT_EQ (rig.channel.getTimerInterval (eAckTimeoutTimer), CommandChannel::kAckTimeoutMs);
+
+    // The framework's timer may fire early: a new timer is charged with time its loop had spent.
+    clock.advance (120);
+    rig.channel.timerCallback (eAckTimeoutTimer);
+    EXPECT_EQ (countPairs (receiver.received(), 60), 1) << "not resent before 200 ms";
+    EXPECT_EQ (rig.channel.getTimerInterval (eAckTimeoutTimer), 80) << "the wait goes on for the rest";
+
+    clock.advance (80);
+    rig.channel.timerCallback (eAckTimeoutTimer);
+    EXPECT_EQ (countPairs (receiver.received(), 60), 2);
+    EXPECT_EQ (rig.channel.getTimerInterval (eAckTimeoutTimer), CommandChannel::kAckTimeoutMs);
+}
+
+TEST_F (CommandChannelTest, ThePauseAfterAnAcknowledgementIsAMinimumOnTheProgramsClock)
+{
+    linkController();
+    rig.channel.sendHiLoMessage (60, 1, nullptr, {}, {}, 500);
+    rig.channel.sendHiLoMessage (61, 1);
+    echo (60, 1);
+    rig.pump();
+    ASSERT_TRUE (rig.channel.isTimerRunning (eOutputPauseTimer));
+    EXPECT_EQ (rig.channel.getTimerInterval (eOutputPauseTimer), 500);
+
+    clock.advance (420);
+    rig.channel.timerCallback (eOutputPauseTimer);
+    rig.channel.attemptToSendMessagesFromQueue();
+    EXPECT_EQ (countPairs (receiver.received(), 61), 0) << "still paused after 420 ms";
+    EXPECT_EQ (rig.channel.getTimerInterval (eOutputPauseTimer), 80);
+
+    clock.advance (80);
+    rig.channel.timerCallback (eOutputPauseTimer);
+    rig.channel.attemptToSendMessagesFromQueue();
+    EXPECT_EQ (countPairs (receiver.received(), 61), 1);
+}
+
+TEST_F (CommandChannelTest, AtMostOneIdentityRequestPerDeviceWhateverIsAskedBetween)
+{
+    linkController();
+    CountingAckClient ackClient;
+
+    for (int device : { 0, 16, 0, 127, 0 })
+        rig.channel.requestId (device, &ackClient);
+
+    EXPECT_EQ (rig.channel.getQueueSize(), 3);
+}
+
+TEST_F (CommandChannelTest, EveryCallerWaitingForAnIdentityRequestHearsTheFailure)
+{
+    linkController();
+    CountingAckClient first, second;
+    ASSERT_TRUE (rig.channel.requestId (16, &first));
+    EXPECT_TRUE (rig.channel.requestId (16, &second)) << "a second caller joins the pending request";
+    EXPECT_FALSE (rig.channel.requestId (16, &second)) << "and is not added twice";
+    EXPECT_EQ (rig.channel.getQueueSize(), 1);
+
+    for (int wait = 0; wait < 6; ++wait)
+        expireWait();
+
+    EXPECT_EQ (first.nacks, 1);
+    EXPECT_EQ (second.nacks, 1);
+    EXPECT_EQ (rig.client.followUps, juce::StringArray ("idRequestFailed 16"));
+    EXPECT_EQ (rig.client.faults, 1);
+    EXPECT_EQ (rig.channel.getQueueSize(), 0);
+}
+
+TEST_F (CommandChannelTest, EveryCallerWaitingForAnIdentityRequestHearsTheReply)
+{
+    linkController();
+    CountingAckClient first, second;
+    second.acceptsIdentityReplies = true;
+    ASSERT_TRUE (rig.channel.requestId (16, &first));
+    ASSERT_TRUE (rig.channel.requestId (16, &second));
+
+    const auto reply = kvsim::SimPeer::identityReply (16, kvsim::RigProfile::firstGeneration().controller);
+    receiver.send (reply);
+    rig.pump();
+
+    EXPECT_EQ (rig.channel.getQueueSize(), 0) << "one caller accepting the reply is enough";
+    ASSERT_EQ (first.replies.size(), 1u);
+    ASSERT_EQ (second.replies.size(), 1u);
+    EXPECT_EQ (kvsim::bytesOf (first.replies[0]), kvsim::bytesOf (reply));
+    EXPECT_EQ (first.nacks + second.nacks, 0);
 }

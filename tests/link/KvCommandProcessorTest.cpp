@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "link/KvCommandProcessor.h"
+#include "link/KvException.h"
 #include "support/ReceiverLinkRig.h"
 
 namespace
@@ -55,6 +56,23 @@ TEST (KvCommandProcessor, ACommandQueuedByAHandlerRunsInTheSameDrainAfterEarlier
     p.checkForIncomingKvCommands();
 
     EXPECT_EQ (p.executed, juce::StringArray ({ "first:", "second:", "fromHandler:x" }));
+}
+
+TEST (KvCommandProcessor, AThrowingHandlerDoesNotCostTheRestOfItsBatch)
+{
+    RecordingProcessor p;
+    p.handledWord = "throws";
+    p.onHandled = [] { throw KvException (1, "handler failed"); };
+
+    p.enqueueKvCommand ("a", "1");
+    p.enqueueKvCommand ("throws", "2");
+    p.enqueueKvCommand ("c", "3");
+
+    EXPECT_THROW (p.checkForIncomingKvCommands(), KvException) << "the failure still reaches the caller";
+    EXPECT_EQ (p.executed, juce::StringArray ({ "a:1", "throws:2", "c:3" }));
+
+    p.checkForIncomingKvCommands();
+    EXPECT_EQ (p.executed.size(), 3) << "nothing runs twice";
 }
 
 TEST (KvCommandProcessor, HandlersRunWithoutTheQueueLockSoOtherThreadsNeverWaitForADrain)

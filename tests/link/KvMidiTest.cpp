@@ -221,6 +221,51 @@ TEST_F (KvMidiPorts, MessagesNotTakenBeforeACloseAreDropped)
     EXPECT_TRUE (pendingBytes (in).empty());
 }
 
+TEST_F (KvMidiPorts, AnInputNobodyDrainsKeepsTheNewestMessagesAndCountsTheDropsInTheLog)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+
+    // A thousand bytes each, numbered in their first two data bytes; together beyond the limit.
+    constexpr int count = 300;
+    std::vector<juce::MidiMessage> flood;
+
+    for (int i = 0; i < count; ++i)
+    {
+        std::vector<juce::uint8> data (998, 0x55);
+        data[0] = static_cast<juce::uint8> (i >> 7);
+        data[1] = static_cast<juce::uint8> (i & 0x7F);
+        flood.push_back (juce::MidiMessage::createSysExMessage (data.data(), static_cast<int> (data.size())));
+    }
+
+    ASSERT_EQ (receiver.sendFromThread (flood), count);
+
+    juce::MidiBuffer taken;
+    in.takePending (taken);
+
+    std::vector<int> kept;
+    int keptBytes = 0;
+
+    for (const auto metadata : taken)
+    {
+        kept.push_back ((metadata.data[1] << 7) | metadata.data[2]);
+        keptBytes += metadata.numBytes;
+    }
+
+    ASSERT_FALSE (kept.empty());
+    EXPECT_LE (keptBytes, KvMidiIn::kMaxPendingBytes);
+    EXPECT_EQ (kept.back(), count - 1) << "the newest message stays";
+    EXPECT_EQ (kept.front(), count - static_cast<int> (kept.size())) << "only the oldest go, in one piece";
+
+    const auto dropped = count - static_cast<int> (kept.size());
+    EXPECT_TRUE (host.logLines.contains (kvsim::kOriginalControlPort + ": " + juce::String (dropped)
+                                         + " incoming messages dropped, the pending buffer was full"))
+        << host.logLines.joinIntoString ("\n");
+}
+
 TEST_F (KvMidiPorts, DestroyingAPortClosesItsDeviceWithoutTellingTheHost)
 {
     kvsim::SimReceiver receiver (devices);

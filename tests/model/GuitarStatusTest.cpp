@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "support/ModelTestHelpers.h"
@@ -96,6 +97,28 @@ TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
     EXPECT_EQ (status.levels[0]->getValue(), 0);
     kvtest::dispatchPending();
     EXPECT_GE (linkChanges.count, 1);
+}
+
+TEST_F (GuitarStatusTest, TheWatchdogWaitsAWholeSecondAfterTheLastTraffic)
+{
+    kvtest::ManualClock clock;
+    openPorts();
+    status.activeSenseTraffic();
+    ASSERT_TRUE (status.isTimerRunning (GuitarStatus::eActiveSenseTimer));
+    EXPECT_EQ (status.getTimerInterval (GuitarStatus::eActiveSenseTimer), 1000);
+
+    // Steady traffic only stamps the time; the watchdog measures from it when it fires.
+    clock.advance (400);
+    status.activeSenseTraffic();
+    clock.advance (700);
+    status.timerCallback (GuitarStatus::eActiveSenseTimer);
+    EXPECT_TRUE (status.isEncoderConnected());
+    EXPECT_EQ (status.getTimerInterval (GuitarStatus::eActiveSenseTimer), 300);
+
+    clock.advance (300);
+    status.timerCallback (GuitarStatus::eActiveSenseTimer);
+    EXPECT_FALSE (status.isEncoderConnected());
+    EXPECT_FALSE (status.isTimerRunning (GuitarStatus::eActiveSenseTimer));
 }
 
 TEST_F (GuitarStatusTest, SuspendedWatchdogAndFaultsKeepTheLink)
@@ -262,4 +285,69 @@ TEST (GuitarStatusThreads, BlockThreadTrafficWhileTheMessageThreadDropsTheLinkAn
     EXPECT_TRUE (status.isEncoderConnected());
     EXPECT_EQ (status.connectionFault.getValue(), 1);
     EXPECT_EQ (status.getConnectionStatus(), eConnectionNoReceiverVersion);
+}
+
+TEST (GuitarStatusThreads, BlockThreadReportsDoNotWaitForListenersTheMessageThreadIsCalling)
+{
+    // A port closing clears the versions and a lost link resets the switch: their listeners and
+    // subscribers are called on the message thread while reports keep coming on the block thread.
+    struct Case
+    {
+        const char* what;
+        std::function<void (GuitarStatus&)> messageThreadChange;
+    };
+
+    struct WaitsForTheBlockThread : IZDataUpdates, GuitarStatus::IMixSwitch
+    {
+        explicit WaitsForTheBlockThread (GuitarStatus& s) : status (s) {}
+
+        void zdataUpdate (ZIntWithValid*) override                 { waitOnce(); }
+        void updateSwitch (GuitarStatus::SwitchState) override      { waitOnce(); }
+
+        void waitOnce()
+        {
+            if (std::exchange (waited, true))
+                return;
+
+            blockThread = std::thread ([this] {
+                status.activeSenseTraffic();
+                status.setFretboardNote (0, 64, true);
+                status.levels[0]->setFromHardwareValue (5);
+                delivered.signal();
+            });
+
+            deliveredMeanwhile = delivered.wait (2000);
+        }
+
+        GuitarStatus& status;
+        std::thread blockThread; // joined once the message thread is through
+        juce::WaitableEvent delivered;
+        bool waited = false;
+        bool deliveredMeanwhile = false;
+    };
+
+    for (const auto& c : { Case { "a port closes", [] (GuitarStatus& s) { s.setDongleInputConnected (false); } },
+                           Case { "the link is lost", [] (GuitarStatus& s) { s.messageFault(); } } })
+    {
+        GuitarStatus status { nullptr };
+        status.setActiveInstance (true);
+        status.setDongleOutputConnected (true);
+        status.setDongleInputConnected (true);
+        status.activeSenseTraffic();
+        status.txVersionNumber.setFromHardwareValue (282);
+        ASSERT_TRUE (status.isEncoderConnected());
+
+        WaitsForTheBlockThread listener (status);
+        status.txVersionNumber.addListener (&listener);
+        status.registerIMixSwitchUpdates (&listener);
+
+        c.messageThreadChange (status);
+        ASSERT_TRUE (listener.blockThread.joinable()) << c.what;
+        listener.blockThread.join();
+
+        EXPECT_TRUE (listener.waited) << c.what;
+        EXPECT_TRUE (listener.deliveredMeanwhile) << c.what;
+        status.unregisterIMixSwitchUpdates (&listener);
+        status.txVersionNumber.removeListener (&listener);
+    }
 }

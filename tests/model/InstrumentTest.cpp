@@ -197,3 +197,25 @@ TEST_F (InstrumentTest, EqualityNeedsSameSlotSimilarPluginSameStateAndStateFileN
     ASSERT_TRUE (AppSettings::getPluginStateFile ("My Patch_5.kvv").replaceWithText ("state"));
     EXPECT_TRUE (a == b) << "a reads its state from the file";
 }
+
+TEST_F (InstrumentTest, CopiesAndComparisonsReadTheStateFileWithoutWritingTheirSource)
+{
+    VgrSound source;
+    source.setOwnerName ("Lead");
+    const auto file = AppSettings::getPluginStateFile ("Lead_5.kvv");
+    ASSERT_TRUE (file.replaceWithText ("first"));
+
+    const VgrSound copy (source);
+    VgrSound assigned, imported, other;
+    assigned = source;
+    imported.copyDataWithoutInitialState (source);
+    other.setOwnerName ("Lead");
+    EXPECT_TRUE (other == source);
+
+    for (auto* taken : { &const_cast<VgrSound&> (copy), &assigned, &imported })
+        EXPECT_EQ (taken->getViState(), bytes ("first"));
+
+    // Had any of them kept what it read in the source, the source would not see the new file.
+    ASSERT_TRUE (file.replaceWithText ("second"));
+    EXPECT_EQ (source.getViState(), bytes ("second"));
+}

@@ -4,10 +4,17 @@
 
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
 
 namespace
 {
+    template <typename T, typename = void>
+    struct HasRangeLimits : std::false_type {};
+
+    template <typename T>
+    struct HasRangeLimits<T, std::void_t<decltype (std::declval<const T&>().getLowerLimit())>> : std::true_type {};
+
     class KvPropertyTypeTest : public ::testing::Test
     {
     protected:
@@ -58,29 +65,29 @@ TEST (KvPropertyTypeParse, ReadsSignedDecimalPrefixAndClampsToIntRange)
         EXPECT_EQ (KvPropertyType::parseNumber (c.text), c.expected) << "\"" << c.text << "\"";
 }
 
-TEST_F (KvPropertyTypeTest, StandardListHasFifteenTypesInOrderWithClassOffsetAndLimits)
+TEST_F (KvPropertyTypeTest, StandardListHasFifteenTypesInOrderWithClassAndOffset)
 {
     const struct
     {
         const char* name;
         const std::type_info& cls;
-        int offset, lower, upper;
+        int offset;
     } expected[] {
-        { "int", typeid (KvPropertyType), 0, -1, -1 },
-        { "string", typeid (KvPropertyType), 0, -1, -1 },
-        { "holdMode", typeid (PatchHoldPropertyType), 0, 0, 8 },
-        { "time", typeid (PatchTimePropertyType), 0, -1, -1 },
-        { "splitLow", typeid (PatchSplitLowPropertyType), 0, 1, 126 },
-        { "splitHigh", typeid (PatchSplitHighPropertyType), 0, 2, 127 },
-        { "arpMode", typeid (PatchArpModePropertyType), 0, -1, -1 },
-        { "arpSpeed", typeid (PatchArpSpeedPropertyType), 0, -1, -1 },
-        { "bool", typeid (PatchBoolPropertyType), 0, -1, -1 },
-        { "bytes", typeid (PatchBytesPropertyType), 0, -1, -1 },
-        { "pickSensitivity", typeid (PatchPickSensitivityPropertyType), 0, -1, -1 },
-        { "quantizeMode", typeid (PatchQuantizeModePropertyType), 0, -1, -1 },
-        { "transpose", typeid (KvPropertyType), 24, 0, 48 },
-        { "dynamicOffset", typeid (KvPropertyType), 10, 0, 20 },
-        { "dynamicSensitivity", typeid (KvPropertyType), 10, 0, 20 },
+        { "int", typeid (KvPropertyType), 0 },
+        { "string", typeid (KvPropertyType), 0 },
+        { "holdMode", typeid (PatchHoldPropertyType), 0 },
+        { "time", typeid (PatchTimePropertyType), 0 },
+        { "splitLow", typeid (PatchSplitLowPropertyType), 0 },
+        { "splitHigh", typeid (PatchSplitHighPropertyType), 0 },
+        { "arpMode", typeid (PatchArpModePropertyType), 0 },
+        { "arpSpeed", typeid (PatchArpSpeedPropertyType), 0 },
+        { "bool", typeid (PatchBoolPropertyType), 0 },
+        { "bytes", typeid (PatchBytesPropertyType), 0 },
+        { "pickSensitivity", typeid (PatchPickSensitivityPropertyType), 0 },
+        { "quantizeMode", typeid (PatchQuantizeModePropertyType), 0 },
+        { "transpose", typeid (KvPropertyType), 24 },
+        { "dynamicOffset", typeid (KvPropertyType), 10 },
+        { "dynamicSensitivity", typeid (KvPropertyType), 10 },
     };
 
     ASSERT_EQ (types_.size(), 15);
@@ -93,12 +100,13 @@ TEST_F (KvPropertyTypeTest, StandardListHasFifteenTypesInOrderWithClassOffsetAnd
         EXPECT_EQ (t.getName(), e.name) << i;
         EXPECT_TRUE (typeid (t) == e.cls) << e.name;
         EXPECT_EQ (t.getHardwareOffset(), e.offset) << e.name;
-        EXPECT_EQ (t.getLowerLimit(), e.lower) << e.name;
-        EXPECT_EQ (t.getUpperLimit(), e.upper) << e.name;
     }
 
     EXPECT_EQ (types_.findType ("Int"), nullptr);
     EXPECT_EQ (types_.findType ("hold"), nullptr);
+
+    // The values keep their own ranges (a split's runs to 255, with 223 as off); a type has none.
+    EXPECT_FALSE (HasRangeLimits<KvPropertyType>::value);
 }
 
 // What the text path applies: words become decimal numbers, plain types keep the text as it is.

@@ -265,6 +265,8 @@ TEST (FactoryPatchImport, CellRules)
         { 8, "", { "pickSensitivity to -1" } },
         { 13, "-24", { "transpose to 0" } },
         { 13, "", { "transpose to 24" } },
+        { 13, "2147483647", { "transpose to 2147483647" } },
+        { 15, "99999999999", { "dynamicSensitivity to 2147483647" } },
         { 15, "10", { "dynamicSensitivity to 20" } },
         { 16, "", { "dynamicOffset to 10" } },
         { 14, "off", { "volume to 0", "volumeUI to 0" } },

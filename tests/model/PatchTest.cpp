@@ -2,6 +2,7 @@
 
 #include "support/ModelTestHelpers.h"
 
+#include <atomic>
 #include <thread>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -25,34 +26,6 @@ namespace
         juce::MemoryBlock block;
         juce::AudioProcessor::copyXmlToBinary (xml, block);
         return block;
-    }
-
-    /** Every value of a patch with its validity, patch level and sounds, as "name=value/valid". */
-    juce::StringArray describeValues (Patch& patch)
-    {
-        juce::StringArray out;
-        auto add = [&out] (const juce::String& name, const ZIntWithValid& v)
-        {
-            out.add (name + "=" + juce::String (v.getValue()) + (v.isValid() ? "" : "?"));
-        };
-
-        for (const auto* name : { "holdMode", "splitLow", "splitHigh", "arpeggioMode", "arpeggioSpeed", "arpeggioLength",
-                                  "pickSensitivity", "polyForPatch", "bendRangeForPatch", "patchTempoEnabled",
-                                  "patchTempo", "pedalMode", "sustainMode" })
-            add (name, *patch.getParameter (name));
-
-        for (int slot = 0; slot < 5; ++slot)
-        {
-            auto& s = *patch.getSound (slot);
-            for (const auto* v : std::initializer_list<const RemoteInt*> { &s.programNumber, &s.midiMSB, &s.midiLSB, &s.quantMode, &s.transpose, &s.volume,
-                                   &s.dynamicSensitivity, &s.dynamicOffset, &s.reverb })
-                add (juce::String (slot) + v->getName(), *v);
-
-            add (juce::String (slot) + "volumeUI", s.volumeUI);
-            add (juce::String (slot) + "reverbUI", s.reverbUI);
-        }
-
-        return out;
     }
 }
 
@@ -435,9 +408,9 @@ TEST (Patch, ACopyEqualsItsSourceInEveryValueMelodyIncluded)
 
     Patch copy (source);
 
-    auto expected = describeValues (source);
+    auto expected = kvtest::describeValues (source);
     expected.set (expected.indexOf ("patchTempoEnabled=5"), "patchTempoEnabled=1");
-    EXPECT_EQ (describeValues (copy), expected);
+    EXPECT_EQ (kvtest::describeValues (copy), expected);
 
     EXPECT_EQ (copy.getMelody(), source.getMelody());
     EXPECT_EQ (copy.getName(), "Lead");
@@ -463,6 +436,36 @@ TEST (Patch, ACopyEqualsItsSourceInEveryValueMelodyIncluded)
     EXPECT_EQ (copy.splitHigh.getSecondParameterNumber(), 74);
     EXPECT_FALSE (copy.isBound());
     EXPECT_TRUE (copy.hasUnsavedChanges()) << "the source's mixer differs from its saved state";
+}
+
+TEST (Patch, CopiesOnTwoThreadsOnlyReadTheirSource)
+{
+    kvtest::TemporarySettings settings;
+    settings.start();
+
+    Patch source;
+    source.setName ("Lead");
+    for (auto* instrument : source.getInstruments())
+        ASSERT_TRUE (AppSettings::getPluginStateFile (instrument->getViStateName()).replaceWithText ("state"));
+
+    // The patch importer copies on its worker thread while the message thread uses the source.
+    std::atomic<int> wrongStates { 0 };
+    auto copyRepeatedly = [&]
+    {
+        for (int i = 0; i < 20; ++i)
+        {
+            Patch copy (source);
+            for (auto* instrument : copy.getInstruments())
+                if (instrument->getViState() != juce::MemoryBlock ("state", 5))
+                    ++wrongStates;
+        }
+    };
+
+    std::thread worker (copyRepeatedly);
+    copyRepeatedly();
+    worker.join();
+
+    EXPECT_EQ (wrongStates.load(), 0);
 }
 
 TEST (Patch, ACopyIsUnsavedWhenAnyPartOfItsSourceIs)

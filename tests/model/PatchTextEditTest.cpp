@@ -2,6 +2,8 @@
 
 #include "support/ModelTestHelpers.h"
 
+#include <functional>
+#include <limits>
 #include <optional>
 
 #include "model/Patch.h"
@@ -85,6 +87,10 @@ TEST (PatchTextEdits, PatchLevelTextsBecomeValuesWithoutTheirHardwareOffset)
         { "patchTempo", "200", "200", 127, "127" },  // clamped to the tempo's range
         { "patchTempo", "-5", "-5", 0, "0" },
         { "patchTempo", "90", "90", 90, "90" },
+        // The saturated number of a long text with the offset taken off stays at the int's end.
+        { "arpeggioSpeed", "99999999999", "2147483647", 2147483647, "245" },
+        { "arpeggioLength", "2147483647", "2147483647", 2147483647, "122" },
+        { "pickSensitivity", "2147483647", "2147483647", 2147483647, "126" },
     };
 
     for (const auto& c : cases)
@@ -292,6 +298,62 @@ TEST (PatchTextEdits, UndoAndRedoRestoreTheValues)
     EXPECT_EQ (patch.getDisplayedName(), "Shown");
 }
 
+TEST (PatchTextEdits, UndoRestoresExactlyWhatWasThere)
+{
+    // Everything an edit can touch: the values with their validity, the send switches, the
+    // displayed name as stored.
+    auto state = [] (Patch& patch)
+    {
+        auto out = kvtest::describeValues (patch);
+
+        for (int slot = 0; slot < 5; ++slot)
+            for (const auto* v : { &patch.getSound (slot)->volumeSendUI, &patch.getSound (slot)->reverbSendUI })
+                out.add (juce::String (slot) + "send=" + juce::String (v->getValue()) + (v->isValid() ? "" : "?"));
+
+        out.add ("displayedName=" + patch.getDisplayedName());
+        return out;
+    };
+
+    struct Case
+    {
+        const char* property;
+        const char* soundId;
+        const char* text;
+        std::function<void (Patch&)> setUp;
+    };
+
+    const Case cases[] {
+        { "displayedName", "", "Shown", nullptr },     // empty: the patch shows its name
+        { "displayedName", "", "", [] (Patch& p) { p.setDisplayedName ("Shown"); } },
+        { "holdMode", "", "1", nullptr },              // never set: invalid
+        { "holdMode", "", "9", [] (Patch& p) { p.holdMode.setLocal (5); } },
+        { "arpeggioMode", "", "RANDOM", nullptr },
+        { "pickSensitivity", "", "P5", nullptr },
+        { "patchTempo", "", "90", [] (Patch& p) { p.patchTempo.set (200); } },
+        { "splitLow", "", "OFF", [] (Patch& p) { p.splitLow.set (300); } },
+        { "volumeUI", "sound1", "50", nullptr },
+        { "volume", "sound2", "101", [] (Patch& p) { p.sound2.volumeUI.setLocal (50); p.sound2.volumeSendUI.setLocal (0); } },
+        { "transpose", "holdSound", "30", nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.property) + " " + c.soundId + " \"" + c.text + "\"");
+        Patch patch;
+        patch.setName ("Lead");
+
+        if (c.setUp)
+            c.setUp (patch);
+
+        const auto before = state (patch);
+        ASSERT_TRUE (patch.setUndoablePropertyFromString (c.property, c.text, c.soundId));
+        EXPECT_NE (state (patch), before);
+
+        ASSERT_TRUE (patch.getUndoManager().undo());
+        EXPECT_EQ (state (patch), before);
+    }
+}
+
 TEST (PatchTextEdits, EveryEditIsATransactionOfItsOwnAndTheHistoryStaysBounded)
 {
     Patch patch;
@@ -364,6 +426,17 @@ TEST_F (BoundTextEditTest, OtherEditsOfABoundPatchAreRequestsWithTheOffsetRestor
     EXPECT_FALSE (patch_.arpeggioSpeed.isValid()) << "the value waits for the controller's echo";
 }
 
+TEST_F (BoundTextEditTest, UndoingARequestAsksTheControllerForTheOldValue)
+{
+    patch_.holdMode.setFromHardwareValue (3, false);
+    ASSERT_TRUE (patch_.setUndoablePropertyFromString ("holdMode", "1", {}));
+    patch_.holdMode.setFromHardwareValue (1, false);
+
+    ASSERT_TRUE (patch_.getUndoManager().undo());
+    EXPECT_EQ (link_.parameterPairs(), (Pairs { { 70, 1 }, { 70, 3 } }));
+    EXPECT_EQ (patch_.holdMode.getValue(), 1) << "the value waits for the controller's echo";
+}
+
 TEST_F (BoundTextEditTest, SetUndoableRecordsTheHardwareTextOfTheOwningPatch)
 {
     // A bound value is requested by its own set and again when the recorded edit is performed.
@@ -394,4 +467,7 @@ TEST_F (BoundTextEditTest, SetUndoableRecordsTheHardwareTextOfTheOwningPatch)
     EXPECT_EQ (patch_.sound2.transpose.getValue(), 0);
     patch_.getUndoManager().undo();
     EXPECT_EQ (patch_.arpeggioSpeed.getValue(), 50);
+
+    patch_.sound3.transpose.setUndoable (std::numeric_limits<int>::max());
+    EXPECT_EQ (kvtest::undoableEdits (patch_).strings.getLast(), "transpose to 2147483647") << "saturated, not wrapped";
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "model/AppSettings.h"
 #include "model/PluginStateFileName.h"
 #include "support/TemporarySettings.h"
@@ -61,10 +63,10 @@ TEST_F (PluginStateFilesTest, CleanUpDeletesOnlyStateFilesOfPatchesNoLongerListe
     settings_.stop();
 
     const auto folder = settings_.userStateFolder();
-    for (const auto* name : { "Lead_1.kvi", "Gone_5.kvv", "Gone_1.KVI", "Gone.txt", "AC%2FDC_2.kvi", "NoUnderscore.kvi" })
+    for (const auto* name : { "Lead_1.kvi", "Gone_5.kvv", "Gone_1.KVI", "Gone.txt", "AC%2FDC_2.kvi", "NoUnderscore.kvi", "100%_1.kvi" })
         writeFile (folder.getChildFile (name), "x");
 
-    restartWithMasterList ({ "Lead", "AC/DC", "NoUnderscore.kvi" });
+    restartWithMasterList ({ "Lead", "AC/DC", "NoUnderscore.kvi", "100%" });
 
     EXPECT_TRUE (folder.getChildFile ("Lead_1.kvi").existsAsFile());
     EXPECT_FALSE (folder.getChildFile ("Gone_5.kvv").exists());
@@ -72,6 +74,7 @@ TEST_F (PluginStateFilesTest, CleanUpDeletesOnlyStateFilesOfPatchesNoLongerListe
     EXPECT_TRUE (folder.getChildFile ("Gone.txt").existsAsFile());
     EXPECT_TRUE (folder.getChildFile ("AC%2FDC_2.kvi").existsAsFile()) << "names are compared in file form";
     EXPECT_TRUE (folder.getChildFile ("NoUnderscore.kvi").existsAsFile());
+    EXPECT_TRUE (folder.getChildFile ("100%_1.kvi").existsAsFile()) << "a plain percent sign is no escape";
 
     EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
     EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Gone_5.kvv"));
@@ -144,10 +147,86 @@ TEST_F (PluginStateFilesTest, AHomeRelativeLookingNameStaysInTheStateFolder)
     EXPECT_EQ (file.getFileName(), "~root_1.kvi");
 }
 
-TEST (PluginStateFileStem, EscapesSeparatorsOnly)
+namespace
 {
-    EXPECT_EQ (pluginStateFileStem ("Lead"), "Lead");
-    EXPECT_EQ (pluginStateFileStem ("My Patch 100% ~.."), "My Patch 100% ~..");
+    /** A string holding exactly these bytes, valid UTF-8 or not, as text read from a file can. */
+    juce::String fromRawBytes (const char* bytes)
+    {
+        return juce::String (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + std::strlen (bytes)));
+    }
+
+    juce::String rawBytesOf (const juce::String& text)
+    {
+        return juce::String::toHexString (text.toRawUTF8(), static_cast<int> (std::strlen (text.toRawUTF8())));
+    }
+}
+
+TEST (PluginStateFileStem, OrdinaryNamesKeepTheirFileNames)
+{
+    for (const auto* name : { "Lead", "My Patch 100% ~..", "50% Mix", "100%", "%", "%%", "%2", "%G1", "a%zz",
+                              "Poly Program 1", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb8" })
+        EXPECT_EQ (pluginStateFileStem (fromRawBytes (name)), fromRawBytes (name)) << name;
+}
+
+TEST (PluginStateFileStem, SeparatorsAndWhatReadsLikeAnEscapeAreEscaped)
+{
     EXPECT_EQ (pluginStateFileStem ("../AC/DC\\x"), "..%2FAC%2FDC%5Cx");
     EXPECT_EQ (pluginStateFileStem ("/etc/passwd"), "%2Fetc%2Fpasswd");
+    EXPECT_EQ (pluginStateFileStem ("AC%2FDC"), "AC%252FDC");
+    EXPECT_EQ (pluginStateFileStem ("x%5c%25"), "x%255c%2525");
+}
+
+TEST (PluginStateFileStem, DifferentNamesNeverShareAStateFile)
+{
+    const juce::StringArray names { "AC/DC", "AC%2FDC", "AC%252FDC", "AC%2fDC", "a\\b", "a%5Cb", "a/b", "%", "%25",
+                                    "%2525", "%/", "%%2F", "%2F/", "AC", "100%", "100%25" };
+    juce::StringArray stems;
+
+    for (const auto& name : names)
+        stems.addIfNotAlreadyThere (pluginStateFileStem (name));
+
+    EXPECT_EQ (stems.size(), names.size()) << stems.joinIntoString (" ");
+}
+
+TEST (PluginStateFileStem, InvalidUtf8BecomesReplacementCharactersBeforeEscaping)
+{
+    struct Case
+    {
+        const char* name;
+        const char* stem;
+    };
+
+    // U+FFFD is EF BF BD. Each maximal invalid stretch becomes one of it.
+    const Case cases[] {
+        { "AC\xc0\x80/../x", "AC\xef\xbf\xbd\xef\xbf\xbd%2F..%2Fx" },   // overlong NUL
+        { "AC\xc0\xaf..", "AC\xef\xbf\xbd\xef\xbf\xbd.." },               // overlong "/"
+        { "a\x80" "b", "a\xef\xbf\xbd" "b" },                                     // stray continuation byte
+        { "a\xe2\x82", "a\xef\xbf\xbd" },                                     // cut short at the end
+        { "a\xe2\x82/", "a\xef\xbf\xbd%2F" },                                 // cut short by a separator
+        { "a\xed\xa0\x80", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },   // a surrogate
+        { "a\xf4\x90\x80\x80", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },  // above U+10FFFF
+        { "a\xff", "a\xef\xbf\xbd" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto stem = pluginStateFileStem (fromRawBytes (c.name));
+        EXPECT_EQ (rawBytesOf (stem), rawBytesOf (fromRawBytes (c.stem))) << c.name;
+    }
+
+    EXPECT_NE (pluginStateFileStem (fromRawBytes ("AC\xc0\x80/../x")), pluginStateFileStem ("AC"));
+}
+
+TEST_F (PluginStateFilesTest, AnInvalidNameReachesNoFileOutsideTheStateFolder)
+{
+    settings_.start();
+
+    for (const auto* name : { "\xc0\x80/../../outside_1.kvi", "x\xc0\x80/../y_1.kvi", "\xc0\xaf.._1.kvi" })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_FALSE (isPlainFileName (fromRawBytes (name)));
+        EXPECT_EQ (AppSettings::getPluginStateFile (fromRawBytes (name)), juce::File());
+    }
+
+    EXPECT_EQ (settings_.userStateFolder().findChildFiles (juce::File::findFilesAndDirectories, true).size(), 0);
 }

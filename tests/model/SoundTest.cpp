@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/ModelTestHelpers.h"
 
 #include "model/Sound.h"
@@ -128,6 +130,40 @@ TEST_F (BoundSoundTest, AnActiveSoundMarksItselfAndRequestsVolumeFromTheInterfac
     EXPECT_FALSE (sound.volume.isBound());
 }
 
+TEST_F (BoundSoundTest, AVolumeOrReverbTurnedOnTheGuitarIsNotSentBack)
+{
+    Sound sound (nullptr, eSound1, "sound1");
+    sound.volumeUI.setLocal (99);
+    sound.volumeSendUI.setLocal (1);
+    sound.volume.setLocal (100);
+    sound.reverbUI.setLocal (9);
+    sound.reverbSendUI.setLocal (1);
+    sound.reverb.setLocal (10);
+    sound.setActive (&link_.channel());
+
+    sound.updateSoundVolume (60);
+    sound.updateSoundReverb (30);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return sound.isChanged(); }));
+    kvtest::dispatchPending();
+
+    EXPECT_TRUE (link_.parameterPairs().empty()) << "the report is the device's own value";
+    EXPECT_EQ (sound.volume.getValue(), 60);
+    EXPECT_EQ (sound.volumeUI.getValue(), 59);
+    EXPECT_EQ (sound.reverb.getValue(), 30);
+    EXPECT_EQ (sound.reverbUI.getValue(), 29);
+
+    // Turned off on the guitar: the switch follows, the level stays for when it comes back on.
+    sound.updateSoundVolume (0);
+    kvtest::dispatchPending();
+    EXPECT_TRUE (link_.parameterPairs().empty());
+    EXPECT_EQ (sound.volumeSendUI.getValue(), 0);
+    EXPECT_EQ (sound.volumeUI.getValue(), 59);
+
+    sound.volumeSendUI.set (1);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! link_.parameterPairs().empty(); }));
+    EXPECT_EQ (link_.parameterPairs(), (Pairs { { 82, 1 }, { 45, 60 } }));
+}
+
 TEST_F (BoundSoundTest, NoticesWhileLoadingAreIgnored)
 {
     Sound sound (nullptr, eSound1, "sound1");
@@ -199,6 +235,8 @@ TEST (Sound, TextPathUsesExactNamesAndHardwareValues)
     sound.setPropertyFromString ("transpose", "0");
     EXPECT_EQ (sound.transpose.getValue(), -24);
     EXPECT_EQ (sound.getPropertyString ("transpose"), "0");
+    sound.setPropertyFromString ("transpose", "-99999999999");
+    EXPECT_EQ (sound.transpose.getValue(), std::numeric_limits<int>::min()) << "saturated, not wrapped";
 
     sound.setPropertyFromString ("volumeUI", "300");
     EXPECT_EQ (sound.volumeUI.getValue(), 127);
@@ -289,7 +327,8 @@ TEST (Sound, AssignmentTakesValuesAndDerivesVolumeAndReverbFromTheInterface)
     EXPECT_EQ (sound.transpose.getValue(), -4);
     EXPECT_EQ (sound.quantMode.getValue(), 2);
     EXPECT_EQ (sound.volume.getValue(), 51) << "switch on from the volume, level from the interface";
-    EXPECT_EQ (sound.reverb.getValue(), 1) << "switch on, interface level 0";
+    EXPECT_EQ (sound.reverb.getValue(), 10) << "an interface level never set follows the reverb";
+    EXPECT_EQ (sound.reverbUI.getValue(), 9);
     EXPECT_EQ (sound.getPlugin().name, "Keys");
     EXPECT_EQ (sound.quantMode.getFormatedValue(), "Smooth");
 
@@ -309,12 +348,14 @@ TEST (Sound, ACopyForAnotherPatchHasTheValuesUnboundAndDerivesItsSwitches)
     other.midiMSB.setLocal (3);
     other.volume.setLocal (64);
     other.volumeUI.setLocal (63);
+    other.reverb.setLocal (20);
     other.setActive (&link.channel());
 
     const Sound copy (nullptr, other, "sound4");
     EXPECT_EQ (deviceValues (copy), deviceValues (other));
     EXPECT_EQ (copy.volumeSendUI.getValue(), 1);
-    EXPECT_EQ (copy.reverbSendUI.getValue(), 0);
+    EXPECT_EQ (copy.reverbSendUI.getValue(), 1);
+    EXPECT_EQ (copy.reverb.getValue(), 20) << "an interface level never set follows the reverb";
     EXPECT_EQ (copy.volume.getValue(), 64);
     EXPECT_EQ (copy.volume.getSecondParameterNumber(), 46);
     EXPECT_EQ (copy.volume.getSoundSlot(), 4);
@@ -324,6 +365,32 @@ TEST (Sound, ACopyForAnotherPatchHasTheValuesUnboundAndDerivesItsSwitches)
 
     other.transpose.setLocal (1);
     EXPECT_FALSE (copy == other);
+}
+
+TEST (Sound, CopiesOfASoundWhoseInterfaceWasNeverSetKeepItsVolume)
+{
+    kvtest::TemporarySettings settings;
+    settings.start();
+    const auto hardSynth = kvtest::makePlugin (Plugin::kHardwareSynthName, "", 2, "Internal", "internal");
+
+    Sound source (nullptr, eSound1, "sound1");
+    source.setPlugin (&hardSynth);
+    ASSERT_EQ (source.volume.getValue(), 100);
+    ASSERT_FALSE (source.volumeUI.isValid());
+
+    const Sound copy (nullptr, source, "sound1");
+    Sound assigned (nullptr, eSound1, "sound1");
+    assigned = source;
+    Sound imported (nullptr, eSound1, "sound1");
+    imported.copyDataWithoutInitialState (source);
+
+    for (const auto* taken : std::initializer_list<const Sound*> { &copy, &assigned, &imported })
+    {
+        EXPECT_EQ (taken->volume.getValue(), 100);
+        EXPECT_EQ (taken->volumeUI.getValue(), 99);
+        EXPECT_EQ (taken->volumeSendUI.getValue(), 1);
+        EXPECT_EQ (taken->reverb.getValue(), 0);
+    }
 }
 
 TEST (Sound, CopyWithoutInitialStateKeepsTheSavedPlugin)
@@ -348,6 +415,6 @@ TEST (Sound, CopyWithoutInitialStateKeepsTheSavedPlugin)
     EXPECT_EQ (sound.transpose.getValue(), 6);
     EXPECT_EQ (sound.transpose.getLastSentValue(), 6);
     EXPECT_EQ (sound.reverbSendUI.getValue(), 1);
-    EXPECT_EQ (sound.reverb.getValue(), 1) << "recomputed from the interface values";
+    EXPECT_EQ (sound.reverb.getValue(), 12) << "an interface level never set follows the reverb";
     EXPECT_FALSE (sound.isLoading());
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "model/ZIntWithValid.h"
 #include "support/MessageLoop.h"
 
@@ -166,4 +168,51 @@ TEST (ZIntWithValid, UnboundRemoteWriteIsLocalAndCopiesStartUnbound)
 
     copy.set (6);
     EXPECT_EQ (listener.calls, 0) << "the copy has no listeners of its own source";
+}
+
+TEST (ZIntWithValid, HardwareConversionsSaturateInsteadOfWrapping)
+{
+    constexpr int kMax = std::numeric_limits<int>::max();
+    constexpr int kMin = std::numeric_limits<int>::min();
+
+    struct Case
+    {
+        int offset;
+        int hardwareValue;
+        int value;  // the model value the report leaves
+    };
+
+    const Case cases[] {
+        { 24, kMin, kMin },
+        { 24, kMax, kMax - 24 },
+        { -10, kMax, kMax },
+        { -10, kMin, kMin + 10 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.offset) + " " + juce::String (c.hardwareValue));
+        RemoteInt remote (44);
+        remote.setOffset (c.offset);
+        remote.setFromHardwareValue (c.hardwareValue, false);
+        EXPECT_EQ (remote.getValue(), c.value);
+        EXPECT_EQ (remote.getLastSentValue(), c.value);
+
+        RemoteIntReadOnly readOnly;
+        readOnly.setRange (kMin, kMax);
+        readOnly.setOffset (c.offset);
+        readOnly.setFromHardwareValue (c.hardwareValue);
+        EXPECT_EQ (readOnly.getValue(), c.value);
+    }
+
+    // Model value plus offset beyond int: the hardware value is the saturated sum, masked.
+    RemoteInt high (44);
+    high.setOffset (24);
+    high.setLocal (kMax);
+    EXPECT_EQ (high.getHardwareValue(), kMax & 0x7F);
+
+    RemoteIntEightBit low (76, 77);
+    low.setOffset (-10);
+    low.setLocal (kMin);
+    EXPECT_EQ (low.getHardwareValue(), kMin & 0xFF);
 }

@@ -289,11 +289,31 @@ namespace kvsim
         return openCounts_[name];
     }
 
-    juce::StringArray SimMidiDevices::getOutputNames()   { return namesOf (outputs_); }
-    juce::StringArray SimMidiDevices::getInputNames()    { return namesOf (inputs_); }
+    void SimMidiDevices::setAccessHook (std::function<void()> hook)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        accessHook_ = std::move (hook);
+    }
+
+    void SimMidiDevices::callAccessHook() const
+    {
+        std::function<void()> hook;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+            hook = accessHook_;
+        }
+
+        if (hook)
+            hook();
+    }
+
+    juce::StringArray SimMidiDevices::getOutputNames()   { callAccessHook(); return namesOf (outputs_); }
+    juce::StringArray SimMidiDevices::getInputNames()    { callAccessHook(); return namesOf (inputs_); }
 
     std::shared_ptr<SimMidiDevices::Endpoint> SimMidiDevices::open (const EndpointList& list, int index)
     {
+        callAccessHook();
         const std::lock_guard<std::mutex> lock (mutex_);
 
         if (! juce::isPositiveAndBelow (index, static_cast<int> (list.size())))

@@ -69,6 +69,10 @@ namespace kvsim
         /** How often devices of this name were opened (outputs and inputs). */
         int openCount (const juce::String& name) const;
 
+        /** Fault knob: called on the program's thread as each device list is fetched and each
+            device opened, where a slow system would keep it waiting (nullptr: none). */
+        void setAccessHook (std::function<void()> hook);
+
         juce::StringArray getOutputNames() override;
         juce::StringArray getInputNames() override;
         std::unique_ptr<KvMidiOutputDevice> openOutput (int index) override;
@@ -88,6 +92,7 @@ namespace kvsim
         /** The device at `index` after the fault knobs had their say and the open was counted;
             null when there is none or the open fails. */
         std::shared_ptr<Endpoint> open (const EndpointList& list, int index);
+        void callAccessHook() const;
 
         mutable std::mutex mutex_;
         EndpointList outputs_, inputs_;
@@ -96,5 +101,6 @@ namespace kvsim
         juce::String throwingOpen_;
         int throwCode_ = 0;
         juce::String throwText_;
+        std::function<void()> accessHook_;
     };
 }

@@ -38,15 +38,22 @@ namespace kvtest
     {
         std::atomic<juce::int64> manualNow { 0 };
         juce::int64 readManualNow() noexcept { return manualNow.load(); }
+        void passManualTime (int ms) noexcept { manualNow += ms; }
     }
 
     ManualClock::ManualClock (juce::int64 startMs)
     {
         manualNow = startMs;
         KvClock::setSource (&readManualNow);
+        KvClock::setSleeper (&passManualTime);
     }
 
-    ManualClock::~ManualClock()           { KvClock::setSource (nullptr); }
+    ManualClock::~ManualClock()
+    {
+        KvClock::setSleeper (nullptr);
+        KvClock::setSource (nullptr);
+    }
+
     void ManualClock::advance (juce::int64 ms) { manualNow += ms; }
     void ManualClock::set (juce::int64 ms)     { manualNow = ms; }
     juce::int64 ManualClock::now() const       { return manualNow.load(); }

@@ -16,7 +16,8 @@ namespace kvtest
     /** Delivers everything already posted to the message queue, without waiting for timers. */
     void dispatchPending();
 
-    /** Replaces the system clock for the lifetime of this object; time moves only when told. */
+    /** Replaces the system clock for the lifetime of this object; time moves only when told, or
+        by the program's own waits (KvClock::sleepMs), which return at once. */
     class ManualClock
     {
     public:

@@ -32,6 +32,34 @@ namespace kvtest
         return Plugin (&d);
     }
 
+    /** Every value of a patch with its validity, patch level and sounds, as "name=value/valid". */
+    inline juce::StringArray describeValues (Patch& patch)
+    {
+        juce::StringArray out;
+        auto add = [&out] (const juce::String& name, const ZIntWithValid& v)
+        {
+            out.add (name + "=" + juce::String (v.getValue()) + (v.isValid() ? "" : "?"));
+        };
+
+        for (const auto* name : { "holdMode", "splitLow", "splitHigh", "arpeggioMode", "arpeggioSpeed", "arpeggioLength",
+                                  "pickSensitivity", "polyForPatch", "bendRangeForPatch", "patchTempoEnabled",
+                                  "patchTempo", "pedalMode", "sustainMode" })
+            add (name, *patch.getParameter (name));
+
+        for (int slot = 0; slot < 5; ++slot)
+        {
+            auto& s = *patch.getSound (slot);
+            for (const auto* v : std::initializer_list<const RemoteInt*> { &s.programNumber, &s.midiMSB, &s.midiLSB, &s.quantMode, &s.transpose, &s.volume,
+                                   &s.dynamicSensitivity, &s.dynamicOffset, &s.reverb })
+                add (juce::String (slot) + v->getName(), *v);
+
+            add (juce::String (slot) + "volumeUI", s.volumeUI);
+            add (juce::String (slot) + "reverbUI", s.reverbUI);
+        }
+
+        return out;
+    }
+
     /** The applied edits of a patch's history, oldest first, as "name to text". */
     inline juce::StringArray undoableEdits (Patch& patch)
     {

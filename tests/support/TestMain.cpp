@@ -2,9 +2,14 @@
 #include <juce_events/juce_events.h>
 
 #include "model/PatchPersistence.h"
+#include "support/InstanceLockHolder.h"
 
 int main (int argc, char** argv)
 {
+    // A second process of the test program, started by a test to hold a lock.
+    if (const auto exitCode = kvtest::runLockHolderIfAsked (argc, argv))
+        return *exitCode;
+
     ::testing::InitGoogleTest (&argc, argv);
 
     // Timers, asynchronous updates and change broadcasts run for real on this thread.
