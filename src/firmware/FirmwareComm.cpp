@@ -3,14 +3,14 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "link/KvMessage.h"
-#include "model/GuitarStatus.h"
+#include "link/StompelChannel.h"
 #include "model/PlayModel.h"
 
-FirmwareComm::FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitarStatus, StompelChannel* stompelChannel,
+FirmwareComm::FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitarStatus, StompelChannel* footChannel,
                             KvContext* context, PlayModel* playModel)
     : commandChannel_ (commandChannel),
       guitarStatus_ (guitarStatus),
-      stompelChannel_ (stompelChannel),
+      stompelChannel_ (footChannel),
       context_ (context),
       playModel_ (playModel)
 {
@@ -18,6 +18,9 @@ FirmwareComm::FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitar
 
     if (guitarStatus_ != nullptr)
         guitarStatus_->connectionBroadcaster.addChangeListener (this);
+
+    if (auto* channel = stompelChannel())
+        channel->broadcaster_.addChangeListener (this);
 }
 
 FirmwareComm::~FirmwareComm()
@@ -27,6 +30,14 @@ FirmwareComm::~FirmwareComm()
 
     if (guitarStatus_ != nullptr)
         guitarStatus_->connectionBroadcaster.removeChangeListener (this);
+
+    if (auto* channel = stompelChannel())
+    {
+        channel->broadcaster_.removeChangeListener (this);
+
+        if (channel->getBootloaderClient() == this)
+            channel->setBootloaderClient (nullptr);
+    }
 
     if (commandChannel_ != nullptr && commandChannel_->getBootloaderClient() == this)
         commandChannel_->setBootloaderClient (nullptr);
@@ -89,6 +100,12 @@ void FirmwareComm::takeReplies()
 
 void FirmwareComm::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
+    if (auto* channel = stompelChannel(); channel != nullptr && source == &channel->broadcaster_)
+    {
+        stompelChannelChanged();
+        return;
+    }
+
     if (guitarStatus_ == nullptr || source != &guitarStatus_->connectionBroadcaster)
         return;
 
@@ -173,6 +190,18 @@ bool FirmwareComm::startUpdate()
     if (getUpdateState() == eUpdateIdle)
         return false;
 
+    if (device_ == eSysExStompel)
+    {
+        if (auto* channel = stompelChannel())
+            channel->enableAutoConnect (false);
+
+        const auto sent = requestId (eSysExAllDevices);
+
+        // Unanswered or not sent, the request goes again on the step's timer.
+        setStep (eStompelIdentityRequested, eClientStompelPreparing, 0.02);
+        return sent;
+    }
+
     if (model_ == eModelLaterGenerationController)
     {
         setStep (eUpdateApplicationAnswered, eClientPreparing, 0.04);
@@ -191,7 +220,8 @@ bool FirmwareComm::requestId (int id)
 {
     log (juce::String::formatted ("Firmware update: Request id: %d", id));
 
-    const auto sent = commandChannel_ != nullptr && commandChannel_->requestId (id, this);
+    const auto sent = device_ == eSysExStompel ? requestStompelId (id)
+                                               : commandChannel_ != nullptr && commandChannel_->requestId (id, this);
 
     startTimer (id == eSysExReceiver ? kReceiverIdentityTimeoutMs : kIdentityTimeoutMs);
     return sent;
@@ -251,6 +281,19 @@ void FirmwareComm::updateVersion (int model, int swMajor, int swMinor, int hwMaj
                 guitarStatus_->txVersionNumber.setFromHardwareValue (version);
             break;
 
+        case eModelStompel:
+        case eModelStompelBootLoader:
+            if (auto* channel = stompelChannel())
+            {
+                auto& major = model == eModelStompel ? channel->applicationMajor_ : channel->bootloaderMajor_;
+                auto& minor = model == eModelStompel ? channel->applicationMinor_ : channel->bootloaderMinor_;
+                major = swMajor;
+                minor = swMinor;
+                channel->hardwareMajor_ = hwMajor;
+                channel->hardwareMinor_ = hwMinor;
+            }
+            break;
+
         default:
             break;
     }
@@ -292,6 +335,9 @@ void FirmwareComm::setBootloaderClientOfChannels (bool install)
 {
     if (commandChannel_ != nullptr)
         commandChannel_->setBootloaderClient (install ? this : nullptr);
+
+    if (auto* channel = stompelChannel())
+        channel->setBootloaderClient (install ? this : nullptr);
 }
 
 void FirmwareComm::log (const juce::String& text)
@@ -311,13 +357,15 @@ bool FirmwareComm::isLaterGenerationReceiver() const
     return commandChannel_ != nullptr && commandChannel_->getReceiverGeneration() != eGenerationOriginal;
 }
 
-bool FirmwareComm::send (const std::optional<FirmwareSysEx::Bytes>& block, int, std::uint8_t ackCommandByte)
+bool FirmwareComm::send (const std::optional<FirmwareSysEx::Bytes>& block, int device, std::uint8_t ackCommandByte)
 {
-    if (! block.has_value() || commandChannel_ == nullptr)
+    KvPort* channel = device == eSysExStompel ? static_cast<KvPort*> (stompelChannel()) : commandChannel_;
+
+    if (! block.has_value() || channel == nullptr)
         return false;
 
     juce::Array<std::uint8_t> bytes (block->data(), static_cast<int> (block->size()));
-    return commandChannel_->sendBlockMessage (bytes, this, ackCommandByte, {}, {}, {}, {}, 0);
+    return channel->sendBlockMessage (bytes, this, ackCommandByte, {}, {}, {}, {}, 0);
 }
 
 void FirmwareComm::forgetIdentityRequest()
@@ -328,12 +376,17 @@ void FirmwareComm::forgetIdentityRequest()
 
 void FirmwareComm::resetQueue()
 {
-    if (commandChannel_ != nullptr)
-        commandChannel_->resetQueue();
+    KvPort* channel = device_ == eSysExStompel ? static_cast<KvPort*> (stompelChannel()) : commandChannel_;
+
+    if (channel != nullptr)
+        channel->resetQueue();
 }
 
 void FirmwareComm::openChannels()
 {
+    if (auto* channel = stompelChannel())
+        channel->open();
+
     if (commandChannel_ == nullptr)
         return;
 
@@ -343,6 +396,9 @@ void FirmwareComm::openChannels()
 
 void FirmwareComm::closeChannels()
 {
+    if (auto* channel = stompelChannel())
+        channel->close();
+
     if (commandChannel_ != nullptr)
         commandChannel_->close();
 }

@@ -10,8 +10,9 @@
 #include "firmware/IFirmwareCommClient.h"
 #include "link/CommandChannel.h"
 #include "link/IKvAckClient.h"
+#include "link/KvChannel.h"
+#include "model/GuitarStatus.h"
 
-class GuitarStatus;
 class KvContext;
 class PlayModel;
 class StompelChannel;
@@ -36,9 +37,11 @@ struct FirmwareTask
     Waits the steps need (a device settling after a reset or an end) are timer states: no thread
     ever sleeps, and the replies that arrive meanwhile wait in the queue until the wait is over.
 
-    Not owned: the channels, the guitar status, the context and the play model, which must
-    outlive the engine; the engine listens to the guitar status's connection broadcaster and the
-    foot-controller channel's broadcaster from construction to destruction.
+    Not owned: the channels, the guitar status, the context and the play model. The command
+    channel, the context and the play model must outlive the engine; the guitar status and the
+    foot-controller channel may go first (the processor core deletes them before its members),
+    and the engine then leaves them alone. It listens to the guitar status's connection
+    broadcaster and the foot-controller channel's broadcaster while both exist.
 */
 class FirmwareComm : public juce::Timer,
                      public IKvAckClient,
@@ -46,7 +49,7 @@ class FirmwareComm : public juce::Timer,
                      private juce::AsyncUpdater
 {
 public:
-    FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitarStatus, StompelChannel* stompelChannel,
+    FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitarStatus, StompelChannel* footChannel,
                   KvContext* context, PlayModel* playModel);
     ~FirmwareComm() override;
 
@@ -154,6 +157,13 @@ public:
     static constexpr int kImagePortsMs = 6000;
     static constexpr int kImageIdentityTimeoutMs = 20000;
 
+    static constexpr int kStompelResetWaitMs = 5000;
+    static constexpr int kStompelPortWaitMs = 8000;
+    static constexpr int kStompelEndWaitMs = 4000;
+    static constexpr int kStompelPromptWaitMs = 8000;
+    static constexpr int kStompelLastCheckMs = 1000;
+    static constexpr int kMaxStompelIdRequests = 100;
+
 private:
     /** A device settling: what follows once kSettleMs are over. */
     enum Settle
@@ -181,6 +191,7 @@ private:
     void forgetIdentityRequest();
     void openChannels();
     void closeChannels();
+    KvChannel* stompelChannel() const noexcept      { return stompelChannel_.get(); }
 
     // Steps
     void prepare (int device);
@@ -206,13 +217,25 @@ private:
     void imageIdentity (const juce::MidiMessage& message);
     void logIdentity (const IdentityReply& identity, bool lineEnd);
 
+    // The foot controller's steps (FirmwareCommStompel.cpp)
+    bool requestStompelId (int id);
+    void prepareStompel();
+    void requestStompelEnd();
+    void stompelTimeout (int step);
+    void stompelTimerExpired (UpdateState step);
+    void stompelChannelChanged();
+    void stompelIdentity (const juce::MidiMessage& message);
+    void stompelIdentityCheck (const juce::MidiMessage& message);
+    void stompelPromptExpired();
+    void finishStompelRun (UpdateState step, ClientState clientState);
+
     int pageSize_ = 0;
     int currentPage_ = 0;
     int pageCount_ = 0;
     int repeatCount_ = 0;
     int resendCount_ = 0;
     CommandChannel* commandChannel_ = nullptr;
-    GuitarStatus* guitarStatus_ = nullptr;
+    juce::WeakReference<GuitarStatus> guitarStatus_;
     std::atomic<int> updateState_ { eUpdateIdle };
     ClientState clientState_ = eClientIdle;
     int device_ = 0;
@@ -228,7 +251,7 @@ private:
     int currentTask_ = 0;
     int tasksDone_ = 0;
     int lastControlNumber_ = -1;
-    StompelChannel* stompelChannel_ = nullptr;
+    juce::WeakReference<KvChannel> stompelChannel_;
     int stompelIdRequests_ = 0;
     KvContext* context_ = nullptr;
     int controllerRetries_ = 0;

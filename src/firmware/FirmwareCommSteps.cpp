@@ -4,7 +4,6 @@
 
 #include "link/KvMessage.h"
 #include "link/SysControlParameterMap.h"
-#include "model/GuitarStatus.h"
 
 namespace
 {
@@ -23,6 +22,23 @@ namespace
 //==============================================================================
 void FirmwareComm::stepTimerExpired (UpdateState step)
 {
+    // A page that was not accepted in time goes again, the same way for every device.
+    if (step == eUpdateDownloading || step == eStompelDownloading)
+    {
+        if (resendCount_ < kMaxPageResends)
+            reSendPage();
+        else
+            timeout (step);
+
+        return;
+    }
+
+    if (step >= eStompelIdentityRequested)
+    {
+        stompelTimerExpired (step);
+        return;
+    }
+
     switch (step)
     {
         case eUpdateResetSent:
@@ -37,13 +53,6 @@ void FirmwareComm::stepTimerExpired (UpdateState step)
         case eUpdateConnectionChanged:
             setStep (eUpdateBootIdentityRequested, eClientPreparing, 0.12);
             requestId (model_ == eModelLaterGenerationController ? eSysExReceiver : device_);
-            break;
-
-        case eUpdateDownloading:
-            if (resendCount_ < kMaxPageResends)
-                reSendPage();
-            else
-                timeout (step);
             break;
 
         case eUpdateRebooting:
@@ -158,6 +167,12 @@ void FirmwareComm::finishSettle (Settle what)
 //==============================================================================
 void FirmwareComm::prepare (int device)
 {
+    if (device == eSysExStompel)
+    {
+        prepareStompel();
+        return;
+    }
+
     log ("Firmware update: Preparing device.. ");
     resetQueue();
 
@@ -213,6 +228,12 @@ void FirmwareComm::reSendPage()
 
 void FirmwareComm::requestEnd (int device)
 {
+    if (device == eSysExStompel)
+    {
+        requestStompelEnd();
+        return;
+    }
+
     log ("Firmare update: Download done. Requesting END.");
     send (FirmwareSysEx::command (device, SX_END), device, FirmwareSysEx::kAckCommandByte);
 
@@ -241,6 +262,12 @@ void FirmwareComm::timeout (int step)
         if (client_ != nullptr)
             client_->handleFirmwareCommStateChange (eUpdateControllerRetry);
 
+        return;
+    }
+
+    if (device_ == eSysExStompel)
+    {
+        stompelTimeout (step);
         return;
     }
 
@@ -286,6 +313,11 @@ void FirmwareComm::receive (const juce::MidiMessage& message)
         case eUpdateEndSent:                    endAck (message); break;
         case eUpdateFinalIdentityRepeated:      identityCheck (message); break;
         case eUpdateImageIdentityRequested:     imageIdentity (message); break;
+        case eStompelIdentityRequested:         stompelIdentity (message); break;
+        case eStompelInitSent:
+        case eStompelWaitingForPort:            initAck (message); break;
+        case eStompelDownloading:               dataAck (message); break;
+        case eStompelPrompted:                  stompelIdentityCheck (message); break;
         default:                                break;
     }
 }
@@ -381,7 +413,11 @@ void FirmwareComm::initAck (const juce::MidiMessage& message)
         return;
     }
 
-    setStep (eUpdateDownloading, eClientDownloading, 0.2);
+    if (device_ == eSysExStompel)
+        setStep (eStompelDownloading, eClientStompelDownloading, 0.8);
+    else
+        setStep (eUpdateDownloading, eClientDownloading, 0.2);
+
     download();
 }
 
