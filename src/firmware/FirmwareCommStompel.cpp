@@ -169,9 +169,15 @@ void FirmwareComm::stompelPromptExpired()
 
 void FirmwareComm::stompelChannelChanged()
 {
+    auto* channel = stompelChannel();
+
     switch (getUpdateState())
     {
         case eStompelWaitingForPort:
+            // A failed opening notifies too: only a port that is back ends the wait.
+            if (channel == nullptr || ! channel->okToReceive() || ! channel->isOutputOpen())
+                break;
+
             stopTimer();
             setStep (eStompelInitSent, eClientStompelPreparing, 0.08);
             requestInit (eSysExStompel);

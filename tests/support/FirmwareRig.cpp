@@ -25,6 +25,53 @@ namespace kvtest
         return { bytes.data(), bytes.size() };
     }
 
+    void openRun (FirmwareComm& engine, IFirmwareCommClient& client, const FirmwareTasks& tasks)
+    {
+        engine.setUpdateState (eUpdateRunOpened, eClientIdle, 0.0);
+        engine.setClient (&client);
+        engine.setBootloaderClientOfChannels (true);
+        engine.clearTasks();
+
+        for (auto& [device, image] : tasks)
+            engine.addTask (device, memoryBlockOf (image));
+
+        engine.update();
+    }
+
+    ::testing::AssertionResult fireEngineTimer (FirmwareComm& engine, int intervalMs)
+    {
+        if (! engine.isTimerRunning())
+            return ::testing::AssertionFailure() << "the engine's timer is not running (step " << engine.getUpdateState() << ")";
+
+        if (engine.getTimerInterval() != intervalMs)
+            return ::testing::AssertionFailure() << "the engine's timer runs every " << engine.getTimerInterval()
+                                                 << " ms, not every " << intervalMs << " ms (step " << engine.getUpdateState() << ")";
+
+        engine.timerCallback();
+        return ::testing::AssertionSuccess();
+    }
+
+    void repeatUntilQuiet (const std::function<void()>& pass, const std::function<size_t()>& signature)
+    {
+        // Replies come back while the program sends, so each pass may start the next exchange.
+        for (int quietPasses = 0; quietPasses < 3;)
+        {
+            const auto before = signature();
+            pass();
+            quietPasses = signature() == before ? quietPasses + 1 : 0;
+        }
+    }
+
+    juce::StringArray logLinesOf (const PlayModel& playModel)
+    {
+        juce::StringArray lines;
+
+        for (auto& line : playModel.getComLog())
+            lines.add (line.fromFirstOccurrenceOf (": ", false, false));
+
+        return lines;
+    }
+
     //==============================================================================
     FirmwareRig::FirmwareRig (const kvsim::RigProfile& profile)
         : peer (link.devices, profile),
@@ -43,17 +90,9 @@ namespace kvtest
         link.channel.setBootloaderClient (nullptr);
     }
 
-    void FirmwareRig::startRun (const std::vector<std::pair<int, kvsim::firmwareWire::Bytes>>& tasks, bool flushAfter)
+    void FirmwareRig::startRun (const FirmwareTasks& tasks, bool flushAfter)
     {
-        engine.setUpdateState (eUpdateRunOpened, eClientIdle, 0.0);
-        engine.setClient (&client);
-        engine.setBootloaderClientOfChannels (true);
-        engine.clearTasks();
-
-        for (auto& [device, image] : tasks)
-            engine.addTask (device, memoryBlockOf (image));
-
-        engine.update();
+        openRun (engine, client, tasks);
 
         if (flushAfter)
             flush();
@@ -61,34 +100,29 @@ namespace kvtest
 
     void FirmwareRig::flush()
     {
-        // Replies come back while the program sends, so each pass may start the next exchange.
-        for (int quietPasses = 0; quietPasses < 3;)
+        size_t taken = 0;
+
+        repeatUntilQuiet ([&]
         {
-            const auto before = client.reports.size() + client.progressValues.size();
-            const auto taken = link.pump();
+            taken += static_cast<size_t> (link.pump());
 
             // The processor core's reaction to the control ports opening and closing.
             link.status.setDongleOutputConnected (link.channel.okToSend());
             link.status.setDongleInputConnected (link.channel.okToReceive());
 
             dispatchPending();
-            const auto moved = taken > 0 || client.reports.size() + client.progressValues.size() != before;
-            quietPasses = moved ? 0 : quietPasses + 1;
-        }
+        },
+        [&] { return taken + client.reports.size() + client.progressValues.size(); });
     }
 
     ::testing::AssertionResult FirmwareRig::fire (int intervalMs)
     {
-        if (! engine.isTimerRunning())
-            return ::testing::AssertionFailure() << "the engine's timer is not running (step " << engine.getUpdateState() << ")";
+        auto fired = fireEngineTimer (engine, intervalMs);
 
-        if (engine.getTimerInterval() != intervalMs)
-            return ::testing::AssertionFailure() << "the engine's timer runs every " << engine.getTimerInterval()
-                                                 << " ms, not every " << intervalMs << " ms (step " << engine.getUpdateState() << ")";
+        if (fired)
+            flush();
 
-        engine.timerCallback();
-        flush();
-        return ::testing::AssertionSuccess();
+        return fired;
     }
 
     bool FirmwareRig::waitForReceiver (int timeoutMs)
@@ -104,11 +138,50 @@ namespace kvtest
 
     juce::StringArray FirmwareRig::logLines() const
     {
-        juce::StringArray lines;
+        return logLinesOf (link.context.playModel);
+    }
 
-        for (auto& line : link.context.playModel.getComLog())
-            lines.add (line.fromFirstOccurrenceOf (": ", false, false));
+    //==============================================================================
+    StompelFirmwareRig::StompelFirmwareRig()
+        : engine (nullptr, &stompelRig.status, &stompelRig.channel(), &stompelRig.context, &stompelRig.playModel())
+    {
+        stompelRig.playModel().comLogEnabled_ = true;
+        engine.screenSaver_ = [] (bool) {};
+        EXPECT_TRUE (stompelRig.connect());
+        stompelRig.playModel().firmwareUpdating_ = true;
+    }
 
-        return lines;
+    StompelFirmwareRig::~StompelFirmwareRig()
+    {
+        channel().setBootloaderClient (nullptr);
+    }
+
+    void StompelFirmwareRig::startRun (const kvsim::firmwareWire::Bytes& image)
+    {
+        openRun (engine, client, { { eSysExStompel, image } });
+        flush();
+    }
+
+    void StompelFirmwareRig::flush()
+    {
+        repeatUntilQuiet ([this] { stompelRig.pump(); },
+                          [this] { return stompel().received().size() + client.reports.size() + client.progressValues.size(); });
+    }
+
+    ::testing::AssertionResult StompelFirmwareRig::fire (int intervalMs)
+    {
+        auto fired = fireEngineTimer (engine, intervalMs);
+
+        if (fired)
+            flush();
+
+        return fired;
+    }
+
+    void StompelFirmwareRig::showPrompt()
+    {
+        engine.setUpdateState (eStompelPrompted, eClientStompelEnding, 0.95);
+        channel().open();
+        engine.startTimer (FirmwareComm::kStompelPromptWaitMs);
     }
 }

@@ -5,6 +5,7 @@
 #include "firmware/FirmwareComm.h"
 #include "sim/SimFirmwarePeer.h"
 #include "support/ReceiverLinkRig.h"
+#include "support/StompelRig.h"
 
 namespace kvtest
 {
@@ -39,6 +40,21 @@ namespace kvtest
         int prompts = 0;
     };
 
+    using FirmwareTasks = std::vector<std::pair<int, kvsim::firmwareWire::Bytes>>;
+
+    /** What the state machine does to open a run: step 1, `client` as the engine's client, the
+        engine as the channels' boot-loader client, the task list, then update(). */
+    void openRun (FirmwareComm& engine, IFirmwareCommClient& client, const FirmwareTasks& tasks);
+
+    /** Checks that the engine's timer runs every `intervalMs` and fires it. */
+    ::testing::AssertionResult fireEngineTimer (FirmwareComm& engine, int intervalMs);
+
+    /** Runs `pass` until three passes in a row leave `signature` as it was. */
+    void repeatUntilQuiet (const std::function<void()>& pass, const std::function<size_t()>& signature);
+
+    /** The log lines of a play model, without their time stamps. */
+    juce::StringArray logLinesOf (const PlayModel& playModel);
+
     /** The firmware engine on a command channel that is open on a simulated receiver with its
         controller and boot loaders, with a recording client. Runs on the message thread; the
         receiver's replies are pumped through the channel as the processor core does. */
@@ -50,7 +66,7 @@ namespace kvtest
         /** What the state machine does to open a run: step 1, itself as client, the engine as
             the channels' boot-loader client, the task list, then update(); then flush() unless
             another thread pumps. */
-        void startRun (const std::vector<std::pair<int, kvsim::firmwareWire::Bytes>>& tasks, bool flushAfter = true);
+        void startRun (const FirmwareTasks& tasks, bool flushAfter = true);
 
         /** Pumps the receiver's input and lets the message thread take the replies until
             nothing moves any more. */
@@ -73,6 +89,33 @@ namespace kvtest
         FirmwareComm engine;
         RecordingFirmwareClient client;
         std::vector<bool> screenSaverSwitches;
+    };
+
+    /** The firmware engine on the channel of a foot-controller processor that is connected to the
+        simulated foot controller, with a recording client. No receiver: the engine has no command
+        channel. The play model says that an update runs, as the state machine keeps it. */
+    struct StompelFirmwareRig
+    {
+        StompelFirmwareRig();
+        ~StompelFirmwareRig();
+
+        void startRun (const kvsim::firmwareWire::Bytes& image);
+
+        /** Runs the processor's blocks and refreshes and the message thread until nothing moves. */
+        void flush();
+
+        ::testing::AssertionResult fire (int intervalMs);
+
+        /** What the state machine does when the engine asks it to show the replug prompt. */
+        void showPrompt();
+
+        StompelChannel& channel()                       { return stompelRig.channel(); }
+        kvsim::SimStompel& stompel()                    { return stompelRig.stompel; }
+        juce::StringArray logLines() const              { return logLinesOf (stompelRig.context.stompelPlayModel); }
+
+        StompelRig stompelRig;
+        FirmwareComm engine;
+        RecordingFirmwareClient client;
     };
 
     /** A fixed-content image as a memory block. */
