@@ -44,7 +44,7 @@ private:
 
     juce::AbstractFifo fifo_ { kCapacityBytes };
     std::array<std::uint8_t, kCapacityBytes> buffer_ {};
-    juce::SpinLock writerLock_;
+    juce::SpinLock writerLock_;     // KvLockOrder.h: the firmware engine's reply queue
     std::atomic<int> lost_ { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareReplyQueue)

@@ -49,4 +49,8 @@
     - GlobalSettings::serialLock_ (M and B): the serial-number fetch; nothing is sent under it.
     - Patch::mixerLock_ (M, B, W): the mixer state bytes.
     - Patch::recordLock_ (spin; B and M): the records received from the controller.
+    - FirmwareReplyQueue::writerLock_ (spin; B): the devices' replies on their way to the firmware
+      engine, which runs on M and holds no lock of its own. Taken by writers only, inside a
+      channel's queue lock when the engine is the acknowledgement client of a queued message;
+      nothing is taken under it.
 */

@@ -88,6 +88,10 @@ namespace kvtest
     FirmwareRig::~FirmwareRig()
     {
         link.channel.setBootloaderClient (nullptr);
+
+        for (auto& m : peer.unexpected())
+            ADD_FAILURE() << "the simulated receiver does not understand "
+                          << juce::String::toHexString (m.getRawData(), m.getRawDataSize());
     }
 
     void FirmwareRig::startRun (const FirmwareTasks& tasks, bool flushAfter)
