@@ -167,6 +167,14 @@ void FirmwareComm::update()
     bootModel_ = models.bootModel;
     wait_ = models.waitMs;
 
+    // Only the receiver, the controller and the foot controller take images.
+    if (model_ == 0)
+    {
+        jassertfalse;
+        advanceToNextUpdate();
+        return;
+    }
+
     if (model_ != eModelFirstGenerationController)
     {
         startUpdate();
