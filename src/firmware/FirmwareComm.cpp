@@ -60,7 +60,7 @@ FirmwareComm::DeviceModels FirmwareComm::modelsFor (int device, ReceiverGenerati
             {
                 case eGenerationZevir:  return { eModelLaterGenerationController, eModelZevirReceiverBootLoader, 4500 };
                 case eGenerationUsb:    return { eModelLaterGenerationController, eModelUsbReceiverBootLoader, 4500 };
-                default:                return { eModelFirstGenerationController, eModelFirstGenerationController + kBootLoaderModelOffset, 3000 };
+                default:                return { eModelFirstGenerationController, eModelFirstGenerationControllerBootLoader, 3000 };
             }
 
         case eSysExStompel:

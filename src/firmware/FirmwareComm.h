@@ -74,8 +74,9 @@ public:
     /** Starts the task at the current index, while the engine is idle or a run is open. */
     void update();
 
-    /** The first steps of a receiver, newer-controller or foot-controller task; false (and
-        nothing done) while the engine is idle, or when its identity request was not sent. */
+    /** The first steps of a receiver, newer-controller or foot-controller task. False while the
+        engine is idle (nothing is done), or when the task's identity request could not be sent
+        (its step then waits for its timer, which asks again or ends the task). */
     bool startUpdate();
 
     /** The Identity Request through the current task's channel, with the step's time-out
