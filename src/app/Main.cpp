@@ -1,3 +1,4 @@
+#include "app/HardwareSynthPluginEditor.h"
 #include "app/MainAppWindow.h"
 
 /** The program's entry into the framework's application model. */
@@ -12,6 +13,7 @@ public:
 
     void initialise (const juce::String&) override
     {
+        HardwareSynthPluginEditor::install();
         mainWindow_ = std::make_unique<MainAppWindow> (getApplicationName());
     }
 

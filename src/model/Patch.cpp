@@ -1,10 +1,10 @@
 #include "model/Patch.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
 #include "link/KvClock.h"
 #include "link/SysControlParameterMap.h"
+#include "model/KvXml.h"
 #include "model/MemoryBlockBytes.h"
+#include "model/MixerState.h"
 
 namespace
 {
@@ -83,25 +83,16 @@ namespace
     /** The mixer's state document; an unreadable block counts as one without attributes. */
     std::unique_ptr<juce::XmlElement> readMixerDocument (const juce::MemoryBlock& block)
     {
-        if (auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), static_cast<int> (block.getSize())))
+        // Patches travel in library files, so the block is outside input.
+        if (auto xml = KvXml::parseStateBlock (block.getData(), block.getSize()).element)
             return xml;
 
-        return std::make_unique<juce::XmlElement> ("PATCHMIXERSETTINGS");
+        return std::make_unique<juce::XmlElement> (MixerState::kTag);
     }
 
     bool mixerSettingsDiffer (const juce::XmlElement& a, const juce::XmlElement& b)
     {
-        juce::Array<std::pair<juce::String, double>> attributes;
-
-        for (const auto* channel : { "channel1", "channel2", "channel3", "channel4", "channelHold", "channelVgr" })
-            for (const auto& [field, fallback] : { std::pair ("Volume", 1.0), std::pair ("Pan", 0.5),
-                                                   std::pair ("Mute", 0.0), std::pair ("Solo", 0.0) })
-                attributes.add ({ juce::String (channel) + field, fallback });
-
-        attributes.add ({ "masterVolume", 1.0 });
-        attributes.add ({ "masterMute", 0.0 });
-
-        for (const auto& [name, fallback] : attributes)
+        for (const auto& [name, fallback] : MixerState::attributes())
             if (a.getDoubleAttribute (name, fallback) != b.getDoubleAttribute (name, fallback))
                 return true;
 

@@ -1,6 +1,7 @@
 #include "model/Patch.h"
 
 #include "audio/InternalPluginFormat.h"
+#include "model/MixerState.h"
 #include "model/PatchPersistence.h"
 #include "model/SaturatingInt.h"
 
@@ -93,7 +94,7 @@ void Patch::initializeForMidiProgramChange (int programNumber)
 
 juce::MemoryBlock Patch::getDefaultMixerState()
 {
-    juce::XmlElement settings ("PATCHMIXERSETTINGS");
+    juce::XmlElement settings (MixerState::kTag);
 
     for (const auto* channel : { "channel1", "channel2", "channel3", "channel4", "channelHold", "channelVgr" })
     {
@@ -107,18 +108,7 @@ juce::MemoryBlock Patch::getDefaultMixerState()
     settings.setAttribute ("masterVolume", "1");
     settings.setAttribute ("masterMute", "0");
 
-    // The framework's binary XML form, but without the XML header its writer would add: magic,
-    // text length, the text on one line and a terminating zero.
-    const auto text = settings.toString (juce::XmlElement::TextFormat().withoutHeader().singleLine()).toStdString();
-
-    juce::MemoryBlock block;
-    juce::MemoryOutputStream out (block, false);
-    out.write ("VC2!", 4);
-    out.writeInt (static_cast<int> (text.size()));
-    out.write (text.data(), text.size());
-    out.writeByte (0);
-    out.flush();
-    return block;
+    return MixerState::toBlock (settings);
 }
 
 //==============================================================================

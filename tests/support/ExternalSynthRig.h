@@ -1,0 +1,63 @@
+#pragma once
+
+#include "link/HardwareSynthChannel.h"
+#include "sim/SimExternalSynth.h"
+#include "support/ReceiverLinkRig.h"
+#include "support/TemporarySettings.h"
+
+namespace kvtest
+{
+    /** What the external-synth output needs around it: settings in a temporary folder, the
+        simulated MIDI devices and a context that reaches the settings. The synth and the channel
+        are the test's (build the synth first, so that the channel stops sending to it first). */
+    struct ExternalSynthRig
+    {
+        ExternalSynthRig()  { context.appSettings = &settings.start(); }
+
+        KvSettingsFile& userSettings()    { return *context.appSettings->appProperties->getUserSettings(); }
+
+        void configure (const juce::String& outputName)
+        {
+            userSettings().setValue (HardwareSynthChannel::kSettingKey, outputName);
+        }
+
+        TemporarySettings settings;
+        kvsim::SimMidiDevices devices;
+        RigContext context;
+    };
+
+    /** A channel open on a plugged-in simulated synth whose output is named "Synth". */
+    struct OpenSynthOutput
+    {
+        OpenSynthOutput()
+        {
+            rig.configure ("Synth");
+            channel.openMidiDevice();
+        }
+
+        ExternalSynthRig rig;
+        kvsim::SimExternalSynth synth { rig.devices, "Synth" };
+        HardwareSynthChannel channel { &rig.context };
+    };
+
+    /** The raw bytes of the messages, in order, for comparing what arrived with what was meant. */
+    inline std::vector<kvsim::Bytes> bytesOf (const std::vector<juce::MidiMessage>& messages)
+    {
+        std::vector<kvsim::Bytes> out;
+
+        for (const auto& m : messages)
+            out.push_back (kvsim::bytesOf (m));
+
+        return out;
+    }
+
+    inline std::vector<kvsim::Bytes> bytesOf (const std::vector<kvsim::SimExternalSynth::Arrival>& arrivals)
+    {
+        std::vector<kvsim::Bytes> out;
+
+        for (const auto& a : arrivals)
+            out.push_back (kvsim::bytesOf (a.message));
+
+        return out;
+    }
+}
