@@ -33,11 +33,6 @@ namespace kvsim
                 && std::equal (kKvManufacturerId.begin(), kKvManufacturerId.end(), raw + 1)
                 && raw[4] == eSysExReceiver && raw[5] == kResetToBootloader;
         }
-
-        juce::String hexOf (const juce::MidiMessage& message)
-        {
-            return juce::String::toHexString (message.getRawData(), message.getRawDataSize());
-        }
     }
 
     SimFirmwarePeer::SimFirmwarePeer (SimMidiDevices& devices, const RigProfile& profile)
@@ -211,7 +206,7 @@ namespace kvsim
             return handled;
         }
 
-        handled.fault = "the receiver's boot loader does not understand " + hexOf (message);
+        handled.fault = "the receiver's boot loader does not understand " + juce::String (hexOf (message));
         return handled;
     }
 
