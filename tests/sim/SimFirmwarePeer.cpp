@@ -45,12 +45,10 @@ namespace kvsim
           receiverUpdated_ (profile.receiver),
           controllerUpdated_ (profile.controller)
     {
-        comeBackTimer_.onTimer = [this] { comeBack(); };
     }
 
     SimFirmwarePeer::~SimFirmwarePeer()
     {
-        comeBackTimer_.stopTimer();
         unplug();
     }
 
@@ -67,23 +65,9 @@ namespace kvsim
         return inBootLoader_;
     }
 
-    void SimFirmwarePeer::setRebootMs (int ms)
-    {
-        const std::lock_guard<std::mutex> lock (firmwareMutex_);
-        rebootMs_ = ms;
-    }
-
-    void SimFirmwarePeer::comeBack()
-    {
-        comeBackTimer_.stopTimer();
-        plugIn();
-    }
-
-    int SimFirmwarePeer::reboots() const
-    {
-        const std::lock_guard<std::mutex> lock (firmwareMutex_);
-        return reboots_;
-    }
+    void SimFirmwarePeer::setRebootMs (int ms)  { reboot_.setRebootMs (ms); }
+    void SimFirmwarePeer::comeBack()            { reboot_.comeBackNow(); }
+    int SimFirmwarePeer::reboots() const        { return reboot_.reboots(); }
 
     void SimFirmwarePeer::setUpdatedIdentity (int device, const IdentityReply& identity)
     {
@@ -247,13 +231,10 @@ namespace kvsim
 
     void SimFirmwarePeer::reboot (Reboot into)
     {
-        int rebootMs = 0;
         std::optional<IdentityReply> updated;
 
         {
             const std::lock_guard<std::mutex> lock (firmwareMutex_);
-            ++reboots_;
-            rebootMs = rebootMs_;
             inBootLoader_ = into == Reboot::intoBootLoader;
 
             if (into == Reboot::intoApplication && receiverLoader_.complete())
@@ -270,8 +251,6 @@ namespace kvsim
             setIdentity (*updated);
 
         unplug();
-
-        if (rebootMs >= 0)
-            comeBackTimer_.startTimer (juce::jmax (1, rebootMs));
+        reboot_.rebooted();
     }
 }

@@ -2,6 +2,7 @@
 
 #include "sim/SimBootLoader.h"
 #include "sim/SimPeer.h"
+#include "sim/SimReboot.h"
 
 namespace kvsim
 {
@@ -75,23 +76,15 @@ namespace kvsim
         void reboot (Reboot into);
         void fail (const juce::String& fault);
 
-        struct ComeBackTimer final : public juce::Timer
-        {
-            std::function<void()> onTimer;
-            void timerCallback() override     { stopTimer(); onTimer(); }
-        };
-
         RigProfile profile_;
         mutable std::mutex firmwareMutex_;
         bool inBootLoader_ = false;
         bool controllerRebooting_ = false;
         SimBootLoader receiverLoader_, controllerLoader_;
         IdentityReply receiverUpdated_, controllerUpdated_;
-        int rebootMs_ = 0;
-        int reboots_ = 0;
         juce::StringArray faults_;
         bool faultsExpected_ = false;
-        ComeBackTimer comeBackTimer_;
+        SimReboot reboot_ { [this] { plugIn(); } };
 
         JUCE_DECLARE_NON_COPYABLE (SimFirmwarePeer)
     };

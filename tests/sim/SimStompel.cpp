@@ -64,13 +64,10 @@ namespace kvsim
     {
         for (auto index : { 0, 1, 2, 7 })
             blocks_[index] = defaultBlock (index);
-
-        comeBackTimer_.onTimer = [this] { comeBack(); };
     }
 
     SimStompel::~SimStompel()
     {
-        comeBackTimer_.stopTimer();
         unplug();
     }
 
@@ -123,23 +120,9 @@ namespace kvsim
         return SimPeer::identityReply (kStompelDevice, bootloader_ ? bootloaderIdentity_ : application_);
     }
 
-    void SimStompel::setRebootMs (int ms)
-    {
-        const std::lock_guard<std::mutex> lock (mutex_);
-        rebootMs_ = ms;
-    }
-
-    void SimStompel::comeBack()
-    {
-        comeBackTimer_.stopTimer();
-        plugIn();
-    }
-
-    int SimStompel::reboots() const
-    {
-        const std::lock_guard<std::mutex> lock (mutex_);
-        return reboots_;
-    }
+    void SimStompel::setRebootMs (int ms)   { reboot_.setRebootMs (ms); }
+    void SimStompel::comeBack()             { reboot_.comeBackNow(); }
+    int SimStompel::reboots() const         { return reboot_.reboots(); }
 
     void SimStompel::replug()
     {
@@ -178,20 +161,14 @@ namespace kvsim
 
     void SimStompel::reboot()
     {
-        int rebootMs = 0;
-
         {
             const std::lock_guard<std::mutex> lock (mutex_);
-            ++reboots_;
-            rebootMs = rebootMs_;
             bootloader_ = true;
             loader_.reset();
         }
 
         unplug();
-
-        if (rebootMs >= 0)
-            comeBackTimer_.startTimer (juce::jmax (1, rebootMs));
+        reboot_.rebooted();
     }
 
     void SimStompel::setConnectionStatus (int sub, int status)

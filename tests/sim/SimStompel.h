@@ -9,6 +9,7 @@
 #include "link/DeviceSysEx.h"
 #include "sim/SimBootLoader.h"
 #include "sim/SimMidiDevices.h"
+#include "sim/SimReboot.h"
 #include "sim/SimReplyQueue.h"
 
 namespace kvsim
@@ -167,16 +168,7 @@ namespace kvsim
         SimBootLoader loader_;
         IdentityReply updated_ { eModelStompel, 1, 13, 1, 0 };
         bool rebootPending_ = false;
-        int rebootMs_ = 0;
-        int reboots_ = 0;
-
-        struct ComeBackTimer final : public juce::Timer
-        {
-            std::function<void()> onTimer;
-            void timerCallback() override     { stopTimer(); onTimer(); }
-        };
-
-        ComeBackTimer comeBackTimer_;
+        SimReboot reboot_ { [this] { plugIn(); } };
         SimReplyQueue replies_;
 
         JUCE_DECLARE_NON_COPYABLE (SimStompel)
