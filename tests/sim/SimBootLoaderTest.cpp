@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include "firmware/FirmwareSysEx.h"
+#include "link/KvMidi.h"
 #include "sim/SimBootLoader.h"
+#include "sim/SimFirmwarePeer.h"
+#include "support/RecordingHost.h"
 
 namespace
 {
@@ -92,4 +96,28 @@ TEST (SimBootLoader, NamesADownloadOutOfOrder)
     // Another device's download is not for it.
     EXPECT_FALSE (loader.isFor (messageOf (FirmwareSysEx::init (1, image.size()))));
     EXPECT_FALSE (loader.isFor (messageOf (FirmwareSysEx::command (0, SX_RESET_TO_BOOTLOADER))));
+}
+
+TEST (SimFirmwarePeer, ADamagedPageFailsTheTestWithWhatIsWrongUnlessAllowed)
+{
+    kvsim::SimMidiDevices devices;
+    kvtest::RecordingHost host;
+    kvsim::SimFirmwarePeer peer (devices);
+    peer.plugIn();
+    peer.startInBootLoader();
+
+    KvMidiOut out (peer.controlPortName(), &host);
+    ASSERT_TRUE (out.open());
+
+    const auto image = wire::syntheticImage (300);
+    auto damaged = *FirmwareSysEx::dataPage (0, image, 0, 128);
+    damaged[7] ^= 0x01;
+
+    out.getOutput()->sendMessageNow (messageOf (FirmwareSysEx::init (0, image.size())));
+    EXPECT_NONFATAL_FAILURE (out.getOutput()->sendMessageNow (messageOf (damaged)), "page 0: CRC does not match");
+
+    peer.allowUnexpected (true);
+    out.getOutput()->sendMessageNow (messageOf (damaged));
+    EXPECT_EQ (peer.unexpected().size(), 2u);
+    EXPECT_TRUE (peer.bootLoader (0).stored().empty());
 }

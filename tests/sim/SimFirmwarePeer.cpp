@@ -1,7 +1,5 @@
 #include "sim/SimFirmwarePeer.h"
 
-#include <gtest/gtest.h>
-
 #include "link/KvHardwareIds.h"
 #include "link/SysControlParameterMap.h"
 
@@ -87,32 +85,6 @@ namespace kvsim
         change (device == eSysExReceiver ? receiverLoader_ : controllerLoader_);
     }
 
-    juce::StringArray SimFirmwarePeer::faults() const
-    {
-        const std::lock_guard<std::mutex> lock (firmwareMutex_);
-        return faults_;
-    }
-
-    void SimFirmwarePeer::expectFaults (bool expected)
-    {
-        const std::lock_guard<std::mutex> lock (firmwareMutex_);
-        faultsExpected_ = expected;
-    }
-
-    void SimFirmwarePeer::fail (const juce::String& fault)
-    {
-        bool expected = false;
-
-        {
-            const std::lock_guard<std::mutex> lock (firmwareMutex_);
-            faults_.add (fault);
-            expected = faultsExpected_;
-        }
-
-        if (! expected)
-            ADD_FAILURE() << "the simulated boot loader behind \"" << controlPortName() << "\": " << fault;
-    }
-
     //==============================================================================
     void SimFirmwarePeer::handleFromProgram (const juce::MidiMessage& message)
     {
@@ -124,7 +96,7 @@ namespace kvsim
         }
 
         if (handled.fault.isNotEmpty())
-            fail (handled.fault);
+            notUnderstood ({ message }, handled.fault);
 
         if (! handled.taken)
         {
@@ -190,7 +162,7 @@ namespace kvsim
             return handled;
         }
 
-        handled.fault = "the receiver's boot loader does not understand " + juce::String (hexOf (message));
+        handled.fault = "not a message for its boot loader";
         return handled;
     }
 

@@ -21,7 +21,7 @@ namespace kvsim
         updated identity.
 
         Anything else a boot loader is sent, and every damaged page, fails the running test
-        (with what was wrong) unless the test expects it. Threads as SimPeer; the reboot comes
+        (with what was wrong) unless the test allows it (allowUnexpected). Threads as SimPeer; the reboot comes
         back on the message thread.
     */
     class SimFirmwarePeer : public SimPeer
@@ -50,12 +50,6 @@ namespace kvsim
         /** Changes the boot loader for device 0 or 1 (knobs and replies). */
         void configureBootLoader (int device, const std::function<void (SimBootLoader&)>& change);
 
-        /** Faults found in what the program sent, oldest first. */
-        juce::StringArray faults() const;
-
-        /** The test sends broken downloads on purpose: faults are kept but fail nothing. */
-        void expectFaults (bool expected = true);
-
     protected:
         void handleFromProgram (const juce::MidiMessage& message) override;
 
@@ -74,7 +68,6 @@ namespace kvsim
         Handled handleInApplication (const juce::MidiMessage& message);
         void afterImage (int device, const SimBootLoader& loader);
         void reboot (Reboot into);
-        void fail (const juce::String& fault);
 
         RigProfile profile_;
         mutable std::mutex firmwareMutex_;
@@ -82,8 +75,6 @@ namespace kvsim
         bool controllerRebooting_ = false;
         SimBootLoader receiverLoader_, controllerLoader_;
         IdentityReply receiverUpdated_, controllerUpdated_;
-        juce::StringArray faults_;
-        bool faultsExpected_ = false;
         SimReboot reboot_ { [this] { plugIn(); } };
 
         JUCE_DECLARE_NON_COPYABLE (SimFirmwarePeer)
