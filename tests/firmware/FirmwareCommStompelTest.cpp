@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/FirmwareRig.h"
 #include "support/MessageLoop.h"
 
@@ -19,6 +21,14 @@ namespace
         EXPECT_EQ (rig.stompel().bootLoader().stored(), image);
         EXPECT_TRUE (rig.stompel().bootLoader().complete());
         EXPECT_FALSE (rig.channel().connectionIsOk());
+
+        // From the download's 0.8 the pages' own figures climb to 0.9, before the end's 0.92.
+        const auto& p = rig.client.progressValues;
+        const auto pages = std::find (p.begin(), p.end(), 0.8);
+        const auto end = std::find (pages, p.end(), 0.92);
+        ASSERT_TRUE (pages != p.end() && end != p.end() && end - pages > 1);
+        EXPECT_TRUE (std::is_sorted (pages + 1, end));
+        EXPECT_NEAR (end[-1], 0.9, 1e-9);
 
         ASSERT_TRUE (rig.fire (FirmwareComm::kStompelEndWaitMs));
         EXPECT_EQ (rig.client.prompts, 1);
