@@ -131,7 +131,10 @@ TEST (FirmwareCommStompel, EndsWithTheFootControllersErrorWhenNothingAnswers)
         for (int expiry = 0; expiry < 51; ++expiry)
             ASSERT_TRUE (rig.fire (FirmwareComm::kIdentityTimeoutMs)) << expiry;
 
-        EXPECT_EQ (rig.stompel().identityRequests().size() - asked, 51u);
+        // The first goes to all devices, the others to the foot controller; the processor may
+        // add one of its own to all devices when its channel's first reconnection comes due.
+        const auto requests = rig.stompel().identityRequests();
+        EXPECT_EQ (std::count (requests.begin() + static_cast<std::ptrdiff_t> (asked), requests.end(), eSysExStompel), 50);
         EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientStompelFailed, eStompelIdentityRequested }));
         EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
         EXPECT_TRUE (rig.channel().isAutoConnectEnabled());
