@@ -190,5 +190,6 @@ private:
 
     int reopenCountdown_ = kReopenRefreshes;   // message thread
 
+    JUCE_DECLARE_WEAK_REFERENCEABLE (KvChannel)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvChannel)
 };

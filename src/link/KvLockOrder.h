@@ -57,4 +57,8 @@
       listeners are told after it is released).
     - FootSwitchChannel::noteLock_ (B fills and empties the note buffer, M invalidates the
       controller values): held inside it, the values' spin locks only.
+    - FirmwareReplyQueue::writerLock_ (spin; B): the devices' replies on their way to the firmware
+      engine, which runs on M and holds no lock of its own. Taken by writers only, inside a
+      channel's queue lock when the engine is the acknowledgement client of a queued message;
+      nothing is taken under it.
 */

@@ -97,6 +97,9 @@ public:
     StompelChannel& getChannel() noexcept               { return *channel_; }
 
     bool isDetected() const noexcept                    { return detected_.load(); }
+
+    /** Whether the processor's last opening of its channel succeeded. Message thread. */
+    bool channelOpened() const noexcept                 { return channelOpened_; }
     bool isInBootloaderMode() const noexcept            { return bootloaderMode_.load(); }
     int getHostConnection() const noexcept              { return hostConnection_.load(); }
     int getReceiverConnection() const noexcept          { return receiverConnection_.load(); }

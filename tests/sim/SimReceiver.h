@@ -87,9 +87,9 @@ namespace kvsim
         virtual void handleFromProgram (const juce::MidiMessage& message);
 
         /** Keeps what the device did not understand (one message, or the two of a pair) and fails
-            the test once for it, unless the test allows it. Any thread; call it without
-            holding a lock of your own. */
-        void notUnderstood (const std::vector<juce::MidiMessage>& messages);
+            the test once for it, with `why` when the device can tell, unless the test allows it.
+            Any thread; call it without holding a lock of your own. */
+        void notUnderstood (const std::vector<juce::MidiMessage>& messages, const juce::String& why = {});
 
         SimMidiDevices& devices_;
 

@@ -69,8 +69,9 @@ namespace kvtest
 
         /** What the processor core does once per block: drains the current control input, counts
             traffic, runs the acknowledgement step and hands each decoded controller parameter pair
-            (CC 31/63) and receiver pair (CC 28/60) to `onPair` / `onDevPair` with the acknowledged flag. */
-        void pump();
+            (CC 31/63) and receiver pair (CC 28/60) to `onPair` / `onDevPair` with the acknowledged flag.
+            Returns how many messages it took. */
+        int pump();
 
         /** Runs the message loop, pumping, until `condition` holds or `timeoutMs` passes. */
         bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 3000);
