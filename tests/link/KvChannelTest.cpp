@@ -9,6 +9,7 @@
 #include "sim/SimStompel.h"
 #include "support/MessageLoop.h"
 #include "support/RecordingHost.h"
+#include "support/Timers.h"
 #include "support/ReceiverLinkRig.h"
 
 namespace
@@ -159,7 +160,7 @@ TEST_F (KvChannelTest, EveryCallerWaitingForAnIdentityRequestHearsTheReplyOrTheF
     for (int send = 0; send < 6; ++send)
     {
         clock.advance (KvChannel::kAckTimeoutMs);
-        channel.timerCallback (eAckTimeoutTimer);
+        ASSERT_TRUE (kvtest::fireTimer (channel, eAckTimeoutTimer, KvChannel::kAckTimeoutMs));
         kvtest::dispatchPending();
     }
 
