@@ -112,7 +112,7 @@ private:
     // State file name -> full path of the folder holding it; case-sensitive names. Read by patch
     // copies on the importer's worker thread while the message thread may add names, hence the lock.
     juce::HashMap<juce::String, juce::String> pluginStateFolders_ { 101 };
-    juce::CriticalSection pluginStateLock_;   // KvLockOrder.h: a leaf
+    juce::CriticalSection pluginStateLock_;   // KvLockOrder.h: holds only the roots lock
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<AppSettings, juce::CriticalSection, false>;
