@@ -81,6 +81,9 @@
       (any thread and T fill, B empties with a try-lock): never held together.
     - MultipleInstanceHandler::lock_ (M): the inter-process single-instance lock, only ever tried
       without waiting and held for the process's life; it guards no data.
+    - AppSettings::pluginRegistryLock_ (M, W): the known-plug-in lists' blacklists and the plug-in
+      formats' existence tests; inside it only the framework's own plug-in list locks. The
+      settings file is written after it is released.
 
     Not a lock of ours, but taken on B: the external-synth output (HardwareSynthChannel) and the
     "midi out" player wake their threads through JUCE's WaitableEvent, whose mutex is held only

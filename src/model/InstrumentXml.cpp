@@ -3,8 +3,10 @@
 
 #include "model/Sound.h"
 
+#include "link/KvLogger.h"
 #include "model/AppSettings.h"
 #include "model/KvPropertyType.h"
+#include "model/KvSafeFileWriter.h"
 #include "model/PatchXmlText.h"
 
 namespace
@@ -47,7 +49,20 @@ bool Plugin::loadFromXml (const juce::XmlElement& xml)
 bool Instrument::writeStateFile (const juce::MemoryBlock& state) const
 {
     const auto file = AppSettings::getPluginStateFile (getViStateName());
-    return file != juce::File() && file.replaceWithData (state.getData(), state.getSize());
+
+    if (file == juce::File())
+        return false;
+
+    const auto written = KvSafeFileWriter::write (file, [&state] (juce::OutputStream& out)
+    {
+        return out.write (state.getData(), state.getSize());
+    });
+
+    // The caller keeps the state in memory then.
+    if (written.failed())
+        KvLogger::writeToLog ("Instrument::writeStateFile() " + written.getErrorMessage());
+
+    return written.wasOk();
 }
 
 std::unique_ptr<juce::XmlElement> Instrument::createViXml (bool inlineViState)

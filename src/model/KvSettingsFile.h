@@ -40,7 +40,9 @@ public:
 
     const juce::File& getFile() const noexcept          { return file_; }
 
-    /** Writes the file now (unless the options forbid saving). */
+    /** Writes the file now (unless the options forbid saving), through a temporary file that then
+        replaces it (KvSafeFileWriter), so that a crash mid-save leaves the previous file. A write
+        that fails is logged, returns false and leaves the changes unsaved. */
     bool save();
 
     /** Writes the file when it has unsaved changes. True when nothing was left unsaved. */
