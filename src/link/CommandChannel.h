@@ -145,9 +145,6 @@ private:
     /** The sending step; queueLock_ held. True when a message went out. */
     bool sendFrontLocked();
 
-    /** The queued message with these bytes; the caller holds queueLock_ while it uses it. */
-    KvMessage* findQueuedRequest (const juce::MidiMessage& request) const;
-
     /** A wait of `ms` on KvClock, and the timer that ends it; when the timer fires early,
         waitGoesOn re-arms it for the rest and returns true. */
     void startTimedWait (int timerId, std::atomic<juce::int64>& endsAt, int ms);

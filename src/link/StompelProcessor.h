@@ -153,7 +153,7 @@ private:
     // Block 0, 1, 2, 7 in that order; [0] the first copy, [1] the latest. Written on the
     // block-processing thread, read anywhere.
     std::array<std::array<Block, 2>, StompelSysEx::kBlockIndexes.size()> parameterBlocks_;
-    mutable juce::SpinLock blocksLock_;
+    mutable juce::SpinLock blocksLock_;   // KvLockOrder.h: a leaf
 
     // The receive side's copy of the input, kept between calls so it stops allocating.
     juce::MidiBuffer incoming_;

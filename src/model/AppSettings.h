@@ -185,7 +185,7 @@ private:
     // State file name -> full path of the folder holding it; case-sensitive names. Read by patch
     // copies on the importer's worker thread while the message thread may add names, hence the lock.
     juce::HashMap<juce::String, juce::String> pluginStateFolders_ { 101 };
-    juce::CriticalSection pluginStateLock_;   // KvLockOrder.h: a leaf
+    juce::CriticalSection pluginStateLock_;   // KvLockOrder.h: holds only the roots lock
 
     // The framework lists lock their descriptions but not their blacklists, and the LV2 format's
     // look-up is not safe on two threads at once; the importer's worker asks both while the

@@ -155,8 +155,10 @@ void Sound::loadFromXml (const juce::String& patchName, const juce::XmlElement& 
     const auto volumeNumber = numberAttribute (xml, "volume");
     const auto reverbNumber = numberAttribute (xml, "reverb");
 
-    volumeUI.setFromHardwareValue (numberAttribute (xml, "volumeUI", juce::jmax (0, volumeNumber - 1)), false);
-    reverbUI.setFromHardwareValue (numberAttribute (xml, "reverbUI", juce::jmax (0, reverbNumber - 1)), false);
+    // One below the hardware value, never below 0; compared first, so the lowest int cannot wrap.
+    const auto belowOrZero = [] (int number) { return number > 0 ? number - 1 : 0; };
+    volumeUI.setFromHardwareValue (numberAttribute (xml, "volumeUI", belowOrZero (volumeNumber)), false);
+    reverbUI.setFromHardwareValue (numberAttribute (xml, "reverbUI", belowOrZero (reverbNumber)), false);
     volumeSendUI.setFromHardwareValue (volumeNumber > 0 ? 1 : 0, false);
     reverbSendUI.setFromHardwareValue (reverbNumber > 0 ? 1 : 0, false);
 

@@ -171,13 +171,13 @@ protected:
     /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_ (a leaf: see
         link/KvLockOrder.h). */
     juce::Array<PatchChangeQueueItem> patchChangeQueue_;
-    juce::CriticalSection patchChangeQueueLock_;
+    juce::CriticalSection patchChangeQueueLock_;   // KvLockOrder.h: a leaf
 
 private:
     KvContext* context_ = nullptr;
     ZIntWithValid patchNum_ { "patchNum" };
 
-    mutable juce::CriticalSection comLogLock_;   // a leaf: see link/KvLockOrder.h
+    mutable juce::CriticalSection comLogLock_;   // KvLockOrder.h: a leaf, taken under the channels' queue locks
     juce::StringArray comLog_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)

@@ -426,6 +426,17 @@ TEST_F (PatchXmlTest, AHostileMelodyLengthIsCutToWhatARecordCarries)
     EXPECT_EQ (patch.getMelody().size(), Patch::kMaxMelodyLength);
 }
 
+TEST_F (PatchXmlTest, TheLowestNumberAsAVolumeOrReverbGivesAnInterfaceValueOf0)
+{
+    Patch patch;
+    ASSERT_TRUE (patch.loadFromXml (*parse (R"(<patch><sounds>
+                                                   <sound mySoundId="2" volume="-2147483648" reverb="-99999999999"/>
+                                               </sounds></patch>)"), false));
+    EXPECT_EQ (patch.sound2.volumeUI.getValue(), 0);
+    EXPECT_EQ (patch.sound2.reverbUI.getValue(), 0);
+    EXPECT_EQ (patch.sound2.volumeSendUI.getValue(), 0);
+}
+
 TEST_F (PatchXmlTest, SoundsGoToTheSlotTheirIdNames)
 {
     Patch patch;
