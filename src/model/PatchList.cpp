@@ -1,0 +1,44 @@
+#include "model/PatchList.h"
+
+#include "model/Patch.h"
+
+PatchList::PatchList() = default;
+
+PatchList::~PatchList() = default;
+
+Patch* PatchList::findPatch (const juce::String& name) const
+{
+    return patches_[indexOfPatch (name)];
+}
+
+int PatchList::indexOfPatch (const juce::String& name) const
+{
+    if (name.isEmpty())
+        return -1;
+
+    for (int i = 0; i < patches_.size(); ++i)
+        if (patches_.getUnchecked (i)->getName() == name)
+            return i;
+
+    return -1;
+}
+
+int PatchList::addPatch (std::unique_ptr<Patch>& patch)
+{
+    if (patch == nullptr || indexOfPatch (patch->getName()) >= 0)
+        return -1;
+
+    patches_.add (patch.release());
+    return patches_.size() - 1;
+}
+
+void PatchList::removePatch (int index)
+{
+    if (juce::isPositiveAndBelow (index, patches_.size()))
+        patches_.remove (index);
+}
+
+void PatchList::clear()
+{
+    patches_.clear();
+}
