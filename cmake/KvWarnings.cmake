@@ -2,7 +2,12 @@
 # kv_engine) keep their own flags while ours treat every warning as an error.
 set(KV_WARNING_FLAGS
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor
-    -Wold-style-cast -Woverloaded-virtual -Werror)
+    -Wold-style-cast -Woverloaded-virtual)
+
+# The gcc builds hold the line; clang's fuzz build warns in its own ways and only reports.
+if(NOT KV_FUZZ)
+    list(APPEND KV_WARNING_FLAGS -Werror)
+endif()
 
 # The engine sees JUCE's module folder with -I (it compiles the modules); naming it with -isystem
 # as well makes GCC treat it as a system folder for our files, so JUCE's headers stay quiet.

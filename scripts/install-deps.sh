@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  juce-modules-source ladspa-sdk libudev-dev
+  juce-modules-source ladspa-sdk libudev-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
   fonts-dejavu-core

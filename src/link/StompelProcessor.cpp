@@ -315,7 +315,8 @@ void StompelProcessor::sendStompelDisplayText (const juce::String& text)
     displayDeviceByte_ = StompelSysEx::displayDeviceByte (laterGeneration);
 
     auto* model = playModel();
-    const auto poly = model != nullptr && model->currentPatch_ != nullptr ? model->currentPatch_->polyForPatch.getValue() : 0;
+    auto* current = model != nullptr ? model->currentPatch_.load() : nullptr;
+    const auto poly = current != nullptr ? current->polyForPatch.getValue() : 0;
 
     queueDisplayText (text, displayDeviceByte_.load(), poly);
 }

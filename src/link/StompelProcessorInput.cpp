@@ -75,12 +75,7 @@ void StompelProcessor::handleControlChange (const juce::MidiMessage& message)
         if (model == nullptr)
             return;
 
-        {
-            const juce::ScopedLock sl (model->patchChangeQueueLock_);
-            model->patchChangeQueue_.add ({ eStepPatch, 0, controller == kNextPatchController ? 1 : -1 });
-        }
-
-        model->triggerAsyncUpdate();
+        model->addPatchChange ({ eStepPatch, 0, controller == kNextPatchController ? 1 : -1 });
     }
     else if ((controller == kVolumeController || controller == kPedalVolumeController)
              && message.getChannel() == kVolumeChannel)

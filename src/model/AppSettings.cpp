@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "link/KvClock.h"
+#include "link/KvLogger.h"
 #include "model/PluginStateFileName.h"
 #include "model/VersionCompare.h"
 
@@ -74,7 +75,7 @@ namespace
     }
 
     /** Whether `file` can be taken as the user settings file: absent or empty counts as fresh. */
-    juce::Result checkSettingsFile (const juce::File& file, const juce::PropertiesFile::Options& options)
+    juce::Result checkSettingsFile (const juce::File& file)
     {
         if (! file.exists() || (file.existsAsFile() && file.getSize() == 0))
             return juce::Result::ok();
@@ -82,13 +83,8 @@ namespace
         if (! file.existsAsFile())
             return juce::Result::fail (file.getFullPathName() + " is not a file");
 
-        if (juce::FileInputStream in (file); in.failedToOpen())
-            return juce::Result::fail (file.getFullPathName() + " cannot be read: " + in.getStatus().getErrorMessage());
-
-        if (! juce::PropertiesFile (file, readOnly (options)).isValidFile())
-            return juce::Result::fail (file.getFullPathName() + " holds no settings");
-
-        return juce::Result::ok();
+        juce::StringPairArray values;
+        return KvSettingsFile::readFile (file, values);
     }
 
     /** Moves a damaged settings file to "<name>.damaged" beside it, keeping earlier such copies,
@@ -126,8 +122,8 @@ namespace
         release and moves plug-in states of an earlier layout into place. */
     void mergeFactorySettings (const juce::File& factoryFile, const juce::File& userFolder)
     {
-        juce::PropertiesFile factory (factoryFile, readOnly (factorySettingsOptions()));
-        juce::PropertiesFile user (AppSettings::getUserSettingsOptions());
+        KvSettingsFile factory (factoryFile, readOnly (factorySettingsOptions()));
+        KvSettingsFile user (AppSettings::getUserSettingsOptions());
 
         const auto& factoryProperties = factory.getAllProperties();
 
@@ -167,7 +163,7 @@ namespace
         if (! factoryFile.existsAsFile())
             return nullptr;
 
-        const auto factoryList = juce::PropertiesFile (factoryFile, readOnly (factorySettingsOptions()))
+        const auto factoryList = KvSettingsFile (factoryFile, readOnly (factorySettingsOptions()))
                                      .getXmlValue ("factoryPatchList");
 
         if (factoryList == nullptr)
@@ -212,7 +208,7 @@ namespace
     /** Takes plug-in states and patch lists from the settings folder of an earlier release, which
         stays as it is. */
     void migrateFromEarlierFolder (const juce::File& oldFolder, const juce::File& oldSettingsFile,
-                                   const juce::File& userFolder, juce::PropertiesFile& user)
+                                   const juce::File& userFolder, KvSettingsFile& user)
     {
         const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
         pluginStateFolder.createDirectory();
@@ -222,7 +218,7 @@ namespace
         if (pluginStateFolder.isDirectory() && oldPluginStateFolder.isDirectory())
             copyFilesDirectlyInside (oldPluginStateFolder, pluginStateFolder);
 
-        const juce::PropertiesFile old (oldSettingsFile, readOnly (AppSettings::getUserSettingsOptions()));
+        const KvSettingsFile old (oldSettingsFile, readOnly (AppSettings::getUserSettingsOptions()));
 
         for (const auto* key : { "masterPatchList", "favoriteList", "userLists" })
             if (const auto xml = old.getXmlValue (key))
@@ -314,8 +310,13 @@ AppSettings::AppSettings()
     sKelvarinFactoryFolderPath = factoryFolder.getFullPathName();
 
     // A file that cannot be read as settings would otherwise be replaced by the first save.
-    if (checkSettingsFile (userFile, userOptions).failed())
-        keepDamagedFileAside (userFile);
+    if (const auto check = checkSettingsFile (userFile); check.failed())
+    {
+        const auto kept = keepDamagedFileAside (userFile);
+        KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: "
+                              + check.getErrorMessage()
+                              + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
+    }
 
     if (userFile.exists() && factoryFile.exists())
         mergeFactorySettings (factoryFile, userFolder);

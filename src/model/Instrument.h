@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include <juce_core/juce_core.h>
 
@@ -96,6 +97,20 @@ public:
     /** Empties the in-memory state (after it has been written to the state file). */
     void releaseViState();
 
+    /** The slot's "vi" element: its plug-in reference and, with `inlineViState`, its state as
+        "vistate" (written even when empty). Without inlining the state file is brought up to date
+        instead: a state held in memory is written to it and then read from there, and a slot
+        without a plug-in has its file deleted. A state that cannot be written stays in memory.
+        Message thread. */
+    std::unique_ptr<juce::XmlElement> createViXml (bool inlineViState);
+
+    /** Takes the plug-in reference and state from a "vi" element; null leaves the slot without a
+        plug-in. A reference in the framework's own "PLUGIN" form loses its file. `asInstrument`
+        marks the reference as an instrument. A non-empty state goes to the state file when
+        `fromStore` is set (kept in memory only if the file cannot be written), else into memory.
+        The initial plug-in becomes the one read. Message thread. */
+    void loadViFromXml (const juce::XmlElement* vi, bool fromStore, bool asInstrument);
+
     SoundSlot getSlot() const noexcept                          { return slot_; }
 
     const juce::String& getOwnerName() const noexcept           { return ownerName_; }
@@ -132,6 +147,9 @@ private:
     /** The bytes of the state file, empty when the settings store does not list it or it cannot
         be read. */
     juce::MemoryBlock readStateFile() const;
+
+    /** Writes the state to this slot's state file; false when there is no file to write to. */
+    bool writeStateFile (const juce::MemoryBlock& state) const;
 
     /** The members that operator= and copyDataWithoutInitialState take alike. */
     void takeDataFrom (const Instrument& other);

@@ -7,8 +7,8 @@ KvApplicationProperties::KvApplicationProperties (const juce::PropertiesFile::Op
     commonOptions.commonToAllUsers = true;
     commonOptions.doNotSave = true;
 
-    commonProps_ = std::make_unique<juce::PropertiesFile> (commonFile, commonOptions);
-    userProps_ = std::make_unique<juce::PropertiesFile> (userOptions);
+    commonProps_ = std::make_unique<KvSettingsFile> (commonFile, commonOptions);
+    userProps_ = std::make_unique<KvSettingsFile> (userOptions);
     userProps_->setFallbackPropertySet (commonProps_.get());
 }
 

@@ -1,9 +1,8 @@
 #include "model/Patch.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
 #include "link/KvClock.h"
 #include "link/SysControlParameterMap.h"
+#include "model/KvXml.h"
 #include "model/MemoryBlockBytes.h"
 #include "model/MixerState.h"
 
@@ -84,7 +83,8 @@ namespace
     /** The mixer's state document; an unreadable block counts as one without attributes. */
     std::unique_ptr<juce::XmlElement> readMixerDocument (const juce::MemoryBlock& block)
     {
-        if (auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), static_cast<int> (block.getSize())))
+        // Patches travel in library files, so the block is outside input.
+        if (auto xml = KvXml::parseStateBlock (block.getData(), block.getSize()).element)
             return xml;
 
         return std::make_unique<juce::XmlElement> (MixerState::kTag);

@@ -9,7 +9,9 @@
 
 #include "model/KvPatchCSVRowProperty.h"
 #include "model/KvUndoManager.h"
+#include "model/PatchDiffProperties.h"
 #include "model/PatchDoableAction.h"
+#include "model/PatchSysExPacket.h"
 #include "model/PatchPropertyValue.h"
 #include "model/Sound.h"
 #include "model/VgrSound.h"
@@ -48,7 +50,13 @@ public:
     /** Does not unbind or notify: whoever bound the patch or listens to it detaches first. */
     ~Patch() override;
 
-    Patch& operator= (const Patch&) = delete;
+    /** Takes every value of the source: names, audition text, patch values, the five sounds and the
+        guitar-processing slot, melody, mixer state, factory flag, times, displayed name (the source's
+        name when that is empty), property texts and saved copy. Keeps its own bookkeeping (lists,
+        slot number, selected sound, received records, undo history, change broadcaster) and ends
+        unbound; it becomes unsaved when the source has any unsaved change. May read the source's
+        plug-in state files. Message thread (or the patch importer's worker thread). */
+    Patch& operator= (const Patch& source);
 
     // KvModel
     ZIntWithValid* getParameter (const juce::String& name) override;
@@ -88,6 +96,41 @@ public:
 
     /** Takes over a new mixer state; false when it equals the current one. Any thread. */
     bool setMixerState (const juce::MemoryBlock* state);
+
+    /** Goes back to the saved copy: reads it, restores the six instruments' plug-ins and states and
+        clears every unsaved change. Nothing happens without a saved copy. Message thread. */
+    void restoreState();
+
+    //==============================================================================
+    /** The patch's "patch" element, format version 4. With `inlineViState` every plug-in state is
+        embedded; without, the state files are brought up to date instead. With `markAsSaved` a copy
+        becomes the saved copy and the mixer state the saved mixer state. Message thread. */
+    std::unique_ptr<juce::XmlElement> createXml (bool markAsSaved, bool inlineViState);
+
+    /** Reads a "patch" element (tag in any case; false and nothing read for any other). Values are
+        taken as device values, missing ones as the format's defaults. With `fromStore` embedded
+        plug-in states go to their state files and the element becomes the saved copy. The document
+        is outside input: a melody longer than a hardware record carries is cut to kMaxMelodyLength.
+        Change reports are ignored meanwhile. Message thread. */
+    bool loadFromXml (const juce::XmlElement& xml, bool fromStore);
+
+    /** The most melody notes a patch takes from a document: what its hardware record carries. */
+    static constexpr int kMaxMelodyLength = 64;
+
+    /** Empties `out` and fills it with the patch's 131-byte hardware record (PatchSysExPacket). Every
+        byte is a MIDI data byte: name characters outside ASCII become '?', melody bytes keep seven
+        bits and at most kMaxMelodyLength notes are carried. Reads only. */
+    void getData (juce::Array<juce::uint8>& out) const;
+
+    /** Compares the patch with the controller's last received records and rebuilds the difference
+        rows; true when there is one. Message thread. */
+    bool calculateAllSnapShotDiffs();
+
+    /** Adds a row for each byte in which the controller's block of a sound differs from the patch's. */
+    void getSoundDiff (const PatchSysExPacketSound& device, const PatchSysExPacketSound& own, const juce::String& soundId);
+
+    PatchDiffProperties& getSnapshotDiffs() noexcept                { return snapshotDiffs_; }
+    const PatchDiffProperties& getSnapshotDiffs() const noexcept    { return snapshotDiffs_; }
 
     /** The five sounds by slot (0 hold sound, 1..4), null otherwise; and all six instruments. */
     Sound* getSound (int slot);
@@ -270,6 +313,7 @@ private:
     Sound* soundForId (const juce::String& soundId);
     bool applyPatchLevelText (const juce::String& name, const juce::String& text);
     void applyCSVCell (int column, const juce::String& cell);
+    void addPatchLevelDiffs (const juce::uint8* own, const juce::uint8* device, bool newerLayout);
 
     std::atomic<bool> bindingFrozen_ { false };
     juce::String name_;
@@ -295,6 +339,7 @@ private:
     juce::String displayedName_;
     std::atomic<int> deviceVersion_ { kInitialDeviceVersion };
     std::atomic<bool> receivedViaLaterReceiver_ { false };
+    PatchDiffProperties snapshotDiffs_ { *this };
 
     ReceivedRecord olderLayoutRecord_ {};
     ReceivedRecord newerLayoutRecord_ {};

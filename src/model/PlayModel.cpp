@@ -1,10 +1,54 @@
 #include "model/PlayModel.h"
 
 #include "link/KvClock.h"
+#include "link/KvContext.h"
 #include "link/KvMessage.h"
+
+void PlayModel::Controller::endPatchLoadProgress()
+{
+    if (auto* context = playModel_ != nullptr ? playModel_->getContext() : nullptr)
+        context->closeAlert();
+}
+
+//==============================================================================
+PlayModel::PlayModel (KvContext* context)
+    : context_ (context)
+{
+    patchNum_.setRange (0, 127);
+}
+
+ZIntWithValid* PlayModel::getParameter (const juce::String& name)
+{
+    return name.equalsIgnoreCase ("patchNum") ? &patchNum_ : nullptr;
+}
+
+ZIntWithValid* PlayModel::getArrayParameter (const juce::String&, int)
+{
+    return nullptr;
+}
+
+void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
+{
+    {
+        const juce::ScopedLock sl (patchChangeQueueLock_);
+        patchChangeQueue_.add (item);
+    }
+
+    triggerAsyncUpdate();
+}
+
+juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
+{
+    juce::Array<PatchChangeQueueItem> taken;
+
+    const juce::ScopedLock sl (patchChangeQueueLock_);
+    taken.swapWith (patchChangeQueue_);
+    return taken;
+}
 
 void PlayModel::processKvCommand (juce::String, juce::String) {}
 
+//==============================================================================
 void PlayModel::addToComLog (const juce::String& text)
 {
     if (! comLogEnabled_)

@@ -7,7 +7,9 @@
 #include <juce_events/juce_events.h>
 
 #include "link/KvCommandProcessor.h"
+#include "model/ZIntWithValid.h"
 
+class KvContext;
 class KvMessage;
 class Patch;
 
@@ -46,15 +48,49 @@ public:
 
 /** The owner of the current patch and of the exchange of patches with the controller.
 
-    Any thread may append to the patch-change queue (under its lock, then triggering the
-    asynchronous update), enqueue string commands and add to the communication log; both queues
-    are applied on the message thread.
+    Built and destroyed on the message thread. Any thread may append to the patch-change queue
+    (under its lock, then triggering the asynchronous update), enqueue string commands and add to
+    the communication log; both queues are applied on the message thread.
 */
-class PlayModel : public juce::AsyncUpdater,
+class PlayModel : public KvModel,
+                  public juce::AsyncUpdater,
                   public KvCommandProcessor
 {
 public:
-    PlayModel() = default;
+    /** Told of the progress of a patch load; holds the play model it works for. */
+    class Controller
+    {
+    public:
+        virtual ~Controller() = default;
+
+        virtual void startPatchLoadProgress (int steps)     { juce::ignoreUnused (steps); }
+        virtual void incPatchLoadProgress()                 {}
+
+        /** By default closes the progress alert of the play model's context. */
+        virtual void endPatchLoadProgress();
+
+        PlayModel* getPlayModel() const noexcept            { return playModel_; }
+        void setPlayModel (PlayModel* model) noexcept       { playModel_ = model; }
+
+    private:
+        PlayModel* playModel_ = nullptr;
+    };
+
+    /** `context` is the processor core's; not owned, may be null in tests. */
+    explicit PlayModel (KvContext* context = nullptr);
+
+    KvContext* getContext() const noexcept                  { return context_; }
+
+    // KvModel: "patchNum" (any case) is the selected patch number; there are no array values.
+    ZIntWithValid* getParameter (const juce::String& name) override;
+    ZIntWithValid* getArrayParameter (const juce::String& name, int index) override;
+
+    /** Appends a patch change under the queue's lock and triggers the asynchronous update.
+        Any thread. */
+    void addPatchChange (const PatchChangeQueueItem& item);
+
+    /** Takes every queued change, oldest first, and empties the queue. */
+    juce::Array<PatchChangeQueueItem> takePatchChanges();
 
     /** The message-thread pump; applying the queued patch changes is not part of it yet. */
     void handleAsyncUpdate() override {}
@@ -82,12 +118,9 @@ public:
         Read by the links from any thread. */
     std::atomic<bool> patchFetchIdle_ { true };
 
-    /** The current selection; the patches belong to the patch persistence. Message thread. */
-    Patch* currentPatch_ = nullptr;
-
-    /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_. */
-    juce::Array<PatchChangeQueueItem> patchChangeQueue_;
-    juce::CriticalSection patchChangeQueueLock_;
+    /** The current patch; belongs to the patch library. Null before the first selection. Written
+        on the message thread, read from any thread. */
+    std::atomic<Patch*> currentPatch_ { nullptr };
 
     /** Automatic firmware updates are allowed; set at construction, never cleared. */
     std::atomic<bool> firmwareCheckEnabled_ { true };
@@ -104,8 +137,17 @@ public:
     /** Kept by the firmware updater while it runs. */
     std::atomic<bool> firmwareUpdating_ { false };
 
+protected:
+    /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_ (a leaf: see
+        link/KvLockOrder.h). */
+    juce::Array<PatchChangeQueueItem> patchChangeQueue_;
+    juce::CriticalSection patchChangeQueueLock_;
+
 private:
-    mutable juce::CriticalSection comLogLock_;
+    KvContext* context_ = nullptr;
+    ZIntWithValid patchNum_ { "patchNum" };
+
+    mutable juce::CriticalSection comLogLock_;   // a leaf: see link/KvLockOrder.h
     juce::StringArray comLog_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)

@@ -23,6 +23,15 @@ public:
         are equal. Not symmetric. Two nulls are only similar when they are the same pointer. */
     static bool descriptionsAreSimilar (const juce::PluginDescription* a, const juce::PluginDescription* b);
 
+    /** The "pluginRef" element: name, format, category ("type"), maker ("vendor"), version, and the
+        uid when it is not 0. */
+    std::unique_ptr<juce::XmlElement> createXml() const;
+
+    /** Reads a "pluginRef" element (tag in any case): its six fields only, missing texts as empty
+        and a missing uid as 0. Any other element goes to the framework's own description reader.
+        False when neither could read it. */
+    bool loadFromXml (const juce::XmlElement& xml);
+
     /** The name of the audio graph's built-in plug-in that plays the external hardware synth. */
     static constexpr const char* kHardwareSynthName = "Hardware Synth Plugin";
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,20 @@ public:
 
     /** The hardware value of the property of that exact name as decimal text; "0" when unknown. */
     juce::String getPropertyString (const juce::String& name) const;
+
+    /** The "sound" element with its "vi" child (see Instrument::createViXml). `patchName` is not
+        used: the state file is named by the owner name. Message thread. */
+    std::unique_ptr<juce::XmlElement> createXml (const juce::String& patchName, bool inlineViState);
+
+    /** Reads the sound from a "sound" element as device values (no clamping; held off while a
+        window is open), names its state file after `patchName`, and silences the controller's
+        part of a sound that a software plug-in plays. Ignores its own change notices meanwhile.
+        Message thread. */
+    void loadFromXml (const juce::String& patchName, const juce::XmlElement& xml, bool fromStore);
+
+    /** Appends the sound's nine bytes of the hardware record and reports bit 7 of volume and reverb,
+        which the record keeps elsewhere. Reads the values only. */
+    void getData (juce::Array<juce::uint8>& out, bool& volumeHighBit, bool& reverbHighBit) const;
 
     bool isLoading() const noexcept                     { return loading_.load(); }
     void setLoading (bool loading) noexcept             { loading_ = loading; }

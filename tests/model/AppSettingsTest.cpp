@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 #include <juce_data_structures/juce_data_structures.h>
@@ -9,6 +11,7 @@
 #include "model/AppSettings.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
+#include "support/Watchdog.h"
 
 namespace
 {
@@ -27,11 +30,17 @@ namespace
         ASSERT_TRUE (settings.save()) << file.getFullPathName();
     }
 
+    /** The keys and values of a settings file, read as the program reads it. */
     juce::StringPairArray readSettings (const juce::File& file)
     {
-        juce::PropertiesFile::Options options;
-        options.doNotSave = true;
-        return juce::PropertiesFile (file, options).getAllProperties();
+        juce::StringPairArray values;
+
+        if (file.exists())
+        {
+            EXPECT_TRUE (KvSettingsFile::readFile (file, values).wasOk()) << file.getFullPathName();
+        }
+
+        return values;
     }
 
     void writeText (const juce::File& file, const juce::String& text)
@@ -86,7 +95,7 @@ protected:
     AppSettings& start()    { return temporary_.start(); }
     void stop()             { temporary_.stop(); }
 
-    juce::PropertiesFile& user() { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
+    KvSettingsFile& user() { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
 
     static juce::File userFolder()    { return juce::File (AppSettings::getUserSettingsFolderPath()); }
     static juce::File userFile()      { return AppSettings::getUserSettingsOptions().getDefaultFile(); }
@@ -421,13 +430,18 @@ TEST_F (AppSettingsTest, PendingChangesAreWrittenWhenReleased)
 //==============================================================================
 TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
 {
-    struct Case { const char* content; bool damaged; };
+    struct Case { std::string content; bool damaged; };
 
     const Case cases[] = {
         { "not a settings file <<<", true },
         { "<OTHER><VALUE name=\"footSwitch\" val=\"Pedal\"/></OTHER>", true },   // wrong root
         { "<PROPERTIES><VALUE name=\"footSwitch\" val=", true },                 // cut short
+        { "<PROPERTIES>\xff", true },                                            // no UTF-8
+        { "<!DOCTYPE PROPERTIES [<!ENTITY e \"x\">]><PROPERTIES/>", true },      // entities refused
         { "", false },                                                            // nothing to keep
+        // Well-formed, though they hung or crashed the framework's reader.
+        { "<PROPERTIES><?x?>a</PROPERTIES>", false },
+        { "<PROPERTIES><VALUE name=\"k\"><a>t<b><c/></b></a></VALUE></PROPERTIES>", false },
     };
 
     // The factory file is there too, so the merge would write the user file straight away.
@@ -438,10 +452,20 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.content);
-        writeText (userFile(), c.content);
+        ASSERT_TRUE (userFolder().createDirectory());
 
-        start();
-        stop();
+        {
+            juce::FileOutputStream out (userFile());
+            ASSERT_TRUE (out.openedOk() && out.setPosition (0) && out.truncate().wasOk());
+            ASSERT_TRUE (out.write (c.content.data(), c.content.size()));
+        }
+
+        {
+            // One of these made the framework's reader loop for ever.
+            const kvtest::Watchdog watchdog (std::chrono::seconds (20), "starting with a damaged settings file");
+            start();
+            stop();
+        }
 
         const auto kept = userFolder().findChildFiles (juce::File::findFiles, false, "Kelvarin Utility.settings*damaged");
         keptSoFar += c.damaged ? 1 : 0;
@@ -449,8 +473,13 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
 
         if (c.damaged)
         {
+            const juce::MemoryBlock content (c.content.data(), c.content.size());
             EXPECT_TRUE (std::any_of (kept.begin(), kept.end(),
-                                      [&] (const juce::File& f) { return f.loadFileAsString() == c.content; }));
+                                      [&] (const juce::File& f)
+                                      {
+                                          juce::MemoryBlock bytes;
+                                          return f.loadFileAsData (bytes) && bytes == content;
+                                      }));
         }
 
         // A damaged file leaves a fresh start behind, which takes no factory keys (a user file
@@ -459,4 +488,7 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
         EXPECT_EQ (values["KelvarinVersion"], KV_APPLICATION_VERSION);
         EXPECT_EQ (values["holdPedal"], c.damaged ? "" : "66");
     }
+
+    // The value with mixed content was written and reads back unchanged.
+    EXPECT_EQ (readSettings (userFile())["k"], "<a>t<b><c/></b></a>");
 }

@@ -31,7 +31,7 @@ namespace kvtest
             receiver.plugIn();
         }
 
-        juce::PropertiesFile& userSettings()    { return *appSettings->appProperties->getUserSettings(); }
+        KvSettingsFile& userSettings()          { return *appSettings->appProperties->getUserSettings(); }
 
         std::unique_ptr<juce::XmlElement> storedElement()  { return userSettings().getXmlValue ("globalSettings"); }
 

@@ -113,7 +113,12 @@ TEST_F (GlobalSettingsXmlTest, AnUnusableElementIsReplacedByTheDefaults)
         element ({ { "format", nullptr }, { "Format", "1" }, { "bendRange", "3" } }),
         element ({ { "format", "x1" }, { "bendRange", "3" } }),
         element ({ { "bendRange", "3" } }).replace ("GlobalSettings", "OtherSettings"),
-        "not xml at all"
+        "not xml at all",
+        // Texts that made the framework's reader read past its end, hang or crash.
+        "<a>&#X",
+        "<PROPERTIES><?x?>a</PROPERTIES>",
+        "<PROPERTIES><VALUE name=\"k\"><a>t<b><c/></b></a></VALUE></PROPERTIES>",
+        "<!DOCTYPE GlobalSettings [<!ENTITY one \"1\">]><GlobalSettings format=\"&one;\" bendRange=\"3\"/>",
     };
 
     for (const auto& text : unusable)

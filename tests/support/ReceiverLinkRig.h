@@ -30,7 +30,7 @@ namespace kvtest
         CommandChannel* getCommandChannel() override            { return commandChannel; }
         bool receiverAndControllerBothValidAndReady() override  { return false; }
 
-        PlayModel playModel;
+        PlayModel playModel { this };
         GuitarStatus* guitarStatus = nullptr;
         CommandChannel* commandChannel = nullptr;
         GlobalSettings* globalSettings = nullptr;

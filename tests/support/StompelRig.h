@@ -28,15 +28,6 @@ namespace kvtest
             return taken;
         }
 
-        /** The patch changes queued so far, taken out of the queue. */
-        juce::Array<PatchChangeQueueItem> takePatchChanges()
-        {
-            const juce::ScopedLock sl (patchChangeQueueLock_);
-            auto taken = patchChangeQueue_;
-            patchChangeQueue_.clear();
-            return taken;
-        }
-
         juce::StringArray commands;
     };
 

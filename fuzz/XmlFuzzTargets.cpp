@@ -1,0 +1,204 @@
+// Fuzz targets of the readers of outside XML: the entry point itself, the settings file and the
+// stored global settings.
+
+#include "FuzzTargets.h"
+
+#include <memory>
+#include <vector>
+
+#include "link/KvContext.h"
+#include "model/AppSettings.h"
+#include "model/GlobalSettings.h"
+#include "model/KvSettingsFile.h"
+#include "model/KvXml.h"
+#include "model/MemoryBlockBytes.h"
+#include "model/Patch.h"
+
+namespace
+{
+    /** Writes the element on one line, reads that and writes it again: from then on the text
+        must not change (the first round may still merge texts and drop blank ones). */
+    juce::String stableSingleLineText (const juce::XmlElement& element)
+    {
+        const auto first = KvXml::toSingleLineText (element);
+        const auto reread = KvXml::parse (first);
+        KV_FUZZ_CHECK (reread.element != nullptr, "a tree written on one line reads back");
+
+        const auto second = KvXml::toSingleLineText (*reread.element);
+        const auto again = KvXml::parse (second);
+        KV_FUZZ_CHECK (again.element != nullptr, "a tree written on one line reads back");
+        KV_FUZZ_CHECK (KvXml::toSingleLineText (*again.element) == second, "a written tree reads back the same");
+        return second;
+    }
+
+    /** The document save() writes for the values, as the bytes of the file. */
+    juce::MemoryBlock savedForm (const juce::StringPairArray& values)
+    {
+        juce::MemoryOutputStream out;
+        KvSettingsFile::createDocument (values)->writeTo (out);
+        return out.getMemoryBlock();
+    }
+
+    juce::StringPairArray readBack (const juce::MemoryBlock& saved)
+    {
+        juce::StringPairArray values;
+        const auto result = KvSettingsFile::parseDocument (saved.getData(), saved.getSize(), values);
+        KV_FUZZ_CHECK (result.wasOk(), "a saved settings document reads back");
+        return values;
+    }
+
+    /** The context as far as the global settings reach it when they load: the settings store. */
+    class SettingsOnlyContext : public KvContext
+    {
+    public:
+        explicit SettingsOnlyContext (AppSettings* settings) : settings_ (settings) {}
+
+        void processKvCommand (juce::String, juce::String) override             {}
+        AppSettings* getAppSettings() override                                  { return settings_; }
+        FirmwareComm* getFirmwareComm() override                                { return nullptr; }
+        FootSwitchChannel* getFootSwitchChannel() override                      { return nullptr; }
+        HardwareSynthChannel* getHardwareSynthChannel() override                { return nullptr; }
+        GuitarStatus* getGuitarStatus() override                                { return nullptr; }
+        GuitarNavigation* getGuitarNavigation() override                        { return nullptr; }
+        PlayModel* getPlayModel() override                                      { return nullptr; }
+        KvAudioProcessor* getAudioProcessor() override                          { return nullptr; }
+        GlobalSettings* getGlobalModel() override                               { return nullptr; }
+        CommandChannel* getCommandChannel() override                            { return nullptr; }
+        bool receiverAndControllerBothValidAndReady() override                  { return false; }
+
+    private:
+        AppSettings* settings_;
+    };
+
+    /** A settings store in a folder of its own, for as long as this object lives. */
+    class ScratchSettings
+    {
+    public:
+        ScratchSettings()
+        {
+            root_.createDirectory();
+            AppSettings::overrideRoots ({ root_.getChildFile ("config"), root_.getChildFile ("etc"),
+                                          root_.getChildFile ("share") });
+            settings_ = AppSettings::getInstance();
+        }
+
+        ~ScratchSettings()
+        {
+            settings_ = nullptr;
+            AppSettings::clearRootsOverride();
+            root_.deleteRecursively();
+        }
+
+        AppSettings& settings()    { return *settings_; }
+
+    private:
+        const juce::File root_ { juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                     .getChildFile ("kv-fuzz-" + juce::Uuid().toString()) };
+        AppSettings::Ptr settings_;
+
+        JUCE_DECLARE_NON_COPYABLE (ScratchSettings)
+    };
+
+    const char* const kStoredNames[] = {
+        "sensitivityLowE", "sensitivityA", "sensitivityD", "sensitivityG", "sensitivityB", "sensitivityHighE",
+        "tuneBase", "bendRange", "expressionController", "handPosition", "enablePatchBendRange",
+        "openTuningLowE", "openTuningA", "openTuningD", "openTuningG", "openTuningB", "openTuningHighE",
+        "buttonAssignmentUpDown", "buttonAssignmentEnter", "buttonAssignmentExit", "buttonAssignmentUpPlusDown"
+    };
+
+    std::vector<int> loadedValues (GlobalSettings& model)
+    {
+        model.loadSettings();
+
+        std::vector<int> values;
+
+        for (const auto* name : kStoredNames)
+        {
+            const auto* value = model.getParameter (name);
+            KV_FUZZ_CHECK (value != nullptr && value->isValid(), "every stored setting is valid after loading");
+            values.push_back (value->getValue());
+        }
+
+        // Its text is looked up in a table, which must never be read outside its bounds.
+        const auto* expression = model.getParameter ("expressionController");
+        KV_FUZZ_CHECK (juce::isPositiveAndBelow (expression->getValue(), static_cast<int> (GlobalSettings::expressionValues.size())),
+                       "the expression controller stays inside its table");
+        model.getFormatedValue (expression);
+        return values;
+    }
+}
+
+namespace kvfuzz
+{
+    int xmlDocument (const std::uint8_t* data, std::size_t size)
+    {
+        const auto parsed = KvXml::parse (data, size);
+
+        if (parsed.element == nullptr)
+        {
+            KV_FUZZ_CHECK (parsed.result.failed() && parsed.result.getErrorMessage().isNotEmpty(),
+                           "a refused document has a reason");
+            return 0;
+        }
+
+        KV_FUZZ_CHECK (parsed.result.wasOk(), "a read document has no error");
+        stableSingleLineText (*parsed.element);
+        return 0;
+    }
+
+    int settingsFile (const std::uint8_t* data, std::size_t size)
+    {
+        juce::StringPairArray loaded;
+
+        if (KvSettingsFile::parseDocument (data, size, loaded).failed())
+            return 0;
+
+        // Every value as getXmlValue reads it.
+        for (const auto& value : loaded.getAllValues())
+            if (const auto element = KvXml::parse (value).element)
+                stableSingleLineText (*element);
+
+        // Saving may first tidy what a hand-made file held; the saved form is then kept.
+        const auto saved = readBack (savedForm (loaded));
+        KV_FUZZ_CHECK (saved.size() == loaded.size(), "saving keeps every key");
+        KV_FUZZ_CHECK (readBack (savedForm (saved)) == saved, "a saved settings file reads back the same");
+        return 0;
+    }
+
+    int mixerState (const std::uint8_t* data, std::size_t size)
+    {
+        if (const auto element = KvXml::parseStateBlock (data, size).element)
+            stableSingleLineText (*element);
+
+        // Setting it twice: the first compares it with the empty state, the second with itself.
+        const juce::MemoryBlock block (data, size);
+        Patch patch;
+        patch.setMixerState (&block);
+        KV_FUZZ_CHECK (! patch.setMixerState (&block), "the same state again changes nothing");
+        KV_FUZZ_CHECK (sameBytes (patch.getMixerState(), block), "the patch keeps the state as it came");
+        return 0;
+    }
+
+    int globalSettingsValue (const std::uint8_t* data, std::size_t size)
+    {
+        const auto* text = reinterpret_cast<const char*> (data);
+
+        // A stored value comes out of the settings reader, which only hands out valid text.
+        if (size > 1024 * 1024 || ! juce::CharPointer_UTF8::isValidString (text, static_cast<int> (size)))
+            return 0;
+
+        ScratchSettings scratch;
+        SettingsOnlyContext context (&scratch.settings());
+        scratch.settings().appProperties->getUserSettings()->setValue ("globalSettings",
+                                                                       juce::String::fromUTF8 (text, static_cast<int> (size)));
+
+        GlobalSettings first (&context);
+        const auto values = loadedValues (first);
+
+        // What loading left (the defaults, or the values as stored) survives a save and a reload.
+        first.saveSettings();
+        GlobalSettings next (&context);
+        KV_FUZZ_CHECK (loadedValues (next) == values, "saving and loading again keeps every value");
+        return 0;
+    }
+}

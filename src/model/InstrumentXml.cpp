@@ -1,0 +1,155 @@
+// The XML form of the plug-in slots: a plug-in reference ("pluginRef"), a slot's "vi" element with
+// its state, and a sound's "sound" element.
+
+#include "model/Sound.h"
+
+#include "model/AppSettings.h"
+#include "model/KvPropertyType.h"
+#include "model/PatchXmlText.h"
+
+namespace
+{
+    using PatchXmlText::firstChild;
+    using PatchXmlText::numberAttribute;
+}
+
+//==============================================================================
+std::unique_ptr<juce::XmlElement> Plugin::createXml() const
+{
+    auto xml = std::make_unique<juce::XmlElement> ("pluginRef");
+    xml->setAttribute ("name", name);
+    xml->setAttribute ("format", pluginFormatName);
+    xml->setAttribute ("type", category);
+    xml->setAttribute ("vendor", manufacturerName);
+    xml->setAttribute ("version", version);
+
+    if (uniqueId != 0)
+        xml->setAttribute ("uid", uniqueId);
+
+    return xml;
+}
+
+bool Plugin::loadFromXml (const juce::XmlElement& xml)
+{
+    if (! xml.getTagName().equalsIgnoreCase ("pluginRef"))
+        return juce::PluginDescription::loadFromXml (xml);
+
+    name = xml.getStringAttribute ("name");
+    pluginFormatName = xml.getStringAttribute ("format");
+    category = xml.getStringAttribute ("type");
+    manufacturerName = xml.getStringAttribute ("vendor");
+    version = xml.getStringAttribute ("version");
+    uniqueId = numberAttribute (xml, "uid");
+    return true;
+}
+
+//==============================================================================
+bool Instrument::writeStateFile (const juce::MemoryBlock& state) const
+{
+    const auto file = AppSettings::getPluginStateFile (getViStateName());
+    return file != juce::File() && file.replaceWithData (state.getData(), state.getSize());
+}
+
+std::unique_ptr<juce::XmlElement> Instrument::createViXml (bool inlineViState)
+{
+    auto vi = std::make_unique<juce::XmlElement> ("vi");
+    vi->addChildElement (plugin_.createXml().release());
+
+    if (inlineViState)
+    {
+        vi->createNewChildElement ("vistate")->addTextElement (PatchXmlText::blockText (getViState()));
+    }
+    else if (plugin_.name.isEmpty())
+    {
+        AppSettings::deletePluginStateFile (getViStateName());
+    }
+    else if (viState_.getSize() > 0 && writeStateFile (viState_))
+    {
+        // From now on the state is read from its file.
+        viState_.reset();
+    }
+
+    return vi;
+}
+
+void Instrument::loadViFromXml (const juce::XmlElement* vi, bool fromStore, bool asInstrument)
+{
+    plugin_ = Plugin();
+
+    if (vi != nullptr)
+    {
+        if (const auto* reference = firstChild (*vi, "pluginRef"))
+        {
+            plugin_.loadFromXml (*reference);
+            plugin_.isInstrument = plugin_.isInstrument || asInstrument;
+        }
+        else if (const auto* description = firstChild (*vi, "PLUGIN"))
+        {
+            plugin_.loadFromXml (*description);
+            plugin_.fileOrIdentifier = {};
+            plugin_.isInstrument = plugin_.isInstrument || asInstrument;
+        }
+
+        juce::MemoryBlock state;
+
+        if (const auto* stateXml = firstChild (*vi, "vistate");
+            stateXml != nullptr && PatchXmlText::readBlockText (PatchXmlText::textOf (*stateXml), state) && state.getSize() > 0)
+        {
+            if (fromStore && writeStateFile (state))
+                viState_.reset();
+            else
+                setViState (&state);
+        }
+    }
+
+    initialPlugin_ = plugin_;
+}
+
+//==============================================================================
+std::unique_ptr<juce::XmlElement> Sound::createXml (const juce::String&, bool inlineViState)
+{
+    const auto volumeNumber = volume.getHardwareValue();
+    const auto reverbNumber = reverb.getHardwareValue();
+
+    auto xml = std::make_unique<juce::XmlElement> ("sound");
+    xml->setAttribute ("mySoundId", static_cast<int> (getSlot()));
+
+    for (const auto* value : std::initializer_list<const RemoteInt*> { &programNumber, &midiMSB, &midiLSB, &quantMode,
+                                                                       &transpose, &volume, &dynamicSensitivity,
+                                                                       &dynamicOffset, &reverb })
+        xml->setAttribute (value->getName(), value->getHardwareValue());
+
+    xml->setAttribute ("volumeUI", juce::jmax (0, volumeNumber - 1));
+    xml->setAttribute ("reverbUI", juce::jmax (0, reverbNumber - 1));
+    xml->setAttribute ("volumeSendUI", volumeNumber != 0 ? 1 : 0);
+    xml->setAttribute ("reverbSendUI", reverbNumber != 0 ? 1 : 0);
+
+    xml->addChildElement (createViXml (inlineViState).release());
+    return xml;
+}
+
+void Sound::loadFromXml (const juce::String& patchName, const juce::XmlElement& xml, bool fromStore)
+{
+    const auto wasLoading = loading_.exchange (true);
+    setOwnerName (patchName);
+
+    for (auto* value : std::initializer_list<RemoteInt*> { &programNumber, &midiMSB, &midiLSB, &quantMode, &transpose,
+                                                           &volume, &dynamicSensitivity, &dynamicOffset, &reverb })
+        value->setFromHardwareValue (numberAttribute (xml, value->getName()), false);
+
+    const auto volumeNumber = numberAttribute (xml, "volume");
+    const auto reverbNumber = numberAttribute (xml, "reverb");
+
+    volumeUI.setFromHardwareValue (numberAttribute (xml, "volumeUI", juce::jmax (0, volumeNumber - 1)), false);
+    reverbUI.setFromHardwareValue (numberAttribute (xml, "reverbUI", juce::jmax (0, reverbNumber - 1)), false);
+    volumeSendUI.setFromHardwareValue (volumeNumber > 0 ? 1 : 0, false);
+    reverbSendUI.setFromHardwareValue (reverbNumber > 0 ? 1 : 0, false);
+
+    loadViFromXml (firstChild (xml, "vi"), fromStore, true);
+
+    // A sound that a software plug-in plays is silent on the controller.
+    if (! isHardSynthSound())
+        volume.setFromHardwareValue (0, false);
+
+    loading_ = wasLoading;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_events/juce_events.h>
+
+/** A settings file in the framework's XML properties form: root "PROPERTIES", one "VALUE" element
+    per key with the attributes "name" and "val", or the key's XML value as the element's child.
+
+    It stands in for juce::PropertiesFile, with the same options, delayed save and change messages,
+    because that class reads its file and the XML values in it with JUCE's own reader, which is
+    not safe on a file from outside. This one reads through KvXml, and writes only XML it can read
+    back. Only the XML form is read and written; `options.processLock` is not supported.
+
+    Keys may be read and written from any thread (the set locks itself); build, save on a timer and
+    destroy it on the message thread.
+*/
+class KvSettingsFile : public juce::PropertySet,
+                       public juce::ChangeBroadcaster,
+                       private juce::Timer
+{
+public:
+    using Options = juce::PropertiesFile::Options;
+
+    /** Opens `file` and reads it when it exists. */
+    KvSettingsFile (const juce::File& file, const Options& options);
+
+    /** Opens `options.getDefaultFile()`. */
+    explicit KvSettingsFile (const Options& options);
+
+    /** Writes pending changes first. */
+    ~KvSettingsFile() override;
+
+    /** Whether the file was missing or read as settings; false when it is there but damaged. */
+    bool isValidFile() const noexcept                   { return loadResult_.wasOk(); }
+
+    /** Why the file could not be read. */
+    const juce::Result& getLoadResult() const noexcept  { return loadResult_; }
+
+    const juce::File& getFile() const noexcept          { return file_; }
+
+    /** Writes the file now (unless the options forbid saving). */
+    bool save();
+
+    /** Writes the file when it has unsaved changes. True when nothing was left unsaved. */
+    bool saveIfNeeded();
+
+    bool needsToBeSaved() const;
+    void setNeedsToBeSaved (bool needsToBeSaved);
+
+    /** The key's value read as XML through KvXml: null when the key is missing or its text is no
+        XML, or no XML that KvXml accepts. */
+    std::unique_ptr<juce::XmlElement> getXmlValue (juce::StringRef keyName) const;
+
+    /** Stores the element as its single-line XML text (null removes nothing and stores ""). */
+    using juce::PropertySet::setValue;
+    void setValue (juce::StringRef keyName, const juce::XmlElement* xml);
+
+    //==============================================================================
+    /** Reads a settings document's keys and values into `values` (keys keep the case the
+        array compares with). Fails, leaving `values` as it was, when the bytes are no settings
+        document. Pure. */
+    static juce::Result parseDocument (const void* data, size_t size, juce::StringPairArray& values);
+
+    /** The same for a file. */
+    static juce::Result readFile (const juce::File& file, juce::StringPairArray& values);
+
+    /** The document that save() writes for these values: a value that reads as XML is stored as
+        an element, every other one as the text of "val". Pure. */
+    static std::unique_ptr<juce::XmlElement> createDocument (const juce::StringPairArray& values);
+
+protected:
+    void propertyChanged() override;
+
+private:
+    void timerCallback() override;
+
+    juce::File file_;
+    Options options_;
+    juce::Result loadResult_ = juce::Result::ok();
+    bool needsWriting_ = false;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvSettingsFile)
+};

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <juce_core/juce_core.h>
+
+/** What an outside XML document may hold at most; bounds the memory and stack it can take. */
+struct KvXmlLimits
+{
+    size_t maxBytes = 32 * 1024 * 1024;
+    int maxDepth = 256;                     // elements open at once
+    int maxNodes = 1'000'000;               // elements, attributes and text nodes together
+    int maxAttributesPerElement = 1024;
+    int maxDistinctNames = 10'000;          // tag and attribute names: JUCE keeps each in a shared pool
+};
+
+/** The one way into the program for XML that comes from outside: settings files and the XML
+    values stored in them, patch lists, library files, the update document.
+
+    Built on expat, because JUCE's own reader is not safe on hostile input (it reads past its
+    buffer, can loop for ever and hands out trees its own writer crashes on). Produces the
+    juce::XmlElement tree the rest of the code uses, shaped as JUCE's reader shapes it for ordinary
+    documents: text that is only white space is dropped, a CDATA section is a text node of its own,
+    comments and processing instructions are skipped, line ends read as "\n".
+
+    Refused, with a reason: anything that is not well-formed XML, a document type declaration
+    (so no entity is ever defined or fetched from elsewhere), and documents beyond KvXmlLimits.
+
+    Also the safe writer of single-line XML text (what a settings value holds), which JUCE's
+    writer cannot produce for every tree.
+
+    Pure functions; callable from any thread.
+*/
+struct KvXml
+{
+    using Limits = KvXmlLimits;
+
+    /** A parsed document: the root element, or null and the reason in `result`. */
+    struct Parsed
+    {
+        std::unique_ptr<juce::XmlElement> element;
+        juce::Result result = juce::Result::ok();
+    };
+
+    /** Text already decoded (a settings value, for instance); read as UTF-8 whatever its XML
+        declaration says. */
+    static Parsed parse (const juce::String& text, const Limits& limits = {});
+
+    /** The bytes of a document; the encoding is found from a byte order mark or the declaration
+        (UTF-8 when neither says). */
+    static Parsed parse (const void* data, size_t size, const Limits& limits = {});
+
+    /** A whole file; a file missing, unreadable or over the size limit is refused unread. */
+    static Parsed parse (const juce::File& file, const Limits& limits = {});
+
+    /** An element in the framework's state-block form, as processors store their state: the
+        four bytes "VC2!", the length of the text as a 32-bit little-endian number, the text as
+        UTF-8 (up to that length, the block's end or a zero byte). What
+        juce::AudioProcessor::getXmlFromBinary reads, read safely. */
+    static Parsed parseStateBlock (const void* data, size_t size, const Limits& limits = {});
+
+    /** The element as one line without a header, exactly as JUCE writes an ordinary tree with
+        `TextFormat().singleLine().withoutHeader()`; a character XML cannot carry is written as
+        U+FFFD. */
+    static juce::String toSingleLineText (const juce::XmlElement& element);
+
+    /** The text with every character that XML 1.0 cannot carry (most control characters, lone
+        surrogates) replaced by U+FFFD, so that whatever is written can be read back. */
+    static juce::String withOnlyXmlCharacters (const juce::String& text);
+
+    static bool isXmlCharacter (juce::juce_wchar c) noexcept;
+};

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "model/KvSettingsFile.h"
+
+namespace
+{
+    struct KvSettingsFileTest : ::testing::Test
+    {
+        ~KvSettingsFileTest() override   { folder.deleteRecursively(); }
+
+        static KvSettingsFile::Options options()
+        {
+            KvSettingsFile::Options o;
+            o.millisecondsBeforeSaving = -1;
+            return o;
+        }
+
+        juce::StringPairArray readByProgram() const
+        {
+            juce::StringPairArray values;
+            EXPECT_TRUE (KvSettingsFile::readFile (file, values).wasOk());
+            return values;
+        }
+
+        juce::StringPairArray readByFramework() const
+        {
+            auto o = options();
+            o.doNotSave = true;
+            return juce::PropertiesFile (file, o).getAllProperties();
+        }
+
+        const juce::File folder { juce::File::createTempFile ("kvsettings") };
+        const juce::File file { folder.getChildFile ("Test.settings") };
+    };
+
+    // Values of the kinds the program keeps: plain texts, XML values, texts that need escaping.
+    const std::pair<const char*, juce::String> kValues[] = {
+        { "holdPedal", "66" },
+        { "footSwitch", juce::String::fromUTF8 ("Pedal \xE2\x80\x93 \xC3\xA9t\xC3\xA9 <&>\"'") },
+        { "multiLine", "one\ntwo\r\n\tthree" },
+        { "empty", "" },
+        { "globalSettings", "<GlobalSettings format=\"1\" sensitivityLowE=\"84\" tuneBase=\"99\"/>" },
+        { "masterPatchList", "<patchlist><patch name=\"AC/DC\" slot=\"3\"><sound1 volume=\"100\"/>"
+                             "<info>a &amp; b</info></patch><patch name=\"B\"/></patchlist>" },
+    };
+}
+
+TEST_F (KvSettingsFileTest, ReadsFilesTheFrameworkWroteAsTheFrameworkReadsThem)
+{
+    {
+        juce::PropertiesFile written (file, options());
+
+        for (const auto& [key, value] : kValues)
+            written.setValue (key, value);
+
+        ASSERT_TRUE (written.save());
+    }
+
+    const auto expected = readByFramework();
+    ASSERT_EQ (expected.size(), static_cast<int> (std::size (kValues)));
+    EXPECT_EQ (readByProgram(), expected);
+
+    const KvSettingsFile settings (file, options());
+    EXPECT_TRUE (settings.isValidFile());
+    EXPECT_EQ (settings.getValue ("masterPatchList"), kValues[5].second);
+}
+
+TEST_F (KvSettingsFileTest, WritesFilesThatReadBackTheSameByBothReaders)
+{
+    {
+        KvSettingsFile settings (file, options());
+
+        for (const auto& [key, value] : kValues)
+            settings.setValue (key, value);
+
+        const auto element = juce::parseXML (kValues[4].second);
+        settings.setValue ("fromElement", element.get());
+        ASSERT_TRUE (settings.save());
+    }
+
+    const auto read = readByProgram();
+    EXPECT_EQ (read, readByFramework());
+
+    for (const auto& [key, value] : kValues)
+        EXPECT_EQ (read[key], value) << key;
+
+    EXPECT_EQ (read["fromElement"], kValues[4].second);
+}
+
+TEST_F (KvSettingsFileTest, WritesOnlyWhatItCanReadBack)
+{
+    const auto control = juce::String ("a") + juce::String::charToString (1) + "b";
+    const auto replaced = juce::String::fromUTF8 ("a\xEF\xBF\xBD" "b");
+
+    {
+        KvSettingsFile settings (file, options());
+        settings.setValue ("port", control);
+        settings.setValue ("junkAfter", "<a/>kept");
+        settings.setValue ("mixed", "<a>t<b><c/></b></a>");
+        ASSERT_TRUE (settings.save());
+    }
+
+    const auto read = readByProgram();
+    EXPECT_EQ (read["port"], replaced);
+    EXPECT_EQ (read["junkAfter"], "<a/>kept") << "a text that is no single element stays text";
+    EXPECT_EQ (read["mixed"], "<a>t<b><c/></b></a>");
+}
+
+TEST_F (KvSettingsFileTest, RefusesDocumentsThatAreNoSettings)
+{
+    const auto entries = [] (int count)
+    {
+        juce::MemoryOutputStream text;
+        text << "<PROPERTIES>";
+
+        for (int i = 0; i < count; ++i)
+            text << "<VALUE name=\"k" << i << "\" val=\"\"/>";
+
+        text << "</PROPERTIES>";
+        return text.toString();
+    };
+
+    struct Case { juce::String text; bool accepted; };
+
+    const Case cases[] = {
+        { "<properties><value name=\"a\" val=\"1\"/><other name=\"b\"/><VALUE val=\"no name\"/></properties>", true },
+        { "<SETTINGS><VALUE name=\"a\" val=\"1\"/></SETTINGS>", false },
+        { entries (1000), true },
+        { entries (1001), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text.substring (0, 80));
+        juce::StringPairArray values;
+        values.set ("before", "x");
+
+        const auto result = KvSettingsFile::parseDocument (c.text.toRawUTF8(), c.text.getNumBytesAsUTF8(), values);
+        EXPECT_EQ (result.wasOk(), c.accepted) << result.getErrorMessage();
+
+        EXPECT_EQ (values.size() > 1, c.accepted) << "a refused document leaves the values as they were";
+    }
+
+    juce::StringPairArray values;
+    const juce::String lowerCase ("<properties><value name=\"a\" val=\"1\"/></properties>");
+    ASSERT_TRUE (KvSettingsFile::parseDocument (lowerCase.toRawUTF8(), lowerCase.getNumBytesAsUTF8(), values));
+    EXPECT_EQ (values["a"], "1");
+}
