@@ -76,7 +76,7 @@ private:
 //==============================================================================
 namespace
 {
-    juce::PropertiesFile* userSettingsOf (KvContext* context)
+    KvSettingsFile* userSettingsOf (KvContext* context)
     {
         if (context == nullptr)
             return nullptr;

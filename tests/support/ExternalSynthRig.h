@@ -14,7 +14,7 @@ namespace kvtest
     {
         ExternalSynthRig()  { context.appSettings = &settings.start(); }
 
-        juce::PropertiesFile& userSettings()    { return *context.appSettings->appProperties->getUserSettings(); }
+        KvSettingsFile& userSettings()    { return *context.appSettings->appProperties->getUserSettings(); }
 
         void configure (const juce::String& outputName)
         {
