@@ -1,10 +1,37 @@
 #include "model/PatchList.h"
 
 #include "model/Patch.h"
+#include "model/PatchListXmlFormat.h"
+
+namespace fmt = PatchListXmlFormat;
 
 PatchList::PatchList() = default;
 
 PatchList::~PatchList() = default;
+
+std::unique_ptr<juce::XmlElement> PatchList::createXml()
+{
+    auto element = std::make_unique<juce::XmlElement> (fmt::kPatchListTag);
+
+    for (auto* patch : patches_)
+        element->addChildElement (patch->createXml (true, false).release());
+
+    return element;
+}
+
+void PatchList::restoreFromXml (const juce::XmlElement& element, bool)
+{
+    patches_.clear();
+
+    for (const auto* child : fmt::childrenTagged (element, fmt::kPatchTag))
+    {
+        auto patch = std::make_unique<Patch>();
+
+        // Stored as they were written: names are not made unique here.
+        if (patch->loadFromXml (*child, true))
+            patches_.add (patch.release());
+    }
+}
 
 Patch* PatchList::findPatch (const juce::String& name) const
 {

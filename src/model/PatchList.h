@@ -17,6 +17,14 @@ public:
     PatchList();
     virtual ~PatchList();
 
+    /** A new "patchlist" element of the patches in order, each marked as saved (plug-in states go
+        to their state files, not into the element). */
+    virtual std::unique_ptr<juce::XmlElement> createXml();
+
+    /** Replaces every patch by those of the element's "patch" children (tag in any case) that
+        load, in document order. The flag has no effect. */
+    virtual void restoreFromXml (const juce::XmlElement& element, bool unused = false);
+
     int getNumPatches() const noexcept                  { return patches_.size(); }
 
     /** The patch at the index; null outside the list. */

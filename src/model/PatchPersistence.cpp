@@ -42,6 +42,7 @@ PatchPersistence::PatchPersistence()
     propertyTypes_.addStandardTypes();
 
     readLastSelection();
+    correctLastSelection();
 
     active_ = true;
 
@@ -88,7 +89,7 @@ void PatchPersistence::deleteInstance()
     singletonHolder.deleteInstance();
 }
 
-PatchPersistence::UserSettings* PatchPersistence::userSettings()
+KvSettingsFile* PatchPersistence::userSettings()
 {
     auto* settings = AppSettings::getInstanceWithoutCreating();
     return settings != nullptr && settings->appProperties != nullptr ? settings->appProperties->getUserSettings()

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <type_traits>
-#include <utility>
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
@@ -155,6 +153,13 @@ public:
     /** Stores "Favorites List" as "favoriteList" and tells the clients. The type is not used. */
     void saveFavoriteList (int listType);
 
+    /** A stored list, read through the safe XML reader: null when the key is missing or empty.
+        A value that is no XML, or whose root is not `rootTag` (any case), is damaged: it is
+        reported, its text is copied to "<settings file>.<key>.damaged" beside the settings file
+        (an identical copy there is kept, a different one is not overwritten), and null is
+        returned. The stored text itself stays until the list is saved again. */
+    std::unique_ptr<juce::XmlElement> readStoredList (const juce::String& key, juce::StringRef rootTag);
+
     //==============================================================================
     // IPatchReferenceClient: the master patches, looked up by exact name
     bool addRef (const juce::String& patchName, const juce::String& listName) override;
@@ -205,10 +210,8 @@ public:
 private:
     PatchPersistence();
 
-    using UserSettings = std::remove_pointer_t<decltype (std::declval<KvApplicationProperties&>().getUserSettings())>;
-
     /** The user settings of the AppSettings instance, or null when there is none. */
-    static UserSettings* userSettings();
+    static KvSettingsFile* userSettings();
 
     /** Stores the element under the key and saves if needed; a failed write is reported. */
     void storeList (const juce::String& key, const juce::XmlElement& element, const char* caller);
@@ -222,6 +225,9 @@ private:
 
     bool isRegistered (IPatchPersistenceClient* client) const;
     void readLastSelection();
+
+    /** Moves a last selection of a factory patch that plays nothing to a playable one. */
+    void correctLastSelection();
     void timerCallback (int timerId) override;
 
     enum { eWonTimer = 0, eLostTimer = 1 };

@@ -2,12 +2,39 @@
 
 #include "link/KvLogger.h"
 #include "model/AppSettings.h"
+#include "model/KvXml.h"
+#include "model/Patch.h"
 #include "model/PatchListXmlFormat.h"
 
 namespace fmt = PatchListXmlFormat;
 
 namespace
 {
+    /** The factory patches that play nothing of their own. */
+    bool playsNothing (const juce::String& patchName)
+    {
+        return patchName == "Hardware Synth" || patchName == "Notation" || patchName == "No Sound";
+    }
+
+    /** Copies a damaged stored value to a file beside the settings file, unless an identical copy
+        is there already; an earlier, different copy is kept too. */
+    juce::Result keepDamagedValueAside (const juce::File& settingsFile, const juce::String& key, const juce::String& text)
+    {
+        auto target = settingsFile.getSiblingFile (settingsFile.getFileName() + "." + key + ".damaged");
+
+        if (target.existsAsFile() && target.loadFileAsString() == text)
+            return juce::Result::ok();
+
+        if (target.exists())
+            target = target.getNonexistentSibling (false);
+
+        // Written to a temporary file that then replaces the target.
+        if (! target.replaceWithText (text, false, false, nullptr))
+            return juce::Result::fail ("could not write " + target.getFullPathName());
+
+        return juce::Result::ok();
+    }
+
     std::unique_ptr<juce::XmlElement> createRefListArray (const juce::OwnedArray<RefPatchList>& lists,
                                                           const char* currentAttribute, int current)
     {
@@ -41,6 +68,36 @@ void PatchPersistence::storeList (const juce::String& key, const juce::XmlElemen
     }
 }
 
+void PatchPersistence::saveMasterList (bool revertFactory)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    juce::XmlElement list (fmt::kPatchListTag);
+
+    for (auto* patch : masterPatches_)
+    {
+        // Factory patches are stored with the factory list, not here.
+        if (patch->isFactoryPatch())
+        {
+            if (revertFactory)
+                patch->restoreState();
+
+            continue;
+        }
+
+        list.addChildElement (patch->createXml (true, false).release());
+    }
+
+    storeList ("masterPatchList", list, "saveMasterList");
+
+    for (auto* patch : masterPatches_)
+        patch->clearUnsavedChanges();
+
+    forEachClient ([] (IPatchPersistenceClient& client) { client.updateCurrentList(); });
+    forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });
+    forEachClient ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
+}
+
 void PatchPersistence::saveSetsList()
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -66,4 +123,79 @@ void PatchPersistence::saveFavoriteList (int)
 
     saveSlottedList (*favoritesList_, "favoriteList");
     forEachClient ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
+}
+
+//==============================================================================
+std::unique_ptr<juce::XmlElement> PatchPersistence::readStoredList (const juce::String& key, juce::StringRef rootTag)
+{
+    auto* settings = userSettings();
+
+    if (settings == nullptr)
+        return {};
+
+    const auto text = settings->getValue (key);
+
+    if (text.isEmpty())
+        return {};
+
+    auto parsed = KvXml::parse (text);
+    auto result = parsed.result;
+
+    if (result.wasOk() && ! parsed.element->getTagName().equalsIgnoreCase (rootTag))
+        result = juce::Result::fail ("its root is <" + parsed.element->getTagName() + ">, not <" + juce::String (rootTag) + ">");
+
+    if (result.wasOk())
+        return std::move (parsed.element);
+
+    // Emptying the list would lose what the value held once the list is saved again.
+    const auto kept = keepDamagedValueAside (settings->getFile(), key, text);
+    KvLogger::writeToLog ("PatchPersistence::readStoredList() the stored \"" + key + "\" is damaged ("
+                          + result.getErrorMessage() + "); "
+                          + (kept.wasOk() ? "its text is kept beside the settings file"
+                                          : "it could not be kept aside: " + kept.getErrorMessage())
+                          + "; the list starts empty");
+    return {};
+}
+
+void PatchPersistence::correctLastSelection()
+{
+    if (! (currentListType_ == eFactoryList || (currentListType_ == eLibraryList && currentSet_ == 0)))
+        return;
+
+    const auto factoryList = readStoredList ("factoryPatchList", fmt::kPatchListTag);
+
+    if (factoryList == nullptr)
+        return;
+
+    const auto factoryPatches = fmt::childrenTagged (*factoryList, fmt::kPatchTag);
+    auto& rememberedIndex = currentListType_ == eFactoryList ? lastFactory_ : lastSetIndex_;
+    const auto* selected = factoryPatches[rememberedIndex];
+
+    if (selected == nullptr || ! playsNothing (selected->getStringAttribute (fmt::kNameAttribute)))
+        return;
+
+    if (const auto libraries = readStoredList ("LibraryLists", fmt::kRefListArrayTag))
+    {
+        const auto lists = fmt::childrenTagged (*libraries, fmt::kRefPatchListTag);
+
+        for (int i = 0; i < lists.size(); ++i)
+        {
+            if (lists.getUnchecked (i)->getStringAttribute (fmt::kListNameAttribute) == "VizuzIdozirAze Combis")
+            {
+                currentListType_ = eLibraryList;
+                currentSet_ = i;
+                lastSetIndex_ = 0;
+                return;
+            }
+        }
+    }
+
+    for (int i = 0; i < factoryPatches.size(); ++i)
+    {
+        if (! playsNothing (factoryPatches.getUnchecked (i)->getStringAttribute (fmt::kNameAttribute)))
+        {
+            rememberedIndex = i;
+            return;
+        }
+    }
 }
