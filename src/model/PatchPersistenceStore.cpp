@@ -16,21 +16,31 @@ namespace
         return patchName == "Hardware Synth" || patchName == "Notation" || patchName == "No Sound";
     }
 
-    /** Copies a damaged stored value to a file beside the settings file, unless an identical copy
-        is there already; an earlier, different copy is kept too. */
-    juce::Result keepDamagedValueAside (const juce::File& settingsFile, const juce::String& key, const juce::String& text)
+    /** Copies a damaged stored value to "<key>.damaged" beside the settings file (a numbered sibling
+        when that exists, so that earlier copies stay), unless a copy holds that text already, as it
+        does at every start until the list is saved again. Sets `copy` to the file with the text. */
+    juce::Result keepDamagedValueAside (const juce::File& settingsFile, const juce::String& key, const juce::String& text,
+                                        juce::File& copy)
     {
-        auto target = settingsFile.getSiblingFile (settingsFile.getFileName() + "." + key + ".damaged");
+        const auto folder = settingsFile.getParentDirectory();
 
-        if (target.existsAsFile() && target.loadFileAsString() == text)
-            return juce::Result::ok();
+        for (const auto& earlier : folder.findChildFiles (juce::File::findFiles, false, key + "*.damaged"))
+        {
+            if (earlier.getSize() == static_cast<juce::int64> (text.getNumBytesAsUTF8()) && earlier.loadFileAsString() == text)
+            {
+                copy = earlier;
+                return juce::Result::ok();
+            }
+        }
 
-        if (target.exists())
-            target = target.getNonexistentSibling (false);
+        copy = folder.getChildFile (key + ".damaged");
+
+        if (copy.exists())
+            copy = copy.getNonexistentSibling (false);
 
         // Written to a temporary file that then replaces the target.
-        if (! target.replaceWithText (text, false, false, nullptr))
-            return juce::Result::fail ("could not write " + target.getFullPathName());
+        if (! copy.getParentDirectory().createDirectory() || ! copy.replaceWithText (text, false, false, nullptr))
+            return juce::Result::fail ("could not write " + copy.getFullPathName());
 
         return juce::Result::ok();
     }
@@ -148,10 +158,11 @@ std::unique_ptr<juce::XmlElement> PatchPersistence::readStoredList (const juce::
         return std::move (parsed.element);
 
     // Emptying the list would lose what the value held once the list is saved again.
-    const auto kept = keepDamagedValueAside (settings->getFile(), key, text);
+    juce::File copy;
+    const auto kept = keepDamagedValueAside (settings->getFile(), key, text, copy);
     KvLogger::writeToLog ("PatchPersistence::readStoredList() the stored \"" + key + "\" is damaged ("
                           + result.getErrorMessage() + "); "
-                          + (kept.wasOk() ? "its text is kept beside the settings file"
+                          + (kept.wasOk() ? "its text is kept in " + copy.getFullPathName()
                                           : "it could not be kept aside: " + kept.getErrorMessage())
                           + "; the list starts empty");
     return {};

@@ -92,7 +92,7 @@ namespace
 
     juce::Array<juce::File> damagedCopies (const juce::File& folder, const juce::String& key)
     {
-        return folder.findChildFiles (juce::File::findFiles, false, "*." + key + "*.damaged");
+        return folder.findChildFiles (juce::File::findFiles, false, key + "*.damaged");
     }
 }
 
@@ -411,7 +411,7 @@ TEST_F (PatchPersistenceTest, ADamagedStoredListIsReportedAndKeptAsideNotEmptied
     // One copy per damaged text, beside the settings file.
     const auto copies = damagedCopies (folder, "masterPatchList");
     ASSERT_EQ (copies.size(), 1);
-    EXPECT_EQ (copies[0].getFileName(), "Kelvarin Utility.settings.masterPatchList.damaged");
+    EXPECT_EQ (copies[0].getFileName(), "masterPatchList.damaged");
     EXPECT_EQ (copies[0].loadFileAsString(), damaged);
     EXPECT_EQ (damagedCopies (folder, "stompelList").size(), 1);
     EXPECT_EQ (damagedCopies (folder, "factoryPatchList").size(), 1);
@@ -421,10 +421,13 @@ TEST_F (PatchPersistenceTest, ADamagedStoredListIsReportedAndKeptAsideNotEmptied
     restartSettings();
     EXPECT_EQ (user().getValue ("masterPatchList"), damaged);
 
-    // ... a differently damaged text gets a copy of its own ...
-    user().setValue ("masterPatchList", damaged + "<");
+    // ... a differently damaged text gets a copy of its own, and either is kept once ...
     testing::internal::CaptureStderr();
-    EXPECT_EQ (library.readStoredList ("masterPatchList", "patchlist"), nullptr);
+    for (const auto& text : { damaged + "<", damaged, damaged + "<" })
+    {
+        user().setValue ("masterPatchList", text);
+        EXPECT_EQ (library.readStoredList ("masterPatchList", "patchlist"), nullptr);
+    }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ (damagedCopies (folder, "masterPatchList").size(), 2);
 
