@@ -4,7 +4,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 "$here/scripts/install-deps.sh"
-KV_BUILD_TYPE=${KV_BUILD_TYPE:-RelWithDebInfo} "$here/scripts/build.sh" "$here/build-app"
+# Only the program and what it is made of: neither the tests nor the benchmarks.
+KV_BUILD_TYPE=${KV_BUILD_TYPE:-RelWithDebInfo} "$here/scripts/build.sh" "$here/build-app" \
+  -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCHMARKS=OFF
 
 program="$here/build-app/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-RelWithDebInfo}/Kelvarin Utility"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

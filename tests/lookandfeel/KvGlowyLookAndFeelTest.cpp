@@ -2,17 +2,13 @@
 
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 #include "lookandfeel/SliderButton.h"
+#include "lookandfeel/GlowyPalette.h"
 #include "support/Pixels.h"
+
+using namespace kvtest::glowy;
 
 namespace
 {
-    const juce::Colour kBlue { 0xFF00AEFF };
-    const juce::Colour kHoverBlue { 0xFF48C5FF };
-    const juce::Colour kPressedBlue { 0xFF78D4FF };
-    const juce::Colour kDarkGrey { 0xFF555555 };
-    const juce::Colour kLightGrey { 0xFFD3D3D3 };
-    const juce::Colour kGreen { 0xFF008000 };
-    const juce::Colour kRed { 0xFFFF0000 };
     const juce::Colour kProgressBackground { 0x99D3D3D3 };
 }
 

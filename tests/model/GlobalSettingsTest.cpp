@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "GlobalSettingsRig.h"
+#include "support/Timers.h"
 
 namespace
 {
@@ -42,6 +43,15 @@ namespace
             rig.receiver.startHeartbeat (100);
             rig.link.status.txVersionNumber.setLocal (version);
             rig.clearSent();
+        }
+
+        /** The controller link came up, and the serial-number fetch and the read-back start now
+            rather than 200 and 600 ms later. */
+        void linkUp()
+        {
+            settings().updateEncoderConnection (true);
+            ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eSerialFetchTimer, 200));
+            ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eReadbackTimer, 600));
         }
 
         bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 4000)
@@ -124,7 +134,7 @@ TEST_F (GlobalSettingsTest, ReadbackAfterTheLinkFillsEveryValue)
     linkController (300);
 
     kvtest::ChangeCounter complete (settings().readbackCompleteBroadcaster);
-    settings().updateEncoderConnection (true);
+    linkUp();
 
     ASSERT_TRUE (pumpUntil ([&] { return complete.count > 0; }));
 
@@ -169,7 +179,7 @@ TEST_F (GlobalSettingsTest, ReadbackRepairsSettingsTheControllerHoldsOutOfRange)
     linkController (300);
 
     kvtest::ChangeCounter complete (settings().readbackCompleteBroadcaster);
-    settings().updateEncoderConnection (true);
+    linkUp();
     ASSERT_TRUE (pumpUntil ([&] { return complete.count > 0 && rig.link.channel.getQueueSize() == 0; }));
 
     const auto pairs = rig.pairsSent();
@@ -216,7 +226,7 @@ TEST (GlobalSettingsReadback, StopsWhereTheControllerFirmwareEnds)
             t.rig.link.status.txVersionNumber.invalidate();
 
         kvtest::ChangeCounter complete (t.settings().readbackCompleteBroadcaster);
-        t.settings().updateEncoderConnection (true);
+        t.linkUp();
 
         ASSERT_TRUE (t.readbackEndedAt (c.lastIndex)) << c.port << " " << c.version;
         kvtest::dispatchPending();
@@ -237,6 +247,7 @@ TEST_F (GlobalSettingsTest, SerialNumbersAreFetchedDigitByDigitAfterTheLink)
 
     EXPECT_EQ (settings().getSerialNumberDigit (1, 0), -1);
     settings().updateEncoderConnection (true);
+    ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eSerialFetchTimer, 200));
 
     ASSERT_TRUE (pumpUntil ([&] { return settings().areAllSerialNumbersFetched(); }));
 
@@ -294,8 +305,23 @@ TEST_F (GlobalSettingsTest, AConfirmedChangeIsStoredTwoSecondsLater)
     ASSERT_TRUE (pumpUntil ([&] { return settings().bendRange.getValue() == 5; }));
     EXPECT_EQ (rig.storedElement()->getStringAttribute ("bendRange"), "12") << "not yet";
 
-    ASSERT_TRUE (pumpUntil ([&] { return rig.storedElement()->getStringAttribute ("bendRange") == "5"; }, 5000));
+    ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eSaveTimer, 2000));
+    EXPECT_EQ (rig.storedElement()->getStringAttribute ("bendRange"), "5");
     EXPECT_FALSE (rig.userSettings().needsToBeSaved()) << "written to the file at once";
+    EXPECT_FALSE (settings().isTimerRunning (GlobalSettings::eSaveTimer));
+}
+
+TEST_F (GlobalSettingsTest, TheMessageLoopRunsTheFetchTheReadbackAndTheSave)
+{
+    settings().loadSettings();
+    linkController (300);
+    kvtest::ChangeCounter complete (settings().readbackCompleteBroadcaster);
+
+    settings().updateEncoderConnection (true);
+    ASSERT_TRUE (pumpUntil ([&] { return complete.count > 0 && settings().areAllSerialNumbersFetched(); }));
+
+    settings().bendRange.set (5);
+    ASSERT_TRUE (pumpUntil ([&] { return rig.storedElement()->getStringAttribute ("bendRange") == "5"; }, 6000));
 }
 
 TEST_F (GlobalSettingsTest, ReportsNeedTheAcknowledgementExceptThePedalController)

@@ -8,6 +8,7 @@
 
 #include "model/GuitarStatus.h"
 #include "support/MessageLoop.h"
+#include "support/Timers.h"
 
 namespace
 {
@@ -76,6 +77,7 @@ TEST_F (GuitarStatusTest, ConnectionCodesFollowPortsVersionsAndLink)
 
 TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
 {
+    // The message loop's own run of the watchdog: GuitarStatusLink.ConnectionCodesFollowTheSimulatedRig.
     kvtest::ManualClock clock;
     openPorts();
     status.txVersionNumber.setFromHardwareValue (282);
@@ -86,11 +88,13 @@ TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
     kvtest::ChangeCounter linkChanges (status.encoderLinkBroadcaster);
 
     clock.advance (900);
-    kvtest::runFor (1100); // the watchdog ticks, but the last traffic is only 900 ms old
-    EXPECT_TRUE (status.isEncoderConnected());
+    ASSERT_TRUE (kvtest::fireTimer (status, GuitarStatus::eActiveSenseTimer, 1000));
+    EXPECT_TRUE (status.isEncoderConnected()) << "the last traffic is only 900 ms old";
 
     clock.advance (100);
-    EXPECT_TRUE (kvtest::runUntil ([&] { return ! status.isEncoderConnected(); }, 3000));
+    ASSERT_TRUE (kvtest::fireTimer (status, GuitarStatus::eActiveSenseTimer, 100)) << "re-armed for the rest of the second";
+    EXPECT_FALSE (status.isEncoderConnected());
+    EXPECT_FALSE (status.isTimerRunning (GuitarStatus::eActiveSenseTimer));
     EXPECT_EQ (status.connectionFault.getValue(), 0);
     EXPECT_EQ (status.txVersionNumber.getValue(), 0);
     EXPECT_FALSE (status.stringNotes[5]->isValid());
@@ -148,12 +152,21 @@ TEST_F (GuitarStatusTest, MidiTrafficBlinksOncePerWindow)
     status.midiTrafficValue.addListener (&recorder);
 
     status.midiTraffic();
-    kvtest::runFor (100);
     status.midiTraffic();
-    EXPECT_TRUE (kvtest::runUntil ([&] { return recorder.values.size() == 2; }));
-    kvtest::runFor (50);
+    EXPECT_EQ (recorder.values, juce::Array<int> ({ 1 })) << "one blink per window";
+    kvtest::dispatchPending();
+    EXPECT_EQ (blinks.count, 1);
 
+    ASSERT_TRUE (kvtest::fireTimer (status, GuitarStatus::eMidiBlinkTimer, 250));
     EXPECT_EQ (recorder.values, juce::Array<int> ({ 1, 0 }));
+    EXPECT_FALSE (status.isTimerRunning (GuitarStatus::eMidiBlinkTimer));
+    kvtest::dispatchPending();
+    EXPECT_EQ (blinks.count, 2);
+
+    // The next traffic blinks again, and the message loop ends that blink by itself.
+    status.midiTraffic();
+    EXPECT_TRUE (kvtest::runUntil ([&] { return recorder.values.size() == 4; }));
+    EXPECT_EQ (recorder.values, juce::Array<int> ({ 1, 0, 1, 0 }));
     status.midiTrafficValue.removeListener (&recorder);
 }
 

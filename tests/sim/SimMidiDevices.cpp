@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "link/KvException.h"
 
 namespace kvsim
@@ -16,6 +18,46 @@ namespace kvsim
         return juce::MidiMessage (bytes.data(), static_cast<int> (bytes.size()));
     }
 
+    std::string hexOf (const juce::MidiMessage& message)
+    {
+        return juce::String::toHexString (message.getRawData(), message.getRawDataSize()).toUpperCase().toStdString();
+    }
+
+    juce::String midiWireFault (const juce::MidiMessage& message)
+    {
+        const auto* data = message.getRawData();
+        const auto size = message.getRawDataSize();
+
+        if (size == 0 || data[0] < 0x80)
+            return "no status byte";
+
+        const auto status = data[0];
+
+        if (status == 0xF4 || status == 0xF5 || status == 0xF7 || status == 0xF9 || status == 0xFD)
+            return "an undefined status";
+
+        if (status == 0xF0)
+        {
+            if (size < 2 || data[size - 1] != 0xF7)
+                return "a system-exclusive message without its end";
+
+            for (int i = 1; i < size - 1; ++i)
+                if (data[i] >= 0x80)
+                    return "a byte with bit 7 set inside a system-exclusive message";
+
+            return {};
+        }
+
+        if (size != juce::MidiMessage::getMessageLengthFromFirstByte (status))
+            return "a length that does not fit its status";
+
+        for (int i = 1; i < size; ++i)
+            if (data[i] >= 0x80)
+                return "a data byte with bit 7 set";
+
+        return {};
+    }
+
     class SimInputDevice;
 
     struct SimMidiDevices::Endpoint
@@ -28,6 +70,7 @@ namespace kvsim
         std::vector<juce::MidiMessage> received;
         std::function<void (const juce::MidiMessage&)> listener;
         std::vector<SimInputDevice*> openInputs;
+        bool malformedAllowed = false;      // guarded by mutex
     };
 
     namespace
@@ -35,11 +78,15 @@ namespace kvsim
         class SimOutputDevice final : public KvMidiOutputDevice
         {
         public:
-            explicit SimOutputDevice (std::shared_ptr<SimMidiDevices::Endpoint> endpoint) : endpoint_ (std::move (endpoint)) {}
+            SimOutputDevice (std::shared_ptr<SimMidiDevices::Endpoint> endpoint, const juce::String& name)
+                : endpoint_ (std::move (endpoint)), name_ (name)
+            {
+            }
 
             void sendMessageNow (const juce::MidiMessage& message) override
             {
                 std::function<void (const juce::MidiMessage&)> listener;
+                bool malformedAllowed = false;
 
                 {
                     const std::lock_guard<std::mutex> lock (endpoint_->mutex);
@@ -49,7 +96,12 @@ namespace kvsim
 
                     endpoint_->received.push_back (message);
                     listener = endpoint_->listener;
+                    malformedAllowed = endpoint_->malformedAllowed;
                 }
+
+                if (! malformedAllowed)
+                    if (const auto fault = midiWireFault (message); fault.isNotEmpty())
+                        ADD_FAILURE() << "the device on output \"" << name_ << "\" got " << fault << ": " << hexOf (message);
 
                 if (listener)
                     listener (message);
@@ -57,6 +109,7 @@ namespace kvsim
 
         private:
             std::shared_ptr<SimMidiDevices::Endpoint> endpoint_;
+            const juce::String name_;   // as opened; a later rename does not reach the failure text
         };
     }
 
@@ -266,6 +319,15 @@ namespace kvsim
         return delivered;
     }
 
+    void SimMidiDevices::allowMalformedOn (const juce::String& outputName)
+    {
+        if (auto endpoint = find (outputs_, outputName))
+        {
+            const std::lock_guard<std::mutex> lock (endpoint->mutex);
+            endpoint->malformedAllowed = true;
+        }
+    }
+
     void SimMidiDevices::throwOnNextOpen (const juce::String& name, int code, const juce::String& text)
     {
         const std::lock_guard<std::mutex> lock (mutex_);
@@ -337,7 +399,16 @@ namespace kvsim
     std::unique_ptr<KvMidiOutputDevice> SimMidiDevices::openOutput (int index)
     {
         if (auto endpoint = open (outputs_, index))
-            return std::make_unique<SimOutputDevice> (endpoint);
+        {
+            juce::String name;
+
+            {
+                const std::lock_guard<std::mutex> lock (mutex_);
+                name = endpoint->name;
+            }
+
+            return std::make_unique<SimOutputDevice> (endpoint, name);
+        }
 
         return {};
     }

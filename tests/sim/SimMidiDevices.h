@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -16,6 +17,14 @@ namespace kvsim
     Bytes bytesOf (const juce::MidiMessage& message);
     juce::MidiMessage messageOf (const Bytes& bytes);
 
+    /** The message's bytes in hex, "B7 1F 3C", for failure texts. */
+    std::string hexOf (const juce::MidiMessage& message);
+
+    /** What is wrong with the bytes as one MIDI message on a wire (a data byte with bit 7 set, a
+        length that does not fit the status, an unframed system-exclusive message, an undefined
+        status); empty when nothing is. */
+    juce::String midiWireFault (const juce::MidiMessage& message);
+
     /** The machine's MIDI devices as the tests make them: a list of outputs and a list of inputs
         that can be added, removed, renamed and reordered while ports hold them open.
 
@@ -23,6 +32,10 @@ namespace kvsim
         output is recorded; bytes injected into an input reach the program's callback exactly as a
         device's would, on the calling thread or on a thread of their own.
         List changes and recording are thread-safe; create and destroy it on the message thread.
+
+        Every device behind an output reads the MIDI wire: a message that is not well-formed MIDI
+        (see midiWireFault) fails the running test where it is sent, unless the test allows
+        malformed messages on that output.
     */
     class SimMidiDevices final : public KvMidiDeviceSystem
     {
@@ -59,6 +72,10 @@ namespace kvsim
         /** The same from a separate thread (as a real device's MIDI thread), waiting until it has
             delivered everything. Returns how many messages were delivered. */
         int injectFromThread (const juce::String& inputName, const std::vector<juce::MidiMessage>& messages);
+
+        /** The test sends malformed bytes to the named output on purpose: they are recorded and
+            fail nothing. */
+        void allowMalformedOn (const juce::String& outputName);
 
         /** Fault knob: opening the named device throws KvException(code, text) once. */
         void throwOnNextOpen (const juce::String& name, int code, const juce::String& text);

@@ -88,6 +88,20 @@ namespace kvsim
         unplug();
         heartbeat_.stopTimer();
         delayTimer_.stopTimer();
+
+        // A number the program never followed with its value is half a pair.
+        std::vector<juce::MidiMessage> halfPairs;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+
+            for (auto* pending : { &pendingSysControlNumber_, &pendingDevNumber_ })
+                if (*pending)
+                    halfPairs.push_back (**pending);
+        }
+
+        for (auto& m : halfPairs)
+            notUnderstood ({ m });
     }
 
     //==============================================================================
@@ -145,18 +159,6 @@ namespace kvsim
     {
         const std::lock_guard<std::mutex> lock (mutex_);
         return valueAt (lastDevWritten_, number);
-    }
-
-    std::vector<juce::MidiMessage> SimPeer::unexpected() const
-    {
-        const std::lock_guard<std::mutex> lock (mutex_);
-        return unexpected_;
-    }
-
-    void SimPeer::clearUnexpected()
-    {
-        const std::lock_guard<std::mutex> lock (mutex_);
-        unexpected_.clear();
     }
 
     //==============================================================================
@@ -246,18 +248,20 @@ namespace kvsim
     //==============================================================================
     void SimPeer::handleFromProgram (const juce::MidiMessage& message)
     {
-        std::vector<std::vector<juce::MidiMessage>> replies;
+        Answer answered;
 
         {
             const std::lock_guard<std::mutex> lock (mutex_);
-            replies = answer (message);
+            answered = answer (message);
         }
 
-        for (auto& r : replies)
+        notUnderstood (answered.notUnderstood);
+
+        for (auto& r : answered.replies)
             reply (std::move (r));
     }
 
-    std::vector<std::vector<juce::MidiMessage>> SimPeer::answer (const juce::MidiMessage& message)
+    SimPeer::Answer SimPeer::answer (const juce::MidiMessage& message)
     {
         if (message.isSysEx())
         {
@@ -267,7 +271,7 @@ namespace kvsim
                 && (deviceByte == eSysExReceiver || deviceByte == eSysExController || deviceByte == eSysExAllDevices))
             {
                 identityRequests_.push_back (deviceByte);
-                return answerIdentityRequest (deviceByte);
+                return { answerIdentityRequest (deviceByte), {} };
             }
         }
         else if (message.isController())
@@ -282,11 +286,13 @@ namespace kvsim
             if (ours && controller == wire.high)
             {
                 // A number that is not followed by its value is half a pair.
+                Answer halfPair;
+
                 if (pendingNumber)
-                    unexpected_.push_back (*pendingNumber);
+                    halfPair.notUnderstood.push_back (*pendingNumber);
 
                 pendingNumber = message;
-                return {};
+                return halfPair;
             }
 
             if (ours && controller == wire.low && pendingNumber)
@@ -304,16 +310,13 @@ namespace kvsim
                     return {};
 
                 if (const auto replyValue = answerPair (form, number, value))
-                    return { pairMessages (wire, number, *replyValue) };
+                    return { { pairMessages (wire, number, *replyValue) }, {} };
 
-                unexpected_.push_back (numberMessage);
-                unexpected_.push_back (message);
-                return {};
+                return { {}, { numberMessage, message } };
             }
         }
 
-        unexpected_.push_back (message);
-        return {};
+        return { {}, { message } };
     }
 
     std::optional<int> SimPeer::answerPair (Form form, int number, int value)

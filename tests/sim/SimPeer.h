@@ -40,8 +40,9 @@ namespace kvsim
 
         Parameter pairs are echoed with the value sent, or with the device's own value for
         queries. Identity Requests to the receiver (0), the controller (16) or all (127) get an
-        Identity Reply from each present device. Anything else is recorded in unexpected(), which
-        a test expects to be empty unless it says otherwise.
+        Identity Reply from each present device. Anything else it does not understand (see
+        unexpected()) fails the running test, unless the test said allowUnexpected(true); so does a
+        number still waiting for its value when the peer is destroyed.
 
         Messages from the program arrive on the program's sending thread; replies go back on that
         thread, or on the message thread when delayed. Configuration is thread-safe except where a
@@ -95,10 +96,9 @@ namespace kvsim
         std::optional<int> lastWritten (int number) const;
         std::optional<int> lastDevWritten (int number) const;
 
-        /** Messages the peer did not understand: not a parameter pair, half a pair, an unknown
-            number, a system-exclusive message other than an Identity Request to 0, 16 or 127. */
-        std::vector<juce::MidiMessage> unexpected() const;
-        void clearUnexpected();
+        // unexpected() (SimReceiver) holds what the peer did not understand: not a parameter
+        // pair, half a pair, an unknown number, a system-exclusive message other than an Identity
+        // Request to 0, 16 or 127.
 
         //==============================================================================
         /** Message thread: sends active sense every `intervalMs` while plugged in and not silent. */
@@ -142,7 +142,13 @@ namespace kvsim
             std::vector<juce::MidiMessage> messages;
         };
 
-        std::vector<std::vector<juce::MidiMessage>> answer (const juce::MidiMessage& message);
+        struct Answer
+        {
+            std::vector<std::vector<juce::MidiMessage>> replies;
+            std::vector<juce::MidiMessage> notUnderstood;   // one message, or the two of a pair
+        };
+
+        Answer answer (const juce::MidiMessage& message);
         std::optional<int> answerPair (Form form, int number, int value);
         std::optional<int> answerReceiverParameter (int number, int value);
         std::vector<std::vector<juce::MidiMessage>> answerIdentityRequest (int deviceByte);
@@ -153,7 +159,6 @@ namespace kvsim
         mutable std::mutex mutex_;
         IdentityReply identity_;
         std::map<int, int> parameters_;
-        std::vector<juce::MidiMessage> unexpected_;
         std::vector<Pair> pairs_;
         std::vector<int> identityRequests_;
         std::map<int, int> lastWritten_, lastDevWritten_;

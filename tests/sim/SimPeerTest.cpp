@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <algorithm>
 #include <thread>
@@ -183,6 +184,7 @@ TEST_F (SimPeerTest, QueriesAnswerTheDevicesOwnValues)
 
 TEST_F (SimPeerTest, WhatTheRigDoesNotUnderstandIsRecordedAndUnanswered)
 {
+    rig->allowUnexpected (true);
     const auto makerFrame = *DeviceSysEx::message (eSysExFirstGeneration, 0x21);
 
     const std::vector<std::vector<juce::MidiMessage>> cases {
@@ -223,6 +225,38 @@ TEST_F (SimPeerTest, WhatTheRigDoesNotUnderstandIsRecordedAndUnanswered)
     EXPECT_EQ (takeReplyBytes(), sysControlEcho (61, 9));
     ASSERT_EQ (rig->unexpected().size(), 1u);
     EXPECT_EQ (kvsim::bytesOf (rig->unexpected()[0]), (Bytes { 0xB7, 31, 60 }));
+}
+
+TEST_F (SimPeerTest, WhatTheRigDoesNotUnderstandFailsTheTestWithItsBytes)
+{
+    EXPECT_NONFATAL_FAILURE (send (juce::MidiMessage::noteOn (1, 60, static_cast<juce::uint8> (64))), "90 3C 40");
+    EXPECT_NONFATAL_FAILURE (sendPair (Form::sysControl, 120, 1), "B7 1F 78 B7 3F 01");
+
+    // Half a pair shows when the next number comes, or when the rig goes.
+    EXPECT_NONFATAL_FAILURE ({ send (cc (8, 31, 60)); send (cc (8, 31, 61)); }, "B7 1F 3C");
+    EXPECT_NONFATAL_FAILURE (rig.reset(), "B7 1F 3D");
+}
+
+TEST (SimReceiver, TheBareReceiverTakesPairsAndSystemExclusiveOnly)
+{
+    kvsim::SimMidiDevices devices;
+    kvtest::RecordingHost host;
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+    KvMidiOut out (receiver.controlPortName(), &host);
+    ASSERT_TRUE (out.open());
+
+    for (const auto& m : { cc (8, 31, 60), cc (8, 63, 1), cc (1, 28, 41), cc (1, 60, 3), *IdentityRequest::message (0) })
+        out.getOutput()->sendMessageNow (m);
+
+    EXPECT_EQ (receiver.received().size(), 5u);
+    EXPECT_TRUE (receiver.unexpected().empty());
+
+    EXPECT_NONFATAL_FAILURE (out.getOutput()->sendMessageNow (cc (2, 31, 60)), "B1 1F 3C");
+
+    receiver.allowUnexpected (true);
+    out.getOutput()->sendMessageNow (juce::MidiMessage (0xFE));
+    EXPECT_EQ (receiver.unexpected().size(), 2u);
 }
 
 TEST_F (SimPeerTest, IdentityRepliesReadWithTheProgramsParser)

@@ -1,5 +1,7 @@
 #include "sim/SimReceiver.h"
 
+#include <gtest/gtest.h>
+
 namespace kvsim
 {
     std::vector<juce::MidiMessage> pairMessages (const PairWire& wire, int number, int value)
@@ -92,5 +94,59 @@ namespace kvsim
         return send (messages[0]) && send (messages[1]);
     }
 
-    void SimReceiver::handleFromProgram (const juce::MidiMessage&) {}
+    std::vector<juce::MidiMessage> SimReceiver::unexpected() const
+    {
+        const std::lock_guard<std::mutex> lock (receivedMutex_);
+        return unexpected_;
+    }
+
+    void SimReceiver::clearUnexpected()
+    {
+        const std::lock_guard<std::mutex> lock (receivedMutex_);
+        unexpected_.clear();
+    }
+
+    void SimReceiver::allowUnexpected (bool allow)
+    {
+        const std::lock_guard<std::mutex> lock (receivedMutex_);
+        unexpectedAllowed_ = allow;
+    }
+
+    void SimReceiver::notUnderstood (const std::vector<juce::MidiMessage>& messages)
+    {
+        bool allowed = false;
+
+        {
+            const std::lock_guard<std::mutex> lock (receivedMutex_);
+            unexpected_.insert (unexpected_.end(), messages.begin(), messages.end());
+            allowed = unexpectedAllowed_;
+        }
+
+        if (allowed || messages.empty())
+            return;
+
+        std::string hex;
+
+        for (auto& m : messages)
+            hex += (hex.empty() ? "" : " ") + hexOf (m);
+
+        ADD_FAILURE() << "the simulated receiver on \"" << controlPortName_ << "\" does not understand " << hex;
+    }
+
+    void SimReceiver::handleFromProgram (const juce::MidiMessage& message)
+    {
+        const auto isPairController = [&message] (const PairWire& wire)
+        {
+            const auto cc = message.getControllerNumber();
+            return message.getChannel() == wire.channel && (cc == wire.high || cc == wire.low);
+        };
+
+        if (message.isSysEx())
+            return;
+
+        if (message.isController() && (isPairController (kSysControlWire) || isPairController (kDevHiLoWire)))
+            return;
+
+        notUnderstood ({ message });
+    }
 }

@@ -32,6 +32,12 @@ namespace kvsim
 
         It records every message the program sends to its control port and can send messages back.
         It answers nothing by itself; SimPeer (sim/SimPeer.h) is the receiver that answers.
+
+        A message the device does not understand fails the running test where it arrives, with its
+        bytes in hex, and is kept in unexpected(). This bare receiver understands what a receiver's
+        control port carries: the two parameter-pair forms and system-exclusive messages; the test
+        judges their content through received(). A test that sends nonsense on purpose says so
+        with allowUnexpected(true).
     */
     class SimReceiver
     {
@@ -66,9 +72,23 @@ namespace kvsim
         bool sendSysControl (int number, int value);
         bool sendDevHiLo (int number, int value);
 
+        /** Messages the device did not understand, oldest first. */
+        std::vector<juce::MidiMessage> unexpected() const;
+        void clearUnexpected();
+
+        /** The test sends the device nonsense on purpose: what it does not understand is only kept
+            in unexpected() and fails nothing. */
+        void allowUnexpected (bool allow);
+
     protected:
-        /** Each message from the program, on the program's sending thread, after it was recorded. */
+        /** Each message from the program, on the program's sending thread, after it was recorded.
+            The bare receiver checks the message's form; an override plays a device's script. */
         virtual void handleFromProgram (const juce::MidiMessage& message);
+
+        /** Keeps what the device did not understand (one message, or the two of a pair) and fails
+            the test once for it, unless the test allows it. Any thread; call it without
+            holding a lock of your own. */
+        void notUnderstood (const std::vector<juce::MidiMessage>& messages);
 
         SimMidiDevices& devices_;
 
@@ -80,6 +100,8 @@ namespace kvsim
 
         mutable std::mutex receivedMutex_;
         std::vector<juce::MidiMessage> received_;
+        std::vector<juce::MidiMessage> unexpected_;
+        bool unexpectedAllowed_ = false;
 
         JUCE_DECLARE_NON_COPYABLE (SimReceiver)
     };
