@@ -5,6 +5,7 @@
 #include "model/AppSettings.h"
 #include "model/Patch.h"
 #include "model/PatchPersistence.h"
+#include "support/PopulatedPatch.h"
 
 // The master list of 2048 fully populated patches saved into the settings file (written to disk)
 // and loaded back from it through the safe reader, beside the floor of the framework's bare parse
@@ -13,51 +14,6 @@
 namespace
 {
     constexpr int kNumPatches = 2048;
-
-    std::unique_ptr<Patch> populatedPatch (int number)
-    {
-        auto patch = std::make_unique<Patch>();
-        patch->setName ("User " + juce::String (number));
-        patch->setDisplayedName ("Shown " + juce::String (number));
-
-        juce::PluginDescription description;
-        description.pluginFormatName = "VST3";
-        description.manufacturerName = "Maker";
-        description.version = "1.2.3";
-
-        for (int slot = eHoldSound; slot <= eVgrSound; ++slot)
-        {
-            description.name = "Synth " + juce::String (slot);
-            description.category = slot == eVgrSound ? "Fx" : "Instrument|Synth";
-            description.fileOrIdentifier = "/plugins/synth" + juce::String (slot) + ".vst3";
-            description.uniqueId = 1000 + slot;
-            const Plugin plugin (&description);
-            patch->setPlugin (static_cast<SoundSlot> (slot), &plugin);
-        }
-
-        for (int slot = eHoldSound; slot <= eSound4; ++slot)
-        {
-            auto& sound = *patch->getSound (slot);
-            sound.programNumber.set ((number + slot) % 128);
-            sound.transpose.set (slot - 2);
-            sound.volumeUI.set (80 + slot);
-            sound.updateFromUIVars();
-        }
-
-        patch->holdMode.set (number % 9);
-        patch->arpeggioSpeed.set (100 + number % 100);
-        patch->pickSensitivity.set (number % 10);
-
-        juce::Array<juce::uint8> melody;
-        for (int i = 0; i < Patch::kMaxMelodyLength; ++i)
-            melody.add (static_cast<juce::uint8> (40 + (i + number) % 24));
-        patch->setMelody (melody);
-
-        juce::MemoryBlock mixer (600);
-        juce::Random (number).fillBitsRandomly (mixer.getData(), mixer.getSize());
-        patch->setMixerState (&mixer);
-        return patch;
-    }
 
     /** The settings store on a temporary folder and a patch library with the master patches. */
     class MasterListRig
@@ -75,7 +31,7 @@ namespace
 
             for (int i = 0; i < kNumPatches; ++i)
             {
-                auto patch = populatedPatch (i);
+                auto patch = kvtest::populatedPatch (i);
                 library->getMasterPatches().addPatch (patch);
             }
         }

@@ -38,6 +38,8 @@ PatchPersistence::PatchPersistence()
       favoriteHardwareList_ (std::make_unique<SlottedRefPatchList> (kFavoriteHardwareListName, this, kNumHardwarePatches)),
       stompelList_ (std::make_unique<SlottedRefPatchList> (kStompelListName, this, kNumHardwarePatches))
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     // The table finds each row's type by name, so the types come first.
     propertyTypes_.addStandardTypes();
 

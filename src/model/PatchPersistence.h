@@ -139,8 +139,8 @@ public:
 
     //==============================================================================
     /** Stores the user patches (factory patches are left out; with `revertFactory` they are also
-        taken back to their saved state) as "masterPatchList", marks every master patch saved and
-        tells the clients. */
+        taken back to their saved state) as "masterPatchList", marks every master patch saved once
+        the settings file is written (not when the write fails) and tells the clients. */
     void saveMasterList (bool revertFactory);
 
     /** Stores the user sets as "userLists" and the libraries as "LibraryLists". */
@@ -213,11 +213,13 @@ private:
     /** The user settings of the AppSettings instance, or null when there is none. */
     static KvSettingsFile* userSettings();
 
-    /** Stores the element under the key and saves if needed; a failed write is reported. */
-    void storeList (const juce::String& key, const juce::XmlElement& element, const char* caller);
+    /** Stores the element under the key and saves if needed; a failed write is reported. True
+        when the settings file holds it. */
+    bool storeList (const juce::String& key, const juce::XmlElement& element, const char* caller);
 
-    /** Saves the user settings if needed; a failed write is reported with the caller's name. */
-    static void saveSettings (const char* caller);
+    /** Saves the user settings if needed; a failed write is reported with the caller's name.
+        False when the file could not be written, or there are no settings. */
+    static bool saveSettings (const char* caller);
 
     /** Calls `f` for every registered client, in the map's order; a client removed meanwhile is
         skipped. */

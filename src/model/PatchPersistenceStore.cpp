@@ -58,24 +58,29 @@ namespace
     }
 }
 
-void PatchPersistence::saveSettings (const char* caller)
+bool PatchPersistence::saveSettings (const char* caller)
 {
     auto* settings = AppSettings::getInstanceWithoutCreating();
 
     if (settings == nullptr || settings->appProperties == nullptr)
-        return;
+        return false;
 
-    if (! settings->appProperties->saveIfNeeded())
-        KvLogger::writeToLog ("PatchPersistence::" + juce::String (caller) + "() could not write the settings file");
+    if (settings->appProperties->saveIfNeeded())
+        return true;
+
+    KvLogger::writeToLog ("PatchPersistence::" + juce::String (caller) + "() could not write the settings file");
+    return false;
 }
 
-void PatchPersistence::storeList (const juce::String& key, const juce::XmlElement& element, const char* caller)
+bool PatchPersistence::storeList (const juce::String& key, const juce::XmlElement& element, const char* caller)
 {
-    if (auto* settings = userSettings())
-    {
-        settings->setValue (key, &element);
-        saveSettings (caller);
-    }
+    auto* settings = userSettings();
+
+    if (settings == nullptr)
+        return false;
+
+    settings->setValue (key, &element);
+    return saveSettings (caller);
 }
 
 void PatchPersistence::saveMasterList (bool revertFactory)
@@ -98,10 +103,10 @@ void PatchPersistence::saveMasterList (bool revertFactory)
         list.addChildElement (patch->createXml (true, false).release());
     }
 
-    storeList ("masterPatchList", list, "saveMasterList");
-
-    for (auto* patch : masterPatches_)
-        patch->clearUnsavedChanges();
+    // Patches whose list did not reach the disk still show their changes as unsaved.
+    if (storeList ("masterPatchList", list, "saveMasterList"))
+        for (auto* patch : masterPatches_)
+            patch->clearUnsavedChanges();
 
     forEachClient ([] (IPatchPersistenceClient& client) { client.updateCurrentList(); });
     forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });

@@ -7,6 +7,7 @@
 #include "model/PatchListXmlFormat.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
+#include "support/PopulatedPatch.h"
 #include "support/StringArrayPrinter.h"
 #include "support/TemporarySettings.h"
 #include "PatchLibraryRig.h"
@@ -50,44 +51,6 @@ namespace
             names.add (patch->getName());
 
         return names;
-    }
-
-    /** A user patch with every part filled: five sounds and the effect on plug-ins, values, names,
-        melody and mixer state. */
-    std::unique_ptr<Patch> populatedPatch (int number)
-    {
-        auto patch = std::make_unique<Patch>();
-        patch->setName ("User " + juce::String (number));
-        patch->setDisplayedName ("Shown " + juce::String (number));
-
-        for (int slot = eHoldSound; slot <= eVgrSound; ++slot)
-        {
-            const auto plugin = kvtest::makePlugin ("Synth " + juce::String (slot), "/plugins/synth" + juce::String (slot) + ".vst3",
-                                                    1000 + slot, "VST3", slot == eVgrSound ? "Fx" : "Instrument");
-            patch->setPlugin (static_cast<SoundSlot> (slot), &plugin);
-        }
-
-        for (int slot = eHoldSound; slot <= eSound4; ++slot)
-        {
-            auto& sound = *patch->getSound (slot);
-            sound.programNumber.set ((number + slot) % 128);
-            sound.transpose.set (slot - 2);
-            sound.volumeUI.set (80 + slot);
-        }
-
-        patch->holdMode.set (number % 9);
-        patch->arpeggioSpeed.set (100 + number % 100);
-        patch->pickSensitivity.set (number % 10);
-
-        juce::Array<juce::uint8> melody;
-        for (int i = 0; i < Patch::kMaxMelodyLength; ++i)
-            melody.add (static_cast<juce::uint8> (40 + (i + number) % 24));
-        patch->setMelody (melody);
-
-        juce::MemoryBlock mixer (600);
-        juce::Random (number).fillBitsRandomly (mixer.getData(), mixer.getSize());
-        patch->setMixerState (&mixer);
-        return patch;
     }
 
     juce::Array<juce::File> damagedCopies (const juce::File& folder, const juce::String& key)
@@ -168,7 +131,7 @@ TEST_F (PatchPersistenceTest, SavesAndReloadsAMasterListOf2048Patches)
 
     for (int i = 0; i < kNumPatches; ++i)
     {
-        auto patch = populatedPatch (i);
+        auto patch = kvtest::populatedPatch (i);
         ASSERT_EQ (library.getMasterPatches().addPatch (patch), i);
     }
 
@@ -215,6 +178,28 @@ TEST_F (PatchPersistenceTest, SavingTheMasterListLeavesFactoryPatchesOutAndMarks
     EXPECT_NE (factory.holdMode.getValue(), 5);
 
     library.removeClient (&client);
+}
+
+TEST_F (PatchPersistenceTest, AMasterListThatCannotBeWrittenIsReportedAndItsPatchesStayUnsaved)
+{
+    auto& library = startLibrary();
+    auto& patch = rig().addMasterPatch ("Lead");
+    patch.setUnsavedChanges (true);
+
+    // A folder where the settings file should be: the write fails.
+    const auto file = user().getFile();
+    ASSERT_TRUE (file.deleteFile() && file.createDirectory());
+
+    testing::internal::CaptureStderr();
+    library.saveMasterList (false);
+    const auto log = testing::internal::GetCapturedStderr();
+    EXPECT_NE (log.find ("PatchPersistence::saveMasterList() could not write the settings file"), std::string::npos) << log;
+    EXPECT_TRUE (patch.hasAnyUnsavedChanges());
+
+    ASSERT_TRUE (file.deleteRecursively());
+    library.saveMasterList (false);
+    EXPECT_FALSE (patch.hasAnyUnsavedChanges());
+    EXPECT_TRUE (file.loadFileAsString().contains ("Lead"));
 }
 
 //==============================================================================
