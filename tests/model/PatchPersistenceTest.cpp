@@ -8,6 +8,7 @@
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/PopulatedPatch.h"
+#include "support/ScopedFileSizeLimit.h"
 #include "support/StringArrayPrinter.h"
 #include "support/TemporarySettings.h"
 #include "PatchLibraryRig.h"
@@ -180,26 +181,43 @@ TEST_F (PatchPersistenceTest, SavingTheMasterListLeavesFactoryPatchesOutAndMarks
     library.removeClient (&client);
 }
 
-TEST_F (PatchPersistenceTest, AMasterListThatCannotBeWrittenIsReportedAndItsPatchesStayUnsaved)
+TEST_F (PatchPersistenceTest, ASaveCutOffBeforeItsReplaceLeavesThePreviousFileAndItsPatchesUnsaved)
 {
     auto& library = startLibrary();
-    auto& patch = rig().addMasterPatch ("Lead");
-    patch.setUnsavedChanges (true);
-
-    // A folder where the settings file should be: the write fails.
+    rig().addMasterPatch ("Lead");
+    library.saveMasterList (false);
     const auto file = user().getFile();
-    ASSERT_TRUE (file.deleteFile() && file.createDirectory());
+    const auto previous = file.loadFileAsString();
 
-    testing::internal::CaptureStderr();
-    library.saveMasterList (false);
-    const auto log = testing::internal::GetCapturedStderr();
-    EXPECT_NE (log.find ("PatchPersistence::saveMasterList() could not write the settings file"), std::string::npos) << log;
-    EXPECT_TRUE (patch.hasAnyUnsavedChanges());
+    constexpr int kNumPatches = 64;
 
-    ASSERT_TRUE (file.deleteRecursively());
+    for (int i = 0; i < kNumPatches; ++i)
+    {
+        auto patch = kvtest::populatedPatch (i);
+        patch->setUnsavedChanges (true);
+        ASSERT_GE (library.getMasterPatches().addPatch (patch), 0);
+    }
+
+    {
+        // The new content stops a little beyond the size of the old file, as on a full disk or
+        // in a crash, before it could replace the old file.
+        const kvtest::ScopedFileSizeLimit limit (file.getSize() + 1024);
+        testing::internal::CaptureStderr();
+        library.saveMasterList (false);
+        const auto log = testing::internal::GetCapturedStderr();
+        EXPECT_NE (log.find ("PatchPersistence::saveMasterList() could not write the settings file"), std::string::npos) << log;
+    }
+
+    EXPECT_EQ (file.loadFileAsString(), previous);
+    EXPECT_EQ (file.getParentDirectory().findChildFiles (juce::File::findFiles, false).size(), 1) << "no temporary file is left";
+    EXPECT_TRUE (library.getMasterPatches().getPatch (kNumPatches)->hasAnyUnsavedChanges());
+
     library.saveMasterList (false);
-    EXPECT_FALSE (patch.hasAnyUnsavedChanges());
-    EXPECT_TRUE (file.loadFileAsString().contains ("Lead"));
+    EXPECT_FALSE (library.getMasterPatches().getPatch (kNumPatches)->hasAnyUnsavedChanges());
+    restartSettings();
+    auto& reloaded = startLibrary();
+    reloaded.getMasterPatches().restoreFromXml (*reloaded.readStoredList ("masterPatchList", "patchlist"));
+    EXPECT_EQ (reloaded.getMasterPatches().getNumPatches(), kNumPatches + 1);
 }
 
 //==============================================================================
