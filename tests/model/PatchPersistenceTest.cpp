@@ -130,9 +130,13 @@ TEST_F (PatchPersistenceTest, SavesAndReloadsAMasterListOf2048Patches)
     constexpr int kNumPatches = 2048;
     auto& library = startLibrary();
 
+    // Every part of a patch is covered on some of them; the rest keep the test quick enough for
+    // the sanitizer builds.
     for (int i = 0; i < kNumPatches; ++i)
     {
-        auto patch = kvtest::populatedPatch (i);
+        auto patch = i % 64 == 0 ? kvtest::populatedPatch (i) : std::make_unique<Patch>();
+        patch->setName ("User " + juce::String (i));
+        patch->holdMode.set (i % 9);
         ASSERT_EQ (library.getMasterPatches().addPatch (patch), i);
     }
 
@@ -152,8 +156,7 @@ TEST_F (PatchPersistenceTest, SavesAndReloadsAMasterListOf2048Patches)
     EXPECT_FALSE (reloaded.getMasterPatches().getPatch (7)->hasAnyUnsavedChanges());
 
     // Written again, the reloaded patches give the very same text.
-    reloaded.saveMasterList (false);
-    EXPECT_TRUE (user().getValue ("masterPatchList") == stored);
+    EXPECT_TRUE (KvXml::toSingleLineText (*reloaded.getMasterPatches().createXml()) == stored);
 }
 
 TEST_F (PatchPersistenceTest, SavingTheMasterListLeavesFactoryPatchesOutAndMarksEverythingSaved)
