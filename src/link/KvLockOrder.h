@@ -15,12 +15,14 @@
     - No device is listed, opened, stopped or closed under a lock that B takes.
     - A listener removal (KvListenerList) waits for a call running on another thread, so it is
       never made while holding a lock that the listener's callback takes.
+    - The patch library (PatchPersistence: its patches, lists, reference counts and clients) has
+      no lock: it belongs to M, which asserts it. B and W hand their changes to M.
 
     Order, outer before inner. Two locks on different lines are never held together unless a line
     says so; a leaf holds nothing of ours.
 
-    1. The singleton locks of AppSettings and PatchPersistence (juce::SingletonHolder), taken by
-       M and W when the instance is first fetched; held while it is built, which takes:
+    1. The singleton locks of AppSettings (M, W) and PatchPersistence (M) (juce::SingletonHolder),
+       taken when the instance is first fetched; held while it is built, which takes:
        - AppSettings' roots lock (AppSettings.cpp, file static): leaf.
        - AppSettings::pluginStateLock_ (M, W): file names and folders; holds only the roots lock
          (the user folder is looked up under it).
