@@ -49,4 +49,10 @@
     - GlobalSettings::serialLock_ (M and B): the serial-number fetch; nothing is sent under it.
     - Patch::mixerLock_ (M, B, W): the mixer state bytes.
     - Patch::recordLock_ (spin; B and M): the records received from the controller.
+    - CommunicationLog::lock_ (any thread appends, M copies): the log's entries. Also taken under
+      CommandChannel::queueLock_ (the line of lock 2 above) and under KvChannel::queueLock_.
+    - PlayModel::patchChangeQueueLock_ (any thread appends, M takes the queue).
+    - PlayModel::transferLock_ (recursive; M): the patch transfer state. nackMsg decides under it
+      and triggers the refresh pass after releasing it. The play model's received-reply buffer
+      between B and M is a lock-free single-reader, single-writer FIFO.
 */
