@@ -32,10 +32,10 @@ AppInfoReport::Facts AppInfoReport::systemFacts()
 {
     Facts facts;
     facts.now = juce::Time::getCurrentTime();
-    facts.computerName = juce::SystemStats::getComputerName().upToLastOccurrenceOf (".local", false, false);
+    facts.computerName = juce::SystemStats::getComputerName();
 
-    if (facts.computerName.isEmpty())
-        facts.computerName = juce::SystemStats::getComputerName();
+    if (facts.computerName.endsWith (".local"))
+        facts.computerName = facts.computerName.dropLastCharacters (6);
 
     facts.cpuSpeedMHz = juce::SystemStats::getCpuSpeedInMegahertz();
     facts.cpuVendor = juce::SystemStats::getCpuVendor();

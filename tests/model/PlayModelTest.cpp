@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "link/KvMessage.h"
+#include "model/GlobalSettingsRig.h"
 #include "model/Patch.h"
 #include "model/PatchPersistence.h"
 #include "model/PlayModel.h"
@@ -226,4 +228,46 @@ TEST_F (PlayModelTest, AfterAFirmwareUpdateTheControllerIsInitialisedAgain)
     model.reinitAfterFirmwareUpdate();
     context.checkForIncomingKvCommands();
     EXPECT_EQ (context.commands, juce::StringArray ("initController "));
+}
+
+TEST_F (PlayModelTest, SentMessagesAreLoggedWithTheirOwnDescription)
+{
+    model.comLogEnabled_ = true;
+    const juce::uint8 request[] { 0x00, 0x7f, 0x7f, 0x01, 0x01, 0x00, 0x11 };
+    KvSysexMessage sysex (juce::MidiMessage::createSysExMessage (request, 7), nullptr, SX_PATCH_DATA);
+    auto pair = SysControlMessage::create (60, 5);
+
+    model.addKvMessageToComLog (&sysex, "outgoing >");
+    model.addKvMessageToComLog (pair.get(), "outgoing >");
+    model.addKvMessageToComLog (nullptr, "outgoing >");
+
+    const auto log = model.getComLog();
+    ASSERT_EQ (log.size(), 2);
+    EXPECT_EQ (log[0].fromFirstOccurrenceOf (": ", false, false), "outgoing >  f0 00 7f 7f 01 01 00 11 f7");
+    EXPECT_EQ (log[1].fromFirstOccurrenceOf (": ", false, false),
+               "outgoing > \n\tHigh command 183 31 60(B7  1F  3C )\n\t Low command 183 63 5(B7  3F  05 )");
+}
+
+TEST (PlayModelReport, TheReportReadsTheConnectedDevices)
+{
+    kvtest::GlobalSettingsRig rig;
+    auto& model = rig.link.context.playModel;
+    model.guitarStatus_ = &rig.link.status;
+    model.globalSettings_ = &rig.settings;
+
+    ASSERT_TRUE (rig.link.status.txVersionNumber.setFromHardwareValue (282));
+    ASSERT_TRUE (rig.link.status.rxVersionNumber.setFromHardwareValue (188));
+    rig.settings.controllerRadioChannel.setLocal (7);
+
+    juce::String report;
+    model.getAppInfo (report);
+    const auto lines = juce::StringArray::fromTokens (report, "\r\n", {});
+
+    EXPECT_TRUE (lines.contains ("Patch caches: 10"));
+    EXPECT_TRUE (lines.contains ("Controller version: 2.82"));
+    EXPECT_TRUE (lines.contains ("Receiver version: 1.88"));
+    EXPECT_TRUE (lines.contains ("Controller Radio Channel: 7"));
+    EXPECT_TRUE (lines.contains ("Receiver Radio Channel: -1"));
+    EXPECT_FALSE (report.contains ("Serial Number"));
+    EXPECT_FALSE (report.contains ("Stompel"));
 }
