@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "link/KvHardwareIds.h"
 #include "model/Patch.h"
 #include "model/PatchPersistence.h"
@@ -380,6 +382,46 @@ TEST_F (PlayModelExchangeTest, ALateReplyAnswersTheResentRequest)
     EXPECT_EQ (rig.client.followUps, juce::StringArray ("downloadedPatch 50"));
     peer->setReplyDelayMs (0);
     rig.pumpFor (200);
+}
+
+TEST_F (PlayModelExchangeTest, RecordsFromTheBlockThreadReachTheirPatchesOnTheMessageThread)
+{
+    Table source;
+    std::atomic<bool> done { false };
+
+    std::thread blockThread ([&]
+    {
+        for (int n = 0; n < 40; ++n)
+            model().receiveSysex (Table::record (1, n, source.data (n)));
+
+        done = true;
+    });
+
+    const auto allStored = [&]
+    {
+        for (int n = 0; n < 40; ++n)
+            if (bytesOf (hw (n).getReceivedPatchRecord()) != keptPart (Table::record (1, n, source.data (n))))
+                return false;
+
+        return true;
+    };
+
+    EXPECT_TRUE (kvtest::runUntil ([&] { return done.load() && allStored(); }, 5000));
+    blockThread.join();
+}
+
+TEST_F (PlayModelExchangeTest, RepliesBeyondWhatOneRefreshPassTakesAreDroppedAndSaidSo)
+{
+    Table source;
+    model().comLogEnabled_ = true;
+
+    for (int n = 0; n < 100; ++n)
+        model().receiveSysex (Table::record (1, n, source.data (n)));
+
+    model().handleTimedRefresh();
+    EXPECT_TRUE (logHas ("37 patch replies dropped: too many arrived between two refresh passes"));
+    EXPECT_EQ (bytesOf (hw (62).getReceivedPatchRecord()), keptPart (Table::record (1, 62, source.data (62))));
+    EXPECT_EQ (bytesOf (hw (63).getReceivedPatchRecord()), Bytes (Patch::kReceivedRecordSize, 0));
 }
 
 //==============================================================================
