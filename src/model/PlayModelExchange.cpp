@@ -179,16 +179,17 @@ bool PlayModel::nackMsg (const KvMessage* message)
     }
 
     const auto bytes = message != nullptr ? PatchSysExMessage::bytesOf (message->midiMessage_) : Bytes();
-    const auto number = PatchSysExMessage::number (bytes);
+    const auto isRequest = PatchSysExMessage::command (bytes) == SX_PATCH_REQUEST;
 
     // A record that comes after its request was given up is refused: the request already counts
     // as failed.
-    if (PatchSysExMessage::command (bytes) == SX_PATCH_REQUEST && number && *number < static_cast<int> (requestGivenUp_.size()))
+    if (const auto number = PatchSysExMessage::number (bytes);
+        isRequest && number && *number < static_cast<int> (requestGivenUp_.size()))
         requestGivenUp_[static_cast<size_t> (*number)] = true;
 
     if (uploadFailed)
         triggerAsyncUpdate();
-    else if (PatchSysExMessage::command (bytes) == SX_PATCH_REQUEST)
+    else if (isRequest)
         startTimer (eNoPatchResponseTimer, 10);
 
     return true;
