@@ -560,6 +560,12 @@ int CommandChannel::getQueueSize() const
     return outgoingQueue_.size();
 }
 
+bool CommandChannel::frontMessageIsValidResponse (const juce::MidiMessage& reply) const
+{
+    const juce::ScopedLock sl (queueLock_);
+    return ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->isValidResponse (reply);
+}
+
 int CommandChannel::getLastHigh() const
 {
     const juce::ScopedLock sl (queueLock_);

@@ -120,6 +120,10 @@ public:
     int getQueueSize() const;
     int getLastHigh() const;
 
+    /** Whether the front message takes `reply` as its answer (KvMessage::isValidResponse); false
+        for an empty queue. Any thread; an acknowledgement client may ask from inside ackTest. */
+    bool frontMessageIsValidResponse (const juce::MidiMessage& reply) const;
+
     CommandInputChannel& getInputChannel() noexcept     { return inputChannel_; }
     KvMidiOut& getOutput (int controlPort)              { return *outputs_.getUnchecked (controlPort); }
 
