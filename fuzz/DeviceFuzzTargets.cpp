@@ -10,6 +10,7 @@
 
 #include "link/DeviceSysEx.h"
 #include "link/KvMessage.h"
+#include "link/StompelSysEx.h"
 #include "model/Patch.h"
 
 namespace
@@ -134,6 +135,37 @@ namespace
         return { message.getRawData(), static_cast<size_t> (message.getRawDataSize()) };
     }
 
+    /** The foot controller's readers on one message: whatever they hand out lies inside the
+        message and holds only data bytes. */
+    void checkStompelReaders (const juce::MidiMessage& message)
+    {
+        const auto raw = rawBytes (message);
+        const auto insideBody = [raw] (std::span<const std::uint8_t> part)
+        {
+            return raw.size() >= 2 && part.data() >= raw.data() + 1
+                && part.data() + part.size() <= raw.data() + raw.size() - 1
+                && std::all_of (part.begin(), part.end(), [] (std::uint8_t b) { return b < 0x80; });
+        };
+
+        const auto body = StompelSysEx::body (message);
+        KV_FUZZ_CHECK (! body || (insideBody (*body) && body->size() == raw.size() - 2), "the body lies between F0 and F7");
+
+        if (const auto response = StompelSysEx::parseParameterResponse (message))
+        {
+            KV_FUZZ_CHECK (StompelSysEx::isFromStompel (message), "a parameter response comes from the foot controller");
+            KV_FUZZ_CHECK (insideBody (response->data), "a response's data lies inside its message");
+
+            for (const auto field : { response->group, response->index, response->sub })
+                KV_FUZZ_CHECK (juce::isPositiveAndBelow (field, 128), "a response's address is data bytes");
+        }
+
+        if (StompelSysEx::isBootloaderReply (message))
+            KV_FUZZ_CHECK (StompelSysEx::isFromStompel (message) && (body->size() == 5 || body->size() == 6),
+                           "a boot-loader reply is a short frame of the foot controller");
+
+        StompelSysEx::isDisplayText (message);
+    }
+
     void checkReply (const std::optional<IdentityReply>& reply)
     {
         if (! reply)
@@ -158,6 +190,18 @@ namespace kvfuzz
             checkReply (reply);
             KV_FUZZ_CHECK (reply == IdentityReply::parse (rawBytes (message)), "both readers of a reply agree");
         });
+
+        return 0;
+    }
+
+    int stompelReply (const std::uint8_t* data, std::size_t size)
+    {
+        // As the port hands the messages on, and the whole input as one system-exclusive message,
+        // which a reader must survive too.
+        forEachPortMessage (Bytes (data, size), checkStompelReaders);
+
+        if (size > 0 && data[0] == 0xF0)
+            checkStompelReaders (juce::MidiMessage (data, static_cast<int> (std::min<std::size_t> (size, 1 << 20))));
 
         return 0;
     }

@@ -8,14 +8,16 @@ namespace kvfuzz
 {
     std::span<const Target> allTargets()
     {
-        static constexpr std::array<Target, 7> targets { {
+        static constexpr std::array<Target, 9> targets { {
             { "xml_document", xmlDocument },
             { "settings_file", settingsFile },
             { "global_settings_value", globalSettingsValue },
             { "mixer_state", mixerState },
+            { "patch_document", patchDocument },
             { "identity_reply", identityReply },
             { "device_reply", deviceReply },
             { "patch_record", patchRecord },
+            { "stompel_reply", stompelReply },
         } };
 
         return targets;

@@ -34,8 +34,16 @@ namespace kvfuzz
     /** A stored "globalSettings" text loaded into the global settings. */
     int globalSettingsValue (const std::uint8_t* data, std::size_t size);
 
-    /** A patch's mixer state block (patches travel in library files), as the patch compares it. */
+    /** A patch's mixer state block (patches travel in library files), as the patch compares it
+        and as the patch mixer takes it. */
     int mixerState (const std::uint8_t* data, std::size_t size);
+
+    /** Any document through the outside-XML reader, loaded as a patch (patches travel in library
+        files), written again and read back. */
+    int patchDocument (const std::uint8_t* data, std::size_t size);
+
+    /** Bytes as a port delivers them, read as the foot controller's replies. */
+    int stompelReply (const std::uint8_t* data, std::size_t size);
 
     /** Bytes as a port delivers them, read as Identity Replies. */
     int identityReply (const std::uint8_t* data, std::size_t size);

@@ -3,9 +3,13 @@
 
 #include "FuzzTargets.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
+#include "audio/PatchMixer.h"
 #include "link/KvContext.h"
 #include "model/AppSettings.h"
 #include "model/GlobalSettings.h"
@@ -176,6 +180,56 @@ namespace kvfuzz
         patch.setMixerState (&block);
         KV_FUZZ_CHECK (! patch.setMixerState (&block), "the same state again changes nothing");
         KV_FUZZ_CHECK (sameBytes (patch.getMixerState(), block), "the patch keeps the state as it came");
+
+        // The mixer takes it as it takes a patch's state; what it then writes reads back the same.
+        PatchMixer mixer;
+        mixer.setStateInformation (data, static_cast<int> (std::min<std::size_t> (size, std::numeric_limits<int>::max())));
+
+        for (int index = 0; index < eNumPatchMixerParameters; ++index)
+            KV_FUZZ_CHECK (std::isfinite (mixer.getParameter (index)), "every mixer value is a finite number");
+
+        juce::MemoryBlock written;
+        mixer.getStateInformation (written);
+        PatchMixer again;
+        again.setStateInformation (written.getData(), static_cast<int> (written.getSize()));
+        juce::MemoryBlock rewritten;
+        again.getStateInformation (rewritten);
+        KV_FUZZ_CHECK (sameBytes (written, rewritten), "a mixer's own state reads back the same");
+        return 0;
+    }
+
+    int patchDocument (const std::uint8_t* data, std::size_t size)
+    {
+        const auto parsed = KvXml::parse (data, size);
+
+        if (parsed.element == nullptr)
+            return 0;
+
+        // Not from the store, and written with the plug-in states inline: no state file is touched.
+        Patch patch;
+        const auto isPatch = parsed.element->getTagName().equalsIgnoreCase ("patch");
+        KV_FUZZ_CHECK (patch.loadFromXml (*parsed.element, false) == isPatch, "exactly a patch element loads");
+
+        if (! isPatch)
+            return 0;
+
+        juce::Array<juce::uint8> record;
+        patch.getData (record);
+        KV_FUZZ_CHECK (std::all_of (record.begin(), record.end(), [] (juce::uint8 b) { return b < 0x80; }),
+                       "the hardware record holds only data bytes");
+
+        // The first writing may tidy what the document held; from then on it is kept.
+        const auto rewritten = [] (const juce::XmlElement& xml)
+        {
+            Patch reread;
+            KV_FUZZ_CHECK (reread.loadFromXml (xml, false), "a written patch loads");
+            return reread.createXml (false, true);
+        };
+
+        const auto first = rewritten (*patch.createXml (false, true));
+        const auto second = rewritten (*first);
+        KV_FUZZ_CHECK (KvXml::toSingleLineText (*first) == KvXml::toSingleLineText (*second),
+                       "a written patch reads back the same");
         return 0;
     }
 

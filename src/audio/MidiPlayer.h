@@ -63,10 +63,10 @@ private:
     bool waitUntil (double dueMs);
 
     TimedMidiQueue pending_;
-    juce::CriticalSection pendingLock_;
+    juce::CriticalSection pendingLock_;   // KvLockOrder.h: a leaf
 
     juce::MidiBuffer outputBuffer_;
-    juce::CriticalSection outputLock_;
+    juce::CriticalSection outputLock_;    // KvLockOrder.h: a leaf
 
     std::atomic<bool> playing_ { false };
 

@@ -1,9 +1,11 @@
 #include "audio/PatchMixer.h"
 
 #include <cmath>
+#include <limits>
 
 #include "audio/InternalParameter.h"
 #include "audio/InternalPluginFormat.h"
+#include "model/KvXml.h"
 #include "model/MixerState.h"
 
 namespace
@@ -14,6 +16,15 @@ namespace
         const auto p = static_cast<double> (pan);
         right = static_cast<float> (std::sin (p * juce::MathConstants<double>::halfPi));
         left = static_cast<float> (std::sin ((1.0 - p) * juce::MathConstants<double>::halfPi));
+    }
+
+    /** A stored number as a float; `fallback` when it is beyond the float range, where it would
+        have no float to become. */
+    float toFloat (double value, double fallback) noexcept
+    {
+        // From half a unit in the last place above the largest float on, a number rounds to infinity.
+        constexpr auto limit = static_cast<double> (std::numeric_limits<float>::max()) + 0x1p103;
+        return static_cast<float> (std::abs (value) < limit ? value : fallback);
     }
 }
 
@@ -81,16 +92,18 @@ void PatchMixer::getStateInformation (juce::MemoryBlock& destData)
 
 void PatchMixer::setStateInformation (const void* data, int sizeInBytes)
 {
-    const auto settings = getXmlFromBinary (data, sizeInBytes);
+    // A patch's block comes from library files: read as outside input.
+    const auto settings = data != nullptr && sizeInBytes > 0
+                              ? KvXml::parseStateBlock (data, static_cast<size_t> (sizeInBytes)).element
+                              : nullptr;
 
     if (settings == nullptr || ! settings->getTagName().equalsIgnoreCase (MixerState::kTag))
         return;
 
-    for (size_t index = 0; index < MixerState::attributes().size(); ++index)
-    {
-        const auto& [name, fallback] = MixerState::attributes()[index];
-        values_[index] = static_cast<float> (settings->getDoubleAttribute (name, fallback));
-    }
+    const auto values = MixerState::valuesOf (*settings);
+
+    for (size_t index = 0; index < values.size(); ++index)
+        values_[index] = toFloat (values[index], MixerState::attributes()[index].fallback);
 }
 
 //==============================================================================

@@ -560,6 +560,12 @@ int CommandChannel::getQueueSize() const
     return outgoingQueue_.size();
 }
 
+bool CommandChannel::frontMessageIsValidResponse (const juce::MidiMessage& reply) const
+{
+    const juce::ScopedLock sl (queueLock_);
+    return ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->isValidResponse (reply);
+}
+
 int CommandChannel::getLastHigh() const
 {
     const juce::ScopedLock sl (queueLock_);
@@ -703,22 +709,6 @@ void CommandChannel::setBootloaderMode (int deviceId)
     }
 }
 
-KvMessage* CommandChannel::findQueuedRequest (const juce::MidiMessage& request) const
-{
-    const juce::ScopedLock sl (queueLock_);
-
-    for (auto* queued : outgoingQueue_)
-    {
-        const auto& bytes = queued->midiMessage_;
-
-        if (bytes.getRawDataSize() == request.getRawDataSize()
-            && std::memcmp (bytes.getRawData(), request.getRawData(), static_cast<size_t> (bytes.getRawDataSize())) == 0)
-            return queued;
-    }
-
-    return nullptr;
-}
-
 bool CommandChannel::requestId (int deviceId, IKvAckClient* ackClient)
 {
     if (disabled_ || ! connectionIsOk())
@@ -736,7 +726,7 @@ bool CommandChannel::requestId (int deviceId, IKvAckClient* ackClient)
     {
         const juce::ScopedLock sl (queueLock_);
 
-        if (auto* pending = findQueuedRequest (*request))
+        if (auto* pending = KvMessage::findIdentityRequest (outgoingQueue_, deviceId))
         {
             const auto joined = pending->addAckClient (ackClient);
             triggerAsyncUpdate();

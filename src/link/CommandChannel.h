@@ -120,6 +120,10 @@ public:
     int getQueueSize() const;
     int getLastHigh() const;
 
+    /** Whether the front message takes `reply` as its answer (KvMessage::isValidResponse); false
+        for an empty queue. Any thread; an acknowledgement client may ask from inside ackTest. */
+    bool frontMessageIsValidResponse (const juce::MidiMessage& reply) const;
+
     CommandInputChannel& getInputChannel() noexcept     { return inputChannel_; }
     KvMidiOut& getOutput (int controlPort)              { return *outputs_.getUnchecked (controlPort); }
 
@@ -144,9 +148,6 @@ private:
 
     /** The sending step; queueLock_ held. True when a message went out. */
     bool sendFrontLocked();
-
-    /** The queued message with these bytes; the caller holds queueLock_ while it uses it. */
-    KvMessage* findQueuedRequest (const juce::MidiMessage& request) const;
 
     /** A wait of `ms` on KvClock, and the timer that ends it; when the timer fires early,
         waitGoesOn re-arms it for the rest and returns true. */

@@ -27,6 +27,7 @@ enum DeviceModelId : int
     eModelLaterGenerationController         = 4,
     eModelZevirReceiver                     = 5,
     eModelUsbReceiver                       = 6,
+    eModelFirstGenerationControllerBootLoader = 0x41,
     eModelFirstGenerationReceiverBootLoader = 0x42,
     eModelStompelBootLoader                 = 0x43,
     eModelZevirReceiverBootLoader           = 0x45,

@@ -74,19 +74,6 @@ private:
 };
 
 //==============================================================================
-namespace
-{
-    KvSettingsFile* userSettingsOf (KvContext* context)
-    {
-        if (context == nullptr)
-            return nullptr;
-
-        auto* settings = context->getAppSettings();
-        return settings != nullptr && settings->appProperties != nullptr ? settings->appProperties->getUserSettings()
-                                                                         : nullptr;
-    }
-}
-
 HardwareSynthChannel::HardwareSynthChannel (KvContext* context)
     : context_ (context), sender_ (std::make_unique<SendingThread> (*this))
 {
@@ -102,7 +89,7 @@ void HardwareSynthChannel::openMidiDevice()
     if (output_ != nullptr)
         return;
 
-    auto* settings = userSettingsOf (context_);
+    auto* settings = AppSettings::userSettingsOf (context_);
     const auto configured = settings != nullptr ? settings->getValue (kSettingKey) : juce::String();
 
     if (configured.isEmpty())
@@ -169,7 +156,7 @@ void HardwareSynthChannel::close()
 
 void HardwareSynthChannel::writeBackSetting()
 {
-    if (auto* settings = userSettingsOf (context_))
+    if (auto* settings = AppSettings::userSettingsOf (context_))
     {
         settings->setValue (kSettingKey, name_);
         context_->getAppSettings()->appProperties->saveIfNeeded();

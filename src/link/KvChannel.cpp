@@ -1,6 +1,7 @@
 #include "link/KvChannel.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "link/DeviceSysEx.h"
 #include "link/IKvAckClient.h"
@@ -348,8 +349,8 @@ void KvChannel::expireQueuedMessage()
         readyToSend_ = true;
     }
 
-    if (givenUp != nullptr && givenUp->ackClient_ != nullptr)
-        givenUp->ackClient_->nackMsg (givenUp.get());
+    if (givenUp != nullptr)
+        givenUp->tellAckClientsGivenUp();
 
     triggerAsyncUpdate();
 }
@@ -453,22 +454,24 @@ int KvChannel::getLastHigh() const
 }
 
 //==============================================================================
-bool KvChannel::hasQueuedRequestFor (int deviceId) const
-{
-    const juce::ScopedLock sl (queueLock_);
-
-    return std::any_of (outgoingQueue_.begin(), outgoingQueue_.end(),
-                        [deviceId] (const KvMessage* m) { return IdentityRequest::isRequestTo (m->midiMessage_, deviceId); });
-}
-
 bool KvChannel::requestId (int deviceId, IKvAckClient* ackClient)
 {
-    // One request per device is enough while it waits in the queue; a request that left the queue
-    // unanswered (reset, flushed) no longer blocks the next one.
-    if (requestedId_.load() >= 0 && requestedId_.load() == deviceId && hasQueuedRequestFor (deviceId))
+    // One request per device waits in the queue, whatever was asked in between, and every caller
+    // waiting for it hears how it ends. A request that left the queue unanswered (reset, flushed,
+    // given up) no longer blocks the next one.
+    std::optional<bool> joined;
+
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        if (auto* pending = KvMessage::findIdentityRequest (outgoingQueue_, deviceId))
+            joined = pending->addAckClient (ackClient);
+    }
+
+    if (joined.has_value())
     {
         triggerAsyncUpdate();
-        return false;
+        return *joined;
     }
 
     if (disabled_)

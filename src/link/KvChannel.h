@@ -29,8 +29,7 @@ enum KvConnectionType
     device or a timer; the version fields, the boot-loader flag and the pointers handed in are
     atomic. Everything else (sending, timers, opening and closing) runs on the message thread.
     Senders hold `queueLock_` while they use the output; opening and closing the devices happens
-    outside it. Lock order: `queueLock_` before the host's communication-log lock and the input's
-    pending lock (a simulated device may answer while a message is being sent).
+    outside it. Lock order: see KvLockOrder.h.
 */
 class KvChannel : public KvPort
 {
@@ -104,7 +103,8 @@ public:
 
     //==============================================================================
     /** Queues an Identity Request to `deviceId` (127: all devices) unless one to that device is
-        still queued. False when nothing new was queued. */
+        still queued; then `ackClient`, when it is another one, joins that request and hears its
+        reply or its failure. False when nothing was queued or joined. */
     bool requestId (int deviceId, IKvAckClient* ackClient);
 
     /** Reads an Identity Reply of the maker's device family; true (and the pending request
@@ -156,14 +156,13 @@ protected:
     /** Sends `message` through the output under `queueLock_`; nothing reaches a closed output. */
     void sendNow (KvMessage& message);
 
-    juce::CriticalSection queueLock_;
+    juce::CriticalSection queueLock_;   // KvLockOrder.h: the generic channel's queue lock
 
 private:
     bool isActiveInstance() const;
     juce::String controlPortNameFor (KvConnectionType type, bool output);
     void updateOutputOpen();
     void closeOutput();
-    bool hasQueuedRequestFor (int deviceId) const;
     /** Milliseconds left of the front message's acknowledgement wait; -1 when none is awaited. */
     juce::int64 ackWaitRemainingMs() const;
     bool acknowledgeFront (const juce::MidiMessage& message);
@@ -190,5 +189,6 @@ private:
 
     int reopenCountdown_ = kReopenRefreshes;   // message thread
 
+    JUCE_DECLARE_WEAK_REFERENCEABLE (KvChannel)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvChannel)
 };

@@ -50,7 +50,9 @@ public:
     virtual StompelProcessor* getStompelProcessor()     { return nullptr; }
     virtual StompelChannel* getStompelChannel()         { return nullptr; }
 
-    virtual void setStatusMessage (juce::String text)   { juce::ignoreUnused (text); }
+    /** Shows the text where a user interface is installed (none is) and writes it into the
+        play model's communication log. */
+    virtual void setStatusMessage (juce::String text);
 
     virtual void showAlert (const juce::String& title, const juce::String& message,
                             const juce::String& button1, const juce::String& button2, juce::Colour colour)

@@ -6,7 +6,8 @@
     added to this page, with the locks it may be held under and the locks it may hold.
 
     Threads: the message thread (M), the block-processing thread (B: the audio device thread, or M
-    while the silent pump runs), the system MIDI thread (I), worker threads (W).
+    while the silent pump runs), the system MIDI thread (I), worker threads (W), the threads the
+    engine starts itself (T: the external-synth output's sender, the "midi out" player).
 
     Rules that keep the block-processing thread from waiting behind the message thread:
     - Decide under a lock, call after it: no listener, subscriber, client or broadcaster callback
@@ -14,32 +15,54 @@
     - No device is listed, opened, stopped or closed under a lock that B takes.
     - A listener removal (KvListenerList) waits for a call running on another thread, so it is
       never made while holding a lock that the listener's callback takes.
+    - The patch library (PatchPersistence: its patches, lists, reference counts and clients) has
+      no lock: it belongs to M, which asserts it. B and W hand their changes to M.
 
     Order, outer before inner. Two locks on different lines are never held together unless a line
     says so; a leaf holds nothing of ours.
 
-    1. The singleton locks of AppSettings and PatchPersistence (juce::SingletonHolder), taken by
-       M and W when the instance is first fetched; held while it is built, which takes:
+    1. The singleton locks of AppSettings (M, W) and PatchPersistence (M) (juce::SingletonHolder),
+       taken when the instance is first fetched; held while it is built, which takes:
        - AppSettings' roots lock (AppSettings.cpp, file static): leaf.
-       - AppSettings::pluginStateLock_ (M, W): leaf; file names and folders only.
+       - AppSettings::pluginStateLock_ (M, W): file names and folders; holds only the roots lock
+         (the user folder is looked up under it).
+       - the settings files' locks (line 2), one file at a time while the files are merged.
 
-    2. CommandChannel::queueLock_ (recursive; M and B): the outgoing queue, lastHigh, the current
+    2. The settings files' locks: each KvSettingsFile's own (juce::PropertySet's lock; any
+       thread reads and writes keys, M saves). The user file's lock holds the all-users file's
+       (its fallback) for a key it lacks; nothing holds them the other way round. Held inside it:
+       the file write of a save, JUCE's timer and message-queue locks. Taken under nothing of ours
+       but line 1.
+
+    3. CommandChannel::queueLock_ (recursive; M and B): the outgoing queue, lastHigh, the current
        output and every sending and acknowledgement step. Held inside it, and nothing else:
        - the messages' acknowledgement clients' ackMsg (they may take queueLock_ again, to read
-         the queue's front, and nothing more);
-       - the communication log's own lock, behind NotificationHost (innermost);
-       - the current output device's send, JUCE's timer and message-queue locks (leaves).
+         the queue's front, and a leaf lock of their own);
+       - the communication log's lock, CommunicationLog::lock_, behind NotificationHost;
+       - the current output device's send (a simulated device answers inside it, so its
+         delivery and KvMidiIn::pendingLock_ follow, line 6), JUCE's timer and message-queue locks.
        Not under it: opening, listing and closing devices, the guitar status lock, the owner's
        callbacks, nackMsg and failure follow-ups.
 
-    3. GuitarStatus::statusLock_ (recursive; M, and B only when the link state changes): the link
+    4. KvChannel::queueLock_ (recursive; M, and B in ackTest and handleIncomingSysEx): the generic
+       channel's (the foot controller's) outgoing queue, lastHigh, the acknowledgement wait and
+       every sending and acknowledgement step. Held inside it, and nothing else:
+       - the messages' acknowledgement clients' ackMsg, and a leaf lock of their own;
+       - CommunicationLog::lock_, through the channel's host (the foot-controller processor);
+       - the output device's send, inside which a simulated device answers (line 6);
+       - JUCE's timer and message-queue locks.
+       Not under it: opening and closing devices, the channel client's callbacks, nackMsg.
+       Never held together with CommandChannel::queueLock_ or GuitarStatus::statusLock_.
+
+    5. GuitarStatus::statusLock_ (recursive; M, and B only when the link state changes): the link
        and connection rules. Held inside it: the values' spin locks (silent changes), JUCE's
        timer and message-queue locks. The channel's generation query it makes is lock-free.
        Never held together with CommandChannel::queueLock_.
 
-    4. A MIDI input device's own delivery lock (the system's, or the simulated device's), held by
-       I while it calls back, then KvMidiIn::pendingLock_ (I appends, B takes, M opens and
-       closes): leaf. So a device is stopped and deleted outside pendingLock_.
+    6. A MIDI input device's own delivery lock (the system's, or the simulated device's), held by
+       I while it calls back (or by the sender, when a simulated device answers at once), then
+       KvMidiIn::pendingLock_ (I appends, B takes, M opens and closes): leaf. So a device is
+       stopped and deleted outside pendingLock_.
 
     5. The audio graphs, during each processed block (B), outer to inner: MainGraph::lock_,
        PatchSwitcher::lock_, PatchGraph::lock_, then the hosts' ViHosterGraph::lock_, which B only
@@ -57,4 +80,34 @@
     - GlobalSettings::serialLock_ (M and B): the serial-number fetch; nothing is sent under it.
     - Patch::mixerLock_ (M, B, W): the mixer state bytes.
     - Patch::recordLock_ (spin; B and M): the records received from the controller.
+    - CommunicationLog::lock_ (any thread appends, M copies): the log's entries. Also taken under
+      CommandChannel::queueLock_ (the line of lock 2 above) and under KvChannel::queueLock_.
+    - PlayModel::patchChangeQueueLock_ (any thread appends, M takes the queue).
+    - PlayModel::transferLock_ (recursive; M): the patch transfer state. nackMsg decides under it
+      and triggers the refresh pass after releasing it. The play model's received-reply buffer
+      between B and M is a lock-free single-reader, single-writer FIFO.
+    - StompelProcessor::blocksLock_ (spin; B writes, any thread reads): the foot controller's
+      parameter blocks.
+    - GuitarNavigation::eventLock_ (M): the queued button events; the events are handled after it
+      is released.
+    - MidiPlayerOutput's pending-list lock (any thread schedules, T takes) and output-buffer lock
+      (any thread and T fill, B empties with a try-lock): never held together.
+    - MultipleInstanceHandler::lock_ (M): the inter-process single-instance lock, only ever tried
+      without waiting and held for the process's life; it guards no data.
+    - AppSettings::pluginRegistryLock_ (M, W): the known-plug-in lists' blacklists and the plug-in
+      formats' existence tests; inside it only the framework's own plug-in list locks. The
+      settings file is written after it is released.
+    - FootSwitchChannel::valueLock_ (B, and M for the tap reset): the switch values and the tap
+      history. Held inside it: the values' spin locks only (the values change silently and their
+      listeners are told after it is released).
+    - FootSwitchChannel::noteLock_ (B fills and empties the note buffer, M invalidates the
+      controller values): held inside it, the values' spin locks only.
+    - FirmwareReplyQueue::writerLock_ (spin; B): the devices' replies on their way to the firmware
+      engine, which runs on M and holds no lock of its own. Taken by writers only, inside a
+      channel's queue lock when the engine is the acknowledgement client of a queued message;
+      nothing is taken under it.
+
+    Not a lock of ours, but taken on B: the external-synth output (HardwareSynthChannel) and the
+    "midi out" player wake their threads through JUCE's WaitableEvent, whose mutex is held only
+    while it signals. The external-synth output's hand-over itself (MidiEventFifo) is lock-free.
 */

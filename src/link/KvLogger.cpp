@@ -12,3 +12,10 @@ void KvLogger::writeToLog (const juce::String& text)
     std::fputs ("\n", stderr);
     std::fflush (stderr);
 }
+
+void KvLogger::printLine (const juce::String& text)
+{
+    std::fputs (text.toRawUTF8(), stdout);
+    std::fputs ("\n", stdout);
+    std::fflush (stdout);
+}

@@ -10,6 +10,9 @@ class KvLogger
 public:
     static void writeToLog (const juce::String& text);
 
+    /** One plain line on the standard output stream. Any thread. */
+    static void printLine (const juce::String& text);
+
 private:
     KvLogger() = delete;
 };

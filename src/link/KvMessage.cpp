@@ -109,6 +109,15 @@ void KvMessage::tellAckClientsGivenUp()
         client->nackMsg (this);
 }
 
+KvMessage* KvMessage::findIdentityRequest (const juce::OwnedArray<KvMessage>& queue, int deviceId)
+{
+    for (auto* queued : queue)
+        if (IdentityRequest::isRequestTo (queued->midiMessage_, deviceId))
+            return queued;
+
+    return nullptr;
+}
+
 std::optional<bool> KvMessage::askAckClients (const juce::MidiMessage& reply)
 {
     if (ackClient_ == nullptr)

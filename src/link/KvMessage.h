@@ -53,6 +53,11 @@ public:
     /** The message was given up: every acknowledgement client hears nackMsg. */
     void tellAckClientsGivenUp();
 
+    /** The Identity Request to `deviceId` waiting in a channel's outgoing queue, or null. Both
+        channels look for a pending request this way, so at most one per device is ever queued.
+        The caller holds the queue's lock while it uses the answer. */
+    static KvMessage* findIdentityRequest (const juce::OwnedArray<KvMessage>& queue, int deviceId);
+
     int sendCount_ = 0;
     int maxSends_ = 6;
     IKvAckClient* ackClient_ = nullptr;

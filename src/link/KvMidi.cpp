@@ -209,6 +209,12 @@ bool KvMidiIn::isOwnDevice (const KvMidiInputDevice* source) const
     return source != nullptr && source == input_.get();
 }
 
+KvMidiInputDevice* KvMidiIn::getDevice() const
+{
+    const juce::ScopedLock sl (pendingLock_);
+    return input_.get();
+}
+
 void KvMidiIn::takePending (juce::MidiBuffer& destination)
 {
     int dropped = 0;

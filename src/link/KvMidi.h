@@ -97,6 +97,10 @@ public:
     /** Whether `source` is this port's open device (for messages handed on with their source). */
     bool isOwnDevice (const KvMidiInputDevice* source) const;
 
+    /** The open device, or null; to be handed on as a source and compared, never used, since the
+        port may close it at any time. Any thread. */
+    KvMidiInputDevice* getDevice() const;
+
     /** The most MIDI bytes an input keeps waiting to be taken. An input that nobody drains (the
         inputs that are not current) or a flooding device loses its oldest messages beyond it;
         the drops are counted in the communication log when the messages are taken or the input

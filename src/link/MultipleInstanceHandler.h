@@ -27,7 +27,7 @@ public:
 
 private:
     juce::String applicationWord_;
-    juce::InterProcessLock lock_;
+    juce::InterProcessLock lock_;   // KvLockOrder.h: the single-instance lock, a leaf
     bool held_ = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MultipleInstanceHandler)

@@ -97,6 +97,9 @@ public:
     StompelChannel& getChannel() noexcept               { return *channel_; }
 
     bool isDetected() const noexcept                    { return detected_.load(); }
+
+    /** Whether the processor's last opening of its channel succeeded. Message thread. */
+    bool channelOpened() const noexcept                 { return channelOpened_; }
     bool isInBootloaderMode() const noexcept            { return bootloaderMode_.load(); }
     int getHostConnection() const noexcept              { return hostConnection_.load(); }
     int getReceiverConnection() const noexcept          { return receiverConnection_.load(); }
@@ -150,7 +153,7 @@ private:
     // Block 0, 1, 2, 7 in that order; [0] the first copy, [1] the latest. Written on the
     // block-processing thread, read anywhere.
     std::array<std::array<Block, 2>, StompelSysEx::kBlockIndexes.size()> parameterBlocks_;
-    mutable juce::SpinLock blocksLock_;
+    mutable juce::SpinLock blocksLock_;   // KvLockOrder.h: a leaf
 
     // The receive side's copy of the input, kept between calls so it stops allocating.
     juce::MidiBuffer incoming_;

@@ -4,6 +4,7 @@
 #include "link/StompelProcessor.h"
 
 #include "link/CommandChannel.h"
+#include "link/FootSwitchChannel.h"
 #include "link/IKvAckClient.h"
 #include "link/KvContext.h"
 #include "model/GuitarStatus.h"
@@ -66,6 +67,9 @@ void StompelProcessor::handleControlChange (const juce::MidiMessage& message)
     {
         if (model != nullptr)
             model->holdValue_ = value;
+
+        if (auto* footSwitch = context_->getFootSwitchChannel())
+            footSwitch->updateSwitchValue (footSwitch->holdSwitch_, value);
 
         if (auto* commandChannel = context_->getCommandChannel())
             commandChannel->queueStandardMessage (message);

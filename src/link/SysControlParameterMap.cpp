@@ -115,8 +115,6 @@ namespace
         95, 98, 99, 100
     };
     constexpr int kBatteryLowestReport = 41;
-
-    constexpr int kStringFieldMask = 0x0f;
 }
 
 constexpr std::array<KelvarinControllerCommand, Map::kNumControllerCommands> KelvarinControllerCommands = buildControllerTable();

@@ -176,11 +176,12 @@ struct SysControlParameterMap
 
     //==============================================================================
     static constexpr int kNumStrings = 6;   // index 0 is the high E string, 5 the low E string
+    static constexpr int kStringFieldMask = 0x0f;
 
     /** string index * 16 + field, masked to seven bits. */
     static int packStringValue (int stringIndex, int field) noexcept;
     static int stringIndexOf (int packedValue) noexcept    { return (packedValue & 0x7f) >> 4; }
-    static int fieldOf (int packedValue) noexcept          { return packedValue & 0x0f; }
+    static int fieldOf (int packedValue) noexcept          { return packedValue & kStringFieldMask; }
 
     /** EDG_SENS value for a sensitivity of 1 to 16. */
     static int sensitivityValue (int stringIndex, int sensitivity) noexcept;

@@ -2,10 +2,11 @@
 
 #include <optional>
 
-#include "audio/InternalPluginFormat.h"
 #include "link/KvClock.h"
+#include "link/KvContext.h"
 #include "link/KvLogger.h"
-#include "model/PluginStateFileName.h"
+#include "model/KvSafeFileWriter.h"
+#include "model/KvXml.h"
 #include "model/VersionCompare.h"
 
 juce::String sKelvarinFactoryFolderPath;
@@ -88,15 +89,23 @@ namespace
         return KvSettingsFile::readFile (file, values);
     }
 
-    /** Moves a damaged settings file to "<name>.damaged" beside it, keeping earlier such copies,
-        so that starting afresh does not write over what it held. */
-    juce::Result keepDamagedFileAside (const juce::File& file)
+    /** Where a damaged file or value named `name` is kept: "<name>.damaged" in the folder, or a
+        numbered sibling of it when that exists, so that earlier copies stay. */
+    juce::File damagedCopyTarget (const juce::File& folder, const juce::String& name)
     {
-        auto target = file.getSiblingFile (file.getFileName() + ".damaged");
+        auto target = folder.getChildFile (name + ".damaged");
 
         if (target.exists())
             target = target.getNonexistentSibling (false);
 
+        return target;
+    }
+
+    /** Moves a damaged settings file aside, so that starting afresh does not write over what it
+        held. */
+    juce::Result keepDamagedFileAside (const juce::File& file)
+    {
+        const auto target = damagedCopyTarget (file.getParentDirectory(), file.getFileName());
         return file.moveFileTo (target) ? juce::Result::ok()
                                         : juce::Result::fail ("could not move " + file.getFullPathName() + " aside");
     }
@@ -191,19 +200,6 @@ namespace
             return nullptr;
 
         return result;
-    }
-
-    /** The file `name` directly inside the folder. Unlike getChildFile this never reads the name as
-        a path of its own (a leading "~" would otherwise mean a home folder). */
-    juce::File fileInFolder (const juce::String& folderPath, const juce::String& name)
-    {
-        return juce::File (juce::File::addTrailingSeparator (folderPath) + name);
-    }
-
-    /** The patch a state file belongs to: its name up to the last underscore, or all of it. */
-    juce::String patchStemOfStateFile (const juce::String& fileName)
-    {
-        return fileName.containsChar ('_') ? fileName.upToLastOccurrenceOf ("_", false, false) : fileName;
     }
 
     /** Takes plug-in states and patch lists from the settings folder of an earlier release, which
@@ -302,6 +298,8 @@ juce::String AppSettings::getFactorySettingsFolderPath()
 //==============================================================================
 AppSettings::AppSettings()
 {
+    addPluginFormats();
+
     const auto userOptions = getUserSettingsOptions();
     const auto userFile = userOptions.getDefaultFile();
     const auto factoryFile = factorySettingsOptions().getDefaultFile();
@@ -344,11 +342,6 @@ AppSettings::AppSettings()
     }
 
     appProperties = std::make_unique<KvApplicationProperties> (userOptions, allUsersSettingsFile());
-
-    formatManager.addFormat (new juce::VST3PluginFormat());
-    formatManager.addFormat (new juce::LV2PluginFormat());
-    formatManager.addFormat (new juce::LADSPAPluginFormat());
-    formatManager.addFormat (new InternalPluginFormat());
     auto& user = *appProperties->getUserSettings();
 
     const auto previousVersion = user.getValue ("KelvarinVersion", "1.1.1");
@@ -362,6 +355,8 @@ AppSettings::AppSettings()
 
     appProperties->saveIfNeeded();
 
+    loadPluginLists (userFolder);
+
     if (migrationPending)
     {
         migrateFromEarlierFolder (oldFolder, oldSettingsFile, userFolder, user);
@@ -369,46 +364,6 @@ AppSettings::AppSettings()
     }
 
     buildPluginStateFolders (userFolder, factoryFolder);
-}
-
-void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const juce::File& factoryFolder)
-{
-    const auto userStateFolder = userFolder.getChildFile (kPluginStateFolderName);
-    const auto factoryStateFolder = factoryFolder.getChildFile (kPluginStateFolderName);
-
-    if (userStateFolder.isDirectory())
-    {
-        if (const auto masterList = appProperties->getUserSettings()->getXmlValue ("masterPatchList"))
-        {
-            juce::StringArray patchStems;
-
-            for (const auto* patch : masterList->getChildIterator())
-                if (patch->getTagName().equalsIgnoreCase ("patch"))
-                    patchStems.add (pluginStateFileStem (patch->getStringAttribute ("name")));
-
-            for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
-            {
-                const auto fileName = file.getFileName();
-
-                if ((fileName.endsWith (".kvi") || fileName.endsWith (".kvv"))
-                    && ! patchStems.contains (patchStemOfStateFile (fileName)))
-                    file.deleteFile();
-            }
-        }
-    }
-
-    const juce::ScopedLock sl (pluginStateLock_);
-
-    for (const auto& file : factoryStateFolder.findChildFiles (juce::File::findFiles, false))
-        pluginStateFolders_.set (file.getFileName(), factoryStateFolder.getFullPathName());
-
-    for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
-    {
-        if (pluginStateFolders_.contains (file.getFileName()))
-            file.deleteFile();
-        else
-            pluginStateFolders_.set (file.getFileName(), userStateFolder.getFullPathName());
-    }
 }
 
 AppSettings::~AppSettings()
@@ -421,6 +376,13 @@ AppSettings::~AppSettings()
 }
 
 //==============================================================================
+KvSettingsFile* AppSettings::userSettingsOf (KvContext* context)
+{
+    auto* settings = context != nullptr ? context->getAppSettings() : nullptr;
+    return settings != nullptr && settings->appProperties != nullptr ? settings->appProperties->getUserSettings()
+                                                                     : nullptr;
+}
+
 void AppSettings::checkedForUpdate()
 {
     appProperties->getUserSettings()->setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));
@@ -433,58 +395,39 @@ bool AppSettings::getUserBoolProperty (const juce::String& key, bool) const
 }
 
 //==============================================================================
-juce::File AppSettings::getPluginStateFile (const juce::String& name)
+std::unique_ptr<juce::XmlElement> AppSettings::readStoredXml (const juce::String& key, const juce::String& rootTag)
 {
-    auto* settings = getInstanceWithoutCreating();
+    auto& user = *appProperties->getUserSettings();
+    const auto text = user.getValue (key);
 
-    if (settings == nullptr || ! isPlainFileName (name))
-        return {};
+    if (text.isEmpty())
+        return nullptr;
 
-    const juce::ScopedLock sl (settings->pluginStateLock_);
+    auto parsed = KvXml::parse (text);
 
-    if (const auto folder = settings->pluginStateFolders_[name]; folder.isNotEmpty())
-        return fileInFolder (folder, name);
+    if (parsed.element != nullptr && parsed.element->getTagName() == rootTag)
+        return std::move (parsed.element);
 
-    const auto folder = juce::File (getUserSettingsFolderPath()).getChildFile (kPluginStateFolderName);
-    folder.createDirectory();
+    const auto reason = parsed.element == nullptr ? parsed.result.getErrorMessage()
+                                                  : "its root is <" + parsed.element->getTagName() + ">, not <" + rootTag + ">";
+    const juce::String trace ("AppSettings::readStoredXml() " + key + " is damaged (" + reason + ")");
 
-    const auto file = fileInFolder (folder.getFullPathName(), name);
-
-    if (! file.exists())
-        file.create();
-
-    settings->pluginStateFolders_.set (name, folder.getFullPathName());
-    return file;
-}
-
-void AppSettings::deletePluginStateFile (const juce::String& name)
-{
-    auto* settings = getInstanceWithoutCreating();
-
-    if (settings == nullptr || ! isPlainFileName (name))
-        return;
-
-    const juce::ScopedLock sl (settings->pluginStateLock_);
-    const auto folder = settings->pluginStateFolders_[name];
-
-    if (folder.isEmpty())
-        return;
-
-    // The mapping goes even when the file cannot be deleted (a read-only factory folder).
-    if (const auto file = fileInFolder (folder, name); file.exists())
+    // The read-only all-users file is not ours to change; what it holds is not lost.
+    if (! user.containsKey (key))
     {
-        file.deleteFile();
-        settings->pluginStateFolders_.remove (name);
+        KvLogger::writeToLog (trace + " in the all-users settings and is ignored");
+        return nullptr;
     }
-}
 
-bool AppSettings::isPluginStateFileListed (const juce::String& name)
-{
-    auto* settings = getInstanceWithoutCreating();
+    const auto copy = damagedCopyTarget (getUserSettingsOptions().getDefaultFile().getParentDirectory(), key);
 
-    if (settings == nullptr)
-        return false;
+    if (const auto kept = KvSafeFileWriter::writeText (copy, text); kept.failed())
+    {
+        KvLogger::writeToLog (trace + " and stays unread where it is: " + kept.getErrorMessage());
+        return nullptr;
+    }
 
-    const juce::ScopedLock sl (settings->pluginStateLock_);
-    return settings->pluginStateFolders_[name].isNotEmpty();
+    KvLogger::writeToLog (trace + " and is kept in " + copy.getFullPathName());
+    user.removeValue (key);
+    return nullptr;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
-#include <juce_audio_processors/juce_audio_processors.h>
 
 #include "model/KvApplicationProperties.h"
 
@@ -13,12 +14,14 @@
 */
 extern juce::String sKelvarinFactoryFolderPath;
 
+class KvContext;
+
 /** The process-wide settings: the user settings file, where every persistent setting of the
     program is a key, and the factory settings folder installed beside the program.
 
     Made on the first getInstance(); its constructor brings the settings folders up to date (merge
-    of factory keys, files of earlier releases, version stamp, factory patch list) before anything
-    else reads a setting. Reference-counted: the one holder of a reference is the processor core,
+    of factory keys, files of earlier releases, version stamp, factory patch list, known plug-ins
+    and their blacklists, plug-in state files) before anything else reads a setting. Reference-counted: the one holder of a reference is the processor core,
     and releasing the last reference deletes the object (a later getInstance() builds a new one).
 
     Folders follow the desktop base-directory convention:
@@ -74,6 +77,10 @@ public:
     static juce::String getUserSettingsFolderPath();
     static juce::String getFactorySettingsFolderPath();
 
+    /** The user settings of the store a context gives; null when the context, the store or its
+        settings file is missing. */
+    static KvSettingsFile* userSettingsOf (KvContext* context);
+
     /** Records now as the time of the last software-update check and saves at once. */
     void checkedForUpdate();
 
@@ -81,6 +88,47 @@ public:
         argument has no effect. */
     bool getUserBoolProperty (const juce::String& key, bool unused = false) const;
 
+    //==============================================================================
+    /** Whether the plug-in can still be found: the format of its name (of `formatManager`) answers,
+        after a description without file or identifier has taken that of the first similar entry
+        of its routed list. False for a format this platform lacks, and for a description without
+        file or identifier that matches no entry. "Internal" plug-ins always exist.
+        Message thread, or the patch importer's worker thread. */
+    bool doesPluginStillExist (const juce::PluginDescription& description) const;
+
+    /** The file or identifier the description stands for: its own, or else that of the first entry
+        of its routed list similar to it (Plugin::descriptionsAreSimilar (entry, description)), or
+        the empty text. Message thread, or the patch importer's worker thread. */
+    juce::String resolvePluginFileOrIdentifier (const juce::PluginDescription& description) const;
+
+    /** Whether the routed list's blacklist holds exactly the description's resolved file or
+        identifier; one that resolves to the empty text is not blacklisted.
+        Message thread, or the patch importer's worker thread. */
+    bool isPluginFileBlacklisted (const juce::PluginDescription& description) const;
+
+    /** Puts a plug-in file or identifier on the blacklist (of the list that knows it, or of both
+        when neither does) or takes it off both, stores the changed lists and saves the settings
+        file at once: a host adds the plug-in before it loads it or restores its state and removes
+        it afterwards, so that a load that kills the process leaves it blacklisted for the next
+        start. An empty text changes and saves nothing.
+
+        Returns false when the settings file could not be written (the failure is logged); the
+        entry is then in memory only. Message thread. */
+    bool addToOrRemoveFromBlacklist (bool add, const juce::String& fileOrIdentifier);
+
+    /** The known-plug-in list a description belongs to: `pluginList` for an instrument, else
+        `pluginVGRList`. */
+    juce::KnownPluginList& getRoutedPluginList (const juce::PluginDescription& description) noexcept;
+    const juce::KnownPluginList& getRoutedPluginList (const juce::PluginDescription& description) const noexcept;
+
+    /** The key's XML value, read through the program's safe reader. A value that is there but is no
+        XML with the root element `rootTag` is reported on the log and kept aside whole in the file
+        "<key>.damaged" beside the settings file (earlier copies stay); the key is then removed
+        from the user settings so that the next start does not report it again, and the result is
+        null, as for a missing key. Message thread. */
+    std::unique_ptr<juce::XmlElement> readStoredXml (const juce::String& key, const juce::String& rootTag);
+
+    //==============================================================================
     /** The file that holds the plug-in state of that name (a name made by
         Instrument::getViStateName): the file of that name in the folder the name is mapped to; for a
         name not mapped yet, the file in "PluginState" of the user settings folder, where folder and
@@ -103,26 +151,32 @@ public:
         is written 3000 ms after the last one, or at once through `appProperties->saveIfNeeded()`. */
     std::unique_ptr<KvApplicationProperties> appProperties;
 
-    //==============================================================================
-    /** The file or identifier a stored plug-in description stands for: its own when it names one,
-        else that of the first similar entry of its list; empty when there is none. */
-    juce::String resolvePluginFileOrIdentifier (const juce::PluginDescription& description) const;
-
-    /** Puts the file on the blacklist of the list that knows it (both when neither does), or takes
-        it off both, and saves at once, so that an entry added before a load is on disk when the
-        load starts. An empty text changes nothing. Message thread. */
-    void addToOrRemoveFromBlacklist (bool add, const juce::String& fileOrIdentifier);
-
-    /** The plug-in formats of this platform (VST3, LV2, LADSPA) and the built-in one, in that order. */
+    /** The plug-in formats, asked in this order: VST3, LV2, LADSPA, then the built-in "Internal".
+        Built by the constructor and not changed afterwards. */
     juce::AudioPluginFormatManager formatManager;
 
-    /** The known instruments ("pluginList64") and all other known plug-ins ("pluginVGRList_64"),
-        each with its blacklist. */
+    /** The known instrument plug-ins and their blacklist (key "pluginList64"), and those of every
+        other plug-in (key "pluginVGRList_64"). Read their descriptions from any thread (the lists
+        lock them); their blacklists only through the operations above. */
     juce::KnownPluginList pluginList;
     juce::KnownPluginList pluginVGRList;
 
+    /** The text of each line of "RecentlyCrashedPluginsList" that is not empty or white space
+        only, as it stands. Pure. */
+    static juce::StringArray parseCrashedPluginEntries (const juce::String& text);
+
 private:
     AppSettings();
+
+    /** Constructor step 1: the formats in the order they answer. */
+    void addPluginFormats();
+
+    /** Start-up: loads both known-plug-in lists, blacklists the crashed plug-ins, drops the
+        blacklisted descriptions, stores what changed and saves. */
+    void loadPluginLists (const juce::File& userFolder);
+
+    /** The first entry of the description's routed list that is similar to it, if any. */
+    std::optional<juce::PluginDescription> findSimilarEntry (const juce::PluginDescription& description) const;
 
     /** Start-up: deletes state files of patches the master list no longer holds and those that a
         factory state file shadows, and maps every state file name to its folder. */
@@ -131,7 +185,12 @@ private:
     // State file name -> full path of the folder holding it; case-sensitive names. Read by patch
     // copies on the importer's worker thread while the message thread may add names, hence the lock.
     juce::HashMap<juce::String, juce::String> pluginStateFolders_ { 101 };
-    juce::CriticalSection pluginStateLock_;   // KvLockOrder.h: a leaf
+    juce::CriticalSection pluginStateLock_;   // KvLockOrder.h: holds only the roots lock
+
+    // The framework lists lock their descriptions but not their blacklists, and the LV2 format's
+    // look-up is not safe on two threads at once; the importer's worker asks both while the
+    // message thread may too, or may change a blacklist.
+    juce::CriticalSection pluginRegistryLock_;   // KvLockOrder.h: a leaf
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<AppSettings, juce::CriticalSection, false>;

@@ -7,23 +7,17 @@
 
 #include "link/SysControlParameterMap.h"
 #include "model/AppSettings.h"
-#include "model/KvPropertyType.h"
+#include "model/PatchXmlText.h"
 
 namespace
 {
     using Map = SysControlParameterMap;
+    using PatchXmlText::numberAttribute;    // the rule of every stored number; 0 when missing
 
     const juce::String kSettingsKey { "globalSettings" };
     const juce::String kTagName { "GlobalSettings" };
     const juce::String kFormatAttribute { "format" };
     constexpr int kFormat = 1;
-
-    /** The number of an attribute's text, by the same rule as every other stored number;
-        0 when the attribute is missing or has no digits. */
-    int readAttribute (const juce::XmlElement& element, const juce::String& name)
-    {
-        return KvPropertyType::parseNumber (element.getStringAttribute (name));
-    }
 
     /** A stored hardware value applied like a device report, without sending, held to the values
         the setting can take (a hand-edited file may hold anything). */
@@ -115,7 +109,7 @@ void GlobalSettings::loadSettings()
     const auto usable = element != nullptr
                         && element->getTagName().equalsIgnoreCase (kTagName)
                         && element->hasAttribute (kFormatAttribute)
-                        && readAttribute (*element, kFormatAttribute) == kFormat;
+                        && numberAttribute (*element, kFormatAttribute) == kFormat;
 
     if (! usable)
     {
@@ -126,7 +120,7 @@ void GlobalSettings::loadSettings()
 
     const auto apply = [this, &element] (RemoteInt& value, const char* name)
     {
-        applyStored (value, readAttribute (*element, name));
+        applyStored (value, numberAttribute (*element, name));
     };
 
     apply (sensitivityLowE, "sensitivityLowE");
@@ -140,7 +134,7 @@ void GlobalSettings::loadSettings()
     apply (expressionController, "expressionController");
 
     // Elements written before the open tunings existed lack them; no written element holds 0 here.
-    if (element->hasAttribute ("openTuningLowE") && readAttribute (*element, "openTuningLowE") != 0)
+    if (element->hasAttribute ("openTuningLowE") && numberAttribute (*element, "openTuningLowE") != 0)
     {
         apply (handPosition, "handPosition");
         apply (openTuningLowE, "openTuningLowE");

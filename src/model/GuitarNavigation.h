@@ -120,7 +120,7 @@ private:
     int pressState_ = 0;
     int pendingEvent_ = kNoEvent;
     juce::Array<int> eventQueue_;
-    juce::CriticalSection eventLock_;
+    juce::CriticalSection eventLock_;   // KvLockOrder.h: a leaf
 
     // The value this navigation listens to while it stands on a leaf; removed from that same value
     // when it leaves, whatever the leaf resolves to by then.

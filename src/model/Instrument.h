@@ -148,7 +148,9 @@ private:
         be read. */
     juce::MemoryBlock readStateFile() const;
 
-    /** Writes the state to this slot's state file; false when there is no file to write to. */
+    /** Writes the state to this slot's state file through a temporary file that then replaces it
+        (a crash mid-write leaves the previous state); false when there is no file or the write
+        failed (logged). */
     bool writeStateFile (const juce::MemoryBlock& state) const;
 
     /** The members that operator= and copyDataWithoutInitialState take alike. */

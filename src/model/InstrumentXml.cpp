@@ -3,8 +3,10 @@
 
 #include "model/Sound.h"
 
+#include "link/KvLogger.h"
 #include "model/AppSettings.h"
 #include "model/KvPropertyType.h"
+#include "model/KvSafeFileWriter.h"
 #include "model/PatchXmlText.h"
 
 namespace
@@ -47,7 +49,20 @@ bool Plugin::loadFromXml (const juce::XmlElement& xml)
 bool Instrument::writeStateFile (const juce::MemoryBlock& state) const
 {
     const auto file = AppSettings::getPluginStateFile (getViStateName());
-    return file != juce::File() && file.replaceWithData (state.getData(), state.getSize());
+
+    if (file == juce::File())
+        return false;
+
+    const auto written = KvSafeFileWriter::write (file, [&state] (juce::OutputStream& out)
+    {
+        return out.write (state.getData(), state.getSize());
+    });
+
+    // The caller keeps the state in memory then.
+    if (written.failed())
+        KvLogger::writeToLog ("Instrument::writeStateFile() " + written.getErrorMessage());
+
+    return written.wasOk();
 }
 
 std::unique_ptr<juce::XmlElement> Instrument::createViXml (bool inlineViState)
@@ -140,8 +155,10 @@ void Sound::loadFromXml (const juce::String& patchName, const juce::XmlElement& 
     const auto volumeNumber = numberAttribute (xml, "volume");
     const auto reverbNumber = numberAttribute (xml, "reverb");
 
-    volumeUI.setFromHardwareValue (numberAttribute (xml, "volumeUI", juce::jmax (0, volumeNumber - 1)), false);
-    reverbUI.setFromHardwareValue (numberAttribute (xml, "reverbUI", juce::jmax (0, reverbNumber - 1)), false);
+    // One below the hardware value, never below 0; compared first, so the lowest int cannot wrap.
+    const auto belowOrZero = [] (int number) { return number > 0 ? number - 1 : 0; };
+    volumeUI.setFromHardwareValue (numberAttribute (xml, "volumeUI", belowOrZero (volumeNumber)), false);
+    reverbUI.setFromHardwareValue (numberAttribute (xml, "reverbUI", belowOrZero (reverbNumber)), false);
     volumeSendUI.setFromHardwareValue (volumeNumber > 0 ? 1 : 0, false);
     reverbSendUI.setFromHardwareValue (reverbNumber > 0 ? 1 : 0, false);
 

@@ -1,5 +1,7 @@
 #include "model/KvSettingsFile.h"
 
+#include "link/KvLogger.h"
+#include "model/KvSafeFileWriter.h"
 #include "model/KvXml.h"
 
 namespace
@@ -77,13 +79,22 @@ bool KvSettingsFile::save()
     const juce::ScopedLock sl (getLock());
     stopTimer();
 
-    if (options_.doNotSave || file_ == juce::File() || file_.isDirectory()
-        || ! file_.getParentDirectory().createDirectory())
+    if (options_.doNotSave)
         return false;
 
-    // Written through a temporary file that then replaces the old one.
-    if (! createDocument (getAllProperties())->writeTo (file_))
+    const auto document = createDocument (getAllProperties());
+    const auto written = KvSafeFileWriter::write (file_, [&document] (juce::OutputStream& out)
+    {
+        document->writeTo (out);
+        return true;
+    });
+
+    // Still to be saved: the next change or the close tries again.
+    if (written.failed())
+    {
+        KvLogger::writeToLog ("KvSettingsFile::save() " + written.getErrorMessage());
         return false;
+    }
 
     needsWriting_ = false;
     return true;

@@ -13,8 +13,8 @@
     not safe on a file from outside. This one reads through KvXml, and writes only XML it can read
     back. Only the XML form is read and written; `options.processLock` is not supported.
 
-    Keys may be read and written from any thread (the set locks itself); build, save on a timer and
-    destroy it on the message thread.
+    Keys may be read and written from any thread (the set locks itself, see KvLockOrder.h); build,
+    save on a timer and destroy it on the message thread.
 */
 class KvSettingsFile : public juce::PropertySet,
                        public juce::ChangeBroadcaster,
@@ -40,7 +40,9 @@ public:
 
     const juce::File& getFile() const noexcept          { return file_; }
 
-    /** Writes the file now (unless the options forbid saving). */
+    /** Writes the file now (unless the options forbid saving), through a temporary file that then
+        replaces it (KvSafeFileWriter), so that a crash mid-save leaves the previous file. A write
+        that fails is logged, returns false and leaves the changes unsaved. */
     bool save();
 
     /** Writes the file when it has unsaved changes. True when nothing was left unsaved. */

@@ -1,6 +1,8 @@
 #include "model/MixerState.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace MixerState
 {
@@ -45,5 +47,51 @@ namespace MixerState
         out.writeByte (0);
         out.flush();
         return block;
+    }
+
+    double readNumber (juce::StringRef text, double fallback) noexcept
+    {
+        const char* p = text.text.getAddress();
+        const char* const end = p + std::strlen (p);
+
+        while (p != end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+            ++p;
+
+        const auto negative = p != end && *p == '-';
+
+        if (p != end && (*p == '-' || *p == '+'))
+            ++p;
+
+        // One sign only; from_chars would take a second minus as its own.
+        if (p == end || *p == '-' || *p == '+')
+            return fallback;
+
+        // from_chars saturates what the framework's reader overflows: a huge exponent is out of
+        // range (or a zero), never undefined.
+        double value = 0.0;
+        const auto result = std::from_chars (p, end, value, std::chars_format::general);
+
+        if (result.ec != std::errc() || ! std::isfinite (value))
+            return fallback;
+
+        return negative ? -value : value;
+    }
+
+    double numberAttribute (const juce::XmlElement& element, juce::StringRef name, double fallback)
+    {
+        if (! element.hasAttribute (name))
+            return fallback;
+
+        return readNumber (element.getStringAttribute (name), fallback);
+    }
+
+    Values valuesOf (const juce::XmlElement& element)
+    {
+        Values values {};
+
+        for (size_t index = 0; index < attributes().size(); ++index)
+            values[index] = numberAttribute (element, attributes()[index].name, attributes()[index].fallback);
+
+        return values;
     }
 }

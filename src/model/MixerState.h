@@ -35,4 +35,20 @@ namespace MixerState
 
     /** The element in the block form described above. */
     juce::MemoryBlock toBlock (const juce::XmlElement& element);
+
+    /** The number a text starts with, read as the framework reads a decimal for every ordinary
+        number: blanks, one sign, digits with at most one decimal point, an optional exponent, and
+        whatever follows ignored. `fallback` when the text starts with no number, or with one that
+        is not finite or beyond the range of a double ("nan", "inf", "1e999"). Blocks come from
+        library files, so this must be safe on any text: no exponent can overflow it. */
+    double readNumber (juce::StringRef text, double fallback) noexcept;
+
+    /** The attribute's number by readNumber(); `fallback` when the attribute is missing. */
+    double numberAttribute (const juce::XmlElement& element, juce::StringRef name, double fallback);
+
+    using Values = std::array<double, kNumAttributes>;
+
+    /** Every attribute of a settings element in the order of attributes(), each by
+        numberAttribute() with its own fallback. */
+    Values valuesOf (const juce::XmlElement& element);
 }

@@ -92,11 +92,7 @@ namespace
 
     bool mixerSettingsDiffer (const juce::XmlElement& a, const juce::XmlElement& b)
     {
-        for (const auto& [name, fallback] : MixerState::attributes())
-            if (a.getDoubleAttribute (name, fallback) != b.getDoubleAttribute (name, fallback))
-                return true;
-
-        return false;
+        return MixerState::valuesOf (a) != MixerState::valuesOf (b);
     }
 }
 

@@ -15,7 +15,8 @@ namespace PatchXmlText
     juce::String textOf (const juce::XmlElement& element);
 
     /** The number of an attribute by the lenient rule of stored numbers (blanks, one sign, digits up
-        to the first other character; no digits gives 0), or `missing` when there is no attribute. */
+        to the first other character; no digits gives 0; clamped to the int range), or `missing`
+        when there is no attribute. Also how the stored global settings are read. */
     int numberAttribute (const juce::XmlElement& element, juce::StringRef name, int missing = 0);
 
     /** A time: milliseconds since 1970 as an unsigned 64-bit number in lowercase hexadecimal. */

@@ -1,17 +1,31 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_events/juce_events.h>
 
+#include "audio/MidiPlayer.h"
+#include "link/IKvAckClient.h"
 #include "link/KvCommandProcessor.h"
+#include "model/CommunicationLog.h"
+#include "model/IPatchPersistenceClient.h"
+#include "model/PatchSysExMessage.h"
 #include "model/ZIntWithValid.h"
 
+class CommandChannel;
+class FootSwitchChannel;
+class GlobalSettings;
+class GuitarStatus;
 class KvContext;
 class KvMessage;
 class Patch;
+class PatchMixer;
+class PatchPersistence;
+class PatchSwitcher;
 
 /** What a queued patch change asks for. */
 enum PatchChangeKind
@@ -22,6 +36,16 @@ enum PatchChangeKind
     eSelectProgram = 4,
     eSelectUserSet = 5,
     eSelectLibrary = 6
+};
+
+/** The state of the patch transfer with the controller. */
+enum TransferState
+{
+    eTransferIdle = 0,
+    eFactoryResetPending = 1,
+    eUploading = 2,
+    eTransferDone = 3,
+    eUploadFailed = 4
 };
 
 /** One requested patch change, copied into the play model's queue by value. */
@@ -46,18 +70,41 @@ public:
     std::int32_t value_ = 0;
 };
 
+/** A client of the play model (the processor core); called on the message thread. */
+class IPlayModelUpdates
+{
+public:
+    virtual ~IPlayModelUpdates() = default;
+
+    /** The current patch was selected anew. */
+    virtual void patchUpdate() = 0;
+
+    /** The active patch-library client changed. */
+    virtual void activePatchClientUpdate() = 0;
+};
+
 /** The owner of the current patch and of the exchange of patches with the controller.
 
-    Built and destroyed on the message thread. Any thread may append to the patch-change queue
-    (under its lock, then triggering the asynchronous update), enqueue string commands and add to
-    the communication log; both queues are applied on the message thread.
+    Built and destroyed on the message thread, where its timers, broadcasts, string commands and
+    refresh pass run. Any thread may append to the patch-change queue, enqueue string commands and
+    add to the communication log. The block-processing thread calls ackMsg and receiveSysex: they
+    decide and copy, and the records reach the patches on the message thread, in the refresh pass.
+
+    Collaborators are not owned; the patches belong to the patch library.
 */
 class PlayModel : public KvModel,
+                  public IZDataProxy,
+                  public IZDataFormatProxy,
                   public juce::AsyncUpdater,
+                  public IZDataUpdates,
+                  public IKvAckClient,
+                  public IPatchPersistenceClient,
+                  public juce::MultiTimer,
                   public KvCommandProcessor
 {
 public:
-    /** Told of the progress of a patch load; holds the play model it works for. */
+    /** Told of the progress of a patch load; holds the play model it works for, which any thread
+        may read. */
     class Controller
     {
     public:
@@ -69,22 +116,79 @@ public:
         /** By default closes the progress alert of the play model's context. */
         virtual void endPatchLoadProgress();
 
-        PlayModel* getPlayModel() const noexcept            { return playModel_; }
+        PlayModel* getPlayModel() const noexcept            { return playModel_.load(); }
         void setPlayModel (PlayModel* model) noexcept       { playModel_ = model; }
 
     private:
-        PlayModel* playModel_ = nullptr;
+        std::atomic<PlayModel*> playModel_ { nullptr };
     };
 
-    /** `context` is the processor core's; not owned, may be null in tests. */
+    /** The timers of the play model (MultiTimer ids). */
+    enum TimerId
+    {
+        eCacheFillTimer = 0,
+        eSelectPatchTimer = 1,
+        eUploadTimer = 2,
+        eExtendedNameInitTimer = 3,
+        ePolyChangedTimer = 4,
+        eBendRangeChangedTimer = 5,
+        eStopOnlyTimer6 = 6,
+        eRequestSelectedPatchTimer = 7,
+        eNoPatchResponseTimer = 8,
+        eCloseAlertTimer = 9,
+        eNextUploadStepTimerId = 10,
+        eChecksumFailedTimer = 11,
+        eStopOnlyTimer12 = 12,
+        eUploadAckTimer = 13,
+        eStompelNameTimer = 14,
+        eVersionPollTimer = 15,
+        RequestAllPatchesTimer = 16,
+        eSelectCurrentPatchTimer = 17
+    };
+
+    /** Registers with the patch library (creating it on first use). `context` is the processor
+        core's; not owned, may be null in tests. Message thread. */
     explicit PlayModel (KvContext* context = nullptr);
+
+    /** Unsubscribes and unregisters from the patch library, which goes when this was its last
+        client. Message thread. */
+    ~PlayModel() override;
 
     KvContext* getContext() const noexcept                  { return context_; }
 
+    //==============================================================================
     // KvModel: "patchNum" (any case) is the selected patch number; there are no array values.
     ZIntWithValid* getParameter (const juce::String& name) override;
     ZIntWithValid* getArrayParameter (const juce::String& name, int index) override;
 
+    // IZDataProxy and IZDataFormatProxy of "patchNum": the selection in this client's current list.
+    // Message thread, but setCurrentValue, which only queues and may be called from any thread.
+    int getMinValue (const ZIntWithValid* value) override;
+    int getMaxValue (const ZIntWithValid* value) override;
+    int getCurrentValue (const ZIntWithValid* value) override;
+    void setCurrentValue (const ZIntWithValid* value, int newValue) override;
+    bool isValid (const ZIntWithValid* value) override;
+    juce::String getFormatedValue (const ZIntWithValid* value) const override;
+
+    void zdataUpdate (ZIntWithValid* value) override;
+
+    //==============================================================================
+    // IPatchPersistenceClient: the library's notifications. Message thread.
+    void activeUpdate (bool isActive) override;
+    void addUserSets (const juce::String& name) override;
+    void deleteUserSets (const juce::String& name) override;
+    void updateUserSets() override;
+    void updateCurrentList() override;
+    void updateMasterList() override;
+    void updateFavoriteList() override;
+    void updateStompelList() override;
+    void updateCurrentPatch (int index, PatchListType listType) override;
+    void addPatchToQueue (int index, PatchListType listType, bool undoable) override;
+    void updatePatch (Patch* patch) override;
+    void deletePatchNotification (const juce::String& name) override;
+    void updateGlobalOptions() override;
+
+    //==============================================================================
     /** Appends a patch change under the queue's lock and triggers the asynchronous update.
         Any thread. */
     void addPatchChange (const PatchChangeQueueItem& item);
@@ -92,14 +196,60 @@ public:
     /** Takes every queued change, oldest first, and empties the queue. */
     juce::Array<PatchChangeQueueItem> takePatchChanges();
 
-    /** The message-thread pump; applying the queued patch changes is not part of it yet. */
-    void handleAsyncUpdate() override {}
+    /** Runs the refresh pass. */
+    void handleAsyncUpdate() override;
+
+    /** The refresh pass: the records and replies received since the last pass reach their
+        patches, then the queued string commands run. Message thread. */
+    void handleTimedRefresh();
+
+    void timerCallback (int timerId) override;
 
     /** The play model's string commands; none is acted on yet. */
     void processKvCommand (juce::String command, juce::String argument) override;
 
+    /** "m:ss" of the time since the running measurement started. */
+    void getMeasurementDurationString (juce::String& text) const;
+
     //==============================================================================
-    /** One line of the milliseconds since 1970, ": " and the text, while the log is on. Any thread. */
+    // The hardware patch exchange. The senders run on the message thread.
+
+    /** Queues the data record `number` and the name record `number` + 256 of the patch. True when
+        the data record was queued; false, with nothing queued, without a connection. */
+    bool sendPatch (int number, const Patch& patch, IKvAckClient* ackClient,
+                    const juce::String& command, const juce::String& argument,
+                    const juce::String& failCommand, const juce::String& failArgument);
+
+    /** Sends the patch held in slot `index` of the hardware list; other lists are not served. */
+    void sendListPatch (PatchListType listType, int index, IKvAckClient* ackClient,
+                        const juce::String& command, const juce::String& argument,
+                        const juce::String& failCommand, const juce::String& failArgument);
+
+    /** Queues a request for record `number`, acknowledged by the play model itself. `ackClient`
+        is not used. */
+    void requestPatch (int number, IKvAckClient* ackClient,
+                       const juce::String& command, const juce::String& argument,
+                       const juce::String& failCommand, const juce::String& failArgument);
+
+    /** Block-processing thread, inside the command channel's acknowledgement step: an intact data
+        record answers the request for its number, SX_CHECKSUM_OK answers a sent record. */
+    bool ackMsg (const juce::MidiMessage& reply) override;
+
+    /** Message thread: the channel gave up a message. Always true. */
+    bool nackMsg (const KvMessage* message) override;
+
+    /** Block-processing thread (one at a time): every system-exclusive message from the
+        receiver's input. Counts the controller's traffic and keeps identity replies, records and
+        checksum failures for the next refresh pass; it neither allocates nor waits. */
+    void receiveSysex (const juce::MidiMessage& message);
+
+    TransferState getTransferState() const;
+    void setTransferState (TransferState state);
+
+    //==============================================================================
+    // The communication log.
+
+    /** One entry of the milliseconds since 1970, ": " and the text, while the log is on. Any thread. */
     void addToComLog (const juce::String& text);
 
     /** The prefix, a blank and the message's bytes as lowercase hexadecimal pairs. Any thread. */
@@ -108,25 +258,75 @@ public:
     /** The prefix, a blank and the queued message's debug text. Any thread. */
     void addKvMessageToComLog (KvMessage* message, const juce::String& prefix);
 
-    juce::StringArray getComLog() const;
+    /** Switches the log; announces it in a status text, and on switching on adds the
+        application report. Message thread. */
+    void enableComLog (bool on);
+
+    /** Puts the whole log on the clipboard and says so in a status text. Message thread. */
+    void copyComLogToClipboard();
+
+    /** Replaces `out` with the application report. Message thread. */
+    void getAppInfo (juce::String& out);
+
+    /** After a firmware update: the global settings are read again and the controller is
+        initialised anew. */
+    void reinitAfterFirmwareUpdate();
+
+    juce::StringArray getComLog() const                 { return comLog_.getEntries(); }
+
+    /** Where copyComLogToClipboard puts the log; the system clipboard unless a test replaces it. */
+    void setClipboard (IClipboard& clipboard) noexcept  { clipboard_ = &clipboard; }
+
+    //==============================================================================
+    /** The mixer of the cache slot that holds the current patch (the same object); null when
+        there is no current patch, it is not cached, or its slot or mixer is missing. Message thread. */
+    PatchMixer* getCurrentPatchMixer() const;
+
+    /** Takes the mixer state of the current patch's cache slot into the patch and, when that
+        changed it, sends the patch's updates. Message thread. */
+    void captureMixerState();
+
+    /** Sends the broadcasters of the lists that name the patch, then those of the master list and
+        of the current patch; nothing for null. Message thread. */
+    void sendUpdatesForPatch (Patch* patch);
 
     //==============================================================================
     /** Whether the latest firmware update is in a state other than idle. Any thread. */
     bool isFirmwareUpdating() const noexcept            { return firmwareUpdating_.load(); }
 
-    /** False from the start of a fetch of the controller's patches until that transfer ends.
-        Read by the links from any thread. */
-    std::atomic<bool> patchFetchIdle_ { true };
+    //==============================================================================
+    // Collaborators, set by the processor core on the message thread before the links run;
+    // those the block-processing thread reads are atomic.
+    PatchSwitcher* patchSwitcher_ = nullptr;
+    std::atomic<GuitarStatus*> guitarStatus_ { nullptr };
+    std::atomic<CommandChannel*> commandChannel_ { nullptr };
+    GlobalSettings* globalSettings_ = nullptr;
+    FootSwitchChannel* footSwitchChannel_ = nullptr;
+
+    /** The processor core, once, after init2. Message thread. */
+    juce::Array<IPlayModelUpdates*> patchClients_;
+    Controller* controller_ = nullptr;
+    MidiPlayer midiPlayer_;
 
     /** The current patch; belongs to the patch library. Null before the first selection. Written
         on the message thread, read from any thread. */
     std::atomic<Patch*> currentPatch_ { nullptr };
 
+    int cacheSize_ = 10;
+    juce::Array<Patch*> patchCache_;
+
+    /** False from the start of a fetch of the controller's patches until that transfer ends.
+        Read by the links from any thread. */
+    std::atomic<bool> patchFetchIdle_ { true };
+
     /** Automatic firmware updates are allowed; set at construction, never cleared. */
     std::atomic<bool> firmwareCheckEnabled_ { true };
 
-    /** The communication log is recorded. */
+    /** The communication log is recorded; the processor core sets it from "EnableComLog". */
     std::atomic<bool> comLogEnabled_ { false };
+
+    /** Each entry starts with a time stamp; nothing changes it. */
+    const bool comLogTimestamps_ = true;
 
     /** The last value of the foot controller's hold controller (66); block-processing thread. */
     std::atomic<int> holdValue_ { 0 };
@@ -137,18 +337,99 @@ public:
     /** Kept by the firmware updater while it runs. */
     std::atomic<bool> firmwareUpdating_ { false };
 
+    // Transfer bookkeeping of the message thread (the exchange, the download and the upload).
+    int patchBeingSent_ = 0;
+    int lastPatchNumber_ = -1;
+    int failedPatchRequests_ = 0;
+    bool fetchingPatches_ = false;
+    bool needsFactoryInit_ = false;
+    juce::int64 measurementStartMs_ = -1;
+
+    /** Low and high byte; the dispatcher writes them on the block-processing thread. */
+    std::array<std::atomic<int>, 2> patchesChecksum_ {};
+
+    /** The "checkPatchesChecksum" command found the controller's checksum changed; the processor
+        core clears it, with factoryTestRun_ and identityRequestCount_, when the link comes up. */
+    bool patchesChecksumChanged_ = false;
+    bool factoryTestRun_ = false;
+    int identityRequestCount_ = 0;
+
+    /** The controller's device status, 0 to 9, as the dispatcher maps parameter 85 (block-processing
+        thread; the block processing reads it too). */
+    std::atomic<int> deviceStatus_ { 0 };
+
+    /** The test hooks of the block processing; nothing in this program sets them. */
+    std::atomic<bool> autoTest_ { false };
+    std::atomic<bool> factoryTest_ { false };
+
+    //==============================================================================
+    // The 13 change broadcasters, in their fixed order.
+    juce::ChangeBroadcaster factoryListBroadcaster;
+    juce::ChangeBroadcaster masterListBroadcaster;
+    juce::ChangeBroadcaster currentPatchBroadcaster;
+    juce::ChangeBroadcaster favoriteListBroadcaster;
+    juce::ChangeBroadcaster userSetsBroadcaster;
+    juce::ChangeBroadcaster currentListBroadcaster;
+    juce::ChangeBroadcaster beforePatchChangeBroadcaster;
+    juce::ChangeBroadcaster patchTempoBroadcaster;
+    juce::ChangeBroadcaster activeClientBroadcaster;
+    juce::ChangeBroadcaster stompelListBroadcaster;
+    juce::ChangeBroadcaster hardwarePatchesSyncedBroadcaster;
+    juce::ChangeBroadcaster uploadStartedBroadcaster;
+    juce::ChangeBroadcaster uploadFinishedBroadcaster;
+
 protected:
     /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_ (a leaf: see
         link/KvLockOrder.h). */
     juce::Array<PatchChangeQueueItem> patchChangeQueue_;
-    juce::CriticalSection patchChangeQueueLock_;
+    juce::CriticalSection patchChangeQueueLock_;   // KvLockOrder.h: a leaf
 
 private:
+    /** A system-exclusive message kept by receiveSysex for the refresh pass. */
+    struct ReceivedSysEx
+    {
+        int size = 0;                                   // the message's own size
+        std::array<std::uint8_t, PatchSysExMessage::kRecordSize> bytes {};
+        int controllerVersion = 0;                      // at arrival; 0 while not valid
+        bool viaLaterReceiver = false;
+        bool requestGivenUp = false;                    // its request was given up before it came
+
+        std::span<const std::uint8_t> kept() const noexcept
+        {
+            return { bytes.data(), static_cast<size_t> (juce::jmin (size, static_cast<int> (bytes.size()))) };
+        }
+    };
+
+    static constexpr int kReceivedCapacity = 64;
+
+    void keepForRefresh (const juce::MidiMessage& message);
+    void handleReceivedSysex();
+    void handleIdentityReply (const ReceivedSysEx& received);
+    void handlePatchRecord (const ReceivedSysEx& received);
+    void handleNameRecord (int number, const juce::String& name);
+    void handleChecksumFailed();
+    std::uint8_t deviceByte() const;
+    void setStatusMessage (const juce::String& text);
+    PatchPersistence* library() const;
+    Patch* findPatchForSlot (const juce::String& name) const;
+
     KvContext* context_ = nullptr;
+    PatchPersistence* patchPersistence_ = nullptr;
     ZIntWithValid patchNum_ { "patchNum" };
 
-    mutable juce::CriticalSection comLogLock_;   // a leaf: see link/KvLockOrder.h
-    juce::StringArray comLog_;
+    juce::CriticalSection transferLock_;   // KvLockOrder.h: the play model's transfer lock
+    TransferState transferState_ = eTransferIdle;
+    PatchListType transferListType_ = eFavoritesList;
+
+    juce::AbstractFifo receivedFifo_ { kReceivedCapacity };
+    std::array<ReceivedSysEx, kReceivedCapacity> received_;
+    std::atomic<int> receivedDropped_ { 0 };
+
+    // Per record number: its last request was given up (message thread writes, block reads).
+    std::array<std::atomic<bool>, PatchSysExNumber::kSelectedName + 1> requestGivenUp_ {};
+
+    CommunicationLog comLog_;
+    IClipboard* clipboard_ = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)
 };

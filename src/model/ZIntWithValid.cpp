@@ -97,10 +97,19 @@ bool ZIntWithValid::passesHoldOff (int hardwareValue, bool force)
 
 bool ZIntWithValid::setFromHardwareValue (int hardwareValue, bool force)
 {
+    if (! setFromHardwareValueSilently (hardwareValue, force))
+        return false;
+
+    notifyListeners();
+    return true;
+}
+
+bool ZIntWithValid::setFromHardwareValueSilently (int hardwareValue, bool force)
+{
     if (! passesHoldOff (hardwareValue, force))
         return false;
 
-    return setLocal (subtractSaturated (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue), offset_.load()));
+    return setLocalSilently (subtractSaturated (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue), offset_.load()));
 }
 
 int ZIntWithValid::getHardwareValue() const

@@ -100,6 +100,10 @@ public:
     bool setLocalSilently (int newValue);
     bool invalidateSilently();
 
+    /** This class's own setFromHardwareValue rule (hold-off, range, offset) without telling
+        anyone, for such an owner. True when the value changed. */
+    bool setFromHardwareValueSilently (int hardwareValue, bool force);
+
     /** Tells every listener, in registration order, on the calling thread. */
     void notifyListeners();
 

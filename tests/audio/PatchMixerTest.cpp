@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "audio/PatchMixer.h"
@@ -241,6 +242,30 @@ TEST (PatchMixer, ReadingAStateTakesDefaultsForMissingValuesAndIgnoresOtherBlock
     mixer.setStateInformation (garbage, sizeof (garbage));
     load (mixer, MixerState::toBlock (other));
     EXPECT_EQ (stateOf (mixer), before);
+}
+
+TEST (PatchMixer, AStoredNumberItCannotTakeGivesThatValuesDefault)
+{
+    PatchMixer mixer;
+
+    for (int index = 0; index < MixerState::kNumAttributes; ++index)
+        mixer.setParameter (index, 0.3f);
+
+    juce::XmlElement settings (MixerState::kTag);
+    settings.setAttribute ("channel1Volume", "inf");
+    settings.setAttribute ("channel2Pan", "nan");
+    settings.setAttribute ("channelHoldMute", "000e00000000140463835561558161388878888");
+    settings.setAttribute ("channel3Volume", "1e300");               // beyond the float range
+    settings.setAttribute ("channel4Volume", "3.4028235e38");        // the largest float
+    settings.setAttribute ("masterVolume", " 0.25dB");
+    load (mixer, MixerState::toBlock (settings));
+
+    EXPECT_EQ (mixer.getParameter (volume (0)), 1.0f);
+    EXPECT_EQ (mixer.getParameter (pan (1)), 0.5f);
+    EXPECT_EQ (mixer.getParameter (mute (4)), 0.0f);
+    EXPECT_EQ (mixer.getParameter (volume (2)), 1.0f);
+    EXPECT_EQ (mixer.getParameter (volume (3)), std::numeric_limits<float>::max());
+    EXPECT_EQ (mixer.getParameter (eMasterVolume), 0.25f);
 }
 
 TEST (PatchMixer, TheGlobalOptionsAreNeitherSavedNorRestored)

@@ -9,6 +9,7 @@
 #include "sim/SimStompel.h"
 #include "support/MessageLoop.h"
 #include "support/RecordingHost.h"
+#include "support/Timers.h"
 #include "support/ReceiverLinkRig.h"
 
 namespace
@@ -27,11 +28,17 @@ namespace
 
     struct RecordingAckClient : IKvAckClient
     {
-        bool ackMsg (const juce::MidiMessage& reply) override    { acks.push_back (reply); return false; }
+        bool ackMsg (const juce::MidiMessage& reply) override
+        {
+            acks.push_back (reply);
+            return acceptsIdentityReplies && IdentityReply::parse (reply).has_value();
+        }
+
         bool nackMsg (const KvMessage*) override                  { ++nacks; return true; }
 
         std::vector<juce::MidiMessage> acks;
         int nacks = 0;
+        bool acceptsIdentityReplies = false;
     };
 
     juce::Array<std::uint8_t> arrayOf (const DeviceSysEx::Bytes& bytes)
@@ -111,6 +118,57 @@ TEST_F (KvChannelTest, AnIdentityRequestWaitingInTheQueueIsNotQueuedTwice)
 
     EXPECT_TRUE (channel.requestId (3, nullptr));
     EXPECT_EQ (stompel.identityRequests(), (std::vector<int> { 127, 127, 3 }));
+}
+
+TEST_F (KvChannelTest, AtMostOneIdentityRequestPerDeviceWhateverIsAskedBetween)
+{
+    plugInAndOpen();
+    stompel.replies().setSilent (true);
+
+    for (int device : { 127, 3, 127, 3, 127 })
+        channel.requestId (device, nullptr);
+
+    EXPECT_EQ (channel.getQueueSize(), 2);
+}
+
+TEST_F (KvChannelTest, EveryCallerWaitingForAnIdentityRequestHearsTheReplyOrTheFailure)
+{
+    kvtest::ManualClock clock;
+    plugInAndOpen();
+    stompel.replies().setSilent (true);
+
+    // Answered: every caller hears the reply, and one accepting it is enough.
+    RecordingAckClient first, second;
+    second.acceptsIdentityReplies = true;
+    ASSERT_TRUE (channel.requestId (127, &first));
+    EXPECT_TRUE (channel.requestId (127, &second)) << "a second caller joins the pending request";
+    EXPECT_FALSE (channel.requestId (127, &second)) << "and is not added twice";
+    ASSERT_EQ (channel.getQueueSize(), 1);
+
+    ASSERT_TRUE (stompel.send (stompel.identityReply()));
+    EXPECT_EQ (deliverReplies(), 1);
+    EXPECT_EQ (channel.getQueueSize(), 0);
+    EXPECT_EQ (first.acks.size(), 1u);
+    EXPECT_EQ (second.acks.size(), 1u);
+
+    // Never answered: every caller hears the give-up, once.
+    stompel.replies().setSilent (true);
+    RecordingAckClient third, fourth;
+    ASSERT_TRUE (channel.requestId (3, &third));
+    ASSERT_TRUE (channel.requestId (3, &fourth));
+
+    for (int send = 0; send < 6; ++send)
+    {
+        clock.advance (KvChannel::kAckTimeoutMs);
+        ASSERT_TRUE (kvtest::fireTimer (channel, eAckTimeoutTimer, KvChannel::kAckTimeoutMs));
+        kvtest::dispatchPending();
+    }
+
+    EXPECT_EQ (stompel.identityRequests().size(), 7u) << "one request to all devices, six to device 3";
+    EXPECT_EQ (third.nacks, 1);
+    EXPECT_EQ (fourth.nacks, 1);
+    EXPECT_EQ (first.nacks + second.nacks, 0);
+    EXPECT_EQ (channel.getQueueSize(), 0);
 }
 
 TEST_F (KvChannelTest, AnUnansweredMessageIsSentSixTimesAtLeast200MsApartThenGivenUpOnce)

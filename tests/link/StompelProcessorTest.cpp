@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "link/FootSwitchChannel.h"
 #include "link/IKvAckClient.h"
 #include "link/KvHardwareIds.h"
 #include "model/GuitarStatus.h"
@@ -217,6 +218,8 @@ TEST_F (StompelProcessorTest, WhileTheFootControllerDoesNotAnswerOnlyTheLatestDi
 
 TEST_F (StompelProcessorTest, SwitchPressesBecomePatchStepsAndPedalsSetHoldAndVolume)
 {
+    FootSwitchChannel footSwitch (nullptr);
+    rig.context.footSwitchChannel = &footSwitch;
     connectAndReadBlocks();
 
     struct Case { int controller, value; juce::Array<PatchChangeQueueItem> queued; };
@@ -241,6 +244,7 @@ TEST_F (StompelProcessorTest, SwitchPressesBecomePatchStepsAndPedalsSetHoldAndVo
     rig.stompel.sendControlChange (1, 20, 2);
     rig.pump();
     EXPECT_EQ (rig.playModel().holdValue_.load(), 100);
+    EXPECT_EQ (footSwitch.holdSwitch_.getValue(), 100) << "the foot-switch input's hold switch follows";
     EXPECT_EQ (rig.status.volumeValue.getValue(), 90) << "channel 1 only";
 
     // Another instance ignores the foot controller's controllers but still reads its replies.
@@ -252,6 +256,7 @@ TEST_F (StompelProcessorTest, SwitchPressesBecomePatchStepsAndPedalsSetHoldAndVo
     EXPECT_TRUE (rig.playModel().takePatchChanges().isEmpty());
     EXPECT_EQ (rig.status.volumeValue.getValue(), 90);
     EXPECT_EQ (rig.processor->getReceiverConnection(), 0);
+    rig.context.footSwitchChannel = nullptr;
 }
 
 TEST_F (StompelProcessorTest, UnplugAndReplugArePickedUpWithTheirStatusTexts)

@@ -2,6 +2,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "model/KvSafeFileWriter.h"
 #include "model/KvSettingsFile.h"
 
 namespace
@@ -147,4 +148,48 @@ TEST_F (KvSettingsFileTest, RefusesDocumentsThatAreNoSettings)
     const juce::String lowerCase ("<properties><value name=\"a\" val=\"1\"/></properties>");
     ASSERT_TRUE (KvSettingsFile::parseDocument (lowerCase.toRawUTF8(), lowerCase.getNumBytesAsUTF8(), values));
     EXPECT_EQ (values["a"], "1");
+}
+
+TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndNotTakenAsSaved)
+{
+    KvSettingsFile settings (file, options());
+    settings.setValue ("footSwitch", "Old Pedal");
+    ASSERT_TRUE (settings.save());
+    const auto previous = file.loadFileAsString();
+
+    settings.setValue ("footSwitch", "New Pedal");
+
+    {
+        // A crash after the new content is complete and before it replaces the file.
+        const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE (settings.saveIfNeeded());
+        const auto report = juce::String (testing::internal::GetCapturedStderr());
+
+        EXPECT_TRUE (report.contains ("KvSettingsFile::save() could not save " + file.getFullPathName())) << report;
+    }
+
+    EXPECT_EQ (file.loadFileAsString(), previous);
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false), juce::Array<juce::File> { file })
+        << "no temporary file is left behind";
+    EXPECT_TRUE (settings.needsToBeSaved());
+
+    ASSERT_TRUE (settings.saveIfNeeded());
+    EXPECT_EQ (readByProgram()["footSwitch"], "New Pedal");
+    EXPECT_FALSE (settings.needsToBeSaved());
+}
+
+TEST_F (KvSettingsFileTest, ASaveWhoseFolderCannotBeMadeIsReported)
+{
+    ASSERT_TRUE (folder.create());   // a file where the folder should be
+    KvSettingsFile settings (file, options());
+    settings.setValue ("footSwitch", "Pedal");
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE (settings.save());
+    EXPECT_TRUE (juce::String (testing::internal::GetCapturedStderr()).contains ("could not save"));
+    EXPECT_TRUE (settings.needsToBeSaved());
+    EXPECT_EQ (folder.getSize(), 0);
+
+    ASSERT_TRUE (folder.deleteFile());
 }

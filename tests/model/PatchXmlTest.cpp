@@ -5,6 +5,7 @@
 #include <map>
 
 #include "model/AppSettings.h"
+#include "model/KvSafeFileWriter.h"
 #include "model/Patch.h"
 #include "model/PatchXmlText.h"
 #include "support/MessageLoop.h"
@@ -278,6 +279,36 @@ TEST_F (PatchXmlTest, WritingWithoutInliningKeepsAStateThatCannotBeFiled)
     EXPECT_EQ (blockString (patch.sound1.getViState()), "010203");
 }
 
+TEST_F (PatchXmlTest, AStateWriteCutShortLeavesThePreviousFileAndKeepsTheStateInMemory)
+{
+    Patch patch;
+    patch.setName ("Lead");
+    const Plugin pad = kvtest::makePlugin ("Pad Synth", "/plugins/pad.vst3", 5);
+    patch.setPlugin (eSound1, &pad);
+
+    const auto file = AppSettings::getPluginStateFile ("Lead_1.kvi");
+    ASSERT_TRUE (file.replaceWithText ("previous"));
+
+    const auto state = bytes ({ 1, 2, 3 });
+    patch.sound1.setViState (&state);
+
+    {
+        const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
+        testing::internal::CaptureStderr();
+        patch.createXml (true, false);
+        EXPECT_TRUE (juce::String (testing::internal::GetCapturedStderr()).contains ("could not save"));
+    }
+
+    EXPECT_EQ (file.loadFileAsString(), "previous");
+    EXPECT_EQ (blockString (patch.sound1.getViState()), "010203");
+
+    // The next write files it.
+    patch.createXml (true, false);
+    juce::MemoryBlock onDisk;
+    ASSERT_TRUE (file.loadFileAsData (onDisk));
+    EXPECT_EQ (blockString (onDisk), "010203");
+}
+
 TEST_F (PatchXmlTest, AnElementWithOnlyANameTakesTheFormatsDefaults)
 {
     Patch patch;
@@ -393,6 +424,17 @@ TEST_F (PatchXmlTest, AHostileMelodyLengthIsCutToWhatARecordCarries)
 
     ASSERT_TRUE (patch.loadFromXml (*parse (R"(<patch><melody melodyLen="99999999999999999999"/></patch>)"), false));
     EXPECT_EQ (patch.getMelody().size(), Patch::kMaxMelodyLength);
+}
+
+TEST_F (PatchXmlTest, TheLowestNumberAsAVolumeOrReverbGivesAnInterfaceValueOf0)
+{
+    Patch patch;
+    ASSERT_TRUE (patch.loadFromXml (*parse (R"(<patch><sounds>
+                                                   <sound mySoundId="2" volume="-2147483648" reverb="-99999999999"/>
+                                               </sounds></patch>)"), false));
+    EXPECT_EQ (patch.sound2.volumeUI.getValue(), 0);
+    EXPECT_EQ (patch.sound2.reverbUI.getValue(), 0);
+    EXPECT_EQ (patch.sound2.volumeSendUI.getValue(), 0);
 }
 
 TEST_F (PatchXmlTest, SoundsGoToTheSlotTheirIdNames)

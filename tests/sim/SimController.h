@@ -8,6 +8,7 @@
 #include <juce_core/juce_core.h>
 
 #include "link/DeviceSysEx.h"
+#include "sim/SimPatchTable.h"
 
 namespace kvsim
 {
@@ -56,6 +57,9 @@ namespace kvsim
             index beyond 20). A write is taken before it is answered. */
         std::optional<int> answer (int number, int value);
 
+        /** Its 240 hardware patches and the patch exchange. */
+        SimPatchTable& patches() noexcept                   { return patches_; }
+
     private:
         mutable std::mutex mutex_;
         bool present_ = true;
@@ -63,6 +67,7 @@ namespace kvsim
         std::map<int, int> parameters_;
         std::array<int, kReadbackSize> readback_ {};
         std::map<int, SerialNumber> serialNumbers_;
+        SimPatchTable patches_;
 
         JUCE_DECLARE_NON_COPYABLE (SimController)
     };

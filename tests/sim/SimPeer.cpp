@@ -65,6 +65,8 @@ namespace kvsim
           identity_ (profile.receiver)
     {
         parameters_ = { { kControllerRadioChannel, 4 }, { kReceiverRadioChannel, 4 }, { kDevParameter45, 0 } };
+        controller_.patches().setDeviceByte (profile.controlPort == kOriginalControlPort ? PatchSysExMessage::kFirstGenerationDevice
+                                                                                          : PatchSysExMessage::kLaterGenerationDevice);
 
         heartbeat_.onTimer = [this]
         {
@@ -273,6 +275,9 @@ namespace kvsim
                 identityRequests_.push_back (deviceByte);
                 return { answerIdentityRequest (deviceByte), {} };
             }
+
+            if (PatchSysExMessage::isPatchFrame (PatchSysExMessage::bytesOf (message)))
+                return answerPatchExchange (message);
         }
         else if (message.isController())
         {
@@ -317,6 +322,25 @@ namespace kvsim
         }
 
         return { {}, { message } };
+    }
+
+    SimPeer::Answer SimPeer::answerPatchExchange (const juce::MidiMessage& message)
+    {
+        // An absent controller hears nothing; that is not the program's fault.
+        if (! controller_.isPresent())
+            return {};
+
+        const auto replies = controller_.patches().answer (message);
+
+        if (! replies)
+            return { {}, { message } };
+
+        Answer answered;
+
+        for (auto& r : *replies)
+            answered.replies.push_back ({ r });
+
+        return answered;
     }
 
     std::optional<int> SimPeer::answerPair (Form form, int number, int value)

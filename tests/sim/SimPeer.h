@@ -98,7 +98,8 @@ namespace kvsim
 
         // unexpected() (SimReceiver) holds what the peer did not understand: not a parameter
         // pair, half a pair, an unknown number, a system-exclusive message other than an Identity
-        // Request to 0, 16 or 127.
+        // Request to 0, 16 or 127 or a patch-exchange message the controller's table takes
+        // (SimPatchTable).
 
         //==============================================================================
         /** Message thread: sends active sense every `intervalMs` while plugged in and not silent. */
@@ -152,6 +153,7 @@ namespace kvsim
         std::optional<int> answerPair (Form form, int number, int value);
         std::optional<int> answerReceiverParameter (int number, int value);
         std::vector<std::vector<juce::MidiMessage>> answerIdentityRequest (int deviceByte);
+        Answer answerPatchExchange (const juce::MidiMessage& message);
         void deliverDueReplies();
 
         SimController controller_;

@@ -112,7 +112,7 @@ namespace kvsim
         unexpectedAllowed_ = allow;
     }
 
-    void SimReceiver::notUnderstood (const std::vector<juce::MidiMessage>& messages)
+    void SimReceiver::notUnderstood (const std::vector<juce::MidiMessage>& messages, const juce::String& why)
     {
         bool allowed = false;
 
@@ -130,7 +130,8 @@ namespace kvsim
         for (auto& m : messages)
             hex += (hex.empty() ? "" : " ") + hexOf (m);
 
-        ADD_FAILURE() << "the simulated receiver on \"" << controlPortName_ << "\" does not understand " << hex;
+        ADD_FAILURE() << "the simulated receiver on \"" << controlPortName_ << "\" does not understand " << hex
+                      << (why.isEmpty() ? "" : " (" + why.toStdString() + ")");
     }
 
     void SimReceiver::handleFromProgram (const juce::MidiMessage& message)
@@ -145,6 +146,10 @@ namespace kvsim
             return;
 
         if (message.isController() && (isPairController (kSysControlWire) || isPairController (kDevHiLoWire)))
+            return;
+
+        // The hold pedal, which the foot controller and the foot-switch input pass on unchanged.
+        if (message.isController() && message.getControllerNumber() == kHoldPedalController)
             return;
 
         notUnderstood ({ message });

@@ -23,6 +23,7 @@ namespace kvsim
 
     inline constexpr PairWire kSysControlWire { 8, 31, 63 };   // the controller's parameters
     inline constexpr PairWire kDevHiLoWire { 1, 28, 60 };      // the receiver's own
+    inline constexpr int kHoldPedalController = 66;            // on any channel
 
     /** The number message and the value message of one pair, each byte masked to seven bits. */
     std::vector<juce::MidiMessage> pairMessages (const PairWire& wire, int number, int value);
@@ -35,9 +36,9 @@ namespace kvsim
 
         A message the device does not understand fails the running test where it arrives, with its
         bytes in hex, and is kept in unexpected(). This bare receiver understands what a receiver's
-        control port carries: the two parameter-pair forms and system-exclusive messages; the test
-        judges their content through received(). A test that sends nonsense on purpose says so
-        with allowUnexpected(true).
+        control port carries: the two parameter-pair forms, the hold-pedal controller and
+        system-exclusive messages; the test judges their content through received(). A test that
+        sends nonsense on purpose says so with allowUnexpected(true).
     */
     class SimReceiver
     {
@@ -86,9 +87,9 @@ namespace kvsim
         virtual void handleFromProgram (const juce::MidiMessage& message);
 
         /** Keeps what the device did not understand (one message, or the two of a pair) and fails
-            the test once for it, unless the test allows it. Any thread; call it without
-            holding a lock of your own. */
-        void notUnderstood (const std::vector<juce::MidiMessage>& messages);
+            the test once for it, with `why` when the device can tell, unless the test allows it.
+            Any thread; call it without holding a lock of your own. */
+        void notUnderstood (const std::vector<juce::MidiMessage>& messages, const juce::String& why = {});
 
         SimMidiDevices& devices_;
 

@@ -14,6 +14,7 @@ namespace kvsim
         constexpr int kStompelDevice = 3;
         constexpr int kAllDevices = 127;
         constexpr juce::uint8 kParamResponse = 0x10, kParamWrite = 0x20, kParamRequest = 0x30, kDisplayText = 0x43;
+        constexpr juce::uint8 kResetToBootloader = 0x52;
         constexpr int kHeaderSize = 5;  // maker's ID, device, command
 
         /** The bytes between F0 and F7; nothing when the message is not a whole 7-bit frame. */
@@ -58,6 +59,7 @@ namespace kvsim
 
     SimStompel::SimStompel (SimMidiDevices& devices)
         : devices_ (devices),
+          loader_ ({ kStompelDevice }),
           replies_ ([this] (const juce::MidiMessage& m) { send (m); })
     {
         for (auto index : { 0, 1, 2, 7 })
@@ -116,6 +118,57 @@ namespace kvsim
     {
         const std::lock_guard<std::mutex> lock (mutex_);
         return SimPeer::identityReply (kStompelDevice, bootloader_ ? bootloaderIdentity_ : application_);
+    }
+
+    void SimStompel::setRebootMs (int ms)   { reboot_.setRebootMs (ms); }
+    void SimStompel::comeBack()             { reboot_.comeBackNow(); }
+    int SimStompel::reboots() const         { return reboot_.reboots(); }
+
+    void SimStompel::replug()
+    {
+        unplug();
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+
+            if (bootloader_ && loader_.complete())
+                application_ = updated_;
+
+            bootloader_ = false;
+        }
+
+        plugIn();
+    }
+
+    void SimStompel::setUpdatedVersion (int major, int minor)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        updated_.softwareMajor = major;
+        updated_.softwareMinor = minor;
+    }
+
+    SimBootLoader SimStompel::bootLoader() const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        return loader_;
+    }
+
+    void SimStompel::configureBootLoader (const std::function<void (SimBootLoader&)>& change)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        change (loader_);
+    }
+
+    void SimStompel::reboot()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+            bootloader_ = true;
+            loader_.reset();
+        }
+
+        unplug();
+        reboot_.rebooted();
     }
 
     void SimStompel::setConnectionStatus (int sub, int status)
@@ -223,15 +276,20 @@ namespace kvsim
     void SimStompel::handleFromProgram (const juce::MidiMessage& message)
     {
         std::optional<juce::MidiMessage> reply;
+        bool rebooting = false;
 
         {
             const std::lock_guard<std::mutex> lock (mutex_);
             received_.push_back (message);
             reply = answer (message);
+            rebooting = std::exchange (rebootPending_, false);
         }
 
         if (reply.has_value())
             replies_.reply ({ *reply });
+
+        if (rebooting)
+            reboot();
     }
 
     void SimStompel::fail (const juce::MidiMessage& message, const char* why)
@@ -265,6 +323,15 @@ namespace kvsim
         {
             const auto device = b[3], command = b[4];
 
+            if (! bootloader_ && device == kStompelDevice && command == kResetToBootloader && b.size() == static_cast<size_t> (kHeaderSize))
+            {
+                rebootPending_ = true;
+                return std::nullopt;
+            }
+
+            if (bootloader_ && loader_.isFor (message))
+                return answerBootLoader (message);
+
             if (device == kStompelDevice && command == kParamRequest)
             {
                 if (auto reply = answerParameterRequest (b))
@@ -293,6 +360,20 @@ namespace kvsim
 
         fail (message, "does not understand");
         return std::nullopt;
+    }
+
+    std::optional<juce::MidiMessage> SimStompel::answerBootLoader (const juce::MidiMessage& message)
+    {
+        auto outcome = loader_.take (message);
+
+        if (outcome.fault.isNotEmpty())
+            fail (message, ("finds the firmware download wrong (" + outcome.fault + ")").toRawUTF8());
+
+        // Its boot loader answers one message with one reply at the most.
+        if (outcome.replies.empty())
+            return std::nullopt;
+
+        return outcome.replies.front();
     }
 
     std::optional<juce::MidiMessage> SimStompel::answerParameterRequest (const Bytes& body)

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "link/DeviceSysEx.h"
+#include "sim/SimBootLoader.h"
 #include "sim/SimMidiDevices.h"
+#include "sim/SimReboot.h"
 #include "sim/SimReplyQueue.h"
 
 namespace kvsim
@@ -23,7 +25,12 @@ namespace kvsim
         43-byte parameter blocks (group 1, index 0, 1, 2, 7), checks the checksum of every write
         and reads every display text. It sends switch and pedal messages on request. A message it
         does not understand (a bad checksum, a malformed text, a request its boot loader cannot
-        take) fails the running test unless allowUnexpected(true) was set.
+        take, a damaged firmware page) fails the running test unless allowUnexpected(true) was set.
+
+        SX_RESET_TO_BOOTLOADER reboots it into its boot loader: it drops off the bus and comes
+        back (see setRebootMs). Its boot loader takes the download (sim/SimBootLoader.h) and then
+        waits for the user to replug its cable (replug()), after which it runs its application
+        with the version given by setUpdatedVersion, when the whole image arrived.
 
         Messages from the program arrive on the program's sending thread; replies go back on that
         thread, or later on the message thread. Thread-safe except where a member says
@@ -52,6 +59,22 @@ namespace kvsim
 
         /** The Identity Reply it sends now. */
         juce::MidiMessage identityReply() const;
+
+        /** How long a reboot keeps it off the bus: 0 (the default) until the message loop's next
+            turn, more for that many milliseconds, -1 until comeBack(). */
+        void setRebootMs (int ms);
+        void comeBack();
+        int reboots() const;
+
+        /** The user unplugs and replugs the cable after an update (message thread). */
+        void replug();
+
+        /** The application version it reports once a whole image is in (default 1.13). */
+        void setUpdatedVersion (int major, int minor);
+
+        /** A copy of its boot loader, and a change to it (knobs and replies). */
+        SimBootLoader bootLoader() const;
+        void configureBootLoader (const std::function<void (SimBootLoader&)>& change);
 
         /** The status byte of group 0, index 126, sub `sub` (0 host, 1 receiver, 2 controller). */
         void setConnectionStatus (int sub, int status);
@@ -114,6 +137,8 @@ namespace kvsim
     private:
         void handleFromProgram (const juce::MidiMessage& message);
         std::optional<juce::MidiMessage> answer (const juce::MidiMessage& message);
+        std::optional<juce::MidiMessage> answerBootLoader (const juce::MidiMessage& message);
+        void reboot();
         std::optional<juce::MidiMessage> answerParameterRequest (const Bytes& body);
         bool takeWrite (const Bytes& body);
         bool takeDisplayText (const Bytes& body);
@@ -140,6 +165,10 @@ namespace kvsim
         int truncateBy_ = 0, padBy_ = 0;
         std::optional<std::pair<int, juce::uint8>> garble_;
 
+        SimBootLoader loader_;
+        IdentityReply updated_ { eModelStompel, 1, 13, 1, 0 };
+        bool rebootPending_ = false;
+        SimReboot reboot_ { [this] { plugIn(); } };
         SimReplyQueue replies_;
 
         JUCE_DECLARE_NON_COPYABLE (SimStompel)

@@ -29,12 +29,12 @@ namespace kvtest
         return channel.connectionIsOk();
     }
 
-    void ReceiverLinkRig::pump()
+    int ReceiverLinkRig::pump()
     {
         auto* input = channel.getInputChannel().getCurrentInput();
 
         if (input == nullptr)
-            return;
+            return 0;
 
         juce::MidiBuffer buffer;
         input->takePending (buffer);
@@ -85,6 +85,8 @@ namespace kvtest
                 onSysEx (message);
             }
         }
+
+        return buffer.getNumEvents();
     }
 
     bool ReceiverLinkRig::pumpUntil (const std::function<bool()>& condition, int timeoutMs)

@@ -20,7 +20,7 @@ namespace kvtest
 
         AppSettings* getAppSettings() override                  { return appSettings; }
         FirmwareComm* getFirmwareComm() override                { return nullptr; }
-        FootSwitchChannel* getFootSwitchChannel() override      { return nullptr; }
+        FootSwitchChannel* getFootSwitchChannel() override      { return footSwitchChannel; }
         HardwareSynthChannel* getHardwareSynthChannel() override { return nullptr; }
         GuitarStatus* getGuitarStatus() override                { return guitarStatus; }
         GuitarNavigation* getGuitarNavigation() override        { return nullptr; }
@@ -35,6 +35,7 @@ namespace kvtest
         CommandChannel* commandChannel = nullptr;
         GlobalSettings* globalSettings = nullptr;
         AppSettings* appSettings = nullptr;
+        FootSwitchChannel* footSwitchChannel = nullptr;
         juce::StringArray commands;
     };
 
@@ -68,8 +69,9 @@ namespace kvtest
 
         /** What the processor core does once per block: drains the current control input, counts
             traffic, runs the acknowledgement step and hands each decoded controller parameter pair
-            (CC 31/63) and receiver pair (CC 28/60) to `onPair` / `onDevPair` with the acknowledged flag. */
-        void pump();
+            (CC 31/63) and receiver pair (CC 28/60) to `onPair` / `onDevPair` with the acknowledged flag.
+            Returns how many messages it took. */
+        int pump();
 
         /** Runs the message loop, pumping, until `condition` holds or `timeoutMs` passes. */
         bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 3000);

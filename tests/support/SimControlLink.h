@@ -17,6 +17,7 @@ namespace kvtest
 
         CommandChannel& channel() noexcept              { return rig_.channel; }
         kvsim::SimReceiver& receiver() noexcept         { return receiver_; }
+        ReceiverLinkRig& rig() noexcept                 { return rig_; }
 
         /** The controller parameter pairs the receiver got, (number, value), oldest first. */
         std::vector<std::pair<int, int>> parameterPairs() const;

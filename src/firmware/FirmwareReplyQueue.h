@@ -1,0 +1,51 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+/** Carries the devices' replies from the thread that processes incoming MIDI to the message
+    thread, where the firmware engine runs its steps.
+
+    push() copies the message's bytes into a buffer allocated once, so it neither allocates nor
+    waits on the message thread; it may be called from any thread (writers are serialised by a
+    spin lock that only writers take). pop() runs on the message thread alone.
+
+    A message longer than kMaxMessageBytes travels as its first kMaxMessageBytes - 1 bytes and an
+    F7: no reply the engine waits for is that long, and the stand-in is told apart from every one
+    of them just as the original would be.
+*/
+class FirmwareReplyQueue
+{
+public:
+    static constexpr int kCapacityBytes = 16 * 1024;
+    static constexpr int kMaxMessageBytes = 256;
+
+    FirmwareReplyQueue() = default;
+
+    /** False when the queue is full; the message is then lost. */
+    bool push (const juce::MidiMessage& message) noexcept;
+
+    /** The oldest message, or false when there is none. Message thread. */
+    bool pop (juce::MidiMessage& message);
+
+    /** Forgets everything queued. Message thread. */
+    void clear() noexcept;
+
+    /** Messages lost because the queue was full. */
+    int getNumLost() const noexcept                 { return lost_.load(); }
+
+private:
+    static constexpr int kHeaderBytes = 2;
+
+    void write (const std::uint8_t* bytes, int count) noexcept;
+    void read (std::uint8_t* bytes, int count) noexcept;
+
+    juce::AbstractFifo fifo_ { kCapacityBytes };
+    std::array<std::uint8_t, kCapacityBytes> buffer_ {};
+    juce::SpinLock writerLock_;     // KvLockOrder.h: the firmware engine's reply queue
+    std::atomic<int> lost_ { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareReplyQueue)
+};

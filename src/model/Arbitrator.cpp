@@ -1,0 +1,6 @@
+#include "model/Arbitrator.h"
+
+Arbitrator::Arbitrator()
+    : instanceId_ (juce::Uuid().toString())
+{
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+
+#include <juce_core/juce_core.h>
+
+/** Whole-file writes that leave either the previous file or the new one, never a part of either:
+    the content goes to a temporary file beside the target, is flushed to the disk, and only then
+    replaces the target in one rename. A crash or a failure at any step leaves the previous file as
+    it was. Used for the settings file and everything else the program saves whole.
+
+    Any thread; two writes of the same target at once are the caller's to prevent.
+*/
+class KvSafeFileWriter
+{
+public:
+    /** Writes `writeContent`'s output to `target`. `writeContent` returns false when it could not
+        produce the content; the target then stays as it was. Fails, with a reason that names the
+        file, when anything did not work; the target is then unchanged. */
+    static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent);
+
+    /** Writes the text as UTF-8, without a byte order mark. */
+    static juce::Result writeText (const juce::File& target, const juce::String& text);
+
+    /** While an object of this class exists, every write stops once its temporary file is
+        complete, before the replace step, as a crash at that moment would, and fails. For tests of
+        what an interrupted save leaves behind. */
+    class ScopedStopBeforeReplace
+    {
+    public:
+        ScopedStopBeforeReplace() noexcept;
+        ~ScopedStopBeforeReplace();
+
+        ScopedStopBeforeReplace (const ScopedStopBeforeReplace&) = delete;
+        ScopedStopBeforeReplace& operator= (const ScopedStopBeforeReplace&) = delete;
+    };
+
+private:
+    KvSafeFileWriter() = delete;
+};

@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link/SysControlParameterMap.h"
+#include "support/FirmwareRig.h"
+#include "support/MessageLoop.h"
+
+using kvtest::FirmwareRig;
+using Report = kvtest::RecordingFirmwareClient::Report;
+namespace wire = kvsim::firmwareWire;
+
+namespace
+{
+    /** The device settles after its reset, the engine closes the ports, the device is back from
+        its reboot, the engine reopens the ports and, after the connection change, asks the boot
+        loader who it is. */
+    void throughResetIntoBootLoader (FirmwareRig& rig, int rebootWaitMs)
+    {
+        ASSERT_EQ (rig.engine.getUpdateState(), eUpdateApplicationAnswered);
+        EXPECT_FALSE (rig.peer.isPlugged());
+        ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+        EXPECT_FALSE (rig.link.channel.connectionIsOk());
+
+        rig.peer.comeBack();
+        ASSERT_TRUE (rig.fire (rebootWaitMs));
+        EXPECT_TRUE (rig.link.channel.connectionIsOk());
+        ASSERT_EQ (rig.engine.getUpdateState(), eUpdateConnectionChanged);
+        ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
+    }
+
+    /** The device is back in its application firmware: the engine reopens the ports, waits for
+        the connection change and checks the device's identity. */
+    void throughRebootIntoApplication (FirmwareRig& rig, int rebootWaitMs)
+    {
+        ASSERT_EQ (rig.engine.getUpdateState(), eUpdateRebooting);
+        rig.peer.comeBack();
+        ASSERT_TRUE (rig.fire (rebootWaitMs));
+        ASSERT_EQ (rig.engine.getUpdateState(), eUpdateFinalConnectionChanged);
+
+        rig.hear();
+        ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
+    }
+
+    const std::vector<int> kReceiverSteps { 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 0 };
+
+    int dataPagesSent (const kvsim::SimReceiver& receiver, int page = -1)
+    {
+        int count = 0;
+
+        for (auto& m : receiver.received())
+            if (m.isSysEx() && m.getSysExDataSize() > 4 && (m.getSysExData()[4] & 0xfe) == SX_DATA_0
+                && (page < 0 || (m.getSysExData()[4] & 1) == (page & 1)))
+                ++count;
+
+        return count;
+    }
+}
+
+TEST (FirmwareComm, DownloadsEachReceiverGenerationsImagePageByPageThroughItsRebootsToTheEnd)
+{
+    struct Case
+    {
+        kvsim::RigProfile profile;
+        size_t imageSize;
+        int pageSizeCode, pages, waitMs, rebootWaitMs;
+    };
+
+    for (const auto& c : { Case { kvsim::RigProfile::firstGeneration(), 11'052, 3, 87, 5000, 2 * 5000 },
+                           Case { kvsim::RigProfile::zevirGeneration(), 17'904, 5, 35, 4500, 4500 },
+                           Case { kvsim::RigProfile::usbGeneration(), 7'023, 4, 55, 4500, 4500 } })
+    {
+        SCOPED_TRACE (c.profile.controlPort);
+        FirmwareRig rig (c.profile);
+        const auto image = wire::syntheticImage (c.imageSize);
+        auto before = c.profile.receiver;
+        before.softwareMajor -= 1;
+        rig.peer.setIdentity (before);
+        rig.peer.setRebootMs (-1);
+        rig.peer.configureBootLoader (0, [&] (kvsim::SimBootLoader& b) { b.setPageSizeCode (c.pageSizeCode); });
+
+        rig.startRun ({ { eSysExReceiver, image } });
+        EXPECT_EQ (rig.engine.getModel(), c.profile.receiver.modelId);
+        EXPECT_EQ (rig.engine.getWait(), c.waitMs);
+        EXPECT_EQ (rig.engine.getReceiverVersions(), (std::array<int, 4> { before.softwareMajor, before.softwareMinor, 1, 0 }));
+        throughResetIntoBootLoader (rig, c.waitMs);
+
+        // The whole image went page by page to the boot loader, which acknowledged the end.
+        EXPECT_EQ (rig.engine.getPageCount(), c.pages);
+        EXPECT_EQ (rig.peer.bootLoader (0).stored(), image);
+        EXPECT_EQ (dataPagesSent (rig.peer), c.pages);
+        EXPECT_EQ (rig.peer.reboots(), 2);
+
+        // The first generation settles after its SX_END_ACK, the later ones after SX_END, before
+        // their long end message is taken.
+        ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+
+        throughRebootIntoApplication (rig, c.rebootWaitMs);
+
+        EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
+        EXPECT_EQ (rig.engine.getClient(), nullptr);
+        EXPECT_FALSE (rig.engine.isBusy());
+        EXPECT_EQ (rig.client.stepsReported(), kReceiverSteps);
+        EXPECT_EQ (rig.engine.getReceiverVersions(), (std::array<int, 4> { c.profile.receiver.softwareMajor, c.profile.receiver.softwareMinor, 1, 0 }));
+
+        // Progress rises from the first step to the whole run, with a figure per page.
+        ASSERT_FALSE (rig.client.progressValues.empty());
+        EXPECT_DOUBLE_EQ (rig.client.progressValues.front(), 0.02);
+        EXPECT_DOUBLE_EQ (rig.client.progressValues.back(), 1.0);
+        EXPECT_TRUE (rig.client.progressNeverFalls());
+        EXPECT_GE (rig.client.progressValues.size(), static_cast<size_t> (c.pages));
+
+        EXPECT_EQ (rig.screenSaverSwitches, std::vector<bool> { false });
+        const auto log = rig.logLines();
+        EXPECT_TRUE (log.contains ("Firmware update: 1 of 1"));
+        EXPECT_TRUE (log.contains (juce::String::formatted ("Firmware update: Start. ModelId: %d, BootModelId: %d",
+                                                            c.profile.receiver.modelId, c.profile.receiver.modelId + 0x40)));
+        EXPECT_TRUE (log.contains (juce::String::formatted ("Firmare update: Download. size: %d, numPages: %d",
+                                                            static_cast<int> (c.imageSize), c.pages)));
+        EXPECT_TRUE (log.contains ("Firmare update: Download done. Requesting END."));
+        EXPECT_EQ (log[log.size() - 1], "Firmware update: done task.");
+    }
+}
+
+TEST (FirmwareComm, DownloadsALaterControllersImageThroughTheReceiversBootLoader)
+{
+    FirmwareRig rig (kvsim::RigProfile::zevirGeneration());
+    const auto image = wire::syntheticImage (33'136);
+    rig.peer.setRebootMs (-1);
+    rig.peer.controller().setIdentity ({ eModelLaterGenerationController, 1, 50, 1, 0 });
+
+    // No identity request: the receiver is reset at once, and its boot loader relays to device 1.
+    rig.startRun ({ { eSysExController, image } });
+    EXPECT_EQ (rig.engine.getModel(), eModelLaterGenerationController);
+    EXPECT_EQ (rig.engine.getBootModel(), eModelZevirReceiverBootLoader);
+    throughResetIntoBootLoader (rig, 4500);
+
+    EXPECT_EQ (rig.peer.bootLoader (1).stored(), image);
+    EXPECT_FALSE (rig.peer.bootLoader (0).announcedLength().has_value());
+
+    // SX_END to the controller, then to the receiver: the controller's acknowledgement counts.
+    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+    throughRebootIntoApplication (rig, 2 * 4500);
+
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
+    EXPECT_EQ (rig.client.stepsReported(), (std::vector<int> { 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 0 }));
+    EXPECT_EQ (rig.peer.controller().identity().softwareMinor, 62);
+}
+
+TEST (FirmwareComm, GivesTheFirstGenerationControllerItsImageInOneMessage)
+{
+    for (const bool answersVersionQuery : { true, false })
+    {
+        SCOPED_TRACE (answersVersionQuery ? "answers the version query" : "does not answer the version query");
+        FirmwareRig rig;
+        const auto image = wire::syntheticImage (49'696);
+        rig.peer.controller().setIdentity ({ eModelFirstGenerationController, 2, 70, 1, 0 });
+
+        if (! answersVersionQuery)
+            rig.peer.dropNextReplies (1);
+
+        rig.startRun ({ { eSysExController, image } });
+
+        if (! answersVersionQuery)
+        {
+            ASSERT_EQ (rig.engine.getUpdateState(), eUpdateVersionQuery);
+            ASSERT_TRUE (rig.fire (FirmwareComm::kVersionQueryTimeoutMs));
+        }
+
+        ASSERT_EQ (rig.engine.getUpdateState(), eUpdateRebootCommandSent);
+        EXPECT_EQ (rig.peer.lastWritten (SysControlParameterMap::TRIGGER_REBOOT), 85);
+        EXPECT_FALSE (rig.peer.controller().isPresent());
+
+        ASSERT_TRUE (rig.fire (FirmwareComm::kFirstGenerationRebootMs));
+        ASSERT_TRUE (rig.fire (FirmwareComm::kEnterBootloaderMs));
+        EXPECT_EQ (rig.peer.bootLoader (1).stored(), image);
+
+        ASSERT_TRUE (rig.fire (FirmwareComm::kImageSentMs));
+        EXPECT_FALSE (rig.link.channel.connectionIsOk());
+        ASSERT_TRUE (rig.fire (FirmwareComm::kImagePortsMs));
+        rig.hear();
+        ASSERT_TRUE (rig.fire (FirmwareComm::kImagePortsMs));
+
+        EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
+        EXPECT_EQ (rig.engine.getControllerVersions(), (std::array<int, 4> { 2, 82, 1, 0 }));
+        EXPECT_EQ (rig.link.status.txVersionNumber.getValue(), 282);
+
+        std::vector<int> steps { 19, 20, 21, 22, 23, 24, 25, 0 };
+        EXPECT_EQ (rig.client.stepsReported(), steps);
+
+        const auto noAnswer = std::find (rig.client.reports.begin(), rig.client.reports.end(),
+                                         Report { eClientNoVersionAnswer, eUpdateVersionQuery });
+        EXPECT_EQ (noAnswer != rig.client.reports.end(), ! answersVersionQuery);
+        EXPECT_TRUE (rig.logLines().contains ("Firmware update: check present Controller update"));
+    }
+}
+
+TEST (FirmwareComm, ARefusedPageIsSentAgainWhenItsTimerRunsOut)
+{
+    FirmwareRig rig;
+    const auto image = wire::syntheticImage (1000);     // eight pages of 128, the last of 104 bytes
+    rig.peer.startInBootLoader();
+    rig.peer.configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.refuseNextPages (2); });
+
+    // Found in its boot loader: SX_INIT at once, without a reset.
+    rig.startRun ({ { eSysExReceiver, image } });
+    EXPECT_EQ (rig.peer.reboots(), 0);
+    ASSERT_EQ (rig.engine.getUpdateState(), eUpdateDownloading);
+    EXPECT_EQ (rig.engine.getCurrentPage(), 0);
+
+    ASSERT_TRUE (rig.fire (FirmwareComm::kPageTimeoutMs));
+    EXPECT_EQ (rig.engine.getCurrentPage(), 0);
+    ASSERT_TRUE (rig.fire (FirmwareComm::kPageTimeoutMs));
+
+    EXPECT_EQ (rig.engine.getUpdateState(), eUpdateEndSent);
+    EXPECT_EQ (rig.peer.bootLoader (0).stored(), image);
+    EXPECT_EQ (rig.peer.bootLoader (0).pagesRefused(), 2);
+    EXPECT_EQ (dataPagesSent (rig.peer), 8 + 2);
+
+    // Each refusal asks for page 0 again (DATA_0); its acceptance asks for page 1 (DATA_1).
+    const auto log = rig.logLines();
+    EXPECT_TRUE (log.contains ("Firmware update: Resending page: 0"));
+    EXPECT_TRUE (log.contains ("Firmare update: Download next block. Page: 1 DATA_0"));
+    EXPECT_TRUE (log.contains ("Firmare update: Download next block. Page: 1 DATA_1"));
+}
+
+TEST (FirmwareComm, ABootLoaderThatFallsSilentEndsTheRunWithTheReceiversTimeOut)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (FirmwareRig&)> silence;
+        UpdateState step;
+        int intervalMs, expiries, pagesSent;
+    };
+
+    const auto hang = [] (int messagesAnswered) {
+        return [messagesAnswered] (FirmwareRig& rig) {
+            rig.peer.configureBootLoader (0, [=] (kvsim::SimBootLoader& b) { b.hangAfter (messagesAnswered); });
+        };
+    };
+
+    const Case cases[] {
+        { "before its identity", [] (FirmwareRig& rig) { rig.peer.setSilent (true); }, eUpdateIdentityRequested, 30000, 1, 0 },
+        { "after SX_INIT", hang (0), eUpdateInitSent, 250, 1, 0 },
+        // The fourth page goes out once and is sent again 100 times.
+        { "after three pages", hang (4), eUpdateDownloading, 800, 101, 3 + 101 },
+        // The 100th acknowledgement that asks for the same page again ends it before that.
+        { "refusing every page", [] (FirmwareRig& rig) {
+              rig.peer.configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.refuseNextPages (1000); }); },
+          eUpdateDownloading, 800, 99, 100 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FirmwareRig rig;
+        const auto image = wire::syntheticImage (2000);
+        rig.peer.startInBootLoader();
+        c.silence (rig);
+
+        // The controller's task would follow; the time-out ends the run instead.
+        rig.startRun ({ { eSysExReceiver, image }, { eSysExController, image } });
+
+        for (int i = 0; i < c.expiries; ++i)
+            ASSERT_TRUE (rig.fire (c.intervalMs)) << "expiry " << i;
+
+        EXPECT_EQ (dataPagesSent (rig.peer), c.pagesSent);
+        ASSERT_GE (rig.client.reports.size(), 2u);
+        EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientReceiverTimedOut, c.step }));
+        EXPECT_EQ (rig.client.reports.back(), (Report { eClientIdle, eUpdateIdle }));
+        EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+        EXPECT_EQ (rig.engine.getClient(), nullptr);
+        EXPECT_FALSE (rig.engine.isBusy());
+        EXPECT_FALSE (rig.engine.isTimerRunning());
+
+        const auto log = rig.logLines();
+        EXPECT_TRUE (log.contains (juce::String::formatted ("Firmware update: Timeout. State:  %d", c.step)));
+        EXPECT_FALSE (log.contains ("Firmware update: 2 of 2"));
+    }
+}
+
+TEST (FirmwareComm, WithoutAPageSizeTheTaskEndsWithAnErrorInsteadOfDividingByZero)
+{
+    // A code the page-size table does not know.
+    {
+        FirmwareRig rig;
+        rig.peer.startInBootLoader();
+        rig.peer.configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.setPageSizeCode (9); });
+        rig.startRun ({ { eSysExReceiver, wire::syntheticImage (500) } });
+
+        EXPECT_EQ (rig.engine.getPageSize(), -1);
+        EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientReceiverTimedOut, eUpdateInitSent }));
+        EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+        EXPECT_EQ (dataPagesSent (rig.peer), 0);
+    }
+
+    // A receiver that shows its boot loader by something else than its identity, before any
+    // SX_INIT_ACK gave a page size.
+    {
+        FirmwareRig rig;
+        rig.peer.setSilent (true);
+        rig.startRun ({ { eSysExReceiver, wire::syntheticImage (500) } });
+        ASSERT_EQ (rig.engine.getUpdateState(), eUpdateIdentityRequested);
+
+        const juce::uint8 other[] { 0x00, 0x7f, 0x7f, 0x00, 0x20, 0x01 };
+        rig.peer.send (juce::MidiMessage::createSysExMessage (other, sizeof (other)));
+        rig.flush();
+
+        EXPECT_EQ (rig.engine.getPageSize(), 0);
+        EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientReceiverTimedOut, eUpdateDownloading }));
+        EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+        EXPECT_TRUE (rig.logLines().contains ("Firmware update: Incoming info. Receiver in bootloader. "));
+        EXPECT_EQ (dataPagesSent (rig.peer), 0);
+    }
+}
+
+TEST (FirmwareComm, TheFirstThreeControllerTimeOutsAreHandedToTheClientAndTheFourthEndsTheTask)
+{
+    FirmwareRig rig (kvsim::RigProfile::zevirGeneration());
+    rig.peer.setSilent (true);
+    rig.startRun ({ { eSysExController, wire::syntheticImage (500) } });
+
+    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+    ASSERT_TRUE (rig.waitForReceiver());
+    ASSERT_TRUE (rig.fire (4500));
+    ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
+    ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    EXPECT_EQ (rig.client.handedOver, std::vector<UpdateState> { eUpdateControllerRetry });
+
+    // What the state machine does after the re-pairing dialog: ask the controller again.
+    for (int retry = 1; retry <= 3; ++retry)
+    {
+        EXPECT_EQ (rig.engine.getUpdateState(), eUpdateControllerRetry);
+        rig.engine.setUpdateState (eUpdateFinalIdentityRepeated, eClientFinalIdentity, 0.98);
+        rig.engine.requestId (eSysExController);
+        ASSERT_TRUE (rig.fire (FirmwareComm::kIdentityTimeoutMs));
+    }
+
+    EXPECT_EQ (rig.client.handedOver, std::vector<UpdateState> (3, eUpdateControllerRetry));
+    EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientControllerTimedOut, eUpdateFinalIdentityRepeated }));
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+}
+
+TEST (FirmwareComm, AfterTheReceiversTaskTheControllersStartsByItselfAndTheRunCountsBoth)
+{
+    FirmwareRig rig (kvsim::RigProfile::zevirGeneration());
+    rig.peer.setRebootMs (-1);
+    rig.peer.setIdentity ({ eModelZevirReceiver, 1, 10, 1, 0 });
+    rig.peer.controller().setIdentity ({ eModelLaterGenerationController, 1, 50, 1, 0 });
+    const auto receiverImage = wire::syntheticImage (17'904, 1);
+    const auto controllerImage = wire::syntheticImage (33'136, 2);
+
+    rig.startRun ({ { eSysExReceiver, receiverImage }, { eSysExController, controllerImage } });
+    throughResetIntoBootLoader (rig, 4500);
+    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+    throughRebootIntoApplication (rig, 4500);
+
+    // The receiver's identity check ended its task; the controller's began at once.
+    EXPECT_EQ (rig.peer.identity().softwareMinor, 13);
+    EXPECT_EQ (rig.engine.getCurrentTask(), 1);
+    EXPECT_EQ (rig.engine.getTasksDone(), 1);
+    EXPECT_TRUE (rig.client.succeeded.empty());
+
+    throughResetIntoBootLoader (rig, 4500);
+    EXPECT_EQ (rig.peer.bootLoader (1).stored(), controllerImage);
+    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+    throughRebootIntoApplication (rig, 2 * 4500);
+
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 2 });
+    EXPECT_EQ (rig.peer.controller().identity().softwareMinor, 62);
+    EXPECT_DOUBLE_EQ (rig.client.progressValues.back(), 1.0);
+    EXPECT_TRUE (rig.client.progressNeverFalls());
+}
+
+TEST (FirmwareComm, RepliesFromTheBlockThreadAreTakenOnTheMessageThreadWhileThePageTimerRunsForReal)
+{
+    FirmwareRig rig;
+    const auto image = wire::syntheticImage (3000);
+    rig.peer.startInBootLoader();
+    rig.peer.configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.refuseNextPages (1); });
+
+    std::atomic<bool> stop { false };
+    std::thread blockThread ([&]
+    {
+        while (! stop)
+        {
+            rig.link.pump();
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    rig.startRun ({ { eSysExReceiver, image } }, false);
+    const auto ended = kvtest::runUntil ([&] { return rig.engine.getUpdateState() == eUpdateEndSent; }, 5000);
+
+    stop = true;
+    blockThread.join();
+
+    ASSERT_TRUE (ended);
+    EXPECT_EQ (rig.peer.bootLoader (0).stored(), image);
+    EXPECT_TRUE (rig.logLines().contains ("Firmware update: Resending page: 0"));
+}

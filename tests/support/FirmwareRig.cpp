@@ -1,0 +1,191 @@
+#include "support/FirmwareRig.h"
+
+#include "support/MessageLoop.h"
+
+namespace kvtest
+{
+    std::vector<int> RecordingFirmwareClient::stepsReported() const
+    {
+        std::vector<int> steps;
+
+        for (auto& r : reports)
+            if (steps.empty() || steps.back() != r.step)
+                steps.push_back (r.step);
+
+        return steps;
+    }
+
+    bool RecordingFirmwareClient::progressNeverFalls() const
+    {
+        return std::is_sorted (progressValues.begin(), progressValues.end());
+    }
+
+    juce::MemoryBlock memoryBlockOf (const kvsim::firmwareWire::Bytes& bytes)
+    {
+        return { bytes.data(), bytes.size() };
+    }
+
+    void openRun (FirmwareComm& engine, IFirmwareCommClient& client, const FirmwareTasks& tasks)
+    {
+        engine.setUpdateState (eUpdateRunOpened, eClientIdle, 0.0);
+        engine.setClient (&client);
+        engine.setBootloaderClientOfChannels (true);
+        engine.clearTasks();
+
+        for (auto& [device, image] : tasks)
+            engine.addTask (device, memoryBlockOf (image));
+
+        engine.update();
+    }
+
+    ::testing::AssertionResult fireEngineTimer (FirmwareComm& engine, int intervalMs)
+    {
+        if (! engine.isTimerRunning())
+            return ::testing::AssertionFailure() << "the engine's timer is not running (step " << engine.getUpdateState() << ")";
+
+        if (engine.getTimerInterval() != intervalMs)
+            return ::testing::AssertionFailure() << "the engine's timer runs every " << engine.getTimerInterval()
+                                                 << " ms, not every " << intervalMs << " ms (step " << engine.getUpdateState() << ")";
+
+        engine.timerCallback();
+        return ::testing::AssertionSuccess();
+    }
+
+    void repeatUntilQuiet (const std::function<void()>& pass, const std::function<size_t()>& signature)
+    {
+        // Replies come back while the program sends, so each pass may start the next exchange.
+        for (int quietPasses = 0; quietPasses < 3;)
+        {
+            const auto before = signature();
+            pass();
+            quietPasses = signature() == before ? quietPasses + 1 : 0;
+        }
+    }
+
+    juce::StringArray logLinesOf (const PlayModel& playModel)
+    {
+        juce::StringArray lines;
+
+        for (auto& line : playModel.getComLog())
+            lines.add (line.fromFirstOccurrenceOf (": ", false, false));
+
+        return lines;
+    }
+
+    //==============================================================================
+    FirmwareRig::FirmwareRig (const kvsim::RigProfile& profile)
+        : peer (link.devices, profile),
+          engine (&link.channel, &link.status, nullptr, &link.context, &link.context.playModel)
+    {
+        link.context.playModel.comLogEnabled_ = true;
+        engine.screenSaver_ = [this] (bool enabled) { screenSaverSwitches.push_back (enabled); };
+
+        peer.plugIn();
+        EXPECT_TRUE (link.open());
+        hear();
+    }
+
+    FirmwareRig::~FirmwareRig()
+    {
+        link.channel.setBootloaderClient (nullptr);
+
+        for (auto& m : peer.unexpected())
+            ADD_FAILURE() << "the simulated receiver does not understand "
+                          << juce::String::toHexString (m.getRawData(), m.getRawDataSize());
+    }
+
+    void FirmwareRig::startRun (const FirmwareTasks& tasks, bool flushAfter)
+    {
+        openRun (engine, client, tasks);
+
+        if (flushAfter)
+            flush();
+    }
+
+    void FirmwareRig::flush()
+    {
+        size_t taken = 0;
+
+        repeatUntilQuiet ([&]
+        {
+            taken += static_cast<size_t> (link.pump());
+
+            // The processor core's reaction to the control ports opening and closing.
+            link.status.setDongleOutputConnected (link.channel.okToSend());
+            link.status.setDongleInputConnected (link.channel.okToReceive());
+
+            dispatchPending();
+        },
+        [&] { return taken + client.reports.size() + client.progressValues.size(); });
+    }
+
+    ::testing::AssertionResult FirmwareRig::fire (int intervalMs)
+    {
+        auto fired = fireEngineTimer (engine, intervalMs);
+
+        if (fired)
+            flush();
+
+        return fired;
+    }
+
+    bool FirmwareRig::waitForReceiver (int timeoutMs)
+    {
+        return runUntil ([this] { return peer.isPlugged(); }, timeoutMs);
+    }
+
+    void FirmwareRig::hear()
+    {
+        peer.sendActiveSense();
+        link.pump();
+    }
+
+    juce::StringArray FirmwareRig::logLines() const
+    {
+        return logLinesOf (link.context.playModel);
+    }
+
+    //==============================================================================
+    StompelFirmwareRig::StompelFirmwareRig()
+        : engine (nullptr, &stompelRig.status, &stompelRig.channel(), &stompelRig.context, &stompelRig.playModel())
+    {
+        stompelRig.playModel().comLogEnabled_ = true;
+        engine.screenSaver_ = [] (bool) {};
+        EXPECT_TRUE (stompelRig.connect());
+        stompelRig.playModel().firmwareUpdating_ = true;
+    }
+
+    StompelFirmwareRig::~StompelFirmwareRig()
+    {
+        channel().setBootloaderClient (nullptr);
+    }
+
+    void StompelFirmwareRig::startRun (const kvsim::firmwareWire::Bytes& image)
+    {
+        openRun (engine, client, { { eSysExStompel, image } });
+        flush();
+    }
+
+    void StompelFirmwareRig::flush()
+    {
+        repeatUntilQuiet ([this] { stompelRig.pump(); },
+                          [this] { return stompel().received().size() + client.reports.size() + client.progressValues.size(); });
+    }
+
+    ::testing::AssertionResult StompelFirmwareRig::fire (int intervalMs)
+    {
+        auto fired = fireEngineTimer (engine, intervalMs);
+
+        if (fired)
+            flush();
+
+        return fired;
+    }
+
+    void StompelFirmwareRig::showPrompt()
+    {
+        engine.setUpdateState (eStompelPrompted, eClientStompelEnding, 0.95);
+        channel().open();
+        engine.startTimer (FirmwareComm::kStompelPromptWaitMs);
+    }
+}
