@@ -35,6 +35,8 @@ public:
     static inline HardwareSynthChannel* hardwareCommChannel = nullptr;
 
     static constexpr const char* kFormatName = "Internal";
+    /** The maker every built-in processor but the hardware-synth plug-in names. */
+    static constexpr const char* kProcessorManufacturer = "Lumbrant";
     static constexpr const char* kInvalidNameError = "Invalid internal filter name";
 
     juce::String getName() const override                                          { return kFormatName; }

@@ -1,40 +1,92 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <atomic>
 
-class PatchMixer;
-class PluginSlotInterface;
+#include <juce_audio_processors/juce_audio_processors.h>
 
-/** The seven pointers of one cache slot of the patch switcher: its six instrument hosts and its
-    mixer. A new slot holds null pointers until its patch graph is built; the pointed-to objects
-    belong to that graph. The play model and the foot-switch input reach a slot's hosts and mixer
-    only through it.
+#include "audio/GainRamp.h"
+#include "audio/PatchGraph.h"
+#include "audio/PatchSlot.h"
+
+class KvContext;
+
+/** The patch cache of the main graph: one PatchGraph per cache slot, of which it plays exactly one.
+    When the play model asks for another slot it silences the running instruments (All Notes Off and
+    All Sound Off on every channel), fades out over 50 ms, switches at a block boundary and fades the
+    new slot in over 50 ms. Inputs 0 and 1 carry the guitar, outputs 0 to 3 the slot's synth and
+    guitar pairs.
+
+    Threads: setNumberOfPatches, prepareToPlay and releaseResources on the message thread, never
+    while blocks are processed; the play model writes `requestedSlot_` from the message thread;
+    processBlock on the block-processing thread, under the switcher's lock (see KvLockOrder.h), and
+    allocates nothing. Owned by the main graph as a node; the slots' hosts and mixers are reached
+    through `patchSlots_`.
 */
-struct PatchSlot
-{
-    PluginSlotInterface* hold = nullptr;
-    PluginSlotInterface* sound1 = nullptr;
-    PluginSlotInterface* sound2 = nullptr;
-    PluginSlotInterface* sound3 = nullptr;
-    PluginSlotInterface* sound4 = nullptr;
-    PluginSlotInterface* vgr = nullptr;
-    PatchMixer* mixer = nullptr;
-};
-
-/** The patch cache of the main graph: one slot per cached patch, of which one is played at a time.
-
-    So far it holds the slots alone; slot i mirrors entry i of the play model's patch cache.
-    Ownership: owns its slots. Threads: the slots are read on the message thread.
-*/
-class PatchSwitcher
+class PatchSwitcher final : public juce::AudioPluginInstance
 {
 public:
-    PatchSwitcher() = default;
-    virtual ~PatchSwitcher() = default;
+    static constexpr int kNumInputs = 2;
+    static constexpr int kNumOutputs = 4;
+    static constexpr double kFadeSeconds = 0.05;
 
-    /** One per cache slot, in slot order; `patchSlots_[i]` is null for an index out of range. */
+    explicit PatchSwitcher (KvContext* context);
+    ~PatchSwitcher() override;
+
+    /** Grows the cache with fresh slots, or shrinks it from the end. Message thread, before blocks
+        are processed. Throws KvException when a slot's graph cannot be built. */
+    void setNumberOfPatches (int numberOfPatches);
+    int getNumberOfPatches() const noexcept         { return patchGraphs_.size(); }
+
+    /** Slot i's hosts and mixer, or null. */
+    PatchSlot* getPatchSlot (int index) const noexcept  { return patchSlots_[index]; }
+    PatchGraph* getPatchGraph (int index) const noexcept { return patchGraphs_[index]; }
+
+    /** The slot being played; it follows `requestedSlot_` at the end of a fade-out. */
+    int getCurrentSlot() const noexcept             { return currentSlot_.load(); }
+
+    /** The slot the play model wants played (its cache index). Any thread; seen at a block boundary. */
+    std::atomic<int> requestedSlot_ { 0 };
+
+    //==============================================================================
+    const juce::String getName() const override                 { return "PatchSwitcher"; }
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    double getTailLengthSeconds() const override                { return 0.0; }
+    bool acceptsMidi() const override                           { return true; }
+    bool producesMidi() const override                          { return true; }
+    void reset() override {}
+    juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
+    bool hasEditor() const override                             { return false; }
+    int getNumPrograms() override                               { return 0; }
+    int getCurrentProgram() override                            { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override            { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layout) const override;
+    void fillInPluginDescription (juce::PluginDescription& description) const override;
+
+    juce::OwnedArray<PatchGraph> patchGraphs_;
     juce::OwnedArray<PatchSlot> patchSlots_;
 
 private:
+    /** Ends a finished fade-out: the requested slot becomes current and fades in. */
+    void completeFadeOut();
+
+    /** All Notes Off then All Sound Off on channels 1 to 16, at the block's last event. */
+    static void addSilencingMessages (juce::MidiBuffer& midiMessages);
+
+    KvContext* context_;
+    std::atomic<int> currentSlot_ { 0 };
+
+    // Under the lock from here on.
+    bool fading_ = false;
+    GainRamp fadeRamp_ { kFadeSeconds };
+    double sampleRate_ = 0.0;
+    int blockSize_ = 0;
+    juce::CriticalSection lock_;   // KvLockOrder.h: the patch switcher's lock
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchSwitcher)
 };

@@ -64,6 +64,14 @@
        KvMidiIn::pendingLock_ (I appends, B takes, M opens and closes): leaf. So a device is
        stopped and deleted outside pendingLock_.
 
+    5. The audio graphs, during each processed block (B), outer to inner: MainGraph::lock_,
+       PatchSwitcher::lock_, PatchGraph::lock_, then the hosts' ViHosterGraph::lock_, which B only
+       tries (a host held by M is skipped for that block, silent or passing the guitar through).
+       M takes the first three to build, prepare, release and destroy the graphs, never while a
+       device runs them, and a host's lock only to flip its ready flag: plug-ins are made, loaded,
+       copied and deleted outside every one of them. Inside them B takes only the framework
+       graphs' render-sequence spin locks (tried) and what hosted plug-ins take of their own.
+
     Leaves, taken under nothing of ours but what is listed above:
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
     - ZIntWithValid::stateLock_ (spin; M and B): a value and its valid flag.

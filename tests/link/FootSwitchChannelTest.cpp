@@ -127,7 +127,7 @@ namespace
 
         kvtest::TemporarySettings settings;
         kvtest::SimControlLink link;
-        PatchSwitcher switcher;
+        PatchSwitcher switcher { nullptr };
         PatchMixer mixer;
         Patch patch;
         FootSwitchChannel channel { &link.rig().host };

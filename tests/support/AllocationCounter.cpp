@@ -6,14 +6,49 @@
 // The test binary's replacement of the global allocation functions: plain malloc and free, as the
 // library's own, plus a count on the thread that opened a window. Nothing else changes, so tests
 // that never open a window behave as before.
+//
+// Much of the framework allocates with malloc rather than new (its heap blocks, arrays, audio and
+// MIDI buffers), so outside the sanitizer builds (whose runtimes own malloc) the C allocation
+// functions are replaced too, counting and handing on to the C library's own.
+#if ! defined (__SANITIZE_ADDRESS__) && ! defined (__SANITIZE_THREAD__)
+ #define KV_COUNT_C_ALLOCATIONS 1
+#else
+ #define KV_COUNT_C_ALLOCATIONS 0
+#endif
+
 namespace
 {
     thread_local int* windowCount = nullptr;
 
-    void* allocate (std::size_t size)
+    void countAllocation() noexcept
     {
         if (windowCount != nullptr)
             ++*windowCount;
+    }
+}
+
+#if KV_COUNT_C_ALLOCATIONS
+extern "C"
+{
+    void* __libc_malloc (std::size_t);
+    void* __libc_calloc (std::size_t, std::size_t);
+    void* __libc_realloc (void*, std::size_t);
+    void __libc_free (void*);
+
+    void* malloc (std::size_t size) noexcept                     { countAllocation(); return __libc_malloc (size); }
+    void* calloc (std::size_t count, std::size_t size) noexcept  { countAllocation(); return __libc_calloc (count, size); }
+    void* realloc (void* memory, std::size_t size) noexcept      { countAllocation(); return __libc_realloc (memory, size); }
+    void free (void* memory) noexcept                            { __libc_free (memory); }
+}
+#endif
+
+namespace
+{
+    void* allocate (std::size_t size)
+    {
+        // With malloc replaced, malloc itself counts.
+        if (! KV_COUNT_C_ALLOCATIONS)
+            countAllocation();
 
         if (auto* memory = std::malloc (size == 0 ? 1 : size))
             return memory;

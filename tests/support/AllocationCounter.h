@@ -2,8 +2,8 @@
 
 namespace kvtest
 {
-    /** Counts the heap allocations (operator new, every form) that the constructing thread makes
-        while this object lives. Other threads, and this thread outside the window, allocate as
+    /** Counts the heap allocations (operator new, every form, and, outside the sanitizer builds,
+        malloc, calloc and realloc) that the constructing thread makes while this object lives. Other threads, and this thread outside the window, allocate as
         they always do, uncounted. Windows do not nest. */
     class ScopedAllocationCounter
     {
