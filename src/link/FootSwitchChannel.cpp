@@ -418,21 +418,24 @@ void FootSwitchChannel::handleAsyncUpdate()
             startTimer (id, kBroadcastDelayMs);
 
     const auto pending = pendingVolumes_.exchange (0);
-    std::array<int, kNumMixerControllers> order {};
+
+    // Arrival times are read once: the block thread may stamp them again while we order them.
+    struct Arrival { int index; std::uint32_t at; };
+    std::array<Arrival, kNumMixerControllers> order {};
     int count = 0;
 
     for (int i = 0; i < kNumMixerControllers; ++i)
         if ((pending & (1u << i)) != 0)
-            order[static_cast<size_t> (count++)] = i;
+            order[static_cast<size_t> (count++)] = { i, volumeArrivedAt_[static_cast<size_t> (i)].load() };
 
-    std::sort (order.begin(), order.begin() + count, [this] (int a, int b)
-    {
-        return volumeArrivedAt_[static_cast<size_t> (a)].load() < volumeArrivedAt_[static_cast<size_t> (b)].load();
-    });
+    // At most six entries: an insertion sort, which also keeps equal stamps in controller order.
+    for (int i = 1; i < count; ++i)
+        for (auto j = static_cast<size_t> (i); j > 0 && order[j].at < order[j - 1].at; --j)
+            std::swap (order[j], order[j - 1]);
 
     for (int i = 0; i < count; ++i)
     {
-        const auto index = static_cast<size_t> (order[static_cast<size_t> (i)]);
+        const auto index = static_cast<size_t> (order[static_cast<size_t> (i)].index);
         applyVolumeChange (PatchMixer::channelParameter (kMixerChannels[index], eChannelVolume), volumeGains_[index].load());
     }
 }
