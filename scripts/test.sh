@@ -18,7 +18,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 elif [ "${1:-}" = "--tsan" ]; then
   build_dir="$here/build-tsan"
   options+=(-DKV_SANITIZE_THREAD=ON)
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 fi
 
 "$here/scripts/build.sh" "$build_dir" "${options[@]}"
