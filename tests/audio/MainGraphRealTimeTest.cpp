@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "audio/PatchSwitcher.h"
 #include "audio/ViHosterGraph.h"
 #include "support/AllocationCounter.h"
+#include "support/BlockThread.h"
 #include "support/GraphRig.h"
 #include "support/MessageLoop.h"
 
@@ -25,37 +25,35 @@ TEST (MainGraphRealTime, CallbacksAllocateNothingWhileTheMessageThreadSwitchesSl
 
     // The audio device's thread: blocks of guitar and notes on every string, one allocation window
     // per callback.
-    std::atomic<bool> stop { false };
     std::atomic<int> callbacks { 0 };
     std::atomic<int> allocations { 0 };
 
-    std::thread device ([&]
+    // Only the device's thread touches these until it stops.
+    juce::AudioBuffer<float> buffer (2, kvtest::GraphRig::kBlockSize);
+    juce::MidiBuffer midi;
+    midi.ensureSize (4096);
+    int n = 0;
+
+    kvtest::BlockThread device ([&]
     {
-        juce::AudioBuffer<float> buffer (2, kvtest::GraphRig::kBlockSize);
-        juce::MidiBuffer midi;
-        midi.ensureSize (4096);
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 0.25f, buffer.getNumSamples());
+        juce::FloatVectorOperations::fill (buffer.getWritePointer (1), 0.25f, buffer.getNumSamples());
+        midi.clear();
 
-        for (int n = 0; ! stop; ++n)
+        for (int string = 0; string < 6; ++string)
         {
-            juce::FloatVectorOperations::fill (buffer.getWritePointer (0), 0.25f, buffer.getNumSamples());
-            juce::FloatVectorOperations::fill (buffer.getWritePointer (1), 0.25f, buffer.getNumSamples());
-            midi.clear();
-
-            for (int string = 0; string < 6; ++string)
-            {
-                const juce::uint8 note[] { juce::uint8 ((n % 2 == 0 ? 0x90 : 0x80) | string), juce::uint8 (40 + 5 * string), 100 };
-                midi.addEvent (note, 3, 10 * string);
-            }
-
-            {
-                const kvtest::ScopedAllocationCounter counter;
-                graph.processBlock (buffer, midi, nullptr);
-                allocations += counter.count();
-            }
-
-            ++callbacks;
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            const juce::uint8 note[] { juce::uint8 ((n % 2 == 0 ? 0x90 : 0x80) | string), juce::uint8 (40 + 5 * string), 100 };
+            midi.addEvent (note, 3, 10 * string);
         }
+
+        {
+            const kvtest::ScopedAllocationCounter counter;
+            graph.processBlock (buffer, midi, nullptr);
+            allocations += counter.count();
+        }
+
+        ++n;
+        ++callbacks;
     });
 
     const auto waitForCallbacks = [&callbacks] (int more)
@@ -80,8 +78,7 @@ TEST (MainGraphRealTime, CallbacksAllocateNothingWhileTheMessageThreadSwitchesSl
     EXPECT_TRUE (waitForCallbacks (30));
     EXPECT_EQ (switcher.getCurrentSlot(), 0);
 
-    stop = true;
-    device.join();
+    device.stop();
 
     EXPECT_GT (callbacks.load(), 70);
     EXPECT_EQ (allocations.load(), 0);

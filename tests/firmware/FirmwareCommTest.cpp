@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "link/SysControlParameterMap.h"
+#include "support/BlockThread.h"
 #include "support/FirmwareRig.h"
 #include "support/MessageLoop.h"
 
@@ -382,21 +382,12 @@ TEST (FirmwareComm, RepliesFromTheBlockThreadAreTakenOnTheMessageThreadWhileTheP
     rig.peer.startInBootLoader();
     rig.peer.configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.refuseNextPages (1); });
 
-    std::atomic<bool> stop { false };
-    std::thread blockThread ([&]
-    {
-        while (! stop)
-        {
-            rig.link.pump();
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-    });
+    kvtest::BlockThread blockThread ([&] { rig.link.pump(); });
 
     rig.startRun ({ { eSysExReceiver, image } }, false);
     const auto ended = kvtest::runUntil ([&] { return rig.engine.getUpdateState() == eUpdateEndSent; }, 5000);
 
-    stop = true;
-    blockThread.join();
+    blockThread.stop();
 
     ASSERT_TRUE (ended);
     EXPECT_EQ (rig.peer.bootLoader (0).stored(), image);

@@ -9,6 +9,7 @@
 #include "audio/PatchSwitcher.h"
 #include "link/FootSwitchChannel.h"
 #include "model/Patch.h"
+#include "support/BlockThread.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/SimControlLink.h"
@@ -601,31 +602,24 @@ TEST_F (FootSwitchTest, RoutingRunsOnTheBlockThreadWhileTheMessageThreadWorks)
         fromPedals.push_back (juce::MidiMessage::noteOn (1, 40 + i % 20, juce::uint8 (100)));
     }
 
-    std::atomic<bool> stop { false };
     std::atomic<int> notes { 0 };
+    juce::MidiBuffer block;   // only the block thread touches it until it stops
 
-    std::thread blockThread ([&]
+    kvtest::BlockThread blockThread ([&]
     {
-        juce::MidiBuffer block;
+        channel.processIncomingMidi();
+        route (cc (9, 1, 64));
 
-        while (! stop)
-        {
-            channel.processIncomingMidi();
-            route (cc (9, 1, 64));
-
-            block.clear();
-            channel.takeNotes (block);
-            notes += block.getNumEvents();
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
+        block.clear();
+        channel.takeNotes (block);
+        notes += block.getNumEvents();
     });
 
     std::thread midiThread ([&] { devices().injectFromThread (kPedalBoard, fromPedals); });
     midiThread.join();
 
     kvtest::runFor (50);
-    stop = true;
-    blockThread.join();
+    blockThread.stop();
 
     // Whatever the block thread had not taken yet, as its next block would.
     channel.processIncomingMidi();

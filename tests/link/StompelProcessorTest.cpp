@@ -8,6 +8,7 @@
 #include "link/KvHardwareIds.h"
 #include "model/GuitarStatus.h"
 #include "model/Patch.h"
+#include "support/BlockThread.h"
 #include "support/MessageLoop.h"
 #include "support/StompelRig.h"
 
@@ -429,15 +430,7 @@ TEST_F (StompelProcessorTest, TheReceiveSideRunsOnTheBlockThreadWhileTheMessageT
     connectAndReadBlocks();
     rig.stompel.setBlock (7, filled (0x55));
 
-    std::atomic<bool> stop { false };
-    std::thread blockThread ([&]
-    {
-        while (! stop)
-        {
-            rig.processor->processIncomingMidi();
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-    });
+    kvtest::BlockThread blockThread ([&] { rig.processor->processIncomingMidi(); });
 
     // Switch presses from the device's own MIDI thread, link work on the message thread.
     const std::vector<juce::MidiMessage> presses (20, juce::MidiMessage::controllerEvent (1, 67, 127));
@@ -456,8 +449,7 @@ TEST_F (StompelProcessorTest, TheReceiveSideRunsOnTheBlockThreadWhileTheMessageT
 
     midiThread.join();
     kvtest::runFor (20);
-    stop = true;
-    blockThread.join();
+    blockThread.stop();
 
     EXPECT_TRUE (read);
     EXPECT_NE (rig.processor->getParameterBlock (7, true), filled (0x55)) << "the first copy stays";

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "link/KvMessage.h"
 #include "model/ZIntWithValid.h"
 #include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
+#include "support/BlockThread.h"
 #include "support/MessageLoop.h"
 #include "support/ReceiverLinkRig.h"
 
@@ -139,21 +139,13 @@ TEST (RemoteValueThreads, EchoesAppliedOnTheBlockThreadWhileTheMessageThreadWrit
     ASSERT_TRUE (rig.status.isEncoderConnected());
     value.setActive (&rig.channel);
 
-    std::atomic<bool> running { true };
-    std::thread blockThread ([&] {
-        while (running)
-        {
-            rig.pump();
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-    });
+    kvtest::BlockThread blockThread ([&] { rig.pump(); });
 
     for (int v = 0; v <= 24; ++v)
         value.set (v);
 
     const auto done = kvtest::runUntil ([&] { return rig.channel.getQueueSize() == 0 && value.getValue() == 24; }, 5000);
-    running = false;
-    blockThread.join();
+    blockThread.stop();
 
     EXPECT_TRUE (done);
     EXPECT_EQ (value.getLastSentValue(), 24);
