@@ -23,7 +23,7 @@ namespace
 }
 
 HardwareSynthPlugin::HardwareSynthPlugin (HardwareSynthChannel* channel)
-    : juce::AudioPluginInstance (BusesProperties()), channel_ (channel)
+    : InternalPluginInstance (BusesProperties()), channel_ (channel)
 {
     forwarded_.ensureSize (kForwardCapacityBytes);
 

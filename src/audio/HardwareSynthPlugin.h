@@ -4,6 +4,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "audio/InternalPluginInstance.h"
+
 class HardwareSynthChannel;
 class Sound;
 
@@ -18,7 +20,7 @@ class Sound;
     sample rate are atomic, as the block thread reads them. The channel (not owned) must outlive
     the plug-in.
 */
-class HardwareSynthPlugin final : public juce::AudioPluginInstance
+class HardwareSynthPlugin final : public InternalPluginInstance
 {
 public:
     /** The plug-in's parameter indexes. */
@@ -61,17 +63,10 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
-    double getTailLengthSeconds() const override                { return 0.0; }
-    bool acceptsMidi() const override                           { return true; }
     bool producesMidi() const override                          { return false; }
-    void reset() override {}
     juce::AudioProcessorEditor* createEditor() override;
     bool hasEditor() const override                             { return true; }
-    int getNumPrograms() override                               { return 0; }
-    int getCurrentProgram() override                            { return 0; }
-    void setCurrentProgram (int) override {}
     const juce::String getProgramName (int) override;
-    void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock&) override {}
     void setStateInformation (const void*, int) override {}
     void fillInPluginDescription (juce::PluginDescription& description) const override;

@@ -29,7 +29,7 @@ namespace
 }
 
 PatchMixer::PatchMixer()
-    : juce::AudioPluginInstance (BusesProperties()
+    : InternalPluginInstance (BusesProperties()
                                      .withInput ("Input", juce::AudioChannelSet::discreteChannels (kNumInputs), true)
                                      .withOutput ("Output", juce::AudioChannelSet::discreteChannels (kNumOutputs), true))
 {

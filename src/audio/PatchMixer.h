@@ -5,6 +5,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "audio/InternalPluginInstance.h"
+
 #include "audio/GainRamp.h"
 
 /** The index of a patch mixer value (PatchMixer::getParameter, setParameter). The six channels
@@ -39,7 +41,7 @@ enum PatchMixerParameter
     setStateInformation may be called from those threads too. processBlock runs on the
     block-processing thread and neither allocates nor locks. Owned by its patch graph as a node.
 */
-class PatchMixer final : public juce::AudioPluginInstance
+class PatchMixer final : public InternalPluginInstance
 {
 public:
     static constexpr int kNumChannels = 6;
@@ -75,17 +77,6 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
-    double getTailLengthSeconds() const override                { return 0.0; }
-    bool acceptsMidi() const override                           { return true; }
-    bool producesMidi() const override                          { return true; }
-    void reset() override {}
-    juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
-    bool hasEditor() const override                             { return false; }
-    int getNumPrograms() override                               { return 0; }
-    int getCurrentProgram() override                            { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override            { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
     void fillInPluginDescription (juce::PluginDescription& description) const override;
 

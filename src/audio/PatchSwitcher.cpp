@@ -4,7 +4,7 @@
 #include "audio/SwitcherSettingsState.h"
 
 PatchSwitcher::PatchSwitcher (KvContext* context)
-    : juce::AudioPluginInstance (BusesProperties()
+    : InternalPluginInstance (BusesProperties()
                                      .withInput ("Input", juce::AudioChannelSet::discreteChannels (kNumInputs), true)
                                      .withOutput ("Output", juce::AudioChannelSet::discreteChannels (kNumOutputs), true)),
       context_ (context)

@@ -4,6 +4,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "audio/InternalPluginInstance.h"
+
 #include "audio/GainRamp.h"
 #include "audio/PatchGraph.h"
 #include "audio/PatchSlot.h"
@@ -22,7 +24,7 @@ class KvContext;
     allocates nothing. Owned by the main graph as a node; the slots' hosts and mixers are reached
     through `patchSlots_`.
 */
-class PatchSwitcher final : public juce::AudioPluginInstance
+class PatchSwitcher final : public InternalPluginInstance
 {
 public:
     static constexpr int kNumInputs = 2;
@@ -52,17 +54,6 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
-    double getTailLengthSeconds() const override                { return 0.0; }
-    bool acceptsMidi() const override                           { return true; }
-    bool producesMidi() const override                          { return true; }
-    void reset() override {}
-    juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
-    bool hasEditor() const override                             { return false; }
-    int getNumPrograms() override                               { return 0; }
-    int getCurrentProgram() override                            { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override            { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock& destData) override;
     void setStateInformation (const void* data, int sizeInBytes) override;
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;

@@ -16,7 +16,7 @@ namespace
 }
 
 SynthGuitarMixer::SynthGuitarMixer (GuitarStatus* guitarStatus)
-    : juce::AudioPluginInstance (BusesProperties()
+    : InternalPluginInstance (BusesProperties()
                                      .withInput ("Input", juce::AudioChannelSet::discreteChannels (kNumInputs), true)
                                      .withOutput ("Output", juce::AudioChannelSet::discreteChannels (kNumOutputs), true)),
       guitarStatus_ (guitarStatus)

@@ -22,7 +22,7 @@ namespace
 }
 
 ViHosterGraph::ViHosterGraph (KvContext* context, bool isEffect)
-    : juce::AudioPluginInstance (isEffect ? BusesProperties().withInput ("Input", channels (2), true)
+    : InternalPluginInstance (isEffect ? BusesProperties().withInput ("Input", channels (2), true)
                                                              .withOutput ("Output", channels (kNumOutputs), true)
                                           : BusesProperties().withOutput ("Output", channels (kNumOutputs), true)),
       isEffect_ (isEffect),

@@ -4,6 +4,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "audio/InternalPluginInstance.h"
+
 #include "audio/PluginAudioProcessorGraph.h"
 #include "audio/PluginSlotInterface.h"
 #include "audio/ViDuplicator.h"
@@ -26,7 +28,7 @@ class ViMidiProcessor;
     KvLockOrder.h): it never waits for the message thread, and neither allocates. Owned by its patch
     graph as a node; the context is not owned.
 */
-class ViHosterGraph final : public juce::AudioPluginInstance,
+class ViHosterGraph final : public InternalPluginInstance,
                             public PluginSlotInterface
 {
 public:
@@ -66,17 +68,6 @@ public:
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
     void releaseResources() override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
-    double getTailLengthSeconds() const override                { return 0.0; }
-    bool acceptsMidi() const override                           { return true; }
-    bool producesMidi() const override                          { return true; }
-    void reset() override {}
-    juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
-    bool hasEditor() const override                             { return false; }
-    int getNumPrograms() override                               { return 0; }
-    int getCurrentProgram() override                            { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override            { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
     void fillInPluginDescription (juce::PluginDescription& description) const override;
 

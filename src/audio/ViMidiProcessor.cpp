@@ -29,7 +29,7 @@ namespace
 }
 
 ViMidiProcessor::ViMidiProcessor()
-    : juce::AudioPluginInstance (BusesProperties())
+    : InternalPluginInstance (BusesProperties())
 {
     output_.ensureSize (PluginAudioProcessorGraph::kBlockMidiReserveBytes);
 

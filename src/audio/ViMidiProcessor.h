@@ -5,6 +5,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "audio/InternalPluginInstance.h"
+
 /** The MIDI filter in front of a hosted plug-in: it lets through the notes of one range of MIDI
     channels (the strings a sound plays) and renumbers them from channel 1 upward, so that the plug-in
     sees its strings as channels 1, 2, ... A note is always released on the channel it started on,
@@ -19,7 +21,7 @@
     block-processing thread, which owns the note and channel tables; it allocates nothing while the
     block's events fit its reserve. Owned by its host's inner graph as a node.
 */
-class ViMidiProcessor final : public juce::AudioPluginInstance
+class ViMidiProcessor final : public InternalPluginInstance
 {
 public:
     enum ViMidiParameter
@@ -51,16 +53,6 @@ public:
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
-    double getTailLengthSeconds() const override                { return 0.0; }
-    bool acceptsMidi() const override                           { return true; }
-    bool producesMidi() const override                          { return true; }
-    juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
-    bool hasEditor() const override                             { return false; }
-    int getNumPrograms() override                               { return 0; }
-    int getCurrentProgram() override                            { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override            { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
     void getStateInformation (juce::MemoryBlock&) override {}
     void setStateInformation (const void*, int) override {}
     void fillInPluginDescription (juce::PluginDescription& description) const override;
