@@ -147,6 +147,17 @@ namespace kvfuzz
 
         KV_FUZZ_CHECK (parsed.result.wasOk(), "a read document has no error");
         stableSingleLineText (*parsed.element);
+
+        // A writer may keep such a tree in place of its text only if the text gives it back.
+        const auto line = KvXml::toSingleLineText (*parsed.element);
+
+        if (KvXml::readsBackUnchanged (*parsed.element, line))
+        {
+            const auto back = KvXml::parse (line);
+            KV_FUZZ_CHECK (back.element != nullptr && back.element->isEquivalentTo (parsed.element.get(), false),
+                           "a tree said to read back unchanged does");
+        }
+
         return 0;
     }
 

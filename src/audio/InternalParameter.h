@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cmath>
+#include <limits>
+
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include "model/MixerState.h"
 
 /** One value of a built-in processor, offered through the framework's parameter objects. The value
     is the processor's own number of that index, unscaled (so `getValue` may leave 0..1, as the mixer's
@@ -22,10 +27,18 @@ public:
     juce::String getName (int) const override               { return {}; }
     juce::String getLabel() const override                  { return {}; }
     juce::String getText (float, int) const override        { return {}; }
-    float getValueForText (const juce::String& text) const override { return text.getFloatValue(); }
+    float getValueForText (const juce::String& text) const override { return numberOfText (text); }
     juce::String getParameterID() const override            { return juce::String (index_); }
 
 private:
+    /** The number a typed text starts with; 0 for no number, or one a float cannot hold. */
+    static float numberOfText (const juce::String& text) noexcept
+    {
+        // The framework's reader overflows on a long exponent.
+        const auto value = MixerState::readNumber (text, 0.0);
+        return std::abs (value) <= static_cast<double> (std::numeric_limits<float>::max()) ? static_cast<float> (value) : 0.0f;
+    }
+
     Processor& processor_;
     const int index_;
     const float default_;

@@ -5,7 +5,7 @@
 #include "link/KvClock.h"
 #include "link/KvContext.h"
 #include "link/KvLogger.h"
-#include "model/KvSafeFileWriter.h"
+#include "model/KvDamagedCopy.h"
 #include "model/KvXml.h"
 #include "model/VersionCompare.h"
 
@@ -87,27 +87,6 @@ namespace
 
         juce::StringPairArray values;
         return KvSettingsFile::readFile (file, values);
-    }
-
-    /** Where a damaged file or value named `name` is kept: "<name>.damaged" in the folder, or a
-        numbered sibling of it when that exists, so that earlier copies stay. */
-    juce::File damagedCopyTarget (const juce::File& folder, const juce::String& name)
-    {
-        auto target = folder.getChildFile (name + ".damaged");
-
-        if (target.exists())
-            target = target.getNonexistentSibling (false);
-
-        return target;
-    }
-
-    /** Moves a damaged settings file aside, so that starting afresh does not write over what it
-        held. */
-    juce::Result keepDamagedFileAside (const juce::File& file)
-    {
-        const auto target = damagedCopyTarget (file.getParentDirectory(), file.getFileName());
-        return file.moveFileTo (target) ? juce::Result::ok()
-                                        : juce::Result::fail ("could not move " + file.getFullPathName() + " aside");
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
@@ -311,7 +290,7 @@ AppSettings::AppSettings()
     // A file that cannot be read as settings would otherwise be replaced by the first save.
     if (const auto check = checkSettingsFile (userFile); check.failed())
     {
-        const auto kept = keepDamagedFileAside (userFile);
+        const auto kept = KvDamagedCopy::moveAside (userFile);
         KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: "
                               + check.getErrorMessage()
                               + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
@@ -419,9 +398,9 @@ std::unique_ptr<juce::XmlElement> AppSettings::readStoredXml (const juce::String
         return nullptr;
     }
 
-    const auto copy = damagedCopyTarget (getUserSettingsOptions().getDefaultFile().getParentDirectory(), key);
+    juce::File copy;
 
-    if (const auto kept = KvSafeFileWriter::writeText (copy, text); kept.failed())
+    if (const auto kept = KvDamagedCopy::keepText (user.getFile().getParentDirectory(), key, text, copy); kept.failed())
     {
         KvLogger::writeToLog (trace + " and stays unread where it is: " + kept.getErrorMessage());
         return nullptr;

@@ -1,5 +1,7 @@
 #include "model/KvSettingsFile.h"
 
+#include <vector>
+
 #include "link/KvLogger.h"
 #include "model/KvSafeFileWriter.h"
 #include "model/KvXml.h"
@@ -24,6 +26,52 @@ namespace
 
         return entry.getStringAttribute (kValueAttribute);
     }
+
+    /** Adds the entry of one key, with the value's text read as XML when it is. */
+    void addEntry (juce::XmlElement& document, const juce::String& key, const juce::String& value)
+    {
+        auto* entry = document.createNewChildElement (kEntryTag);
+        entry->setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (key));
+
+        // The element comes from KvXml, so it holds only characters the file can carry.
+        if (auto element = KvXml::parse (value).element)
+            entry->addChildElement (element.release());
+        else
+            entry->setAttribute (kValueAttribute, KvXml::withOnlyXmlCharacters (value));
+    }
+
+    /** The document a save writes, in which kept elements stand for their values' texts. They are
+        only lent to it and taken out again before it goes, whatever happens in between. */
+    class LendingDocument
+    {
+    public:
+        explicit LendingDocument (int numValues)     { borrowers_.reserve (static_cast<size_t> (numValues)); }
+
+        ~LendingDocument()
+        {
+            for (auto* entry : borrowers_)
+                entry->removeChildElement (entry->getFirstChildElement(), false);
+        }
+
+        /** `kept` null: the value's own text is read. */
+        void add (const juce::String& key, const juce::String& value, juce::XmlElement* kept)
+        {
+            if (kept == nullptr)
+                return addEntry (document, key, value);
+
+            auto* entry = document.createNewChildElement (kEntryTag);
+            entry->setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (key));
+            borrowers_.push_back (entry);
+            entry->addChildElement (kept);
+        }
+
+        juce::XmlElement document { kDocumentTag };
+
+    private:
+        std::vector<juce::XmlElement*> borrowers_;
+
+        JUCE_DECLARE_NON_COPYABLE (LendingDocument)
+    };
 
     juce::Result valuesOfDocument (KvXml::Parsed parsed, juce::StringPairArray& values)
     {
@@ -82,10 +130,33 @@ bool KvSettingsFile::save()
     if (options_.doNotSave)
         return false;
 
-    const auto document = createDocument (getAllProperties());
-    const auto written = KvSafeFileWriter::write (file_, [&document] (juce::OutputStream& out)
+    // Reading a large list's text again would cost more than the rest of the save together.
+    const auto& values = getAllProperties();
+    LendingDocument lending (values.size());
+    std::map<juce::String, KeptElement> stillKept;
+
+    for (int i = 0; i < values.size(); ++i)
     {
-        document->writeTo (out);
+        const auto& key = values.getAllKeys()[i];
+        const auto& value = values.getAllValues()[i];
+        juce::XmlElement* element = nullptr;
+
+        if (auto kept = kept_.find (keptKey (key)); kept != kept_.end()
+            && (kept->second.text.getCharPointer() == value.getCharPointer() || kept->second.text == value))
+        {
+            element = kept->second.element.get();
+            stillKept.insert (kept_.extract (kept));
+        }
+
+        lending.add (key, value, element);
+    }
+
+    // What no key holds any more goes.
+    kept_ = std::move (stillKept);
+
+    const auto written = KvSafeFileWriter::write (file_, [&lending] (juce::OutputStream& out)
+    {
+        lending.document.writeTo (out);
         return true;
     });
 
@@ -125,7 +196,34 @@ std::unique_ptr<juce::XmlElement> KvSettingsFile::getXmlValue (juce::StringRef k
 
 void KvSettingsFile::setValue (juce::StringRef keyName, const juce::XmlElement* xml)
 {
-    juce::PropertySet::setValue (keyName, xml != nullptr ? KvXml::toSingleLineText (*xml) : juce::String());
+    if (xml == nullptr)
+    {
+        juce::PropertySet::setValue (keyName, juce::String());
+        return;
+    }
+
+    const auto text = KvXml::toSingleLineText (*xml);
+    auto copy = KvXml::readsBackUnchanged (*xml, text) ? std::make_unique<juce::XmlElement> (*xml) : nullptr;
+    const auto key = keptKey (keyName);
+
+    const juce::ScopedLock sl (getLock());
+
+    // Kept first: setting the value may save at once.
+    if (copy != nullptr)
+        kept_[key] = { text, std::move (copy) };
+    else
+        kept_.erase (key);
+
+    juce::PropertySet::setValue (keyName, text);
+
+    // The string the key holds, which is the old one when the text did not change.
+    if (auto kept = kept_.find (key); kept != kept_.end())
+        kept->second.text = getValue (keyName);
+}
+
+juce::String KvSettingsFile::keptKey (juce::StringRef keyName) const
+{
+    return options_.ignoreCaseOfKeyNames ? juce::String (keyName).toLowerCase() : juce::String (keyName);
 }
 
 void KvSettingsFile::propertyChanged()
@@ -179,16 +277,7 @@ std::unique_ptr<juce::XmlElement> KvSettingsFile::createDocument (const juce::St
     auto document = std::make_unique<juce::XmlElement> (kDocumentTag);
 
     for (int i = 0; i < values.size(); ++i)
-    {
-        auto* entry = document->createNewChildElement (kEntryTag);
-        entry->setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (values.getAllKeys()[i]));
-
-        // The element comes from KvXml, so it holds only characters the file can carry.
-        if (auto element = KvXml::parse (values.getAllValues()[i]).element)
-            entry->addChildElement (element.release());
-        else
-            entry->setAttribute (kValueAttribute, KvXml::withOnlyXmlCharacters (values.getAllValues()[i]));
-    }
+        addEntry (*document, values.getAllKeys()[i], values.getAllValues()[i]);
 
     return document;
 }

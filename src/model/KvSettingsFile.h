@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include <juce_data_structures/juce_data_structures.h>
@@ -55,7 +56,10 @@ public:
         XML, or no XML that KvXml accepts. */
     std::unique_ptr<juce::XmlElement> getXmlValue (juce::StringRef keyName) const;
 
-    /** Stores the element as its single-line XML text (null removes nothing and stores ""). */
+    /** Stores the element as its single-line XML text (null removes nothing and stores ""). A
+        copy of the element is kept while the key holds that text, so that saving writes it as it
+        is instead of reading the text again (unless the text would not read back as that very
+        element: KvXml::readsBackUnchanged). */
     using juce::PropertySet::setValue;
     void setValue (juce::StringRef keyName, const juce::XmlElement* xml);
 
@@ -76,12 +80,24 @@ protected:
     void propertyChanged() override;
 
 private:
+    /** An element kept for a key's XML value, with the text (the very string the key holds) it
+        stands for. */
+    struct KeptElement
+    {
+        juce::String text;
+        std::unique_ptr<juce::XmlElement> element;
+    };
+
     void timerCallback() override;
+
+    /** The kept elements' key for a key name: lower case when key names ignore case. */
+    juce::String keptKey (juce::StringRef keyName) const;
 
     juce::File file_;
     Options options_;
     juce::Result loadResult_ = juce::Result::ok();
     bool needsWriting_ = false;
+    std::map<juce::String, KeptElement> kept_;      // under the set's lock
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvSettingsFile)
 };

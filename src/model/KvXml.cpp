@@ -314,6 +314,85 @@ namespace
 
         out << "</" << element.getTagName() << '>';
     }
+
+    /** Walks a tree as TreeBuilder would build it from the tree's single-line text, and says
+        whether that would give the same tree back. */
+    class ReadBackCheck
+    {
+    public:
+        explicit ReadBackCheck (const Limits& limits) : limits_ (limits) {}
+
+        bool element (const juce::XmlElement& e, int depth)
+        {
+            if (depth > limits_.maxDepth || e.getNumAttributes() > limits_.maxAttributesPerElement
+                || ! node() || ! name (e.getTagName()))
+                return false;
+
+            for (int i = 0; i < e.getNumAttributes(); ++i)
+                if (! node() || ! name (e.getAttributeName (i)) || ! onlyXmlCharacters (e.getAttributeValue (i)))
+                    return false;
+
+            bool afterText = false;
+
+            for (const auto* child = e.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+            {
+                // Neighbouring texts would read back as one.
+                if (child->isTextElement() ? (afterText || ! text (*child)) : ! element (*child, depth + 1))
+                    return false;
+
+                afterText = child->isTextElement();
+            }
+
+            return true;
+        }
+
+    private:
+        bool node() noexcept    { return ++nodes_ <= limits_.maxNodes; }
+
+        static bool isNameCharacter (juce::juce_wchar c, bool first) noexcept
+        {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'
+                || (! first && ((c >= '0' && c <= '9') || c == '-' || c == '.'));
+        }
+
+        bool name (const juce::String& n)
+        {
+            auto p = n.getCharPointer();
+
+            if (! isNameCharacter (*p, true))
+                return false;
+
+            while (! (++p).isEmpty())
+                if (! isNameCharacter (*p, false))
+                    return false;
+
+            // Tag and attribute names live in JUCE's string pool, one string per name, so their
+            // addresses tell them apart; a name outside the pool can only be counted twice.
+            names_.insert (n.getCharPointer().getAddress());
+            return static_cast<int> (names_.size()) <= limits_.maxDistinctNames;
+        }
+
+        /** The reader drops blank texts and turns carriage returns into line feeds. */
+        bool text (const juce::XmlElement& t)
+        {
+            const auto& value = t.getText();
+            return t.getFirstChildElement() == nullptr && t.getNumAttributes() == 1 && node()
+                && value.containsNonWhitespaceChars() && ! value.containsChar ('\r') && onlyXmlCharacters (value);
+        }
+
+        static bool onlyXmlCharacters (const juce::String& s) noexcept
+        {
+            for (auto p = s.getCharPointer(); ! p.isEmpty();)
+                if (! KvXml::isXmlCharacter (p.getAndAdvance()))
+                    return false;
+
+            return true;
+        }
+
+        const Limits& limits_;
+        std::unordered_set<const void*> names_;
+        int nodes_ = 0;
+    };
 }
 
 //==============================================================================
@@ -382,6 +461,12 @@ bool KvXml::isXmlCharacter (juce::juce_wchar c) noexcept
         || (c >= 0x20 && c <= 0xD7FF)
         || (c >= 0xE000 && c <= 0xFFFD)
         || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool KvXml::readsBackUnchanged (const juce::XmlElement& element, const juce::String& singleLineText, const Limits& limits)
+{
+    return ! element.isTextElement() && singleLineText.getNumBytesAsUTF8() <= limits.maxBytes
+        && ReadBackCheck (limits).element (element, 1);
 }
 
 juce::String KvXml::withOnlyXmlCharacters (const juce::String& text)

@@ -65,6 +65,15 @@ struct KvXml
         U+FFFD. */
     static juce::String toSingleLineText (const juce::XmlElement& element);
 
+    /** Whether parse (singleLineText), where the text is toSingleLineText (element), gives back a
+        tree equal to the element: the same tags, attributes and texts in the same order. Judged
+        by rules that may say false of a tree that would read back, but never true of one that
+        would not: names of ASCII letters, digits and "_-.", only characters XML can carry, no text
+        that is blank, holds a carriage return or follows another text, and nothing beyond `limits`.
+        Lets a writer keep a tree it wrote in place of reading its text again. */
+    static bool readsBackUnchanged (const juce::XmlElement& element, const juce::String& singleLineText,
+                                    const Limits& limits = {});
+
     /** The text with every character that XML 1.0 cannot carry (most control characters, lone
         surrogates) replaced by U+FFFD, so that whatever is written can be read back. */
     static juce::String withOnlyXmlCharacters (const juce::String& text);

@@ -444,6 +444,21 @@ bool PatchPersistence::patchExists (const juce::String& patchName)
     return masterPatches_.findPatch (patchName) != nullptr;
 }
 
+void PatchPersistence::testPatchPlugins (const AppSettings& appSettings)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    for (auto* patch : masterPatches_)
+    {
+        for (auto* instrument : patch->getInstruments())
+        {
+            const auto& plugin = instrument->getPlugin();
+            instrument->updatePluginUsable (plugin.name.isEmpty()
+                                            || (appSettings.doesPluginStillExist (plugin) && ! appSettings.isPluginFileBlacklisted (plugin)));
+        }
+    }
+}
+
 //==============================================================================
 void PatchPersistence::notifyWon()
 {

@@ -20,6 +20,8 @@
 #include "model/RefPatchList.h"
 #include "model/SlottedRefPatchList.h"
 
+class AppSettings;
+
 /** One client's selection in the patch library. */
 struct ClientData
 {
@@ -136,6 +138,11 @@ public:
 
     /** Deletes every library of exactly that name and saves the libraries. */
     void deleteLibraryByName (const juce::String& name);
+
+    /** Marks every instrument of the master patches usable or not: one without a plug-in is, one
+        with a plug-in is while the settings store still finds it and has not blacklisted it.
+        While an instrument has no unsaved change this is also its saved usability. */
+    void testPatchPlugins (const AppSettings& appSettings);
 
     //==============================================================================
     /** Stores the user patches (factory patches are left out; with `revertFactory` they are also

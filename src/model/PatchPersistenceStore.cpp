@@ -2,6 +2,7 @@
 
 #include "link/KvLogger.h"
 #include "model/AppSettings.h"
+#include "model/KvDamagedCopy.h"
 #include "model/KvXml.h"
 #include "model/Patch.h"
 #include "model/PatchListXmlFormat.h"
@@ -14,35 +15,6 @@ namespace
     bool playsNothing (const juce::String& patchName)
     {
         return patchName == "Hardware Synth" || patchName == "Notation" || patchName == "No Sound";
-    }
-
-    /** Copies a damaged stored value to "<key>.damaged" beside the settings file (a numbered sibling
-        when that exists, so that earlier copies stay), unless a copy holds that text already, as it
-        does at every start until the list is saved again. Sets `copy` to the file with the text. */
-    juce::Result keepDamagedValueAside (const juce::File& settingsFile, const juce::String& key, const juce::String& text,
-                                        juce::File& copy)
-    {
-        const auto folder = settingsFile.getParentDirectory();
-
-        for (const auto& earlier : folder.findChildFiles (juce::File::findFiles, false, key + "*.damaged"))
-        {
-            if (earlier.getSize() == static_cast<juce::int64> (text.getNumBytesAsUTF8()) && earlier.loadFileAsString() == text)
-            {
-                copy = earlier;
-                return juce::Result::ok();
-            }
-        }
-
-        copy = folder.getChildFile (key + ".damaged");
-
-        if (copy.exists())
-            copy = copy.getNonexistentSibling (false);
-
-        // Written to a temporary file that then replaces the target.
-        if (! copy.getParentDirectory().createDirectory() || ! copy.replaceWithText (text, false, false, nullptr))
-            return juce::Result::fail ("could not write " + copy.getFullPathName());
-
-        return juce::Result::ok();
     }
 
     std::unique_ptr<juce::XmlElement> createRefListArray (const juce::OwnedArray<RefPatchList>& lists,
@@ -164,7 +136,7 @@ std::unique_ptr<juce::XmlElement> PatchPersistence::readStoredList (const juce::
 
     // Emptying the list would lose what the value held once the list is saved again.
     juce::File copy;
-    const auto kept = keepDamagedValueAside (settings->getFile(), key, text, copy);
+    const auto kept = KvDamagedCopy::keepText (settings->getFile().getParentDirectory(), key, text, copy);
     KvLogger::writeToLog ("PatchPersistence::readStoredList() the stored \"" + key + "\" is damaged ("
                           + result.getErrorMessage() + "); "
                           + (kept.wasOk() ? "its text is kept in " + copy.getFullPathName()

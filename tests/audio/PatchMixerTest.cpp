@@ -315,6 +315,20 @@ TEST (PatchMixer, ThirtyOneParametersWithTheirDefaultsAndNothingOutsideThem)
     EXPECT_EQ (mixer.getParameter (eMasterVolume), 1.5f);
 }
 
+TEST (PatchMixer, TypedTextReadsAsTheNumberItStartsWithAndNoExponentOverflows)
+{
+    PatchMixer mixer;
+    const auto& parameter = *mixer.getParameters()[eMasterVolume];
+
+    const std::pair<const char*, float> cases[] {
+        { "0.75", 0.75f }, { " 1.5 dB", 1.5f }, { "-2e-1", -0.2f }, { "", 0.0f }, { "loud", 0.0f },
+        { "1e999999999999", 0.0f }, { "-1e99999999999999999999", 0.0f }, { "1e39", 0.0f }, { "1e-99999999999", 0.0f },
+    };
+
+    for (const auto& [text, value] : cases)
+        EXPECT_EQ (parameter.getValueForText (text), value) << text;
+}
+
 TEST (PatchMixer, ValuesSetFromAnotherThreadWhileBlocksRun)
 {
     MixerRig rig (48000.0);

@@ -109,6 +109,75 @@ TEST_F (KvSettingsFileTest, WritesOnlyWhatItCanReadBack)
     EXPECT_EQ (read["mixed"], "<a>t<b><c/></b></a>");
 }
 
+TEST_F (KvSettingsFileTest, AStoredElementIsSavedByteForByteAsItsTextWouldBe)
+{
+    // Trees that read back from their text as they are, and trees that do not (whose saved form
+    // comes from the text).
+    const auto withTexts = [] (std::initializer_list<juce::String> texts)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("notes");
+
+        for (const auto& t : texts)
+            e->addTextElement (t);
+
+        return e;
+    };
+
+    std::unique_ptr<juce::XmlElement> elements[] {
+        juce::parseXML (kValues[5].second),
+        juce::parseXML (kValues[4].second),
+        withTexts ({ "one", "two" }),
+        withTexts ({ " \n " }),
+        withTexts ({ "a\r\nb" }),
+        withTexts ({ juce::String::charToString (2) }),
+        std::unique_ptr<juce::XmlElement> (juce::XmlElement::createTextElement ("just text")),
+    };
+
+    KvSettingsFile settings (file, options());
+    settings.setValue ("holdPedal", "66");
+
+    // What the file holds must be what it held when every value was read from its text.
+    const auto expectSavedAsText = [&] (const char* what)
+    {
+        ASSERT_TRUE (settings.save()) << what;
+        juce::MemoryOutputStream expected;
+        KvSettingsFile::createDocument (settings.getAllProperties())->writeTo (expected);
+        EXPECT_EQ (file.loadFileAsString(), expected.toString()) << what;
+    };
+
+    for (size_t i = 0; i < std::size (elements); ++i)
+    {
+        SCOPED_TRACE (static_cast<int> (i));
+        const auto key = "value" + juce::String (static_cast<int> (i));
+
+        settings.setValue (key, elements[i].get());
+        expectSavedAsText ("stored");
+
+        // Changed by the caller afterwards: the key still holds what was stored.
+        elements[i]->setAttribute ("changed", 1);
+        expectSavedAsText ("changed by the caller");
+        EXPECT_FALSE (file.loadFileAsString().contains ("changed="));
+    }
+
+    // A key given another value, by element or by text, or removed, is saved as it now is.
+    settings.setValue ("value0", juce::parseXML (kValues[4].second).get());
+    expectSavedAsText ("another element");
+    settings.setValue ("value1", "<other/>");
+    expectSavedAsText ("a text");
+    settings.removeValue ("value2");
+    expectSavedAsText ("removed");
+
+    // The same element again changes nothing, and is then saved as before.
+    settings.setValue ("value1", juce::parseXML ("<other/>").get());
+    EXPECT_FALSE (settings.needsToBeSaved());
+    expectSavedAsText ("the same again");
+
+    const auto read = readByProgram();
+    EXPECT_EQ (read["value0"], kValues[4].second);
+    EXPECT_EQ (read["value1"], "<other/>");
+    EXPECT_EQ (read["value3"], "<notes/>") << "a blank text reads back as nothing";
+}
+
 TEST_F (KvSettingsFileTest, RefusesDocumentsThatAreNoSettings)
 {
     const auto entries = [] (int count)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "model/KvXml.h"
 
@@ -210,6 +211,110 @@ TEST (KvXmlTest, LimitsBoundDepthAttributesNodesNamesAndSize)
     const auto large = KvXml::parse ("<a>" + juce::String::repeatedString ("x", 62) + "</a>", small);
     EXPECT_EQ (large.element, nullptr);
     EXPECT_TRUE (large.result.getErrorMessage().contains ("larger than")) << large.result.getErrorMessage();
+}
+
+TEST (KvXmlTest, SaysWhichTreesReadBackFromTheirLineAsTheyAre)
+{
+    using Build = std::function<std::unique_ptr<juce::XmlElement>()>;
+
+    const auto fromText = [] (const char* text) -> Build
+    {
+        return [text] { return KvXml::parse (juce::String::fromUTF8 (text)).element; };
+    };
+
+    const auto withText = [] (juce::String first, juce::String second = {}) -> Build
+    {
+        return [first, second]
+        {
+            auto e = std::make_unique<juce::XmlElement> ("a");
+            e->addTextElement (first);
+
+            if (second.isNotEmpty())
+                e->addTextElement (second);
+
+            return e;
+        };
+    };
+
+    const auto withAttribute = [] (juce::String tag, const char* name, juce::String value) -> Build
+    {
+        return [=]
+        {
+            auto e = std::make_unique<juce::XmlElement> (tag);
+            e->setAttribute (name, value);
+            return e;
+        };
+    };
+
+    KvXml::Limits small;
+    small.maxDepth = 2;
+    small.maxNodes = 6;
+    small.maxAttributesPerElement = 2;
+    small.maxDistinctNames = 4;
+    small.maxBytes = 40;
+
+    struct Case
+    {
+        const char* what;
+        Build build;
+        bool readsBack;
+        KvXml::Limits limits = {};
+    };
+
+    const Case cases[] {
+        { "a list of patches", fromText (kOrdinaryDocuments[9]), true },
+        { "texts between elements", fromText ("<a>one<b x=\"&#10;&#9;\"/>two\nlines<c/></a>"), true },
+        { "characters beyond ASCII", fromText ("<a x=\"\xE2\x82\xAC\">\xC3\xA9t\xC3\xA9</a>"), true },
+        { "a blank text", withText (" \n\t"), false },
+        { "an empty text", withText ({}), false },
+        { "a carriage return in a text", withText ("a\r\nb"), false },
+        { "two texts in a row", withText ("a", "b"), false },
+        { "a control character", withAttribute ("a", "x", juce::String::charToString (1)), false },
+        { "a lone surrogate", withText (juce::String::charToString (0xD800)), false },
+        { "a carriage return in an attribute", withAttribute ("a", "x", "a\r\nb"), true },
+        { "a tag with a blank", withAttribute ("a b", "x", "1"), false },
+        { "a tag starting with a digit", withAttribute ("1a", "x", "1"), false },
+        { "a tag beyond ASCII", withAttribute (juce::String::fromUTF8 ("\xC3\xA9"), "x", "1"), false },
+        { "a prefixed name", fromText (kOrdinaryDocuments[7]), false },
+        { "an attribute name with a blank", withAttribute ("a", "x y", "1"), false },
+        { "a text as the root", [] { return std::unique_ptr<juce::XmlElement> (juce::XmlElement::createTextElement ("t")); }, false },
+        { "depth at the limit", fromText ("<a><b/></a>"), true, small },
+        { "depth over the limit", fromText ("<a><b><c/></b></a>"), false, small },
+        { "attributes at the limit", fromText ("<a x=\"1\" y=\"2\"/>"), true, small },
+        { "attributes over the limit", fromText ("<a x=\"1\" y=\"2\" z=\"3\"/>"), false, small },
+        { "nodes over the limit", fromText ("<a x=\"1\"><a/><a/>t<a/><a/></a>"), false, small },
+        { "names over the limit", fromText ("<a><b/><c/><d/><e/></a>"), false, small },
+        { "a line over the size limit", fromText ("<a>0123456789012345678901234567890123</a>"), false, small },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto tree = c.build();
+        ASSERT_NE (tree, nullptr);
+
+        const auto line = KvXml::toSingleLineText (*tree);
+        EXPECT_EQ (KvXml::readsBackUnchanged (*tree, line, c.limits), c.readsBack) << line;
+
+        if (c.readsBack)
+        {
+            const auto back = KvXml::parse (line, c.limits).element;
+            ASSERT_NE (back, nullptr);
+            EXPECT_TRUE (sameTree (*back, *tree)) << line;
+        }
+    }
+
+    // Whatever it says yes to reads back the same.
+    for (const auto* text : kOrdinaryDocuments)
+    {
+        const auto tree = KvXml::parse (juce::String::fromUTF8 (text)).element;
+        const auto line = KvXml::toSingleLineText (*tree);
+
+        if (KvXml::readsBackUnchanged (*tree, line))
+        {
+            EXPECT_TRUE (sameTree (*KvXml::parse (line).element, *tree)) << text;
+        }
+    }
 }
 
 TEST (KvXmlTest, ReadsFilesAndNamesTheFileWhenItCannot)

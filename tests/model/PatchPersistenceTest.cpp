@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 
 #include "model/AppSettings.h"
 #include "model/KvXml.h"
@@ -52,6 +53,15 @@ namespace
             names.add (patch->getName());
 
         return names;
+    }
+
+    Instrument& instrumentIn (Patch& patch, SoundSlot slot)
+    {
+        for (auto* instrument : patch.getInstruments())
+            if (instrument->getSlot() == slot)
+                return *instrument;
+
+        throw std::logic_error ("no instrument in that slot");
     }
 
     juce::Array<juce::File> damagedCopies (const juce::File& folder, const juce::String& key)
@@ -478,6 +488,75 @@ TEST_F (PatchPersistenceTest, CountsReferencesPerListAndTellsWhatCanBeDownloaded
     library.fillRefList (library.getMasterPatches(), library.getMasterList(), false);
     EXPECT_EQ (library.getMasterList().getPatchList(), juce::StringArray ("Synth", "Hardware"));
     EXPECT_EQ (rig().refs ("Hardware", kMasterListName), 1);
+}
+
+TEST_F (PatchPersistenceTest, TestingThePluginsMarksEachInstrumentAndItsSavedCopyWhileUnchanged)
+{
+    auto& settings = *AppSettings::getInstanceWithoutCreating();
+    auto& library = startLibrary();
+
+    // Debian's LADSPA examples (ladspa-sdk) are real plug-in files.
+    const auto amp = kvtest::makePlugin ("Amp", "/usr/lib/ladspa/amp.so", 0, "LADSPA");
+    const auto delay = kvtest::makePlugin ("Delay", "/usr/lib/ladspa/delay.so", 0, "LADSPA");
+    const auto gone = kvtest::makePlugin ("Gone", "/nonexistent/gone.vst3", 0);
+    const auto builtIn = kvtest::makePlugin (Plugin::kHardwareSynthName, {}, 0, "Internal");
+    ASSERT_TRUE (settings.addToOrRemoveFromBlacklist (true, "/usr/lib/ladspa/delay.so"));
+
+    struct Case
+    {
+        const char* patch;
+        SoundSlot slot;
+        const Plugin* plugin;
+        bool changed, usable, savedUsable;
+    };
+
+    // An unchanged instrument's saved copy must be written; a changed one's must stay as it was.
+    const Case cases[] {
+        { "First", eHoldSound, nullptr, false, true, true },
+        { "First", eSound1, &amp, false, true, true },
+        { "First", eSound2, &gone, false, false, false },
+        { "First", eSound3, &delay, false, false, false },
+        { "First", eSound4, &builtIn, false, true, true },
+        { "First", eVgrSound, &gone, true, false, true },
+        { "Second", eHoldSound, nullptr, true, true, false },
+        { "Second", eSound1, &amp, true, true, false },
+        { "Second", eVgrSound, &delay, false, false, false },
+    };
+
+    rig().addMasterPatch ("First");
+    rig().addMasterPatch ("Second");
+
+    // Each flag starts as the opposite of what must be found, so that every write shows.
+    for (auto* patch : library.getMasterPatches())
+    {
+        for (auto* instrument : patch->getInstruments())
+        {
+            instrument->setPluginUsable (false);
+            instrument->setInitialPluginUsable (false);
+        }
+    }
+
+    for (const auto& c : cases)
+    {
+        auto& instrument = instrumentIn (*library.getMasterPatches().findPatch (c.patch), c.slot);
+        instrument.setPlugin (c.plugin);
+        instrument.setChanged (c.changed);
+        instrument.setPluginUsable (! c.usable);
+        instrument.setInitialPluginUsable (c.changed ? c.savedUsable : ! c.savedUsable);
+    }
+
+    library.testPatchPlugins (settings);
+
+    for (const auto& c : cases)
+    {
+        const auto& instrument = instrumentIn (*library.getMasterPatches().findPatch (c.patch), c.slot);
+        EXPECT_EQ (instrument.isPluginUsable(), c.usable) << c.patch << " " << c.slot;
+        EXPECT_EQ (instrument.isInitialPluginUsable(), c.savedUsable) << c.patch << " " << c.slot;
+    }
+
+    // The instruments no case names have no plug-in, and so are usable.
+    EXPECT_TRUE (instrumentIn (*library.getMasterPatches().findPatch ("Second"), eSound4).isPluginUsable());
+    EXPECT_TRUE (instrumentIn (*library.getMasterPatches().findPatch ("Second"), eSound4).isInitialPluginUsable());
 }
 
 TEST_F (PatchPersistenceTest, CreatesDeletesAndStoresLibrariesAndSets)

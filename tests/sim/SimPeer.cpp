@@ -62,7 +62,8 @@ namespace kvsim
     SimPeer::SimPeer (SimMidiDevices& devices, const RigProfile& profile)
         : SimReceiver (devices, profile.controlPort),
           controller_ (profile.controller),
-          identity_ (profile.receiver)
+          identity_ (profile.receiver),
+          replies_ ([this] (const juce::MidiMessage& m) { send (m); })
     {
         parameters_ = { { kControllerRadioChannel, 4 }, { kReceiverRadioChannel, 4 }, { kDevParameter45, 0 } };
         controller_.patches().setDeviceByte (profile.controlPort == kOriginalControlPort ? PatchSysExMessage::kFirstGenerationDevice
@@ -70,18 +71,9 @@ namespace kvsim
 
         heartbeat_.onTimer = [this]
         {
-            {
-                const std::lock_guard<std::mutex> lock (mutex_);
-
-                if (silent_)
-                    return;
-            }
-
-            if (isPlugged())
+            if (! replies_.isSilent() && isPlugged())
                 sendActiveSense();
         };
-
-        delayTimer_.onTimer = [this] { deliverDueReplies(); };
     }
 
     SimPeer::~SimPeer()
@@ -89,7 +81,6 @@ namespace kvsim
         // Nothing may reach the script once this part of the object is gone.
         unplug();
         heartbeat_.stopTimer();
-        delayTimer_.stopTimer();
 
         // A number the program never followed with its value is half a pair.
         std::vector<juce::MidiMessage> halfPairs;
@@ -168,84 +159,10 @@ namespace kvsim
     void SimPeer::stopHeartbeat()                   { heartbeat_.stopTimer(); }
 
     //==============================================================================
-    void SimPeer::dropNextReplies (int count)
-    {
-        const std::lock_guard<std::mutex> lock (mutex_);
-        repliesToDrop_ = juce::jmax (0, count);
-    }
-
-    void SimPeer::setReplyDelayMs (int ms)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex_);
-            replyDelayMs_ = juce::jmax (0, ms);
-        }
-
-        // Polls the queue; a late reply may come up to one tick later than asked.
-        if (ms > 0)
-            delayTimer_.startTimer (juce::jlimit (1, 5, ms));
-    }
-
-    void SimPeer::setSilent (bool silent)
-    {
-        const std::lock_guard<std::mutex> lock (mutex_);
-        silent_ = silent;
-    }
-
-    void SimPeer::reply (std::vector<juce::MidiMessage> messages)
-    {
-        {
-            const std::lock_guard<std::mutex> lock (mutex_);
-
-            if (silent_)
-                return;
-
-            if (repliesToDrop_ > 0)
-            {
-                --repliesToDrop_;
-                return;
-            }
-
-            // Once anything waits, later replies queue behind it so the order stays.
-            if (replyDelayMs_ > 0 || ! delayed_.empty())
-            {
-                delayed_.push_back ({ juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (replyDelayMs_),
-                                      std::move (messages) });
-                return;
-            }
-        }
-
-        for (auto& message : messages)
-            send (message);
-    }
-
-    void SimPeer::deliverDueReplies()
-    {
-        std::vector<juce::MidiMessage> due;
-        bool idle = false;
-
-        {
-            const std::lock_guard<std::mutex> lock (mutex_);
-            const auto now = juce::Time::getMillisecondCounter();
-
-            while (! delayed_.empty() && static_cast<juce::int32> (now - delayed_.front().dueMs) >= 0)
-            {
-                if (! silent_)
-                    for (auto& message : delayed_.front().messages)
-                        due.push_back (std::move (message));
-
-                delayed_.pop_front();
-            }
-
-            idle = replyDelayMs_ == 0 && delayed_.empty();
-        }
-
-        if (idle)
-            delayTimer_.stopTimer();
-
-        for (auto& message : due)
-            send (message);
-    }
+    void SimPeer::dropNextReplies (int count)  { replies_.dropNext (count); }
+    void SimPeer::setReplyDelayMs (int ms)     { replies_.setDelayMs (ms); }
+    void SimPeer::setSilent (bool silent)      { replies_.setSilent (silent); }
+    void SimPeer::reply (std::vector<juce::MidiMessage> messages) { replies_.reply (std::move (messages)); }
 
     //==============================================================================
     void SimPeer::handleFromProgram (const juce::MidiMessage& message)

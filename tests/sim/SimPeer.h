@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "sim/SimController.h"
 #include "sim/SimReceiver.h"
+#include "sim/SimReplyQueue.h"
 
 namespace kvsim
 {
@@ -137,12 +137,6 @@ namespace kvsim
             void timerCallback() override     { onTimer(); }
         };
 
-        struct DelayedReply
-        {
-            juce::uint32 dueMs;
-            std::vector<juce::MidiMessage> messages;
-        };
-
         struct Answer
         {
             std::vector<std::vector<juce::MidiMessage>> replies;
@@ -154,7 +148,6 @@ namespace kvsim
         std::optional<int> answerReceiverParameter (int number, int value);
         std::vector<std::vector<juce::MidiMessage>> answerIdentityRequest (int deviceByte);
         Answer answerPatchExchange (const juce::MidiMessage& message);
-        void deliverDueReplies();
 
         SimController controller_;
 
@@ -165,12 +158,9 @@ namespace kvsim
         std::vector<int> identityRequests_;
         std::map<int, int> lastWritten_, lastDevWritten_;
         std::optional<juce::MidiMessage> pendingSysControlNumber_, pendingDevNumber_;
-        int repliesToDrop_ = 0;
-        int replyDelayMs_ = 0;
-        bool silent_ = false;
-        std::deque<DelayedReply> delayed_;
+        SimReplyQueue replies_;
 
-        TimerCallback heartbeat_, delayTimer_;
+        TimerCallback heartbeat_;
 
         JUCE_DECLARE_NON_COPYABLE (SimPeer)
     };
