@@ -196,6 +196,11 @@ std::unique_ptr<juce::XmlElement> KvSettingsFile::getXmlValue (juce::StringRef k
 
 void KvSettingsFile::setValue (juce::StringRef keyName, const juce::XmlElement* xml)
 {
+    setValue (keyName, xml != nullptr ? std::make_unique<juce::XmlElement> (*xml) : nullptr);
+}
+
+void KvSettingsFile::setValue (juce::StringRef keyName, std::unique_ptr<juce::XmlElement> xml)
+{
     if (xml == nullptr)
     {
         juce::PropertySet::setValue (keyName, juce::String());
@@ -203,14 +208,16 @@ void KvSettingsFile::setValue (juce::StringRef keyName, const juce::XmlElement* 
     }
 
     const auto text = KvXml::toSingleLineText (*xml);
-    auto copy = KvXml::readsBackUnchanged (*xml, text) ? std::make_unique<juce::XmlElement> (*xml) : nullptr;
     const auto key = keptKey (keyName);
+
+    if (! KvXml::readsBackUnchanged (*xml, text))
+        xml.reset();
 
     const juce::ScopedLock sl (getLock());
 
     // Kept first: setting the value may save at once.
-    if (copy != nullptr)
-        kept_[key] = { text, std::move (copy) };
+    if (xml != nullptr)
+        kept_[key] = { text, std::move (xml) };
     else
         kept_.erase (key);
 

@@ -63,6 +63,9 @@ public:
     using juce::PropertySet::setValue;
     void setValue (juce::StringRef keyName, const juce::XmlElement* xml);
 
+    /** The same, keeping the element itself rather than a copy. */
+    void setValue (juce::StringRef keyName, std::unique_ptr<juce::XmlElement> xml);
+
     //==============================================================================
     /** Reads a settings document's keys and values into `values` (keys keep the case the
         array compares with). Fails, leaving `values` as it was, when the bytes are no settings

@@ -1,9 +1,11 @@
 #include "model/KvXml.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -91,17 +93,23 @@ namespace
             return false;
         }
 
-        /** Every new name costs a search and an insertion in JUCE's shared string pool, so a
-            document of endless different names would stall the reader. */
-        bool countName (const XML_Char* name)
+        /** The name as an identifier, made once per name: every new one costs a search and an
+            insertion in JUCE's shared string pool, so a document of endless different names
+            would stall the reader. Null when there are too many. */
+        const juce::Identifier* identifierOf (const XML_Char* name)
         {
-            if (names_.insert (name).second && static_cast<int> (names_.size()) > limits_.maxDistinctNames)
+            const std::string_view key (name);
+
+            if (const auto known = names_.find (key); known != names_.end())
+                return &known->second;
+
+            if (static_cast<int> (names_.size()) >= limits_.maxDistinctNames)
             {
                 stop ("more than " + juce::String (limits_.maxDistinctNames) + " different names");
-                return false;
+                return nullptr;
             }
 
-            return true;
+            return &names_.emplace (key, juce::Identifier (juce::String::fromUTF8 (name))).first->second;
         }
 
         void addChild (std::unique_ptr<juce::XmlElement> child)
@@ -132,10 +140,12 @@ namespace
                 if (static_cast<int> (self.open_.size()) >= self.limits_.maxDepth)
                     return self.stop ("elements nested deeper than " + juce::String (self.limits_.maxDepth));
 
-                if (! self.countNode() || ! self.countName (name))
+                const auto* tag = self.countNode() ? self.identifierOf (name) : nullptr;
+
+                if (tag == nullptr)
                     return;
 
-                auto element = std::make_unique<juce::XmlElement> (juce::String::fromUTF8 (name));
+                auto element = std::make_unique<juce::XmlElement> (*tag);
                 int numAttributes = 0;
 
                 for (auto** a = attributes; a[0] != nullptr; a += 2)
@@ -144,11 +154,13 @@ namespace
                         return self.stop ("an element with more than " + juce::String (self.limits_.maxAttributesPerElement)
                                           + " attributes");
 
-                    if (! self.countNode() || ! self.countName (a[0]))
+                    const auto* attributeName = self.countNode() ? self.identifierOf (a[0]) : nullptr;
+
+                    if (attributeName == nullptr)
                         return;
 
                     // expat has refused repeated names, so this only ever appends.
-                    element->setAttribute (juce::Identifier (juce::String::fromUTF8 (a[0])), juce::String::fromUTF8 (a[1]));
+                    element->setAttribute (*attributeName, juce::String::fromUTF8 (a[1]));
                 }
 
                 self.open_.push_back ({ std::move (element), {} });
@@ -205,7 +217,13 @@ namespace
         std::vector<Open> open_;
         std::unique_ptr<juce::XmlElement> root_;
         std::string text_;
-        std::unordered_set<std::string> names_;
+        struct NameHash
+        {
+            using is_transparent = void;
+            size_t operator() (std::string_view name) const noexcept   { return std::hash<std::string_view>() (name); }
+        };
+
+        std::unordered_map<std::string, juce::Identifier, NameHash, std::equal_to<>> names_;
         juce::String stopReason_;
         int nodes_ = 0;
     };
@@ -240,25 +258,41 @@ namespace
 
     //==============================================================================
     /** The characters JUCE's writer puts out as they are; the rest become references. */
+    constexpr auto kPlainCharacters = []
+    {
+        std::array<bool, 128> plain {};
+
+        for (int c = 0; c < 128; ++c)
+            plain[static_cast<size_t> (c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+
+        for (const char c : std::string_view (" .,;:-()_+=?!$#@[]/|*%~{}'\\"))
+            plain[static_cast<size_t> (c)] = true;
+
+        return plain;
+    }();
+
     bool isPlainCharacter (juce::juce_wchar c) noexcept
     {
-        constexpr std::string_view punctuation { " .,;:-()_+=?!$#@[]/|*%~{}'\\" };
-
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || (c > 0 && c < 0x80 && punctuation.find (static_cast<char> (c)) != std::string_view::npos);
+        return c > 0 && c < 0x80 && kPlainCharacters[static_cast<size_t> (c)];
     }
 
     void writeEscaped (juce::MemoryOutputStream& out, const juce::String& text, bool inAttribute)
     {
         for (auto p = text.getCharPointer(); ! p.isEmpty();)
         {
-            const auto c = p.getAndAdvance();
+            // Plain characters are single bytes: a run of them goes out in one write.
+            const auto* run = p.getAddress();
 
-            if (isPlainCharacter (c))
-            {
-                out << static_cast<char> (c);
-                continue;
-            }
+            while (isPlainCharacter (*p))
+                ++p;
+
+            if (p.getAddress() != run)
+                out.write (run, static_cast<size_t> (p.getAddress() - run));
+
+            if (p.isEmpty())
+                break;
+
+            const auto c = p.getAndAdvance();
 
             switch (c)
             {
@@ -294,7 +328,7 @@ namespace
 
         out << '<' << element.getTagName();
 
-        for (int i = 0; i < element.getNumAttributes(); ++i)
+        for (int i = 0, n = element.getNumAttributes(); i < n; ++i)
         {
             out << ' ' << element.getAttributeName (i) << "=\"";
             writeEscaped (out, element.getAttributeValue (i), true);
@@ -324,11 +358,13 @@ namespace
 
         bool element (const juce::XmlElement& e, int depth)
         {
-            if (depth > limits_.maxDepth || e.getNumAttributes() > limits_.maxAttributesPerElement
+            const auto numAttributes = e.getNumAttributes();
+
+            if (depth > limits_.maxDepth || numAttributes > limits_.maxAttributesPerElement
                 || ! node() || ! name (e.getTagName()))
                 return false;
 
-            for (int i = 0; i < e.getNumAttributes(); ++i)
+            for (int i = 0; i < numAttributes; ++i)
                 if (! node() || ! name (e.getAttributeName (i)) || ! onlyXmlCharacters (e.getAttributeValue (i)))
                     return false;
 

@@ -13,8 +13,9 @@ std::unique_ptr<juce::XmlElement> PatchList::createXml()
 {
     auto element = std::make_unique<juce::XmlElement> (fmt::kPatchListTag);
 
-    for (auto* patch : patches_)
-        element->addChildElement (patch->createXml (true, false).release());
+    // Built from the back: appending would walk the whole list for every patch.
+    for (int i = patches_.size(); --i >= 0;)
+        element->prependChildElement (patches_.getUnchecked (i)->createXml (true, false).release());
 
     return element;
 }

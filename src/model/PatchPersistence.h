@@ -222,7 +222,7 @@ private:
 
     /** Stores the element under the key and saves if needed; a failed write is reported. True
         when the settings file holds it. */
-    bool storeList (const juce::String& key, const juce::XmlElement& element, const char* caller);
+    bool storeList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller);
 
     /** Saves the user settings if needed; a failed write is reported with the caller's name.
         False when the file could not be written, or there are no settings. */

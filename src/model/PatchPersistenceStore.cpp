@@ -44,14 +44,14 @@ bool PatchPersistence::saveSettings (const char* caller)
     return false;
 }
 
-bool PatchPersistence::storeList (const juce::String& key, const juce::XmlElement& element, const char* caller)
+bool PatchPersistence::storeList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller)
 {
     auto* settings = userSettings();
 
     if (settings == nullptr)
         return false;
 
-    settings->setValue (key, &element);
+    settings->setValue (key, std::move (element));
     return saveSettings (caller);
 }
 
@@ -59,10 +59,13 @@ void PatchPersistence::saveMasterList (bool revertFactory)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    juce::XmlElement list (fmt::kPatchListTag);
+    auto list = std::make_unique<juce::XmlElement> (fmt::kPatchListTag);
 
-    for (auto* patch : masterPatches_)
+    // Built from the back: appending would walk the whole list for every patch.
+    for (int i = masterPatches_.getNumPatches(); --i >= 0;)
     {
+        auto* patch = masterPatches_.getPatch (i);
+
         // Factory patches are stored with the factory list, not here.
         if (patch->isFactoryPatch())
         {
@@ -72,11 +75,11 @@ void PatchPersistence::saveMasterList (bool revertFactory)
             continue;
         }
 
-        list.addChildElement (patch->createXml (true, false).release());
+        list->prependChildElement (patch->createXml (true, false).release());
     }
 
     // Patches whose list did not reach the disk still show their changes as unsaved.
-    if (storeList ("masterPatchList", list, "saveMasterList"))
+    if (storeList ("masterPatchList", std::move (list), "saveMasterList"))
         for (auto* patch : masterPatches_)
             patch->clearUnsavedChanges();
 
@@ -88,20 +91,20 @@ void PatchPersistence::saveMasterList (bool revertFactory)
 void PatchPersistence::saveSetsList()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    storeList ("userLists", *createRefListArray (userSets_, fmt::kCurrentUserListAttribute, currentSet_), "saveSetsList");
+    storeList ("userLists", createRefListArray (userSets_, fmt::kCurrentUserListAttribute, currentSet_), "saveSetsList");
 }
 
 void PatchPersistence::saveLibraryList()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    storeList ("LibraryLists", *createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_),
+    storeList ("LibraryLists", createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_),
                "saveLibraryList");
 }
 
 void PatchPersistence::saveSlottedList (const RefPatchList& list, const juce::String& key)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    storeList (key, *list.createXml(), "saveSlottedList");
+    storeList (key, list.createXml(), "saveSlottedList");
 }
 
 void PatchPersistence::saveFavoriteList (int)
