@@ -123,7 +123,8 @@ public:
 
     /** The key's XML value, read through the program's safe reader. A value that is there but is no
         XML with the root element `rootTag` is reported on the log and kept aside whole in the file
-        "<key>.damaged" beside the settings file (earlier copies stay); the key is then removed
+        "<key>.damaged" beside the settings file (KvDamagedCopy: earlier copies stay, a text kept
+        already is not copied again); the key is then removed
         from the user settings so that the next start does not report it again, and the result is
         null, as for a missing key. Message thread. */
     std::unique_ptr<juce::XmlElement> readStoredXml (const juce::String& key, const juce::String& rootTag);

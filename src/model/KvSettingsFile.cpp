@@ -57,7 +57,10 @@ namespace
         void add (const juce::String& key, const juce::String& value, juce::XmlElement* kept)
         {
             if (kept == nullptr)
-                return addEntry (document, key, value);
+            {
+                addEntry (document, key, value);
+                return;
+            }
 
             auto* entry = document.createNewChildElement (kEntryTag);
             entry->setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (key));
