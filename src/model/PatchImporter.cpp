@@ -88,16 +88,6 @@ void PatchImporter::clearExamination()
     numPatchesInFile_ = 0;
 }
 
-bool PatchImporter::isReservedLibraryName() const
-{
-    for (const auto* reserved : { kMasterListName, kFactoryListName, kFavoritesListName,
-                                  kFavoriteHardwareListName, kStompelListName })
-        if (libraryName_.equalsIgnoreCase (reserved))
-            return true;
-
-    return false;
-}
-
 //==============================================================================
 void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
 {
@@ -129,7 +119,7 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
         libraryName_ = PatchLibraryFile::libraryNameOf (file_);
 
         // Such a library could hold no names: its patches would arrive without a list.
-        if (isReservedLibraryName())
+        if (PatchPersistence::isReservedListName (libraryName_))
         {
             trace ("not installed: \"" + libraryName_ + "\" is the name of a fixed list");
             return;

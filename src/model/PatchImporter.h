@@ -6,6 +6,7 @@
 
 #include "model/KvProgressTask.h"
 #include "model/PatchList.h"
+#include "model/PatchListType.h"
 
 class KvContext;
 class Patch;
@@ -59,7 +60,7 @@ class PatchImporter
 {
 public:
     /** The capacity of the favourites list, which bounds every import. */
-    static constexpr int kCapacity = 2048;
+    static constexpr int kCapacity = kNumFavoriteSlots;
 
     /** `context` is the processor core's (not owned, may be null). */
     explicit PatchImporter (KvContext* context);
@@ -101,7 +102,6 @@ private:
     void clearExamination();
     juce::String statusText (bool examining) const;
     PatchPersistence* library() const;
-    bool isReservedLibraryName() const;
     void keepLibraryFile();
 
     KvContext* context_ = nullptr;

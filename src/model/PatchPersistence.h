@@ -186,6 +186,10 @@ public:
         unless the instrument has unsaved changes. */
     void testPatchPlugins (AppSettings& settings);
 
+    /** Whether a library may not take the name: that of a fixed list, in any case (the factory
+        hardware list's name is not reserved). */
+    static bool isReservedListName (const juce::String& name);
+
     int getNumClients() const noexcept                              { return clients_.size(); }
 
     /** Calls `f` for every registered client, in the map's order; a client removed meanwhile is

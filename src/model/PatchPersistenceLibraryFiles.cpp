@@ -15,6 +15,16 @@ juce::String PatchPersistence::uniquePatchName (const juce::String& name, const 
     return base + " copy " + juce::String::toHexString (static_cast<juce::uint32> (random.nextInt()));
 }
 
+bool PatchPersistence::isReservedListName (const juce::String& name)
+{
+    for (const auto* reserved : { kMasterListName, kFactoryListName, kFavoritesListName,
+                                  kFavoriteHardwareListName, kStompelListName })
+        if (name.equalsIgnoreCase (reserved))
+            return true;
+
+    return false;
+}
+
 void PatchPersistence::testPatchPlugins (AppSettings& settings)
 {
     JUCE_ASSERT_MESSAGE_THREAD

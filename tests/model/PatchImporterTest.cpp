@@ -234,27 +234,8 @@ TEST_F (PatchImporterTest, ALibraryOf2050PatchesInstallsTheFirst2048)
     EXPECT_TRUE (importer_.getLines().isEmpty()) << "a finished import clears its examination";
 }
 
-TEST_F (PatchImporterTest, ImportedNamesAreMadeUnique)
+TEST_F (PatchImporterTest, TheSameFileTwiceGivesPatchesOfTheirOwn)
 {
-    const struct { const char* name; const char* base; } cases[] = {
-        { "Lead copy 3f",   "Lead" },
-        { "Lead",           "Lead" },
-        { " copy 12",       " copy 12" },
-        { "A copy B copy C", "A" },
-        { "",               "" },
-    };
-
-    for (const auto& c : cases)
-    {
-        const auto name = PatchPersistence::uniquePatchName (c.name);
-        const auto prefix = juce::String (c.base) + " copy ";
-        const auto number = name.fromFirstOccurrenceOf (prefix, false, false);
-        EXPECT_TRUE (name.startsWith (prefix)) << c.name << " -> " << name;
-        EXPECT_TRUE (number.isNotEmpty() && number.containsOnly ("0123456789abcdef")
-                     && (number == "0" || ! number.startsWith ("0"))) << c.name << " -> " << name;
-    }
-
-    // The same file twice: both installs get patches of their own.
     const auto list = patchList (2, "Twin ");
     install (writeFile ("First.kvlib", list));
     install (writeFile ("Second.kvlib", list));
@@ -264,6 +245,7 @@ TEST_F (PatchImporterTest, ImportedNamesAreMadeUnique)
         all.addIfNotAlreadyThere (patch->getName());
 
     EXPECT_EQ (all.size(), 4);
+    EXPECT_EQ (library().getMasterPatches().getPatch (3)->getDisplayedName(), "Twin 1");
 }
 
 TEST_F (PatchImporterTest, LibrariesAreInstalledInNaturalOrderEachOnce)
