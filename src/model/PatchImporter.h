@@ -54,7 +54,8 @@ public:
     thread, between the passes and after them; so a file that fails the examination leaves every
     list as it was, and says why in a trace line.
 
-    Message thread. Owned by the play model, which it outlives never.
+    Message thread, but for the passes' own work. Owned by the play model; the context must
+    outlive it.
 */
 class PatchImporter
 {
