@@ -42,6 +42,10 @@ namespace kvfuzz
         files), written again and read back. */
     int patchDocument (const std::uint8_t* data, std::size_t size);
 
+    /** A patch-library file's bytes through the library reader; what it reads is written as a
+        library file again and must read back the same. */
+    int patchLibraryFile (const std::uint8_t* data, std::size_t size);
+
     /** Bytes as a port delivers them, read as the foot controller's replies. */
     int stompelReply (const std::uint8_t* data, std::size_t size);
 

@@ -17,6 +17,7 @@
 #include "model/KvXml.h"
 #include "model/MemoryBlockBytes.h"
 #include "model/Patch.h"
+#include "model/PatchLibraryFile.h"
 
 namespace
 {
@@ -206,6 +207,30 @@ namespace kvfuzz
         juce::MemoryBlock rewritten;
         again.getStateInformation (rewritten);
         KV_FUZZ_CHECK (sameBytes (written, rewritten), "a mixer's own state reads back the same");
+        return 0;
+    }
+
+    int patchLibraryFile (const std::uint8_t* data, std::size_t size)
+    {
+        const auto read = PatchLibraryFile::parse (data, size);
+        KV_FUZZ_CHECK ((read.patchList == nullptr) == read.verdict.isNotEmpty(), "a file gives either a patch list or a verdict");
+
+        if (read.patchList == nullptr)
+            return 0;
+
+        // The first writing may tidy what the file held; from then on it is kept.
+        const auto rewritten = [] (const juce::XmlElement& list)
+        {
+            const auto written = PatchLibraryFile::create (list);
+            auto reread = PatchLibraryFile::parse (written.getData(), written.getSize());
+            KV_FUZZ_CHECK (reread.patchList != nullptr, "a written library file reads back");
+            return std::move (reread.patchList);
+        };
+
+        const auto first = rewritten (*read.patchList);
+        const auto second = rewritten (*first);
+        KV_FUZZ_CHECK (KvXml::toSingleLineText (*first) == KvXml::toSingleLineText (*second),
+                       "a written library file reads back the same");
         return 0;
     }
 

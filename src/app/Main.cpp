@@ -1,5 +1,6 @@
 #include "app/HardwareSynthPluginEditor.h"
 #include "app/MainAppWindow.h"
+#include "app/ProgressWindow.h"
 
 /** The program's entry into the framework's application model. */
 class standaloneApplication : public juce::JUCEApplication
@@ -14,6 +15,7 @@ public:
     void initialise (const juce::String&) override
     {
         HardwareSynthPluginEditor::install();
+        ProgressWindow::install();
         mainWindow_ = std::make_unique<MainAppWindow> (getApplicationName());
     }
 

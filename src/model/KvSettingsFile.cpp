@@ -253,10 +253,11 @@ void KvSettingsFile::timerCallback()
 }
 
 //==============================================================================
-juce::Result KvSettingsFile::parseDocument (const void* data, size_t size, juce::StringPairArray& values)
+juce::Result KvSettingsFile::parseDocument (const void* data, size_t size, juce::StringPairArray& values,
+                                            const KvXml::Limits& limits)
 {
     auto read = values;
-    const auto result = valuesOfDocument (KvXml::parse (data, size), read);
+    const auto result = valuesOfDocument (KvXml::parse (data, size, limits), read);
 
     if (result.wasOk())
         values = read;

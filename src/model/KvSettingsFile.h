@@ -6,6 +6,8 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
+#include "model/KvXml.h"
+
 /** A settings file in the framework's XML properties form: root "PROPERTIES", one "VALUE" element
     per key with the attributes "name" and "val", or the key's XML value as the element's child.
 
@@ -69,8 +71,9 @@ public:
     //==============================================================================
     /** Reads a settings document's keys and values into `values` (keys keep the case the
         array compares with). Fails, leaving `values` as it was, when the bytes are no settings
-        document. Pure. */
-    static juce::Result parseDocument (const void* data, size_t size, juce::StringPairArray& values);
+        document, or one beyond `limits`. Pure. */
+    static juce::Result parseDocument (const void* data, size_t size, juce::StringPairArray& values,
+                                       const KvXml::Limits& limits = {});
 
     /** The same for a file. */
     static juce::Result readFile (const juce::File& file, juce::StringPairArray& values);

@@ -356,11 +356,8 @@ RefPatchList* PatchPersistence::createNewLibraryList (const juce::String& name, 
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    // The factory hardware list's name is not reserved.
-    for (const auto* reserved : { kMasterListName, kFactoryListName, kFavoritesListName,
-                                  kFavoriteHardwareListName, kStompelListName })
-        if (name.equalsIgnoreCase (reserved))
-            return nullptr;
+    if (isReservedListName (name))
+        return nullptr;
 
     for (const auto* library : libraries_)
     {

@@ -56,8 +56,8 @@ struct PatchPersistentHash
     any thread. Everything else - lists, patches, clients, selection, saving - belongs to the
     message thread (asserted). Work found elsewhere reaches it there: the block-processing thread
     hands received patch records over through the play model's asynchronous update, and the patch
-    importer's worker thread makes its changes through MessageManager::callFunctionOnMessageThread
-    while the message thread runs its dispatch loop. isActive() and getCurrentClient() may be read
+    importer's worker thread only reads files and builds patches of its own, which the importer
+    merges in on the message thread once the pass has ended. isActive() and getCurrentClient() may be read
     from any thread.
 
     Lifetime: made by the first getInstance() under the holder's lock; deleted by removeClient()
@@ -176,6 +176,29 @@ public:
     // Arbitrator: the clients hear of the outcome from the message loop
     void notifyWon() override;
     void notifyLost() override;
+
+    //==============================================================================
+    // Patch-library files
+
+    /** A new name for an imported patch: the name up to its first " copy " (when that is not at
+        its start), " copy " and a random 32-bit number in lowercase hexadecimal. The list is not
+        used. Any thread. */
+    static juce::String uniquePatchName (const juce::String& name, const RefPatchList* list = nullptr);
+
+    /** Marks every instrument of every master patch usable when it names no plug-in, or its
+        plug-in can still be found and is not blacklisted; the saved copy of the mark follows
+        unless the instrument has unsaved changes. */
+    void testPatchPlugins (AppSettings& settings);
+
+    /** Whether a library may not take the name: that of a fixed list, in any case (the factory
+        hardware list's name is not reserved). */
+    static bool isReservedListName (const juce::String& name);
+
+    int getNumClients() const noexcept                              { return clients_.size(); }
+
+    /** Calls `f` for every registered client, in the map's order; a client removed meanwhile is
+        skipped. */
+    void callClients (const std::function<void (IPatchPersistenceClient&)>& f) { forEachClient (f); }
 
     //==============================================================================
     PatchList& getMasterPatches() noexcept                          { return masterPatches_; }

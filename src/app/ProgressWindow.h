@@ -1,0 +1,32 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "model/KvProgressTask.h"
+
+/** The progress window of the engine's long tasks (patch-library import and export): an alert
+    window with the style's title and a progress bar, without a cancel button, that waits up to
+    10 s for the work to stop when it is closed. The work runs on the window's thread while the
+    message thread runs the modal loop. Message thread.
+*/
+class ProgressWindow : public juce::ThreadWithProgressWindow
+{
+public:
+    ProgressWindow (const KvProgressWindowStyle& style, const KvProgressTask::Work& work);
+    ~ProgressWindow() override;
+
+    void run() override;
+
+    /** From now on the engine's tasks show this window. Called once by the application. */
+    static void install();
+
+    /** Runs the work behind a window of this style and returns when it has ended. */
+    static void runTask (const KvProgressWindowStyle& style, const KvProgressTask::Work& work);
+
+private:
+    class Reporter;
+
+    const KvProgressTask::Work& work_;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressWindow)
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+
+#include <juce_core/juce_core.h>
+
+/** The file in which patches travel between installations (a library, or a set of user patches;
+    the importer's mode decides which):
+
+    | offset | size | content                                                          |
+    | 0      | 3    | "ZVK"                                                            |
+    | 3      | 1    | format version, 0                                                |
+    | 4      | rest | a settings document (KvSettingsFile's XML form), UTF-8, with the |
+    |        |      | keys "masterPatchList" (a "patchlist" element, plug-in states    |
+    |        |      | embedded) and "KelvarinVersion" (the writer's version)           |
+
+    A file is outside input: it is read whole into memory, up to kMaxFileBytes, and parsed through
+    KvXml. Pure functions; any thread.
+*/
+struct PatchLibraryFile
+{
+    static constexpr char kMagic[3] = { 'Z', 'V', 'K' };
+    static constexpr juce::uint8 kFormatVersion = 0;
+    static constexpr int kHeaderSize = 4;
+
+    /** The file names looked for at start-up. */
+    static constexpr const char* kWildcards = "*.kvlib;*.patches";
+
+    static constexpr const char* kPatchListKey = "masterPatchList";
+    static constexpr const char* kVersionKey = "KelvarinVersion";
+    static constexpr const char* kWriterVersion = "1.1.29";
+
+    /** Far beyond a full library with plug-in states; bounds what a file can make us hold. */
+    static constexpr juce::int64 kMaxFileBytes = 256 * 1024 * 1024;
+
+    /** The examination's verdicts on a file, as the user reads them. */
+    static constexpr const char* kIncompatible = "Incompatible file format";
+    static constexpr const char* kUnsupportedVersion = "Unsupported Kelvarin patch file format";
+    static constexpr const char* kNoPatches = "No patches found";
+
+    /** What a read found: the "patchlist" element, or the verdict and the reason behind it. */
+    struct Contents
+    {
+        std::unique_ptr<juce::XmlElement> patchList;
+        juce::String verdict;   ///< one of the texts above; empty when `patchList` is there
+        juce::String reason;    ///< for the trace line
+    };
+
+    /** The header's verdict on the first bytes: empty when they are right. A wrong version byte
+        wins over a wrong magic; fewer than four bytes are incompatible. */
+    static juce::String checkHeader (const void* data, size_t size);
+
+    /** The whole file's bytes, up to kMaxFileBytes; fails, with a reason, for a file that cannot
+        be read or is larger. */
+    static juce::Result readBytes (const juce::File& file, juce::MemoryBlock& bytes);
+
+    /** Reads a file's bytes: the header, the settings document and its "masterPatchList". */
+    static Contents parse (const void* data, size_t size);
+    static Contents read (const juce::File& file);
+
+    /** The file's bytes for a "patchlist" element. */
+    static juce::MemoryBlock create (const juce::XmlElement& patchList);
+
+    /** Writes them so that `target` is either left as it was or replaced whole. */
+    static juce::Result write (const juce::File& target, const juce::XmlElement& patchList);
+
+    /** The library name a file gives: its name up to its last ".". */
+    static juce::String libraryNameOf (const juce::File& file);
+};

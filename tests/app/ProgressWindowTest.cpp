@@ -1,0 +1,12 @@
+#include <gtest/gtest.h>
+
+#include "app/ProgressWindow.h"
+#include "model/PatchImporter.h"
+#include "support/ProgressTaskCheck.h"
+
+TEST (ProgressWindowTest, TheWindowRunsTheWorkOnItsThreadWhileTheMessageLoopRuns)
+{
+    ProgressWindow::install();
+    kvtest::expectTaskRunsBesideTheMessageLoop (PatchImporter::windowStyle());
+    KvProgressTask::setRunner (nullptr);
+}
