@@ -185,11 +185,6 @@ public:
         used. Any thread. */
     static juce::String uniquePatchName (const juce::String& name, const RefPatchList* list = nullptr);
 
-    /** Marks every instrument of every master patch usable when it names no plug-in, or its
-        plug-in can still be found and is not blacklisted; the saved copy of the mark follows
-        unless the instrument has unsaved changes. */
-    void testPatchPlugins (AppSettings& settings);
-
     /** Whether a library may not take the name: that of a fixed list, in any case (the factory
         hardware list's name is not reserved). */
     static bool isReservedListName (const juce::String& name);

@@ -2,8 +2,6 @@
 
 #include "model/PatchPersistence.h"
 
-#include "model/AppSettings.h"
-#include "model/Patch.h"
 
 juce::String PatchPersistence::uniquePatchName (const juce::String& name, const RefPatchList*)
 {
@@ -23,19 +21,4 @@ bool PatchPersistence::isReservedListName (const juce::String& name)
             return true;
 
     return false;
-}
-
-void PatchPersistence::testPatchPlugins (AppSettings& settings)
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-
-    for (auto* patch : masterPatches_)
-    {
-        for (auto* instrument : patch->getInstruments())
-        {
-            const auto& plugin = instrument->getPlugin();
-            instrument->updatePluginUsable (plugin.name.isEmpty()
-                                            || (settings.doesPluginStillExist (plugin) && ! settings.isPluginFileBlacklisted (plugin)));
-        }
-    }
 }
