@@ -291,6 +291,28 @@ public:
     void sendUpdatesForPatch (Patch* patch);
 
     //==============================================================================
+    // Patches checksum, full download and factory reset (PlayModelTransfers.cpp,
+    // PlayModelFactoryReset.cpp). Message thread unless said otherwise.
+
+    /** The parameter number whose report carries the checksum's low byte; it is kept as the
+        high byte too (stored checksums hold it). */
+    static constexpr int kPatchesChecksumReport = 107;
+
+    /** The dispatcher's step for a checksum report (block-processing thread): parameter 107
+        stores its value as the low byte and 107 as the high byte; anything else is ignored. */
+    void storePatchesChecksumReport (int number, int value) noexcept;
+
+    /** Asks the controller for its patches checksum, follow-up "refreshPatchesChecksum", when
+        its firmware reports one. */
+    void sendRefreshRequestForPatchChecksumToEncoder();
+
+    /** Whether patchesChecksum_ differs from the one stored in the user settings. */
+    bool patchesChecksumHasChanged();
+
+    /** Stores patchesChecksum_ in the user settings. */
+    void saveLastChecksum();
+
+    //==============================================================================
     /** Whether the latest firmware update is in a state other than idle. Any thread. */
     bool isFirmwareUpdating() const noexcept            { return firmwareUpdating_.load(); }
 
