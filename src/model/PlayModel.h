@@ -312,6 +312,22 @@ public:
     /** Stores patchesChecksum_ in the user settings. */
     void saveLastChecksum();
 
+    /** Starts the download: the data and name records of hardware patches 0 and 239, behind a
+        progress alert whose button cancels it. A fetch that could request nothing ends at once;
+        one whose link to the controller is lost ends then, without a factory reset. */
+    void fetchPatches();
+
+    /** True while the link to the controller has held since the running (or last) fetch began:
+        only then may a given-up request stand for uninitialised patches. */
+    bool fetchKeptItsLink() const;
+
+    /** Rebuilds all hardware patches from the embedded factory table, stores them and starts
+        the upload timer (300 ms). Message thread, from the refresh pass. */
+    void resetHardwarePatchesToFactoryDefaults();
+
+    static constexpr int kFactoryTableMaxLength = 51867;
+    static constexpr int kFactoryUploadDelayMs = 300;
+
     //==============================================================================
     /** Whether the latest firmware update is in a state other than idle. Any thread. */
     bool isFirmwareUpdating() const noexcept            { return firmwareUpdating_.load(); }
@@ -434,6 +450,25 @@ private:
     void setStatusMessage (const juce::String& text);
     PatchPersistence* library() const;
     Patch* findPatchForSlot (const juce::String& name) const;
+
+    // The download's watch on the link (PlayModelTransfers.cpp).
+    struct FetchLinkWatch final : juce::ChangeListener
+    {
+        explicit FetchLinkWatch (PlayModel& m) : model (m) {}
+        ~FetchLinkWatch() override          { watch (nullptr); }
+
+        void watch (GuitarStatus* status);
+        void changeListenerCallback (juce::ChangeBroadcaster*) override  { model.checkFetchLink(); }
+
+        PlayModel& model;
+        juce::WeakReference<GuitarStatus> watched;
+    };
+
+    bool controllerLinked() const;
+    void checkFetchLink();
+
+    FetchLinkWatch fetchLinkWatch_ { *this };
+    bool fetchLinkLost_ = false;
 
     KvContext* context_ = nullptr;
     PatchPersistence* patchPersistence_ = nullptr;
