@@ -107,6 +107,13 @@
       channel's queue lock when the engine is the acknowledgement client of a queued message;
       nothing is taken under it.
 
+    The play model's listened values (the current patch's, the guitar status's, the foot-switch
+    input's): reported on B and I, their reactions touch the cache, the mixers, the timers and the
+    current patch, which are M's. zdataUpdate takes no lock: off M it sets a bit in an atomic mask
+    and triggers the play model's value hand-over (an AsyncUpdater), which applies the bits on M.
+    The value pointers it compares are atomic; M removes itself as listener (which waits for a
+    running report, KvListenerList) before a patch stops being current or goes.
+
     Not a lock of ours, but taken on B: the external-synth output (HardwareSynthChannel) and the
     "midi out" player wake their threads through JUCE's WaitableEvent, whose mutex is held only
     while it signals. The external-synth output's hand-over itself (MidiEventFifo) is lock-free.

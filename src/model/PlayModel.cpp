@@ -41,6 +41,7 @@ PlayModel::~PlayModel()
         stopTimer (id);
 
     cancelPendingUpdate();
+    stopListeningToAll();
     patchClients_.clear();
     commandChannel_ = nullptr;
     footSwitchChannel_ = nullptr;
@@ -136,12 +137,6 @@ juce::String PlayModel::getFormatedValue (const ZIntWithValid* value) const
     return list->getPatchName (index);
 }
 
-void PlayModel::zdataUpdate (ZIntWithValid*)
-{
-    // The current patch's values and the guitar status's are subscribed once the selection
-    // and the patch cache take part; until then nothing is listened to.
-}
-
 //==============================================================================
 void PlayModel::activeUpdate (bool)
 {
@@ -167,12 +162,8 @@ void PlayModel::updatePatch (Patch*)
     stompelListBroadcaster.sendChangeMessage();
 }
 
-// Selecting patches, the queue's undo steps, the patch cache and the global options come with
-// the selection; the library's requests are not acted on before.
-void PlayModel::updateCurrentPatch (int, PatchListType)             {}
+// The queue's undo steps come with the patch-change queue; the library's request is not acted on before.
 void PlayModel::addPatchToQueue (int, PatchListType, bool)          {}
-void PlayModel::deletePatchNotification (const juce::String&)       {}
-void PlayModel::updateGlobalOptions()                               {}
 
 //==============================================================================
 void PlayModel::addPatchChange (const PatchChangeQueueItem& item)

@@ -13,6 +13,7 @@
 #include "link/KvCommandProcessor.h"
 #include "model/CommunicationLog.h"
 #include "model/IPatchPersistenceClient.h"
+#include "model/Instrument.h"
 #include "model/PatchSysExMessage.h"
 #include "model/ZIntWithValid.h"
 
@@ -25,6 +26,8 @@ class KvMessage;
 class Patch;
 class PatchMixer;
 class PatchPersistence;
+class PluginSlotInterface;
+struct PatchSlot;
 class PatchSwitcher;
 
 /** What a queued patch change asks for. */
@@ -487,6 +490,139 @@ private:
 
     CommunicationLog comLog_;
     IClipboard* clipboard_ = nullptr;
+
+
+    //==============================================================================
+    // Selecting patches, the patch cache in the audio graph, storing the working patch, quitting.
+public:
+    /** Selects the patch at `index` of this client's current list and reports the outcome in a
+        status text. Message thread. */
+    void setCurrentPatch (int index);
+
+    /** The selection proper (setCurrentPatch's): binds the patch, places it in the cache, sends it
+        to the controller's edit buffer and tells everyone. Returns the index it settled on (an
+        empty slot moves to an occupied one), or -1 when nothing was selected. Message thread. */
+    int loadPatchInCurrentList (int index);
+
+    /** Refills the cache around the current position; at most `count` slots are loaded anew.
+        Message thread. */
+    void updateCache (int count);
+
+    /** Loads the patch's plug-ins, states, mixer state and channel ranges into cache slot `slot`;
+        false when a load threw. The flag is not used. Message thread. */
+    bool loadPatchIntoMixer (Patch* patch, int slot, bool unused = false);
+    void loadPatchIntoPlugin (Patch* patch, int slot, SoundSlot soundSlot);
+
+    /** The slot's hosts' MIDI channels, and its hardware-synth plug-ins' channels, from the patch's
+        poly flag and split points. Message thread. */
+    void loadSplitsIntoMixer (Patch* patch, int slot);
+    void loadSplitsIntoSynths (Patch* patch, int slot);
+
+    /** Empties the first cache entry of that name (any case); the slot keeps its plug-ins. */
+    void removeFromCache (const juce::String& name);
+
+    /** Empties the six hosts of a slot; the cache entry stays. Message thread. */
+    void unloadPlugins (int slot);
+
+    /** Reloads a cached patch (after restoring it, with `restore`) and tells the lists. */
+    void loadPatch (Patch* patch, bool restore, bool unused = false);
+
+    /** Adopts a patch the processor core restored from a plug-in host's saved state (the caller
+        keeps it), then selects the working patch again. Message thread. */
+    void loadDawPatch (Patch& patch);
+
+    /** Stores the current patch in the library and sends it whole to the controller, followed by
+        "patchSent" or "patchSentFailed". Message thread. */
+    void saveCurrentPatch();
+
+    /** Puts the controller back in its simple mode; blocks 100 ms per queued message. Message thread. */
+    void cleanupBeforeQuit();
+
+    /** The gain of a volume value 0 to 127 on the output curve: 1 at 127, 0 at 0. */
+    static float volumeToGain (int volume) noexcept;
+
+    /** The cache weight of list position `position` around `current` with `cacheSize` slots. */
+    static int cacheWeight (int position, int current, int cacheSize) noexcept;
+
+    struct CachePatch
+    {
+        juce::String name;
+        int weight = 0;
+    };
+
+    /** Highest weight first. */
+    struct CachePatchComparator
+    {
+        static int compareElements (const CachePatch& a, const CachePatch& b) noexcept
+        {
+            return b.weight < a.weight ? -1 : (a.weight < b.weight ? 1 : 0);
+        }
+    };
+
+    /** Set while an updateCache pass runs, for every play model. Message thread. */
+    static inline bool inCacheUpdate = false;
+
+    // The values listened to; compared on whatever thread reports a change, so atomic.
+    std::atomic<ZIntWithValid*> polyForPatch_ { nullptr };
+    std::atomic<ZIntWithValid*> bendRangeForPatch_ { nullptr };
+    std::atomic<ZIntWithValid*> patchTempoEnabled_ { nullptr };
+    std::atomic<ZIntWithValid*> patchTempo_ { nullptr };
+    std::atomic<ZIntWithValid*> volumeValue_ { nullptr };
+    std::atomic<ZIntWithValid*> showTuner_ { nullptr };
+    std::atomic<ZIntWithValid*> txVersionNumber_ { nullptr };
+    std::atomic<ZIntWithValid*> rxVersionNumber_ { nullptr };
+    std::atomic<ZIntWithValid*> tapTempo_ { nullptr };
+    std::atomic<ZIntWithValid*> finalVolumeCc_ { nullptr };
+
+    /** "finalVolumeControlledByCc" and "muteOutputWhenTunerActive", read by updateGlobalOptions. */
+    bool finalVolumeControlledByCc_ = false;
+    bool muteOutputWhenTunerActive_ = false;
+
+private:
+    /** A change of a listened value, as one bit, until the message thread applies it. */
+    enum ValueChange : std::uint32_t
+    {
+        ePolyChanged = 1u << 0,
+        eBendRangeChanged = 1u << 1,
+        eFinalVolumeChanged = 1u << 2,
+        eTempoChanged = 1u << 3,
+        eTapTempoChanged = 1u << 4,
+        eTunerShown = 1u << 5,
+        eVersionChanged = 1u << 6
+    };
+
+    /** Brings value changes reported on other threads to the message thread. */
+    struct ValueChangeHandOver : juce::AsyncUpdater
+    {
+        explicit ValueChangeHandOver (PlayModel& m) : model (m) {}
+        ~ValueChangeHandOver() override         { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override       { model.applyValueChanges (model.pendingValueChanges_.exchange (0)); }
+        PlayModel& model;
+    };
+
+    std::uint32_t valueChangeOf (const ZIntWithValid* value) const noexcept;
+    void applyValueChanges (std::uint32_t changes);
+
+    /** Listens to `value` in place of what `slot` held (null only stops listening). */
+    void listenTo (std::atomic<ZIntWithValid*>& slot, ZIntWithValid* value);
+    void stopListeningToAll();
+
+    /** Unbinds the patch that stops being current and stops listening to its values. */
+    void releaseCurrentPatch (Patch& patch);
+
+    /** The remembered selection in the client's data, the library and the user settings. */
+    void recordSelection (int listType, int index, const juce::String& name);
+
+    int currentListTypeOfClient() const;
+    int cacheSlotOf (const Patch* patch) const noexcept;
+    PatchSlot* patchSlotAt (int slot) const noexcept;
+    static PluginSlotInterface* hostOf (const PatchSlot& slot, SoundSlot sound) noexcept;
+    float finalVolumeGain() const;
+    bool tunerMutesOutput() const;
+    void setOnEveryMixer (int parameter, float value);
+
+    std::atomic<std::uint32_t> pendingValueChanges_ { 0 };
+    ValueChangeHandOver valueChangeHandOver_ { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)
 };
