@@ -417,3 +417,24 @@ TEST_F (PlayModelFetchTest, FactoryRowsGoToTheSlotOfTheirNumberWhateverSlotsAreE
     EXPECT_EQ (model().getTimerInterval (PlayModel::eUploadTimer), 300);
     EXPECT_EQ (alert.shown, juce::StringArray ("Please stand by.. | Resetting Patches to factory defaults |  |  | 0"));
 }
+
+TEST_F (PlayModelFetchTest, CancelDuringTheUploadLeavesNoTransferRunningAndNoPatchHalfWritten)
+{
+    connect();
+    model().resetHardwarePatchesToFactoryDefaults();
+    model().timerCallback (PlayModel::eUploadTimer);
+
+    // Stopped just after a data record was stored, while its name record still waits.
+    ASSERT_TRUE (rig.pumpUntil ([this] { const auto n = table().writes().size(); return n >= 21 && n % 2 == 1; }));
+    alert.press ("cancelPatchUpload", model());
+    ASSERT_TRUE (settle());
+
+    EXPECT_EQ (model().getTransferState(), eTransferDone);
+    EXPECT_EQ (rig.channel.getQueueSize(), 0);
+
+    const auto writes = table().writes();
+    ASSERT_EQ (writes.size() % 2, 0u) << "a data record without its name";
+
+    for (size_t i = 0; i < writes.size(); i += 2)
+        EXPECT_EQ (writes[i + 1], PatchSysExNumber::nameOf (writes[i]));
+}
