@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -18,8 +19,11 @@
 #include "model/ZIntWithValid.h"
 
 class CommandChannel;
+class FirmwareUpdater;
 class FootSwitchChannel;
 class GlobalSettings;
+class IFirmwareImageSource;
+class IFirmwareUpdateUi;
 class GuitarStatus;
 class KvContext;
 class KvMessage;
@@ -623,6 +627,26 @@ private:
 
     std::atomic<std::uint32_t> pendingValueChanges_ { 0 };
     ValueChangeHandOver valueChangeHandOver_ { *this };
+
+public:
+    //==============================================================================
+    // The firmware update (PlayModelFirmware.cpp). Message thread. Last, so that the updater goes
+    // first, while everything it reaches is still there.
+
+    /** Creates the updater and enters its initial state, or restarts the existing one when
+        neither it nor the download engine is busy. */
+    void startFirmwareUpdater();
+
+    struct FirmwareUpdaterDeleter { void operator() (FirmwareUpdater*) const noexcept; };
+
+    /** The updater, made by the first start and restarted by the later ones; deleted with the play model. */
+    std::unique_ptr<FirmwareUpdater, FirmwareUpdaterDeleter> firmwareUpdater_;
+
+    /** Where the updater's dialogs and quitting go; the application's installed one when null. */
+    IFirmwareUpdateUi* firmwareUpdateUi_ = nullptr;
+
+    /** The firmware images the updater offers; the embedded ones when null. */
+    const IFirmwareImageSource* firmwareImages_ = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)
 };
