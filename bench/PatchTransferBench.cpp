@@ -8,11 +8,6 @@
 // loop. Whatever the transfer costs beyond that wait is the program's own.
 namespace
 {
-    struct Juce
-    {
-        juce::ScopedJuceInitialiser_GUI init;
-    };
-
     /** The block processing and the message loop in turn, as the processor core runs them. */
     template <typename Done>
     void runUntil (kvtest::PatchTransferRig& rig, Done done)
@@ -21,7 +16,7 @@ namespace
 
         while (! done())
         {
-            rig.pump();
+            rig.rig.pump();
             mm->runDispatchLoopUntil (0);
         }
     }
@@ -49,17 +44,12 @@ namespace
         }
     };
 
-    Juce& juceOnce()
-    {
-        static Juce instance;
-        return instance;
-    }
 }
 
 // From the checksum reply at readiness to the end of the download of patches 0 and 239.
 static void BM_PatchTransfer_DownloadAtReadiness (benchmark::State& state)
 {
-    juceOnce();
+    const juce::ScopedJuceInitialiser_GUI juce;
     Rig rig;
 
     for (auto _ : state)
@@ -78,26 +68,36 @@ BENCHMARK (BM_PatchTransfer_DownloadAtReadiness)->Unit (benchmark::kMillisecond)
 // the table applied to every hardware patch, the upload timer, 480 records.
 static void BM_PatchTransfer_FactoryResetUpload (benchmark::State& state)
 {
-    juceOnce();
+    const juce::ScopedJuceInitialiser_GUI juce;
     Rig rig;
+
+    double resetMs = 0, uploadMs = 0;
 
     for (auto _ : state)
     {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
         rig.model().needsFactoryInit_ = true;
         rig.model().triggerAsyncUpdate();
         runUntil (rig, [&] { return rig.model().getTransferState() == eFactoryResetPending; });
+        const auto reset = juce::Time::getMillisecondCounterHiRes();
+        runUntil (rig, [&] { return rig.model().getTransferState() == eUploading; });
+        const auto upload = juce::Time::getMillisecondCounterHiRes();
         runUntil (rig, [&] { return rig.model().getTransferState() == eTransferDone && rig.rig.channel.getQueueSize() == 0; });
+        resetMs += reset - start;
+        uploadMs += juce::Time::getMillisecondCounterHiRes() - upload;
     }
 
+    const auto n = static_cast<double> (state.iterations());
     state.counters["mandatedMs"] = PlayModel::kFactoryUploadDelayMs;
-    state.counters["records"] = benchmark::Counter (2.0 * kNumHardwarePatches, benchmark::Counter::kIsIterationInvariant);
+    state.counters["resetMs"] = resetMs / n;
+    state.counters["recordsMs"] = uploadMs / n;
 }
 BENCHMARK (BM_PatchTransfer_FactoryResetUpload)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (5);
 
 // The floor of both: the wait alone, in milliseconds (3000 before the download, 300 before the upload).
 static void BM_PatchTransfer_MandatedWaitFloor (benchmark::State& state)
 {
-    juceOnce();
+    const juce::ScopedJuceInitialiser_GUI juce;
     Rig rig;
 
     for (auto _ : state)

@@ -156,7 +156,8 @@ bool PlayModel::controllerLinked() const
 {
     auto* status = guitarStatus_.load();
     auto* channel = commandChannel_.load();
-    return status != nullptr && channel != nullptr && status->isEncoderConnected() && channel->connectionIsOk();
+    return status != nullptr && channel != nullptr && status->isDongleOutputConnected() && status->isDongleInputConnected()
+        && status->isEncoderConnected() && channel->connectionIsOk();
 }
 
 bool PlayModel::fetchKeptItsLink() const
@@ -199,10 +200,16 @@ void PlayModel::FetchLinkWatch::watch (GuitarStatus* status)
         return;
 
     if (auto* old = watched.get())
+    {
         old->connectionBroadcaster.removeChangeListener (this);
+        old->encoderLinkBroadcaster.removeChangeListener (this);
+    }
 
     watched = status;
 
     if (status != nullptr)
+    {
         status->connectionBroadcaster.addChangeListener (this);
+        status->encoderLinkBroadcaster.addChangeListener (this);
+    }
 }

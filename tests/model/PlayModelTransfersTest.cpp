@@ -54,7 +54,7 @@ TEST_F (PlayModelChecksumTest, TheStoredChecksumIsComparedByItsLowEightBits)
         { "300",   "107",   44, true,  false },    // 300 reads as 44
         { "43",    "107",   44, true,  true },
         { "44",    "106",   44, true,  true },
-        { "x44",   "107",   0,  true,  true },     // no digits: 0 low, but the high byte differs
+        { "x44",   "107",   44, true,  true },     // no digits: reads as 0
     };
 
     for (const auto& c : cases)
@@ -125,7 +125,10 @@ TEST_F (PlayModelChecksumTest, TheControllersAnswerIsStoredAndSavedByItsFollowUp
     EXPECT_EQ (model().patchesChecksum_[0].load(), 91);
     EXPECT_EQ (model().patchesChecksum_[1].load(), 107);
     EXPECT_TRUE (forwarded.contains ("refreshPatchesChecksum "));
-    EXPECT_TRUE (model().patchesChecksumHasChanged());
+    EXPECT_TRUE (context.statusTexts.contains ("Saved Patch checksum: 107 91"));
+    EXPECT_EQ (userSettings().getValue ("PatchChecksumLow"), "91");
+    EXPECT_EQ (userSettings().getValue ("PatchChecksumHigh"), "107");
+    EXPECT_FALSE (model().patchesChecksumHasChanged());
 }
 
 //==============================================================================
@@ -249,7 +252,7 @@ TEST_F (PlayModelFetchTest, AFetchThatCanRequestNothingEndsAtOnce)
 TEST_F (PlayModelFetchTest, WithHardwarePatch0MissingOnlyTheWorkingPatchIsRequested)
 {
     connect();
-    ASSERT_TRUE (PatchPersistence::getInstance()->getStompelList().removePatchFromSlot (0));
+    ASSERT_TRUE (PatchPersistence::getInstance()->getStompelList().setPatchInSlot ("Not in the library", 0, false));
 
     model().fetchPatches();
     ASSERT_TRUE (settle());
@@ -344,8 +347,10 @@ TEST_F (PlayModelFetchTest, ALinkLostMidFetchEndsItWithoutAReset)
     checkAtReadiness();
     ASSERT_TRUE (settle (500) || rig.channel.getQueueSize() == 2);
 
+    // The receiver goes; the processor core closes its port and marks it in the guitar status.
     peer->unplug();
     rig.channel.checkForPortChanges();
+    rig.client.commandConnectionStatus (rig.channel.connectionIsOk());
     ASSERT_TRUE (rig.pumpUntil ([this] { return ! model().fetchingPatches_; }));
 
     EXPECT_FALSE (model().fetchKeptItsLink());
@@ -368,8 +373,7 @@ TEST_F (PlayModelFetchTest, CancelDuringADownloadLeavesNothingQueuedAndNoTransfe
     ASSERT_TRUE (settle (500) || rig.channel.getQueueSize() == 2);
     rig.channel.sendHiLoMessage (Map::VOLUME, 3);   // not the download's: it goes as well
 
-    model().enqueueKvCommand ("cancelPatchDownload", {});
-    model().handleTimedRefresh();
+    alert.press ("cancelPatchDownload", model());
 
     expectFetchEnded();
     EXPECT_FALSE (rig.channel.isTimerRunning (eAckTimeoutTimer));
@@ -401,7 +405,9 @@ TEST_F (PlayModelFetchTest, FactoryRowsGoToTheSlotOfTheirNumberWhateverSlotsAreE
     for (const auto slot : { 0, 4, 6, 7, 238, 239 })
     {
         SCOPED_TRACE (slot);
-        EXPECT_EQ (dataOf (hw (slot)), factoryDataOf (slot));
+        const auto* patch = PatchPersistence::getInstance()->getMasterPatches().findPatch (slots.getSlotName (slot));
+        ASSERT_NE (patch, nullptr);
+        EXPECT_EQ (dataOf (*patch), factoryDataOf (slot));
     }
 
     EXPECT_EQ (dataOf (*unlisted), unlistedBefore) << "row 6 has no slot to go to";

@@ -65,6 +65,14 @@ namespace kvtest
             void setAlertWindowMessage (const juce::String& message) override { messages.add (message); }
             void closeAlert() override                                      { showing = false; }
 
+            /** The button: the alert goes, its command reaches the play model's next refresh pass. */
+            void press (const juce::String& command, PlayModel& model)
+            {
+                showing = false;
+                model.enqueueKvCommand (command, {});
+                model.handleTimedRefresh();
+            }
+
             juce::StringArray shown, messages;
             juce::Array<int> progresses;
             bool showing = false;
