@@ -1,3 +1,4 @@
+#include "app/FirmwareUpdateAlerts.h"
 #include "app/HardwareSynthPluginEditor.h"
 #include "app/MainAppWindow.h"
 
@@ -14,12 +15,14 @@ public:
     void initialise (const juce::String&) override
     {
         HardwareSynthPluginEditor::install();
+        IFirmwareUpdateUi::install (&firmwareUpdateAlerts_);
         mainWindow_ = std::make_unique<MainAppWindow> (getApplicationName());
     }
 
     void shutdown() override
     {
         mainWindow_.reset();
+        IFirmwareUpdateUi::install (nullptr);
     }
 
     void anotherInstanceStarted (const juce::String&) override {}
@@ -31,6 +34,7 @@ public:
 
 private:
     std::unique_ptr<MainAppWindow> mainWindow_;
+    FirmwareUpdateAlerts firmwareUpdateAlerts_;
 };
 
 START_JUCE_APPLICATION (standaloneApplication)

@@ -70,6 +70,10 @@ public:
     void setProgressAlert (IProgressAlert* alert) noexcept  { progressAlert_ = alert; }
     IProgressAlert* getProgressAlert() const noexcept       { return progressAlert_; }
 
+    /** The processor core's time of its last identity request (milliseconds since 1970), which
+        the firmware-version check waits on; a successful firmware update sets it. Message thread. */
+    virtual void setLastIdentityRequestTime (juce::int64 msSince1970)   { juce::ignoreUnused (msSince1970); }
+
     /** Set by the shell when the user closes the main window; from then on the channels send
         nothing from their queues. Written on the message thread, read by whichever thread sends. */
     std::atomic<bool> quitting_ { false };

@@ -85,7 +85,10 @@
     - PlayModel::patchChangeQueueLock_ (any thread appends, M takes the queue).
     - PlayModel::transferLock_ (recursive; M): the patch transfer state. nackMsg decides under it
       and triggers the refresh pass after releasing it. The play model's received-reply buffer
-      between B and M is a lock-free single-reader, single-writer FIFO.
+      between B and M is a lock-free single-reader, single-writer FIFO. Not quite a leaf: an
+      upload queues all its records under it, so CommandChannel::queueLock_ (line 3) and what
+      that holds come inside it; nothing takes it under queueLock_ (the play model's ackMsg does
+      not take it, nackMsg runs after the queue lock is released).
     - StompelProcessor::blocksLock_ (spin; B writes, any thread reads): the foot controller's
       parameter blocks.
     - GuitarNavigation::eventLock_ (M): the queued button events; the events are handled after it

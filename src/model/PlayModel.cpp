@@ -162,8 +162,6 @@ void PlayModel::updatePatch (Patch*)
     stompelListBroadcaster.sendChangeMessage();
 }
 
-// The queue's undo steps come with the patch-change queue; the library's request is not acted on before.
-void PlayModel::addPatchToQueue (int, PatchListType, bool)          {}
 
 //==============================================================================
 void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
@@ -184,39 +182,6 @@ juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
     taken.swapWith (patchChangeQueue_);
     return taken;
 }
-
-void PlayModel::handleAsyncUpdate()
-{
-    handleTimedRefresh();
-}
-
-void PlayModel::handleTimedRefresh()
-{
-    // Records first: a command that follows a download ("doneReceivingPatches") reads them.
-    handleReceivedSysex();
-    checkForIncomingKvCommands();
-}
-
-void PlayModel::timerCallback (int timerId)
-{
-    switch (timerId)
-    {
-        case eRequestSelectedPatchTimer:
-            stopTimer (timerId);
-            requestPatch (PatchSysExNumber::kSelectedName, nullptr, {}, {}, {}, {});
-            break;
-
-        case eNoPatchResponseTimer:
-        case eChecksumFailedTimer:
-            stopTimer (timerId);
-            break;
-
-        default:
-            break;
-    }
-}
-
-void PlayModel::processKvCommand (juce::String, juce::String) {}
 
 void PlayModel::getMeasurementDurationString (juce::String& text) const
 {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -18,8 +19,11 @@
 #include "model/ZIntWithValid.h"
 
 class CommandChannel;
+class FirmwareUpdater;
 class FootSwitchChannel;
 class GlobalSettings;
+class IFirmwareImageSource;
+class IFirmwareUpdateUi;
 class GuitarStatus;
 class KvContext;
 class KvMessage;
@@ -203,16 +207,45 @@ public:
     void handleAsyncUpdate() override;
 
     /** The refresh pass: the records and replies received since the last pass reach their
-        patches, then the queued string commands run. Message thread. */
+        patches, the queued string commands run, the queued patch changes are applied as one
+        selection, the ports are checked every 20th pass (the first on the 100th), and a download
+        that lost requests is ended or turned into the factory reset. Message thread; the
+        processor core runs it once per run of its own asynchronous work. */
     void handleTimedRefresh();
 
+    /** The eighteen timers (TimerId). Message thread. */
     void timerCallback (int timerId) override;
 
-    /** The play model's string commands; none is acted on yet. */
+    /** The play model's string commands (follow-ups of device messages, the foot controller's
+        connection reports); an unknown command is ignored. Message thread, from the refresh pass. */
     void processKvCommand (juce::String command, juce::String argument) override;
 
     /** "m:ss" of the time since the running measurement started. */
     void getMeasurementDurationString (juce::String& text) const;
+
+    //==============================================================================
+    // Commands, timers and the patch-change queue. Message thread.
+
+    /** The common end of a transfer: no fetch runs, the state is transferDone, and the
+        controller's active-sense watchdog runs again. */
+    void resetFetchingState();
+
+    /** The upload of the list of the running transfer (the tick of eUploadTimer): every patch
+        of the list is queued, data and name record, before the first one leaves. */
+    void sendHardwarePatches();
+
+    PatchListType getTransferListType() const;
+    void setTransferListType (PatchListType listType);
+
+
+    bool processingPatchChanges_ = false;
+    int portCheckCountdown_ = kFirstPortCheckPasses;
+
+    static constexpr int kFirstPortCheckPasses = 100;
+    static constexpr int kPortCheckPasses = 20;
+    static constexpr int kShortMs = 10;
+    static constexpr int kCloseAlertAfterErrorsMs = 3000, kStompelNameAfterUploadMs = 500;
+    static constexpr int kRequestAllPatchesMs = 3000;
 
     //==============================================================================
     // The hardware patch exchange. The senders run on the message thread.
@@ -473,6 +506,25 @@ private:
     FetchLinkWatch fetchLinkWatch_ { *this };
     bool fetchLinkLost_ = false;
 
+    // Commands, timers and the patch-change queue (PlayModelCommands.cpp, PlayModelTimers.cpp).
+    void handleSentPatch (int number);
+    void handleFailedText (const juce::String& text);
+    void endUpload (bool withErrors);
+    void handleDownloadDone();
+    void cancelTransfer();
+    void handleStompelHostConnection (int status);
+    void handleStompelReceiverConnection (int status);
+    void handleStompelControllerConnection (int status);
+    void deletePatchByName (const juce::String& name);
+    void processPatchChanges();
+    bool applyQueuedChanges();
+    void checkPorts();
+    void endLostTransfer();
+    void handleUploadAckMsg();
+    void sendPatchNameToStompel();
+    void selectAtStartUp();
+    void setAlertMessage (const juce::String& text);
+
     KvContext* context_ = nullptr;
     PatchPersistence* patchPersistence_ = nullptr;
     ZIntWithValid patchNum_ { "patchNum" };
@@ -623,6 +675,26 @@ private:
 
     std::atomic<std::uint32_t> pendingValueChanges_ { 0 };
     ValueChangeHandOver valueChangeHandOver_ { *this };
+
+public:
+    //==============================================================================
+    // The firmware update (PlayModelFirmware.cpp). Message thread. Last, so that the updater goes
+    // first, while everything it reaches is still there.
+
+    /** Creates the updater and enters its initial state, or restarts the existing one when
+        neither it nor the download engine is busy. */
+    void startFirmwareUpdater();
+
+    struct FirmwareUpdaterDeleter { void operator() (FirmwareUpdater*) const noexcept; };
+
+    /** The updater, made by the first start and restarted by the later ones; deleted with the play model. */
+    std::unique_ptr<FirmwareUpdater, FirmwareUpdaterDeleter> firmwareUpdater_;
+
+    /** Where the updater's dialogs and quitting go; the application's installed one when null. */
+    IFirmwareUpdateUi* firmwareUpdateUi_ = nullptr;
+
+    /** The firmware images the updater offers; the embedded ones when null. */
+    const IFirmwareImageSource* firmwareImages_ = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)
 };

@@ -258,7 +258,8 @@ TEST_F (PlayModelExchangeTest, NameRecordsAreStoredAndShownAndTheLastEndsTheDown
 
     EXPECT_EQ (context.alertTexts[1], "Got patch: Kv239 - time: 0:07");
     EXPECT_EQ (context.statusTexts[2], "Got patch: Kv239 - needs init");
-    EXPECT_TRUE (model().needsFactoryInit_);
+    EXPECT_FALSE (model().needsFactoryInit_) << "consumed by the same refresh pass";
+    EXPECT_EQ (model().getTransferState(), eFactoryResetPending) << "which starts the factory reset";
     EXPECT_EQ (synced.count, 1);
 }
 
