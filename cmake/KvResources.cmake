@@ -44,6 +44,8 @@ add_custom_command(OUTPUT "${KV_HEAVY_TYPEFACE}"
 file(GLOB_RECURSE KV_RESOURCE_FILES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/resources/*")
 # The factory patch table belongs to the engine's own data (cmake/KvEngineData.cmake).
 list(FILTER KV_RESOURCE_FILES EXCLUDE REGEX "/FactoryHardwarePatchTable\\.csv$")
+# The firmware images belong to the engine too (cmake/KvFirmwareImages.cmake).
+list(FILTER KV_RESOURCE_FILES EXCLUDE REGEX "/src/resources/firmware/")
 list(APPEND KV_RESOURCE_FILES "${KV_REGULAR_TYPEFACE}" "${KV_HEAVY_TYPEFACE}")
 
 set(KV_RESOURCE_CODE_DIR "${CMAKE_CURRENT_BINARY_DIR}/kv_resources")

@@ -1,3 +1,4 @@
+#include "app/FirmwareUpdateAlerts.h"
 #include "app/HardwareSynthPluginEditor.h"
 #include "app/MainAppWindow.h"
 #include "app/ProgressWindow.h"
@@ -16,12 +17,14 @@ public:
     {
         HardwareSynthPluginEditor::install();
         ProgressWindow::install();
+        IFirmwareUpdateUi::install (&firmwareUpdateAlerts_);
         mainWindow_ = std::make_unique<MainAppWindow> (getApplicationName());
     }
 
     void shutdown() override
     {
         mainWindow_.reset();
+        IFirmwareUpdateUi::install (nullptr);
     }
 
     void anotherInstanceStarted (const juce::String&) override {}
@@ -33,6 +36,7 @@ public:
 
 private:
     std::unique_ptr<MainAppWindow> mainWindow_;
+    FirmwareUpdateAlerts firmwareUpdateAlerts_;
 };
 
 START_JUCE_APPLICATION (standaloneApplication)

@@ -282,7 +282,9 @@ void FirmwareComm::updateVersion (int model, int swMajor, int swMinor, int hwMaj
             }
             break;
 
+        // The later controller's identity is kept too: its update is judged by what it reports.
         case eModelFirstGenerationController:
+        case eModelLaterGenerationController:
             controllerVersions_ = { swMajor, swMinor, hwMajor, hwMinor };
 
             if (guitarStatus_ != nullptr)
@@ -291,6 +293,11 @@ void FirmwareComm::updateVersion (int model, int swMajor, int swMinor, int hwMaj
 
         case eModelStompel:
         case eModelStompelBootLoader:
+            // The channel's copy is the foot-controller processor's too, which clears it when the
+            // device goes; the engine keeps what the application itself said.
+            if (model == eModelStompel)
+                stompelVersions_ = { swMajor, swMinor, hwMajor, hwMinor };
+
             if (auto* channel = stompelChannel())
             {
                 auto& major = model == eModelStompel ? channel->applicationMajor_ : channel->bootloaderMajor_;

@@ -119,6 +119,7 @@ public:
     /** Software major and minor, hardware major and minor of the last identity (-1: none). */
     std::array<int, 4> getReceiverVersions() const noexcept     { return receiverVersions_; }
     std::array<int, 4> getControllerVersions() const noexcept   { return controllerVersions_; }
+    std::array<int, 4> getStompelVersions() const noexcept      { return stompelVersions_; }
 
     /** The models and the reboot wait of a task for `device` behind a receiver of `generation`. */
     struct DeviceModels
@@ -248,6 +249,7 @@ private:
     double taskProgress_ = 0.0;
     std::array<int, 4> receiverVersions_ { -1, -1, -1, -1 };
     std::array<int, 4> controllerVersions_ { -1, -1, -1, -1 };
+    std::array<int, 4> stompelVersions_ { -1, -1, -1, -1 };     // its application's, as the engine last heard it
     juce::OwnedArray<FirmwareTask> tasks_;
     int currentTask_ = 0;
     int tasksDone_ = 0;

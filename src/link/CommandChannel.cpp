@@ -276,6 +276,31 @@ void CommandChannel::closeIfRemoved()
     inputChannel_.closeRemovedInputs();
 }
 
+void CommandChannel::abandonQueue()
+{
+    const juce::ScopedLock sl (queueLock_);
+    outgoingQueue_.clear();
+    requestedId_ = -1;
+    stopTimer (eAckTimeoutTimer);
+}
+
+bool CommandChannel::selectControlPort (int controlPort)
+{
+    if (! juce::isPositiveAndBelow (controlPort, static_cast<int> (kNumControlPorts)) || ! outputs_[controlPort]->isOpen())
+        return currentPortIndex_.load() == controlPort;
+
+    setCurrentControlPort (outputs_[controlPort], controlPort);
+    return true;
+}
+
+void CommandChannel::holdSending (bool held)
+{
+    sendingHeld_ = held;
+
+    if (! held)
+        triggerAsyncUpdate();
+}
+
 void CommandChannel::setDisabled (bool shouldBeDisabled)
 {
     auto* status = guitarStatus();
@@ -429,7 +454,7 @@ bool CommandChannel::sendFrontLocked()
     if (context_ != nullptr && context_->quitting_)
         return false;
 
-    if (outgoingQueue_.isEmpty() || currentControlPort_ == nullptr)
+    if (outgoingQueue_.isEmpty() || currentControlPort_ == nullptr || sendingHeld_)
         return false;
 
     auto* message = outgoingQueue_.getFirst();

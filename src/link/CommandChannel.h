@@ -95,6 +95,19 @@ public:
     /** Closes the outputs and inputs whose devices are gone; moved outputs are reopened. */
     void closeIfRemoved();
 
+    /** Drops every queued message, forgets the pending identity request and stops the
+        acknowledgement wait: a transfer that ends or is cancelled leaves nothing behind. */
+    void abandonQueue();
+
+    /** Makes `controlPort` the current output when that output is open; true when it is current
+        afterwards. Message thread. */
+    bool selectControlPort (int controlPort);
+
+    /** While held, nothing leaves the queue: an upload is queued whole before its first record
+        goes. Releasing it sends what waits. Message thread. */
+    void holdSending (bool held);
+    bool isSendingHeld() const noexcept                 { return sendingHeld_.load(); }
+
     void setDisabled (bool shouldBeDisabled);
     bool isDisabled() const noexcept                    { return disabled_.load(); }
 
@@ -125,6 +138,11 @@ public:
     bool frontMessageIsValidResponse (const juce::MidiMessage& reply) const;
 
     CommandInputChannel& getInputChannel() noexcept     { return inputChannel_; }
+
+    /** The receiver and controller status last reported through the foot controller (0: not
+        connected). Message thread. */
+    int stompelReceiverStatus_ = 0;
+    int stompelControllerStatus_ = 0;
     KvMidiOut& getOutput (int controlPort)              { return *outputs_.getUnchecked (controlPort); }
 
     /** The acknowledgement waits and the flush interval. The waits are minimums on KvClock: a
@@ -163,6 +181,7 @@ private:
     std::atomic<juce::int64> pauseEndsAt_ { 0 };     // KvClock time
     int lastHigh_ = -1;
     std::atomic<bool> disabled_ { false };
+    std::atomic<bool> sendingHeld_ { false };
     juce::OwnedArray<KvMidiOut> outputs_;
     CommandInputChannel inputChannel_;
     std::atomic<int> currentPortIndex_ { -1 };

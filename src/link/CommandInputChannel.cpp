@@ -41,6 +41,15 @@ void CommandInputChannel::timerCallback (int timerId)
     open();
 }
 
+bool CommandInputChannel::selectInput (int controlPort)
+{
+    if (! juce::isPositiveAndBelow (controlPort, static_cast<int> (kNumControlPorts)) || ! inputs_[controlPort]->isOpen())
+        return currentInput_.load() == inputs_[controlPort];
+
+    currentInput_ = inputs_[controlPort];
+    return true;
+}
+
 void CommandInputChannel::updateCurrentInput()
 {
     KvMidiIn* first = nullptr;

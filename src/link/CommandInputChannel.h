@@ -53,6 +53,9 @@ public:
     void closeRemovedInputs();
 
     KvMidiIn* getCurrentInput() const noexcept          { return currentInput_.load(); }
+
+    /** Makes that input current when it is open; true when it is current afterwards. */
+    bool selectInput (int controlPort);
     KvMidiIn& getInput (int controlPort)                { return *inputs_.getUnchecked (controlPort); }
 
     void setClient (ICommandChannelClient* client) noexcept { client_ = client; }

@@ -16,6 +16,12 @@ void KvCommandProcessor::enqueueKvCommand (juce::String command, juce::String ar
     queue_.add (item.release());
 }
 
+int KvCommandProcessor::getNumQueuedCommands() const
+{
+    const juce::ScopedLock sl (lock_);
+    return queue_.size();
+}
+
 void KvCommandProcessor::checkForIncomingKvCommands()
 {
     if (draining_)

@@ -43,11 +43,14 @@ public:
         commands still run and the first exception is rethrown at the end. */
     void checkForIncomingKvCommands();
 
+    /** How many commands wait to be executed. Any thread. */
+    int getNumQueuedCommands() const;
+
     /** The owner's handler of one command; called on the message thread, no lock held. */
     virtual void processKvCommand (juce::String command, juce::String argument) = 0;
 
 private:
-    juce::CriticalSection lock_;   // KvLockOrder.h: the command processor's queue lock, a leaf
+    mutable juce::CriticalSection lock_;   // KvLockOrder.h: the command processor's queue lock, a leaf
     juce::OwnedArray<KvCommand> queue_;
     bool draining_ = false; // message thread only
 

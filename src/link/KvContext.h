@@ -10,6 +10,7 @@ class AppSettings;
 class FirmwareComm;
 class FootSwitchChannel;
 class HardwareSynthChannel;
+class IProgressAlert;
 class GuitarStatus;
 class GuitarNavigation;
 class PlayModel;
@@ -54,28 +55,31 @@ public:
         play model's communication log. */
     virtual void setStatusMessage (juce::String text);
 
+    // The alerts go to the installed IProgressAlert; without one they have no visible effect.
     virtual void showAlert (const juce::String& title, const juce::String& message,
-                            const juce::String& button1, const juce::String& button2, juce::Colour colour)
-    {
-        juce::ignoreUnused (title, message, button1, button2, colour);
-    }
-
+                            const juce::String& button1, const juce::String& button2, juce::Colour colour);
     virtual void showAlertWithProgress (const juce::String& title, const juce::String& message,
                                         const juce::String& button1, const juce::String& button2,
-                                        juce::Colour colour, int progress)
-    {
-        juce::ignoreUnused (title, message, button1, button2, colour, progress);
-    }
-
-    virtual void closeAlert() {}
-    virtual void setAlertProgress (int progress)                        { juce::ignoreUnused (progress); }
-    virtual void setAlertWindowMessage (const juce::String& message)    { juce::ignoreUnused (message); }
+                                        juce::Colour colour, int progress);
+    virtual void closeAlert();
+    virtual void setAlertProgress (int progress);
+    virtual void setAlertWindowMessage (const juce::String& message);
     virtual void setNeedAllNotesOff() {}
+
+    /** The window the alerts appear in; not owned, null for none. Message thread. */
+    void setProgressAlert (IProgressAlert* alert) noexcept  { progressAlert_ = alert; }
+    IProgressAlert* getProgressAlert() const noexcept       { return progressAlert_; }
+
+    /** The processor core's time of its last identity request (milliseconds since 1970), which
+        the firmware-version check waits on; a successful firmware update sets it. Message thread. */
+    virtual void setLastIdentityRequestTime (juce::int64 msSince1970)   { juce::ignoreUnused (msSince1970); }
 
     /** Set by the shell when the user closes the main window; from then on the channels send
         nothing from their queues. Written on the message thread, read by whichever thread sends. */
     std::atomic<bool> quitting_ { false };
 
 private:
+    IProgressAlert* progressAlert_ = nullptr;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvContext)
 };

@@ -85,7 +85,10 @@
     - PlayModel::patchChangeQueueLock_ (any thread appends, M takes the queue).
     - PlayModel::transferLock_ (recursive; M): the patch transfer state. nackMsg decides under it
       and triggers the refresh pass after releasing it. The play model's received-reply buffer
-      between B and M is a lock-free single-reader, single-writer FIFO.
+      between B and M is a lock-free single-reader, single-writer FIFO. Not quite a leaf: an
+      upload queues all its records under it, so CommandChannel::queueLock_ (line 3) and what
+      that holds come inside it; nothing takes it under queueLock_ (the play model's ackMsg does
+      not take it, nackMsg runs after the queue lock is released).
     - StompelProcessor::blocksLock_ (spin; B writes, any thread reads): the foot controller's
       parameter blocks.
     - GuitarNavigation::eventLock_ (M): the queued button events; the events are handled after it
@@ -106,6 +109,13 @@
       engine, which runs on M and holds no lock of its own. Taken by writers only, inside a
       channel's queue lock when the engine is the acknowledgement client of a queued message;
       nothing is taken under it.
+
+    The play model's listened values (the current patch's, the guitar status's, the foot-switch
+    input's): reported on B and I, their reactions touch the cache, the mixers, the timers and the
+    current patch, which are M's. zdataUpdate takes no lock: off M it sets a bit in an atomic mask
+    and triggers the play model's value hand-over (an AsyncUpdater), which applies the bits on M.
+    The value pointers it compares are atomic; M removes itself as listener (which waits for a
+    running report, KvListenerList) before a patch stops being current or goes.
 
     Not a lock of ours, but taken on B: the external-synth output (HardwareSynthChannel) and the
     "midi out" player wake their threads through JUCE's WaitableEvent, whose mutex is held only

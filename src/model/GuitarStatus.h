@@ -130,6 +130,11 @@ public:
     juce::int64 getLastActiveSenseTime() const noexcept      { return lastActiveSenseTime_.load(); }
     void setLastActiveSenseTime (juce::int64 ms) noexcept    { lastActiveSenseTime_ = ms; }
 
+    /** The current patch's "polyForPatch" and "bendRangeForPatch", copied by the play model on the
+        message thread at every selection; the block processing reads them. */
+    std::atomic<int> patchPolyMode { 0 };
+    std::atomic<int> patchBendRange { 0 };
+
     // Named values.
     ZIntWithValid showTuner { "showTuner" };
     RemoteIntReadOnly tunerNote { "tunerNote", 66 };

@@ -563,6 +563,14 @@ bool Patch::storeReceivedNameRecord (const juce::MidiMessage& message)
     return true;
 }
 
+void Patch::clearReceivedRecords()
+{
+    const juce::SpinLock::ScopedLockType sl (recordLock_);
+    olderLayoutRecord_.fill (0);
+    newerLayoutRecord_.fill (0);
+    nameRecord_.fill (0);
+}
+
 bool Patch::receivedRecordHasNewerLayout() const noexcept
 {
     return deviceVersion_ > kLastOlderLayoutVersion || receivedViaLaterReceiver_;

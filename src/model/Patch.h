@@ -270,6 +270,10 @@ public:
     /** Stores a received name record; refused like a patch-data record. */
     bool storeReceivedNameRecord (const juce::MidiMessage& message);
 
+    /** Empties every received record, both layouts and the name, so that a download that
+        fails cannot leave an earlier one to compare with. Message thread. */
+    void clearReceivedRecords();
+
     /** The record in the buffer that the current version and generation select. */
     ReceivedRecord getReceivedPatchRecord() const;
     ReceivedRecord getReceivedNameRecord() const;

@@ -231,15 +231,8 @@ public:
     /** Set by the play model while it hands a new patch change to the undo history. */
     bool recordingPatchChange_ = false;
 
-private:
-    PatchPersistence();
-
     /** The user settings of the AppSettings instance, or null when there is none. */
     static KvSettingsFile* userSettings();
-
-    /** Stores the element under the key and saves if needed; a failed write is reported. True
-        when the settings file holds it. */
-    bool storeList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller);
 
     /** Saves the user settings if needed; a failed write is reported with the caller's name.
         False when the file could not be written, or there are no settings. */
@@ -248,6 +241,13 @@ private:
     /** Calls `f` for every registered client, in the map's order; a client removed meanwhile is
         skipped. */
     void forEachClient (const std::function<void (IPatchPersistenceClient&)>& f);
+
+private:
+    PatchPersistence();
+
+    /** Stores the element under the key and saves if needed; a failed write is reported. True
+        when the settings file holds it. */
+    bool storeList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller);
 
     bool isRegistered (IPatchPersistenceClient* client) const;
     void readLastSelection();

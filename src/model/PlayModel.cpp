@@ -41,6 +41,7 @@ PlayModel::~PlayModel()
         stopTimer (id);
 
     cancelPendingUpdate();
+    stopListeningToAll();
     patchClients_.clear();
     commandChannel_ = nullptr;
     footSwitchChannel_ = nullptr;
@@ -136,12 +137,6 @@ juce::String PlayModel::getFormatedValue (const ZIntWithValid* value) const
     return list->getPatchName (index);
 }
 
-void PlayModel::zdataUpdate (ZIntWithValid*)
-{
-    // The current patch's values and the guitar status's are subscribed once the selection
-    // and the patch cache take part; until then nothing is listened to.
-}
-
 //==============================================================================
 void PlayModel::activeUpdate (bool)
 {
@@ -167,12 +162,6 @@ void PlayModel::updatePatch (Patch*)
     stompelListBroadcaster.sendChangeMessage();
 }
 
-// Selecting patches, the queue's undo steps, the patch cache and the global options come with
-// the selection; the library's requests are not acted on before.
-void PlayModel::updateCurrentPatch (int, PatchListType)             {}
-void PlayModel::addPatchToQueue (int, PatchListType, bool)          {}
-void PlayModel::deletePatchNotification (const juce::String&)       {}
-void PlayModel::updateGlobalOptions()                               {}
 
 //==============================================================================
 void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
@@ -193,39 +182,6 @@ juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
     taken.swapWith (patchChangeQueue_);
     return taken;
 }
-
-void PlayModel::handleAsyncUpdate()
-{
-    handleTimedRefresh();
-}
-
-void PlayModel::handleTimedRefresh()
-{
-    // Records first: a command that follows a download ("doneReceivingPatches") reads them.
-    handleReceivedSysex();
-    checkForIncomingKvCommands();
-}
-
-void PlayModel::timerCallback (int timerId)
-{
-    switch (timerId)
-    {
-        case eRequestSelectedPatchTimer:
-            stopTimer (timerId);
-            requestPatch (PatchSysExNumber::kSelectedName, nullptr, {}, {}, {}, {});
-            break;
-
-        case eNoPatchResponseTimer:
-        case eChecksumFailedTimer:
-            stopTimer (timerId);
-            break;
-
-        default:
-            break;
-    }
-}
-
-void PlayModel::processKvCommand (juce::String, juce::String) {}
 
 void PlayModel::getMeasurementDurationString (juce::String& text) const
 {

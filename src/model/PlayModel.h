@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -13,18 +14,24 @@
 #include "link/KvCommandProcessor.h"
 #include "model/CommunicationLog.h"
 #include "model/IPatchPersistenceClient.h"
+#include "model/Instrument.h"
 #include "model/PatchSysExMessage.h"
 #include "model/ZIntWithValid.h"
 
 class CommandChannel;
+class FirmwareUpdater;
 class FootSwitchChannel;
 class GlobalSettings;
+class IFirmwareImageSource;
+class IFirmwareUpdateUi;
 class GuitarStatus;
 class KvContext;
 class KvMessage;
 class Patch;
 class PatchMixer;
 class PatchPersistence;
+class PluginSlotInterface;
+struct PatchSlot;
 class PatchSwitcher;
 
 /** What a queued patch change asks for. */
@@ -200,16 +207,45 @@ public:
     void handleAsyncUpdate() override;
 
     /** The refresh pass: the records and replies received since the last pass reach their
-        patches, then the queued string commands run. Message thread. */
+        patches, the queued string commands run, the queued patch changes are applied as one
+        selection, the ports are checked every 20th pass (the first on the 100th), and a download
+        that lost requests is ended or turned into the factory reset. Message thread; the
+        processor core runs it once per run of its own asynchronous work. */
     void handleTimedRefresh();
 
+    /** The eighteen timers (TimerId). Message thread. */
     void timerCallback (int timerId) override;
 
-    /** The play model's string commands; none is acted on yet. */
+    /** The play model's string commands (follow-ups of device messages, the foot controller's
+        connection reports); an unknown command is ignored. Message thread, from the refresh pass. */
     void processKvCommand (juce::String command, juce::String argument) override;
 
     /** "m:ss" of the time since the running measurement started. */
     void getMeasurementDurationString (juce::String& text) const;
+
+    //==============================================================================
+    // Commands, timers and the patch-change queue. Message thread.
+
+    /** The common end of a transfer: no fetch runs, the state is transferDone, and the
+        controller's active-sense watchdog runs again. */
+    void resetFetchingState();
+
+    /** The upload of the list of the running transfer (the tick of eUploadTimer): every patch
+        of the list is queued, data and name record, before the first one leaves. */
+    void sendHardwarePatches();
+
+    PatchListType getTransferListType() const;
+    void setTransferListType (PatchListType listType);
+
+
+    bool processingPatchChanges_ = false;
+    int portCheckCountdown_ = kFirstPortCheckPasses;
+
+    static constexpr int kFirstPortCheckPasses = 100;
+    static constexpr int kPortCheckPasses = 20;
+    static constexpr int kShortMs = 10;
+    static constexpr int kCloseAlertAfterErrorsMs = 3000, kStompelNameAfterUploadMs = 500;
+    static constexpr int kRequestAllPatchesMs = 3000;
 
     //==============================================================================
     // The hardware patch exchange. The senders run on the message thread.
@@ -289,6 +325,44 @@ public:
     /** Sends the broadcasters of the lists that name the patch, then those of the master list and
         of the current patch; nothing for null. Message thread. */
     void sendUpdatesForPatch (Patch* patch);
+
+    //==============================================================================
+    // Patches checksum, full download and factory reset (PlayModelTransfers.cpp,
+    // PlayModelFactoryReset.cpp). Message thread unless said otherwise.
+
+    /** The parameter number whose report carries the checksum's low byte; it is kept as the
+        high byte too (stored checksums hold it). */
+    static constexpr int kPatchesChecksumReport = 107;
+
+    /** The dispatcher's step for a checksum report (block-processing thread): parameter 107
+        stores its value as the low byte and 107 as the high byte; anything else is ignored. */
+    void storePatchesChecksumReport (int number, int value) noexcept;
+
+    /** Asks the controller for its patches checksum, follow-up "refreshPatchesChecksum", when
+        its firmware reports one. */
+    void sendRefreshRequestForPatchChecksumToEncoder();
+
+    /** Whether patchesChecksum_ differs from the one stored in the user settings. */
+    bool patchesChecksumHasChanged();
+
+    /** Stores patchesChecksum_ in the user settings. */
+    void saveLastChecksum();
+
+    /** Starts the download: the data and name records of hardware patches 0 and 239, behind a
+        progress alert whose button cancels it. A fetch that could request nothing ends at once;
+        one whose link to the controller is lost ends then, without a factory reset. */
+    void fetchPatches();
+
+    /** True while the link to the controller has held since the running (or last) fetch began:
+        only then may a given-up request stand for uninitialised patches. */
+    bool fetchKeptItsLink() const;
+
+    /** Rebuilds all hardware patches from the embedded factory table, stores them and starts
+        the upload timer (300 ms). Message thread, from the refresh pass. */
+    void resetHardwarePatchesToFactoryDefaults();
+
+    static constexpr int kFactoryTableMaxLength = 51867;
+    static constexpr int kFactoryUploadDelayMs = 300;
 
     //==============================================================================
     /** Whether the latest firmware update is in a state other than idle. Any thread. */
@@ -413,6 +487,44 @@ private:
     PatchPersistence* library() const;
     Patch* findPatchForSlot (const juce::String& name) const;
 
+    // The download's watch on the link (PlayModelTransfers.cpp).
+    struct FetchLinkWatch final : juce::ChangeListener
+    {
+        explicit FetchLinkWatch (PlayModel& m) : model (m) {}
+        ~FetchLinkWatch() override          { watch (nullptr); }
+
+        void watch (GuitarStatus* status);
+        void changeListenerCallback (juce::ChangeBroadcaster*) override  { model.checkFetchLink(); }
+
+        PlayModel& model;
+        juce::WeakReference<GuitarStatus> watched;
+    };
+
+    bool controllerLinked() const;
+    void checkFetchLink();
+
+    FetchLinkWatch fetchLinkWatch_ { *this };
+    bool fetchLinkLost_ = false;
+
+    // Commands, timers and the patch-change queue (PlayModelCommands.cpp, PlayModelTimers.cpp).
+    void handleSentPatch (int number);
+    void handleFailedText (const juce::String& text);
+    void endUpload (bool withErrors);
+    void handleDownloadDone();
+    void cancelTransfer();
+    void handleStompelHostConnection (int status);
+    void handleStompelReceiverConnection (int status);
+    void handleStompelControllerConnection (int status);
+    void deletePatchByName (const juce::String& name);
+    void processPatchChanges();
+    bool applyQueuedChanges();
+    void checkPorts();
+    void endLostTransfer();
+    void handleUploadAckMsg();
+    void sendPatchNameToStompel();
+    void selectAtStartUp();
+    void setAlertMessage (const juce::String& text);
+
     KvContext* context_ = nullptr;
     PatchPersistence* patchPersistence_ = nullptr;
     ZIntWithValid patchNum_ { "patchNum" };
@@ -430,6 +542,159 @@ private:
 
     CommunicationLog comLog_;
     IClipboard* clipboard_ = nullptr;
+
+
+    //==============================================================================
+    // Selecting patches, the patch cache in the audio graph, storing the working patch, quitting.
+public:
+    /** Selects the patch at `index` of this client's current list and reports the outcome in a
+        status text. Message thread. */
+    void setCurrentPatch (int index);
+
+    /** The selection proper (setCurrentPatch's): binds the patch, places it in the cache, sends it
+        to the controller's edit buffer and tells everyone. Returns the index it settled on (an
+        empty slot moves to an occupied one), or -1 when nothing was selected. Message thread. */
+    int loadPatchInCurrentList (int index);
+
+    /** Refills the cache around the current position; at most `count` slots are loaded anew.
+        Message thread. */
+    void updateCache (int count);
+
+    /** Loads the patch's plug-ins, states, mixer state and channel ranges into cache slot `slot`;
+        false when a load threw. The flag is not used. Message thread. */
+    bool loadPatchIntoMixer (Patch* patch, int slot, bool unused = false);
+    void loadPatchIntoPlugin (Patch* patch, int slot, SoundSlot soundSlot);
+
+    /** The slot's hosts' MIDI channels, and its hardware-synth plug-ins' channels, from the patch's
+        poly flag and split points. Message thread. */
+    void loadSplitsIntoMixer (Patch* patch, int slot);
+    void loadSplitsIntoSynths (Patch* patch, int slot);
+
+    /** Empties the first cache entry of that name (any case); the slot keeps its plug-ins. */
+    void removeFromCache (const juce::String& name);
+
+    /** Empties the six hosts of a slot; the cache entry stays. Message thread. */
+    void unloadPlugins (int slot);
+
+    /** Reloads a cached patch (after restoring it, with `restore`) and tells the lists. */
+    void loadPatch (Patch* patch, bool restore, bool unused = false);
+
+    /** Adopts a patch the processor core restored from a plug-in host's saved state (the caller
+        keeps it), then selects the working patch again. Message thread. */
+    void loadDawPatch (Patch& patch);
+
+    /** Stores the current patch in the library and sends it whole to the controller, followed by
+        "patchSent" or "patchSentFailed". Message thread. */
+    void saveCurrentPatch();
+
+    /** Puts the controller back in its simple mode; blocks 100 ms per queued message. Message thread. */
+    void cleanupBeforeQuit();
+
+    /** The gain of a volume value 0 to 127 on the output curve: 1 at 127, 0 at 0. */
+    static float volumeToGain (int volume) noexcept;
+
+    /** The cache weight of list position `position` around `current` with `cacheSize` slots. */
+    static int cacheWeight (int position, int current, int cacheSize) noexcept;
+
+    struct CachePatch
+    {
+        juce::String name;
+        int weight = 0;
+    };
+
+    /** Highest weight first. */
+    struct CachePatchComparator
+    {
+        static int compareElements (const CachePatch& a, const CachePatch& b) noexcept
+        {
+            return b.weight < a.weight ? -1 : (a.weight < b.weight ? 1 : 0);
+        }
+    };
+
+    /** Set while an updateCache pass runs, for every play model. Message thread. */
+    static inline bool inCacheUpdate = false;
+
+    // The values listened to; compared on whatever thread reports a change, so atomic.
+    std::atomic<ZIntWithValid*> polyForPatch_ { nullptr };
+    std::atomic<ZIntWithValid*> bendRangeForPatch_ { nullptr };
+    std::atomic<ZIntWithValid*> patchTempoEnabled_ { nullptr };
+    std::atomic<ZIntWithValid*> patchTempo_ { nullptr };
+    std::atomic<ZIntWithValid*> volumeValue_ { nullptr };
+    std::atomic<ZIntWithValid*> showTuner_ { nullptr };
+    std::atomic<ZIntWithValid*> txVersionNumber_ { nullptr };
+    std::atomic<ZIntWithValid*> rxVersionNumber_ { nullptr };
+    std::atomic<ZIntWithValid*> tapTempo_ { nullptr };
+    std::atomic<ZIntWithValid*> finalVolumeCc_ { nullptr };
+
+    /** "finalVolumeControlledByCc" and "muteOutputWhenTunerActive", read by updateGlobalOptions. */
+    bool finalVolumeControlledByCc_ = false;
+    bool muteOutputWhenTunerActive_ = false;
+
+private:
+    /** A change of a listened value, as one bit, until the message thread applies it. */
+    enum ValueChange : std::uint32_t
+    {
+        ePolyChanged = 1u << 0,
+        eBendRangeChanged = 1u << 1,
+        eFinalVolumeChanged = 1u << 2,
+        eTempoChanged = 1u << 3,
+        eTapTempoChanged = 1u << 4,
+        eTunerShown = 1u << 5,
+        eVersionChanged = 1u << 6
+    };
+
+    /** Brings value changes reported on other threads to the message thread. */
+    struct ValueChangeHandOver : juce::AsyncUpdater
+    {
+        explicit ValueChangeHandOver (PlayModel& m) : model (m) {}
+        ~ValueChangeHandOver() override         { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override       { model.applyValueChanges (model.pendingValueChanges_.exchange (0)); }
+        PlayModel& model;
+    };
+
+    std::uint32_t valueChangeOf (const ZIntWithValid* value) const noexcept;
+    void applyValueChanges (std::uint32_t changes);
+
+    /** Listens to `value` in place of what `slot` held (null only stops listening). */
+    void listenTo (std::atomic<ZIntWithValid*>& slot, ZIntWithValid* value);
+    void stopListeningToAll();
+
+    /** Unbinds the patch that stops being current and stops listening to its values. */
+    void releaseCurrentPatch (Patch& patch);
+
+    /** The remembered selection in the client's data, the library and the user settings. */
+    void recordSelection (int listType, int index, const juce::String& name);
+
+    int currentListTypeOfClient() const;
+    int cacheSlotOf (const Patch* patch) const noexcept;
+    PatchSlot* patchSlotAt (int slot) const noexcept;
+    static PluginSlotInterface* hostOf (const PatchSlot& slot, SoundSlot sound) noexcept;
+    float finalVolumeGain() const;
+    bool tunerMutesOutput() const;
+    void setOnEveryMixer (int parameter, float value);
+
+    std::atomic<std::uint32_t> pendingValueChanges_ { 0 };
+    ValueChangeHandOver valueChangeHandOver_ { *this };
+
+public:
+    //==============================================================================
+    // The firmware update (PlayModelFirmware.cpp). Message thread. Last, so that the updater goes
+    // first, while everything it reaches is still there.
+
+    /** Creates the updater and enters its initial state, or restarts the existing one when
+        neither it nor the download engine is busy. */
+    void startFirmwareUpdater();
+
+    struct FirmwareUpdaterDeleter { void operator() (FirmwareUpdater*) const noexcept; };
+
+    /** The updater, made by the first start and restarted by the later ones; deleted with the play model. */
+    std::unique_ptr<FirmwareUpdater, FirmwareUpdaterDeleter> firmwareUpdater_;
+
+    /** Where the updater's dialogs and quitting go; the application's installed one when null. */
+    IFirmwareUpdateUi* firmwareUpdateUi_ = nullptr;
+
+    /** The firmware images the updater offers; the embedded ones when null. */
+    const IFirmwareImageSource* firmwareImages_ = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PlayModel)
 };

@@ -33,17 +33,6 @@ namespace
         ASSERT_TRUE (rig.fire (FirmwareComm::kStompelEndWaitMs));
         EXPECT_EQ (rig.client.prompts, 1);
     }
-
-    /** The user replugs the cable; the processor reconnects and asks who is there. */
-    void replugAndAskIdentity (StompelFirmwareRig& rig)
-    {
-        rig.stompel().unplug();
-        rig.channel().checkForPortChanges();
-        rig.stompel().replug();
-        rig.channel().open();
-        rig.channel().requestId (eSysExAllDevices, nullptr);
-        rig.flush();
-    }
 }
 
 TEST (FirmwareCommStompel, UpdatesTheFootControllerThroughItsBootLoaderAndCountsTheReplug)
@@ -67,7 +56,7 @@ TEST (FirmwareCommStompel, UpdatesTheFootControllerThroughItsBootLoaderAndCounts
     throughDownloadToPrompt (rig, image);
 
     rig.showPrompt();
-    replugAndAskIdentity (rig);
+    rig.replugAndAskIdentity();
 
     EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
     EXPECT_EQ (rig.client.stepsReported(), (std::vector<int> { 31, 32, 33, 34, 35, 37, 38, 31, 0 }));

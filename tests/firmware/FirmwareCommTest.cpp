@@ -146,6 +146,9 @@ TEST (FirmwareComm, DownloadsALaterControllersImageThroughTheReceiversBootLoader
     EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
     EXPECT_EQ (rig.client.stepsReported(), (std::vector<int> { 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 0 }));
     EXPECT_EQ (rig.peer.controller().identity().softwareMinor, 62);
+
+    // What the controller says after its update is kept: the update is judged by it.
+    EXPECT_EQ (rig.engine.getControllerVersions()[1], 62);
 }
 
 TEST (FirmwareComm, GivesTheFirstGenerationControllerItsImageInOneMessage)
@@ -371,6 +374,9 @@ TEST (FirmwareComm, AfterTheReceiversTaskTheControllersStartsByItselfAndTheRunCo
 
     EXPECT_EQ (rig.client.succeeded, std::vector<int> { 2 });
     EXPECT_EQ (rig.peer.controller().identity().softwareMinor, 62);
+
+    // What the controller says after its update is kept: the update is judged by it.
+    EXPECT_EQ (rig.engine.getControllerVersions()[1], 62);
     EXPECT_DOUBLE_EQ (rig.client.progressValues.back(), 1.0);
     EXPECT_TRUE (rig.client.progressNeverFalls());
 }

@@ -62,6 +62,9 @@ namespace
             context().appSettings = &settings.start();
             context().footSwitchChannel = &channel;
             channel.initFootSwitchChannel (&context());
+
+            // The queued patch changes are the test's to take: the refresh pass leaves them.
+            playModel().processingPatchChanges_ = true;
         }
 
         ~FootSwitchTest() override

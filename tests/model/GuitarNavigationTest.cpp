@@ -57,6 +57,9 @@ protected:
         navigation.setGlobalModel (&globals);
         navigation.setPlayModel (&playModel);
         playModel.currentPatch_ = &patch;
+
+        // The queued patch changes are the test's to take: the refresh pass leaves them.
+        playModel.processingPatchChanges_ = true;
     }
 
     void press (EventType event, EventModifier modifier = eModifierShort)

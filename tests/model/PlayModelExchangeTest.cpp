@@ -9,6 +9,7 @@
 #include "sim/SimPeer.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
+#include "support/PatchTransferRig.h"
 #include "support/ReceiverLinkRig.h"
 
 namespace
@@ -76,18 +77,7 @@ namespace
             model().commandChannel_ = &rig.channel;
             model().guitarStatus_ = &rig.status;
             rig.onSysEx = [this] (const juce::MidiMessage& m) { model().receiveSysex (m); };
-
-            auto* library = PatchPersistence::getInstance();
-
-            for (int n = 0; n < kNumHardwarePatches; ++n)
-            {
-                auto patch = std::make_unique<Patch>();
-                patch->setName ("Hw " + juce::String (n));
-                library->getStompelList().setPatchInSlot (patch->getName(), n, true);
-                library->getMasterPatches().addPatch (patch);
-            }
-
-            library->getStompelList().updateBaseArray();
+            kvtest::fillHardwareList();
         }
 
         ExchangePlayModel& model()          { return context.model; }
@@ -268,7 +258,8 @@ TEST_F (PlayModelExchangeTest, NameRecordsAreStoredAndShownAndTheLastEndsTheDown
 
     EXPECT_EQ (context.alertTexts[1], "Got patch: Kv239 - time: 0:07");
     EXPECT_EQ (context.statusTexts[2], "Got patch: Kv239 - needs init");
-    EXPECT_TRUE (model().needsFactoryInit_);
+    EXPECT_FALSE (model().needsFactoryInit_) << "consumed by the same refresh pass";
+    EXPECT_EQ (model().getTransferState(), eFactoryResetPending) << "which starts the factory reset";
     EXPECT_EQ (synced.count, 1);
 }
 

@@ -114,6 +114,16 @@ namespace kvsim
         writesToFail_ = count;
     }
 
+    void SimPatchTable::withholdRecord (int number, bool withhold)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+
+        if (withhold)
+            withheld_.insert (number);
+        else
+            withheld_.erase (number);
+    }
+
     juce::MidiMessage SimPatchTable::record (std::uint8_t deviceByte, int number, const Body& body)
     {
         return withFrame (PatchSysExMessage::recordBlock (deviceByte, SX_PATCH_DATA, number, body));
@@ -180,6 +190,10 @@ namespace kvsim
                 return std::nullopt;
 
             requests_.push_back (*number);
+
+            if (withheld_.count (*number) > 0)
+                return std::vector<juce::MidiMessage>();
+
             return std::vector<juce::MidiMessage> { spoil (record (deviceByte_, *number, *body)) };
         }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -55,6 +56,10 @@ namespace kvsim
         /** The next `count` written records are answered SX_CHECKSUM_FAILED and not stored. */
         void failNextWrites (int count);
 
+        /** Requests for this record number are taken (requests()) but never answered, until
+            switched off again. */
+        void withholdRecord (int number, bool withhold = true);
+
         /** The replies to one patch-exchange message; nothing when the table does not understand
             it (not a request or a whole written record, the wrong device byte, a number it has no
             record for). */
@@ -76,6 +81,7 @@ namespace kvsim
         std::optional<Fault> fault_;
         int faultsLeft_ = 0;
         int writesToFail_ = 0;
+        std::set<int> withheld_;
 
         JUCE_DECLARE_NON_COPYABLE (SimPatchTable)
     };

@@ -188,4 +188,14 @@ namespace kvtest
         channel().open();
         engine.startTimer (FirmwareComm::kStompelPromptWaitMs);
     }
+
+    void StompelFirmwareRig::replugAndAskIdentity()
+    {
+        stompel().unplug();
+        channel().checkForPortChanges();
+        stompel().replug();
+        channel().open();
+        channel().requestId (eSysExAllDevices, nullptr);
+        flush();
+    }
 }

@@ -109,6 +109,9 @@ namespace kvtest
         /** What the state machine does when the engine asks it to show the replug prompt. */
         void showPrompt();
 
+        /** The user replugs the cable; the processor reconnects and asks who is there. */
+        void replugAndAskIdentity();
+
         StompelChannel& channel()                       { return stompelRig.channel(); }
         kvsim::SimStompel& stompel()                    { return stompelRig.stompel; }
         juce::StringArray logLines() const              { return logLinesOf (stompelRig.context.stompelPlayModel); }

@@ -19,7 +19,7 @@ namespace kvtest
         void processKvCommand (juce::String command, juce::String argument) override  { commands.add (command + " " + argument); }
 
         AppSettings* getAppSettings() override                  { return appSettings; }
-        FirmwareComm* getFirmwareComm() override                { return nullptr; }
+        FirmwareComm* getFirmwareComm() override                { return firmwareComm; }
         FootSwitchChannel* getFootSwitchChannel() override      { return footSwitchChannel; }
         HardwareSynthChannel* getHardwareSynthChannel() override { return nullptr; }
         GuitarStatus* getGuitarStatus() override                { return guitarStatus; }
@@ -29,6 +29,7 @@ namespace kvtest
         GlobalSettings* getGlobalModel() override               { return globalSettings; }
         CommandChannel* getCommandChannel() override            { return commandChannel; }
         bool receiverAndControllerBothValidAndReady() override  { return false; }
+        void setLastIdentityRequestTime (juce::int64 ms) override { lastIdentityRequestTime = ms; }
 
         PlayModel playModel { this };
         GuitarStatus* guitarStatus = nullptr;
@@ -36,6 +37,8 @@ namespace kvtest
         GlobalSettings* globalSettings = nullptr;
         AppSettings* appSettings = nullptr;
         FootSwitchChannel* footSwitchChannel = nullptr;
+        FirmwareComm* firmwareComm = nullptr;
+        juce::int64 lastIdentityRequestTime = -1;
         juce::StringArray commands;
     };
 

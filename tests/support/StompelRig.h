@@ -14,6 +14,9 @@ namespace kvtest
     class RecordingPlayModel : public PlayModel
     {
     public:
+        // The queued patch changes are the test's to take: the refresh pass leaves them.
+        RecordingPlayModel()                                    { processingPatchChanges_ = true; }
+
         void processKvCommand (juce::String command, juce::String argument) override
         {
             commands.add ((command + " " + argument).trim());

@@ -1,0 +1,175 @@
+#pragma once
+
+#include <memory>
+#include <set>
+
+#include <juce_events/juce_events.h>
+
+#include "firmware/FirmwareTargets.h"
+#include "firmware/IFirmwareCommClient.h"
+#include "firmware/IFirmwareUpdateUi.h"
+#include "model/GuitarStatus.h"
+
+class FirmwareComm;
+class FirmwareUpdater;
+class GlobalSettings;
+class KvChannel;
+class KvContext;
+class PlayModel;
+class StompelProcessor;
+
+/** One state of the firmware update: an entry action, the notifications it reacts to, and at
+    most one dialog of its own. Message thread. */
+class UpdaterState
+{
+public:
+    UpdaterState (FirmwareUpdater& updater, KvContext* context) : updater_ (updater), context_ (context) {}
+    virtual ~UpdaterState();
+
+    virtual juce::String name() const = 0;
+    virtual void doState() = 0;
+    virtual void changeHandler (juce::ChangeBroadcaster* source)   { juce::ignoreUnused (source); }
+    virtual void timerCallback();
+    virtual void tasksSucceeded (int count)                         { juce::ignoreUnused (count); }
+    virtual void alertWindowCallback (int result)                   { juce::ignoreUnused (result); }
+    virtual void handleFirmwareCommStateChange (UpdateState step)   { juce::ignoreUnused (step); }
+
+    /** Closes the state's dialog, if it shows one. */
+    void closeAlertWindow();
+
+    /** Replaces the state's dialog: "Firmware update" with `message`, the buttons and the
+        progress bar; shown modally at once. */
+    void newAlertWindow (const juce::String& message, std::vector<FirmwareUpdateDialog::Button> buttons,
+                         bool progressBar = false);
+
+protected:
+    FirmwareUpdater& updater_;
+    KvContext* context_ = nullptr;
+    int alertWindow_ = 0;           ///< id of the dialog the state shows; 0: none
+
+private:
+    JUCE_DECLARE_NON_COPYABLE (UpdaterState)
+};
+
+/** Decides whether the receiver, the controller or the foot controller needs new firmware, asks
+    the user, checks a wireless controller's battery, runs the download engine with the right
+    images, judges the outcome and ends silently, with a success dialog, or with a failure dialog
+    after which the program quits.
+
+    Built by the play model (PlayModel::startFirmwareUpdater), which owns it. Everything runs on
+    the message thread: the engine reports there too, and the result reaches the states through
+    the asynchronous update. The collaborators are reached through the context, which outlives the
+    updater; the guitar status and the foot-controller channel it listens to may go first.
+*/
+class FirmwareUpdater : public IFirmwareCommClient,
+                        public juce::ChangeListener,
+                        public juce::Timer,
+                        public juce::AsyncUpdater
+{
+public:
+    /** `ui` and `images` outlive the updater; `ui` may be null (no dialog appears, nothing quits). */
+    FirmwareUpdater (KvContext* context, IFirmwareUpdateUi* ui, const IFirmwareImageSource& images);
+    ~FirmwareUpdater() override;
+
+    // IFirmwareCommClient
+    void progress (double fraction) override;
+    void updateState (ClientState clientState, UpdateState step) override;
+    void tasksSucceeded (int count) override;
+    void showStompelPrompt() override;
+    void handleFirmwareCommStateChange (UpdateState step) override;
+
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void timerCallback() override;
+    void handleAsyncUpdate() override;
+
+    //==============================================================================
+    enum StateId
+    {
+        eInitialState, eDongleUpdateState, eDoneDongleState, eFailedDongleState, eConfirmUpdateState,
+        eConfirm2UpdateState, eCheckBatteryState, eWaitChargerState, eDoUpdateState, eDoneState,
+        eFailedState, eEndState, eRetryState, eControllerCheckPairingState, eNumStates
+    };
+
+    /** Closes the current state's dialog, stops the timer and enters `state`. */
+    void transitionTo (StateId state);
+
+    /** Re-enters the initial state (a restart of the play model's updater). */
+    void restart();
+
+    UpdaterState* getCurrentState() const noexcept      { return currentState_; }
+    UpdaterState& getState (StateId state) const        { return *states_[static_cast<size_t> (state)]; }
+    bool isCurrent (StateId state) const noexcept       { return currentState_ == states_[static_cast<size_t> (state)].get(); }
+
+    /** Registers with the guitar status, the foot-controller processor's channel and notes the
+        log's state, as a new run of the update. */
+    void attach (StompelProcessor* processor);
+
+    /** "Receiver from V1.88 to V2.2" and the like: what the confirmation dialogs name. */
+    juce::String getNamesOfDevicesThatNeedUpdate() const;
+
+    /** The targets back to none (the result states). */
+    static void clearGlobals();
+
+    //==============================================================================
+    // What the states share.
+
+    int errorCode_ = 0;
+    int tasksSucceeded_ = 0;
+    double progress_ = 0.0;
+    bool logWasOn_ = false;
+
+    KvContext* getContext() const noexcept              { return context_; }
+    FirmwareComm* engine() const;
+    GuitarStatus* guitarStatus() const;
+    GlobalSettings* globalSettings() const;
+    CommandChannel* commandChannel() const;
+    PlayModel* playModel() const;
+
+    /** The foot controller's channel while its input and output are open; else null. */
+    KvChannel* openStompelChannel() const;
+    KvChannel* stompelChannel() const;
+
+    ReceiverGeneration generation() const;
+
+    /** The image of `resource`, or null; a missing one is logged once per updater. */
+    const FirmwareImage* imageFor (int resource);
+
+    /** Whether the image for a target is there and intact; a corrupt one is logged and sets
+        the digest bit. */
+    bool checkDigest (const FirmwareImage& image);
+
+    int showDialog (const FirmwareUpdateDialog& dialog);
+    void closeDialog (int id);
+
+    /** Copies the communication log (when asked) and asks the application to quit. */
+    void quit (bool copyLog);
+
+    void log (const juce::String& text);
+
+    /** The engine's step to idle, its boot-loader clients gone and the command queue empty. */
+    void releaseEngine (bool setIdle);
+
+    /** The play model's flag that an update is under way. */
+    void setUpdating (bool updating);
+
+    /** The user setting "enableLogForFirmwareUpdates". */
+    bool logForFirmwareUpdates() const;
+
+private:
+    void firmwareUpdateCallback (int result);
+
+    UpdateState pendingEngineState_ = eUpdateIdle;
+    KvContext* context_ = nullptr;
+    IFirmwareUpdateUi* ui_ = nullptr;
+    const IFirmwareImageSource& images_;
+    std::vector<std::unique_ptr<UpdaterState>> states_;
+    StompelProcessor* stompelProcessor_ = nullptr;
+    UpdaterState* currentState_ = nullptr;
+
+    juce::WeakReference<GuitarStatus> listenedStatus_;
+    juce::WeakReference<KvChannel> listenedStompel_;
+    std::set<int> missingImagesLogged_;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (FirmwareUpdater)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdater)
+};

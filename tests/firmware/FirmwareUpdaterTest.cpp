@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include "firmware/FirmwareComm.h"
+#include "firmware/FirmwareUpdaterStates.h"
+#include "link/SysControlParameterMap.h"
+#include "support/StringArrayPrinter.h"
+#include "support/UpdaterRig.h"
+
+using kvtest::UpdaterRig;
+
+namespace
+{
+    const juce::String kSucceeded = "Firmware update succeeded";
+
+    const juce::String kFailed = "The firmware has failed to update properly. Please restart the application to "
+                                 "restart the update process.\nError Code: ";
+
+    IdentityReply identity (int model, int version)
+    {
+        return { model, version / 100, version % 100, 1, 0 };
+    }
+
+    /** A rig whose receiver and controller report these versions, behind a receiver of `profile`. */
+    void outdate (UpdaterRig& rig, const kvsim::RigProfile& profile, int receiver, int controller)
+    {
+        if (receiver > 0)
+            rig.peer().setIdentity (identity (profile.receiver.modelId, receiver));
+
+        if (controller > 0)
+            rig.peer().controller().setIdentity (identity (profile.controller.modelId, controller));
+
+        rig.setVersions (receiver, controller);
+    }
+
+    /** Through both questions to the download. */
+    void confirm (UpdaterRig& rig)
+    {
+        rig.press ("Update");
+        rig.press ("Begin ");
+    }
+}
+
+//==============================================================================
+TEST (FirmwareUpdater, TheInitialCheckAsksOnlyForWhatIsOutdatedAndNamesIt)
+{
+    struct Case
+    {
+        const char* what;
+        kvsim::RigProfile profile;
+        int receiver, controller, dongleBootLoader;
+        const char* state;
+        const char* question;   // the first dialog, when there is one
+    };
+
+    const auto first = kvsim::RigProfile::firstGeneration();
+    const auto zevir = kvsim::RigProfile::zevirGeneration();
+    const auto usb = kvsim::RigProfile::usbGeneration();
+
+    for (const auto& c : { Case { "all at their targets", first, 188, 282, 0, "UpdaterEndState", nullptr },
+                           Case { "USB receiver at 1.88", usb, 188, 162, 0, "UpdaterConfirmUpdateState",
+                                  "Kelvarin's Receiver from V1.88 to V2.2 firmware needs to be updated." },
+                           Case { "first-generation controller at 2.75", first, 188, 275, 0, "UpdaterConfirmUpdateState",
+                                  "Kelvarin's Controller from V2.75 to V2.82 firmware needs to be updated." },
+                           Case { "Zevir controller not heard of", zevir, 113, 0, 0, "UpdaterConfirmUpdateState",
+                                  "Kelvarin's  firmware needs to be updated." },
+                           Case { "receiver in its boot loader", zevir, 113, 162, 1, "UpdaterDongleUpdateState",
+                                  "Performing mandatory receiver update" } })
+    {
+        SCOPED_TRACE (c.what);
+        UpdaterRig rig (c.profile);
+        outdate (rig, c.profile, c.receiver, c.controller);
+
+        if (c.dongleBootLoader != 0)
+        {
+            rig.peer().startInBootLoader();
+            rig.status().dongleBootloader.setLocal (c.dongleBootLoader);
+        }
+
+        rig.start();
+        EXPECT_EQ (rig.stateName(), c.state);
+
+        if (c.question == nullptr)
+        {
+            EXPECT_TRUE (rig.ui.dialogs.empty());
+            EXPECT_FALSE (rig.engine().isBusy());
+            EXPECT_FALSE (rig.playModel().isFirmwareUpdating());
+            continue;
+        }
+
+        EXPECT_EQ (rig.ui.top().title, "Firmware update");
+        EXPECT_EQ (rig.ui.top().message, c.question);
+        EXPECT_TRUE (rig.engine().isBusy());
+        EXPECT_TRUE (rig.playModel().isFirmwareUpdating());
+
+        if (c.dongleBootLoader == 0)
+        {
+            EXPECT_EQ (rig.ui.top().buttons, (std::vector<FirmwareUpdateDialog::Button> { { " Quit ", 1, 27 }, { "Update", 2, 13 } }));
+        }
+
+        rig.playModel().firmwareUpdater_.reset();
+    }
+}
+
+TEST (FirmwareUpdater, BringsAnOutdatedReceiverOrControllerToItsTarget)
+{
+    struct Case
+    {
+        int receiver, controller;
+        const char* question;
+        const char* ready;              // the second question
+        const char* updating;
+        int bootLoader;                 // whose boot loader took the image
+        size_t imageSize;
+    };
+
+    const auto profile = kvsim::RigProfile::zevirGeneration();
+
+    for (const auto& c : { Case { 112, 162, "Kelvarin's Receiver from V1.12 to V1.13 firmware needs to be updated.",
+                                  "Ready to begin the update. ", "Updating firmware for: USB Receiver.  Do not turn anything off.",
+                                  0, 17'904 },
+                           Case { 113, 161, "Kelvarin's Controller from V1.61 to V1.62 firmware needs to be updated.",
+                                  "Ready to begin the update. ", "Updating firmware for:  Controller.  Do not turn anything off.",
+                                  1, 33'136 } })
+    {
+        SCOPED_TRACE (c.question);
+        UpdaterRig rig (profile);
+        outdate (rig, profile, c.receiver, c.controller);
+
+        rig.start();
+        EXPECT_EQ (rig.ui.top().message, c.question);
+        rig.press ("Update");
+        EXPECT_EQ (rig.ui.top().message, c.ready);
+        EXPECT_EQ (rig.ui.top().buttons, (std::vector<FirmwareUpdateDialog::Button> { { "Begin ", 1, 13 }, { "Quit", 2, 27 } }));
+        rig.press ("Begin ");
+
+        // One task behind a progress bar without a button (a later controller has no battery to check).
+        EXPECT_EQ (rig.stateName(), "UpdaterDoUpdateState");
+        EXPECT_EQ (rig.ui.top().message, c.updating);
+        EXPECT_TRUE (rig.ui.top().progressBar);
+        EXPECT_TRUE (rig.ui.top().buttons.empty());
+        EXPECT_EQ (rig.engine().getNumTasks(), 1);
+
+        rig.runToTheEnd();
+
+        EXPECT_EQ (rig.peer().bootLoader (c.bootLoader).stored(), kvsim::firmwareWire::syntheticImage (c.imageSize));
+        EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+        EXPECT_EQ (rig.ui.openMessages(), juce::StringArray { kSucceeded });
+        EXPECT_EQ (rig.ui.top().buttons, (std::vector<FirmwareUpdateDialog::Button> { { "Okay", 1, 13 } }));
+        EXPECT_FALSE (rig.engine().isBusy());
+        EXPECT_EQ (rig.fw.link.channel.getBootloaderClient(), nullptr);
+        EXPECT_EQ (rig.updater().errorCode_, 0);
+        EXPECT_GT (rig.fw.link.context.lastIdentityRequestTime, 0);
+        EXPECT_FALSE (rig.playModel().isFirmwareUpdating());
+
+        // The targets are cleared with the result; the controller is initialised anew.
+        EXPECT_EQ (targetDongleVersion, 0);
+        EXPECT_EQ (targetEncoderVersion, 0);
+        EXPECT_TRUE (targetDongleMD5.isEmpty());
+        EXPECT_FALSE (forcedStompelVersion_);
+        rig.fw.link.context.checkForIncomingKvCommands();
+        EXPECT_TRUE (rig.fw.link.context.commands.contains ("initController "));
+
+        // A start while the success dialog is open checks again: all is at its target now.
+        rig.setVersions (113, 162);
+        rig.start();
+        EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+        EXPECT_EQ (rig.ui.openMessages(), juce::StringArray { kSucceeded });
+    }
+}
+
+TEST (FirmwareUpdater, AFailedUpdateShowsItsCodeCopiesTheLogAndQuits)
+{
+    const auto profile = kvsim::RigProfile::firstGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 187, 282);
+    rig.playModel().comLogEnabled_ = true;
+
+    // The receiver never answers: its task times out.
+    rig.peer().setSilent (true);
+    rig.start();
+    confirm (rig);
+    ASSERT_EQ (rig.engine().getUpdateState(), eUpdateIdentityRequested);
+    ASSERT_TRUE (rig.fw.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+
+    EXPECT_EQ (rig.stateName(), "UpdaterFailedState");
+    EXPECT_EQ (rig.ui.top().message, kFailed + "4200000");
+    EXPECT_EQ (rig.ui.top().buttons, (std::vector<FirmwareUpdateDialog::Button> { { "Close Kelvarin", 1, 27 } }));
+    EXPECT_EQ (rig.ui.quits, 0);
+
+    // A start request while the failure dialog is open changes nothing.
+    rig.start();
+    EXPECT_EQ (rig.stateName(), "UpdaterFailedState");
+
+    rig.press ("Close Kelvarin");
+    EXPECT_EQ (rig.ui.quits, 1);
+    ASSERT_EQ (rig.clipboard.copies.size(), 1);
+    EXPECT_TRUE (rig.clipboard.copies[0].contains ("Firmware update: Timeout. State:  2"));
+    EXPECT_TRUE (rig.clipboard.copies[0].contains ("Firmware update: failed. Quitting"));
+}
+
+TEST (FirmwareUpdater, ADeviceThatDoesNotReportItsTargetAfterwardsIsNotReportedUpdated)
+{
+    struct Case
+    {
+        const char* what;
+        int receiverAfter, controllerAfter;
+        const char* code;
+    };
+
+    const auto profile = kvsim::RigProfile::zevirGeneration();
+
+    for (const auto& c : { Case { "receiver stays at 1.12", 112, 162, "40000" },
+                           Case { "controller comes back as 1.60", 113, 160, "80000" } })
+    {
+        SCOPED_TRACE (c.what);
+        UpdaterRig rig (profile);
+        outdate (rig, profile, c.receiverAfter == 112 ? 112 : 113, c.controllerAfter == 160 ? 161 : 162);
+        rig.peer().setUpdatedIdentity (eSysExReceiver, identity (profile.receiver.modelId, c.receiverAfter));
+        rig.peer().setUpdatedIdentity (eSysExController, identity (profile.controller.modelId, c.controllerAfter));
+
+        rig.start();
+        confirm (rig);
+        rig.runToTheEnd();
+
+        EXPECT_EQ (rig.engine().getTasksDone(), 1);
+        EXPECT_EQ (rig.stateName(), "UpdaterFailedState");
+        EXPECT_EQ (rig.ui.top().message, kFailed + c.code);
+        EXPECT_FALSE (rig.ui.openMessages().contains (kSucceeded));
+    }
+}
+
+TEST (FirmwareUpdater, ACorruptImageIsRefusedBeforeAnythingIsSent)
+{
+    const auto profile = kvsim::RigProfile::firstGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 187, 282);
+    rig.images->add (FirmwareTargets::eReceiverOriginalImage, 11'052, false);
+
+    rig.start();
+    const auto sentBefore = rig.peer().received().size();
+    testing::internal::CaptureStderr();
+    confirm (rig);
+    const auto trace = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ (rig.stateName(), "UpdaterFailedState");
+    EXPECT_EQ (rig.ui.top().message, kFailed + "8");
+    EXPECT_EQ (rig.peer().received().size(), sentBefore);
+    EXPECT_FALSE (rig.peer().bootLoader (0).announcedLength().has_value());
+    EXPECT_FALSE (rig.engine().isBusy());
+    EXPECT_TRUE (juce::String (trace).contains ("does not match its digest"));
+}
+
+TEST (FirmwareUpdater, AMissingImageIsNotOfferedAndSaidOnce)
+{
+    const auto profile = kvsim::RigProfile::usbGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 188, 162);
+    rig.images->remove (FirmwareTargets::eReceiverUsbImage);
+
+    testing::internal::CaptureStderr();
+    rig.start();
+    rig.start();
+    const auto trace = juce::String (testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+    EXPECT_TRUE (rig.ui.dialogs.empty());
+    EXPECT_EQ (juce::StringArray::fromLines (trace.trim()).size(), 1);
+    EXPECT_TRUE (trace.contains ("no firmware image for the receiver (USB generation)"));
+}
+
+TEST (FirmwareUpdater, AWirelessControllerIsUpdatedOnlyWithEnoughBattery)
+{
+    struct Case
+    {
+        int battery;            // -1: not known
+        const char* state;
+    };
+
+    const auto profile = kvsim::RigProfile::firstGeneration();
+
+    for (const auto& c : { Case { 20, "UpdaterWaitChargerState" }, Case { 21, "UpdaterDoUpdateState" },
+                           Case { -1, "UpdaterWaitChargerState" } })
+    {
+        SCOPED_TRACE (c.battery);
+        UpdaterRig rig (profile);
+        outdate (rig, profile, 188, 275);
+        rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, 0);
+
+        if (c.battery >= 0)
+            rig.status().battery.setFromHardwareValue (c.battery);
+
+        rig.start();
+        EXPECT_EQ (rig.ui.top().message, "Kelvarin's Controller from V2.75 to V2.82 firmware needs to be updated.");
+        rig.press ("Update");
+        EXPECT_TRUE (rig.ui.top().message.startsWith ("Important!!\n\nBefore choosing Begin"));
+        rig.press ("Begin ");
+        EXPECT_EQ (rig.stateName(), c.state);
+
+        if (juce::String (c.state) != "UpdaterWaitChargerState")
+            continue;
+
+        EXPECT_EQ (rig.ui.top().message, "The battery is low.\n\nPlease plug in the charger.");
+        EXPECT_EQ (rig.fw.link.channel.getBootloaderClient(), nullptr);
+
+        // Asked every half second; a charged battery lets the update go on.
+        EXPECT_TRUE (rig.updater().isTimerRunning());
+        EXPECT_EQ (rig.updater().getTimerInterval(), UpdaterWaitChargerState::kBatteryPollMs);
+        rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, 127);
+        rig.updater().timerCallback();
+        rig.flush();
+        rig.fw.link.pumpUntil ([&] { return rig.stateName() != "UpdaterWaitChargerState"; }, 2000);
+
+        EXPECT_EQ (rig.stateName(), "UpdaterDoUpdateState");
+        EXPECT_EQ (rig.fw.link.channel.getBootloaderClient(), &rig.engine());
+    }
+}
+
+TEST (FirmwareUpdater, AnEmptyTaskListEndsTheRun)
+{
+    // The receiver came right between the question and the start.
+    const auto profile = kvsim::RigProfile::usbGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 188, 162);
+
+    rig.start();
+    rig.press ("Update");
+    rig.setVersions (202, 162);
+    rig.press ("Begin ");
+
+    EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+    EXPECT_TRUE (rig.ui.openMessages().isEmpty());
+    EXPECT_FALSE (rig.engine().isBusy());
+    EXPECT_EQ (rig.engine().getNumTasks(), 0);
+}
+
+TEST (FirmwareUpdater, DecliningQuitsAfterCopyingTheLog)
+{
+    for (const auto* button : { " Quit ", "Quit" })
+    {
+        SCOPED_TRACE (button);
+        const auto profile = kvsim::RigProfile::firstGeneration();
+        UpdaterRig rig (profile);
+        outdate (rig, profile, 187, 282);
+        rig.start();
+
+        if (juce::String (button) == "Quit")
+            rig.press ("Update");
+
+        rig.press (button);
+        EXPECT_EQ (rig.ui.quits, 1);
+        EXPECT_EQ (rig.clipboard.copies.size(), 1);
+        EXPECT_EQ (rig.peer().bootLoader (0).initsTaken(), 0);
+    }
+}
+
+TEST (FirmwareUpdater, TheMandatoryReceiverUpdateRunsWithoutAsking)
+{
+    const auto profile = kvsim::RigProfile::zevirGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 113, 162);
+    rig.peer().startInBootLoader();
+    rig.status().dongleBootloader.setLocal (1);
+
+    rig.start();
+    EXPECT_EQ (rig.ui.top().buttons, (std::vector<FirmwareUpdateDialog::Button> { { "Stand by..", 1, 13 } }));
+    rig.playModel().comLogEnabled_ = true;
+    rig.runToTheEnd();
+
+    EXPECT_EQ (rig.peer().bootLoader (0).stored(), kvsim::firmwareWire::syntheticImage (17'904));
+    EXPECT_EQ (rig.stateName(), "UpdaterDoneDongleState");
+    EXPECT_EQ (rig.ui.top().message, "Mandatory receiver firmware update succeeded");
+    rig.press ("Continue");
+    EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+}
+
+TEST (FirmwareUpdater, TheLogIsOnForTheUpdateWhenTheUserAskedForIt)
+{
+    const auto profile = kvsim::RigProfile::firstGeneration();
+    UpdaterRig rig (profile);
+    rig.appSettings->appProperties->getUserSettings()->setValue ("enableLogForFirmwareUpdates", "True");
+    outdate (rig, profile, 187, 282);
+
+    rig.start();
+    EXPECT_TRUE (rig.playModel().comLogEnabled_.load());
+    confirm (rig);
+    rig.runToTheEnd();
+
+    EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+    EXPECT_FALSE (rig.playModel().comLogEnabled_.load());
+    const auto log = kvtest::logLinesOf (rig.playModel());
+    EXPECT_TRUE (log.contains ("Firmware update: start"));
+    EXPECT_TRUE (log.contains ("Firmware update: complete."));
+}
+
+//==============================================================================
+TEST (FirmwareUpdaterStompel, UpdatesTheFootControllerWithItsReplugPrompt)
+{
+    kvtest::StompelUpdaterRig rig;
+    rig.fw.stompel().setApplicationVersion (1, 5);
+    rig.fw.stompel().setRebootMs (-1);
+    rig.fw.channel().applicationMinor_ = 5;
+
+    rig.start();
+    EXPECT_EQ (rig.ui.top().message, "Kelvarin's Stompel V1.5 to V1.13 firmware needs to be updated.");
+    rig.press ("Update");
+    EXPECT_EQ (rig.ui.top().message, "Ready to begin the update. ");
+    rig.press ("Begin ");
+    EXPECT_EQ (rig.ui.top().message, "Updating firmware for:  Stompel .  Do not turn anything off.");
+
+    // Reset into its boot loader, back on the bus, the whole image, then the end and its wait.
+    ASSERT_EQ (rig.fw.engine.getUpdateState(), eStompelResetSent);
+    rig.fw.stompel().comeBack();
+    ASSERT_TRUE (rig.fw.fire (FirmwareComm::kStompelResetWaitMs));
+    ASSERT_EQ (rig.fw.engine.getUpdateState(), eStompelEndSent);
+    EXPECT_EQ (rig.fw.stompel().bootLoader().stored(), kvsim::firmwareWire::syntheticImage (66'884));
+
+    // Until it is replugged the foot controller says nothing (its boot loader's identity would
+    // not be the target's, and the run would fail).
+    rig.fw.stompel().replies().setSilent (true);
+    ASSERT_TRUE (rig.fw.fire (FirmwareComm::kStompelEndWaitMs));
+
+    // The prompt replaces the progress dialog while the engine waits for the replug.
+    EXPECT_EQ (rig.ui.openMessages(), juce::StringArray { "Please disconnect and reconnect Stompel's USB cable to complete the update." });
+    EXPECT_EQ (rig.ui.top().buttons, (std::vector<FirmwareUpdateDialog::Button> { { "I have done that", 1, 27 } }));
+    EXPECT_EQ (rig.fw.engine.getUpdateState(), eStompelPrompted);
+    EXPECT_EQ (rig.fw.engine.getTimerInterval(), FirmwareComm::kStompelPromptWaitMs);
+    EXPECT_TRUE (rig.fw.channel().connectionIsOk());
+
+    // The user replugs; the foot controller's identity ends the run.
+    rig.fw.stompel().replies().setSilent (false);
+    rig.fw.replugAndAskIdentity();
+
+    EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+    EXPECT_EQ (rig.ui.openMessages(), juce::StringArray { kSucceeded });
+    EXPECT_EQ (rig.fw.engine.getStompelVersions()[1], 13);
+    EXPECT_EQ (rig.updater->errorCode_, 0);
+}
+
+TEST (FirmwareUpdaterStompel, AFootControllerSilentAfterTheReplugIsAFailure)
+{
+    kvtest::StompelUpdaterRig rig;
+    rig.fw.stompel().setApplicationVersion (1, 5);
+    rig.fw.stompel().setRebootMs (-1);
+    rig.fw.channel().applicationMinor_ = 5;
+
+    rig.start();
+    rig.press ("Update");
+    rig.press ("Begin ");
+    rig.fw.stompel().comeBack();
+    ASSERT_TRUE (rig.fw.fire (FirmwareComm::kStompelResetWaitMs));
+    rig.fw.stompel().replies().setSilent (true);
+    ASSERT_TRUE (rig.fw.fire (FirmwareComm::kStompelEndWaitMs));
+
+    // Nothing answers within the prompt's wait: the task is not counted.
+    ASSERT_TRUE (rig.fw.fire (FirmwareComm::kStompelPromptWaitMs));
+    EXPECT_EQ (rig.stateName(), "UpdaterFailedState");
+    EXPECT_FALSE (rig.ui.openMessages().contains (kSucceeded));
+    EXPECT_EQ (rig.updater->errorCode_ & FirmwareTargets::kErrorNoneSucceeded, FirmwareTargets::kErrorNoneSucceeded);
+}

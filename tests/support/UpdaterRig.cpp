@@ -1,0 +1,218 @@
+#include "support/UpdaterRig.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include "support/MessageLoop.h"
+
+namespace kvtest
+{
+    int RecordingUpdateUi::showDialog (const FirmwareUpdateDialog& dialog, const double& value, std::function<void (int)> onResult)
+    {
+        progress = &value;
+        dialogs[++lastId_] = { dialog, std::move (onResult), true };
+        return lastId_;
+    }
+
+    void RecordingUpdateUi::closeDialog (int id)
+    {
+        if (auto found = dialogs.find (id); found != dialogs.end() && found->second.open)
+        {
+            found->second.open = false;
+            found->second.onResult (0);
+        }
+    }
+
+    juce::StringArray RecordingUpdateUi::openMessages() const
+    {
+        juce::StringArray messages;
+
+        for (auto& [id, shown] : dialogs)
+            if (shown.open)
+                messages.add (shown.dialog.message);
+
+        return messages;
+    }
+
+    const FirmwareUpdateDialog& RecordingUpdateUi::top() const
+    {
+        static const FirmwareUpdateDialog none;
+
+        for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it)
+            if (it->second.open)
+                return it->second.dialog;
+
+        ADD_FAILURE() << "no dialog is open";
+        return none;
+    }
+
+    void RecordingUpdateUi::press (const juce::String& buttonText)
+    {
+        for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it)
+        {
+            auto& shown = it->second;
+
+            if (! shown.open)
+                continue;
+
+            for (auto& button : shown.dialog.buttons)
+            {
+                if (button.text == buttonText)
+                {
+                    shown.open = false;
+                    shown.onResult (button.result);
+                    return;
+                }
+            }
+        }
+
+        ADD_FAILURE() << "no open dialog has the button \"" << buttonText << "\"";
+    }
+
+    juce::StringArray messagesOf (const RecordingUpdateUi& ui)
+    {
+        juce::StringArray messages;
+
+        for (auto& [id, shown] : ui.dialogs)
+            messages.add (shown.dialog.message);
+
+        return messages;
+    }
+
+    //==============================================================================
+    void TestFirmwareImages::add (int resource, size_t size, bool correctDigest)
+    {
+        FirmwareImage image;
+        image.resource = resource;
+        const auto bytes = kvsim::firmwareWire::syntheticImage (size);
+        image.data = juce::MemoryBlock (bytes.data(), bytes.size());
+
+        auto altered = image.data;
+
+        if (! correctDigest)
+            static_cast<char*> (altered.getData())[0] ^= 1;
+
+        image.md5 = juce::MD5 (altered).toHexString();
+        images_[resource] = image;
+    }
+
+    const FirmwareImage* TestFirmwareImages::findImage (int resource) const
+    {
+        const auto found = images_.find (resource);
+        return found != images_.end() ? &found->second : nullptr;
+    }
+
+    std::unique_ptr<TestFirmwareImages> TestFirmwareImages::complete()
+    {
+        auto images = std::make_unique<TestFirmwareImages>();
+
+        for (auto [resource, size] : { std::pair { 0, 11'052 }, { 1, 49'696 }, { 2, 66'884 },
+                                       { 3, 17'904 }, { 4, 33'136 }, { 5, 7'023 } })
+            images->add (resource, static_cast<size_t> (size));
+
+        return images;
+    }
+
+    //==============================================================================
+    UpdaterRig::UpdaterRig (const kvsim::RigProfile& profile)
+        : fw (profile)
+    {
+        auto& context = fw.link.context;
+        context.firmwareComm = &fw.engine;
+        context.globalSettings = &settings;
+        context.appSettings = appSettings;
+
+        auto& model = playModel();
+        model.comLogEnabled_ = false;
+        model.firmwareUpdateUi_ = &ui;
+        model.firmwareImages_ = images.get();
+        model.setClipboard (clipboard);
+        model.guitarStatus_ = &fw.link.status;
+        model.commandChannel_ = &fw.link.channel;
+        fw.peer.setRebootMs (-1);
+
+        // The controller's reports the processor core would dispatch: here only the battery.
+        fw.link.onPair = [this] (int number, int value, bool)
+        {
+            if (number != SysControlParameterMap::BATTERY_VOLTAGE)
+                return;
+
+            status().battery.setFromHardwareValue (SysControlParameterMap::batteryPercent (value));
+            status().batteryBroadcaster.sendChangeMessage();
+        };
+    }
+
+    UpdaterRig::~UpdaterRig()
+    {
+        playModel().firmwareUpdater_.reset();
+        fw.link.onPair = nullptr;
+    }
+
+    void UpdaterRig::setVersions (int receiver, int controller)
+    {
+        if (receiver > 0)
+            status().rxVersionNumber.setFromHardwareValue (receiver);
+
+        if (controller > 0)
+            status().txVersionNumber.setFromHardwareValue (controller);
+    }
+
+    void UpdaterRig::runToTheEnd (int maxSteps)
+    {
+        for (int pass = 0; pass < maxSteps; ++pass)
+        {
+            // The receiver's active sense keeps coming, as it does on a real link (heard once its
+            // ports are marked open).
+            fw.hear();
+            flush();
+            fw.hear();
+
+            if (! engine().isBusy() && engine().getClient() == nullptr)
+                return;
+
+            if (! engine().isTimerRunning())
+                continue;
+
+            // An identity request may wait behind the channel's own acknowledgement timer: the
+            // real loop runs a little before the engine's wait is cut short.
+            if (const auto waiting = engine().getUpdateState();
+                waiting == eUpdateFinalIdentityRepeated || waiting == eUpdateBootIdentityRequested)
+            {
+                fw.link.pumpUntil ([&] { flush(); return engine().getUpdateState() != waiting; }, 1500);
+                continue;
+            }
+
+            // A rebooting receiver is back by the time the engine's wait for its reboot is over
+            // (not before: the engine settles, closes and reopens its ports first).
+            const auto waitingFor = engine().getUpdateState();
+
+            if (! peer().isPlugged() && (waitingFor == eUpdateResetSent || waitingFor == eUpdateRebooting))
+                peer().comeBack();
+
+            engine().timerCallback();
+        }
+
+        ADD_FAILURE() << "the run did not end; the engine is in step " << engine().getUpdateState();
+    }
+
+    //==============================================================================
+    StompelUpdaterRig::StompelUpdaterRig()
+    {
+        fw.stompelRig.context.firmwareComm = &fw.engine;
+        fw.stompelRig.playModel().firmwareUpdating_ = false;
+    }
+
+    StompelUpdaterRig::~StompelUpdaterRig()
+    {
+        updater.reset();
+    }
+
+    void StompelUpdaterRig::start()
+    {
+        gUpdateString = "Update";
+        gUpdatingString = "Updating";
+        updater = std::make_unique<FirmwareUpdater> (&fw.stompelRig.context, &ui, *images);
+        updater->attach (fw.stompelRig.processor.get());
+        updater->restart();
+        flush();
+    }
+}
