@@ -75,6 +75,23 @@ TEST_F (PlayModelSelectionTest, TheWorkingPatchIsBoundCachedAndSentToTheEditBuff
     EXPECT_EQ (library().lastStompel_, kWorkingPatchSlot);
 }
 
+TEST_F (PlayModelSelectionTest, ACachedPatchOnlySwitchesSlotsAnUncachedOneIsLoaded)
+{
+    useList (eStompelList);
+    model().patchCache_.set (2, &hw (5));
+    model().patchCache_.set (0, &hw (8));
+
+    model().setCurrentPatch (5);
+    EXPECT_EQ (switcher.requestedSlot_.load(), 2);
+    EXPECT_EQ (model().patchCache_, juce::Array<Patch*> ({ &hw (8), nullptr, &hw (5) }));
+
+    model().setCurrentPatch (6);
+    EXPECT_EQ (switcher.requestedSlot_.load(), 1);
+    EXPECT_EQ (model().patchCache_, juce::Array<Patch*> ({ &hw (8), &hw (6), &hw (5) })) << "the first empty entry";
+    EXPECT_TRUE (hw (6).isBound());
+    EXPECT_FALSE (hw (5).isBound());
+}
+
 TEST_F (PlayModelSelectionTest, SelectingTheCurrentPatchAgainSendsItAgainWithoutRevertingIt)
 {
     connect();
