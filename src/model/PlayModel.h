@@ -177,6 +177,8 @@ public:
     bool isValid (const ZIntWithValid* value) override;
     juce::String getFormatedValue (const ZIntWithValid* value) const override;
 
+    /** A listened value changed; any thread. Off the message thread the reaction is handed over
+        to it through an asynchronous update; no lock of ours is taken. */
     void zdataUpdate (ZIntWithValid* value) override;
 
     //==============================================================================

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "model/PlayModelRig.h"
+#include "support/BlockThread.h"
 #include "support/ModelTestHelpers.h"
 #include "support/StringArrayPrinter.h"
 #include "support/Timers.h"
@@ -70,6 +73,23 @@ TEST_F (PlayModelSelectionTest, TheWorkingPatchIsBoundCachedAndSentToTheEditBuff
     EXPECT_EQ (userSettings().getIntValue ("LastSelectedList", -1), eStompelList);
     EXPECT_EQ (library().getClientData (&model())->stompelIndex_, kWorkingPatchSlot);
     EXPECT_EQ (library().lastStompel_, kWorkingPatchSlot);
+}
+
+TEST_F (PlayModelSelectionTest, ACachedPatchOnlySwitchesSlotsAnUncachedOneIsLoaded)
+{
+    useList (eStompelList);
+    model().patchCache_.set (2, &hw (5));
+    model().patchCache_.set (0, &hw (8));
+
+    model().setCurrentPatch (5);
+    EXPECT_EQ (switcher.requestedSlot_.load(), 2);
+    EXPECT_EQ (model().patchCache_, juce::Array<Patch*> ({ &hw (8), nullptr, &hw (5) }));
+
+    model().setCurrentPatch (6);
+    EXPECT_EQ (switcher.requestedSlot_.load(), 1);
+    EXPECT_EQ (model().patchCache_, juce::Array<Patch*> ({ &hw (8), &hw (6), &hw (5) })) << "the first empty entry";
+    EXPECT_TRUE (hw (6).isBound());
+    EXPECT_FALSE (hw (5).isBound());
 }
 
 TEST_F (PlayModelSelectionTest, SelectingTheCurrentPatchAgainSendsItAgainWithoutRevertingIt)
@@ -238,4 +258,51 @@ TEST_F (PlayModelSelectionTest, DeletingTheCurrentPatchLeavesNothingPointingAtIt
     model().setCurrentPatch (7);
     EXPECT_EQ (model().currentPatch_.load(), &hw (6)) << "the hardware list's index 6 is now slot 7";
     EXPECT_TRUE (model().currentPatch_.load()->isBound());
+}
+
+TEST_F (PlayModelSelectionTest, SelectingAndDeletingWhileABlockThreadReportsValues)
+{
+    auto& tuner = rig.status.showTuner;
+    tuner.addListener (&model());
+    model().showTuner_ = &tuner;
+    auto& working = hw (kWorkingPatchSlot);
+    auto& pedal = footSwitch.ccModel_.values_[80];
+    useList (eStompelList);
+
+    // The block thread reports only on values that outlive the test: the working patch's, the
+    // tuner and the pedal.
+    std::atomic<int> reports { 0 };
+    kvtest::BlockThread block ([&]
+    {
+        const auto n = reports.fetch_add (1);
+        working.polyForPatch.setFromHardwareValue (n & 1, false);
+        working.patchTempo.setFromHardwareValue (60 + (n & 7), false);
+        tuner.setLocal (n & 1);
+        pedal.setLocal (n & 127);
+    });
+
+    for (int round = 0; round < 20; ++round)
+    {
+        model().setCurrentPatch (round);
+        model().setCurrentPatch (kWorkingPatchSlot);
+        model().setCurrentPatch (round + 1);
+
+        // The current patch goes from the library.
+        const auto name = model().currentPatch_.load()->getName();
+        model().deletePatchNotification (name);
+        library().getStompelList().removePatchFromSlot (round + 1);
+        library().getMasterPatches().removePatch (library().getMasterPatches().indexOfPatch (name));
+        kvtest::dispatchPending();
+    }
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return reports.load() > 40; }));
+    block.stop();
+    kvtest::dispatchPending();
+
+    EXPECT_EQ (model().currentPatch_.load(), nullptr);
+    model().setCurrentPatch (kWorkingPatchSlot);
+    EXPECT_EQ (model().currentPatch_.load(), &working);
+
+    tuner.removeListener (&model());
+    model().showTuner_ = nullptr;
 }
