@@ -302,13 +302,11 @@ TEST (FirmwareUpdater, AWirelessControllerIsUpdatedOnlyWithEnoughBattery)
         EXPECT_EQ (rig.ui.top().message, "The battery is low.\n\nPlease plug in the charger.");
         EXPECT_EQ (rig.fw.link.channel.getBootloaderClient(), nullptr);
 
-        // Asked every half second; a charged battery lets the update go on.
+        // Asked every half second (on the real loop here); a charged battery lets the update go on.
         EXPECT_TRUE (rig.updater().isTimerRunning());
         EXPECT_EQ (rig.updater().getTimerInterval(), UpdaterWaitChargerState::kBatteryPollMs);
         rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, 127);
-        rig.updater().timerCallback();
-        rig.flush();
-        rig.fw.link.pumpUntil ([&] { return rig.stateName() != "UpdaterWaitChargerState"; }, 2000);
+        rig.fw.link.pumpUntil ([&] { rig.fw.hear(); rig.flush(); return rig.stateName() != "UpdaterWaitChargerState"; }, 3000);
 
         EXPECT_EQ (rig.stateName(), "UpdaterDoUpdateState");
         EXPECT_EQ (rig.fw.link.channel.getBootloaderClient(), &rig.engine());
@@ -456,4 +454,60 @@ TEST (FirmwareUpdaterStompel, AFootControllerSilentAfterTheReplugIsAFailure)
     EXPECT_EQ (rig.stateName(), "UpdaterFailedState");
     EXPECT_FALSE (rig.ui.openMessages().contains (kSucceeded));
     EXPECT_EQ (rig.updater->errorCode_ & FirmwareTargets::kErrorNoneSucceeded, FirmwareTargets::kErrorNoneSucceeded);
+}
+
+TEST (FirmwareUpdater, AControllerThatTimesOutAsksForPairingOrForARestart)
+{
+    struct Case
+    {
+        kvsim::RigProfile profile;
+        int receiver, controller;
+        const char* message;
+        const char* button;
+        int quits;
+    };
+
+    for (const auto& c : { Case { kvsim::RigProfile::zevirGeneration(), 113, 161,
+                                  "Firmware update complete. You must run RoZovorov again.", "Quit", 1 },
+                           Case { kvsim::RigProfile::firstGeneration(), 188, 281,
+                                  "Please re-pair the guitar controller and usb receiver by pressing the pairing button on each. "
+                                  "(In some cases it may be necessary to turn the guitar controller off and then back on before "
+                                  "attempting to re-pair.)", "Try again", 0 } })
+    {
+        SCOPED_TRACE (c.button);
+        UpdaterRig rig (c.profile);
+        outdate (rig, c.profile, c.receiver, c.controller);
+        rig.status().battery.setFromHardwareValue (90);
+        rig.start();
+        confirm (rig);
+        ASSERT_EQ (rig.stateName(), "UpdaterDoUpdateState");
+
+        // The controller goes quiet: its task's waits run out until the engine hands it over.
+        rig.peer().setSilent (true);
+
+        for (int i = 0; i < 50 && rig.engine().getUpdateState() != eUpdateControllerRetry; ++i)
+        {
+            if (! rig.peer().isPlugged())
+                rig.peer().comeBack();
+
+            if (rig.engine().isTimerRunning())
+                rig.engine().timerCallback();
+
+            rig.flush();
+        }
+
+        ASSERT_EQ (rig.stateName(), "UpdaterControllerCheckPairingState");
+        EXPECT_EQ (rig.ui.top().message, c.message);
+        rig.press (c.button);
+
+        EXPECT_EQ (rig.ui.quits, c.quits);
+        EXPECT_TRUE (rig.clipboard.copies.isEmpty());
+
+        // Trying again asks the controller once more who it is.
+        if (c.quits == 0)
+        {
+            EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+            EXPECT_EQ (rig.engine().getUpdateState(), eUpdateFinalIdentityRepeated);
+        }
+    }
 }

@@ -172,15 +172,6 @@ namespace kvtest
             if (! engine().isTimerRunning())
                 continue;
 
-            // An identity request may wait behind the channel's own acknowledgement timer: the
-            // real loop runs a little before the engine's wait is cut short.
-            if (const auto waiting = engine().getUpdateState();
-                waiting == eUpdateFinalIdentityRepeated || waiting == eUpdateBootIdentityRequested)
-            {
-                fw.link.pumpUntil ([&] { flush(); return engine().getUpdateState() != waiting; }, 1500);
-                continue;
-            }
-
             // A rebooting receiver is back by the time the engine's wait for its reboot is over
             // (not before: the engine settles, closes and reopens its ports first).
             const auto waitingFor = engine().getUpdateState();
