@@ -32,7 +32,8 @@ bool FirmwareImage::matchesDigest() const
 {
     const auto expected = md5.trim().toLowerCase();
 
-    if (expected.length() != 32 || ! expected.containsOnly ("0123456789abcdef"))
+    // No image is empty; the framework's digest of no bytes is not safe to take either.
+    if (data.isEmpty() || expected.length() != 32 || ! expected.containsOnly ("0123456789abcdef"))
         return false;
 
     return juce::MD5 (data).toHexString() == expected;

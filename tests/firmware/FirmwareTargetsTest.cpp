@@ -17,7 +17,7 @@ TEST (FirmwareTargets, AnImageMatchesOnlyTheDigestOfItsOwnBytes)
                            Case { "abd", "900150983cd24fb0d6963f7d28e17f72", false },
                            Case { "abc", "900150983cd24fb0d6963f7d28e17f7", false },
                            Case { "abc", "", false },
-                           Case { "", "d41d8cd98f00b204e9800998ecf8427e", true } })
+                           Case { "", "d41d8cd98f00b204e9800998ecf8427e", false } })
     {
         SCOPED_TRACE (juce::String (c.bytes) + " / " + c.md5);
         const FirmwareImage image { 0, juce::MemoryBlock (c.bytes, std::strlen (c.bytes)), c.md5 };
