@@ -10,14 +10,18 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 build_dir="$here/build"
 options=()
+# A hung test is stopped; sanitized code runs several times slower, so its limit is wider.
+timeout=120
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir="$here/build-asan"
   options+=(-DKV_SANITIZE=ON)
+  timeout=600
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 elif [ "${1:-}" = "--tsan" ]; then
   build_dir="$here/build-tsan"
   options+=(-DKV_SANITIZE_THREAD=ON)
+  timeout=600
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 fi
 
@@ -29,4 +33,4 @@ runner=()
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   runner=(xvfb-run -a -s "-screen 0 1280x1024x24")
 fi
-"${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout 120
+"${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout "$timeout"

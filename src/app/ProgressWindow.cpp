@@ -3,6 +3,7 @@
 namespace
 {
     constexpr int kStopTimeOutMs = 10000;
+    constexpr int kRelayIntervalMs = 50;
 }
 
 class ProgressWindow::Reporter final : public IKvProgress
@@ -10,16 +11,29 @@ class ProgressWindow::Reporter final : public IKvProgress
 public:
     explicit Reporter (ProgressWindow& window) : window_ (window) {}
 
-    void setProgress (double progress) override                 { window_.setProgress (progress); }
+    void setProgress (double progress) override                 { window_.reportedProgress_ = progress; }
     void setStatusMessage (const juce::String& text) override   { window_.setStatusMessage (text); }
 
 private:
     ProgressWindow& window_;
 };
 
+class ProgressWindow::ProgressRelay final : private juce::Timer
+{
+public:
+    explicit ProgressRelay (ProgressWindow& window) : window_ (window)    { startTimer (kRelayIntervalMs); }
+    ~ProgressRelay() override                                           { stopTimer(); }
+
+private:
+    void timerCallback() override       { window_.setProgress (window_.reportedProgress_.load()); }
+
+    ProgressWindow& window_;
+};
+
 ProgressWindow::ProgressWindow (const KvProgressWindowStyle& style, const KvProgressTask::Work& work)
     : juce::ThreadWithProgressWindow (style.title, true, false, kStopTimeOutMs, {}, nullptr),
-      work_ (work)
+      work_ (work),
+      relay_ (std::make_unique<ProgressRelay> (*this))
 {
     if (style.hasColours)
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "model/KvProgressTask.h"
@@ -25,8 +27,14 @@ public:
 
 private:
     class Reporter;
+    class ProgressRelay;
 
     const KvProgressTask::Work& work_;
+
+    // The window's progress bar reads its value on the message thread without a lock, so the work
+    // only reports here and the relay hands the value over on the message thread.
+    std::atomic<double> reportedProgress_ { 0.0 };
+    std::unique_ptr<ProgressRelay> relay_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressWindow)
 };

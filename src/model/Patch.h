@@ -159,6 +159,13 @@ public:
     const juce::String& getName() const noexcept        { return name_; }
     const juce::String& getDisplayedName() const noexcept { return displayedName_; }
     void setDisplayedName (const juce::String& text)    { displayedName_ = text; }
+
+    /** The name the user sees: the displayed name, or the patch name when that is empty. */
+    const juce::String& getShownName() const noexcept
+    {
+        return displayedName_.isNotEmpty() ? displayedName_ : getName();
+    }
+
     const juce::String& getInfoText() const noexcept    { return infoText_; }
     void setInfoText (const juce::String& text)         { infoText_ = text; }
 

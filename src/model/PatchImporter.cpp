@@ -282,7 +282,7 @@ void PatchImporter::planImport()
     for (int k = 0; k < toImport; ++k)
     {
         auto& patch = *patches_.getPatch (k);
-        const auto shown = patch.getDisplayedName().isNotEmpty() ? patch.getDisplayedName() : patch.getName();
+        const auto shown = patch.getShownName();
 
         // The file's slot numbers are outside input: no arithmetic on them may overflow.
         auto slot = static_cast<juce::int64> (patch.getSlotNumber());

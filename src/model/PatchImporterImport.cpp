@@ -16,7 +16,7 @@ namespace
     /** Whether an imported patch holds what the existing one of its name holds. */
     bool samePatch (Patch& existing, Patch& imported)
     {
-        const auto shown = imported.getDisplayedName().isNotEmpty() ? imported.getDisplayedName() : imported.getName();
+        const auto shown = imported.getShownName();
 
         if (! existing.getName().equalsIgnoreCase (imported.getName())
             || ! existing.getDisplayedName().equalsIgnoreCase (shown)

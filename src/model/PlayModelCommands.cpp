@@ -17,11 +17,6 @@ namespace
     {
         return std::atoi (argument.toRawUTF8());
     }
-
-    juce::String shownName (const Patch& patch)
-    {
-        return patch.getDisplayedName().isNotEmpty() ? patch.getDisplayedName() : patch.getName();
-    }
 }
 
 //==============================================================================
@@ -166,7 +161,7 @@ void PlayModel::handleSentPatch (int number)
     }
     else
     {
-        const auto text = "Sent Patch: " + (patch != nullptr ? shownName (*patch) : juce::String());
+        const auto text = "Sent Patch: " + (patch != nullptr ? patch->getShownName() : juce::String());
         juce::String duration;
         getMeasurementDurationString (duration);
         setStatusMessage (text + " - time: " + duration);

@@ -57,7 +57,7 @@ bool PlayModel::sendPatch (int number, const Patch& patch, IKvAckClient* ackClie
     const auto queued = channel->sendBlockMessage (dataRecord, ackClient, SX_CHECKSUM_OK, command, argument,
                                                    failCommand, failArgument, 0);
 
-    const auto& name = patch.getDisplayedName().isNotEmpty() ? patch.getDisplayedName() : patch.getName();
+    const auto& name = patch.getShownName();
     const auto body = PatchSysExMessage::nameBody (name, patch.bendRangeForPatch.getValue());
     auto nameRecord = PatchSysExMessage::recordBlock (device, SX_PATCH_SEND, PatchSysExNumber::nameOf (number), body);
 

@@ -19,11 +19,6 @@ namespace
     constexpr int kSelectRetryMs = 250;
     constexpr int kStompelNameMs = 10;
     constexpr int kInitModeParameter = 4;
-
-    const juce::String& shownName (const Patch& patch)
-    {
-        return patch.getDisplayedName().isNotEmpty() ? patch.getDisplayedName() : patch.getName();
-    }
 }
 
 //==============================================================================
@@ -37,7 +32,7 @@ void PlayModel::setCurrentPatch (int index)
     auto* patch = settled >= 0 ? currentPatch_.load() : nullptr;
 
     if (patch != nullptr)
-        setStatusMessage ("Loading Patch " + juce::String (settled) + ": " + shownName (*patch) + "..done");
+        setStatusMessage ("Loading Patch " + juce::String (settled) + ": " + patch->getShownName() + "..done");
     else
         setStatusMessage ("Loading Patch " + juce::String (index) + ": failed");
 
@@ -101,7 +96,7 @@ int PlayModel::loadPatchInCurrentList (int index)
     }
 
     currentPatch_ = patch;
-    setStatusMessage ("Loading Patch " + juce::String (index) + ": " + shownName (*patch) + "..");
+    setStatusMessage ("Loading Patch " + juce::String (index) + ": " + patch->getShownName() + "..");
 
     recordSelection (listType, index, patch->getName());
 

@@ -16,11 +16,6 @@
 
 namespace
 {
-    juce::String shownName (const Patch& patch)
-    {
-        return patch.getDisplayedName().isNotEmpty() ? patch.getDisplayedName() : patch.getName();
-    }
-
     bool isSetOrLibrary (int listType) noexcept
     {
         return listType == eSetList || listType == eLibraryList;
@@ -231,7 +226,7 @@ bool PlayModel::applyQueuedChanges()
     {
         juce::String duration;
         getMeasurementDurationString (duration);
-        setStatusMessage ("Loaded " + shownName (*current) + " in " + duration + " MM:SS");
+        setStatusMessage ("Loaded " + current->getShownName() + " in " + duration + " MM:SS");
     }
 
     const juce::ScopedLock sl (patchChangeQueueLock_);
@@ -253,7 +248,7 @@ void PlayModel::addPatchToQueue (int index, PatchListType listType, bool undoabl
         if (auto* next = lib->getPatchAtIndex (index, listType, this))
         {
             auto* current = currentPatch_.load();
-            history.beginNewTransaction (shownName (*next) + " from " + (current != nullptr ? shownName (*current) : juce::String ("empty")));
+            history.beginNewTransaction (next->getShownName() + " from " + (current != nullptr ? current->getShownName() : juce::String ("empty")));
         }
 
         // Recorded only: the items below make the change.
@@ -422,7 +417,7 @@ void PlayModel::sendPatchNameToStompel()
     auto* stompel = context_ != nullptr ? context_->getStompelProcessor() : nullptr;
 
     if (guitar != nullptr && guitar->isActiveInstance() && current != nullptr && stompel != nullptr)
-        stompel->sendStompelDisplayText (shownName (*current));
+        stompel->sendStompelDisplayText (current->getShownName());
 }
 
 //==============================================================================

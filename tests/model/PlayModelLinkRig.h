@@ -8,6 +8,7 @@
 #include "model/PlayModel.h"
 #include "sim/SimPeer.h"
 #include "support/MessageLoop.h"
+#include "support/PatchTestData.h"
 #include "support/ReceiverLinkRig.h"
 
 namespace kvtest
@@ -82,17 +83,7 @@ namespace kvtest
             link.channel.setClient (&client);
             link.onSysEx = [this] (const juce::MidiMessage& m) { model.receiveSysex (m); };
 
-            auto* library = PatchPersistence::getInstance();
-
-            for (int n = 0; n < kNumHardwarePatches; ++n)
-            {
-                auto patch = std::make_unique<Patch>();
-                patch->setName ("Hw " + juce::String (n));
-                library->getStompelList().setPatchInSlot (patch->getName(), n, true);
-                library->getMasterPatches().addPatch (patch);
-            }
-
-            library->getStompelList().updateBaseArray();
+            kvtest::fillHardwareList();
         }
 
         ~PlayModelLinkRig()

@@ -5,22 +5,15 @@
 #include "model/PlayModelRig.h"
 #include "support/BlockThread.h"
 #include "support/ModelTestHelpers.h"
+#include "support/PatchTestData.h"
 #include "support/StringArrayPrinter.h"
 #include "support/Timers.h"
 
 namespace
 {
-    using Bytes = std::vector<int>;
-
-    Bytes dataOf (const Patch& patch)
-    {
-        juce::Array<juce::uint8> data;
-        patch.getData (data);
-        return { data.begin(), data.end() };
-    }
-
-    template <typename Body>
-    Bytes bytesOf (const Body& body)        { return { body.begin(), body.end() }; }
+    using kvtest::Bytes;
+    using kvtest::dataOf;
+    using kvtest::bytesOf;
 
     struct CountingClient : IPlayModelUpdates
     {

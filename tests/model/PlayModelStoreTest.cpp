@@ -3,22 +3,15 @@
 #include "model/PlayModelRig.h"
 #include "support/BlockThread.h"
 #include "support/ModelTestHelpers.h"
+#include "support/PatchTestData.h"
 
 namespace
 {
-    using Bytes = std::vector<int>;
+    using kvtest::Bytes;
+    using kvtest::dataOf;
+    using kvtest::bytesOf;
     using Pair = kvsim::SimPeer::Pair;
     using Form = kvsim::SimPeer::Form;
-
-    Bytes dataOf (const Patch& patch)
-    {
-        juce::Array<juce::uint8> data;
-        patch.getData (data);
-        return { data.begin(), data.end() };
-    }
-
-    template <typename Body>
-    Bytes bytesOf (const Body& body)        { return { body.begin(), body.end() }; }
 
     struct PlayModelStoreTest : ::testing::Test, kvtest::PlayModelRig
     {

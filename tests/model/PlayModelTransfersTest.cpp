@@ -134,16 +134,9 @@ TEST_F (PlayModelChecksumTest, TheControllersAnswerIsStoredAndSavedByItsFollowUp
 //==============================================================================
 namespace
 {
-    using Bytes = std::vector<int>;
-
-    Bytes dataOf (const Patch& patch)
-    {
-        juce::Array<juce::uint8> data;
-        patch.getData (data);
-        return { data.begin(), data.end() };
-    }
-
-    Bytes bytesOf (const kvsim::SimPatchTable::Body& body)     { return { body.begin(), body.end() }; }
+    using kvtest::Bytes;
+    using kvtest::dataOf;
+    using kvtest::bytesOf;
 
     juce::StringArray factoryLines()
     {

@@ -10,27 +10,12 @@
 #include "model/PlayModel.h"
 #include "sim/SimPeer.h"
 #include "support/MessageLoop.h"
+#include "support/PatchTestData.h"
 #include "support/ReceiverLinkRig.h"
 #include "support/TemporarySettings.h"
 
 namespace kvtest
 {
-    /** Puts 240 new patches "Hw 0" to "Hw 239" into the hardware list of the patch library. */
-    inline void fillHardwareList()
-    {
-        auto* library = PatchPersistence::getInstance();
-
-        for (int n = 0; n < kNumHardwarePatches; ++n)
-        {
-            auto patch = std::make_unique<Patch>();
-            patch->setName ("Hw " + juce::String (n));
-            library->getStompelList().setPatchInSlot (patch->getName(), n, true);
-            library->getMasterPatches().addPatch (patch);
-        }
-
-        library->getStompelList().updateBaseArray();
-    }
-
     /** The play model over the link to a simulated receiver and controller, wired as the processor
         core wires it: follow-up commands go to the play model's queue and run in its refresh pass,
         checksum reports reach patchesChecksum_, records reach receiveSysex. The hardware list holds
@@ -137,8 +122,9 @@ namespace kvtest
             rig.status.rxVersionNumber.setFromHardwareValue (profile.receiver.softwareVersion());
         }
 
-        /** Until the channel's queue is empty and the play model's refresh pass has run. */
-        bool settle (int timeoutMs = 3000)
+        /** Until the channel's queue is empty and the play model's refresh pass has run. The limit
+            is generous: a factory reset takes seconds in the sanitizer builds. */
+        bool settle (int timeoutMs = 30000)
         {
             return rig.pumpUntil ([this] { return rig.channel.getQueueSize() == 0 && ! model().isUpdatePending(); }, timeoutMs);
         }
