@@ -511,3 +511,28 @@ TEST (FirmwareUpdater, AControllerThatTimesOutAsksForPairingOrForARestart)
         }
     }
 }
+
+TEST (FirmwareUpdater, BringsAnOutdatedReceiverAndItsControllerToTheirTargetsInOneRun)
+{
+    const auto profile = kvsim::RigProfile::firstGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 187, 281);
+    rig.peer().setUpdatedIdentity (eSysExReceiver, identity (profile.receiver.modelId, 188));
+    rig.peer().setUpdatedIdentity (eSysExController, identity (profile.controller.modelId, 282));
+
+    rig.start();
+    confirm (rig);
+    ASSERT_EQ (rig.stateName(), "UpdaterDoUpdateState");
+    EXPECT_EQ (rig.ui.top().message, "Updating firmware for: USB Receiver,  Controller.  Do not turn anything off.");
+    ASSERT_EQ (rig.engine().getNumTasks(), 2);
+
+    rig.runToTheEnd();
+
+    // The controller's image went whole to its own boot loader, after the receiver's to its.
+    EXPECT_EQ (rig.peer().bootLoader (0).stored(), kvsim::firmwareWire::syntheticImage (11'052));
+    EXPECT_EQ (rig.peer().bootLoader (1).stored(), kvsim::firmwareWire::syntheticImage (49'696));
+    EXPECT_EQ (rig.engine().getTasksDone(), 2);
+    EXPECT_FALSE (rig.engine().isBusy());
+    EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+    EXPECT_EQ (rig.ui.openMessages(), juce::StringArray { kSucceeded });
+}
