@@ -58,9 +58,42 @@ KvPatchProperties::KvPatchProperties (const KvPropertyTypes& types)
 
     for (const auto* soundId : kSoundIds)
         addSoundProperties (soundId);
+
+    buildIndex();
 }
 
 const KvProperty* KvPatchProperties::getProperty (const juce::String& name, const juce::String& soundId) const
+{
+    for (const auto* group : index_)
+        if (group->soundId == soundId)
+            if (const auto* row = group->rows[name])
+                return row;
+
+    return findBySuffix (name, soundId);
+}
+
+void KvPatchProperties::buildIndex()
+{
+    for (const auto* property : properties_)
+    {
+        const auto& soundId = property->getSoundId();
+        auto* group = [&]
+        {
+            for (auto* existing : index_)
+                if (existing->soundId == soundId)
+                    return existing;
+
+            auto* added = index_.add (new NameIndex());
+            added->soundId = soundId;
+            return added;
+        }();
+
+        const auto& name = property->getPropertyName();
+        group->rows.set (name, findBySuffix (name, soundId));
+    }
+}
+
+const KvProperty* KvPatchProperties::findBySuffix (const juce::String& name, const juce::String& soundId) const
 {
     // Names match by suffix: "displayedName" finds the "name" row, which comes first.
     for (const auto* property : properties_)

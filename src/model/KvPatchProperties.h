@@ -33,9 +33,20 @@ public:
     const KvPropertyTypes& getPropertyTypes() const noexcept { return types_; }
 
 private:
+    // The rows' own names, resolved by the suffix rule once per sound id: the text paths ask for
+    // them on every edit, and the rule would walk the table with caseless compares each time.
+    struct NameIndex
+    {
+        juce::String soundId;
+        juce::HashMap<juce::String, const KvProperty*> rows;
+    };
+
     const KvPropertyTypes& types_;
     juce::OwnedArray<KvProperty> properties_;
+    juce::OwnedArray<NameIndex> index_;
 
+    const KvProperty* findBySuffix (const juce::String& name, const juce::String& soundId) const;
+    void buildIndex();
     void addProperty (const juce::String& propertyName, const juce::String& typeName, const juce::String& soundId);
     void addSoundProperties (const juce::String& soundId);
 

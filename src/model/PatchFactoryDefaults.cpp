@@ -18,6 +18,13 @@ namespace
 
         return columns;
     }
+
+    // Describing it builds the format's processors; the description never changes.
+    const juce::PluginDescription& hardwareSynthDescription()
+    {
+        static const auto description = InternalPluginFormat().getHardwareSynthDescription();
+        return description;
+    }
 }
 
 //==============================================================================
@@ -131,8 +138,7 @@ void Patch::applyCSVCell (int column, const juce::String& cell)
 
         if (cell.equalsIgnoreCase ("On"))
         {
-            const InternalPluginFormat format;
-            const Plugin hardwareSynth (&format.getHardwareSynthDescription());
+            const Plugin hardwareSynth (&hardwareSynthDescription());
             setPlugin (slot, &hardwareSynth);
         }
         else

@@ -28,7 +28,10 @@ bool Patch::setUndoablePropertyFromString (const juce::String& name, const juce:
 bool Patch::recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& soundId,
                                 PatchPropertyState before)
 {
-    const auto title = "Setting property: " + name + " to " + value;
+    // Built in one buffer: a reset writes thousands of these titles in a row.
+    juce::String title;
+    title.preallocateBytes (32 + name.getNumBytesAsUTF8() + value.getNumBytesAsUTF8());
+    title << "Setting property: " << name << " to " << value;
 
     // Each edit is a transaction of its own: the history then keeps a bounded number of edits
     // instead of one transaction that grows for as long as the patch lives.
@@ -49,9 +52,12 @@ PatchPropertyState Patch::capturePropertyState (const juce::String& name, const 
     if (soundId.isNotEmpty())
     {
         // The sound's text path applies its values at once, bound or not.
+        state.values.reserve (3);
+
         if (auto* sound = soundForId (soundId))
             for (auto* value : sound->getValuesSetByText (name))
-                add (*value, false);
+                if (value != nullptr)
+                    add (*value, false);
 
         return state;
     }

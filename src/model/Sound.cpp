@@ -388,13 +388,13 @@ ZIntWithValid* Sound::getParameter (const juce::String& name)
     return nullptr;
 }
 
-std::vector<std::pair<const char*, ZIntWithValid*>> Sound::textProperties()
+std::array<std::pair<const char*, ZIntWithValid*>, 13> Sound::textProperties()
 {
-    return { { "programNumber", &programNumber }, { "midiMSB", &midiMSB }, { "midiLSB", &midiLSB },
+    return { { { "programNumber", &programNumber }, { "midiMSB", &midiMSB }, { "midiLSB", &midiLSB },
              { "quantMode", &quantMode }, { "transpose", &transpose }, { "volume", &volume },
              { "dynamicSensitivity", &dynamicSensitivity }, { "dynamicOffset", &dynamicOffset }, { "reverb", &reverb },
              { "reverbUI", &reverbUI }, { "reverbSendUI", &reverbSendUI }, { "volumeUI", &volumeUI },
-             { "volumeSendUI", &volumeSendUI } };
+             { "volumeSendUI", &volumeSendUI } } };
 }
 
 void Sound::setPropertyFromString (const juce::String& name, const juce::String& text)
@@ -418,7 +418,7 @@ void Sound::setLevelAndSwitchFromText (RemoteSoundIntEightBit& output, ZIntWithV
     onOff.setFromHardwareValue (value > 0 ? 1 : 0, true);
 }
 
-juce::Array<ZIntWithValid*> Sound::getValuesSetByText (const juce::String& name)
+std::array<ZIntWithValid*, 3> Sound::getValuesSetByText (const juce::String& name)
 {
     if (name == "volume")
         return { &volume, &volumeUI, &volumeSendUI };
@@ -428,7 +428,7 @@ juce::Array<ZIntWithValid*> Sound::getValuesSetByText (const juce::String& name)
 
     for (const auto& [key, value] : textProperties())
         if (name == key)
-            return { value };
+            return { value, nullptr, nullptr };
 
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -140,8 +141,9 @@ public:
         value's hold-off window; unknown names are ignored. */
     void setPropertyFromString (const juce::String& name, const juce::String& text);
 
-    /** The values that setPropertyFromString() with this exact name may change. */
-    juce::Array<ZIntWithValid*> getValuesSetByText (const juce::String& name);
+    /** The values that setPropertyFromString() with this exact name may change, the unused
+        places null (a fixed array: it is asked for on every text edit). */
+    std::array<ZIntWithValid*, 3> getValuesSetByText (const juce::String& name);
 
     /** The hardware value of the property of that exact name as decimal text; "0" when unknown. */
     juce::String getPropertyString (const juce::String& name) const;
@@ -188,7 +190,7 @@ private:
     juce::Array<ZIntWithValid*> listenedValues();
 
     /** The properties of the text path by their exact names. */
-    std::vector<std::pair<const char*, ZIntWithValid*>> textProperties();
+    std::array<std::pair<const char*, ZIntWithValid*>, 13> textProperties();
 
     void setInterfaceRanges();
     void applyDefaults (int volumeDefault);

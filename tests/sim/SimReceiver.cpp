@@ -128,7 +128,12 @@ namespace kvsim
         std::string hex;
 
         for (auto& m : messages)
-            hex += (hex.empty() ? "" : " ") + hexOf (m);
+        {
+            if (! hex.empty())
+                hex += ' ';
+
+            hex += hexOf (m);
+        }
 
         ADD_FAILURE() << "the simulated receiver on \"" << controlPortName_ << "\" does not understand " << hex
                       << (why.isEmpty() ? "" : " (" + why.toStdString() + ")");
