@@ -4,6 +4,7 @@
 
 #include "model/KvSafeFileWriter.h"
 #include "model/KvSettingsFile.h"
+#include "model/KvXml.h"
 
 namespace
 {
@@ -76,7 +77,7 @@ TEST_F (KvSettingsFileTest, WritesFilesThatReadBackTheSameByBothReaders)
         for (const auto& [key, value] : kValues)
             settings.setValue (key, value);
 
-        const auto element = juce::parseXML (kValues[4].second);
+        const auto element = KvXml::parse (kValues[4].second).element;
         settings.setValue ("fromElement", element.get());
         ASSERT_TRUE (settings.save());
     }
@@ -124,8 +125,8 @@ TEST_F (KvSettingsFileTest, AStoredElementIsSavedByteForByteAsItsTextWouldBe)
     };
 
     std::unique_ptr<juce::XmlElement> elements[] {
-        juce::parseXML (kValues[5].second),
-        juce::parseXML (kValues[4].second),
+        KvXml::parse (kValues[5].second).element,
+        KvXml::parse (kValues[4].second).element,
         withTexts ({ "one", "two" }),
         withTexts ({ " \n " }),
         withTexts ({ "a\r\nb" }),
@@ -160,7 +161,7 @@ TEST_F (KvSettingsFileTest, AStoredElementIsSavedByteForByteAsItsTextWouldBe)
     }
 
     // A key given another value, by element or by text, or removed, is saved as it now is.
-    settings.setValue ("value0", juce::parseXML (kValues[4].second).get());
+    settings.setValue ("value0", KvXml::parse (kValues[4].second).element.get());
     expectSavedAsText ("another element");
     settings.setValue ("value1", "<other/>");
     expectSavedAsText ("a text");
@@ -168,7 +169,7 @@ TEST_F (KvSettingsFileTest, AStoredElementIsSavedByteForByteAsItsTextWouldBe)
     expectSavedAsText ("removed");
 
     // The same element again changes nothing, and is then saved as before.
-    settings.setValue ("value1", juce::parseXML ("<other/>").get());
+    settings.setValue ("value1", KvXml::parse ("<other/>").element.get());
     EXPECT_FALSE (settings.needsToBeSaved());
     expectSavedAsText ("the same again");
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
+
+#include <juce_core/juce_core.h>
 
 namespace kvtest
 {
@@ -18,11 +18,10 @@ namespace kvtest
             : block_ (std::move (block)),
               thread_ ([this]
               {
-                  while (! stop_)
-                  {
+                  // The wait is the device's block period; stop() ends it at once.
+                  do
                       block_();
-                      std::this_thread::sleep_for (std::chrono::milliseconds (1));
-                  }
+                  while (! stopped_.wait (1));
               })
         {
         }
@@ -32,7 +31,7 @@ namespace kvtest
         /** Returns once the last block has finished. Idempotent. */
         void stop()
         {
-            stop_ = true;
+            stopped_.signal();
 
             if (thread_.joinable())
                 thread_.join();
@@ -40,7 +39,7 @@ namespace kvtest
 
     private:
         std::function<void()> block_;
-        std::atomic<bool> stop_ { false };
+        juce::WaitableEvent stopped_ { true };
         std::thread thread_;
     };
 }

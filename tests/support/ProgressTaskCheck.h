@@ -14,8 +14,9 @@ namespace kvtest
         the message thread kept serving timers, and that the call returned only after the work. */
     inline void expectTaskRunsBesideTheMessageLoop (const KvProgressWindowStyle& style)
     {
-        std::atomic<bool> timerFired { false }, onMessageThread { true }, finished { false };
-        juce::Timer::callAfterDelay (20, [&timerFired] { timerFired = true; });
+        std::atomic<bool> onMessageThread { true }, finished { false };
+        juce::WaitableEvent timerFired { true };
+        juce::Timer::callAfterDelay (20, [&timerFired] { timerFired.signal(); });
 
         KvProgressTask::run (style, [&] (IKvProgress& progress)
         {
@@ -23,9 +24,8 @@ namespace kvtest
             progress.setProgress (-1.0);
             onMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
 
-            for (auto deadline = juce::Time::getMillisecondCounter() + 5000;
-                 ! timerFired && juce::Time::getMillisecondCounter() < deadline;)
-                juce::Thread::sleep (2);
+            // Only a message loop running beside the work can fire the timer.
+            timerFired.wait (5000);
 
             progress.setProgress (1.0);
             finished = true;
@@ -33,6 +33,6 @@ namespace kvtest
 
         EXPECT_TRUE (finished);
         EXPECT_FALSE (onMessageThread);
-        EXPECT_TRUE (timerFired) << "the message loop ran while the work waited for it";
+        EXPECT_TRUE (timerFired.wait (0)) << "the message loop ran while the work waited for it";
     }
 }
