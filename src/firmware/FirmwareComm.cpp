@@ -383,10 +383,10 @@ bool FirmwareComm::send (const std::optional<FirmwareSysEx::Bytes>& block, int d
     return channel->sendBlockMessage (bytes, this, ackCommandByte, {}, {}, {}, {}, 0);
 }
 
-void FirmwareComm::forgetIdentityRequest()
+void FirmwareComm::identityAnswered (int id)
 {
     if (commandChannel_ != nullptr)
-        commandChannel_->setRequestedId (-1);
+        commandChannel_->identityAnswered (id);
 }
 
 void FirmwareComm::resetQueue()

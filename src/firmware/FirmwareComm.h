@@ -190,7 +190,9 @@ private:
     bool isLaterGenerationReceiver() const;
     bool send (const std::optional<FirmwareSysEx::Bytes>& block, int device, std::uint8_t ackCommandByte);
     void resetQueue();
-    void forgetIdentityRequest();
+    /** The reply to the engine's identity request to `id` came: the request leaves the command
+        channel's queue (the engine, as its boot-loader client, took the reply the queue waits for). */
+    void identityAnswered (int id);
     void openChannels();
     void closeChannels();
     KvChannel* stompelChannel() const noexcept      { return stompelChannel_.get(); }

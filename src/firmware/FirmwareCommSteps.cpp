@@ -348,7 +348,7 @@ void FirmwareComm::identityWait (const juce::MidiMessage& message)
 {
     if (const auto identity = IdentityReply::parse (message))
     {
-        forgetIdentityRequest();
+        identityAnswered (eSysExReceiver);
         stopTimer();
         logIdentity (*identity, false);
         updateVersion (identity->modelId, identity->softwareMajor, identity->softwareMinor,
@@ -497,7 +497,7 @@ void FirmwareComm::identityCheck (const juce::MidiMessage& message)
 
     if (identity.has_value())
     {
-        forgetIdentityRequest();
+        identityAnswered (device_);
         updateVersion (identity->modelId, identity->softwareMajor, identity->softwareMinor,
                        identity->hardwareMajor, identity->hardwareMinor);
         ++tasksDone_;
@@ -519,7 +519,7 @@ void FirmwareComm::imageIdentity (const juce::MidiMessage& message)
         return;
 
     stopTimer();
-    forgetIdentityRequest();
+    identityAnswered (eSysExController);
     updateVersion (identity->modelId, identity->softwareMajor, identity->softwareMinor,
                    identity->hardwareMajor, identity->hardwareMinor);
     ++tasksDone_;

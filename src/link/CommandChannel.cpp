@@ -362,7 +362,10 @@ void CommandChannel::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     auto* status = guitarStatus();
 
-    if (status != nullptr && source == &status->connectionBroadcaster)
+    // Whatever waited for the receiver to be heard goes once it is: the link's own change says so
+    // (the connection status alone may not change), and a boot-loader client takes the incoming
+    // messages that would otherwise pump the queue.
+    if (status != nullptr && (source == &status->connectionBroadcaster || source == &status->encoderLinkBroadcaster))
         triggerAsyncUpdate();
 }
 
@@ -568,6 +571,25 @@ void CommandChannel::expireQueuedMessage()
 
         if (client != nullptr)
             client->commandFault (givenUp.get());
+    }
+
+    triggerAsyncUpdate();
+}
+
+void CommandChannel::identityAnswered (int deviceId)
+{
+    {
+        const juce::ScopedLock sl (queueLock_);
+        requestedId_ = -1;
+
+        if (auto* answered = KvMessage::findIdentityRequest (outgoingQueue_, deviceId))
+        {
+            // Only the front message has an acknowledgement wait running.
+            if (answered == outgoingQueue_.getFirst())
+                stopTimer (eAckTimeoutTimer);
+
+            outgoingQueue_.removeObject (answered);
+        }
     }
 
     triggerAsyncUpdate();

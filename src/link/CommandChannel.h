@@ -130,6 +130,12 @@ public:
     int getRequestedId() const noexcept                 { return requestedId_.load(); }
     void setRequestedId (int deviceId) noexcept         { requestedId_ = deviceId; }
 
+    /** For a boot-loader client that took an Identity Reply itself: the reply acknowledges the
+        request to `deviceId` as the acknowledgement step would, so nothing queued behind it waits
+        for an answer that can no longer reach the queue. The pending request is forgotten and
+        sending is tried again. Message thread. */
+    void identityAnswered (int deviceId);
+
     int getQueueSize() const;
     int getLastHigh() const;
 

@@ -13,9 +13,12 @@ namespace
 
     Bytes frame (std::initializer_list<std::uint8_t> afterId)
     {
-        Bytes bytes { 0xf0, id[0], id[1], id[2] };
-        bytes.insert (bytes.end(), afterId);
-        bytes.push_back (0xf7);
+        // Sized once and filled: growing a short vector here draws a false -Warray-bounds from GCC 12 at -O3.
+        Bytes bytes (afterId.size() + 5);
+        bytes.front() = 0xf0;
+        std::copy (id.begin(), id.end(), bytes.begin() + 1);
+        std::copy (afterId.begin(), afterId.end(), bytes.begin() + 4);
+        bytes.back() = 0xf7;
         return bytes;
     }
 

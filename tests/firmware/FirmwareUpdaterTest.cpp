@@ -514,25 +514,50 @@ TEST (FirmwareUpdater, AControllerThatTimesOutAsksForPairingOrForARestart)
 
 TEST (FirmwareUpdater, BringsAnOutdatedReceiverAndItsControllerToTheirTargetsInOneRun)
 {
+    struct Case
+    {
+        const char* what;
+        int receiverAfter, controllerAfter;
+        const char* code;               // the failure's; none when both reach their targets
+    };
+
     const auto profile = kvsim::RigProfile::firstGeneration();
-    UpdaterRig rig (profile);
-    outdate (rig, profile, 187, 281);
-    rig.peer().setUpdatedIdentity (eSysExReceiver, identity (profile.receiver.modelId, 188));
-    rig.peer().setUpdatedIdentity (eSysExController, identity (profile.controller.modelId, 282));
 
-    rig.start();
-    confirm (rig);
-    ASSERT_EQ (rig.stateName(), "UpdaterDoUpdateState");
-    EXPECT_EQ (rig.ui.top().message, "Updating firmware for: USB Receiver,  Controller.  Do not turn anything off.");
-    ASSERT_EQ (rig.engine().getNumTasks(), 2);
+    for (const auto& c : { Case { "both at their targets", 188, 282, nullptr },
+                           Case { "controller comes back as 2.81", 188, 281, "180000" },
+                           Case { "receiver comes back as 1.87", 187, 282, "140000" } })
+    {
+        SCOPED_TRACE (c.what);
+        UpdaterRig rig (profile);
+        outdate (rig, profile, 187, 281);
+        rig.peer().setUpdatedIdentity (eSysExReceiver, identity (profile.receiver.modelId, c.receiverAfter));
+        rig.peer().setUpdatedIdentity (eSysExController, identity (profile.controller.modelId, c.controllerAfter));
 
-    rig.runToTheEnd();
+        rig.start();
+        confirm (rig);
+        ASSERT_EQ (rig.stateName(), "UpdaterDoUpdateState");
+        EXPECT_EQ (rig.ui.top().message, "Updating firmware for: USB Receiver,  Controller.  Do not turn anything off.");
+        ASSERT_EQ (rig.engine().getNumTasks(), 2);
 
-    // The controller's image went whole to its own boot loader, after the receiver's to its.
-    EXPECT_EQ (rig.peer().bootLoader (0).stored(), kvsim::firmwareWire::syntheticImage (11'052));
-    EXPECT_EQ (rig.peer().bootLoader (1).stored(), kvsim::firmwareWire::syntheticImage (49'696));
-    EXPECT_EQ (rig.engine().getTasksDone(), 2);
-    EXPECT_FALSE (rig.engine().isBusy());
-    EXPECT_EQ (rig.stateName(), "UpdaterEndState");
-    EXPECT_EQ (rig.ui.openMessages(), juce::StringArray { kSucceeded });
+        rig.runToTheEnd();
+
+        // The controller's image went whole to its own boot loader, after the receiver's to its;
+        // the controller answered its version query in between (no 0x1000000).
+        EXPECT_EQ (rig.peer().bootLoader (0).stored(), kvsim::firmwareWire::syntheticImage (11'052));
+        EXPECT_EQ (rig.peer().bootLoader (1).stored(), kvsim::firmwareWire::syntheticImage (49'696));
+        EXPECT_EQ (rig.engine().getTasksDone(), 2);
+        EXPECT_FALSE (rig.engine().isBusy());
+
+        if (c.code == nullptr)
+        {
+            EXPECT_EQ (rig.updater().errorCode_, FirmwareTargets::kErrorTwoTasks);
+            EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+            EXPECT_EQ (rig.ui.openMessages(), juce::StringArray { kSucceeded });
+        }
+        else
+        {
+            EXPECT_EQ (rig.stateName(), "UpdaterFailedState");
+            EXPECT_EQ (rig.ui.top().message, kFailed + c.code);
+        }
+    }
 }

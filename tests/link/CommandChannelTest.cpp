@@ -314,6 +314,43 @@ TEST_F (CommandChannelTest, EnteringTheControllersBootLoaderDropsTheQueue)
     EXPECT_EQ (data[6], 0xF7);
 }
 
+// A boot-loader client takes every incoming message, so no reply acknowledges the front message
+// and no incoming message pumps the queue.
+TEST_F (CommandChannelTest, AnIdentityReplyTakenByTheBootLoaderClientLetsTheQueueGoOn)
+{
+    linkController();
+    CountingAckClient bootLoaderClient;
+    rig.channel.setBootloaderClient (&bootLoaderClient);
+
+    ASSERT_TRUE (rig.channel.requestId (0, &bootLoaderClient));
+    rig.channel.sendHiLoMessage (60, 1);
+    rig.pumpFor (50);
+    ASSERT_EQ (countPairs (receiver.received(), 60), 0) << "behind the request, which waits for its acknowledgement";
+
+    rig.channel.identityAnswered (0);
+    EXPECT_EQ (rig.channel.getRequestedId(), -1);
+    ASSERT_TRUE (rig.pumpUntil ([&] { return countPairs (receiver.received(), 60) == 1; }));
+    EXPECT_EQ (rig.channel.getQueueSize(), 1) << "the request is gone; the parameter waits for its echo";
+    rig.channel.setBootloaderClient (nullptr);
+}
+
+TEST_F (CommandChannelTest, WhatWaitedForTheReceiverGoesOnceItIsHeardAgain)
+{
+    linkController();
+    CountingAckClient bootLoaderClient;
+    rig.channel.setBootloaderClient (&bootLoaderClient);
+    rig.status.messageFault (true);
+
+    rig.channel.sendHiLoMessage (60, 1);
+    rig.pumpFor (50);
+    ASSERT_EQ (countPairs (receiver.received(), 60), 0);
+
+    // Heard again, with the connection status as it was: only the link's own change tells the queue.
+    receiver.send (kActiveSense);
+    EXPECT_TRUE (rig.pumpUntil ([&] { return countPairs (receiver.received(), 60) == 1; }));
+    rig.channel.setBootloaderClient (nullptr);
+}
+
 TEST_F (CommandChannelTest, TheAcknowledgementWaitIsAMinimumOnTheProgramsClock)
 {
     linkController();

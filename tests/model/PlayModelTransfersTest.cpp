@@ -88,6 +88,7 @@ namespace
 {
     struct ChecksumRequestCase
     {
+        const char* name;
         kvsim::RigProfile profile;
         int controllerVersion;
         bool asked;
@@ -107,11 +108,12 @@ TEST_P (PlayModelChecksumRequestTest, TheControllerIsAskedOnlyWhenItsFirmwareRep
 }
 
 INSTANTIATE_TEST_SUITE_P (Firmware, PlayModelChecksumRequestTest, ::testing::Values (
-    ChecksumRequestCase { kvsim::RigProfile::firstGeneration(), 225, false },
-    ChecksumRequestCase { kvsim::RigProfile::firstGeneration(), 226, true },
-    ChecksumRequestCase { kvsim::RigProfile::zevirGeneration(), 162, true },
-    ChecksumRequestCase { kvsim::RigProfile::usbGeneration(),   1,   true },
-    ChecksumRequestCase { kvsim::RigProfile::usbGeneration(),   0,   false }));
+    ChecksumRequestCase { "FirstGenerationController225", kvsim::RigProfile::firstGeneration(), 225, false },
+    ChecksumRequestCase { "FirstGenerationController226", kvsim::RigProfile::firstGeneration(), 226, true },
+    ChecksumRequestCase { "ZevirController162",           kvsim::RigProfile::zevirGeneration(), 162, true },
+    ChecksumRequestCase { "UsbController1",               kvsim::RigProfile::usbGeneration(),   1,   true },
+    ChecksumRequestCase { "UsbControllerUnknown",         kvsim::RigProfile::usbGeneration(),   0,   false }),
+    [] (const auto& instance) { return std::string (instance.param.name); });
 
 TEST_F (PlayModelChecksumTest, TheControllersAnswerIsStoredAndSavedByItsFollowUp)
 {

@@ -161,10 +161,12 @@ namespace kvtest
         for (int pass = 0; pass < maxSteps; ++pass)
         {
             // The receiver's active sense keeps coming, as it does on a real link (heard once its
-            // ports are marked open).
+            // ports are marked open). What hearing it sets off runs before a wait is cut short: on
+            // the wire it happens long before any of the engine's waits is over.
             fw.hear();
             flush();
             fw.hear();
+            flush();
 
             if (! engine().isBusy() && engine().getClient() == nullptr)
                 return;
