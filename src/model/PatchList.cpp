@@ -22,14 +22,25 @@ std::unique_ptr<juce::XmlElement> PatchList::createXml()
 
 void PatchList::restoreFromXml (const juce::XmlElement& element, bool)
 {
+    restoreFromXml (std::make_unique<juce::XmlElement> (element));
+}
+
+void PatchList::restoreFromXml (std::unique_ptr<juce::XmlElement> element)
+{
     patches_.clear();
 
-    for (const auto* child : fmt::childrenTagged (element, fmt::kPatchTag))
+    if (element == nullptr)
+        return;
+
+    const std::shared_ptr<const juce::XmlElement> document (std::move (element));
+    const PatchAuditionNotes notes (true);
+
+    for (const auto* child : fmt::childrenTagged (*document, fmt::kPatchTag))
     {
         auto patch = std::make_unique<Patch>();
 
         // Stored as they were written: names are not made unique here.
-        if (patch->loadFromXml (*child, true))
+        if (patch->loadStored ({ document, child }, notes))
             patches_.add (patch.release());
     }
 }
