@@ -81,7 +81,9 @@ TEST_F (PatchListTest, ALentDocumentIsCopiedAndStaysTheCallers)
 TEST_F (PatchListTest, ASavedMasterListOutlivesItsStoredValue)
 {
     kvtest::PatchLibraryRig rig;
-    auto& patch = rig.addMasterPatch ("Lead");
+    auto populated = kvtest::populatedPatch (5);
+    auto& patch = *populated;
+    ASSERT_EQ (rig.library->getMasterPatches().addPatch (populated), 0);
     patch.holdMode.set (4);
     rig.library->saveMasterList (false);
 
