@@ -1,5 +1,8 @@
 #include "model/PatchList.h"
 
+#include <cstring>
+#include <type_traits>
+
 #include "model/Patch.h"
 #include "model/PatchListXmlFormat.h"
 
@@ -55,8 +58,13 @@ int PatchList::indexOfPatch (const juce::String& name) const
     if (name.isEmpty())
         return -1;
 
+    // Equal texts are equal bytes, and comparing bytes is far quicker than decoding each character:
+    // importing a library looks up every new name in a list of thousands.
+    static_assert (std::is_same_v<juce::String::CharPointerType, juce::CharPointer_UTF8>);
+    const auto* wanted = name.getCharPointer().getAddress();
+
     for (int i = 0; i < patches_.size(); ++i)
-        if (patches_.getUnchecked (i)->getName() == name)
+        if (std::strcmp (patches_.getUnchecked (i)->getName().getCharPointer().getAddress(), wanted) == 0)
             return i;
 
     return -1;
