@@ -1,5 +1,6 @@
 #include "model/PatchList.h"
 
+#include "model/KvText.h"
 #include "model/Patch.h"
 #include "model/PatchListXmlFormat.h"
 
@@ -44,8 +45,9 @@ int PatchList::indexOfPatch (const juce::String& name) const
     if (name.isEmpty())
         return -1;
 
+    // Looked up by name for every patch of a reset and an upload.
     for (int i = 0; i < patches_.size(); ++i)
-        if (patches_.getUnchecked (i)->getName() == name)
+        if (KvText::equals (patches_.getUnchecked (i)->getName(), name))
             return i;
 
     return -1;
