@@ -69,7 +69,7 @@ static void BM_MasterList_SaveAndLoad (benchmark::State& state)
         state.ResumeTiming();
 
         rig.library->saveMasterList (false);
-        loaded.restoreFromXml (*rig.library->readStoredList ("masterPatchList", "patchlist"));
+        loaded.restoreFromXml (rig.library->readStoredList ("masterPatchList", "patchlist"));
         benchmark::DoNotOptimize (loaded.getNumPatches());
     }
 

@@ -13,20 +13,37 @@ namespace
 {
     using PatchXmlText::firstChild;
     using PatchXmlText::numberAttribute;
+
+    /** The names the writers use, made into identifiers once (see PatchXmlText::identifiersOf). */
+    struct SlotIds
+    {
+        const juce::Identifier pluginRef { "pluginRef" }, name { "name" }, format { "format" }, type { "type" },
+                               vendor { "vendor" }, version { "version" }, uid { "uid" }, vi { "vi" },
+                               viState { "vistate" }, sound { "sound" }, soundId { "mySoundId" },
+                               volumeUI { "volumeUI" }, reverbUI { "reverbUI" }, volumeSendUI { "volumeSendUI" },
+                               reverbSendUI { "reverbSendUI" };
+    };
+
+    const SlotIds& ids()
+    {
+        static const SlotIds names;
+        return names;
+    }
 }
 
 //==============================================================================
 std::unique_ptr<juce::XmlElement> Plugin::createXml() const
 {
-    auto xml = std::make_unique<juce::XmlElement> ("pluginRef");
-    xml->setAttribute ("name", name);
-    xml->setAttribute ("format", pluginFormatName);
-    xml->setAttribute ("type", category);
-    xml->setAttribute ("vendor", manufacturerName);
-    xml->setAttribute ("version", version);
+    const auto& id = ids();
+    auto xml = std::make_unique<juce::XmlElement> (id.pluginRef);
+    xml->setAttribute (id.name, name);
+    xml->setAttribute (id.format, pluginFormatName);
+    xml->setAttribute (id.type, category);
+    xml->setAttribute (id.vendor, manufacturerName);
+    xml->setAttribute (id.version, version);
 
     if (uniqueId != 0)
-        xml->setAttribute ("uid", uniqueId);
+        xml->setAttribute (id.uid, uniqueId);
 
     return xml;
 }
@@ -67,12 +84,12 @@ bool Instrument::writeStateFile (const juce::MemoryBlock& state) const
 
 std::unique_ptr<juce::XmlElement> Instrument::createViXml (bool inlineViState)
 {
-    auto vi = std::make_unique<juce::XmlElement> ("vi");
+    auto vi = std::make_unique<juce::XmlElement> (ids().vi);
     vi->addChildElement (plugin_.createXml().release());
 
     if (inlineViState)
     {
-        vi->createNewChildElement ("vistate")->addTextElement (PatchXmlText::blockText (getViState()));
+        PatchXmlText::addChild (*vi, ids().viState)->addTextElement (PatchXmlText::blockText (getViState()));
     }
     else if (plugin_.name.isEmpty())
     {
@@ -126,18 +143,21 @@ std::unique_ptr<juce::XmlElement> Sound::createXml (const juce::String&, bool in
     const auto volumeNumber = volume.getHardwareValue();
     const auto reverbNumber = reverb.getHardwareValue();
 
-    auto xml = std::make_unique<juce::XmlElement> ("sound");
-    xml->setAttribute ("mySoundId", static_cast<int> (getSlot()));
+    const auto& id = ids();
+    auto xml = std::make_unique<juce::XmlElement> (id.sound);
+    xml->setAttribute (id.soundId, static_cast<int> (getSlot()));
 
-    for (const auto* value : std::initializer_list<const RemoteInt*> { &programNumber, &midiMSB, &midiLSB, &quantMode,
-                                                                       &transpose, &volume, &dynamicSensitivity,
-                                                                       &dynamicOffset, &reverb })
-        xml->setAttribute (value->getName(), value->getHardwareValue());
+    const std::array<const RemoteInt*, 9> values { &programNumber, &midiMSB, &midiLSB, &quantMode, &transpose, &volume,
+                                                   &dynamicSensitivity, &dynamicOffset, &reverb };
+    static const auto valueIds = PatchXmlText::identifiersOf (values);
 
-    xml->setAttribute ("volumeUI", juce::jmax (0, volumeNumber - 1));
-    xml->setAttribute ("reverbUI", juce::jmax (0, reverbNumber - 1));
-    xml->setAttribute ("volumeSendUI", volumeNumber != 0 ? 1 : 0);
-    xml->setAttribute ("reverbSendUI", reverbNumber != 0 ? 1 : 0);
+    for (size_t i = 0; i < values.size(); ++i)
+        xml->setAttribute (valueIds[i], values[i]->getHardwareValue());
+
+    xml->setAttribute (id.volumeUI, juce::jmax (0, volumeNumber - 1));
+    xml->setAttribute (id.reverbUI, juce::jmax (0, reverbNumber - 1));
+    xml->setAttribute (id.volumeSendUI, volumeNumber != 0 ? 1 : 0);
+    xml->setAttribute (id.reverbSendUI, reverbNumber != 0 ? 1 : 0);
 
     xml->addChildElement (createViXml (inlineViState).release());
     return xml;

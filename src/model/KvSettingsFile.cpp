@@ -199,10 +199,10 @@ std::unique_ptr<juce::XmlElement> KvSettingsFile::getXmlValue (juce::StringRef k
 
 void KvSettingsFile::setValue (juce::StringRef keyName, const juce::XmlElement* xml)
 {
-    setValue (keyName, xml != nullptr ? std::make_unique<juce::XmlElement> (*xml) : nullptr);
+    setValue (keyName, xml != nullptr ? std::make_shared<juce::XmlElement> (*xml) : nullptr);
 }
 
-void KvSettingsFile::setValue (juce::StringRef keyName, std::unique_ptr<juce::XmlElement> xml)
+void KvSettingsFile::setValue (juce::StringRef keyName, std::shared_ptr<juce::XmlElement> xml)
 {
     if (xml == nullptr)
     {
@@ -210,10 +210,11 @@ void KvSettingsFile::setValue (juce::StringRef keyName, std::unique_ptr<juce::Xm
         return;
     }
 
-    const auto text = KvXml::toSingleLineText (*xml);
+    bool readsBack = false;
+    const auto text = KvXml::toSingleLineText (*xml, readsBack);
     const auto key = keptKey (keyName);
 
-    if (! KvXml::readsBackUnchanged (*xml, text))
+    if (! readsBack)
         xml.reset();
 
     const juce::ScopedLock sl (getLock());

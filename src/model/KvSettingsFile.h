@@ -65,8 +65,9 @@ public:
     using juce::PropertySet::setValue;
     void setValue (juce::StringRef keyName, const juce::XmlElement* xml);
 
-    /** The same, keeping the element itself rather than a copy. */
-    void setValue (juce::StringRef keyName, std::unique_ptr<juce::XmlElement> xml);
+    /** The same, keeping the element itself rather than a copy. It must not change any more; while
+        a save runs it is lent to the document written, its own children untouched. */
+    void setValue (juce::StringRef keyName, std::shared_ptr<juce::XmlElement> xml);
 
     //==============================================================================
     /** Reads a settings document's keys and values into `values` (keys keep the case the
@@ -91,7 +92,7 @@ private:
     struct KeptElement
     {
         juce::String text;
-        std::unique_ptr<juce::XmlElement> element;
+        std::shared_ptr<juce::XmlElement> element;
     };
 
     void timerCallback() override;

@@ -34,7 +34,21 @@ namespace
         {
             KvXml::Parsed parsed;
 
-            if (XML_Parse (parser_, data, size, XML_TRUE) == XML_STATUS_ERROR)
+            // Fed in pieces: expat copies what it is given into a buffer of its own, which for a
+            // whole large document would be megabytes of fresh memory on every read.
+            constexpr int kPieceSize = 64 * 1024;
+            int offset = 0;
+            XML_Status status = XML_STATUS_OK;
+
+            do
+            {
+                const auto length = std::min (kPieceSize, size - offset);
+                status = XML_Parse (parser_, data + offset, length, offset + length == size ? XML_TRUE : XML_FALSE);
+                offset += length;
+            }
+            while (status != XML_STATUS_ERROR && offset < size);
+
+            if (status == XML_STATUS_ERROR)
             {
                 const auto where = "line " + juce::String (static_cast<juce::int64> (XML_GetCurrentLineNumber (parser_)))
                                  + ", column " + juce::String (static_cast<juce::int64> (XML_GetCurrentColumnNumber (parser_) + 1));
@@ -276,114 +290,143 @@ namespace
         return c > 0 && c < 0x80 && kPlainCharacters[static_cast<size_t> (c)];
     }
 
-    void writeEscaped (juce::MemoryOutputStream& out, const juce::String& text, bool inAttribute)
-    {
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        {
-            // Plain characters are single bytes: a run of them goes out in one write.
-            const auto* run = p.getAddress();
-
-            while (isPlainCharacter (*p))
-                ++p;
-
-            if (p.getAddress() != run)
-                out.write (run, static_cast<size_t> (p.getAddress() - run));
-
-            if (p.isEmpty())
-                break;
-
-            const auto c = p.getAndAdvance();
-
-            switch (c)
-            {
-                case '&':   out << "&amp;"; break;
-                case '"':   out << "&quot;"; break;
-                case '>':   out << "&gt;"; break;
-                case '<':   out << "&lt;"; break;
-
-                case '\n':
-                case '\r':
-                    if (! inAttribute)
-                    {
-                        out << static_cast<char> (c);
-                        break;
-                    }
-                    out << "&#" << static_cast<int> (c) << ';';
-                    break;
-
-                default:
-                    out << "&#" << static_cast<int> (KvXml::isXmlCharacter (c) ? c : 0xFFFD) << ';';
-                    break;
-            }
-        }
-    }
-
-    void writeSingleLine (juce::MemoryOutputStream& out, const juce::XmlElement& element)
-    {
-        if (element.isTextElement())
-        {
-            writeEscaped (out, element.getText(), false);
-            return;
-        }
-
-        out << '<' << element.getTagName();
-
-        for (int i = 0, n = element.getNumAttributes(); i < n; ++i)
-        {
-            out << ' ' << element.getAttributeName (i) << "=\"";
-            writeEscaped (out, element.getAttributeValue (i), true);
-            out << '"';
-        }
-
-        if (element.getFirstChildElement() == nullptr)
-        {
-            out << "/>";
-            return;
-        }
-
-        out << '>';
-
-        for (const auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
-            writeSingleLine (out, *child);
-
-        out << "</" << element.getTagName() << '>';
-    }
-
-    /** Walks a tree as TreeBuilder would build it from the tree's single-line text, and says
-        whether that would give the same tree back. */
-    class ReadBackCheck
+    /** Writes a tree as single-line text and, when given limits, finds out in the same walk whether
+        TreeBuilder would build the same tree back from that text. */
+    class SingleLineWriter
     {
     public:
-        explicit ReadBackCheck (const Limits& limits) : limits_ (limits) {}
+        /** `check` null: only writes. */
+        SingleLineWriter (juce::MemoryOutputStream& out, const Limits* check) : out_ (out), check_ (check) {}
 
-        bool element (const juce::XmlElement& e, int depth)
+        void write (const juce::XmlElement& root)
+        {
+            if (root.isTextElement())
+            {
+                readsBack_ = false;
+                escaped (root.getText(), false);
+                return;
+            }
+
+            element (root, 1);
+
+            if (check_ != nullptr && out_.getDataSize() > check_->maxBytes)
+                readsBack_ = false;
+        }
+
+        /** Whether the text reads back as the tree. Judged by rules that may say false of a tree
+            that would read back, but never true of one that would not: names of ASCII letters,
+            digits and "_-.", only characters XML can carry, no text that is blank, holds a
+            carriage return or follows another text, and nothing beyond the limits. */
+        bool readsBack() const noexcept     { return check_ != nullptr && readsBack_; }
+
+    private:
+        bool checking() const noexcept      { return check_ != nullptr && readsBack_; }
+
+        void fail() noexcept                { readsBack_ = false; }
+
+        void element (const juce::XmlElement& e, int depth)
         {
             const auto numAttributes = e.getNumAttributes();
 
-            if (depth > limits_.maxDepth || numAttributes > limits_.maxAttributesPerElement
-                || ! node() || ! name (e.getTagName()))
-                return false;
+            if (checking() && (depth > check_->maxDepth || numAttributes > check_->maxAttributesPerElement
+                               || ! node() || ! name (e.getTagName())))
+                fail();
+
+            out_ << '<' << e.getTagName();
 
             for (int i = 0; i < numAttributes; ++i)
-                if (! node() || ! name (e.getAttributeName (i)) || ! onlyXmlCharacters (e.getAttributeValue (i)))
-                    return false;
+            {
+                const auto& attributeName = e.getAttributeName (i);
 
+                if (checking() && (! node() || ! name (attributeName)))
+                    fail();
+
+                out_ << ' ' << attributeName << "=\"";
+                escaped (e.getAttributeValue (i), true);
+                out_ << '"';
+            }
+
+            if (e.getFirstChildElement() == nullptr)
+            {
+                out_ << "/>";
+                return;
+            }
+
+            out_ << '>';
             bool afterText = false;
 
             for (const auto* child = e.getFirstChildElement(); child != nullptr; child = child->getNextElement())
             {
-                // Neighbouring texts would read back as one.
-                if (child->isTextElement() ? (afterText || ! text (*child)) : ! element (*child, depth + 1))
-                    return false;
+                if (child->isTextElement())
+                {
+                    // Neighbouring texts would read back as one; the reader drops blank texts.
+                    if (checking() && (afterText || child->getFirstChildElement() != nullptr || child->getNumAttributes() != 1
+                                       || ! node() || ! child->getText().containsNonWhitespaceChars()))
+                        fail();
+
+                    escaped (child->getText(), false);
+                }
+                else
+                {
+                    element (*child, depth + 1);
+                }
 
                 afterText = child->isTextElement();
             }
 
-            return true;
+            out_ << "</" << e.getTagName() << '>';
         }
 
-    private:
-        bool node() noexcept    { return ++nodes_ <= limits_.maxNodes; }
+        void escaped (const juce::String& text, bool inAttribute)
+        {
+            for (auto p = text.getCharPointer(); ! p.isEmpty();)
+            {
+                // Plain characters are single bytes: a run of them goes out in one write.
+                const auto* run = p.getAddress();
+
+                while (isPlainCharacter (*p))
+                    ++p;
+
+                if (p.getAddress() != run)
+                    out_.write (run, static_cast<size_t> (p.getAddress() - run));
+
+                if (p.isEmpty())
+                    break;
+
+                const auto c = p.getAndAdvance();
+
+                switch (c)
+                {
+                    case '&':   out_ << "&amp;"; break;
+                    case '"':   out_ << "&quot;"; break;
+                    case '>':   out_ << "&gt;"; break;
+                    case '<':   out_ << "&lt;"; break;
+
+                    case '\n':
+                    case '\r':
+                        if (! inAttribute)
+                        {
+                            // The reader turns carriage returns in texts into line feeds.
+                            if (c == '\r')
+                                fail();
+
+                            out_ << static_cast<char> (c);
+                            break;
+                        }
+                        out_ << "&#" << static_cast<int> (c) << ';';
+                        break;
+
+                    default:
+                        if (! KvXml::isXmlCharacter (c))
+                            fail();
+
+                        out_ << "&#" << static_cast<int> (KvXml::isXmlCharacter (c) ? c : 0xFFFD) << ';';
+                        break;
+                }
+            }
+        }
+
+        bool node() noexcept    { return ++nodes_ <= check_->maxNodes; }
 
         static bool isNameCharacter (juce::juce_wchar c, bool first) noexcept
         {
@@ -393,6 +436,12 @@ namespace
 
         bool name (const juce::String& n)
         {
+            // Tag and attribute names live in JUCE's string pool, one string per name, so their
+            // addresses tell them apart (a name outside the pool can only be counted twice), and a
+            // name seen before was judged already.
+            if (names_.count (n.getCharPointer().getAddress()) != 0)
+                return true;
+
             auto p = n.getCharPointer();
 
             if (! isNameCharacter (*p, true))
@@ -402,30 +451,13 @@ namespace
                 if (! isNameCharacter (*p, false))
                     return false;
 
-            // Tag and attribute names live in JUCE's string pool, one string per name, so their
-            // addresses tell them apart; a name outside the pool can only be counted twice.
             names_.insert (n.getCharPointer().getAddress());
-            return static_cast<int> (names_.size()) <= limits_.maxDistinctNames;
+            return static_cast<int> (names_.size()) <= check_->maxDistinctNames;
         }
 
-        /** The reader drops blank texts and turns carriage returns into line feeds. */
-        bool text (const juce::XmlElement& t)
-        {
-            const auto& value = t.getText();
-            return t.getFirstChildElement() == nullptr && t.getNumAttributes() == 1 && node()
-                && value.containsNonWhitespaceChars() && ! value.containsChar ('\r') && onlyXmlCharacters (value);
-        }
-
-        static bool onlyXmlCharacters (const juce::String& s) noexcept
-        {
-            for (auto p = s.getCharPointer(); ! p.isEmpty();)
-                if (! KvXml::isXmlCharacter (p.getAndAdvance()))
-                    return false;
-
-            return true;
-        }
-
-        const Limits& limits_;
+        juce::MemoryOutputStream& out_;
+        const Limits* check_;
+        bool readsBack_ = true;
         std::unordered_set<const void*> names_;
         int nodes_ = 0;
     };
@@ -487,7 +519,16 @@ KvXml::Parsed KvXml::parseStateBlock (const void* data, size_t size, const Limit
 juce::String KvXml::toSingleLineText (const juce::XmlElement& element)
 {
     juce::MemoryOutputStream out;
-    writeSingleLine (out, element);
+    SingleLineWriter (out, nullptr).write (element);
+    return out.toUTF8();
+}
+
+juce::String KvXml::toSingleLineText (const juce::XmlElement& element, bool& readsBackUnchanged, const Limits& limits)
+{
+    juce::MemoryOutputStream out;
+    SingleLineWriter writer (out, &limits);
+    writer.write (element);
+    readsBackUnchanged = writer.readsBack();
     return out.toUTF8();
 }
 
@@ -501,8 +542,9 @@ bool KvXml::isXmlCharacter (juce::juce_wchar c) noexcept
 
 bool KvXml::readsBackUnchanged (const juce::XmlElement& element, const juce::String& singleLineText, const Limits& limits)
 {
-    return ! element.isTextElement() && singleLineText.getNumBytesAsUTF8() <= limits.maxBytes
-        && ReadBackCheck (limits).element (element, 1);
+    bool readsBack = false;
+    toSingleLineText (element, readsBack, limits);
+    return readsBack && singleLineText.getNumBytesAsUTF8() <= limits.maxBytes;
 }
 
 juce::String KvXml::withOnlyXmlCharacters (const juce::String& text)

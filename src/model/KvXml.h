@@ -65,6 +65,11 @@ struct KvXml
         U+FFFD. */
     static juce::String toSingleLineText (const juce::XmlElement& element);
 
+    /** The same, also telling, from the same walk, what readsBackUnchanged (element, text, limits)
+        would: a writer that keeps the tree need not walk it twice. */
+    static juce::String toSingleLineText (const juce::XmlElement& element, bool& readsBackUnchanged,
+                                          const Limits& limits = {});
+
     /** Whether parse (singleLineText), where the text is toSingleLineText (element), gives back a
         tree equal to the element: the same tags, attributes and texts in the same order. Judged
         by rules that may say false of a tree that would read back, but never true of one that

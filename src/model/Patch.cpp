@@ -94,24 +94,42 @@ namespace
     {
         return MixerState::valuesOf (a) != MixerState::valuesOf (b);
     }
+
+    /** The values' and sounds' names, one string each for every patch: a list loads thousands
+        of patches, and each name made from its literal would be an allocation. */
+    struct Names
+    {
+        const juce::String holdMode { "holdMode" }, splitLow { "splitLow" }, splitHigh { "splitHigh" },
+                           arpeggioMode { "arpeggioMode" }, arpeggioSpeed { "arpeggioSpeed" },
+                           arpeggioLength { "arpeggioLength" }, pickSensitivity { "pickSensitivity" },
+                           polyForPatch { "polyForPatch" }, bendRangeForPatch { "bendRangeForPatch" },
+                           sound1 { "sound1" }, sound2 { "sound2" }, sound3 { "sound3" }, sound4 { "sound4" },
+                           holdSound { "holdSound" };
+    };
+
+    const Names& names()
+    {
+        static const Names n;
+        return n;
+    }
 }
 
 //==============================================================================
 Patch::Patch()
-    : holdMode (P::EDM_HDM, "holdMode", 3, this),
-      splitLow (P::EDM_SPL1, P::EDM_SPL2, "splitLow", 0, this),
-      splitHigh (P::EDM_SPU1, P::EDM_SPU2, "splitHigh", 0, this),
-      arpeggioMode (P::EDM_ARP, "arpeggioMode", 0, this),
-      arpeggioSpeed (P::EDM_ARS1, P::EDM_ARS2, "arpeggioSpeed", 0, this),
-      arpeggioLength (P::EDM_ARL, "arpeggioLength", 0, this),
-      pickSensitivity (P::EDM_PCKSNS, "pickSensitivity", 1, this),
-      polyForPatch (P::EDG_MN_P, "polyForPatch", 0, this),
-      bendRangeForPatch (P::EDM_BRNG, "bendRangeForPatch", 12, this),
-      sound1 (this, eSound1, "sound1"),
-      sound2 (this, eSound2, "sound2"),
-      sound3 (this, eSound3, "sound3"),
-      sound4 (this, eSound4, "sound4"),
-      holdSound (this, eHoldSound, "holdSound"),
+    : holdMode (P::EDM_HDM, names().holdMode, 3, this),
+      splitLow (P::EDM_SPL1, P::EDM_SPL2, names().splitLow, 0, this),
+      splitHigh (P::EDM_SPU1, P::EDM_SPU2, names().splitHigh, 0, this),
+      arpeggioMode (P::EDM_ARP, names().arpeggioMode, 0, this),
+      arpeggioSpeed (P::EDM_ARS1, P::EDM_ARS2, names().arpeggioSpeed, 0, this),
+      arpeggioLength (P::EDM_ARL, names().arpeggioLength, 0, this),
+      pickSensitivity (P::EDM_PCKSNS, names().pickSensitivity, 1, this),
+      polyForPatch (P::EDG_MN_P, names().polyForPatch, 0, this),
+      bendRangeForPatch (P::EDM_BRNG, names().bendRangeForPatch, 12, this),
+      sound1 (this, eSound1, names().sound1),
+      sound2 (this, eSound2, names().sound2),
+      sound3 (this, eSound3, names().sound3),
+      sound4 (this, eSound4, names().sound4),
+      holdSound (this, eHoldSound, names().holdSound),
       createTime_ (KvClock::nowMs()),
       modTime_ (createTime_),
       undoManager_ (std::make_unique<KvUndoManager>())
@@ -122,7 +140,7 @@ Patch::Patch()
     splitLow.setRange (0, 255);
     splitHigh.setRange (0, 255);
 
-    setActive (nullptr);
+    // Born unbound and unheard: its values and sounds have no channel, listener or callback yet.
     setProxies();
 
     splitLow.set (kSplitLowDefault);
@@ -146,20 +164,20 @@ Patch::Patch()
 
 Patch::Patch (const Patch& source)
     : KvModel(), IZDataFormatProxy(), IZDataProxy(), IZDataUpdates(), juce::AsyncUpdater(), IInstrumentChangeCallback(),
-      holdMode ("holdMode", this, {}, source.holdMode),
-      splitLow ("splitLow", this, {}, source.splitLow),
-      splitHigh ("splitHigh", this, {}, source.splitHigh),
-      arpeggioMode ("arpeggioMode", this, {}, source.arpeggioMode),
-      arpeggioSpeed ("arpeggioSpeed", this, {}, source.arpeggioSpeed),
-      arpeggioLength ("arpeggioLength", this, {}, source.arpeggioLength),
-      pickSensitivity ("pickSensitivity", this, {}, source.pickSensitivity),
-      polyForPatch ("polyForPatch", this, {}, source.polyForPatch),
-      bendRangeForPatch ("bendRangeForPatch", this, {}, source.bendRangeForPatch),
-      sound1 (this, source.sound1, "sound1"),
-      sound2 (this, source.sound2, "sound2"),
-      sound3 (this, source.sound3, "sound3"),
-      sound4 (this, source.sound4, "sound4"),
-      holdSound (this, source.holdSound, "holdSound"),
+      holdMode (names().holdMode, this, {}, source.holdMode),
+      splitLow (names().splitLow, this, {}, source.splitLow),
+      splitHigh (names().splitHigh, this, {}, source.splitHigh),
+      arpeggioMode (names().arpeggioMode, this, {}, source.arpeggioMode),
+      arpeggioSpeed (names().arpeggioSpeed, this, {}, source.arpeggioSpeed),
+      arpeggioLength (names().arpeggioLength, this, {}, source.arpeggioLength),
+      pickSensitivity (names().pickSensitivity, this, {}, source.pickSensitivity),
+      polyForPatch (names().polyForPatch, this, {}, source.polyForPatch),
+      bendRangeForPatch (names().bendRangeForPatch, this, {}, source.bendRangeForPatch),
+      sound1 (this, source.sound1, names().sound1),
+      sound2 (this, source.sound2, names().sound2),
+      sound3 (this, source.sound3, names().sound3),
+      sound4 (this, source.sound4, names().sound4),
+      holdSound (this, source.holdSound, names().holdSound),
       vgrSound (source.vgrSound),
       name_ (source.name_),
       infoText_ (source.infoText_),
@@ -178,7 +196,7 @@ Patch::Patch (const Patch& source)
     for (auto it = source.references_.begin(); it != source.references_.end(); ++it)
         references_.set (it.getKey(), it.getValue());
 
-    setActive (nullptr);
+    // Unbound like a new patch: the copied values and sounds take no channel or listener along.
     setProxies();
 
     if (source.hasAnyUnsavedChanges())

@@ -11,6 +11,7 @@
 #include "model/KvPatchCSVRowProperty.h"
 #include "model/KvUndoManager.h"
 #include "model/PatchDiffProperties.h"
+#include "model/PatchAuditionNotes.h"
 #include "model/PatchDoableAction.h"
 #include "model/PatchSysExPacket.h"
 #include "model/PatchPropertyValue.h"
@@ -114,6 +115,15 @@ public:
         is outside input: a melody longer than a hardware record carries is cut to kMaxMelodyLength.
         Change reports are ignored meanwhile. Message thread. */
     bool loadFromXml (const juce::XmlElement& xml, bool fromStore);
+
+    /** loadFromXml (*xml, true) for an element that stays as it is: it becomes the saved copy
+        itself, shared with whoever else holds it, and the audition notes come from `notes`.
+        False for null. Message thread. */
+    bool loadStored (std::shared_ptr<const juce::XmlElement> xml, const PatchAuditionNotes& notes);
+
+    /** Makes an element that createXml (false, ...) has just written the saved copy, shared rather
+        than copied (it must not change any more), and the mixer state the saved mixer state. */
+    void markSavedAs (std::shared_ptr<const juce::XmlElement> xml);
 
     /** The most melody notes a patch takes from a document: what its hardware record carries. */
     static constexpr int kMaxMelodyLength = 64;
@@ -327,6 +337,7 @@ private:
     bool applyPatchLevelText (const juce::String& name, const juce::String& text);
     void applyCSVCell (int column, const juce::String& cell);
     void addPatchLevelDiffs (const juce::uint8* own, const juce::uint8* device, bool newerLayout);
+    bool readXml (const juce::XmlElement& xml, bool fromStore, const PatchAuditionNotes& notes);
 
     std::atomic<bool> bindingFrozen_ { false };
     juce::String name_;
@@ -344,7 +355,7 @@ private:
     std::atomic<bool> unsavedChanges_ { false };
     std::atomic<bool> mixerChanged_ { false };
     bool factoryPatch_ = false;
-    std::unique_ptr<juce::XmlElement> savedState_;
+    std::shared_ptr<const juce::XmlElement> savedState_;   // shared with the list it was stored in
     juce::ChangeBroadcaster* changeBroadcaster_ = nullptr;
     std::atomic<bool> loading_ { false };
     juce::int64 createTime_ = 0;

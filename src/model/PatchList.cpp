@@ -1,6 +1,8 @@
 #include "model/PatchList.h"
 
-#include "model/KvText.h"
+#include <cstring>
+#include <type_traits>
+
 #include "model/Patch.h"
 #include "model/PatchListXmlFormat.h"
 
@@ -23,14 +25,25 @@ std::unique_ptr<juce::XmlElement> PatchList::createXml()
 
 void PatchList::restoreFromXml (const juce::XmlElement& element, bool)
 {
+    restoreFromXml (std::make_unique<juce::XmlElement> (element));
+}
+
+void PatchList::restoreFromXml (std::unique_ptr<juce::XmlElement> element)
+{
     patches_.clear();
 
-    for (const auto* child : fmt::childrenTagged (element, fmt::kPatchTag))
+    if (element == nullptr)
+        return;
+
+    const std::shared_ptr<const juce::XmlElement> document (std::move (element));
+    const PatchAuditionNotes notes (true);
+
+    for (const auto* child : fmt::childrenTagged (*document, fmt::kPatchTag))
     {
         auto patch = std::make_unique<Patch>();
 
         // Stored as they were written: names are not made unique here.
-        if (patch->loadFromXml (*child, true))
+        if (patch->loadStored ({ document, child }, notes))
             patches_.add (patch.release());
     }
 }
@@ -45,9 +58,13 @@ int PatchList::indexOfPatch (const juce::String& name) const
     if (name.isEmpty())
         return -1;
 
-    // Looked up by name for every patch of a reset and an upload.
+    // Equal texts are equal bytes, and comparing bytes is far quicker than decoding each character:
+    // importing a library looks up every new name in a list of thousands.
+    static_assert (std::is_same_v<juce::String::CharPointerType, juce::CharPointer_UTF8>);
+    const auto* wanted = name.getCharPointer().getAddress();
+
     for (int i = 0; i < patches_.size(); ++i)
-        if (KvText::equals (patches_.getUnchecked (i)->getName(), name))
+        if (std::strcmp (patches_.getUnchecked (i)->getName().getCharPointer().getAddress(), wanted) == 0)
             return i;
 
     return -1;

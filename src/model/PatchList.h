@@ -25,6 +25,10 @@ public:
         load, in document order. The flag has no effect. */
     virtual void restoreFromXml (const juce::XmlElement& element, bool unused = false);
 
+    /** The same, taking the element: each patch keeps its own child as its saved copy instead of
+        a copy of it. A null element empties the list. */
+    void restoreFromXml (std::unique_ptr<juce::XmlElement> element);
+
     int getNumPatches() const noexcept                  { return patches_.size(); }
 
     /** The patch at the index; null outside the list. */

@@ -247,7 +247,7 @@ private:
 
     /** Stores the element under the key and saves if needed; a failed write is reported. True
         when the settings file holds it. */
-    bool storeList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller);
+    bool storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller);
 
     bool isRegistered (IPatchPersistenceClient* client) const;
     void readLastSelection();

@@ -44,7 +44,7 @@ bool PatchPersistence::saveSettings (const char* caller)
     return false;
 }
 
-bool PatchPersistence::storeList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller)
+bool PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller)
 {
     auto* settings = userSettings();
 
@@ -59,7 +59,8 @@ void PatchPersistence::saveMasterList (bool revertFactory)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    auto list = std::make_unique<juce::XmlElement> (fmt::kPatchListTag);
+    // The patches' saved copies are their elements in the stored list itself.
+    const auto list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
 
     // Built from the back: appending would walk the whole list for every patch.
     for (int i = masterPatches_.getNumPatches(); --i >= 0;)
@@ -75,11 +76,13 @@ void PatchPersistence::saveMasterList (bool revertFactory)
             continue;
         }
 
-        list->prependChildElement (patch->createXml (true, false).release());
+        auto* element = patch->createXml (false, false).release();
+        list->prependChildElement (element);
+        patch->markSavedAs ({ list, element });
     }
 
     // Patches whose list did not reach the disk still show their changes as unsaved.
-    if (storeList ("masterPatchList", std::move (list), "saveMasterList"))
+    if (storeList ("masterPatchList", list, "saveMasterList"))
         for (auto* patch : masterPatches_)
             patch->clearUnsavedChanges();
 

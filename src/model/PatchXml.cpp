@@ -4,7 +4,6 @@
 
 #include "model/AppSettings.h"
 #include "model/PatchXmlText.h"
-#include "model/PluginStateFileName.h"
 
 namespace
 {
@@ -15,17 +14,21 @@ namespace
     constexpr int kMissingBendRange = 12;
     constexpr int kMissingTempo = 120;
 
-    /** The audition notes of a factory patch: "<factory folder>/Audition/<name>.info". The name
-        comes from the document, so it must name one file inside that folder. */
-    juce::String auditionText (const juce::String& patchName)
+    /** The names the writer uses, made into identifiers once (see PatchXmlText::identifiersOf). */
+    struct PatchIds
     {
-        const auto fileName = patchName + ".info";
+        const juce::Identifier patch { "patch" }, name { "name" }, formatVersion { "formatversion" },
+                               createTime { "createTime" }, modTime { "modTime" }, factoryPatch { "factoryPatch" },
+                               tapTempoEnabled { "tapTempoEnabled" }, patchTempo { "patchTempo" },
+                               melody { "melody" }, melodyLength { "melodyLen" }, sounds { "sounds" },
+                               mixerState { "mixerstate" }, vgrSound { "vgrsound" }, soundId { "mySoundId" },
+                               displayedName { "displayedName" }, slotNumber { "slotNumber" };
+    };
 
-        if (sKelvarinFactoryFolderPath.isEmpty() || ! isPlainFileName (fileName))
-            return {};
-
-        const auto file = juce::File (sKelvarinFactoryFolderPath).getChildFile ("Audition").getChildFile (fileName);
-        return file.existsAsFile() ? file.loadFileAsString() : juce::String();
+    const PatchIds& ids()
+    {
+        static const PatchIds names;
+        return names;
     }
 }
 
@@ -34,54 +37,80 @@ std::unique_ptr<juce::XmlElement> Patch::createXml (bool markAsSaved, bool inlin
 {
     formatVersion_ = kFormatVersion;
 
-    auto xml = std::make_unique<juce::XmlElement> ("patch");
-    xml->setAttribute ("name", name_);
-    xml->setAttribute ("formatversion", formatVersion_);
-    xml->setAttribute ("createTime", PatchXmlText::timeText (createTime_));
-    xml->setAttribute ("modTime", PatchXmlText::timeText (modTime_));
+    const auto& id = ids();
+    auto xml = std::make_unique<juce::XmlElement> (id.patch);
+    xml->setAttribute (id.name, name_);
+    xml->setAttribute (id.formatVersion, formatVersion_);
+    xml->setAttribute (id.createTime, PatchXmlText::timeText (createTime_));
+    xml->setAttribute (id.modTime, PatchXmlText::timeText (modTime_));
 
     // Hardware values, masked to the width of each value.
-    for (const auto* value : std::initializer_list<const RemoteInt*> { &holdMode, &splitLow, &splitHigh, &arpeggioMode,
-                                                                       &arpeggioSpeed, &arpeggioLength, &pickSensitivity,
-                                                                       &polyForPatch, &bendRangeForPatch })
-        xml->setAttribute (value->getName(), value->getHardwareValue());
+    const std::array<const RemoteInt*, 9> values { &holdMode, &splitLow, &splitHigh, &arpeggioMode, &arpeggioSpeed,
+                                                   &arpeggioLength, &pickSensitivity, &polyForPatch, &bendRangeForPatch };
+    static const auto valueIds = PatchXmlText::identifiersOf (values);
 
-    xml->setAttribute ("factoryPatch", factoryPatch_ ? 1 : 0);
-    xml->setAttribute ("tapTempoEnabled", patchTempoEnabled.getValue() != 0 ? 1 : 0);
-    xml->setAttribute ("patchTempo", patchTempo.getValue());
+    for (size_t i = 0; i < values.size(); ++i)
+        xml->setAttribute (valueIds[i], values[i]->getHardwareValue());
 
-    auto* melody = xml->createNewChildElement ("melody");
-    melody->setAttribute ("melodyLen", melody_.size());
+    xml->setAttribute (id.factoryPatch, factoryPatch_ ? 1 : 0);
+    xml->setAttribute (id.tapTempoEnabled, patchTempoEnabled.getValue() != 0 ? 1 : 0);
+    xml->setAttribute (id.patchTempo, patchTempo.getValue());
+
+    auto* melody = PatchXmlText::addChild (*xml, id.melody);
+    melody->setAttribute (id.melodyLength, melody_.size());
     melody->addTextElement (PatchXmlText::melodyText (melody_));
 
-    auto* sounds = xml->createNewChildElement ("sounds");
+    auto* sounds = PatchXmlText::addChild (*xml, id.sounds);
 
     for (auto* sound : { &sound1, &sound2, &sound3, &sound4, &holdSound })
         if (sound->getPlugin().name.isNotEmpty())
             sounds->addChildElement (sound->createXml (name_, inlineViState).release());
 
-    xml->createNewChildElement ("mixerstate")->addTextElement (PatchXmlText::blockText (getMixerState()));
+    PatchXmlText::addChild (*xml, id.mixerState)->addTextElement (PatchXmlText::blockText (getMixerState()));
 
     if (vgrSound.getPlugin().name.isNotEmpty())
     {
-        auto* vgr = xml->createNewChildElement ("vgrsound");
-        vgr->setAttribute ("mySoundId", static_cast<int> (vgrSound.getSlot()));
+        auto* vgr = PatchXmlText::addChild (*xml, id.vgrSound);
+        vgr->setAttribute (id.soundId, static_cast<int> (vgrSound.getSlot()));
         vgr->addChildElement (vgrSound.createViXml (inlineViState).release());
     }
 
-    xml->setAttribute ("displayedName", displayedName_);
-    xml->setAttribute ("slotNumber", slotNumber_);
+    xml->setAttribute (id.displayedName, displayedName_);
+    xml->setAttribute (id.slotNumber, slotNumber_);
 
     if (markAsSaved)
-    {
-        savedState_ = std::make_unique<juce::XmlElement> (*xml);
-        setSavedMixerState (getMixerState());
-    }
+        markSavedAs (std::make_unique<juce::XmlElement> (*xml));
 
     return xml;
 }
 
+void Patch::markSavedAs (std::shared_ptr<const juce::XmlElement> xml)
+{
+    savedState_ = std::move (xml);
+    setSavedMixerState (getMixerState());
+}
+
 bool Patch::loadFromXml (const juce::XmlElement& xml, bool fromStore)
+{
+    if (! readXml (xml, fromStore, PatchAuditionNotes (false)))
+        return false;
+
+    if (fromStore)
+        markSavedAs (std::make_unique<juce::XmlElement> (xml));
+
+    return true;
+}
+
+bool Patch::loadStored (std::shared_ptr<const juce::XmlElement> xml, const PatchAuditionNotes& notes)
+{
+    if (xml == nullptr || ! readXml (*xml, true, notes))
+        return false;
+
+    markSavedAs (std::move (xml));
+    return true;
+}
+
+bool Patch::readXml (const juce::XmlElement& xml, bool fromStore, const PatchAuditionNotes& notes)
 {
     const auto wasLoading = loading_.exchange (true);
 
@@ -108,7 +137,7 @@ bool Patch::loadFromXml (const juce::XmlElement& xml, bool fromStore)
     bendRangeForPatch.setFromHardwareValue (numberAttribute (xml, "bendRangeForPatch", kMissingBendRange), false);
     factoryPatch_ = numberAttribute (xml, "factoryPatch") != 0;
 
-    infoText_ = auditionText (patchName);
+    infoText_ = notes.textFor (patchName);
 
     patchTempoEnabled.setFromHardwareValue (numberAttribute (xml, "tapTempoEnabled"), false);
     patchTempo.setFromHardwareValue (numberAttribute (xml, "patchTempo", kMissingTempo), false);
@@ -154,12 +183,6 @@ bool Patch::loadFromXml (const juce::XmlElement& xml, bool fromStore)
     displayedName_ = xml.getStringAttribute ("displayedName");
     slotNumber_ = numberAttribute (xml, "slotNumber", -1);
 
-    if (fromStore)
-    {
-        savedState_ = std::make_unique<juce::XmlElement> (xml);
-        setSavedMixerState (getMixerState());
-    }
-
     loading_ = wasLoading;
     return true;
 }
@@ -167,10 +190,13 @@ bool Patch::loadFromXml (const juce::XmlElement& xml, bool fromStore)
 //==============================================================================
 void Patch::restoreState()
 {
-    if (savedState_ == nullptr)
+    // Held here: reading it must not be able to drop the last reference.
+    const auto saved = savedState_;
+
+    if (saved == nullptr)
         return;
 
-    loadFromXml (*savedState_, false);
+    loadFromXml (*saved, false);
 
     for (auto* instrument : getInstruments())
         instrument->restoreViState();

@@ -57,10 +57,13 @@ namespace PatchXmlText
 
     int numberAttribute (const juce::XmlElement& element, juce::StringRef name, int missing)
     {
-        if (! element.hasAttribute (name))
+        // One search for the usual attribute that is there and not empty.
+        const auto& text = element.getStringAttribute (name);
+
+        if (text.isEmpty() && ! element.hasAttribute (name))
             return missing;
 
-        return KvPropertyType::parseNumber (element.getStringAttribute (name));
+        return KvPropertyType::parseNumber (text);
     }
 
     juce::String timeText (juce::int64 ms)

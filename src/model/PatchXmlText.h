@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <juce_core/juce_core.h>
 
 /** The text encodings of the patch XML form, shared by the patch, its sounds and their plug-in
@@ -40,4 +42,26 @@ namespace PatchXmlText
         as hexadecimal (tokens split at blanks, tabs and line ends, a double quote quoting), or 0
         when the text has no token i. */
     juce::Array<juce::uint8> readMelody (juce::StringRef text, int length);
+
+    /** Appends a new child element; unlike createNewChildElement, without a string-pool search. */
+    inline juce::XmlElement* addChild (juce::XmlElement& parent, const juce::Identifier& tag)
+    {
+        auto* child = new juce::XmlElement (tag);
+        parent.addChildElement (child);
+        return child;
+    }
+
+    /** The values' names as attribute identifiers. Writers make them once and keep them: making an
+        identifier from text searches the framework's shared string pool under its lock, and a list
+        of thousands of patches sets hundreds of thousands of attributes. */
+    template <typename Value, size_t N>
+    std::array<juce::Identifier, N> identifiersOf (const std::array<Value*, N>& values)
+    {
+        std::array<juce::Identifier, N> ids;
+
+        for (size_t i = 0; i < N; ++i)
+            ids[i] = juce::Identifier (values[i]->getName());
+
+        return ids;
+    }
 }

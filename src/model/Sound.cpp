@@ -13,6 +13,20 @@ namespace
 
     constexpr int kHardSynthVolume = 100;
 
+    /** The values' names, one string each for every sound (see Patch.cpp). */
+    struct Names
+    {
+        const juce::String programNumber { "programNumber" }, midiMSB { "midiMSB" }, midiLSB { "midiLSB" },
+                           quantMode { "quantMode" }, transpose { "transpose" }, volume { "volume" },
+                           dynamicSensitivity { "dynamicSensitivity" }, dynamicOffset { "dynamicOffset" },
+                           reverb { "reverb" };
+    };
+
+    const Names& names()
+    {
+        static const Names n;
+        return n;
+    }
 }
 
 //==============================================================================
@@ -83,15 +97,15 @@ void RemoteSoundIntEightBit::takeStateFrom (const RemoteSoundIntEightBit& other)
 //==============================================================================
 Sound::Sound (Patch* owner, SoundSlot slot, const juce::String& soundId)
     : Instrument (slot),
-      programNumber (P::EDP_PROG, "programNumber", owner, soundId, slot),
-      midiMSB (P::EDP_MSB, "midiMSB", owner, soundId, slot),
-      midiLSB (P::EDP_LSB, "midiLSB", owner, soundId, slot),
-      quantMode (P::EDP_MODE, "quantMode", owner, soundId, slot),
-      transpose (P::EDP_TRP, "transpose", owner, soundId, slot),
-      volume (P::EDP_VOL1, P::EDP_VOL2, "volume", owner, soundId, slot),
-      dynamicSensitivity (P::EDP_DYNSNS, "dynamicSensitivity", owner, soundId, slot),
-      dynamicOffset (P::EDP_DYNOFFS, "dynamicOffset", owner, soundId, slot),
-      reverb (P::EDP_REV1, P::EDP_REV2, "reverb", owner, soundId, slot)
+      programNumber (P::EDP_PROG, names().programNumber, owner, soundId, slot),
+      midiMSB (P::EDP_MSB, names().midiMSB, owner, soundId, slot),
+      midiLSB (P::EDP_LSB, names().midiLSB, owner, soundId, slot),
+      quantMode (P::EDP_MODE, names().quantMode, owner, soundId, slot),
+      transpose (P::EDP_TRP, names().transpose, owner, soundId, slot),
+      volume (P::EDP_VOL1, P::EDP_VOL2, names().volume, owner, soundId, slot),
+      dynamicSensitivity (P::EDP_DYNSNS, names().dynamicSensitivity, owner, soundId, slot),
+      dynamicOffset (P::EDP_DYNOFFS, names().dynamicOffset, owner, soundId, slot),
+      reverb (P::EDP_REV1, P::EDP_REV2, names().reverb, owner, soundId, slot)
 {
     transpose.setOffset (24);
     dynamicSensitivity.setOffset (10);
@@ -112,15 +126,15 @@ Sound::Sound (Patch* owner, SoundSlot slot, const juce::String& soundId)
 
 Sound::Sound (Patch* owner, const Sound& other, const juce::String& soundId)
     : Instrument (other),
-      programNumber ("programNumber", owner, soundId, other.programNumber),
-      midiMSB ("midiMSB", owner, soundId, other.midiMSB),
-      midiLSB ("midiLSB", owner, soundId, other.midiLSB),
-      quantMode ("quantMode", owner, soundId, other.quantMode),
-      transpose ("transpose", owner, soundId, other.transpose),
-      volume ("volume", owner, soundId, other.volume),
-      dynamicSensitivity ("dynamicSensitivity", owner, soundId, other.dynamicSensitivity),
-      dynamicOffset ("dynamicOffset", owner, soundId, other.dynamicOffset),
-      reverb ("reverb", owner, soundId, other.reverb)
+      programNumber (names().programNumber, owner, soundId, other.programNumber),
+      midiMSB (names().midiMSB, owner, soundId, other.midiMSB),
+      midiLSB (names().midiLSB, owner, soundId, other.midiLSB),
+      quantMode (names().quantMode, owner, soundId, other.quantMode),
+      transpose (names().transpose, owner, soundId, other.transpose),
+      volume (names().volume, owner, soundId, other.volume),
+      dynamicSensitivity (names().dynamicSensitivity, owner, soundId, other.dynamicSensitivity),
+      dynamicOffset (names().dynamicOffset, owner, soundId, other.dynamicOffset),
+      reverb (names().reverb, owner, soundId, other.reverb)
 {
     reverbUI.takeValueStateFrom (other.reverbUI);
     volumeUI.takeValueStateFrom (other.volumeUI);

@@ -392,3 +392,39 @@ TEST (KvXmlTest, ReadsStateBlocksAsTheFrameworkDoesButSafely)
         }
     }
 }
+
+TEST (KvXmlTest, ReadsLargeDocumentsWholeWhateverFallsOnThePiecesBounds)
+{
+    // Beyond the pieces the reader is fed in, with a long value, a two-byte character and a tag
+    // lying across their bounds.
+    juce::MemoryOutputStream text;
+    text << "<list>";
+
+    for (int i = 0; i < 3000; ++i)
+        text << "<item n=\"" << i << "\" v=\"" << juce::String::repeatedString ("x", i % 97) << "\">"
+             << juce::String::fromUTF8 ("\xC3\xA9") << "</item>";
+
+    text << "<long v=\"" << juce::String::repeatedString ("0123456789", 14000) << "\"/></list>";
+    const auto document = text.toString();
+    ASSERT_GT (document.getNumBytesAsUTF8(), 3u * 64 * 1024);
+
+    const auto parsed = KvXml::parse (document);
+    ASSERT_NE (parsed.element, nullptr) << parsed.result.getErrorMessage();
+    ASSERT_EQ (parsed.element->getNumChildElements(), 3001);
+
+    for (int i = 0; i < 3000; ++i)
+    {
+        const auto* item = parsed.element->getChildElement (i);
+        ASSERT_EQ (item->getIntAttribute ("n", -1), i);
+        ASSERT_EQ (item->getStringAttribute ("v").length(), i % 97);
+        ASSERT_EQ (item->getAllSubText(), juce::String::fromUTF8 ("\xC3\xA9"));
+    }
+
+    EXPECT_TRUE (parsed.element->getChildElement (3000)->getStringAttribute ("v") == juce::String::repeatedString ("0123456789", 14000));
+
+    // An error far into the document is placed by line and column all the same.
+    const auto damaged = "<a>\n" + juce::String::repeatedString ("<b/>", 40000) + "\n  <c></a>";
+    const auto refused = KvXml::parse (damaged);
+    EXPECT_EQ (refused.element, nullptr);
+    EXPECT_TRUE (refused.result.getErrorMessage().contains ("line 3, column 8")) << refused.result.getErrorMessage();
+}
