@@ -122,7 +122,18 @@ void CommandChannel::timerCallback (int timerId)
                 // stopped it while this callback was on its way is not overtaken.
                 const juce::ScopedLock sl (queueLock_);
 
-                if (! isTimerRunning (eAckTimeoutTimer) || waitGoesOn (eAckTimeoutTimer, ackWaitEndsAt_))
+                if (! isTimerRunning (eAckTimeoutTimer))
+                    break;
+
+                // Left running by an acknowledgement for the message behind it, which has not
+                // gone yet: nothing is awaited.
+                if (! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->sendCount_ == 0)
+                {
+                    stopTimer (eAckTimeoutTimer);
+                    break;
+                }
+
+                if (waitGoesOn (eAckTimeoutTimer, ackWaitEndsAt_))
                     break;
 
                 stopTimer (eAckTimeoutTimer);
@@ -468,7 +479,16 @@ bool CommandChannel::sendFrontLocked()
 
     if (encoderLinked() && message->getAckNeeded())
     {
-        startTimedWait (eAckTimeoutTimer, ackWaitEndsAt_, isSerialNumberWait (*message) ? kSerialNumberAckTimeoutMs : kAckTimeoutMs);
+        const auto waitMs = isSerialNumberWait (*message) ? kSerialNumberAckTimeoutMs : kAckTimeoutMs;
+
+        // A wait still running from the message before fires within this one and then waits on
+        // for the rest; restarting the framework's timer for each record of a transfer would
+        // wake its thread every time.
+        if (isTimerRunning (eAckTimeoutTimer) && getTimerInterval (eAckTimeoutTimer) <= waitMs)
+            ackWaitEndsAt_ = KvClock::nowMs() + waitMs;
+        else
+            startTimedWait (eAckTimeoutTimer, ackWaitEndsAt_, waitMs);
+
         return true;
     }
 
@@ -510,7 +530,11 @@ bool CommandChannel::ackTest (const juce::MidiMessage& message)
         }
 
         acknowledged.reset (outgoingQueue_.removeAndReturn (0));
-        stopTimer (eAckTimeoutTimer);
+
+        // The next message's wait takes the running timer over.
+        if (outgoingQueue_.isEmpty())
+            stopTimer (eAckTimeoutTimer);
+
         triggerAsyncUpdate();
     }
 

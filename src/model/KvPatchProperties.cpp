@@ -45,6 +45,9 @@ namespace
 
     constexpr const char* kSoundIds[] { "sound1", "sound2", "sound3", "sound4", "holdSound" };
 
+    // Names that the sound's text path knows and every level edit asks for.
+    constexpr const char* kSoundNamesWithoutRow[] { "reverbSendUI", "volumeSendUI" };
+
     static_assert (std::size (kPatchRows) + std::size (kSoundIds) * std::size (kSoundRows) == kNumPatchProperties);
 }
 
@@ -64,43 +67,47 @@ KvPatchProperties::KvPatchProperties (const KvPropertyTypes& types)
 
 const KvProperty* KvPatchProperties::getProperty (const juce::String& name, const juce::String& soundId) const
 {
-    for (const auto* group : index_)
-        if (group->soundId == soundId)
-            if (const auto* row = group->rows[name])
-                return row;
+    const auto group = index_.find (soundId);
 
-    return findBySuffix (name, soundId);
+    if (group == index_.end())
+        return nullptr;
+
+    const auto& names = group->second;
+
+    if (const auto known = names.resolved.find (name); known != names.resolved.end())
+        return known->second;
+
+    return names.findBySuffix (name);
+}
+
+const KvProperty* KvPatchProperties::NameIndex::findBySuffix (const juce::String& name) const
+{
+    // Names match by suffix: "displayedName" finds the "name" row, which comes first.
+    for (const auto* property : inOrder)
+        if (name.endsWithIgnoreCase (property->getPropertyName()))
+            return property;
+
+    return nullptr;
 }
 
 void KvPatchProperties::buildIndex()
 {
     for (const auto* property : properties_)
     {
-        const auto& soundId = property->getSoundId();
-        auto* group = [&]
-        {
-            for (auto* existing : index_)
-                if (existing->soundId == soundId)
-                    return existing;
+        auto& group = index_[property->getSoundId()];
 
-            auto* added = index_.add (new NameIndex());
-            added->soundId = soundId;
-            return added;
-        }();
-
-        const auto& name = property->getPropertyName();
-        group->rows.set (name, findBySuffix (name, soundId));
+        // A row's own name matches itself, so the rows before it and itself decide.
+        group.inOrder.add (property);
+        group.resolved[property->getPropertyName()] = group.findBySuffix (property->getPropertyName());
     }
-}
 
-const KvProperty* KvPatchProperties::findBySuffix (const juce::String& name, const juce::String& soundId) const
-{
-    // Names match by suffix: "displayedName" finds the "name" row, which comes first.
-    for (const auto* property : properties_)
-        if (property->getSoundId() == soundId && name.endsWithIgnoreCase (property->getPropertyName()))
-            return property;
+    for (const auto* soundId : kSoundIds)
+    {
+        auto& group = index_[soundId];
 
-    return nullptr;
+        for (const auto* name : kSoundNamesWithoutRow)
+            group.resolved[name] = group.findBySuffix (name);
+    }
 }
 
 void KvPatchProperties::addProperty (const juce::String& propertyName, const juce::String& typeName,

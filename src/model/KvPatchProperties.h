@@ -2,6 +2,7 @@
 
 #include "model/KvProperty.h"
 #include "model/KvPropertyTypes.h"
+#include "model/KvText.h"
 
 /** The number of rows of the patch property table: sixteen patch-level properties and eleven
     for each of the five sounds.
@@ -33,19 +34,20 @@ public:
     const KvPropertyTypes& getPropertyTypes() const noexcept { return types_; }
 
 private:
-    // The rows' own names, resolved by the suffix rule once per sound id: the text paths ask for
-    // them on every edit, and the rule would walk the table with caseless compares each time.
+    // Names resolved by the suffix rule once per sound id: the text paths ask on every edit (a
+    // factory reset some fifty thousand times), and the rule walks the rows with caseless compares.
     struct NameIndex
     {
-        juce::String soundId;
-        juce::HashMap<juce::String, const KvProperty*> rows;
+        const KvProperty* findBySuffix (const juce::String& name) const;
+
+        KvText::Map<const KvProperty*> resolved;   // null: no row
+        juce::Array<const KvProperty*> inOrder;   // this sound id's rows, in table order
     };
 
     const KvPropertyTypes& types_;
     juce::OwnedArray<KvProperty> properties_;
-    juce::OwnedArray<NameIndex> index_;
+    KvText::Map<NameIndex> index_;   // by sound id
 
-    const KvProperty* findBySuffix (const juce::String& name, const juce::String& soundId) const;
     void buildIndex();
     void addProperty (const juce::String& propertyName, const juce::String& typeName, const juce::String& soundId);
     void addSoundProperties (const juce::String& soundId);

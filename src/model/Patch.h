@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_events/juce_events.h>
@@ -332,6 +333,7 @@ private:
     bool holdSoundHasPlugin() const;
     void alignHoldModeWithHoldSound();
     Sound* soundForId (const juce::String& soundId);
+    std::optional<int> getPropertyNumber (const juce::String& name, const juce::String& soundId);
     bool applyPatchLevelText (const juce::String& name, const juce::String& text);
     void applyCSVCell (int column, const juce::String& cell);
     void addPatchLevelDiffs (const juce::uint8* own, const juce::uint8* device, bool newerLayout);

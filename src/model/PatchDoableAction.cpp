@@ -4,7 +4,7 @@
 
 PatchDoableAction::PatchDoableAction (const juce::String& propertyName, const juce::String& newValue,
                                       PatchPropertyState before, const juce::String& soundId, Patch* patch)
-    : propertyName_ (propertyName), newValue_ (newValue), oldValue_ (before.text), soundId_ (soundId), patch_ (patch),
+    : propertyName_ (propertyName), newValue_ (newValue), soundId_ (soundId), patch_ (patch),
       before_ (std::move (before))
 {
 }
@@ -19,7 +19,7 @@ bool PatchDoableAction::perform()
 bool PatchDoableAction::undo()
 {
     // The old text first, so that a bound patch asks the controller for the old value again.
-    if (! patch_->updatePropertyFromUndoManager (propertyName_, oldValue_, soundId_))
+    if (! patch_->updatePropertyFromUndoManager (propertyName_, before_.getText(), soundId_))
         return false;
 
     patch_->restorePropertyState (before_);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <optional>
-#include <vector>
 
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -11,7 +11,11 @@ class ZIntWithValid;
 /** What one text edit of a patch property may replace, as it stood before the edit: the
     property's text, and exactly what the text cannot say (the displayed name as stored, where an
     empty one reads as the patch name; the values with their validity, where an invalid value
-    reads as its number). Message thread. */
+    reads as its number). Message thread.
+
+    Held in the patch's undo history, thousands at a time after a factory reset: a numeric text is
+    kept as its number and the values in place, so that capturing allocates nothing.
+*/
 struct PatchPropertyState
 {
     struct Value
@@ -22,8 +26,30 @@ struct PatchPropertyState
         bool requestedWhileBound;   // the text path asks the controller for it while the patch is bound
     };
 
-    juce::String text;
-    std::vector<Value> values;
+    /** The values an edit may change; a sound's level sets three. */
+    struct Values
+    {
+        void add (const Value& v) noexcept
+        {
+            jassert (size < items.size());
+
+            if (size < items.size())
+                items[size++] = v;
+        }
+
+        const Value* begin() const noexcept     { return items.data(); }
+        const Value* end() const noexcept       { return items.data() + size; }
+
+        std::array<Value, 3> items {};
+        size_t size = 0;
+    };
+
+    /** The property's text before the edit. */
+    juce::String getText() const                { return number.has_value() ? juce::String (*number) : text; }
+
+    std::optional<int> number;   // set when the text is this number in decimal
+    juce::String text;           // otherwise
+    Values values;
     std::optional<juce::String> displayedName;
 };
 
@@ -46,7 +72,6 @@ public:
 private:
     juce::String propertyName_;
     juce::String newValue_;
-    juce::String oldValue_;
     juce::String soundId_;
     Patch* patch_;
     PatchPropertyState before_;

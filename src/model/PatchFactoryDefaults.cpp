@@ -19,6 +19,18 @@ namespace
         return columns;
     }
 
+    // A level's two companion values, named once: each level cell of a reset edits both.
+    struct LevelCompanions
+    {
+        juce::String interfaceLevel, sendSwitch;
+    };
+
+    const LevelCompanions& levelCompanions (const juce::String& level)
+    {
+        static const LevelCompanions volume { "volumeUI", "volumeSendUI" }, reverb { "reverbUI", "reverbSendUI" };
+        return level == "volume" ? volume : reverb;
+    }
+
     // Describing it builds the format's processors; the description never changes.
     const juce::PluginDescription& hardwareSynthDescription()
     {
@@ -152,12 +164,14 @@ void Patch::applyCSVCell (int column, const juce::String& cell)
     if (property == "volume" || property == "reverb")
     {
         // A level sets the sound's interface level (one below it) and its send switch as well.
-        const auto text = cell.equalsIgnoreCase ("Off") ? juce::String ("0") : cell;
+        static const juce::String off ("0"), on ("1");
+        const auto& text = cell.equalsIgnoreCase ("Off") ? off : cell;
         const auto level = KvPropertyType::parseNumber (text);
+        const auto& companions = levelCompanions (property);
 
         setUndoablePropertyFromString (property, text, soundId);
-        setUndoablePropertyFromString (property + "UI", level > 0 ? juce::String (level - 1) : text, soundId);
-        setUndoablePropertyFromString (property + "SendUI", level > 0 ? "1" : "0", soundId);
+        setUndoablePropertyFromString (companions.interfaceLevel, level > 0 ? juce::String (level - 1) : text, soundId);
+        setUndoablePropertyFromString (companions.sendSwitch, level > 0 ? on : off, soundId);
         return;
     }
 

@@ -1,5 +1,6 @@
 #include "model/Patch.h"
 
+#include "model/KvText.h"
 #include "model/PatchDoableAction.h"
 #include "model/PatchPersistence.h"
 #include "model/SaturatingInt.h"
@@ -13,7 +14,7 @@ Sound* Patch::soundForId (const juce::String& soundId)
     };
 
     for (const auto& [id, sound] : sounds)
-        if (soundId == id)
+        if (KvText::equals (soundId, id))
             return sound;
 
     return nullptr;
@@ -42,18 +43,19 @@ bool Patch::recordPropertyEdit (const juce::String& name, const juce::String& va
 PatchPropertyState Patch::capturePropertyState (const juce::String& name, const juce::String& soundId)
 {
     PatchPropertyState state;
-    state.text = getPropertyValue (name, soundId);
+    state.number = getPropertyNumber (name, soundId);
+
+    if (! state.number.has_value())
+        state.text = getPropertyValue (name, soundId);
 
     auto add = [&state] (ZIntWithValid& value, bool requestedWhileBound)
     {
-        state.values.push_back ({ &value, value.getValue(), value.isValid(), requestedWhileBound });
+        state.values.add ({ &value, value.getValue(), value.isValid(), requestedWhileBound });
     };
 
     if (soundId.isNotEmpty())
     {
         // The sound's text path applies its values at once, bound or not.
-        state.values.reserve (3);
-
         if (auto* sound = soundForId (soundId))
             for (auto* value : sound->getValuesSetByText (name))
                 if (value != nullptr)
@@ -69,7 +71,7 @@ PatchPropertyState Patch::capturePropertyState (const juce::String& name, const 
     };
 
     for (const auto& [key, value] : requested)
-        if (name == key)
+        if (KvText::equals (name, key))
             add (*value, true);
 
     if (name == "pickSensitivity")
@@ -103,25 +105,37 @@ void Patch::restorePropertyState (const PatchPropertyState& state)
 
 juce::String Patch::getPropertyValue (const juce::String& name, const juce::String& soundId)
 {
+    if (const auto number = getPropertyNumber (name, soundId))
+        return juce::String (*number);
+
+    if (soundId.isNotEmpty())
+        return {};
+
+    // Only the two names are not numbers.
+    if (name == "displayedName" && displayedName_.isNotEmpty())
+        return displayedName_;
+
+    return name_;
+}
+
+std::optional<int> Patch::getPropertyNumber (const juce::String& name, const juce::String& soundId)
+{
     if (soundId.isNotEmpty())
     {
         if (auto* sound = soundForId (soundId))
-            return sound->getPropertyString (name);
+            return sound->getPropertyNumber (name);
 
         return {};
     }
 
     if (name == "holdMode")
-        return juce::String (holdMode.getValue());
+        return holdMode.getValue();
 
-    if (name == "name")
-        return name_;
-
-    if (name == "displayedName")
-        return displayedName_.isNotEmpty() ? displayedName_ : name_;
+    if (name == "name" || name == "displayedName")
+        return {};
 
     if (name == "factoryPatch")
-        return factoryPatch_ ? "1" : "0";
+        return factoryPatch_ ? 1 : 0;
 
     struct HardwareText
     {
@@ -145,10 +159,10 @@ juce::String Patch::getPropertyValue (const juce::String& name, const juce::Stri
     };
 
     for (const auto& entry : hardwareTexts)
-        if (name == entry.name)
-            return juce::String (addSaturated (entry.value.getValue(), entry.offset) & entry.mask);
+        if (KvText::equals (name, entry.name))
+            return addSaturated (entry.value.getValue(), entry.offset) & entry.mask;
 
-    return "0";
+    return 0;
 }
 
 void Patch::initPropertyValues()

@@ -4,6 +4,7 @@
 #include "link/KvClock.h"
 #include "link/SysControlParameterMap.h"
 #include "model/KvPropertyType.h"
+#include "model/KvText.h"
 #include "model/SaturatingInt.h"
 
 namespace
@@ -402,27 +403,38 @@ ZIntWithValid* Sound::getParameter (const juce::String& name)
     return nullptr;
 }
 
-std::array<std::pair<const char*, ZIntWithValid*>, 13> Sound::textProperties()
+ZIntWithValid* Sound::textProperty (const juce::String& name)
 {
-    return { { { "programNumber", &programNumber }, { "midiMSB", &midiMSB }, { "midiLSB", &midiLSB },
-             { "quantMode", &quantMode }, { "transpose", &transpose }, { "volume", &volume },
-             { "dynamicSensitivity", &dynamicSensitivity }, { "dynamicOffset", &dynamicOffset }, { "reverb", &reverb },
-             { "reverbUI", &reverbUI }, { "reverbSendUI", &reverbSendUI }, { "volumeUI", &volumeUI },
-             { "volumeSendUI", &volumeSendUI } } };
+    const std::pair<const char*, ZIntWithValid*> table[] {
+        { "programNumber", &programNumber }, { "midiMSB", &midiMSB }, { "midiLSB", &midiLSB },
+        { "quantMode", &quantMode }, { "transpose", &transpose }, { "volume", &volume },
+        { "dynamicSensitivity", &dynamicSensitivity }, { "dynamicOffset", &dynamicOffset }, { "reverb", &reverb },
+        { "reverbUI", &reverbUI }, { "reverbSendUI", &reverbSendUI }, { "volumeUI", &volumeUI },
+        { "volumeSendUI", &volumeSendUI },
+    };
+
+    for (const auto& [key, value] : table)
+        if (KvText::equals (name, key))
+            return value;
+
+    return nullptr;
 }
 
 void Sound::setPropertyFromString (const juce::String& name, const juce::String& text)
 {
+    auto* target = textProperty (name);
+
+    if (target == nullptr)
+        return;
+
     const auto value = KvPropertyType::parseNumber (text);
 
-    if (name == "volume")
+    if (target == &volume)
         setLevelAndSwitchFromText (volume, volumeUI, volumeSendUI, value);
-    else if (name == "reverb")
+    else if (target == &reverb)
         setLevelAndSwitchFromText (reverb, reverbUI, reverbSendUI, value);
     else
-        for (const auto& [key, target] : textProperties())
-            if (name == key)
-                target->setFromHardwareValue (value, true);
+        target->setFromHardwareValue (value, true);
 }
 
 void Sound::setLevelAndSwitchFromText (RemoteSoundIntEightBit& output, ZIntWithValid& level, ZIntWithValid& onOff, int value)
@@ -434,25 +446,25 @@ void Sound::setLevelAndSwitchFromText (RemoteSoundIntEightBit& output, ZIntWithV
 
 std::array<ZIntWithValid*, 3> Sound::getValuesSetByText (const juce::String& name)
 {
-    if (name == "volume")
+    auto* value = textProperty (name);
+
+    if (value == &volume)
         return { &volume, &volumeUI, &volumeSendUI };
 
-    if (name == "reverb")
+    if (value == &reverb)
         return { &reverb, &reverbUI, &reverbSendUI };
 
-    for (const auto& [key, value] : textProperties())
-        if (name == key)
-            return { value, nullptr, nullptr };
-
-    return {};
+    return { value, nullptr, nullptr };
 }
 
 juce::String Sound::getPropertyString (const juce::String& name) const
 {
-    // getHardwareValue() masks to seven bits, to eight for volume and reverb.
-    for (const auto& [key, value] : const_cast<Sound*> (this)->textProperties())
-        if (name == key)
-            return juce::String (value->getHardwareValue());
+    return juce::String (getPropertyNumber (name));
+}
 
-    return "0";
+int Sound::getPropertyNumber (const juce::String& name) const
+{
+    // getHardwareValue() masks to seven bits, to eight for volume and reverb.
+    const auto* value = const_cast<Sound*> (this)->textProperty (name);
+    return value != nullptr ? value->getHardwareValue() : 0;
 }

@@ -148,6 +148,9 @@ public:
     /** The hardware value of the property of that exact name as decimal text; "0" when unknown. */
     juce::String getPropertyString (const juce::String& name) const;
 
+    /** getPropertyString() as its number. */
+    int getPropertyNumber (const juce::String& name) const;
+
     /** The "sound" element with its "vi" child (see Instrument::createViXml). `patchName` is not
         used: the state file is named by the owner name. Message thread. */
     std::unique_ptr<juce::XmlElement> createXml (const juce::String& patchName, bool inlineViState);
@@ -189,8 +192,8 @@ private:
     /** The values whose changes an active sound acts on (reverb is not among them). */
     juce::Array<ZIntWithValid*> listenedValues();
 
-    /** The properties of the text path by their exact names. */
-    std::array<std::pair<const char*, ZIntWithValid*>, 13> textProperties();
+    /** The value of the text path's property of that exact name, or null. */
+    ZIntWithValid* textProperty (const juce::String& name);
 
     void setInterfaceRanges();
     void applyDefaults (int volumeDefault);

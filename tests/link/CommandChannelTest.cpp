@@ -370,6 +370,51 @@ TEST_F (CommandChannelTest, TheAcknowledgementWaitIsAMinimumOnTheProgramsClock)
     EXPECT_EQ (rig.channel.getTimerInterval (eAckTimeoutTimer), CommandChannel::kAckTimeoutMs);
 }
 
+TEST_F (CommandChannelTest, AMessageWaitsItsFullTimeEvenWhenTheOneBeforeWasAnsweredLate)
+{
+    linkController();
+    rig.channel.sendHiLoMessage (60, 1);
+    rig.channel.sendHiLoMessage (61, 1);
+
+    clock.advance (150);
+    echo (60, 1);
+    rig.pump();
+    rig.channel.attemptToSendMessagesFromQueue();
+    ASSERT_EQ (countPairs (receiver.received(), 61), 1);
+
+    // The wait's timer may still run from the first message's send.
+    clock.advance (50);
+    rig.channel.timerCallback (eAckTimeoutTimer);
+    EXPECT_EQ (countPairs (receiver.received(), 61), 1) << "not resent 50 ms after it went";
+    ASSERT_TRUE (rig.channel.isTimerRunning (eAckTimeoutTimer));
+
+    clock.advance (150);
+    rig.channel.timerCallback (eAckTimeoutTimer);
+    EXPECT_EQ (countPairs (receiver.received(), 61), 2);
+}
+
+TEST_F (CommandChannelTest, AMessageHeldByAPauseIsNeitherResentNorGivenUpByTheWaitBefore)
+{
+    linkController();
+    rig.channel.sendHiLoMessage (60, 1, nullptr, {}, {}, 500);
+    rig.channel.sendHiLoMessage (61, 1);
+    echo (60, 1);
+    rig.pump();
+
+    for (int wait = 0; wait < 6; ++wait)
+        expireWait();
+
+    EXPECT_EQ (countPairs (receiver.received(), 61), 0);
+    EXPECT_EQ (rig.channel.getQueueSize(), 1);
+    EXPECT_FALSE (rig.channel.isTimerRunning (eAckTimeoutTimer)) << "nothing is awaited";
+
+    clock.advance (500);
+    rig.channel.timerCallback (eOutputPauseTimer);
+    rig.channel.attemptToSendMessagesFromQueue();
+    EXPECT_EQ (countPairs (receiver.received(), 61), 1);
+    EXPECT_TRUE (rig.channel.isTimerRunning (eAckTimeoutTimer));
+}
+
 TEST_F (CommandChannelTest, ThePauseAfterAnAcknowledgementIsAMinimumOnTheProgramsClock)
 {
     linkController();
