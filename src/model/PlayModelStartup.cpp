@@ -187,7 +187,6 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
     if (const auto stored = lib.readStoredList ("masterPatchList", fmt::kPatchListTag))
         master.restoreFromXml (*stored, false);
 
-    lib.fillRefList (master, lib.getMasterList(), false);
     restoreListArray (lib, "LibraryLists", fmt::kCurrentLibraryListAttribute, lib.getLibraries());
 
     auto saveMasters = false;
@@ -203,7 +202,6 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
             saveMasters = saveMasters || patch->getFormatVersion() < kFirstSavedFormatVersion;
     }
 
-    auto copied = false;
     auto lastCopied = false;
 
     for (auto* patch : factory)
@@ -219,12 +217,12 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
         auto copy = std::make_unique<Patch> (*patch);
         copy->setFactoryPatch (true);
 
-        if (master.addPatch (copy) >= 0)
-            copied = lastCopied = true;
+        lastCopied = master.addPatch (copy) >= 0;
     }
 
-    if (copied)
-        lib.fillRefList (master, lib.getMasterList(), false);
+    // One refill once the master patches are complete: nothing reads the list before, and a
+    // refill is quadratic in the number of patches.
+    lib.fillRefList (master, lib.getMasterList(), false);
 
     if (lastCopied)
         lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });
