@@ -66,3 +66,15 @@ juce::Result KvSafeFileWriter::writeText (const juce::File& target, const juce::
 {
     return write (target, [&text] (juce::OutputStream& out) { return out.writeText (text, false, false, nullptr); });
 }
+
+juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File& target)
+{
+    juce::FileInputStream in (source);
+
+    if (in.failedToOpen())
+        return failure (target, "its source " + source.getFullPathName() + " cannot be read (" + in.getStatus().getErrorMessage() + ")");
+
+    // A short read would pass for a complete copy.
+    const auto length = in.getTotalLength();
+    return write (target, [&in, length] (juce::OutputStream& out) { return out.writeFromInputStream (in, -1) == length; });
+}

@@ -22,6 +22,9 @@ public:
     /** Writes the text as UTF-8, without a byte order mark. */
     static juce::Result writeText (const juce::File& target, const juce::String& text);
 
+    /** Writes a copy of the file `source`, whole, to `target`. */
+    static juce::Result copy (const juce::File& source, const juce::File& target);
+
     /** While an object of this class exists, every write stops once its temporary file is
         complete, before the replace step, as a crash at that moment would, and fails. For tests of
         what an interrupted save leaves behind. */

@@ -65,9 +65,9 @@ juce::Result PatchExporter::run()
 
     const auto patchList = collectFavorites (*library);
 
-    library->callClients ([] (IPatchPersistenceClient& client) { client.updateCurrentList(); });
-    library->callClients ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });
-    library->callClients ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
+    library->forEachClient ([] (IPatchPersistenceClient& client) { client.updateCurrentList(); });
+    library->forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });
+    library->forEachClient ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
 
     // Only the element, which nothing else holds, goes to the worker thread.
     KvProgressTask::run (windowStyle(), [&] (IKvProgress& progress)

@@ -83,6 +83,7 @@ public:
     bool isLibrary() const noexcept                             { return isLibrary_; }
     bool clearsExisting() const noexcept                        { return clearExisting_; }
     const juce::String& getLibraryName() const noexcept         { return libraryName_; }
+    const PatchList& getPatches() const noexcept                { return patches_; }
 
     /** The quoted names of the plug-ins a line's patch names that cannot be found; empty for
         none. */
@@ -99,6 +100,9 @@ private:
     /** The import: copies made on the worker, then applied on the message thread. */
     void importPatches();
     void applyPatch (int line, std::unique_ptr<Patch> copy, PatchPersistence& library);
+
+    /** Selects the play model's current patch again when the import changed it. */
+    void reselectIfCurrent (const juce::String& name, PatchPersistence& library);
 
     void clearExamination();
     juce::String statusText (bool examining) const;

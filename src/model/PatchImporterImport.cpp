@@ -10,6 +10,7 @@
 #include "model/Patch.h"
 #include "model/PatchLibraryFile.h"
 #include "model/PatchPersistence.h"
+#include "model/PlayModel.h"
 
 namespace
 {
@@ -121,7 +122,7 @@ void PatchImporter::importPatches()
 
     lib->saveMasterList (true);
     lib->saveSlottedList (lib->getFavoritesList(), "favoriteList");
-    lib->callClients ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
+    lib->forEachClient ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
 }
 
 void PatchImporter::applyPatch (int line, std::unique_ptr<Patch> copy, PatchPersistence& lib)
@@ -139,7 +140,7 @@ void PatchImporter::applyPatch (int line, std::unique_ptr<Patch> copy, PatchPers
             lib.saveFavoriteList (eFavoritesList);
 
         if (placed)
-            lib.callClients ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
+            lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
     };
 
     if (auto* existing = lib.getMasterPatches().findPatch (imported.getName()))
@@ -183,8 +184,42 @@ void PatchImporter::applyPatch (int line, std::unique_ptr<Patch> copy, PatchPers
             placeInFavorites (name, isLast);
     }
 
+    reselectIfCurrent (imported.getName(), lib);
+
     if (isLast && lib.getNumClients() <= 1)
         lib.saveMasterList (false);
+}
+
+void PatchImporter::reselectIfCurrent (const juce::String& name, PatchPersistence& lib)
+{
+    auto* model = context_ != nullptr ? context_->getPlayModel() : nullptr;
+    const auto* current = model != nullptr ? model->currentPatch_.load() : nullptr;
+
+    if (current == nullptr || ! current->getName().equalsIgnoreCase (name))
+        return;
+
+    const auto* list = lib.getCurrentPatchList (lib.getCurrentPatchListType (model), model);
+
+    if (list == nullptr)
+        return;
+
+    // A list with slots is selected by slot, which its index among the names is not.
+    auto index = -1;
+
+    if (const auto* slotted = dynamic_cast<const SlottedRefPatchList*> (list))
+    {
+        for (int slot = 0; slot < slotted->getNumSlots() && index < 0; ++slot)
+            if (slotted->getSlotName (slot) == current->getName())
+                index = slot;
+    }
+    else
+    {
+        index = list->getIndexForPatch (current->getName());
+    }
+
+    // Selecting an index the list lacks would leave no current patch at all.
+    if (index >= 0)
+        model->setCurrentPatch (index);
 }
 
 //==============================================================================

@@ -191,10 +191,6 @@ public:
 
     int getNumClients() const noexcept                              { return clients_.size(); }
 
-    /** Calls `f` for every registered client, in the map's order; a client removed meanwhile is
-        skipped. */
-    void callClients (const std::function<void (IPatchPersistenceClient&)>& f) { forEachClient (f); }
-
     //==============================================================================
     PatchList& getMasterPatches() noexcept                          { return masterPatches_; }
     PatchList& getFactoryPatches() noexcept                         { return factoryPatches_; }

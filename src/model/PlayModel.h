@@ -15,6 +15,8 @@
 #include "model/CommunicationLog.h"
 #include "model/IPatchPersistenceClient.h"
 #include "model/Instrument.h"
+#include "model/PatchExporter.h"
+#include "model/PatchImporter.h"
 #include "model/PatchSysExMessage.h"
 #include "model/ZIntWithValid.h"
 
@@ -677,6 +679,38 @@ private:
 
     std::atomic<std::uint32_t> pendingValueChanges_ { 0 };
     ValueChangeHandOver valueChangeHandOver_ { *this };
+
+public:
+    //==============================================================================
+    // Start-up (PlayModelStartup.cpp). Message thread.
+
+    /** The second stage of construction, called once after the processor core has handed over
+        the collaborators: loads the patch library from the user settings, sizes the patch cache,
+        follows the device values, gives every hardware slot a patch, refills "Factory Patches",
+        installs the library files of both settings folders and schedules the first selection
+        (eSelectCurrentPatchTimer). Sends nothing to the devices. */
+    void init2();
+
+    /** The backup of the user settings file, beside it; made once and never overwritten. */
+    static juce::File getSettingsBackupFile();
+
+    static constexpr int kSelectCurrentPatchMs = 10;
+    static constexpr int kDefaultCacheSize = 10;
+
+    /** Never run in this program; kept with the play model as the importer is. */
+    PatchExporter patchExporter_;
+
+    /** Installs the library files at start-up; reselects the current patch when an import
+        replaces it. */
+    PatchImporter patchImporter_ { context_ };
+
+private:
+    bool loadStoredLists (PatchPersistence& lib);
+    void sizeCache();
+    void followDeviceValues();
+    bool removeUnreferencedUserPatches (PatchPersistence& lib);
+    void completeHardwareList (PatchPersistence& lib);
+    void installLibraryFiles (PatchPersistence& lib);
 
 public:
     //==============================================================================

@@ -84,8 +84,8 @@ namespace kvtest
 
         kvsim::SimMidiDevices devices;
         RecordingHost host;
+        GuitarStatus status { nullptr };   // outlives the play model, which may listen to its values
         RigContext context;
-        GuitarStatus status { nullptr };
         RigClient client { status };
         CommandChannel channel { getControlPortNames(), &host, &context };
 
