@@ -6,6 +6,7 @@
 #include "model/Patch.h"
 #include "model/PatchPersistence.h"
 #include "support/PopulatedPatch.h"
+#include "support/TemporarySettings.h"
 
 // The master list of 2048 fully populated patches saved into the settings file (written to disk)
 // and loaded back from it through the safe reader, beside the floor of the framework's bare parse
@@ -20,11 +21,8 @@ namespace
     {
     public:
         MasterListRig()
-            : root_ (juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kv-bench-" + juce::Uuid().toString()))
         {
-            root_.createDirectory();
-            AppSettings::overrideRoots ({ root_.getChildFile ("config"), root_.getChildFile ("etc-xdg"), root_.getChildFile ("share") });
-            settings_ = AppSettings::getInstance();
+            settings_.start();
 
             PatchPersistence::deleteInstance();
             library = PatchPersistence::getInstance();
@@ -39,19 +37,15 @@ namespace
         ~MasterListRig()
         {
             PatchPersistence::deleteInstance();
-            settings_ = nullptr;
-            AppSettings::clearRootsOverride();
-            root_.deleteRecursively();
         }
 
-        const juce::File& root() const noexcept { return root_; }
+        const juce::File& root() const noexcept { return settings_.root(); }
 
         PatchPersistence* library = nullptr;
 
     private:
         juce::ScopedJuceInitialiser_GUI juce_;
-        juce::File root_;
-        AppSettings::Ptr settings_;
+        kvtest::TemporarySettings settings_;
     };
 }
 

@@ -9,6 +9,7 @@
 #include "model/PlayModel.h"
 #include "support/PopulatedPatch.h"
 #include "support/ReceiverLinkRig.h"
+#include "support/TemporarySettings.h"
 
 // The play model's start-up over settings that hold the 240 hardware patches, a full master list
 // of 2048 user patches (all in the favourites) and ten installed library files, beside the same
@@ -24,27 +25,16 @@ namespace
     class StartupRig
     {
     public:
-        StartupRig()
-            : root_ (juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kv-bench-" + juce::Uuid().toString()))
-        {
-            root_.createDirectory();
-            AppSettings::overrideRoots ({ root_.getChildFile ("config"), root_.getChildFile ("etc-xdg"), root_.getChildFile ("share") });
-        }
-
-        ~StartupRig()
-        {
-            stop();
-            AppSettings::clearRootsOverride();
-            root_.deleteRecursively();
-        }
+        StartupRig() = default;
+        ~StartupRig()   { stop(); }
 
         /** The settings store, a fresh library and the play model, ready for init2. */
         PlayModel& start()
         {
-            settings_ = AppSettings::getInstance();
+            auto& settings = settings_.start();
             PatchPersistence::deleteInstance();
             context_ = std::make_unique<kvtest::RigContext>();
-            context_->appSettings = settings_.get();
+            context_->appSettings = &settings;
             return context_->playModel;
         }
 
@@ -56,7 +46,7 @@ namespace
                     context_->playModel.stopTimer (id);
 
             context_.reset();
-            settings_ = nullptr;
+            settings_.stop();
         }
 
         juce::File settingsFile() const     { return AppSettings::getUserSettingsOptions().getDefaultFile(); }
@@ -71,8 +61,7 @@ namespace
 
     private:
         juce::ScopedJuceInitialiser_GUI juce_;
-        juce::File root_;
-        AppSettings::Ptr settings_;
+        kvtest::TemporarySettings settings_;
         std::unique_ptr<kvtest::RigContext> context_;
     };
 
@@ -115,15 +104,14 @@ namespace
     }
 }
 
-static void BM_Init2_FullSettings (benchmark::State& state)
+/** Times init2 alone, each time over the settings `lay` leaves in the folder. */
+template <typename LaySettings>
+static void timeStartUps (benchmark::State& state, StartupRig& rig, LaySettings&& lay)
 {
-    StartupRig rig;
-    const auto settings = fullSettings (rig);
-
     for (auto _ : state)
     {
         state.PauseTiming();
-        rig.settingsFile().replaceWithData (settings.getData(), settings.getSize());
+        lay();
         auto& model = rig.start();
         state.ResumeTiming();
 
@@ -134,6 +122,14 @@ static void BM_Init2_FullSettings (benchmark::State& state)
         rig.stop();
         state.ResumeTiming();
     }
+}
+
+static void BM_Init2_FullSettings (benchmark::State& state)
+{
+    StartupRig rig;
+    const auto settings = fullSettings (rig);
+
+    timeStartUps (state, rig, [&] { rig.settingsFile().replaceWithData (settings.getData(), settings.getSize()); });
 
     const auto expected = kNumUserPatches + kNumHardwarePatches + kNumLibraryFiles * kPatchesPerLibrary + 8;
     auto& model = rig.start();
@@ -148,19 +144,6 @@ static void BM_Init2_EmptySettings (benchmark::State& state)
 {
     StartupRig rig;
 
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        rig.clearSettings();
-        auto& model = rig.start();
-        state.ResumeTiming();
-
-        model.init2();
-
-        state.PauseTiming();
-        benchmark::DoNotOptimize (PatchPersistence::getInstance()->getMasterPatches().getNumPatches());
-        rig.stop();
-        state.ResumeTiming();
-    }
+    timeStartUps (state, rig, [&] { rig.clearSettings(); });
 }
 BENCHMARK (BM_Init2_EmptySettings)->Unit (benchmark::kMillisecond);

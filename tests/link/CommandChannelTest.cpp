@@ -77,6 +77,16 @@ namespace
 
         void echo (int number, int value)      { receiver.sendSysControl (number, value); }
 
+        /** Parameter 60 answered and its 500 ms pause begun, with parameter 61 queued behind it. */
+        void holdASecondMessageBehindAPause()
+        {
+            linkController();
+            rig.channel.sendHiLoMessage (60, 1, nullptr, {}, {}, 500);
+            rig.channel.sendHiLoMessage (61, 1);
+            echo (60, 1);
+            rig.pump();
+        }
+
         /** The acknowledgement wait runs out now, as its timer would fire. */
         void expireWait()
         {
@@ -193,11 +203,7 @@ TEST_F (CommandChannelTest, NothingIsSentUntilTheReceiverIsHeard)
 
 TEST_F (CommandChannelTest, APauseAfterAnAcknowledgementHoldsTheNextMessage)
 {
-    linkController();
-    rig.channel.sendHiLoMessage (60, 1, nullptr, {}, {}, 500);
-    rig.channel.sendHiLoMessage (61, 1);
-    echo (60, 1);
-    rig.pump();
+    holdASecondMessageBehindAPause();
     rig.channel.attemptToSendMessagesFromQueue();
 
     EXPECT_EQ (countPairs (receiver.received(), 61), 0);
@@ -395,11 +401,7 @@ TEST_F (CommandChannelTest, AMessageWaitsItsFullTimeEvenWhenTheOneBeforeWasAnswe
 
 TEST_F (CommandChannelTest, AMessageHeldByAPauseIsNeitherResentNorGivenUpByTheWaitBefore)
 {
-    linkController();
-    rig.channel.sendHiLoMessage (60, 1, nullptr, {}, {}, 500);
-    rig.channel.sendHiLoMessage (61, 1);
-    echo (60, 1);
-    rig.pump();
+    holdASecondMessageBehindAPause();
 
     for (int wait = 0; wait < 6; ++wait)
         expireWait();
@@ -417,11 +419,7 @@ TEST_F (CommandChannelTest, AMessageHeldByAPauseIsNeitherResentNorGivenUpByTheWa
 
 TEST_F (CommandChannelTest, ThePauseAfterAnAcknowledgementIsAMinimumOnTheProgramsClock)
 {
-    linkController();
-    rig.channel.sendHiLoMessage (60, 1, nullptr, {}, {}, 500);
-    rig.channel.sendHiLoMessage (61, 1);
-    echo (60, 1);
-    rig.pump();
+    holdASecondMessageBehindAPause();
     ASSERT_TRUE (rig.channel.isTimerRunning (eOutputPauseTimer));
     EXPECT_EQ (rig.channel.getTimerInterval (eOutputPauseTimer), 500);
 

@@ -14,6 +14,18 @@
 
 namespace kvtest
 {
+    /** The status texts the model has shown so far, from its communication log. */
+    inline juce::StringArray statusTextsOf (PlayModel& model)
+    {
+        juce::StringArray texts;
+
+        for (const auto& line : model.getComLog())
+            if (! line.contains (" >") && ! line.contains (" <"))
+                texts.add (line.fromFirstOccurrenceOf (": ", false, false));
+
+        return texts;
+    }
+
     /** The play model as the processor core builds it, over settings in a temporary folder, a fresh
         patch library whose hardware list holds "Hw 0" to "Hw 239", a command channel to the
         simulated receiver and controller, a foot-switch input, and a patch switcher of
@@ -98,17 +110,7 @@ namespace kvtest
             return rig.pumpUntil ([this] { return rig.channel.getQueueSize() == 0 && ! model().isUpdatePending(); });
         }
 
-        /** The status texts so far, from the communication log. */
-        juce::StringArray statusTexts()
-        {
-            juce::StringArray texts;
-
-            for (const auto& line : model().getComLog())
-                if (! line.contains (" >") && ! line.contains (" <"))
-                    texts.add (line.fromFirstOccurrenceOf (": ", false, false));
-
-            return texts;
-        }
+        juce::StringArray statusTexts()     { return statusTextsOf (model()); }
 
         KvSettingsFile& userSettings()          { return *appSettings.appProperties->getUserSettings(); }
 

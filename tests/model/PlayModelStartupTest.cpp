@@ -11,6 +11,7 @@
 #include "model/PatchListXmlFormat.h"
 #include "model/PatchPersistence.h"
 #include "model/PlayModel.h"
+#include "model/PlayModelRig.h"
 #include "sim/SimPeer.h"
 #include "support/MessageLoop.h"
 #include "support/ReceiverLinkRig.h"
@@ -98,16 +99,7 @@ namespace
             return names;
         }
 
-        juce::StringArray statusTexts()
-        {
-            juce::StringArray texts;
-
-            for (const auto& line : model().getComLog())
-                if (! line.contains (" >") && ! line.contains (" <"))
-                    texts.add (line.fromFirstOccurrenceOf (": ", false, false));
-
-            return texts;
-        }
+        juce::StringArray statusTexts()     { return kvtest::statusTextsOf (model()); }
 
         AppSettings& appSettings;
         struct Fresh { Fresh() { PatchPersistence::deleteInstance(); } } fresh;
