@@ -25,7 +25,28 @@ fi
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
+# A fresh machine may be running its own package updates: wait for the package manager's lock
+# instead of failing at once. apt-get waits for the lock itself with this option; the loop also
+# covers the moment between two holders, where it still gives up on the lock.
+lock_wait=${KV_APT_LOCK_WAIT:-900}
+apt_errors=$(mktemp)
+trap 'rm -f "$apt_errors"' EXIT
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) rc
+  while true; do
+    rc=0
+    # Through env, because sudo would drop a plain variable assignment.
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2> >(tee "$apt_errors" >&2) || rc=$?
+    wait
+    if [ "$rc" -eq 0 ] || [ "$SECONDS" -ge "$deadline" ] || ! grep -q -i "lock" "$apt_errors"; then
+      return "$rc"
+    fi
+    echo "The package manager is busy; trying again in 10 s." >&2
+    sleep 10
+  done
+}
+
 echo "Installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-# Through env, because sudo would drop a plain variable assignment.
-"${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"
