@@ -59,6 +59,12 @@ namespace kvfuzz
     /** Bytes as a port delivers them, stored as the controller's patch and name records. */
     int patchRecord (const std::uint8_t* data, std::size_t size);
 
+    /** Bytes as the ports deliver them to the firmware engine while it waits for a device: the
+        first byte chooses the task and the step, the rest are the replies (two real-time bytes no
+        device sends let the step's timer run out and switch between the receiver's and the foot
+        controller's port). */
+    int firmwareReply (const std::uint8_t* data, std::size_t size);
+
     std::span<const Target> allTargets();
     const Target* findTarget (std::string_view name);
 
