@@ -102,8 +102,12 @@ namespace kvfuzz
                 return;
             }
 
+            // The replies that came meanwhile are taken first, all together, as the message
+            // thread takes them when it gets round to it.
             if (first == kTimerRunsOut)
             {
+                engine.takeRepliesNow();
+
                 if (engine.isTimerRunning())
                     engine.timerCallback();
 
@@ -114,10 +118,9 @@ namespace kvfuzz
                 engine.getStompelReplyClient().ackMsg (message);
             else
                 engine.ackMsg (message);
-
-            engine.takeRepliesNow();
         });
 
+        engine.takeRepliesNow();
         engine.setClient (nullptr);
         return 0;
     }
