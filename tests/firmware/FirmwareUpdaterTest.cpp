@@ -412,8 +412,8 @@ TEST (FirmwareUpdaterStompel, UpdatesTheFootControllerWithItsReplugPrompt)
     ASSERT_EQ (rig.fw.engine.getUpdateState(), eStompelEndSent);
     EXPECT_EQ (rig.fw.stompel().bootLoader().stored(), kvsim::firmwareWire::syntheticImage (66'884));
 
-    // Until it is replugged the foot controller says nothing (its boot loader's identity would
-    // not be the target's, and the run would fail).
+    // Until it is replugged the foot controller says nothing here (the engine's own tests show
+    // its boot loader answering meanwhile).
     rig.fw.stompel().replies().setSilent (true);
     ASSERT_TRUE (rig.fw.fire (FirmwareComm::kStompelEndWaitMs));
 
