@@ -1,8 +1,8 @@
 # The devices' firmware images are the maker's and are not kept in this repository. Whatever of
-# them is found in src/resources/firmware/ is embedded, each image "<name>.bin" with its expected
-# MD5 digest "<name>.md5" (32 hexadecimal characters). An image without its digest is left out.
-# The generated source registers what was found; a device whose image is missing is not offered
-# an update.
+# them is found in src/resources/firmware/ is embedded, each image "<name>.bin" with the text of
+# its digest file "<name>.md5". An image without its digest file is left out. The program reads
+# the digest from the text when it loads the images, and leaves out an image that does not match
+# it (firmware/FirmwareTargets.h); a device whose image is missing is not offered an update.
 
 set(KV_FIRMWARE_IMAGE_DIR "${CMAKE_CURRENT_LIST_DIR}/../src/resources/firmware")
 set(KV_FIRMWARE_IMAGE_SOURCE "${CMAKE_CURRENT_BINARY_DIR}/kv_firmware_images/KvFirmwareImageData.cpp")
@@ -25,17 +25,19 @@ foreach(kv_fw_name IN LISTS KV_FIRMWARE_IMAGE_NAMES)
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${kv_fw_bin}" "${kv_fw_md5}")
         file(READ "${kv_fw_bin}" kv_fw_hex HEX)
         string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," kv_fw_hex "${kv_fw_hex}")
-        file(READ "${kv_fw_md5}" kv_fw_digest)
-        string(REGEX MATCH "[0-9A-Fa-f]+" kv_fw_digest "${kv_fw_digest}")
+        # The digest file travels as it is, as bytes: whatever it holds cannot break the source.
+        file(READ "${kv_fw_md5}" kv_fw_digest HEX)
+        string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," kv_fw_digest "${kv_fw_digest}")
         string(APPEND kv_fw_arrays "static const unsigned char image${kv_fw_index}[] = { ${kv_fw_hex} };\n")
-        string(APPEND kv_fw_entries "    { ${kv_fw_index}, image${kv_fw_index}, sizeof (image${kv_fw_index}), \"${kv_fw_digest}\" },\n")
+        string(APPEND kv_fw_arrays "static const unsigned char digest${kv_fw_index}[] = { ${kv_fw_digest} 0 };\n")
+        string(APPEND kv_fw_entries "    { ${kv_fw_index}, image${kv_fw_index}, sizeof (image${kv_fw_index}), digest${kv_fw_index} },\n")
     endif()
 
     math(EXPR kv_fw_index "${kv_fw_index} + 1")
 endforeach()
 
 if(kv_fw_entries STREQUAL "")
-    set(kv_fw_entries "    { -1, nullptr, 0, \"\" },\n")
+    set(kv_fw_entries "    { -1, nullptr, 0, nullptr },\n")
 endif()
 
 file(CONFIGURE OUTPUT "${KV_FIRMWARE_IMAGE_SOURCE}" CONTENT
@@ -44,7 +46,7 @@ file(CONFIGURE OUTPUT "${KV_FIRMWARE_IMAGE_SOURCE}" CONTENT
 
 namespace KvFirmwareImageData
 {
-    struct Entry { int resource; const unsigned char* data; std::size_t size; const char* md5; };
+    struct Entry { int resource; const unsigned char* data; std::size_t size; const unsigned char* digestFile; };
 
 ${kv_fw_arrays}
     extern const Entry entries[];

@@ -2,6 +2,7 @@
 // the controller's patch records.
 
 #include "FuzzTargets.h"
+#include "PortMessages.h"
 
 #include <algorithm>
 #include <functional>
@@ -17,11 +18,75 @@ namespace
 {
     using Bytes = std::span<const std::uint8_t>;
 
-    /** Splits a byte stream into the messages an input port hands on: real-time bytes on their
-        own (also from inside a system-exclusive message), a system-exclusive message only when its
-        F7 arrives, other messages when all their data bytes arrived, running status included.
-        Anything else is dropped, as the port drops it. */
-    void forEachPortMessage (Bytes bytes, const std::function<void (const juce::MidiMessage&)>& handle)
+    std::vector<std::unique_ptr<KvMessage>> everyKindOfQueuedMessage()
+    {
+        const std::uint8_t number[] = { 0x01, 0x02 };
+
+        std::vector<std::unique_ptr<KvMessage>> queued;
+        queued.push_back (std::make_unique<KvStandardMessage> (juce::MidiMessage::noteOn (1, 60, static_cast<juce::uint8> (100)), nullptr));
+        queued.push_back (SysControlMessage::create (0, 0));       // any value acknowledges
+        queued.push_back (SysControlMessage::create (20, 5));
+        queued.push_back (DevHiLoMessage::create (44, 1));
+        queued.push_back (DevHiLoMessage::create (10, 3));
+        queued.push_back (std::make_unique<KvSysexMessage> (*DeviceSysEx::message (eSysExLaterGeneration, 0x21, number), nullptr, 0x21));
+        queued.push_back (std::make_unique<KvSysexMessage> (*DeviceSysEx::message (eSysExStompel, 0x10), nullptr, 0x11));
+        queued.push_back (std::make_unique<KvSysexMessage> (*IdentityRequest::message (eSysExAllDevices), nullptr,
+                                                            KvSysexMessage::kIdentityReplyAck));
+        queued.push_back (std::make_unique<KvSysexMessage> (*IdentityRequest::message (eSysExReceiver), nullptr,
+                                                            KvSysexMessage::kNoAck));
+        return queued;
+    }
+
+    Bytes rawBytes (const juce::MidiMessage& message)
+    {
+        return { message.getRawData(), static_cast<size_t> (message.getRawDataSize()) };
+    }
+
+    /** The foot controller's readers on one message: whatever they hand out lies inside the
+        message and holds only data bytes. */
+    void checkStompelReaders (const juce::MidiMessage& message)
+    {
+        const auto raw = rawBytes (message);
+        const auto insideBody = [raw] (std::span<const std::uint8_t> part)
+        {
+            return raw.size() >= 2 && part.data() >= raw.data() + 1
+                && part.data() + part.size() <= raw.data() + raw.size() - 1
+                && std::all_of (part.begin(), part.end(), [] (std::uint8_t b) { return b < 0x80; });
+        };
+
+        const auto body = StompelSysEx::body (message);
+        KV_FUZZ_CHECK (! body || (insideBody (*body) && body->size() == raw.size() - 2), "the body lies between F0 and F7");
+
+        if (const auto response = StompelSysEx::parseParameterResponse (message))
+        {
+            KV_FUZZ_CHECK (StompelSysEx::isFromStompel (message), "a parameter response comes from the foot controller");
+            KV_FUZZ_CHECK (insideBody (response->data), "a response's data lies inside its message");
+
+            for (const auto field : { response->group, response->index, response->sub })
+                KV_FUZZ_CHECK (juce::isPositiveAndBelow (field, 128), "a response's address is data bytes");
+        }
+
+        if (StompelSysEx::isBootloaderReply (message))
+            KV_FUZZ_CHECK (StompelSysEx::isFromStompel (message) && (body->size() == 5 || body->size() == 6),
+                           "a boot-loader reply is a short frame of the foot controller");
+
+        StompelSysEx::isDisplayText (message);
+    }
+
+    void checkReply (const std::optional<IdentityReply>& reply)
+    {
+        if (! reply)
+            return;
+
+        for (const auto field : { reply->modelId, reply->softwareMajor, reply->softwareMinor,
+                                  reply->hardwareMajor, reply->hardwareMinor })
+            KV_FUZZ_CHECK (juce::isPositiveAndBelow (field, 128), "an identity reply's fields are data bytes");
+    }
+}
+
+namespace kvfuzz
+{
+    void forEachPortMessage (std::span<const std::uint8_t> bytes, const std::function<void (const juce::MidiMessage&)>& handle)
     {
         std::uint8_t runningStatus = 0;
         std::vector<std::uint8_t> sysex;
@@ -111,74 +176,6 @@ namespace
         }
     }
 
-    std::vector<std::unique_ptr<KvMessage>> everyKindOfQueuedMessage()
-    {
-        const std::uint8_t number[] = { 0x01, 0x02 };
-
-        std::vector<std::unique_ptr<KvMessage>> queued;
-        queued.push_back (std::make_unique<KvStandardMessage> (juce::MidiMessage::noteOn (1, 60, static_cast<juce::uint8> (100)), nullptr));
-        queued.push_back (SysControlMessage::create (0, 0));       // any value acknowledges
-        queued.push_back (SysControlMessage::create (20, 5));
-        queued.push_back (DevHiLoMessage::create (44, 1));
-        queued.push_back (DevHiLoMessage::create (10, 3));
-        queued.push_back (std::make_unique<KvSysexMessage> (*DeviceSysEx::message (eSysExLaterGeneration, 0x21, number), nullptr, 0x21));
-        queued.push_back (std::make_unique<KvSysexMessage> (*DeviceSysEx::message (eSysExStompel, 0x10), nullptr, 0x11));
-        queued.push_back (std::make_unique<KvSysexMessage> (*IdentityRequest::message (eSysExAllDevices), nullptr,
-                                                            KvSysexMessage::kIdentityReplyAck));
-        queued.push_back (std::make_unique<KvSysexMessage> (*IdentityRequest::message (eSysExReceiver), nullptr,
-                                                            KvSysexMessage::kNoAck));
-        return queued;
-    }
-
-    Bytes rawBytes (const juce::MidiMessage& message)
-    {
-        return { message.getRawData(), static_cast<size_t> (message.getRawDataSize()) };
-    }
-
-    /** The foot controller's readers on one message: whatever they hand out lies inside the
-        message and holds only data bytes. */
-    void checkStompelReaders (const juce::MidiMessage& message)
-    {
-        const auto raw = rawBytes (message);
-        const auto insideBody = [raw] (std::span<const std::uint8_t> part)
-        {
-            return raw.size() >= 2 && part.data() >= raw.data() + 1
-                && part.data() + part.size() <= raw.data() + raw.size() - 1
-                && std::all_of (part.begin(), part.end(), [] (std::uint8_t b) { return b < 0x80; });
-        };
-
-        const auto body = StompelSysEx::body (message);
-        KV_FUZZ_CHECK (! body || (insideBody (*body) && body->size() == raw.size() - 2), "the body lies between F0 and F7");
-
-        if (const auto response = StompelSysEx::parseParameterResponse (message))
-        {
-            KV_FUZZ_CHECK (StompelSysEx::isFromStompel (message), "a parameter response comes from the foot controller");
-            KV_FUZZ_CHECK (insideBody (response->data), "a response's data lies inside its message");
-
-            for (const auto field : { response->group, response->index, response->sub })
-                KV_FUZZ_CHECK (juce::isPositiveAndBelow (field, 128), "a response's address is data bytes");
-        }
-
-        if (StompelSysEx::isBootloaderReply (message))
-            KV_FUZZ_CHECK (StompelSysEx::isFromStompel (message) && (body->size() == 5 || body->size() == 6),
-                           "a boot-loader reply is a short frame of the foot controller");
-
-        StompelSysEx::isDisplayText (message);
-    }
-
-    void checkReply (const std::optional<IdentityReply>& reply)
-    {
-        if (! reply)
-            return;
-
-        for (const auto field : { reply->modelId, reply->softwareMajor, reply->softwareMinor,
-                                  reply->hardwareMajor, reply->hardwareMinor })
-            KV_FUZZ_CHECK (juce::isPositiveAndBelow (field, 128), "an identity reply's fields are data bytes");
-    }
-}
-
-namespace kvfuzz
-{
     int identityReply (const std::uint8_t* data, std::size_t size)
     {
         const Bytes bytes (data, size);

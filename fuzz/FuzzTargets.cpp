@@ -8,7 +8,7 @@ namespace kvfuzz
 {
     std::span<const Target> allTargets()
     {
-        static constexpr std::array<Target, 10> targets { {
+        static constexpr std::array<Target, 11> targets { {
             { "xml_document", xmlDocument },
             { "settings_file", settingsFile },
             { "global_settings_value", globalSettingsValue },
@@ -19,6 +19,7 @@ namespace kvfuzz
             { "device_reply", deviceReply },
             { "patch_record", patchRecord },
             { "stompel_reply", stompelReply },
+            { "firmware_reply", firmwareReply },
         } };
 
         return targets;

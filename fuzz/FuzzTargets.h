@@ -59,6 +59,13 @@ namespace kvfuzz
     /** Bytes as a port delivers them, stored as the controller's patch and name records. */
     int patchRecord (const std::uint8_t* data, std::size_t size);
 
+    /** Bytes as the ports deliver them to the firmware engine while it waits for a device: the
+        first byte chooses the task and the step, the rest are the replies. Two real-time bytes no
+        device sends steer the run: one lets the engine take the replies that came so far and then
+        its step's timer run out, the other switches between the receiver's and the foot
+        controller's port. */
+    int firmwareReply (const std::uint8_t* data, std::size_t size);
+
     std::span<const Target> allTargets();
     const Target* findTarget (std::string_view name);
 

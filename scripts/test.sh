@@ -16,7 +16,10 @@ if [ "${1:-}" = "--sanitize" ]; then
   build_dir="$here/build-asan"
   options+=(-DKV_SANITIZE=ON)
   timeout=600
-  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+  # Leaks fail the tests too; tests/lsan.supp lists what the framework and the system libraries
+  # keep for good.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 elif [ "${1:-}" = "--tsan" ]; then
   build_dir="$here/build-tsan"

@@ -16,7 +16,7 @@ public:
     FirmwareUpdateAlerts() = default;
     ~FirmwareUpdateAlerts() override;
 
-    int showDialog (const FirmwareUpdateDialog& dialog, const double& progress,
+    int showDialog (const FirmwareUpdateDialog& dialog, std::shared_ptr<const double> progress,
                     std::function<void (int result)> onResult) override;
     void closeDialog (int id) override;
     void quitApplication() override;

@@ -35,7 +35,7 @@ FirmwareComm::~FirmwareComm()
     {
         channel->broadcaster_.removeChangeListener (this);
 
-        if (channel->getBootloaderClient() == this)
+        if (channel->getBootloaderClient() == &stompelReplies_)
             channel->setBootloaderClient (nullptr);
     }
 
@@ -74,7 +74,17 @@ FirmwareComm::DeviceModels FirmwareComm::modelsFor (int device, ReceiverGenerati
 //==============================================================================
 bool FirmwareComm::ackMsg (const juce::MidiMessage& reply)
 {
-    replies_.push (reply);
+    return takeReply (reply, Port::receiver);
+}
+
+bool FirmwareComm::StompelReplies::ackMsg (const juce::MidiMessage& reply)
+{
+    return engine_.takeReply (reply, Port::stompel);
+}
+
+bool FirmwareComm::takeReply (const juce::MidiMessage& reply, Port port)
+{
+    replies_.push (reply, port);
     triggerAsyncUpdate();
     return true;
 }
@@ -89,13 +99,24 @@ void FirmwareComm::handleAsyncUpdate()
     takeReplies();
 }
 
+void FirmwareComm::takeRepliesNow()
+{
+    cancelPendingUpdate();
+    takeReplies();
+}
+
 void FirmwareComm::takeReplies()
 {
-    juce::MidiMessage reply;
-
     // A settling device's replies wait for the end of the wait, as they would behind a sleep.
-    while (settle_ == eSettleNone && replies_.pop (reply))
-        receive (reply);
+    while (settle_ == eSettleNone)
+    {
+        const auto reply = replies_.pop();
+
+        if (! reply.has_value())
+            break;
+
+        receive (reply->message, reply->port);
+    }
 }
 
 void FirmwareComm::changeListenerCallback (juce::ChangeBroadcaster* source)
@@ -160,6 +181,7 @@ void FirmwareComm::update()
     currentPage_ = 0;
     pageCount_ = 0;
     stompelIdRequests_ = 0;
+    stompelPromptWaits_ = 0;
 
     const auto models = modelsFor (device_, commandChannel_ != nullptr ? commandChannel_->getReceiverGeneration()
                                                                        : eGenerationOriginal);
@@ -319,6 +341,14 @@ void FirmwareComm::setUpdateState (UpdateState step, ClientState clientState, do
 {
     settle_ = eSettleNone;
     stopTimer();
+
+    // A new run owes nothing to the one before: a page size, or what a device said then.
+    if (step == eUpdateRunOpened)
+    {
+        pageSize_ = 0;
+        receiverVersions_ = controllerVersions_ = stompelVersions_ = { -1, -1, -1, -1 };
+    }
+
     setStep (step, clientState, taskProgress);
     takeReplies();
 }
@@ -351,8 +381,9 @@ void FirmwareComm::setBootloaderClientOfChannels (bool install)
     if (commandChannel_ != nullptr)
         commandChannel_->setBootloaderClient (install ? this : nullptr);
 
+    // The foot controller's replies come through a client of their own, which tells their port.
     if (auto* channel = stompelChannel())
-        channel->setBootloaderClient (install ? this : nullptr);
+        channel->setBootloaderClient (install ? &stompelReplies_ : nullptr);
 }
 
 void FirmwareComm::log (const juce::String& text)
@@ -380,7 +411,8 @@ bool FirmwareComm::send (const std::optional<FirmwareSysEx::Bytes>& block, int d
         return false;
 
     juce::Array<std::uint8_t> bytes (block->data(), static_cast<int> (block->size()));
-    return channel->sendBlockMessage (bytes, this, ackCommandByte, {}, {}, {}, {}, 0);
+    IKvAckClient* ackClient = device == eSysExStompel ? static_cast<IKvAckClient*> (&stompelReplies_) : this;
+    return channel->sendBlockMessage (bytes, ackClient, ackCommandByte, {}, {}, {}, {}, 0);
 }
 
 void FirmwareComm::identityAnswered (int id)

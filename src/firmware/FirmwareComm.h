@@ -55,7 +55,9 @@ public:
 
     void timerCallback() override;
 
-    /** Any thread: takes the reply for the message thread and returns true. */
+    /** Any thread: takes the reply for the message thread and returns true. As the command
+        channel's boot-loader client the engine hears the receiver's port; the foot controller's
+        port reaches it through its own client (see setBootloaderClientOfChannels). */
     bool ackMsg (const juce::MidiMessage& reply) override;
 
     /** Does nothing; true. */
@@ -90,7 +92,9 @@ public:
     void updateVersion (int model, int swMajor, int swMinor, int hwMajor, int hwMinor);
 
     /** A step change from outside (the state machine opening or ending a run, or retrying):
-        cancels a wait in progress and the step's timer, then reports like any step change. */
+        cancels a wait in progress and the step's timer, then reports like any step change.
+        Opening a run (eUpdateRunOpened) also forgets the page size and the identities of an
+        earlier run. */
     void setUpdateState (UpdateState step, ClientState clientState, double taskProgress);
 
     UpdateState getUpdateState() const noexcept     { return static_cast<UpdateState> (updateState_.load()); }
@@ -104,6 +108,13 @@ public:
         foot-controller channel, or removes it from both. */
     void setBootloaderClientOfChannels (bool install);
 
+    /** The client the engine installs on the foot-controller channel: it tells the engine which
+        port a reply came in on. */
+    IKvAckClient& getStompelReplyClient() noexcept  { return stompelReplies_; }
+
+    /** Message thread: takes the replies that wait now, as the asynchronous update would. */
+    void takeRepliesNow();
+
     int getNumTasks() const noexcept                { return tasks_.size(); }
     int getCurrentTask() const noexcept             { return currentTask_; }
     int getTasksDone() const noexcept               { return tasksDone_; }
@@ -116,7 +127,8 @@ public:
     int getPageCount() const noexcept               { return pageCount_; }
     double getTaskProgress() const noexcept         { return taskProgress_; }
 
-    /** Software major and minor, hardware major and minor of the last identity (-1: none). */
+    /** Software major and minor, hardware major and minor of the last identity heard in this
+        run (-1: none); a run opened by setUpdateState (eUpdateRunOpened, ...) forgets them. */
     std::array<int, 4> getReceiverVersions() const noexcept     { return receiverVersions_; }
     std::array<int, 4> getControllerVersions() const noexcept   { return controllerVersions_; }
     std::array<int, 4> getStompelVersions() const noexcept      { return stompelVersions_; }
@@ -165,6 +177,8 @@ public:
     static constexpr int kStompelPromptWaitMs = 8000;
     static constexpr int kStompelLastCheckMs = 1000;
     static constexpr int kMaxStompelIdRequests = 100;
+    static constexpr int kStompelInitTotalMs = kStompelPortWaitMs;  ///< SX_INIT goes again every kInitTimeoutMs until then
+    static constexpr int kMaxStompelPromptWaits = 15;              ///< of kStompelPromptWaitMs each, for the replug
 
 private:
     /** A device settling: what follows once kSettleMs are over. */
@@ -176,8 +190,24 @@ private:
         eSettleAfterEndAck          ///< then close and reopen the ports and wait for the reboot
     };
 
+    /** Hands the foot controller's replies to the engine, marked with their port. */
+    class StompelReplies final : public IKvAckClient
+    {
+    public:
+        explicit StompelReplies (FirmwareComm& engine) : engine_ (engine) {}
+
+        bool ackMsg (const juce::MidiMessage& reply) override;
+        bool nackMsg (const KvMessage*) override        { return true; }
+
+    private:
+        FirmwareComm& engine_;
+    };
+
+    using Port = FirmwareReplyQueue::Port;
+
     void handleAsyncUpdate() override;
     void takeReplies();
+    bool takeReply (const juce::MidiMessage& reply, Port port);
 
     void setStep (UpdateState step, ClientState clientState, double taskProgress);
     void reportProgress (double taskProgress);
@@ -200,6 +230,7 @@ private:
     // Steps
     void prepare (int device);
     void requestInit (int device);
+    void sendInit (int device);
     void download();
     void sendData (int device, int page);
     void reSendPage();
@@ -210,7 +241,7 @@ private:
     void stepTimerExpired (UpdateState step);
 
     // Replies
-    void receive (const juce::MidiMessage& message);
+    void receive (const juce::MidiMessage& message, Port port);
     void receiveValueMessage (const juce::MidiMessage& message);
     void identityWait (const juce::MidiMessage& message);
     void bootLoaderIdentity (const juce::MidiMessage& message);
@@ -232,6 +263,7 @@ private:
     void stompelIdentityCheck (const juce::MidiMessage& message);
     void stompelPromptExpired();
     void finishStompelRun (UpdateState step, ClientState clientState);
+    void leaveStompelTask();
 
     int pageSize_ = 0;
     int currentPage_ = 0;
@@ -258,12 +290,15 @@ private:
     int lastControlNumber_ = -1;
     juce::WeakReference<KvChannel> stompelChannel_;
     int stompelIdRequests_ = 0;
+    int stompelInitTicks_ = 0;      // of the current SX_INIT wait
+    int stompelPromptWaits_ = 0;    // since the replug prompt
     KvContext* context_ = nullptr;
     int controllerRetries_ = 0;
     PlayModel* playModel_ = nullptr;
 
     FirmwareReplyQueue replies_;
     Settle settle_ = eSettleNone;
+    StompelReplies stompelReplies_ { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareComm)
 };

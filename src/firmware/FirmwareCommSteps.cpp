@@ -184,6 +184,12 @@ void FirmwareComm::prepare (int device)
 
 void FirmwareComm::requestInit (int device)
 {
+    stompelInitTicks_ = 0;
+    sendInit (device);
+}
+
+void FirmwareComm::sendInit (int device)
+{
     log ("Firmware update: Sending update INIT. ");
     startTimer (kInitTimeoutMs);
     send (FirmwareSysEx::init (device, image_.getSize()), device, FirmwareSysEx::kAckCommandByte);
@@ -191,7 +197,10 @@ void FirmwareComm::requestInit (int device)
 
 void FirmwareComm::download()
 {
+    // A download owes nothing to the one before: its resends and repeats are its own.
     currentPage_ = 0;
+    repeatCount_ = 0;
+    resendCount_ = 0;
     pageCount_ = FirmwareSysEx::pageCount (image_.getSize(), pageSize_);
     log (juce::String::formatted ("Firmare update: Download. size: %d, numPages: %d", static_cast<int> (image_.getSize()), pageCount_));
 
@@ -296,7 +305,7 @@ void FirmwareComm::startEncoderUpdate()
 }
 
 //==============================================================================
-void FirmwareComm::receive (const juce::MidiMessage& message)
+void FirmwareComm::receive (const juce::MidiMessage& message, Port port)
 {
     if (! message.isSysEx())
     {
@@ -317,7 +326,12 @@ void FirmwareComm::receive (const juce::MidiMessage& message)
         case eStompelInitSent:
         case eStompelWaitingForPort:            initAck (message); break;
         case eStompelDownloading:               dataAck (message); break;
-        case eStompelPrompted:                  stompelIdentityCheck (message); break;
+        // The user replugs the foot controller: only what its own port says counts.
+        case eStompelPrompted:
+            if (port == Port::stompel)
+                stompelIdentityCheck (message);
+            break;
+
         default:                                break;
     }
 }
@@ -348,6 +362,10 @@ void FirmwareComm::identityWait (const juce::MidiMessage& message)
 {
     if (const auto identity = IdentityReply::parse (message))
     {
+        // Another device saying who it is answers nothing here: the step's timer decides.
+        if (identity->modelId != model_ && identity->modelId != bootModel_)
+            return;
+
         identityAnswered (eSysExReceiver);
         stopTimer();
         logIdentity (*identity, false);
@@ -359,7 +377,7 @@ void FirmwareComm::identityWait (const juce::MidiMessage& message)
             setStep (eUpdateApplicationAnswered, eClientPreparing, 0.04);
             prepare (device_);
         }
-        else if (identity->modelId == bootModel_)
+        else
         {
             setStep (eUpdateInitSent, eClientPreparing, 0.14);
             requestInit (device_);
@@ -492,16 +510,20 @@ void FirmwareComm::identityCheck (const juce::MidiMessage& message)
     log ("Firmare update: Identity check.");
     stopTimer();
 
-    // Whatever the device says now ends the task; only its identity makes it a success.
+    // Whatever the device says now ends the task; only its application's identity makes it a
+    // success (a boot loader answering means the image did not take).
     const auto identity = IdentityReply::parse (message);
+    const auto updated = identity.has_value() && identity->modelId == model_;
 
     if (identity.has_value())
     {
         identityAnswered (device_);
         updateVersion (identity->modelId, identity->softwareMajor, identity->softwareMinor,
                        identity->hardwareMajor, identity->hardwareMinor);
-        ++tasksDone_;
     }
+
+    if (updated)
+        ++tasksDone_;
 
     setStep (eUpdateIdle, eClientIdle, 0.0);
 
@@ -515,7 +537,8 @@ void FirmwareComm::imageIdentity (const juce::MidiMessage& message)
 {
     const auto identity = IdentityReply::parse (message);
 
-    if (! identity.has_value())
+    // Only the controller's application ends the wait; its timer decides otherwise.
+    if (! identity.has_value() || identity->modelId != model_)
         return;
 
     stopTimer();

@@ -19,7 +19,7 @@ bool FirmwareComm::requestStompelId (int id)
     channel->resetQueue();
     channel->stopTimer (eAckTimeoutTimer);
 
-    const auto sent = channel->requestId (id, this);
+    const auto sent = channel->requestId (id, &stompelReplies_);
 
     if (sent)
         ++stompelIdRequests_;
@@ -56,11 +56,7 @@ void FirmwareComm::stompelTimeout (int step)
     if (client_ != nullptr)
         client_->updateState (clientState_, static_cast<UpdateState> (step));
 
-    setStep (eUpdateRunOpened, eClientStompelFailed, taskProgress_);
-
-    if (auto* channel = stompelChannel())
-        channel->enableAutoConnect (true);
-
+    leaveStompelTask();
     advanceToNextUpdate();
 }
 
@@ -68,7 +64,18 @@ void FirmwareComm::finishStompelRun (UpdateState step, ClientState clientState)
 {
     // endRun() writes "done task." and tells the client.
     setStep (step, clientState, 1.0);
+    leaveStompelTask();
     endRun();
+}
+
+void FirmwareComm::leaveStompelTask()
+{
+    // However the task ends, the engine is free again and the channel reconnects by itself.
+    stopTimer();
+    setStep (eUpdateIdle, eClientIdle, 0.0);
+
+    if (auto* channel = stompelChannel())
+        channel->enableAutoConnect (true);
 }
 
 //==============================================================================
@@ -107,9 +114,16 @@ void FirmwareComm::stompelTimerExpired (UpdateState step)
             }
             break;
 
-        // A boot loader that never acknowledges SX_INIT, and a port that never comes back, end
-        // the task as any other silence does.
+        // A boot loader may erase its memory before it acknowledges, and miss SX_INIT meanwhile:
+        // it goes again on every tick, for as long as a port is waited for.
         case eStompelInitSent:
+            if (++stompelInitTicks_ * kInitTimeoutMs < kStompelInitTotalMs)
+                sendInit (eSysExStompel);
+            else
+                timeout (step);
+            break;
+
+        // A port that never comes back ends the task as any other silence does.
         case eStompelWaitingForPort:
             timeout (step);
             break;
@@ -158,12 +172,17 @@ void FirmwareComm::stompelPromptExpired()
             finishStompelRun (eStompelCheckFailed, eClientStompelFailed);
         }
     }
-    else
+    else if (++stompelPromptWaits_ < kMaxStompelPromptWaits)
     {
         // The user may still be replugging: the ports are opened again and the wait repeats.
         log ("Firmware update: open ports");
         openChannels();
         startTimer (kStompelPromptWaitMs);
+    }
+    else
+    {
+        // Nobody replugged it in all that time: the check fails.
+        finishStompelRun (eStompelCheckFailed, eClientStompelFailed);
     }
 }
 
@@ -210,6 +229,10 @@ void FirmwareComm::stompelIdentity (const juce::MidiMessage& message)
         return;
     }
 
+    // Another device saying who it is answers nothing here: the step's timer decides.
+    if (model != eModelStompel && model != eModelStompelBootLoader)
+        return;
+
     stopTimer();
     channel->stopTimer (eAckTimeoutTimer);
     channel->resetQueue();
@@ -233,26 +256,39 @@ void FirmwareComm::stompelIdentityCheck (const juce::MidiMessage& message)
 {
     log ("Firmare update: Identity check.");
 
-    // Whatever arrives ends the run; the prompt's wait has nothing left to decide.
-    stopTimer();
-
     int model = 0, swMajor = 0, swMinor = 0, hwMajor = 0, hwMinor = 0;
     auto* channel = stompelChannel();
+    const auto identified = channel != nullptr && channel->parseIdResponse (message, model, swMajor, swMinor, hwMajor, hwMinor);
 
-    if (channel != nullptr && channel->parseIdResponse (message, model, swMajor, swMinor, hwMajor, hwMinor))
-    {
+    if (identified)
         updateVersion (model, swMajor, swMinor, hwMajor, hwMinor);
+
+    // Its boot loader answers while the cable is not replugged yet, or again when the image did
+    // not take: not what the prompt waits for. The prompt's timer decides.
+    if (identified && model != eModelStompel)
+        return;
+
+    // Anything else the foot controller says now ends the run; only its application's identity
+    // makes it a success.
+    stopTimer();
+
+    if (identified)
+    {
         channel->isInBootloaderMode_ = false;
         ++tasksDone_;
-
         clientState_ = eClientStompelConfirmed;
 
         if (client_ != nullptr)
             client_->updateState (clientState_, eStompelIdentityRequested);
+    }
+    else
+    {
+        clientState_ = eClientStompelFailed;
 
-        setStep (eUpdateIdle, eClientIdle, 0.0);
-        channel->enableAutoConnect (true);
+        if (client_ != nullptr)
+            client_->updateState (clientState_, eStompelCheckFailed);
     }
 
+    leaveStompelTask();
     advanceToNextUpdate();
 }

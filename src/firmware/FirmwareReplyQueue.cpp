@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-bool FirmwareReplyQueue::push (const juce::MidiMessage& message) noexcept
+bool FirmwareReplyQueue::push (const juce::MidiMessage& message, Port port) noexcept
 {
     const auto size = message.getRawDataSize();
 
@@ -14,6 +14,7 @@ bool FirmwareReplyQueue::push (const juce::MidiMessage& message) noexcept
     std::array<std::uint8_t, kHeaderBytes + kMaxMessageBytes> record;
     record[0] = static_cast<std::uint8_t> (stored & 0xff);
     record[1] = static_cast<std::uint8_t> (stored >> 8);
+    record[2] = static_cast<std::uint8_t> (port);
     std::copy_n (message.getRawData(), stored, record.begin() + kHeaderBytes);
 
     if (stored < size)
@@ -31,10 +32,10 @@ bool FirmwareReplyQueue::push (const juce::MidiMessage& message) noexcept
     return true;
 }
 
-bool FirmwareReplyQueue::pop (juce::MidiMessage& message)
+std::optional<FirmwareReplyQueue::Reply> FirmwareReplyQueue::pop()
 {
     if (fifo_.getNumReady() < kHeaderBytes)
-        return false;
+        return std::nullopt;
 
     std::uint8_t header[kHeaderBytes] {};
     read (header, kHeaderBytes);
@@ -44,8 +45,8 @@ bool FirmwareReplyQueue::pop (juce::MidiMessage& message)
     jassert (size > 0 && size <= kMaxMessageBytes && fifo_.getNumReady() >= size);
     read (bytes.data(), size);
 
-    message = juce::MidiMessage (bytes.data(), size);
-    return true;
+    return Reply { juce::MidiMessage (bytes.data(), size), header[2] == static_cast<std::uint8_t> (Port::stompel) ? Port::stompel
+                                                                                                         : Port::receiver };
 }
 
 void FirmwareReplyQueue::clear() noexcept

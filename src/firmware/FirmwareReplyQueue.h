@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -24,11 +25,27 @@ public:
 
     FirmwareReplyQueue() = default;
 
-    /** False when the queue is full; the message is then lost. */
-    bool push (const juce::MidiMessage& message) noexcept;
+    /** Which port a reply came in on. */
+    enum class Port : std::uint8_t
+    {
+        receiver,           ///< the command channel's
+        stompel             ///< the foot controller's
+    };
 
-    /** The oldest message, or false when there is none. Message thread. */
-    bool pop (juce::MidiMessage& message);
+    struct Reply
+    {
+        juce::MidiMessage message;
+        Port port = Port::receiver;
+    };
+
+    /** False when the queue is full; the message is then lost. */
+    bool push (const juce::MidiMessage& message, Port port = Port::receiver) noexcept;
+
+    /** The oldest message, or none. Message thread.
+
+        Each reply is a message of its own: the framework's move assignment into a message that
+        holds a long one loses that one's bytes, so nothing is ever assigned into a reused message. */
+    std::optional<Reply> pop();
 
     /** Forgets everything queued. Message thread. */
     void clear() noexcept;
@@ -37,7 +54,7 @@ public:
     int getNumLost() const noexcept                 { return lost_.load(); }
 
 private:
-    static constexpr int kHeaderBytes = 2;
+    static constexpr int kHeaderBytes = 3;     // size (two bytes) and port
 
     void write (const std::uint8_t* bytes, int count) noexcept;
     void read (std::uint8_t* bytes, int count) noexcept;

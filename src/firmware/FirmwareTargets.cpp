@@ -1,10 +1,14 @@
 #include "firmware/FirmwareTargets.h"
 
+#include <limits>
+
 #include <juce_cryptography/juce_cryptography.h>
+
+#include "link/KvLogger.h"
 
 namespace KvFirmwareImageData
 {
-    struct Entry { int resource; const unsigned char* data; std::size_t size; const char* md5; };
+    struct Entry { int resource; const unsigned char* data; std::size_t size; const unsigned char* digestFile; };
 
     extern const Entry entries[];
     extern const int numEntries;
@@ -39,30 +43,85 @@ bool FirmwareImage::matchesDigest() const
     return juce::MD5 (data).toHexString() == expected;
 }
 
-const EmbeddedFirmwareImages& EmbeddedFirmwareImages::instance()
+void FirmwareImageSet::load (const std::vector<File>& files)
 {
-    static const EmbeddedFirmwareImages images;
-    return images;
-}
+    images_.clear();
+    refused_.clear();
 
-EmbeddedFirmwareImages::EmbeddedFirmwareImages()
-{
-    for (int i = 0; i < KvFirmwareImageData::numEntries; ++i)
+    for (const auto& file : files)
     {
-        const auto& entry = KvFirmwareImageData::entries[i];
+        auto image = std::make_unique<FirmwareImage> (FirmwareImage { file.resource, file.data, digestIn (file.digestFile) });
 
-        if (entry.resource >= 0 && entry.data != nullptr)
-            images_.add (new FirmwareImage { entry.resource, { entry.data, entry.size }, entry.md5 });
+        // Checked here, once: an image whose digest cannot be trusted is never offered, so the
+        // user is never asked for an update that would be refused before it starts.
+        if (image->matchesDigest())
+        {
+            images_.add (image.release());
+            continue;
+        }
+
+        refused_.insert (file.resource);
+        KvLogger::writeToLog ("FirmwareImageSet: the image for the " + FirmwareTargets::describeResource (file.resource)
+                              + (image->md5.isEmpty() ? " has a digest file that names no MD5 digest"
+                                                      : " does not match its digest")
+                              + "; it is not offered an update.");
     }
 }
 
-const FirmwareImage* EmbeddedFirmwareImages::findImage (int resource) const
+const FirmwareImage* FirmwareImageSet::findImage (int resource) const
 {
     for (auto* image : images_)
         if (image->resource == resource)
             return image;
 
     return nullptr;
+}
+
+bool FirmwareImageSet::isRefused (int resource) const
+{
+    return refused_.count (resource) != 0;
+}
+
+juce::String FirmwareImageSet::digestIn (const juce::String& digestFile)
+{
+    // A byte-order mark some editors write first is no part of the text.
+    auto text = digestFile.trim();
+
+    if (text[0] == 0xFEFF)
+        text = text.substring (1).trim();
+
+    // "MD5 (name) = digest"; otherwise the digest comes first, before any blank and name.
+    auto digest = text.startsWith ("MD5 (") && text.contains (") = ")
+                ? text.fromLastOccurrenceOf (") = ", false, false).trim()
+                : text.initialSectionNotContaining (" \t\r\n");
+
+    digest = digest.toLowerCase();
+    return digest.length() == 32 && digest.containsOnly ("0123456789abcdef") ? digest : juce::String();
+}
+
+const FirmwareImageSet& FirmwareImageSet::embedded()
+{
+    static const FirmwareImageSet images ([]
+    {
+        std::vector<File> files;
+
+        for (int i = 0; i < KvFirmwareImageData::numEntries; ++i)
+        {
+            const auto& entry = KvFirmwareImageData::entries[i];
+
+            if (entry.resource < 0 || entry.data == nullptr)
+                continue;
+
+            // A digest file that is not text names no digest: its image is refused.
+            const auto* text = reinterpret_cast<const char*> (entry.digestFile);
+            const auto readable = text != nullptr && juce::CharPointer_UTF8::isValidString (text, std::numeric_limits<int>::max());
+            files.push_back ({ entry.resource, { entry.data, entry.size }, readable ? juce::String::fromUTF8 (text) : juce::String() });
+        }
+
+        return files;
+    }());
+
+    return images;
 }
 
 //==============================================================================

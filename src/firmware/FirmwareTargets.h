@@ -1,5 +1,8 @@
 #pragma once
 
+#include <set>
+#include <vector>
+
 #include <juce_core/juce_core.h>
 
 #include "firmware/IFirmwareCommClient.h"
@@ -24,22 +27,51 @@ public:
 
     /** The image of `resource` (FirmwareTargets::Resource); null when the program has none. */
     virtual const FirmwareImage* findImage (int resource) const = 0;
+
+    /** Whether an image of `resource` was there but refused (and said so) when it was loaded. */
+    virtual bool isRefused (int resource) const     { juce::ignoreUnused (resource); return false; }
 };
 
-/** The images the build found in src/resources/firmware/ (see README). Any thread. */
-class EmbeddedFirmwareImages : public IFirmwareImageSource
+/** Firmware images as the build embeds them, each beside the text of its digest file. Loading
+    checks each image once against the digest its file names: an image that does not match, or
+    whose digest file names none, is left out, as if it were missing (its device is not offered
+    an update), and said once on the standard error stream.
+
+    Loaded on the message thread; read from any thread once loaded.
+*/
+class FirmwareImageSet : public IFirmwareImageSource
 {
 public:
-    static const EmbeddedFirmwareImages& instance();
+    struct File
+    {
+        int resource = -1;
+        juce::MemoryBlock data;
+        juce::String digestFile;    ///< the digest file's text
+    };
+
+    FirmwareImageSet() = default;
+    explicit FirmwareImageSet (const std::vector<File>& files)  { load (files); }
+
+    /** Replaces the images by `files`, checked as the class says. */
+    void load (const std::vector<File>& files);
 
     const FirmwareImage* findImage (int resource) const override;
+    bool isRefused (int resource) const override;
+
+    /** The MD5 digest a digest file names, as 32 lower-case hexadecimal characters; empty when
+        it names none. Taken are the digest alone, the digest followed by blanks and the file's
+        name (with or without a star before it), and "MD5 (name) = digest"; blanks, line ends and
+        a byte-order mark around them do not count. */
+    static juce::String digestIn (const juce::String& digestFile);
+
+    /** The images the build found in src/resources/firmware/ (see README), loaded at the first call. */
+    static const FirmwareImageSet& embedded();
 
 private:
-    EmbeddedFirmwareImages();
-
     juce::OwnedArray<FirmwareImage> images_;
+    std::set<int> refused_;
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EmbeddedFirmwareImages)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareImageSet)
 };
 
 /** What a firmware update aims at: the images per device and receiver generation, their target

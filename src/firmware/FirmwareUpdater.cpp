@@ -117,8 +117,38 @@ void FirmwareUpdater::restart()
     currentState_->doState();
 }
 
+void FirmwareUpdater::startCheck (const juce::String& announcement)
+{
+    auto* model = playModel();
+    logWasOn_ = model != nullptr && model->comLogEnabled_;
+    pendingAnnouncement_ = announcement;
+    restart();
+}
+
+void FirmwareUpdater::announce (bool updateFollows)
+{
+    const auto line = std::exchange (pendingAnnouncement_, {});
+
+    if (updateFollows)
+    {
+        if (auto* model = playModel(); model != nullptr && logForFirmwareUpdates())
+            model->enableComLog (true);
+
+        log (line);
+        return;
+    }
+
+    // A device stuck where no image can help asks for a check again and again: the log is not
+    // switched on for that, and says so once.
+    if (quietAnnouncementsSaid_.insert (line).second)
+        log (line);
+}
+
 void FirmwareUpdater::transitionTo (StateId state)
 {
+    if (pendingAnnouncement_.isNotEmpty() && (isCurrent (eInitialState) || isCurrent (eRetryState)))
+        announce (state != eEndState);
+
     if (currentState_ != nullptr)
         currentState_->closeAlertWindow();
 
@@ -133,7 +163,7 @@ void FirmwareUpdater::transitionTo (StateId state)
 //==============================================================================
 void FirmwareUpdater::progress (double fraction)
 {
-    progress_ = fraction;
+    *progress_ = fraction;
 }
 
 void FirmwareUpdater::updateState (ClientState clientState, UpdateState)
@@ -300,7 +330,8 @@ const FirmwareImage* FirmwareUpdater::imageFor (int resource)
 {
     const auto* image = images_.findImage (resource);
 
-    if (image == nullptr && missingImagesLogged_.insert (resource).second)
+    // A refused image was said when it was loaded.
+    if (image == nullptr && ! images_.isRefused (resource) && missingImagesLogged_.insert (resource).second)
         KvLogger::writeToLog ("FirmwareUpdater: no firmware image for the " + FirmwareTargets::describeResource (resource)
                               + " is built in; it is not offered an update.");
 

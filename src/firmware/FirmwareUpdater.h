@@ -96,6 +96,13 @@ public:
     /** Re-enters the initial state (a restart of the play model's updater). */
     void restart();
 
+    /** A start or restart by the play model: notes whether the communication log is on and
+        re-enters the initial state. `announcement` ("Firmware update: start" or "... restart")
+        goes into the log when the check finds something to update, after the log was switched on
+        for the update where the user asked for that; a check that finds nothing leaves the log
+        as it was and says its announcement only once per updater. */
+    void startCheck (const juce::String& announcement);
+
     UpdaterState* getCurrentState() const noexcept      { return currentState_; }
     UpdaterState& getState (StateId state) const        { return *states_[static_cast<size_t> (state)]; }
     bool isCurrent (StateId state) const noexcept       { return currentState_ == states_[static_cast<size_t> (state)].get(); }
@@ -115,8 +122,10 @@ public:
 
     int errorCode_ = 0;
     int tasksSucceeded_ = 0;
-    double progress_ = 0.0;
     bool logWasOn_ = false;
+
+    /** The engine's overall progress, 0..1, as the dialogs' progress bars read it. */
+    double getProgress() const noexcept                 { return *progress_; }
 
     KvContext* getContext() const noexcept              { return context_; }
     FirmwareComm* engine() const;
@@ -157,6 +166,13 @@ public:
 
 private:
     void firmwareUpdateCallback (int result);
+    void announce (bool updateFollows);
+
+    // Shared with the progress bars, which may outlive the updater by a little: a closed window
+    // goes only when the framework gets round to it.
+    std::shared_ptr<double> progress_ = std::make_shared<double> (0.0);
+    juce::String pendingAnnouncement_;
+    std::set<juce::String> quietAnnouncementsSaid_;
 
     UpdateState pendingEngineState_ = eUpdateIdle;
     KvContext* context_ = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <juce_core/juce_core.h>
@@ -36,8 +37,8 @@ public:
 
     /** Shows `dialog` modally and returns its id. `onResult` is called once with the result of
         the button pressed, or with 0 when the dialog is closed by closeDialog(). `progress` is read
-        while the dialog shows its progress bar and outlives it. */
-    virtual int showDialog (const FirmwareUpdateDialog& dialog, const double& progress,
+        while the dialog shows its progress bar; the dialog keeps it for as long as it reads it. */
+    virtual int showDialog (const FirmwareUpdateDialog& dialog, std::shared_ptr<const double> progress,
                             std::function<void (int result)> onResult) = 0;
 
     /** Closes the dialog if it is still open. */

@@ -21,13 +21,7 @@ void PlayModel::startFirmwareUpdater()
         if ((engine != nullptr && engine->isBusy()) || ! firmwareUpdater_->isCurrent (FirmwareUpdater::eEndState))
             return;
 
-        firmwareUpdater_->logWasOn_ = comLogEnabled_;
-
-        if (firmwareUpdater_->logForFirmwareUpdates())
-            enableComLog (true);
-
-        addToComLog ("Firmware update: restart");
-        firmwareUpdater_->restart();
+        firmwareUpdater_->startCheck ("Firmware update: restart");
         return;
     }
 
@@ -36,15 +30,9 @@ void PlayModel::startFirmwareUpdater()
 
     auto* ui = firmwareUpdateUi_ != nullptr ? firmwareUpdateUi_ : IFirmwareUpdateUi::getInstalled();
     const auto& images = firmwareImages_ != nullptr ? *firmwareImages_
-                                                    : static_cast<const IFirmwareImageSource&> (EmbeddedFirmwareImages::instance());
+                                                    : static_cast<const IFirmwareImageSource&> (FirmwareImageSet::embedded());
 
     firmwareUpdater_.reset (new FirmwareUpdater (context_, ui, images));
     firmwareUpdater_->attach (context_ != nullptr ? context_->getStompelProcessor() : nullptr);
-    firmwareUpdater_->logWasOn_ = comLogEnabled_;
-
-    if (firmwareUpdater_->logForFirmwareUpdates())
-        enableComLog (true);
-
-    addToComLog ("Firmware update: start");
-    firmwareUpdater_->restart();
+    firmwareUpdater_->startCheck ("Firmware update: start");
 }

@@ -5,6 +5,23 @@
 
 namespace
 {
+    juce::ProgressBar* progressBarOf (juce::AlertWindow& window)
+    {
+        juce::ProgressBar* bar = nullptr;
+
+        for (auto* child : window.getChildren())
+            if (auto* found = dynamic_cast<juce::ProgressBar*> (child))
+                bar = found;
+
+        return bar;
+    }
+
+    /** What the bar reads now, as its accessibility value hands it on. */
+    double valueReadBy (juce::ProgressBar& bar)
+    {
+        return bar.getAccessibilityHandler()->getValueInterface()->getCurrentValue();
+    }
+
     FirmwareUpdateDialog question()
     {
         return { "Firmware update", "Kelvarin's Receiver from V1.88 to V2.2 firmware needs to be updated.",
@@ -16,7 +33,7 @@ namespace
 TEST (FirmwareUpdateAlerts, ShowsAModalWarningInTheUpdatesColoursWhoseKeysPressItsButtons)
 {
     FirmwareUpdateAlerts alerts;
-    double progress = 0.25;
+    const auto progress = std::make_shared<double> (0.25);
     std::vector<int> results;
 
     const auto id = alerts.showDialog (question(), progress, [&] (int r) { results.push_back (r); });
@@ -30,16 +47,7 @@ TEST (FirmwareUpdateAlerts, ShowsAModalWarningInTheUpdatesColoursWhoseKeysPressI
     EXPECT_EQ (window->findColour (juce::AlertWindow::backgroundColourId), juce::Colours::black);
     EXPECT_EQ (window->findColour (juce::AlertWindow::textColourId), juce::Colour (0xFFD3D3D3));
 
-    const auto bars = [&]
-    {
-        int n = 0;
-
-        for (auto* child : window->getChildren())
-            n += dynamic_cast<juce::ProgressBar*> (child) != nullptr ? 1 : 0;
-
-        return n;
-    };
-    EXPECT_EQ (bars(), 1);
+    EXPECT_NE (progressBarOf (*window), nullptr);
 
     // Return presses the button that carries it; the window goes and reports once.
     auto& component = static_cast<juce::Component&> (*window);
@@ -59,7 +67,7 @@ TEST (FirmwareUpdateAlerts, ShowsAModalWarningInTheUpdatesColoursWhoseKeysPressI
 
 TEST (FirmwareUpdateAlerts, AClosedDialogReportsNoButtonAndAGoneDialogObjectIsNotCalled)
 {
-    double progress = 0;
+    const auto progress = std::make_shared<double> (0.0);
     std::vector<int> results;
 
     {
@@ -76,4 +84,29 @@ TEST (FirmwareUpdateAlerts, AClosedDialogReportsNoButtonAndAGoneDialogObjectIsNo
     // Its window was closed with it; the report that follows finds nobody to tell.
     kvtest::runFor (50);
     EXPECT_TRUE (results.empty());
+}
+
+TEST (FirmwareUpdateAlerts, AProgressBarReadsItsValueForAsLongAsItsWindowLivesWhoeverReportedIt)
+{
+    FirmwareUpdateAlerts alerts;
+    auto progress = std::make_shared<double> (0.4);
+    const std::weak_ptr<double> reported = progress;
+
+    const auto id = alerts.showDialog (question(), progress, [] (int) {});
+    juce::Component::SafePointer<juce::AlertWindow> window (alerts.getWindow (id));
+    ASSERT_NE (window, nullptr);
+    auto* bar = progressBarOf (*window);
+    ASSERT_NE (bar, nullptr);
+
+    // The updater that reported it goes while its dialog is still there.
+    *progress = 0.6;
+    progress.reset();
+    EXPECT_DOUBLE_EQ (valueReadBy (*bar), 0.6);
+
+    // A closed window goes a little later; the value goes with it.
+    alerts.closeDialog (id);
+    EXPECT_FALSE (reported.expired());
+    kvtest::runUntil ([&] { return window == nullptr; }, 2000);
+    EXPECT_EQ (window, nullptr);
+    EXPECT_TRUE (reported.expired());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "link/KvHardwareIds.h"
 #include "support/FirmwareRig.h"
 #include "support/MessageLoop.h"
 
@@ -142,8 +143,214 @@ TEST (FirmwareCommStompel, EndsWithTheFootControllersErrorWhenNothingAnswers)
         rig.showPrompt();
         ASSERT_TRUE (rig.fire (FirmwareComm::kStompelPromptWaitMs));
 
-        EXPECT_EQ (rig.client.reports.back(), (Report { eClientStompelConfirmed, eStompelCheckPassed }));
+        EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientStompelConfirmed, eStompelCheckPassed }));
+        EXPECT_EQ (rig.client.reports.back(), (Report { eClientIdle, eUpdateIdle }));
         EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
-        EXPECT_DOUBLE_EQ (rig.client.progressValues.back(), 1.0);
+        EXPECT_DOUBLE_EQ (rig.client.progressValues.end()[-2], 1.0);
     }
+}
+
+namespace
+{
+    /** Fires whatever timer the engine runs, at its interval, until none runs or `maxFires` fired. */
+    int runOutTimers (StompelFirmwareRig& rig, int maxFires)
+    {
+        int fires = 0;
+
+        for (; fires < maxFires && rig.engine.isTimerRunning(); ++fires)
+            if (! rig.fire (rig.engine.getTimerInterval()))
+                break;
+
+        return fires;
+    }
+
+    /** The receiver's traffic on its own port, while the engine also listens to it. */
+    void receiverSaysSomething (StompelFirmwareRig& rig)
+    {
+        auto& receiver = *rig.receiver;
+        receiver.send (kvsim::SimPeer::identityReply (eSysExReceiver, receiver.identity()));
+
+        const juce::uint8 other[] { 0x00, 0x7f, 0x7f, 0x00, 0x20, 0x01 };
+        receiver.send (juce::MidiMessage::createSysExMessage (other, sizeof (other)));
+        rig.flush();
+    }
+
+    const StompelFirmwareRig::Options kWithReceiver { .withReceiver = true };
+}
+
+TEST (FirmwareCommStompel, AnotherDevicesIdentityWhileTheFootControllerIsAskedIsIgnored)
+{
+    StompelFirmwareRig rig (kWithReceiver);
+    rig.stompel().replies().setSilent (true);
+    rig.startRun (wire::syntheticImage (5000));
+    ASSERT_EQ (rig.engine.getUpdateState(), eStompelIdentityRequested);
+
+    receiverSaysSomething (rig);
+    EXPECT_EQ (rig.engine.getUpdateState(), eStompelIdentityRequested);
+
+    // The step's timer still runs: the foot controller is asked again, answers, and is reset.
+    rig.stompel().replies().setSilent (false);
+    ASSERT_TRUE (rig.fire (FirmwareComm::kIdentityTimeoutMs));
+    EXPECT_EQ (rig.engine.getUpdateState(), eStompelResetSent);
+    EXPECT_EQ (rig.stompel().reboots(), 1);
+}
+
+TEST (FirmwareCommStompel, TheReplugPromptListensToTheFootControllerAlone)
+{
+    StompelFirmwareRig rig (kWithReceiver);
+    const auto image = wire::syntheticImage (5000);
+    rig.stompel().setBootloaderMode (true);
+    rig.startRun (image);
+    throughDownloadToPrompt (rig, image);
+    rig.showPrompt();
+
+    // Neither the receiver's traffic nor the foot controller's boot loader, answering before the
+    // cable is replugged, is the answer the prompt waits for.
+    receiverSaysSomething (rig);
+    rig.channel().requestId (eSysExAllDevices, nullptr);
+    rig.flush();
+    EXPECT_EQ (rig.engine.getUpdateState(), eStompelPrompted);
+    EXPECT_EQ (rig.engine.getTimerInterval(), FirmwareComm::kStompelPromptWaitMs);
+    EXPECT_TRUE (rig.client.succeeded.empty());
+
+    rig.replugAndAskIdentity();
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
+    EXPECT_FALSE (rig.engine.isBusy());
+    EXPECT_TRUE (rig.channel().isAutoConnectEnabled());
+}
+
+TEST (FirmwareCommStompel, EveryEndOfTheTaskLeavesTheEngineIdleWithReconnectionOn)
+{
+    struct Case
+    {
+        const char* name;
+        StompelFirmwareRig::Options options;
+        std::function<void (StompelFirmwareRig&)> toTheEnd;
+        Report failure;                     // reported before the end
+    };
+
+    const auto image = wire::syntheticImage (5000);
+
+    const auto toThePrompt = [image] (StompelFirmwareRig& rig)
+    {
+        rig.stompel().setBootloaderMode (true);
+        rig.startRun (image);
+        throughDownloadToPrompt (rig, image);
+        rig.showPrompt();
+    };
+
+    const Case cases[] {
+        { "no identity", {}, [] (StompelFirmwareRig& rig)
+          {
+              rig.stompel().replies().setSilent (true);
+              rig.startRun (wire::syntheticImage (5000));
+              runOutTimers (rig, 60);
+          },
+          { eClientStompelFailed, eStompelIdentityRequested } },
+        { "SX_INIT never acknowledged", {}, [] (StompelFirmwareRig& rig)
+          {
+              rig.stompel().setBootloaderMode (true);
+              rig.stompel().configureBootLoader ([] (kvsim::SimBootLoader& b) { b.ignoreNextInits (1000); });
+              rig.startRun (wire::syntheticImage (5000));
+              runOutTimers (rig, 60);
+          },
+          { eClientStompelFailed, eStompelInitSent } },
+        { "silent after the prompt, the processor's channel open", {}, [=] (StompelFirmwareRig& rig)
+          {
+              toThePrompt (rig);
+              ASSERT_TRUE (rig.fire (FirmwareComm::kStompelPromptWaitMs));
+          },
+          { eClientStompelConfirmed, eStompelCheckPassed } },
+        { "silent after the prompt, asked before", { .presentAtStart = false }, [=] (StompelFirmwareRig& rig)
+          {
+              toThePrompt (rig);
+              ASSERT_TRUE (rig.fire (FirmwareComm::kStompelPromptWaitMs));
+          },
+          { eClientStompelFailed, eStompelCheckFailed } },
+        { "something else than an identity after the prompt", {}, [=] (StompelFirmwareRig& rig)
+          {
+              toThePrompt (rig);
+              std::vector<juce::uint8> endAck (kKvManufacturerId.begin(), kKvManufacturerId.end());
+              endAck.insert (endAck.end(), { eSysExStompel, SX_END_ACK });
+              rig.stompel().send (juce::MidiMessage::createSysExMessage (endAck.data(), static_cast<int> (endAck.size())));
+              rig.flush();
+          },
+          { eClientStompelFailed, eStompelCheckFailed } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        StompelFirmwareRig rig (c.options);
+        c.toTheEnd (rig);
+
+        EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+        EXPECT_NE (std::find (rig.client.reports.begin(), rig.client.reports.end(), c.failure), rig.client.reports.end());
+        EXPECT_FALSE (rig.engine.isBusy());
+        EXPECT_FALSE (rig.engine.isTimerRunning());
+        EXPECT_TRUE (rig.channel().isAutoConnectEnabled());
+    }
+}
+
+TEST (FirmwareCommStompel, SXInitGoesAgainOnEveryTickUntilTheBootLoaderAcknowledgesItOrEightSecondsPass)
+{
+    // A boot loader that erases its memory before it acknowledges: the first five are lost.
+    {
+        StompelFirmwareRig rig;
+        const auto image = wire::syntheticImage (5000);
+        rig.stompel().setBootloaderMode (true);
+        rig.stompel().configureBootLoader ([] (kvsim::SimBootLoader& b) { b.ignoreNextInits (5); });
+        rig.startRun (image);
+
+        for (int tick = 0; tick < 5; ++tick)
+            ASSERT_TRUE (rig.fire (FirmwareComm::kInitTimeoutMs)) << tick;
+
+        EXPECT_EQ (rig.stompel().bootLoader().initsIgnored(), 5);
+        EXPECT_EQ (rig.stompel().bootLoader().initsTaken(), 1);
+        throughDownloadToPrompt (rig, image);
+    }
+
+    // One that never does: 32 in all, one every 250 ms, then the task times out.
+    {
+        StompelFirmwareRig rig;
+        rig.stompel().setBootloaderMode (true);
+        rig.stompel().configureBootLoader ([] (kvsim::SimBootLoader& b) { b.ignoreNextInits (1000); });
+        rig.startRun (wire::syntheticImage (5000));
+
+        for (int tick = 0; tick < 32; ++tick)
+            ASSERT_TRUE (rig.fire (FirmwareComm::kInitTimeoutMs)) << tick;
+
+        EXPECT_EQ (rig.stompel().bootLoader().initsIgnored(), 32);
+        EXPECT_FALSE (rig.engine.isTimerRunning());
+        EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientStompelFailed, eStompelInitSent }));
+        EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+    }
+}
+
+TEST (FirmwareCommStompel, TheWaitForTheReplugEndsAsAFailureAfterTwoMinutes)
+{
+    // The processor's own opening failed and the engine's first request could not go out; the
+    // processor's request found the boot loader. After the prompt the foot controller is gone.
+    StompelFirmwareRig rig ({ .presentAtStart = false });
+    const auto image = wire::syntheticImage (5000);
+    rig.stompel().setBootloaderMode (true);
+    rig.channel().close();
+    rig.startRun (image);
+    ASSERT_EQ (rig.engine.getUpdateState(), eStompelIdentityRequested);
+
+    rig.channel().open();
+    rig.channel().requestId (eSysExAllDevices, nullptr);
+    rig.flush();
+    throughDownloadToPrompt (rig, image);
+    rig.showPrompt();
+    rig.stompel().unplug();
+    rig.channel().checkForPortChanges();
+
+    const auto fires = runOutTimers (rig, 100);
+    EXPECT_LE (fires * FirmwareComm::kStompelPromptWaitMs, 2 * 60 * 1000);
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+    EXPECT_NE (std::find (rig.client.reports.begin(), rig.client.reports.end(), Report { eClientStompelFailed, eStompelCheckFailed }),
+               rig.client.reports.end());
+    EXPECT_FALSE (rig.engine.isBusy());
+    EXPECT_TRUE (rig.channel().isAutoConnectEnabled());
 }

@@ -4,6 +4,7 @@
 #include "link/SysControlParameterMap.h"
 #include "support/BlockThread.h"
 #include "support/FirmwareRig.h"
+#include "support/LeakCheck.h"
 #include "support/MessageLoop.h"
 
 using kvtest::FirmwareRig;
@@ -398,4 +399,105 @@ TEST (FirmwareComm, RepliesFromTheBlockThreadAreTakenOnTheMessageThreadWhileTheP
     ASSERT_TRUE (ended);
     EXPECT_EQ (rig.peer.bootLoader (0).stored(), image);
     EXPECT_TRUE (rig.logLines().contains ("Firmware update: Resending page: 0"));
+}
+
+namespace
+{
+    /** A whole first-generation receiver task that succeeds: the receiver goes from 1.87 to 1.88. */
+    void updateReceiverOnce (FirmwareRig& rig, const wire::Bytes& image)
+    {
+        rig.peer.setRebootMs (-1);
+        rig.peer.setIdentity ({ eModelFirstGenerationReceiver, 1, 87, 1, 0 });
+        rig.peer.setUpdatedIdentity (eSysExReceiver, { eModelFirstGenerationReceiver, 1, 88, 1, 0 });
+        rig.startRun ({ { eSysExReceiver, image } });
+        throughResetIntoBootLoader (rig, 5000);
+        ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+        throughRebootIntoApplication (rig, 2 * 5000);
+        ASSERT_EQ (rig.client.succeeded, std::vector<int> { 1 });
+        ASSERT_FALSE (rig.engine.isBusy());
+    }
+}
+
+TEST (FirmwareComm, AnIdentityReplyOfAnUnexpectedModelIsIgnoredAndTheStepsTimerDecides)
+{
+    // A first-generation receiver task expects model 2, or 0x42 from the boot loader.
+    FirmwareRig rig;
+    rig.peer.setIdentity ({ eModelZevirReceiver, 1, 13, 1, 0 });
+    rig.startRun ({ { eSysExReceiver, wire::syntheticImage (500) } });
+
+    EXPECT_EQ (rig.engine.getUpdateState(), eUpdateIdentityRequested);
+    EXPECT_EQ (rig.engine.getReceiverVersions()[0], -1);
+    EXPECT_EQ (rig.peer.reboots(), 0);
+
+    ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientReceiverTimedOut, eUpdateIdentityRequested }));
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+    EXPECT_FALSE (rig.engine.isBusy());
+}
+
+TEST (FirmwareComm, ABootLoaderAnsweringTheLastIdentityCheckIsNotCountedNorAnEarlierRunsVersion)
+{
+    FirmwareRig rig;
+    const auto image = wire::syntheticImage (1000);
+    updateReceiverOnce (rig, image);
+    ASSERT_EQ (rig.engine.getReceiverVersions()[1], 88);
+
+    // The next run finds the receiver in its boot loader, and the image does not take: after the
+    // end the boot loader answers the last identity check.
+    rig.client = {};
+    rig.peer.startInBootLoader();
+    rig.peer.setBackInBootLoaderAfterEnd (true);
+    rig.startRun ({ { eSysExReceiver, image } });
+    ASSERT_EQ (rig.engine.getUpdateState(), eUpdateEndSent);
+    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+    throughRebootIntoApplication (rig, 2 * 5000);
+
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+    EXPECT_EQ (rig.engine.getTasksDone(), 0);
+    EXPECT_FALSE (rig.engine.isBusy());
+    EXPECT_EQ (rig.engine.getReceiverVersions(), (std::array<int, 4> { -1, -1, -1, -1 }));
+    EXPECT_TRUE (rig.peer.isInBootLoader());
+}
+
+TEST (FirmwareComm, AStrayMessageWhileTheReceiverIsAskedWhoItIsSendsNoPagesSizedByAnEarlierRun)
+{
+    FirmwareRig rig;
+    updateReceiverOnce (rig, wire::syntheticImage (1000));
+    const auto pagesBefore = dataPagesSent (rig.peer);
+
+    // The receiver runs its application and does not answer this time; something else arrives.
+    rig.client = {};
+    rig.peer.setSilent (true);
+    rig.startRun ({ { eSysExReceiver, wire::syntheticImage (1000) } });
+    ASSERT_EQ (rig.engine.getUpdateState(), eUpdateIdentityRequested);
+
+    const juce::uint8 stray[] { 0x00, 0x7f, 0x7f, 0x00, 0x20, 0x01 };
+    rig.peer.send (juce::MidiMessage::createSysExMessage (stray, sizeof (stray)));
+    rig.flush();
+
+    EXPECT_EQ (dataPagesSent (rig.peer), pagesBefore);
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+    EXPECT_FALSE (rig.engine.isBusy());
+}
+
+TEST (FirmwareComm, LongRepliesTakenOneAfterAnotherLeaveNoMemoryBehind)
+{
+    FirmwareRig rig;
+    rig.engine.setBootloaderClientOfChannels (true);
+    const auto sentBefore = rig.peer.received().size();
+
+    // Longer than a message keeps inline: each is on the heap.
+    for (int i = 0; i < 3; ++i)
+    {
+        std::vector<juce::uint8> body (23, static_cast<juce::uint8> (i));
+        body[0] = 0x00;
+        rig.peer.send (juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size())));
+    }
+
+    rig.flush();
+
+    EXPECT_FALSE (rig.engine.isBusy());
+    EXPECT_EQ (rig.peer.received().size(), sentBefore);
+    rig.engine.setBootloaderClientOfChannels (false);
+    kvtest::expectNoLeaks();
 }

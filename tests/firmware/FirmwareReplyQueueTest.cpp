@@ -4,6 +4,8 @@
 
 namespace
 {
+    using Port = FirmwareReplyQueue::Port;
+
     juce::MidiMessage sysexOfSize (int size, juce::uint8 fill)
     {
         std::vector<juce::uint8> body (static_cast<size_t> (size - 2), fill);
@@ -16,31 +18,37 @@ namespace
     }
 }
 
-TEST (FirmwareReplyQueue, HandsOverRepliesInOrderAndLongOnesAsTheirStandIn)
+TEST (FirmwareReplyQueue, HandsOverRepliesInOrderWithTheirPortAndLongOnesAsTheirStandIn)
 {
     FirmwareReplyQueue queue;
     const auto shortReply = sysexOfSize (7, 0x11);
     const auto longReply = sysexOfSize (300, 0x22);
 
     EXPECT_TRUE (queue.push (shortReply));
-    EXPECT_TRUE (queue.push (juce::MidiMessage (0xfe)));
+    EXPECT_TRUE (queue.push (juce::MidiMessage (0xfe), Port::stompel));
     EXPECT_TRUE (queue.push (longReply));
 
-    juce::MidiMessage taken;
-    ASSERT_TRUE (queue.pop (taken));
-    EXPECT_EQ (bytesOf (taken), bytesOf (shortReply));
-    ASSERT_TRUE (queue.pop (taken));
-    EXPECT_TRUE (taken.isActiveSense());
+    // Each reply is a message of its own: none is assigned into another.
+    const auto first = queue.pop();
+    ASSERT_TRUE (first.has_value());
+    EXPECT_EQ (bytesOf (first->message), bytesOf (shortReply));
+    EXPECT_EQ (first->port, Port::receiver);
+
+    const auto second = queue.pop();
+    ASSERT_TRUE (second.has_value());
+    EXPECT_TRUE (second->message.isActiveSense());
+    EXPECT_EQ (second->port, Port::stompel);
 
     // The stand-in: the first bytes and an F7, still a system-exclusive message.
-    ASSERT_TRUE (queue.pop (taken));
-    ASSERT_EQ (taken.getRawDataSize(), FirmwareReplyQueue::kMaxMessageBytes);
+    const auto third = queue.pop();
+    ASSERT_TRUE (third.has_value());
+    ASSERT_EQ (third->message.getRawDataSize(), FirmwareReplyQueue::kMaxMessageBytes);
     const auto expected = bytesOf (longReply);
-    EXPECT_TRUE (std::equal (expected.begin(), expected.begin() + FirmwareReplyQueue::kMaxMessageBytes - 1, taken.getRawData()));
-    EXPECT_EQ (taken.getRawData()[FirmwareReplyQueue::kMaxMessageBytes - 1], 0xf7);
-    EXPECT_TRUE (taken.isSysEx());
+    EXPECT_TRUE (std::equal (expected.begin(), expected.begin() + FirmwareReplyQueue::kMaxMessageBytes - 1, third->message.getRawData()));
+    EXPECT_EQ (third->message.getRawData()[FirmwareReplyQueue::kMaxMessageBytes - 1], 0xf7);
+    EXPECT_TRUE (third->message.isSysEx());
 
-    EXPECT_FALSE (queue.pop (taken));
+    EXPECT_FALSE (queue.pop().has_value());
 }
 
 TEST (FirmwareReplyQueue, AFullQueueLosesTheNewestAndCountsIt)
@@ -52,13 +60,13 @@ TEST (FirmwareReplyQueue, AFullQueueLosesTheNewestAndCountsIt)
     while (queue.push (reply))
         ++pushed;
 
-    EXPECT_EQ (pushed, (FirmwareReplyQueue::kCapacityBytes - 1) / (FirmwareReplyQueue::kMaxMessageBytes + 2));
+    // Each takes its bytes and a header of three (its size and its port).
+    EXPECT_EQ (pushed, (FirmwareReplyQueue::kCapacityBytes - 1) / (FirmwareReplyQueue::kMaxMessageBytes + 3));
     EXPECT_EQ (queue.getNumLost(), 1);
 
-    juce::MidiMessage taken;
-    ASSERT_TRUE (queue.pop (taken));
+    EXPECT_TRUE (queue.pop().has_value());
     EXPECT_TRUE (queue.push (reply));
 
     queue.clear();
-    EXPECT_FALSE (queue.pop (taken));
+    EXPECT_FALSE (queue.pop().has_value());
 }

@@ -229,12 +229,12 @@ TEST (FirmwareUpdater, ADeviceThatDoesNotReportItsTargetAfterwardsIsNotReportedU
     }
 }
 
-TEST (FirmwareUpdater, ACorruptImageIsRefusedBeforeAnythingIsSent)
+TEST (FirmwareUpdater, AnImageDamagedAfterLoadingIsRefusedBeforeAnythingIsSent)
 {
     const auto profile = kvsim::RigProfile::firstGeneration();
     UpdaterRig rig (profile);
     outdate (rig, profile, 187, 282);
-    rig.images->add (FirmwareTargets::eReceiverOriginalImage, 11'052, false);
+    rig.images->corruptAfterLoading (FirmwareTargets::eReceiverOriginalImage);
 
     rig.start();
     const auto sentBefore = rig.peer().received().size();
@@ -412,8 +412,8 @@ TEST (FirmwareUpdaterStompel, UpdatesTheFootControllerWithItsReplugPrompt)
     ASSERT_EQ (rig.fw.engine.getUpdateState(), eStompelEndSent);
     EXPECT_EQ (rig.fw.stompel().bootLoader().stored(), kvsim::firmwareWire::syntheticImage (66'884));
 
-    // Until it is replugged the foot controller says nothing (its boot loader's identity would
-    // not be the target's, and the run would fail).
+    // Until it is replugged the foot controller says nothing here (the engine's own tests show
+    // its boot loader answering meanwhile).
     rig.fw.stompel().replies().setSilent (true);
     ASSERT_TRUE (rig.fw.fire (FirmwareComm::kStompelEndWaitMs));
 
@@ -559,5 +559,95 @@ TEST (FirmwareUpdater, BringsAnOutdatedReceiverAndItsControllerToTheirTargetsInO
             EXPECT_EQ (rig.stateName(), "UpdaterFailedState");
             EXPECT_EQ (rig.ui.top().message, kFailed + c.code);
         }
+    }
+}
+
+TEST (FirmwareUpdater, ARetryOfAReceiverUpdateThatEndedByResendsDownloadsTheImageAgain)
+{
+    const auto profile = kvsim::RigProfile::zevirGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 113, 162);
+    rig.peer().startInBootLoader();
+    rig.status().dongleBootloader.setLocal (1);
+
+    // The boot loader stops answering after three pages: the fourth goes again until the task times out.
+    rig.peer().configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.hangAfter (4); });
+    rig.start();
+    rig.runToTheEnd();
+    ASSERT_EQ (rig.stateName(), "UpdaterFailedDongleState");
+
+    // Meanwhile the processor core has heard the receiver's boot loader again. The user retries;
+    // this time one page is refused once, and sent again.
+    rig.setVersions (100, 162);
+    rig.status().dongleBootloader.setLocal (1);
+    rig.peer().configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.hangAfter (-1); b.refuseNextPages (1); });
+    rig.press ("Retry");
+    rig.runToTheEnd();
+
+    EXPECT_EQ (rig.stateName(), "UpdaterDoneDongleState");
+    EXPECT_EQ (rig.peer().bootLoader (0).stored(), kvsim::firmwareWire::syntheticImage (17'904));
+    EXPECT_EQ (rig.peer().bootLoader (0).pagesRefused(), 1);
+}
+
+TEST (FirmwareUpdater, AnImageThatDoesNotMatchItsDigestIsNotOfferedAndSaidOnce)
+{
+    const auto profile = kvsim::RigProfile::usbGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 188, 162);
+
+    testing::internal::CaptureStderr();
+    rig.images->add (FirmwareTargets::eReceiverUsbImage, 7'023, false);
+    rig.start();
+    rig.start();
+    const auto trace = juce::String (testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+    EXPECT_TRUE (rig.ui.dialogs.empty());
+    EXPECT_EQ (rig.ui.quits, 0);
+    EXPECT_FALSE (rig.engine().isBusy());
+    EXPECT_EQ (juce::StringArray::fromLines (trace.trim()).size(), 1) << trace;
+    EXPECT_TRUE (trace.contains ("receiver (USB generation)")) << trace;
+    EXPECT_TRUE (trace.contains ("digest")) << trace;
+}
+
+TEST (FirmwareUpdater, ChecksThatFindNothingToUpdateAreSaidOnceAndLeaveTheLogAsItWas)
+{
+    struct Case
+    {
+        const char* what;
+        bool logOn, onForUpdates;
+    };
+
+    // A receiver stuck in its boot loader, and no image for it: every identity its boot loader
+    // sends asks for a check.
+    const auto profile = kvsim::RigProfile::zevirGeneration();
+
+    for (const auto& c : { Case { "log off, switched on for updates", false, true }, Case { "log on", true, false } })
+    {
+        SCOPED_TRACE (c.what);
+        UpdaterRig rig (profile);
+        rig.appSettings->appProperties->getUserSettings()->setValue ("enableLogForFirmwareUpdates", c.onForUpdates ? "True" : "False");
+        outdate (rig, profile, 113, 162);
+        rig.peer().startInBootLoader();
+        rig.status().dongleBootloader.setLocal (1);
+        rig.images->remove (FirmwareTargets::eReceiverZevirImage);
+        rig.playModel().comLogEnabled_ = c.logOn;
+
+        testing::internal::CaptureStderr();
+        rig.start();
+        rig.start();
+        const auto logged = rig.playModel().getComLog().size();
+
+        for (int check = 0; check < 3; ++check)
+            rig.start();
+
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+        EXPECT_TRUE (rig.ui.dialogs.empty());
+        EXPECT_EQ (rig.playModel().comLogEnabled_.load(), c.logOn);
+        EXPECT_EQ (rig.playModel().getComLog().size(), logged);
+        const auto lines = kvtest::logLinesOf (rig.playModel());
+        EXPECT_LE (std::count (lines.begin(), lines.end(), juce::String ("Firmware update: restart")), 1);
     }
 }

@@ -75,6 +75,13 @@ namespace kvsim
         switch (command)
         {
             case kInit:
+                if (initsToIgnore_ > 0)
+                {
+                    --initsToIgnore_;
+                    ++initsIgnored_;
+                    return {};
+                }
+
                 if (payload.size() != 3)
                     return { {}, "SX_INIT of " + juce::String (raw.size()) + " bytes", false };
 

@@ -69,6 +69,10 @@ namespace kvsim
             taken or answered. -1 (the default): no end. */
         void hangAfter (int count)                          { messagesBeforeHanging_ = count; }
 
+        /** The next `count` SX_INIT are lost while the boot loader erases its memory: neither
+            taken nor answered. The one after them is acknowledged. */
+        void ignoreNextInits (int count)                    { initsToIgnore_ = count; }
+
         void setPageSizeCode (int code)                     { config_.pageSizeCode = code; }
         void setEndReply (EndReply reply)                   { config_.endReply = reply; }
         int pageSize() const;
@@ -87,6 +91,7 @@ namespace kvsim
         int pagesRefused() const noexcept                   { return pagesRefused_; }
         int pagesRepeated() const noexcept                  { return pagesRepeated_; }
         int initsTaken() const noexcept                     { return inits_; }
+        int initsIgnored() const noexcept                   { return initsIgnored_; }
 
         /** Forgets the download (a reboot into the boot loader). */
         void reset();
@@ -108,5 +113,7 @@ namespace kvsim
         int pagesRefused_ = 0;
         int pagesRepeated_ = 0;
         int inits_ = 0;
+        int initsToIgnore_ = 0;
+        int initsIgnored_ = 0;
     };
 }

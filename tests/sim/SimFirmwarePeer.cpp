@@ -73,6 +73,12 @@ namespace kvsim
         (device == eSysExReceiver ? receiverUpdated_ : controllerUpdated_) = identity;
     }
 
+    void SimFirmwarePeer::setBackInBootLoaderAfterEnd (bool backInBootLoader)
+    {
+        const std::lock_guard<std::mutex> lock (firmwareMutex_);
+        backInBootLoaderAfterEnd_ = backInBootLoader;
+    }
+
     SimBootLoader SimFirmwarePeer::bootLoader (int device) const
     {
         const std::lock_guard<std::mutex> lock (firmwareMutex_);
@@ -207,6 +213,10 @@ namespace kvsim
 
         {
             const std::lock_guard<std::mutex> lock (firmwareMutex_);
+
+            if (into == Reboot::intoApplication && backInBootLoaderAfterEnd_)
+                into = Reboot::intoBootLoader;
+
             inBootLoader_ = into == Reboot::intoBootLoader;
 
             if (into == Reboot::intoApplication && receiverLoader_.complete())

@@ -44,6 +44,10 @@ namespace kvsim
             by default what it reported at construction. */
         void setUpdatedIdentity (int device, const IdentityReply& identity);
 
+        /** The receiver's image does not take: after SX_END it comes back in its boot loader
+            again, answering Identity Requests with its boot loader's identity. */
+        void setBackInBootLoaderAfterEnd (bool backInBootLoader);
+
         /** A copy of the boot loader for device 0 (the receiver's) or 1 (the controller's). */
         SimBootLoader bootLoader (int device) const;
 
@@ -73,6 +77,7 @@ namespace kvsim
         mutable std::mutex firmwareMutex_;
         bool inBootLoader_ = false;
         bool controllerRebooting_ = false;
+        bool backInBootLoaderAfterEnd_ = false;
         SimBootLoader receiverLoader_, controllerLoader_;
         IdentityReply receiverUpdated_, controllerUpdated_;
         SimReboot reboot_ { [this] { plugIn(); } };

@@ -1,5 +1,6 @@
 #include "support/FirmwareRig.h"
 
+#include "link/KvMidiDeviceSystem.h"
 #include "support/MessageLoop.h"
 
 namespace kvtest
@@ -146,18 +147,57 @@ namespace kvtest
     }
 
     //==============================================================================
-    StompelFirmwareRig::StompelFirmwareRig()
-        : engine (nullptr, &stompelRig.status, &stompelRig.channel(), &stompelRig.context, &stompelRig.playModel())
+    StompelFirmwareRig::StompelFirmwareRig (Options options)
+        : receiverLink (options.withReceiver ? new ReceiverLinkRig() : nullptr,
+                        [this] (ReceiverLinkRig* link)
+                        {
+                            delete link;
+                            KvMidiDeviceSystem::install (&stompelRig.devices);
+                        }),
+          receiver (options.withReceiver ? kvsim::readyPeer (stompelRig.devices) : nullptr),
+          engine (receiverLink != nullptr ? &receiverLink->channel : nullptr, &stompelRig.status, &stompelRig.channel(),
+                  &stompelRig.context, &stompelRig.playModel())
     {
         stompelRig.playModel().comLogEnabled_ = true;
         engine.screenSaver_ = [] (bool) {};
-        EXPECT_TRUE (stompelRig.connect());
+
+        // One set of devices for both: the receiver's link made its own the program's.
+        if (receiverLink != nullptr)
+        {
+            KvMidiDeviceSystem::install (&stompelRig.devices);
+            EXPECT_TRUE (receiverLink->open());
+        }
+
+        if (options.presentAtStart)
+        {
+            EXPECT_TRUE (stompelRig.connect());
+        }
+        else
+        {
+            // The processor's own opening fails; the channel opens once the foot controller is there.
+            stompelRig.stompel.unplug();
+            stompelRig.start();
+            stompelRig.stompel.plugIn();
+            channel().open();
+            EXPECT_TRUE (stompelRig.pumpUntil ([this] { return stompelRig.processor->isDetected(); }));
+        }
+
         stompelRig.playModel().firmwareUpdating_ = true;
     }
 
     StompelFirmwareRig::~StompelFirmwareRig()
     {
         channel().setBootloaderClient (nullptr);
+
+        if (receiverLink != nullptr)
+            receiverLink->channel.setBootloaderClient (nullptr);
+
+        if (receiver == nullptr)
+            return;
+
+        for (auto& m : receiver->unexpected())
+            ADD_FAILURE() << "the simulated receiver does not understand "
+                          << juce::String::toHexString (m.getRawData(), m.getRawDataSize());
     }
 
     void StompelFirmwareRig::startRun (const kvsim::firmwareWire::Bytes& image)
@@ -168,7 +208,13 @@ namespace kvtest
 
     void StompelFirmwareRig::flush()
     {
-        repeatUntilQuiet ([this] { stompelRig.pump(); },
+        repeatUntilQuiet ([this]
+                          {
+                              if (receiverLink != nullptr)
+                                  receiverLink->pump();
+
+                              stompelRig.pump();
+                          },
                           [this] { return stompel().received().size() + client.reports.size() + client.progressValues.size(); });
     }
 
@@ -186,6 +232,13 @@ namespace kvtest
     {
         engine.setUpdateState (eStompelPrompted, eClientStompelEnding, 0.95);
         channel().open();
+
+        if (receiverLink != nullptr)
+        {
+            receiverLink->channel.open();
+            receiverLink->channel.getInputChannel().open();
+        }
+
         engine.startTimer (FirmwareComm::kStompelPromptWaitMs);
     }
 

@@ -92,11 +92,23 @@ namespace kvtest
     };
 
     /** The firmware engine on the channel of a foot-controller processor that is connected to the
-        simulated foot controller, with a recording client. No receiver: the engine has no command
-        channel. The play model says that an update runs, as the state machine keeps it. */
+        simulated foot controller, with a recording client. By default no receiver: the engine has
+        no command channel. The play model says that an update runs, as the state machine keeps it. */
     struct StompelFirmwareRig
     {
-        StompelFirmwareRig();
+        struct Options
+        {
+            /** A receiver on a command channel of its own, which the engine also listens to. */
+            bool withReceiver = false;
+
+            /** The foot controller is plugged in when the processor starts, so the processor's
+                own first opening of the channel succeeds; else it comes later and the channel
+                opens by itself. */
+            bool presentAtStart = true;
+        };
+
+        explicit StompelFirmwareRig (Options options);
+        StompelFirmwareRig() : StompelFirmwareRig (Options {}) {}
         ~StompelFirmwareRig();
 
         void startRun (const kvsim::firmwareWire::Bytes& image);
@@ -117,6 +129,10 @@ namespace kvtest
         juce::StringArray logLines() const              { return logLinesOf (stompelRig.context.stompelPlayModel); }
 
         StompelRig stompelRig;
+        // With Options::withReceiver: the receiver's link, and the receiver on the foot controller's
+        // devices; the link's own devices give way to them while it lives, and when it goes.
+        std::unique_ptr<ReceiverLinkRig, std::function<void (ReceiverLinkRig*)>> receiverLink;
+        std::unique_ptr<kvsim::SimPeer> receiver;
         FirmwareComm engine;
         RecordingFirmwareClient client;
     };

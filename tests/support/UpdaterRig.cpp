@@ -6,9 +6,10 @@
 
 namespace kvtest
 {
-    int RecordingUpdateUi::showDialog (const FirmwareUpdateDialog& dialog, const double& value, std::function<void (int)> onResult)
+    int RecordingUpdateUi::showDialog (const FirmwareUpdateDialog& dialog, std::shared_ptr<const double> value,
+                                       std::function<void (int)> onResult)
     {
-        progress = &value;
+        progress = std::move (value);
         dialogs[++lastId_] = { dialog, std::move (onResult), true };
         return lastId_;
     }
@@ -81,24 +82,39 @@ namespace kvtest
     //==============================================================================
     void TestFirmwareImages::add (int resource, size_t size, bool correctDigest)
     {
-        FirmwareImage image;
-        image.resource = resource;
         const auto bytes = kvsim::firmwareWire::syntheticImage (size);
-        image.data = juce::MemoryBlock (bytes.data(), bytes.size());
-
-        auto altered = image.data;
+        juce::MemoryBlock data (bytes.data(), bytes.size());
+        auto altered = data;
 
         if (! correctDigest)
             static_cast<char*> (altered.getData())[0] ^= 1;
 
-        image.md5 = juce::MD5 (altered).toHexString();
-        images_[resource] = image;
+        files_[resource] = { resource, data, juce::MD5 (altered).toHexString() + "  image.bin\n" };
+        reload();
     }
 
-    const FirmwareImage* TestFirmwareImages::findImage (int resource) const
+    void TestFirmwareImages::remove (int resource)
     {
-        const auto found = images_.find (resource);
-        return found != images_.end() ? &found->second : nullptr;
+        files_.erase (resource);
+        reload();
+    }
+
+    void TestFirmwareImages::corruptAfterLoading (int resource)
+    {
+        // Memory gone bad between the check at loading and the update: only the check before
+        // sending can still tell.
+        if (auto* image = const_cast<FirmwareImage*> (loaded_.findImage (resource)))
+            static_cast<char*> (image->data.getData())[0] ^= 1;
+    }
+
+    void TestFirmwareImages::reload()
+    {
+        std::vector<FirmwareImageSet::File> files;
+
+        for (auto& [resource, file] : files_)
+            files.push_back (file);
+
+        loaded_.load (files);
     }
 
     std::unique_ptr<TestFirmwareImages> TestFirmwareImages::complete()

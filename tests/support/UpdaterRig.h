@@ -22,7 +22,7 @@ namespace kvtest
             bool open = true;
         };
 
-        int showDialog (const FirmwareUpdateDialog& dialog, const double& progress, std::function<void (int)> onResult) override;
+        int showDialog (const FirmwareUpdateDialog& dialog, std::shared_ptr<const double> progress, std::function<void (int)> onResult) override;
         void closeDialog (int id) override;
         void quitApplication() override     { ++quits; }
 
@@ -37,7 +37,7 @@ namespace kvtest
 
         std::map<int, Shown> dialogs;
         int quits = 0;
-        const double* progress = nullptr;
+        std::shared_ptr<const double> progress;         ///< what the last dialog's bar reads
 
     private:
         int lastId_ = 0;
@@ -50,21 +50,29 @@ namespace kvtest
         juce::StringArray copies;
     };
 
-    /** Synthetic firmware images with their digests, as a test wants them. */
+    /** Synthetic firmware images with their digest files, loaded as the program loads its own. */
     class TestFirmwareImages : public IFirmwareImageSource
     {
     public:
-        /** An image of `size` bytes with its own digest, or with a wrong one. */
+        /** An image of `size` bytes with its own digest, or with the digest of other bytes. The
+            images are loaded again (a refused one is said again). */
         void add (int resource, size_t size, bool correctDigest = true);
-        void remove (int resource)          { images_.erase (resource); }
+        void remove (int resource);
 
-        const FirmwareImage* findImage (int resource) const override;
+        /** The loaded image of `resource` is damaged after its check (one bit flipped). */
+        void corruptAfterLoading (int resource);
+
+        const FirmwareImage* findImage (int resource) const override    { return loaded_.findImage (resource); }
+        bool isRefused (int resource) const override                    { return loaded_.isRefused (resource); }
 
         /** All six images, each of the size the maker's has. */
         static std::unique_ptr<TestFirmwareImages> complete();
 
     private:
-        std::map<int, FirmwareImage> images_;
+        void reload();
+
+        std::map<int, FirmwareImageSet::File> files_;
+        FirmwareImageSet loaded_;
     };
 
     /** The play model's firmware update over the simulated receiver, controller and boot loaders:
