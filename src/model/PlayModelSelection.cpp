@@ -150,8 +150,8 @@ int PlayModel::loadPatchInCurrentList (int index)
 
     if (auto* status = guitarStatus_.load())
     {
-        status->patchPolyMode = patch->polyForPatch.getValue();
-        status->patchBendRange = patch->bendRangeForPatch.getValue();
+        status->polyForPatch = patch->polyForPatch.getValue();
+        status->bendRangeForPatch = patch->bendRangeForPatch.getValue();
     }
 
     listenTo (patchTempo_, patch->getParameter ("patchTempo"));
