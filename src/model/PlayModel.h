@@ -697,6 +697,10 @@ public:
     static constexpr int kSelectCurrentPatchMs = 10;
     static constexpr int kDefaultCacheSize = 10;
 
+    /** The most cache slots a stored setting may ask for: each is a whole patch graph, built at
+        start-up. */
+    static constexpr int kMaxCacheSize = 64;
+
     /** Never run in this program; kept with the play model as the importer is. */
     PatchExporter patchExporter_;
 
