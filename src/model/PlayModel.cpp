@@ -164,22 +164,44 @@ void PlayModel::updatePatch (Patch*)
 
 
 //==============================================================================
+bool PlayModel::FixedPatchChangeQueue::push (const PatchChangeQueueItem& item) noexcept
+{
+    if (count == kCapacity)
+        return false;
+
+    items[static_cast<size_t> (count++)] = item;
+    return true;
+}
+
+void PlayModel::FixedPatchChangeQueue::takeAll (juce::Array<PatchChangeQueueItem>& into)
+{
+    for (int i = 0; i < count; ++i)
+        into.add (items[static_cast<size_t> (i)]);
+
+    count = 0;
+}
+
+void PlayModel::queuePatchChange (const PatchChangeQueueItem& item)
+{
+    const juce::ScopedLock sl (patchChangeQueueLock_);
+
+    if (! patchChangeQueue_.push (item))
+        ++patchChangesDropped_;
+}
+
 void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
 {
-    {
-        const juce::ScopedLock sl (patchChangeQueueLock_);
-        patchChangeQueue_.add (item);
-    }
-
+    queuePatchChange (item);
     triggerAsyncUpdate();
 }
 
 juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
 {
+    // Copied out on the message thread, which may allocate; the queue keeps its storage.
     juce::Array<PatchChangeQueueItem> taken;
 
     const juce::ScopedLock sl (patchChangeQueueLock_);
-    taken.swapWith (patchChangeQueue_);
+    patchChangeQueue_.takeAll (taken);
     return taken;
 }
 

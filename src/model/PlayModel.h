@@ -457,10 +457,33 @@ public:
     juce::ChangeBroadcaster uploadFinishedBroadcaster;
 
 protected:
-    /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_ (a leaf: see
-        link/KvLockOrder.h). */
-    juce::Array<PatchChangeQueueItem> patchChangeQueue_;
+    /** Requested patch changes, oldest first, in storage of their own: appending never allocates,
+        whatever thread appends (the block-processing thread among them), and taking them all
+        keeps the storage. */
+    struct FixedPatchChangeQueue
+    {
+        /** Far more than arrive between two refresh passes; a change beyond it is dropped. */
+        static constexpr int kCapacity = 256;
+
+        bool push (const PatchChangeQueueItem& item) noexcept;
+        bool isEmpty() const noexcept       { return count == 0; }
+
+        /** Appends every item to `into`, oldest first, and empties the queue. */
+        void takeAll (juce::Array<PatchChangeQueueItem>& into);
+
+        std::array<PatchChangeQueueItem, kCapacity> items {};
+        int count = 0;
+    };
+
+    /** Guarded by patchChangeQueueLock_ (a leaf: see link/KvLockOrder.h). */
+    FixedPatchChangeQueue patchChangeQueue_;
     juce::CriticalSection patchChangeQueueLock_;   // KvLockOrder.h: a leaf
+
+    /** Changes dropped because the queue was full, until the refresh pass says so. */
+    std::atomic<int> patchChangesDropped_ { 0 };
+
+    /** Appends under the queue's lock; counts a change that does not fit. */
+    void queuePatchChange (const PatchChangeQueueItem& item);
 
 private:
     /** A system-exclusive message kept by receiveSysex for the refresh pass. */
@@ -574,8 +597,9 @@ public:
     void loadSplitsIntoMixer (Patch* patch, int slot);
     void loadSplitsIntoSynths (Patch* patch, int slot);
 
-    /** Empties the first cache entry of that name (any case); the slot keeps its plug-ins. */
-    void removeFromCache (const juce::String& name);
+    /** Empties every cache entry that holds this patch object; the slots keep their plug-ins.
+        Patches that share a name (in another case) keep their entries. */
+    void removeFromCache (const Patch* patch);
 
     /** Empties the six hosts of a slot; the cache entry stays. Message thread. */
     void unloadPlugins (int slot);

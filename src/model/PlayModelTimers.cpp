@@ -30,6 +30,9 @@ void PlayModel::handleAsyncUpdate()
 
 void PlayModel::handleTimedRefresh()
 {
+    if (const auto dropped = patchChangesDropped_.exchange (0); dropped > 0)
+        addToComLog (juce::String (dropped) + " patch changes dropped: too many came between two refresh passes");
+
     // Records first: a command that follows a download ("doneReceivingPatches") reads them.
     handleReceivedSysex();
     checkForIncomingKvCommands();
@@ -258,15 +261,10 @@ void PlayModel::addPatchToQueue (int index, PatchListType listType, bool undoabl
         lib->recordingPatchChange_ = false;
     }
 
-    {
-        const juce::ScopedLock sl (patchChangeQueueLock_);
+    if (code != 0)
+        queuePatchChange ({ eSelectListType, code, 0 });
 
-        if (code != 0)
-            patchChangeQueue_.add ({ eSelectListType, code, 0 });
-
-        patchChangeQueue_.add ({ eSelectPatchIndex, 0, index });
-    }
-
+    queuePatchChange ({ eSelectPatchIndex, 0, index });
     triggerAsyncUpdate();
 }
 

@@ -260,6 +260,19 @@ TEST_F (PlayModelSelectionTest, TheGuitarStatusKeepsOnePolyFlagAndBendRangeWritt
     EXPECT_TRUE (statusHolds (1, 2)) << "the next selection";
 }
 
+TEST_F (PlayModelSelectionTest, DeletingAPatchEmptiesItsOwnCacheEntryNotOneNamedAlikeInAnotherCase)
+{
+    auto& kept = addPatch ("Lead");
+    auto& doomed = addPatch ("lead");
+    model().patchCache_.set (0, &kept);
+    model().patchCache_.set (2, &doomed);
+
+    // The library tells its clients before it deletes the patch.
+    model().deletePatchNotification ("lead");
+
+    EXPECT_EQ (model().patchCache_, juce::Array<Patch*> ({ &kept, nullptr, nullptr }));
+}
+
 TEST_F (PlayModelSelectionTest, DeletingTheCurrentPatchLeavesNothingPointingAtIt)
 {
     useList (eStompelList);

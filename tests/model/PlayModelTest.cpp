@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "link/KvMessage.h"
 #include "model/GlobalSettingsRig.h"
 #include "model/Patch.h"
 #include "model/PatchPersistence.h"
 #include "model/PlayModel.h"
+#include "support/AllocationCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/ReceiverLinkRig.h"
@@ -205,6 +208,34 @@ TEST_F (PlayModelTest, SwitchingTheLogOnAnnouncesItAndOpensWithTheReport)
 
     model.enableComLog (false);
     EXPECT_EQ (model.getComLog().size(), 3) << "the log is off before its status text is given";
+}
+
+TEST_F (PlayModelTest, QueueingAPatchChangeNeverAllocatesOnTheBlockThread)
+{
+    // Taking the queue leaves it without storage unless it is fixed.
+    model.addPatchChange ({ eStepPatch, 0, 1 });
+    ASSERT_EQ (model.takePatchChanges().size(), 1);
+
+    // The refresh pass is already on its way, as after the first change of a burst: only the
+    // queue itself is counted.
+    model.triggerAsyncUpdate();
+
+    int allocations = -1;
+    std::thread blockThread ([&]
+    {
+        const kvtest::ScopedAllocationCounter counter;
+
+        for (int i = 0; i < 3; ++i)
+            model.addPatchChange ({ eStepPatch, 0, 1 });
+
+        allocations = counter.count();
+    });
+    blockThread.join();
+
+    EXPECT_EQ (allocations, 0);
+    const PatchChangeQueueItem step { eStepPatch, 0, 1 };
+    EXPECT_EQ (model.takePatchChanges(), juce::Array<PatchChangeQueueItem> ({ step, step, step }));
+    model.cancelPendingUpdate();
 }
 
 TEST_F (PlayModelTest, CopyingPutsTheWholeLogOnTheClipboardAndSaysSo)
