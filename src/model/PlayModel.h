@@ -289,13 +289,17 @@ public:
     //==============================================================================
     // The communication log.
 
-    /** One entry of the milliseconds since 1970, ": " and the text, while the log is on. Any thread. */
+    /** One entry of the milliseconds since 1970, ": " and the text, while the log is on. Any
+        thread; off the message thread it neither allocates nor waits, and the entry, stamped
+        with the time it came, is written out there at the next refresh pass or read. */
     void addToComLog (const juce::String& text);
 
-    /** The prefix, a blank and the message's bytes as lowercase hexadecimal pairs. Any thread. */
+    /** The prefix, a blank and the message's bytes as lowercase hexadecimal pairs. Any thread,
+        as addToComLog. */
     void addMidiToComLog (juce::MidiMessage* message, const juce::String& prefix);
 
-    /** The prefix, a blank and the queued message's debug text. Any thread. */
+    /** The prefix, a blank and the queued message's debug text. Any thread; off the message
+        thread nothing is built while the log is off. */
     void addKvMessageToComLog (KvMessage* message, const juce::String& prefix);
 
     /** Switches the log; announces it in a status text, and on switching on adds the

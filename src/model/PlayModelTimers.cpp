@@ -30,6 +30,9 @@ void PlayModel::handleAsyncUpdate()
 
 void PlayModel::handleTimedRefresh()
 {
+    // What other threads logged becomes entries, so that the log does not wait for its next read.
+    comLog_.takePending();
+
     if (const auto dropped = patchChangesDropped_.exchange (0); dropped > 0)
         addToComLog (juce::String (dropped) + " patch changes dropped: too many came between two refresh passes");
 

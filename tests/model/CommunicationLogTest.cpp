@@ -64,6 +64,34 @@ TEST (CommunicationLog, AChattyDeviceCannotGrowItBeyondItsLimit)
     EXPECT_EQ (log.getNumDropped(), 2);
 }
 
+TEST (CommunicationLog, AnEntryIsCutToItsLimitAndTheLogKeepsWithinItsByteBudget)
+{
+    CommunicationLog log;
+    const auto huge = juce::String::repeatedString ("0123456789", 30'000);      // 300 KB
+    const juce::String small ("small");
+
+    for (int i = 0; i < 2000; ++i)
+        log.add (huge, false);
+
+    log.add (small, false);
+
+    const auto entries = log.getEntries();
+    size_t bytes = 0;
+
+    for (const auto& entry : entries)
+        bytes += entry.getNumBytesAsUTF8();
+
+    EXPECT_LE (bytes, CommunicationLog::kMaxBytes);
+    EXPECT_GT (log.getNumDropped(), 0);
+    ASSERT_GE (entries.size(), 2);
+    EXPECT_EQ (entries[entries.size() - 1], small) << "the newest are kept";
+
+    const auto& cut = entries[entries.size() - 2];
+    EXPECT_LE (cut.length(), CommunicationLog::kMaxEntryLength + 64);
+    EXPECT_TRUE (cut.startsWith (huge.substring (0, CommunicationLog::kMaxEntryLength)));
+    EXPECT_TRUE (cut.endsWith ("[" + juce::String (huge.length() - CommunicationLog::kMaxEntryLength) + " characters cut]")) << cut.getLastCharacters (80);
+}
+
 TEST (CommunicationLog, TwoThreadsAppendWhileTheLogIsCopied)
 {
     CommunicationLog log (1000);

@@ -210,6 +210,40 @@ TEST_F (PlayModelTest, SwitchingTheLogOnAnnouncesItAndOpensWithTheReport)
     EXPECT_EQ (model.getComLog().size(), 3) << "the log is off before its status text is given";
 }
 
+TEST_F (PlayModelTest, TheBlockThreadLogsWithoutAllocatingAndItsEntriesKeepTheirTimeAndPlace)
+{
+    kvtest::ManualClock clock { 1'700'000'000'000 };
+    model.comLogEnabled_ = true;
+    model.addToComLog ("before");
+
+    const std::vector<juce::uint8> body (140, 0x11);
+    const auto record = juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()));
+    auto received = record;
+    const juce::String prefix ("incoming <"), text ("from the block thread");
+    clock.advance (5);
+
+    int allocations = -1;
+    std::thread blockThread ([&]
+    {
+        const kvtest::ScopedAllocationCounter counter;
+        model.addMidiToComLog (&received, prefix);
+        model.addToComLog (text);
+        allocations = counter.count();
+    });
+    blockThread.join();
+
+    clock.advance (5);
+    model.addToComLog ("after");
+
+    EXPECT_EQ (allocations, 0);
+    juce::StringArray expected;
+    expected.add ("1700000000000: before");
+    expected.add ("1700000000005: " + CommunicationLog::midiText (record, prefix));
+    expected.add ("1700000000005: from the block thread");
+    expected.add ("1700000000010: after");
+    EXPECT_EQ (model.getComLog(), expected);
+}
+
 TEST_F (PlayModelTest, QueueingAPatchChangeNeverAllocatesOnTheBlockThread)
 {
     // Taking the queue leaves it without storage unless it is fixed.
