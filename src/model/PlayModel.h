@@ -518,24 +518,39 @@ private:
     PatchPersistence* library() const;
     Patch* findPatchForSlot (const juce::String& name) const;
 
-    // The download's watch on the link (PlayModelTransfers.cpp).
-    struct FetchLinkWatch final : juce::ChangeListener
+    // The watch of a running download or upload on the link (PlayModelTransfers.cpp).
+    struct TransferLinkWatch final : juce::ChangeListener
     {
-        explicit FetchLinkWatch (PlayModel& m) : model (m) {}
-        ~FetchLinkWatch() override          { watch (nullptr); }
+        explicit TransferLinkWatch (PlayModel& m) : model (m) {}
+        ~TransferLinkWatch() override       { watch (nullptr); }
 
         void watch (GuitarStatus* status);
-        void changeListenerCallback (juce::ChangeBroadcaster*) override  { model.checkFetchLink(); }
+        void changeListenerCallback (juce::ChangeBroadcaster*) override  { model.checkTransferLink(); }
 
         PlayModel& model;
         juce::WeakReference<GuitarStatus> watched;
     };
 
     bool controllerLinked() const;
-    void checkFetchLink();
+    void checkTransferLink();
+    void endFetchWithoutLink();
 
-    FetchLinkWatch fetchLinkWatch_ { *this };
+    TransferLinkWatch transferLinkWatch_ { *this };
     bool fetchLinkLost_ = false;
+
+    // What holds transferState_ at uploading, under transferLock_: a bulk upload (sendHardwarePatches)
+    // until it ends, or single sends of a patch (the working patch) until each one's last record
+    // was answered or given up. sendsPending_ counts the patches queued since either began.
+    bool bulkUpload_ = false;
+    int sendsPending_ = 0;
+
+    bool uploadRunning() const;
+
+    /** A single send's last record was answered or given up; true when one was waited for. */
+    bool finishSingleSend();
+
+    /** Ends an upload whose link to the controller is gone, as a fetch ends. */
+    void endUploadWithoutLink();
 
     // Commands, timers and the patch-change queue (PlayModelCommands.cpp, PlayModelTimers.cpp).
     void handleSentPatch (int number);

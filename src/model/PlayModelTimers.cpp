@@ -108,7 +108,13 @@ void PlayModel::resetFetchingState()
 {
     fetchingPatches_ = false;
     patchFetchIdle_ = true;
-    setTransferState (eTransferDone);
+
+    {
+        const juce::ScopedLock sl (transferLock_);
+        transferState_ = eTransferDone;
+        bulkUpload_ = false;
+        sendsPending_ = 0;
+    }
 
     if (auto* guitar = guitarStatus_.load())
         guitar->dawSuspendActiveSense (false);
@@ -444,21 +450,41 @@ void PlayModel::sendHardwarePatches()
                                          "cancelPatchUpload", juce::Colours::green, count);
 
     auto* channel = commandChannel_.load();
+    bool anyQueued = false;
 
-    const juce::ScopedLock sl (transferLock_);
-    transferState_ = eUploading;
-    measurementStartMs_ = KvClock::nowMs();
-
-    if (channel != nullptr)
-        channel->holdSending (true);
-
-    for (int k = 0; k < count; ++k)
     {
-        const juce::String number (k);
-        sendListPatch (listType, k, this, k == count - 1 ? "doneSendingPatches" : "patchSent", number,
-                       "patchSentFailed", number);
+        const juce::ScopedLock sl (transferLock_);
+        transferState_ = eUploading;
+        bulkUpload_ = true;
+        sendsPending_ = 0;
+        measurementStartMs_ = KvClock::nowMs();
+
+        if (channel != nullptr)
+            channel->holdSending (true);
+
+        for (int k = 0; k < count; ++k)
+        {
+            const juce::String number (k);
+            sendListPatch (listType, k, this, k == count - 1 ? "doneSendingPatches" : "patchSent", number,
+                           "patchSentFailed", number);
+        }
+
+        if (channel != nullptr)
+            channel->holdSending (false);
+
+        anyQueued = sendsPending_ > 0;
     }
 
-    if (channel != nullptr)
-        channel->holdSending (false);
+    // Nothing queued means no acknowledgement and no failure: nothing else would ever end it.
+    if (! anyQueued)
+    {
+        if (controllerLinked())
+            endUpload (true);
+        else
+            endUploadWithoutLink();
+
+        return;
+    }
+
+    transferLinkWatch_.watch (guitarStatus_.load());
 }
