@@ -140,6 +140,9 @@ bool CommunicationLog::writePending (const PendingHeader& header, const void* pr
 
 void CommunicationLog::readPending (void* destination, int numBytes) const
 {
+    if (numBytes <= 0)
+        return;
+
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     pendingFifo_.prepareToRead (numBytes, start1, size1, start2, size2);
 
