@@ -228,7 +228,6 @@ namespace
             PatchPersistence::getInstance()->setListType (eStompelList, &model());
             model().currentPatch_ = &working;
         }
-
     };
 }
 
