@@ -433,8 +433,9 @@ TEST_F (PlayModelFetchTest, CancelDuringTheUploadLeavesNoTransferRunningAndNoPat
     model().resetHardwarePatchesToFactoryDefaults();
     model().timerCallback (PlayModel::eUploadTimer);
 
-    // Stopped just after a data record was stored, while its name record still waits.
-    ASSERT_TRUE (rig.pumpUntil ([this] { const auto n = table().writes().size(); return n >= 21 && n % 2 == 1; }));
+    // Stopped just after a data record was stored, while its name record still waits. Twenty
+    // records take seconds in the sanitizer builds.
+    ASSERT_TRUE (rig.pumpUntil ([this] { const auto n = table().writes().size(); return n >= 21 && n % 2 == 1; }, 30000));
     alert.press ("cancelPatchUpload", model());
     ASSERT_TRUE (settle());
 
@@ -498,7 +499,7 @@ TEST (PlayModelUpload, AnUploadThatLosesItsLinkEndsAsAFetchDoes)
 
         if (loss != Loss::downAtTheStart)
         {
-            ASSERT_TRUE (t.rig.pumpUntil ([&t] { return t.table().writes().size() >= 4; }));
+            ASSERT_TRUE (t.rig.pumpUntil ([&t] { return t.table().writes().size() >= 4; }, 10000));
 
             if (loss == Loss::channelClosed)
             {
@@ -512,7 +513,7 @@ TEST (PlayModelUpload, AnUploadThatLosesItsLinkEndsAsAFetchDoes)
             }
         }
 
-        ASSERT_TRUE (t.rig.pumpUntil ([&t] { return t.model().getTransferState() == eTransferIdle; }));
+        ASSERT_TRUE (t.rig.pumpUntil ([&t] { return t.model().getTransferState() == eTransferIdle; }, 10000));
         kvtest::dispatchPending();
 
         EXPECT_TRUE (t.logHas ("Sending patches..lost the link to the controller."));
