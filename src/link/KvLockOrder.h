@@ -38,7 +38,8 @@
        output and every sending and acknowledgement step. Held inside it, and nothing else:
        - the messages' acknowledgement clients' ackMsg (they may take queueLock_ again, to read
          the queue's front, and a leaf lock of their own);
-       - the communication log's lock, CommunicationLog::lock_, behind NotificationHost;
+       - the communication log's locks, CommunicationLog::lock_ (M) or pendingWriteLock_ (B),
+         behind NotificationHost;
        - the current output device's send (a simulated device answers inside it, so its
          delivery and KvMidiIn::pendingLock_ follow, line 6), JUCE's timer and message-queue locks.
        Not under it: opening, listing and closing devices, the guitar status lock, the owner's
@@ -48,7 +49,8 @@
        channel's (the foot controller's) outgoing queue, lastHigh, the acknowledgement wait and
        every sending and acknowledgement step. Held inside it, and nothing else:
        - the messages' acknowledgement clients' ackMsg, and a leaf lock of their own;
-       - CommunicationLog::lock_, through the channel's host (the foot-controller processor);
+       - CommunicationLog::lock_ or pendingWriteLock_, through the channel's host (the
+         foot-controller processor);
        - the output device's send, inside which a simulated device answers (line 6);
        - JUCE's timer and message-queue locks.
        Not under it: opening and closing devices, the channel client's callbacks, nackMsg.
@@ -80,8 +82,12 @@
     - GlobalSettings::serialLock_ (M and B): the serial-number fetch; nothing is sent under it.
     - Patch::mixerLock_ (M, B, W): the mixer state bytes.
     - Patch::recordLock_ (spin; B and M): the records received from the controller.
-    - CommunicationLog::lock_ (any thread appends, M copies): the log's entries. Also taken under
-      CommandChannel::queueLock_ (the line of lock 2 above) and under KvChannel::queueLock_.
+    - CommunicationLog::lock_ (M appends and reads; another thread only to read): the log's
+      entries, and the reading end of its ring. Also taken under CommandChannel::queueLock_ (the
+      line of lock 3 above) and under KvChannel::queueLock_.
+    - CommunicationLog::pendingWriteLock_ (spin; any thread but M appends to the log's ring,
+      held for the copy of one entry): the writing end of the ring. Also taken under
+      CommandChannel::queueLock_ and KvChannel::queueLock_; never with lock_.
     - PlayModel::patchChangeQueueLock_ (any thread appends, M takes the queue).
     - PlayModel::transferLock_ (recursive; M): the patch transfer state. nackMsg decides under it
       and triggers the refresh pass after releasing it. The play model's received-reply buffer

@@ -20,6 +20,9 @@ namespace
     constexpr int kVolumeChannel = 1;
 
     const char* const kStatusCommands[] { "stompelHostConnection", "stompelReceiverConnection", "stompelControllerConnection" };
+
+    // Made once: a text built per message would allocate on the block-processing thread.
+    const juce::String kIncomingPrefix { "incoming <" };
 }
 
 void StompelProcessor::processIncomingMidi()
@@ -40,11 +43,9 @@ void StompelProcessor::processIncomingMidi()
 
 void StompelProcessor::handleIncomingMessage (const juce::MidiMessage& message, bool activeInstance)
 {
+    // Only read by the log; a copy of a long message would allocate.
     if (comLogEnabled())
-    {
-        auto logged = message;
-        addMidiToComLog (&logged, "incoming <");
-    }
+        addMidiToComLog (const_cast<juce::MidiMessage*> (&message), kIncomingPrefix);
 
     if (message.isController())
     {

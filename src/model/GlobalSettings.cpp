@@ -65,7 +65,7 @@ GlobalSettings::GlobalSettings (KvContext* context)
     buttonAssignmentUpDown.setRange (0, 4);
     buttonAssignmentEnter.setRange (0, 8);
     buttonAssignmentExit.setRange (0, 8);
-    buttonAssignmentUpPlusDown.setRange (0, 4);
+    buttonAssignmentUpPlusDown.setRange (0, 8);     // the double press takes every action, as enter and exit
     controllerRadioChannel.setRange (0, 127);
 
     expressionController.setFormatProxy (this);

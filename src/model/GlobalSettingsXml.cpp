@@ -30,13 +30,10 @@ namespace
 
 juce::Range<int> GlobalSettings::storedLimits (const RemoteInt& value) const
 {
-    // The read-back applies open tunings of -8..7 and up-plus-down actions up to 8, beyond the
-    // ranges the pages offer; those must survive a save and load unchanged.
+    // The read-back applies open tunings of -8..7, beyond the range the pages offer; those must
+    // survive a save and load unchanged.
     if (std::find (openTunings_.begin(), openTunings_.end(), &value) != openTunings_.end())
         return { -8, 7 };
-
-    if (&value == &buttonAssignmentUpPlusDown)
-        return { 0, 8 };
 
     return { value.getMinValue(), value.getMaxValue() };
 }

@@ -130,11 +130,6 @@ public:
     juce::int64 getLastActiveSenseTime() const noexcept      { return lastActiveSenseTime_.load(); }
     void setLastActiveSenseTime (juce::int64 ms) noexcept    { lastActiveSenseTime_ = ms; }
 
-    /** The current patch's "polyForPatch" and "bendRangeForPatch", copied by the play model on the
-        message thread at every selection; the block processing reads them. */
-    std::atomic<int> patchPolyMode { 0 };
-    std::atomic<int> patchBendRange { 0 };
-
     // Named values.
     ZIntWithValid showTuner { "showTuner" };
     RemoteIntReadOnly tunerNote { "tunerNote", 66 };
@@ -155,6 +150,9 @@ public:
     static constexpr const auto& openStringNotes = SysControlParameterMap::kStandardOpenNotes;
     static const juce::StringArray noteNames;
 
+    /** The current patch's "polyForPatch" and "bendRangeForPatch", written by the play model on
+        the message thread at every selection and after every change of either; the block
+        processing reads them. */
     std::atomic<int> polyForPatch { 0 };
     std::atomic<int> bendRangeForPatch { 0 };
     std::atomic<int> pendingNote { -1 };

@@ -164,22 +164,44 @@ void PlayModel::updatePatch (Patch*)
 
 
 //==============================================================================
+bool PlayModel::FixedPatchChangeQueue::push (const PatchChangeQueueItem& item) noexcept
+{
+    if (count == kCapacity)
+        return false;
+
+    items[static_cast<size_t> (count++)] = item;
+    return true;
+}
+
+void PlayModel::FixedPatchChangeQueue::takeAll (juce::Array<PatchChangeQueueItem>& into)
+{
+    for (int i = 0; i < count; ++i)
+        into.add (items[static_cast<size_t> (i)]);
+
+    count = 0;
+}
+
+void PlayModel::queuePatchChange (const PatchChangeQueueItem& item)
+{
+    const juce::ScopedLock sl (patchChangeQueueLock_);
+
+    if (! patchChangeQueue_.push (item))
+        ++patchChangesDropped_;
+}
+
 void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
 {
-    {
-        const juce::ScopedLock sl (patchChangeQueueLock_);
-        patchChangeQueue_.add (item);
-    }
-
+    queuePatchChange (item);
     triggerAsyncUpdate();
 }
 
 juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
 {
+    // Copied out on the message thread, which may allocate; the queue keeps its storage.
     juce::Array<PatchChangeQueueItem> taken;
 
     const juce::ScopedLock sl (patchChangeQueueLock_);
-    taken.swapWith (patchChangeQueue_);
+    patchChangeQueue_.takeAll (taken);
     return taken;
 }
 
@@ -256,8 +278,15 @@ void PlayModel::sendUpdatesForPatch (Patch* patch)
 //==============================================================================
 void PlayModel::addToComLog (const juce::String& text)
 {
-    if (comLogEnabled_)
+    if (! comLogEnabled_)
+        return;
+
+    // Another thread, the block-processing thread above all, must not allocate: its lines wait in
+    // the log's ring for the message thread.
+    if (juce::MessageManager::existsAndIsCurrentThread())
         comLog_.add (text, comLogTimestamps_);
+    else
+        comLog_.addDeferred (text, comLogTimestamps_);
 }
 
 void PlayModel::addMidiToComLog (juce::MidiMessage* message, const juce::String& prefix)
@@ -265,13 +294,23 @@ void PlayModel::addMidiToComLog (juce::MidiMessage* message, const juce::String&
     if (message == nullptr || ! comLogEnabled_)
         return;
 
-    addToComLog (CommunicationLog::midiText (*message, prefix));
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        comLog_.add (CommunicationLog::midiText (*message, prefix), comLogTimestamps_);
+    else
+        comLog_.addMidiDeferred (*message, prefix, comLogTimestamps_);
 }
 
 void PlayModel::addKvMessageToComLog (KvMessage* message, const juce::String& prefix)
 {
-    if (message != nullptr)
-        addToComLog (CommunicationLog::kvMessageText (*message, prefix));
+    if (message == nullptr)
+        return;
+
+    // The description is built on the message thread even while the log is off; elsewhere it
+    // would only be an allocation to drop.
+    if (! comLogEnabled_ && ! juce::MessageManager::existsAndIsCurrentThread())
+        return;
+
+    addToComLog (CommunicationLog::kvMessageText (*message, prefix));
 }
 
 void PlayModel::enableComLog (bool on)

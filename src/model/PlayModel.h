@@ -289,13 +289,17 @@ public:
     //==============================================================================
     // The communication log.
 
-    /** One entry of the milliseconds since 1970, ": " and the text, while the log is on. Any thread. */
+    /** One entry of the milliseconds since 1970, ": " and the text, while the log is on. Any
+        thread; off the message thread it neither allocates nor waits, and the entry, stamped
+        with the time it came, is written out there at the next refresh pass or read. */
     void addToComLog (const juce::String& text);
 
-    /** The prefix, a blank and the message's bytes as lowercase hexadecimal pairs. Any thread. */
+    /** The prefix, a blank and the message's bytes as lowercase hexadecimal pairs. Any thread,
+        as addToComLog. */
     void addMidiToComLog (juce::MidiMessage* message, const juce::String& prefix);
 
-    /** The prefix, a blank and the queued message's debug text. Any thread. */
+    /** The prefix, a blank and the queued message's debug text. Any thread; off the message
+        thread nothing is built while the log is off. */
     void addKvMessageToComLog (KvMessage* message, const juce::String& prefix);
 
     /** Switches the log; announces it in a status text, and on switching on adds the
@@ -457,10 +461,33 @@ public:
     juce::ChangeBroadcaster uploadFinishedBroadcaster;
 
 protected:
-    /** Requested patch changes, oldest first; guarded by patchChangeQueueLock_ (a leaf: see
-        link/KvLockOrder.h). */
-    juce::Array<PatchChangeQueueItem> patchChangeQueue_;
+    /** Requested patch changes, oldest first, in storage of their own: appending never allocates,
+        whatever thread appends (the block-processing thread among them), and taking them all
+        keeps the storage. */
+    struct FixedPatchChangeQueue
+    {
+        /** Far more than arrive between two refresh passes; a change beyond it is dropped. */
+        static constexpr int kCapacity = 256;
+
+        bool push (const PatchChangeQueueItem& item) noexcept;
+        bool isEmpty() const noexcept       { return count == 0; }
+
+        /** Appends every item to `into`, oldest first, and empties the queue. */
+        void takeAll (juce::Array<PatchChangeQueueItem>& into);
+
+        std::array<PatchChangeQueueItem, kCapacity> items {};
+        int count = 0;
+    };
+
+    /** Guarded by patchChangeQueueLock_ (a leaf: see link/KvLockOrder.h). */
+    FixedPatchChangeQueue patchChangeQueue_;
     juce::CriticalSection patchChangeQueueLock_;   // KvLockOrder.h: a leaf
+
+    /** Changes dropped because the queue was full, until the refresh pass says so. */
+    std::atomic<int> patchChangesDropped_ { 0 };
+
+    /** Appends under the queue's lock; counts a change that does not fit. */
+    void queuePatchChange (const PatchChangeQueueItem& item);
 
 private:
     /** A system-exclusive message kept by receiveSysex for the refresh pass. */
@@ -491,24 +518,39 @@ private:
     PatchPersistence* library() const;
     Patch* findPatchForSlot (const juce::String& name) const;
 
-    // The download's watch on the link (PlayModelTransfers.cpp).
-    struct FetchLinkWatch final : juce::ChangeListener
+    // The watch of a running download or upload on the link (PlayModelTransfers.cpp).
+    struct TransferLinkWatch final : juce::ChangeListener
     {
-        explicit FetchLinkWatch (PlayModel& m) : model (m) {}
-        ~FetchLinkWatch() override          { watch (nullptr); }
+        explicit TransferLinkWatch (PlayModel& m) : model (m) {}
+        ~TransferLinkWatch() override       { watch (nullptr); }
 
         void watch (GuitarStatus* status);
-        void changeListenerCallback (juce::ChangeBroadcaster*) override  { model.checkFetchLink(); }
+        void changeListenerCallback (juce::ChangeBroadcaster*) override  { model.checkTransferLink(); }
 
         PlayModel& model;
         juce::WeakReference<GuitarStatus> watched;
     };
 
     bool controllerLinked() const;
-    void checkFetchLink();
+    void checkTransferLink();
+    void endFetchWithoutLink();
 
-    FetchLinkWatch fetchLinkWatch_ { *this };
+    TransferLinkWatch transferLinkWatch_ { *this };
     bool fetchLinkLost_ = false;
+
+    // What holds transferState_ at uploading, under transferLock_: a bulk upload (sendHardwarePatches)
+    // until it ends, or single sends of a patch (the working patch) until each one's last record
+    // was answered or given up. sendsPending_ counts the patches queued since either began.
+    bool bulkUpload_ = false;
+    int sendsPending_ = 0;
+
+    bool uploadRunning() const;
+
+    /** A single send's last record was answered or given up; true when one was waited for. */
+    bool finishSingleSend();
+
+    /** Ends an upload whose link to the controller is gone, as a fetch ends. */
+    void endUploadWithoutLink();
 
     // Commands, timers and the patch-change queue (PlayModelCommands.cpp, PlayModelTimers.cpp).
     void handleSentPatch (int number);
@@ -574,8 +616,9 @@ public:
     void loadSplitsIntoMixer (Patch* patch, int slot);
     void loadSplitsIntoSynths (Patch* patch, int slot);
 
-    /** Empties the first cache entry of that name (any case); the slot keeps its plug-ins. */
-    void removeFromCache (const juce::String& name);
+    /** Empties every cache entry that holds this patch object; the slots keep their plug-ins.
+        Patches that share a name (in another case) keep their entries. */
+    void removeFromCache (const Patch* patch);
 
     /** Empties the six hosts of a slot; the cache entry stays. Message thread. */
     void unloadPlugins (int slot);
@@ -696,6 +739,10 @@ public:
 
     static constexpr int kSelectCurrentPatchMs = 10;
     static constexpr int kDefaultCacheSize = 10;
+
+    /** The most cache slots a stored setting may ask for: each is a whole patch graph, built at
+        start-up. */
+    static constexpr int kMaxCacheSize = 64;
 
     /** Never run in this program; kept with the play model as the importer is. */
     PatchExporter patchExporter_;

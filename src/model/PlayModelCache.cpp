@@ -249,7 +249,7 @@ bool PlayModel::loadPatchIntoMixer (Patch* patch, int slot, bool)
     }
 
     if (! loaded && patch != currentPatch_.load())
-        removeFromCache (patch->getName());
+        removeFromCache (patch);
 
     if (controller_ != nullptr)
     {
@@ -333,16 +333,14 @@ void PlayModel::loadSplitsIntoSynths (Patch* patch, int slot)
     }
 }
 
-void PlayModel::removeFromCache (const juce::String& name)
+void PlayModel::removeFromCache (const Patch* patch)
 {
+    if (patch == nullptr)
+        return;
+
     for (int i = 0; i < patchCache_.size(); ++i)
-    {
-        if (auto* p = patchCache_[i]; p != nullptr && p->getName().equalsIgnoreCase (name))
-        {
+        if (patchCache_.getUnchecked (i) == patch)
             patchCache_.set (i, nullptr);
-            return;
-        }
-    }
 }
 
 void PlayModel::unloadPlugins (int slot)

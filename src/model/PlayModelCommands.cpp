@@ -40,15 +40,25 @@ void PlayModel::processKvCommand (juce::String command, juce::String argument)
     {
         patchBeingSent_ = n;
 
+        // The selection's edit-buffer record is no transfer; a stored patch's name record is the
+        // last of its send.
         if (n == PatchSysExNumber::kSelectedPatch)
             startTimer (eUploadAckTimer, kShortMs);
+        else
+            finishSingleSend();
     }
     else if (command == "patchNameFailed")
     {
         patchBeingSent_ = n;
         handleFailedText ("Patch name send failed: " + argument);
 
-        if (n == kWorkingPatchSlot)
+        if (n == PatchSysExNumber::kSelectedPatch)
+            return;
+
+        // The last slot's name ends a running upload of the whole list; late, after the upload
+        // or a single send has ended, it changes nothing.
+        if (const auto state = getTransferState();
+            ! finishSingleSend() && n == kWorkingPatchSlot && (state == eUploading || state == eUploadFailed))
             endUpload (true);
     }
     else if (command == "doneSendingPatches")

@@ -114,8 +114,20 @@ void PlayModel::sendListPatch (PatchListType listType, int index, IKvAckClient* 
         return;
     }
 
-    if (sendPatch (recordNumber, *patch, ackClient, command, argument, failCommand, failArgument))
-        setTransferState (eUploading);
+    if (! sendPatch (recordNumber, *patch, ackClient, command, argument, failCommand, failArgument))
+        return;
+
+    bool single = false;
+
+    {
+        const juce::ScopedLock sl (transferLock_);
+        transferState_ = eUploading;
+        single = ! bulkUpload_;
+        ++sendsPending_;
+    }
+
+    if (single)
+        transferLinkWatch_.watch (guitarStatus_.load());
 }
 
 void PlayModel::requestPatch (int number, IKvAckClient*,

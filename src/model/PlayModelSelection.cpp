@@ -88,7 +88,7 @@ int PlayModel::loadPatchInCurrentList (int index)
             if (const auto slot = cacheSlotOf (previous); slot >= 0)
             {
                 unloadPlugins (slot);
-                removeFromCache (previous->getName());
+                removeFromCache (previous);
             }
 
             previous->restoreState();
@@ -150,8 +150,8 @@ int PlayModel::loadPatchInCurrentList (int index)
 
     if (auto* status = guitarStatus_.load())
     {
-        status->patchPolyMode = patch->polyForPatch.getValue();
-        status->patchBendRange = patch->bendRangeForPatch.getValue();
+        status->polyForPatch = patch->polyForPatch.getValue();
+        status->bendRangeForPatch = patch->bendRangeForPatch.getValue();
     }
 
     listenTo (patchTempo_, patch->getParameter ("patchTempo"));
@@ -166,7 +166,7 @@ int PlayModel::loadPatchInCurrentList (int index)
     {
         for (const auto sound : { eHoldSound, eSound1, eSound2, eSound3, eSound4 })
         {
-            auto* host = sound == eHoldSound ? patchSlot->hold : (&patchSlot->sound1)[sound - eSound1];
+            auto* host = hostOf (*patchSlot, sound);
 
             if (auto* synth = host != nullptr ? dynamic_cast<HardwareSynthPlugin*> (host->getAudioProcessor()) : nullptr)
                 synth->sendParameters (*patch->getSound (sound));
@@ -267,13 +267,17 @@ void PlayModel::updateCurrentPatch (int, PatchListType)
 void PlayModel::deletePatchNotification (const juce::String& name)
 {
     // The library deletes the patch after telling its clients: nothing may keep pointing at it.
-    if (auto* current = currentPatch_.load(); current != nullptr && current->getName() == name)
+    // Names are looked up exactly, so a patch named alike in another case stays cached.
+    auto* doomed = library() != nullptr ? library()->getMasterPatches().findPatch (name) : nullptr;
+
+    if (auto* current = currentPatch_.load(); current != nullptr && (current == doomed || current->getName() == name))
     {
         releaseCurrentPatch (*current);
         currentPatch_ = nullptr;
+        removeFromCache (current);
     }
 
-    removeFromCache (name);
+    removeFromCache (doomed);
 }
 
 //==============================================================================

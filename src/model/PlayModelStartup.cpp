@@ -246,14 +246,29 @@ void PlayModel::sizeCache()
     auto* settings = PatchPersistence::userSettings();
     auto slots = settings != nullptr ? settings->getIntValue ("cacheSize64", 0) : 0;
 
+    // Each slot is a whole patch graph, built here: a stored size beyond the most allowed would
+    // stall the start for seconds.
+    const auto clamped = [] (int requested)
+    {
+        if (requested <= kMaxCacheSize)
+            return requested;
+
+        KvLogger::writeToLog ("PlayModel::init2() the patch cache size " + juce::String (requested)
+                              + " is above the most allowed, " + juce::String (kMaxCacheSize) + "; "
+                              + juce::String (kMaxCacheSize) + " slots are used");
+        return kMaxCacheSize;
+    };
+
     if (slots == 0)
     {
         const auto older = settings != nullptr ? settings->getIntValue ("cacheSize", 0) : 0;
-        slots = older != 0 ? older : kDefaultCacheSize;
+        slots = clamped (older != 0 ? older : kDefaultCacheSize);
 
         if (settings != nullptr)
             settings->setValue ("cacheSize64", slots);
     }
+
+    slots = clamped (slots);
 
     saveSettings();
 

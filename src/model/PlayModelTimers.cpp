@@ -30,6 +30,12 @@ void PlayModel::handleAsyncUpdate()
 
 void PlayModel::handleTimedRefresh()
 {
+    // What other threads logged becomes entries, so that the log does not wait for its next read.
+    comLog_.takePending();
+
+    if (const auto dropped = patchChangesDropped_.exchange (0); dropped > 0)
+        addToComLog (juce::String (dropped) + " patch changes dropped: too many came between two refresh passes");
+
     // Records first: a command that follows a download ("doneReceivingPatches") reads them.
     handleReceivedSysex();
     checkForIncomingKvCommands();
@@ -102,7 +108,13 @@ void PlayModel::resetFetchingState()
 {
     fetchingPatches_ = false;
     patchFetchIdle_ = true;
-    setTransferState (eTransferDone);
+
+    {
+        const juce::ScopedLock sl (transferLock_);
+        transferState_ = eTransferDone;
+        bulkUpload_ = false;
+        sendsPending_ = 0;
+    }
 
     if (auto* guitar = guitarStatus_.load())
         guitar->dawSuspendActiveSense (false);
@@ -258,15 +270,10 @@ void PlayModel::addPatchToQueue (int index, PatchListType listType, bool undoabl
         lib->recordingPatchChange_ = false;
     }
 
-    {
-        const juce::ScopedLock sl (patchChangeQueueLock_);
+    if (code != 0)
+        queuePatchChange ({ eSelectListType, code, 0 });
 
-        if (code != 0)
-            patchChangeQueue_.add ({ eSelectListType, code, 0 });
-
-        patchChangeQueue_.add ({ eSelectPatchIndex, 0, index });
-    }
-
+    queuePatchChange ({ eSelectPatchIndex, 0, index });
     triggerAsyncUpdate();
 }
 
@@ -443,21 +450,41 @@ void PlayModel::sendHardwarePatches()
                                          "cancelPatchUpload", juce::Colours::green, count);
 
     auto* channel = commandChannel_.load();
+    bool anyQueued = false;
 
-    const juce::ScopedLock sl (transferLock_);
-    transferState_ = eUploading;
-    measurementStartMs_ = KvClock::nowMs();
-
-    if (channel != nullptr)
-        channel->holdSending (true);
-
-    for (int k = 0; k < count; ++k)
     {
-        const juce::String number (k);
-        sendListPatch (listType, k, this, k == count - 1 ? "doneSendingPatches" : "patchSent", number,
-                       "patchSentFailed", number);
+        const juce::ScopedLock sl (transferLock_);
+        transferState_ = eUploading;
+        bulkUpload_ = true;
+        sendsPending_ = 0;
+        measurementStartMs_ = KvClock::nowMs();
+
+        if (channel != nullptr)
+            channel->holdSending (true);
+
+        for (int k = 0; k < count; ++k)
+        {
+            const juce::String number (k);
+            sendListPatch (listType, k, this, k == count - 1 ? "doneSendingPatches" : "patchSent", number,
+                           "patchSentFailed", number);
+        }
+
+        if (channel != nullptr)
+            channel->holdSending (false);
+
+        anyQueued = sendsPending_ > 0;
     }
 
-    if (channel != nullptr)
-        channel->holdSending (false);
+    // Nothing queued means no acknowledgement and no failure: nothing else would ever end it.
+    if (! anyQueued)
+    {
+        if (controllerLinked())
+            endUpload (true);
+        else
+            endUploadWithoutLink();
+
+        return;
+    }
+
+    transferLinkWatch_.watch (guitarStatus_.load());
 }

@@ -101,7 +101,7 @@ void PlayModel::fetchPatches()
     fetchingPatches_ = true;
     patchFetchIdle_ = false;
     fetchLinkLost_ = false;
-    fetchLinkWatch_.watch (status);
+    transferLinkWatch_.watch (status);
 
     if (context_ != nullptr)
         context_->showAlertWithProgress ("Please wait..", "Getting patches from the Kelvarin Controller", "Cancel",
@@ -165,23 +165,35 @@ bool PlayModel::fetchKeptItsLink() const
     return ! fetchLinkLost_ && controllerLinked();
 }
 
-void PlayModel::checkFetchLink()
+void PlayModel::checkTransferLink()
 {
-    if (! fetchingPatches_)
+    const auto uploading = uploadRunning();
+
+    if (! fetchingPatches_ && ! uploading)
     {
-        fetchLinkWatch_.watch (nullptr);
+        transferLinkWatch_.watch (nullptr);
         return;
     }
 
     if (controllerLinked())
         return;
 
+    transferLinkWatch_.watch (nullptr);
+
+    if (fetchingPatches_)
+        endFetchWithoutLink();
+
+    if (uploading)
+        endUploadWithoutLink();
+}
+
+void PlayModel::endFetchWithoutLink()
+{
     // What the controller answered before the link went cannot be told from uninitialised
     // patches: the fetch ends and nothing is reset.
     fetchLinkLost_ = true;
     failedPatchRequests_ = 0;
     needsFactoryInit_ = false;
-    fetchLinkWatch_.watch (nullptr);
 
     if (auto* channel = commandChannel_.load())
         channel->abandonQueue();
@@ -194,7 +206,60 @@ void PlayModel::checkFetchLink()
     resetFetchingState();
 }
 
-void PlayModel::FetchLinkWatch::watch (GuitarStatus* status)
+//==============================================================================
+bool PlayModel::uploadRunning() const
+{
+    const juce::ScopedLock sl (transferLock_);
+    return (transferState_ == eUploading || transferState_ == eUploadFailed) && (bulkUpload_ || sendsPending_ > 0);
+}
+
+bool PlayModel::finishSingleSend()
+{
+    const juce::ScopedLock sl (transferLock_);
+
+    if (bulkUpload_ || sendsPending_ <= 0)
+        return false;
+
+    // Only a bulk upload holds the state to its end: a send of one patch leaves nothing running,
+    // or the download at the next readiness would wait for it for good.
+    if (--sendsPending_ == 0 && (transferState_ == eUploading || transferState_ == eUploadFailed))
+        transferState_ = eTransferIdle;
+
+    return true;
+}
+
+void PlayModel::endUploadWithoutLink()
+{
+    bool bulk = false;
+
+    {
+        const juce::ScopedLock sl (transferLock_);
+        bulk = std::exchange (bulkUpload_, false);
+        sendsPending_ = 0;
+        transferState_ = eTransferIdle;
+        transferListType_ = eFavoritesList;
+    }
+
+    addToComLog ("Sending patches..lost the link to the controller.");
+
+    // A single patch's records fail by themselves; an upload's hundreds must not go out when the
+    // link comes back.
+    if (! bulk)
+        return;
+
+    if (auto* channel = commandChannel_.load())
+        channel->abandonQueue();
+
+    if (auto* controller = std::exchange (controller_, nullptr))
+        controller->endPatchLoadProgress();
+
+    if (context_ != nullptr)
+        context_->closeAlert();
+
+    uploadFinishedBroadcaster.sendChangeMessage();
+}
+
+void PlayModel::TransferLinkWatch::watch (GuitarStatus* status)
 {
     if (watched.get() == status)
         return;

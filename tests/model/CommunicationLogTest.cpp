@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "model/AppInfoReport.h"
@@ -64,6 +65,34 @@ TEST (CommunicationLog, AChattyDeviceCannotGrowItBeyondItsLimit)
     EXPECT_EQ (log.getNumDropped(), 2);
 }
 
+TEST (CommunicationLog, AnEntryIsCutToItsLimitAndTheLogKeepsWithinItsByteBudget)
+{
+    CommunicationLog log;
+    const auto huge = juce::String::repeatedString ("0123456789", 30'000);      // 300 KB
+    const juce::String small ("small");
+
+    for (int i = 0; i < 2000; ++i)
+        log.add (huge, false);
+
+    log.add (small, false);
+
+    const auto entries = log.getEntries();
+    size_t bytes = 0;
+
+    for (const auto& entry : entries)
+        bytes += entry.getNumBytesAsUTF8();
+
+    EXPECT_LE (bytes, CommunicationLog::kMaxBytes);
+    EXPECT_GT (log.getNumDropped(), 0);
+    ASSERT_GE (entries.size(), 2);
+    EXPECT_EQ (entries[entries.size() - 1], small) << "the newest are kept";
+
+    const auto& cut = entries[entries.size() - 2];
+    EXPECT_LE (cut.length(), CommunicationLog::kMaxEntryLength + 64);
+    EXPECT_TRUE (cut.startsWith (huge.substring (0, CommunicationLog::kMaxEntryLength)));
+    EXPECT_TRUE (cut.endsWith ("[" + juce::String (huge.length() - CommunicationLog::kMaxEntryLength) + " characters cut]")) << cut.getLastCharacters (80);
+}
+
 TEST (CommunicationLog, TwoThreadsAppendWhileTheLogIsCopied)
 {
     CommunicationLog log (1000);
@@ -84,6 +113,58 @@ TEST (CommunicationLog, TwoThreadsAppendWhileTheLogIsCopied)
     blockThread.join();
     EXPECT_EQ (log.size(), 1000);
     EXPECT_EQ (log.getNumDropped(), 2 * perThread - 1000);
+}
+
+TEST (CommunicationLog, DeferredLinesArriveWholeAndInOrderAndWhatDidNotFitIsCounted)
+{
+    CommunicationLog log;
+    constexpr int total = 20000;     // a few megabytes: the ring wraps many times, and may fill
+    const auto lineOf = [] (int i) { return juce::String (i).paddedLeft ('0', 200); };
+
+    std::atomic<bool> done { false };
+    std::thread blockThread ([&]
+    {
+        const juce::MidiMessage note (0x90, 0x40, 0x7f);
+        const juce::String prefix ("incoming <");
+
+        for (int i = 0; i < total; ++i)
+        {
+            if (i % 2 == 0)
+                log.addDeferred (lineOf (i), false);
+            else
+                log.addMidiDeferred (note, prefix, false);
+        }
+
+        done = true;
+    });
+
+    while (! done)
+        log.takePending();
+
+    blockThread.join();
+
+    int received = 0, dropped = 0, last = -1;
+
+    for (const auto& entry : log.getEntries())
+    {
+        if (entry.endsWith (" log entries of other threads dropped: too many came between two reads"))
+        {
+            dropped += entry.fromFirstOccurrenceOf (": ", false, false).getIntValue();
+            continue;
+        }
+
+        ++received;
+
+        if (entry == "incoming < 90 40 7f")
+            continue;
+
+        const auto i = entry.getIntValue();
+        ASSERT_EQ (entry, lineOf (i));
+        ASSERT_GT (i, last);
+        last = i;
+    }
+
+    EXPECT_EQ (received + dropped, total);
 }
 
 //==============================================================================

@@ -120,6 +120,33 @@ TEST_F (GlobalSettingsTest, AnEditIsSentAndTakesEffectWithTheEcho)
     }
 }
 
+TEST_F (GlobalSettingsTest, TheDoublePressTakesEveryButtonActionAsEnterAndExitDo)
+{
+    linkController (282);
+    auto& s = settings();
+
+    const std::pair<RemoteInt*, int> buttons[] {
+        { &s.buttonAssignmentEnter, Map::EDG_BTN_ENTER },
+        { &s.buttonAssignmentExit, Map::EDG_BTN_EXIT },
+        { &s.buttonAssignmentUpPlusDown, Map::EDG_BTN_UPPLUSDOWN },
+    };
+
+    for (const auto& [value, number] : buttons)
+    {
+        auto* button = value;
+        SCOPED_TRACE (number);
+        EXPECT_EQ (button->getMaxValue(), 8);
+        rig.clearSent();
+
+        button->set (8);
+
+        EXPECT_EQ (valuesSentOn (rig.pairsSent(), number), (std::vector<int> { 8 }));
+        ASSERT_TRUE (pumpUntil ([&] { return button->getValue() == 8 && rig.link.channel.getQueueSize() == 0; }));
+    }
+
+    EXPECT_EQ (s.buttonAssignmentUpDown.getMaxValue(), 4) << "up and down keep their five actions";
+}
+
 TEST_F (GlobalSettingsTest, ReadbackAfterTheLinkFillsEveryValue)
 {
     const int replies[21] { 15, 0, 3, 7, 9, 11,     // sensitivities high E to low E: 16, 1, 4, 8, 10, 12

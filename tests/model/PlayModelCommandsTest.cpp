@@ -128,14 +128,16 @@ TEST_F (PlayModelCommandsTest, AnUploadEndsCleanOrWithErrorsAndTheBusyOverlayGoe
         EXPECT_EQ (model().getTimerInterval (PlayModel::eCloseAlertTimer), c.closeAfterMs);
         EXPECT_TRUE (model().isUpdatePending()) << "another refresh pass follows";
 
+        // Fired before the broadcasts are delivered: a slow run could otherwise let the message
+        // loop fire the 10 ms timer first.
+        ASSERT_TRUE (kvtest::fireTimer (model(), PlayModel::eCloseAlertTimer, c.closeAfterMs));
+        EXPECT_EQ (seen().closedAlerts, 1);
+        EXPECT_FALSE (model().isTimerRunning (PlayModel::eCloseAlertTimer));
+
         kvtest::dispatchPending();
         EXPECT_EQ (current.count, c.synced);
         EXPECT_EQ (synced.count, c.synced);
         EXPECT_EQ (finished.count, 1);
-
-        ASSERT_TRUE (kvtest::fireTimer (model(), PlayModel::eCloseAlertTimer, c.closeAfterMs));
-        EXPECT_EQ (seen().closedAlerts, 1);
-        EXPECT_FALSE (model().isTimerRunning (PlayModel::eCloseAlertTimer));
     }
 }
 

@@ -99,8 +99,13 @@ namespace kvtest
         {
             peer = kvsim::readyPeer (rig.devices);
             ASSERT_TRUE (rig.open());
-            peer->sendActiveSense();
-            rig.pump();
+
+            // The second traffic stamps the time the watchdog measures from (see PatchTransferRig).
+            for (int i = 0; i < 2; ++i)
+            {
+                peer->sendActiveSense();
+                rig.pump();
+            }
             ASSERT_TRUE (rig.status.isEncoderConnected());
         }
 

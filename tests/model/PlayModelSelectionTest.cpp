@@ -46,7 +46,7 @@ TEST_F (PlayModelSelectionTest, TheWorkingPatchIsBoundCachedAndSentToTheEditBuff
     EXPECT_EQ (working.getChangeBroadcaster(), &model().currentPatchBroadcaster);
     EXPECT_EQ (model().patchCache_[0], &working);
     EXPECT_EQ (switcher.requestedSlot_.load(), 0);
-    EXPECT_EQ (rig.status.patchPolyMode.load(), 1);
+    EXPECT_EQ (rig.status.polyForPatch.load(), 1);
     EXPECT_EQ (client.patchUpdates, 1);
     EXPECT_EQ (model().getParameter ("patchNum")->getValue(), kWorkingPatchSlot);
     EXPECT_TRUE (model().getParameter ("patchNum")->isValid());
@@ -231,6 +231,46 @@ TEST_F (PlayModelSelectionTest, OnlyTheWorkingPatchIsSelectedOnTheLibrarysReques
     EXPECT_EQ (model().currentPatch_.load(), nullptr);
     EXPECT_TRUE (statusTexts().isEmpty());
     EXPECT_EQ (library().getCurrentPatchListType (&model()), eFactoryList);
+}
+
+TEST_F (PlayModelSelectionTest, TheGuitarStatusKeepsOnePolyFlagAndBendRangeWrittenBySelectionsAndEdits)
+{
+    useList (eStompelList);
+    ASSERT_TRUE (hw (3).polyForPatch.setLocal (1));
+    ASSERT_TRUE (hw (3).bendRangeForPatch.setLocal (5));
+    ASSERT_TRUE (hw (4).polyForPatch.setLocal (1));
+    ASSERT_TRUE (hw (4).bendRangeForPatch.setLocal (2));
+    const auto statusHolds = [this] (int poly, int bendRange)
+    {
+        return rig.status.polyForPatch.load() == poly && rig.status.bendRangeForPatch.load() == bendRange;
+    };
+
+    model().setCurrentPatch (3);
+    EXPECT_TRUE (statusHolds (1, 5)) << "a selection";
+
+    // The controller echoes edits of the bound patch; the timers copy them.
+    hw (3).polyForPatch.setFromHardwareValue (0, false);
+    hw (3).bendRangeForPatch.setFromHardwareValue (7, false);
+    ASSERT_TRUE (kvtest::fireTimer (model(), PlayModel::ePolyChangedTimer, 1));
+    ASSERT_TRUE (kvtest::fireTimer (model(), PlayModel::eBendRangeChangedTimer, 1));
+    EXPECT_TRUE (statusHolds (hw (3).polyForPatch.getValue(), hw (3).bendRangeForPatch.getValue())) << "an edit";
+    EXPECT_TRUE (statusHolds (0, 7));
+
+    model().setCurrentPatch (4);
+    EXPECT_TRUE (statusHolds (1, 2)) << "the next selection";
+}
+
+TEST_F (PlayModelSelectionTest, DeletingAPatchEmptiesItsOwnCacheEntryNotOneNamedAlikeInAnotherCase)
+{
+    auto& kept = addPatch ("Lead");
+    auto& doomed = addPatch ("lead");
+    model().patchCache_.set (0, &kept);
+    model().patchCache_.set (2, &doomed);
+
+    // The library tells its clients before it deletes the patch.
+    model().deletePatchNotification ("lead");
+
+    EXPECT_EQ (model().patchCache_, juce::Array<Patch*> ({ &kept, nullptr, nullptr }));
 }
 
 TEST_F (PlayModelSelectionTest, DeletingTheCurrentPatchLeavesNothingPointingAtIt)

@@ -299,6 +299,43 @@ TEST_F (PlayModelStartupTest, TheCacheSizeComesFromItsKeys)
     }
 }
 
+TEST_F (PlayModelStartupTest, ACacheSizeAboveTheMostAllowedIsClampedAndSaidSo)
+{
+    struct Case
+    {
+        std::optional<int> older, cacheSize64;
+        int stored;
+    };
+
+    const Case cases[] {
+        { std::nullopt, PlayModel::kMaxCacheSize + 1, PlayModel::kMaxCacheSize + 1 },   // the user's own key stays
+        { PlayModel::kMaxCacheSize * 2, std::nullopt, PlayModel::kMaxCacheSize },       // seeded with what is used
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.older.value_or (-99)) + " " + juce::String (c.cacheSize64.value_or (-99)));
+        folders.stop();
+        Engine engine { folders };
+        engine.userSettings().removeValue ("cacheSize");
+        engine.userSettings().removeValue ("cacheSize64");
+
+        if (c.older)        engine.userSettings().setValue ("cacheSize", *c.older);
+        if (c.cacheSize64)  engine.userSettings().setValue ("cacheSize64", *c.cacheSize64);
+
+        ::testing::internal::CaptureStderr();
+        engine.model().init2();
+        const juce::String errors (::testing::internal::GetCapturedStderr());
+
+        EXPECT_EQ (engine.switcher.getNumberOfPatches(), PlayModel::kMaxCacheSize);
+        EXPECT_EQ (engine.model().patchCache_.size(), PlayModel::kMaxCacheSize);
+        EXPECT_EQ (engine.model().cacheSize_, PlayModel::kMaxCacheSize);
+        EXPECT_EQ (engine.userSettings().getIntValue ("cacheSize64"), c.stored);
+        EXPECT_TRUE (errors.contains ("patch cache size " + juce::String (c.older.value_or (c.cacheSize64.value_or (0)))
+                                      + " is above the most allowed, " + juce::String (PlayModel::kMaxCacheSize))) << errors;
+    }
+}
+
 TEST_F (PlayModelStartupTest, UserPatchesNoListNamesAndNoSoundAreRemoved)
 {
     Engine engine { folders };

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "link/KvMessage.h"
 #include "model/GlobalSettingsRig.h"
 #include "model/Patch.h"
 #include "model/PatchPersistence.h"
 #include "model/PlayModel.h"
+#include "support/AllocationCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/ReceiverLinkRig.h"
@@ -205,6 +208,68 @@ TEST_F (PlayModelTest, SwitchingTheLogOnAnnouncesItAndOpensWithTheReport)
 
     model.enableComLog (false);
     EXPECT_EQ (model.getComLog().size(), 3) << "the log is off before its status text is given";
+}
+
+TEST_F (PlayModelTest, TheBlockThreadLogsWithoutAllocatingAndItsEntriesKeepTheirTimeAndPlace)
+{
+    kvtest::ManualClock clock { 1'700'000'000'000 };
+    model.comLogEnabled_ = true;
+    model.addToComLog ("before");
+
+    const std::vector<juce::uint8> body (140, 0x11);
+    const auto record = juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()));
+    auto received = record;
+    const juce::String prefix ("incoming <"), text ("from the block thread");
+    clock.advance (5);
+
+    int allocations = -1;
+    std::thread blockThread ([&]
+    {
+        const kvtest::ScopedAllocationCounter counter;
+        model.addMidiToComLog (&received, prefix);
+        model.addToComLog (text);
+        allocations = counter.count();
+    });
+    blockThread.join();
+
+    clock.advance (5);
+    model.addToComLog ("after");
+
+    EXPECT_EQ (allocations, 0);
+    juce::StringArray expected;
+    expected.add ("1700000000000: before");
+    expected.add ("1700000000005: " + CommunicationLog::midiText (record, prefix));
+    expected.add ("1700000000005: from the block thread");
+    expected.add ("1700000000010: after");
+    EXPECT_EQ (model.getComLog(), expected);
+}
+
+TEST_F (PlayModelTest, QueueingAPatchChangeNeverAllocatesOnTheBlockThread)
+{
+    // Taking the queue leaves it without storage unless it is fixed.
+    model.addPatchChange ({ eStepPatch, 0, 1 });
+    ASSERT_EQ (model.takePatchChanges().size(), 1);
+
+    // The refresh pass is already on its way, as after the first change of a burst: only the
+    // queue itself is counted.
+    model.triggerAsyncUpdate();
+
+    int allocations = -1;
+    std::thread blockThread ([&]
+    {
+        const kvtest::ScopedAllocationCounter counter;
+
+        for (int i = 0; i < 3; ++i)
+            model.addPatchChange ({ eStepPatch, 0, 1 });
+
+        allocations = counter.count();
+    });
+    blockThread.join();
+
+    EXPECT_EQ (allocations, 0);
+    const PatchChangeQueueItem step { eStepPatch, 0, 1 };
+    EXPECT_EQ (model.takePatchChanges(), juce::Array<PatchChangeQueueItem> ({ step, step, step }));
+    model.cancelPendingUpdate();
 }
 
 TEST_F (PlayModelTest, CopyingPutsTheWholeLogOnTheClipboardAndSaysSo)

@@ -4,9 +4,11 @@
 
 #include "link/SysControlParameterMap.h"
 #include "model/FactoryHardwarePatchTable.h"
+#include "model/GuitarStatus.h"
 #include "model/KvSettingsFile.h"
 #include "support/ModelTestHelpers.h"
 #include "support/PatchTransferRig.h"
+#include "support/Timers.h"
 
 namespace
 {
@@ -215,6 +217,18 @@ namespace
             }
         }
     };
+
+    struct PlayModelUploadTest : PlayModelFetchTest
+    {
+        /** The working patch current, in the slot its selection records. */
+        void makeWorkingPatchCurrent()
+        {
+            auto& working = hw (kWorkingPatchSlot);
+            working.setSlotNumber (kWorkingPatchSlot);
+            PatchPersistence::getInstance()->setListType (eStompelList, &model());
+            model().currentPatch_ = &working;
+        }
+    };
 }
 
 TEST_F (PlayModelFetchTest, AFetchBeforeBothVersionsAreKnownSaysNoEncoderAndShowsNothing)
@@ -419,8 +433,9 @@ TEST_F (PlayModelFetchTest, CancelDuringTheUploadLeavesNoTransferRunningAndNoPat
     model().resetHardwarePatchesToFactoryDefaults();
     model().timerCallback (PlayModel::eUploadTimer);
 
-    // Stopped just after a data record was stored, while its name record still waits.
-    ASSERT_TRUE (rig.pumpUntil ([this] { const auto n = table().writes().size(); return n >= 21 && n % 2 == 1; }));
+    // Stopped just after a data record was stored, while its name record still waits. Twenty
+    // records take seconds in the sanitizer builds.
+    ASSERT_TRUE (rig.pumpUntil ([this] { const auto n = table().writes().size(); return n >= 21 && n % 2 == 1; }, 30000));
     alert.press ("cancelPatchUpload", model());
     ASSERT_TRUE (settle());
 
@@ -432,4 +447,78 @@ TEST_F (PlayModelFetchTest, CancelDuringTheUploadLeavesNoTransferRunningAndNoPat
 
     for (size_t i = 0; i < writes.size(); i += 2)
         EXPECT_EQ (writes[i + 1], PatchSysExNumber::nameOf (writes[i]));
+}
+
+//==============================================================================
+TEST_F (PlayModelUploadTest, ASavedWorkingPatchEndsItsTransferSoTheDownloadAtReadinessStillRuns)
+{
+    connect();
+    makeWorkingPatchCurrent();
+
+    for (const auto refused : { false, true })
+    {
+        SCOPED_TRACE (refused ? "refused" : "acknowledged");
+        constexpr int sendsOfTwoRecords = 2 * 6;
+        table().failNextWrites (refused ? sendsOfTwoRecords : 0);
+
+        model().saveCurrentPatch();
+        ASSERT_EQ (model().getTransferState(), eUploading) << "while its records are on their way";
+
+        for (int wait = 0; refused && wait < sendsOfTwoRecords; ++wait)
+            expireWait();
+
+        ASSERT_TRUE (settle());
+        EXPECT_EQ (model().getTransferState(), eTransferIdle);
+    }
+
+    EXPECT_TRUE (forwarded.contains ("patchNameFailed 239"));
+    EXPECT_EQ (table().writes(), (std::vector<int> { 239, 495 }));
+
+    checkAtReadiness();
+    ASSERT_TRUE (settle());
+    EXPECT_EQ (table().requests(), (std::vector<int> { 0, 256, 239, 495 }));
+    expectFetchEnded();
+}
+
+TEST (PlayModelUpload, AnUploadThatLosesItsLinkEndsAsAFetchDoes)
+{
+    enum class Loss { downAtTheStart, channelClosed, controllerSilent };
+
+    for (const auto loss : { Loss::downAtTheStart, Loss::channelClosed, Loss::controllerSilent })
+    {
+        SCOPED_TRACE (static_cast<int> (loss));
+        PatchTransferRig t;
+        kvtest::ChangeCounter finished (t.model().uploadFinishedBroadcaster);
+
+        if (loss != Loss::downAtTheStart)
+            t.connect();
+
+        t.model().setTransferListType (eStompelList);
+        t.model().timerCallback (PlayModel::eUploadTimer);
+        ASSERT_EQ (t.alert.shown.size(), 1);
+
+        if (loss != Loss::downAtTheStart)
+        {
+            ASSERT_TRUE (t.rig.pumpUntil ([&t] { return t.table().writes().size() >= 4; }, 10000));
+
+            if (loss == Loss::channelClosed)
+            {
+                t.rig.channel.close();
+            }
+            else
+            {
+                t.peer->setSilent (true);
+                t.clock.advance (1000);
+                ASSERT_TRUE (kvtest::fireTimer (t.rig.status, GuitarStatus::eActiveSenseTimer, 1000));
+            }
+        }
+
+        ASSERT_TRUE (t.rig.pumpUntil ([&t] { return t.model().getTransferState() == eTransferIdle; }, 10000));
+        kvtest::dispatchPending();
+
+        EXPECT_TRUE (t.logHas ("Sending patches..lost the link to the controller."));
+        EXPECT_FALSE (t.alert.showing);
+        EXPECT_EQ (finished.count, 1);
+        EXPECT_EQ (t.rig.channel.getQueueSize(), 0);
+    }
 }

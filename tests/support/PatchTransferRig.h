@@ -116,8 +116,14 @@ namespace kvtest
         {
             peer = kvsim::readyPeer (rig.devices, profile);
             rig.open();
-            peer->sendActiveSense();
-            rig.pump();
+
+            // The first traffic links the controller, the second stamps the time the watchdog
+            // measures from; with the clock standing still it then never drops the link.
+            for (int i = 0; i < 2; ++i)
+            {
+                peer->sendActiveSense();
+                rig.pump();
+            }
             rig.status.txVersionNumber.setFromHardwareValue (profile.controller.softwareVersion());
             rig.status.rxVersionNumber.setFromHardwareValue (profile.receiver.softwareVersion());
         }
