@@ -49,7 +49,11 @@ namespace kvfuzz
 {
     int binaryProperties (const std::uint8_t* data, std::size_t size)
     {
-        const KvBinaryProperties::Limits limits;
+        // Small bounds, so that a document inflating past them is refused quickly; the paths are
+        // the ones the library reader's larger bounds take.
+        KvBinaryProperties::Limits limits;
+        limits.maxBytes = 1024 * 1024;
+        limits.maxValues = 1000;
         juce::StringPairArray values;
 
         if (KvBinaryProperties::parse (data, size, values, limits).failed())
