@@ -8,13 +8,14 @@ namespace kvfuzz
 {
     std::span<const Target> allTargets()
     {
-        static constexpr std::array<Target, 11> targets { {
+        static constexpr std::array<Target, 12> targets { {
             { "xml_document", xmlDocument },
             { "settings_file", settingsFile },
             { "global_settings_value", globalSettingsValue },
             { "mixer_state", mixerState },
             { "patch_document", patchDocument },
             { "patch_library_file", patchLibraryFile },
+            { "binary_properties", binaryProperties },
             { "identity_reply", identityReply },
             { "device_reply", deviceReply },
             { "patch_record", patchRecord },

@@ -46,6 +46,10 @@ namespace kvfuzz
         library file again and must read back the same. */
     int patchLibraryFile (const std::uint8_t* data, std::size_t size);
 
+    /** A properties document in the framework's binary forms (a library file's body may be
+        one) through the bounded reader; what it reads, written in both forms, reads back the same. */
+    int binaryProperties (const std::uint8_t* data, std::size_t size);
+
     /** Bytes as a port delivers them, read as the foot controller's replies. */
     int stompelReply (const std::uint8_t* data, std::size_t size);
 

@@ -1,6 +1,8 @@
 #include "audio/ViDuplicator.h"
 
 #include "audio/ViMidiProcessor.h"
+#include "link/KvException.h"
+#include "link/KvLogger.h"
 
 ViDuplicator::ViDuplicator (PluginAudioProcessorGraph& hostGraph)
     : graph_ (hostGraph)
@@ -51,9 +53,7 @@ void ViDuplicator::loadPlugin (const Plugin* plugin, NodeID masterNode, juce::Au
 
     master_ = master;
     master_->addListener (this);
-
-    for (int i = 0; i < numDuplicates_; ++i)
-        createDuplicate (i);
+    createDuplicates (numDuplicates_);
 
     giveChannels();
     updatePendingPoll();
@@ -116,10 +116,7 @@ void ViDuplicator::setChannelRange (int first, int last)
 
     channelBase_ = base;
     lastState_.reset();
-
-    for (int i = 0; i < wanted; ++i)
-        createDuplicate (i);
-
+    createDuplicates (wanted);
     numDuplicates_ = wanted;
     updatePendingPoll();
 
@@ -140,6 +137,29 @@ void ViDuplicator::editorOpened()
 }
 
 //==============================================================================
+void ViDuplicator::createDuplicates (int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        try
+        {
+            createDuplicate (i);
+        }
+        catch (const KvException& e)
+        {
+            // The master plays on: only the channels of the copies that cannot be made go silent.
+            // The copies that follow would fail alike, so none is tried.
+            for (int j = i; j < count; ++j)
+                removeDuplicate (j);
+
+            KvLogger::writeToLog ("ViDuplicator: multi-synth copies " + juce::String (i + 1) + " to " + juce::String (count)
+                                  + " of " + plugin_.name + " are left out, their channels stay silent: "
+                                  + e.getMessage().replace ("\n", " "));
+            return;
+        }
+    }
+}
+
 void ViDuplicator::createDuplicate (int index)
 {
     JUCE_ASSERT_MESSAGE_THREAD

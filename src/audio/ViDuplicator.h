@@ -41,7 +41,8 @@ public:
     void setAudioOutputNode (NodeID node) noexcept      { audioOutputNode_ = node; }
 
     /** Takes the master (null plugin: none) and makes the wanted copies of it anew, each on its
-        channel. Throws KvException when a copy cannot be made. */
+        channel. A copy that cannot be made is left out with the ones after it (logged); the
+        number wanted stays, and getDuplicate() gives null for those left out. Never throws. */
     void loadPlugin (const Plugin* plugin, NodeID masterNode, juce::AudioProcessor* master);
 
     /** Stops following the master; call before the master is removed. */
@@ -52,7 +53,7 @@ public:
 
     /** Multi-synth mode over first to last: copies on channels first + 1 upward (at most
         kMaxDuplicates; none when first is 0 or not below last). Without a master only the number is
-        remembered. Throws KvException when a copy cannot be made. */
+        remembered. Copies that cannot be made are left out as with loadPlugin(). Never throws. */
     void setChannelRange (int first, int last);
 
     /** Copies the master's state to the copies when it changed since the last copy, then every
@@ -82,6 +83,8 @@ private:
         juce::AudioProcessor* processor = nullptr;
     };
 
+    /** Makes copies 0 to count - 1 that are missing. */
+    void createDuplicates (int count);
     void createDuplicate (int index);
     void removeDuplicatePlugin (int index);
     void removeDuplicate (int index);

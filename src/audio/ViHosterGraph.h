@@ -39,7 +39,8 @@ public:
 
     /** Hosts the plug-in (null: empties the host); true when a plug-in is connected afterwards.
         Throws KvException when it cannot be made, leaving the host not ready and the plug-in's file
-        on the blacklist. */
+        on the blacklist. Multi-synth copies that cannot be made are left out (see ViDuplicator):
+        the master plays and its file comes off the blacklist. */
     bool loadPlugin (Plugin* plugin) override;
 
     juce::AudioProcessor* getAudioProcessor() override      { return processor_; }
@@ -47,7 +48,8 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
     void getMidiChannelRange (int& first, int& last) override;
 
-    /** 1-based; each is clamped to 0 to 16 (0: nothing new plays). */
+    /** 1-based; each is clamped to 0 to 16 (0: nothing new plays). Never throws: in multi-synth
+        mode copies that cannot be made are left out, and the host stays as ready as it was. */
     void setMidiChannelRange (int first, int last) override;
     bool getMultiSynthMode() override                       { return multiSynthMode_; }
     void setMultiSynthMode (bool multiSynth) override;

@@ -80,7 +80,8 @@ public:
 
     //==============================================================================
     /** Block-processing thread: takes everything the foot controller sent since the last call
-        and handles it in arrival order. Nothing is read while the channel is not connected. */
+        and handles it in arrival order. What arrives while the channel is not connected is
+        dropped, never kept for later: a switch press acts when it is made or not at all. */
     void processIncomingMidi();
 
     /** Shows `text` on the foot controller's display, while both its ports are open. A text still

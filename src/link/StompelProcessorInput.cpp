@@ -27,11 +27,14 @@ namespace
 
 void StompelProcessor::processIncomingMidi()
 {
-    if (! channel_->connectionIsOk())
-        return;
-
     incoming_.clear();
     channel_->getInput().takePending (incoming_);
+
+    if (! channel_->connectionIsOk())
+    {
+        incoming_.clear();
+        return;
+    }
 
     // Taken once per call: without a guitar status this instance counts as not the active one.
     auto* status = guitarStatus();

@@ -112,8 +112,8 @@ public:
     /** Reads a "patch" element (tag in any case; false and nothing read for any other). Values are
         taken as device values, missing ones as the format's defaults. With `fromStore` embedded
         plug-in states go to their state files and the element becomes the saved copy. The document
-        is outside input: a melody longer than a hardware record carries is cut to kMaxMelodyLength.
-        Change reports are ignored meanwhile. Message thread. */
+        is outside input: a melody is kept whole up to kMaxStoredMelodyLength bytes, and a longer
+        one is refused (the melody stays as it was). Change reports are ignored meanwhile. Message thread. */
     bool loadFromXml (const juce::XmlElement& xml, bool fromStore);
 
     /** loadFromXml (*xml, true) for an element that stays as it is: it becomes the saved copy
@@ -125,8 +125,12 @@ public:
         than copied (it must not change any more), and the mixer state the saved mixer state. */
     void markSavedAs (std::shared_ptr<const juce::XmlElement> xml);
 
-    /** The most melody notes a patch takes from a document: what its hardware record carries. */
+    /** The most melody notes a hardware record carries. */
     static constexpr int kMaxMelodyLength = 64;
+
+    /** The longest melody a patch takes from a document, far beyond what a record carries, so
+        that a stored melody survives being read and saved again. */
+    static constexpr int kMaxStoredMelodyLength = 4096;
 
     /** Empties `out` and fills it with the patch's 131-byte hardware record (PatchSysExPacket). Every
         byte is a MIDI data byte: name characters outside ASCII become '?', melody bytes keep seven

@@ -1,6 +1,7 @@
 #include "model/PatchExporter.h"
 
 #include "link/KvLogger.h"
+#include "link/KvThreadCheck.h"
 #include "model/Patch.h"
 #include "model/PatchLibraryFile.h"
 #include "model/PatchListXmlFormat.h"
@@ -19,7 +20,7 @@ KvProgressWindowStyle PatchExporter::windowStyle()
 
 std::unique_ptr<juce::XmlElement> PatchExporter::collectFavorites (PatchPersistence& library)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     auto patchList = std::make_unique<juce::XmlElement> (PatchListXmlFormat::kPatchListTag);
     const auto& favorites = library.getFavoritesList();
@@ -45,7 +46,7 @@ std::unique_ptr<juce::XmlElement> PatchExporter::collectFavorites (PatchPersiste
 
 juce::Result PatchExporter::run()
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     auto result = juce::Result::ok();
 

@@ -89,7 +89,8 @@ void Patch::getData (juce::Array<juce::uint8>& out) const
     out.add (dataByte (highSplit >> 5));
     out.add (dataByte (hardwareSum (arpeggioMode)));
     out.add (dataByte (speed));
-    out.add (juce::jmin (dataByte (hardwareSum (arpeggioLength)), static_cast<juce::uint8> (Packet::kMaxArpeggioLength)));
+    // Limited as a whole before it is cut to seven bits, so that 128 and above stay at the limit.
+    out.add (dataByte (juce::jmin (hardwareSum (arpeggioLength), static_cast<juce::uint32> (Packet::kMaxArpeggioLength))));
     out.add (dataByte (hardwareSum (pickSensitivity)));
     out.add (dataByte (hardwareSum (polyForPatch)));
 

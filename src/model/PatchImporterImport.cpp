@@ -6,6 +6,7 @@
 
 #include "link/KvContext.h"
 #include "link/KvLogger.h"
+#include "link/KvThreadCheck.h"
 #include "model/AppSettings.h"
 #include "model/Patch.h"
 #include "model/PatchLibraryFile.h"
@@ -53,7 +54,7 @@ namespace
 //==============================================================================
 void PatchImporter::importPatches()
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     auto* lib = library();
 
@@ -226,7 +227,7 @@ void PatchImporter::reselectIfCurrent (const juce::String& name, PatchPersistenc
 void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
                        PatchImporter& importer, bool, juce::OwnedArray<juce::String>& installedNames)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     if (! juce::File::isAbsolutePath (folderPath))
         return;

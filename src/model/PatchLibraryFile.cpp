@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "model/KvBinaryProperties.h"
 #include "model/KvSafeFileWriter.h"
 #include "model/KvSettingsFile.h"
 #include "model/KvXml.h"
@@ -12,6 +13,13 @@ namespace
     KvXml::Limits libraryLimits()
     {
         KvXml::Limits limits;
+        limits.maxBytes = static_cast<size_t> (PatchLibraryFile::kMaxFileBytes);
+        return limits;
+    }
+
+    KvBinaryProperties::Limits binaryLimits()
+    {
+        KvBinaryProperties::Limits limits;
         limits.maxBytes = static_cast<size_t> (PatchLibraryFile::kMaxFileBytes);
         return limits;
     }
@@ -65,8 +73,14 @@ PatchLibraryFile::Contents PatchLibraryFile::parse (const void* data, size_t siz
 
     juce::StringPairArray values;
     const auto body = static_cast<const char*> (data) + kHeaderSize;
+    const auto bodySize = size - kHeaderSize;
 
-    if (const auto result = KvSettingsFile::parseDocument (body, size - kHeaderSize, values, libraryLimits()); result.failed())
+    // The framework's binary forms are told from its XML form by their first bytes, as it tells them.
+    const auto result = KvBinaryProperties::isBinaryForm (body, bodySize)
+                            ? KvBinaryProperties::parse (body, bodySize, values, binaryLimits())
+                            : KvSettingsFile::parseDocument (body, bodySize, values, libraryLimits());
+
+    if (result.failed())
         return refused (kNoPatches, "the body is no settings document: " + result.getErrorMessage());
 
     const auto text = values[kPatchListKey];

@@ -14,8 +14,10 @@
     |        |      | keys "masterPatchList" (a "patchlist" element, plug-in states    |
     |        |      | embedded) and "KelvarinVersion" (the writer's version)           |
 
+    The document is written in the XML form; one in the framework's binary forms is read too.
+
     A file is outside input: it is read whole into memory, up to kMaxFileBytes, and parsed through
-    KvXml. Pure functions; any thread.
+    KvXml (the binary forms through KvBinaryProperties). Pure functions; any thread.
 */
 struct PatchLibraryFile
 {

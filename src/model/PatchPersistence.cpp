@@ -1,6 +1,7 @@
 #include "model/PatchPersistence.h"
 
 #include "link/KvLogger.h"
+#include "link/KvThreadCheck.h"
 #include "model/AppSettings.h"
 #include "model/Patch.h"
 #include "model/PatchListXmlFormat.h"
@@ -38,7 +39,7 @@ PatchPersistence::PatchPersistence()
       favoriteHardwareList_ (std::make_unique<SlottedRefPatchList> (kFavoriteHardwareListName, this, kNumHardwarePatches)),
       stompelList_ (std::make_unique<SlottedRefPatchList> (kStompelListName, this, kNumHardwarePatches))
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     // The table finds each row's type by name, so the types come first.
     propertyTypes_.addStandardTypes();
@@ -118,7 +119,7 @@ void PatchPersistence::readLastSelection()
 //==============================================================================
 void PatchPersistence::addClient (IPatchPersistenceClient* client)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     if (client == nullptr || clients_.contains (client))
         return;
@@ -140,7 +141,7 @@ void PatchPersistence::addClient (IPatchPersistenceClient* client)
 
 void PatchPersistence::removeClient (IPatchPersistenceClient* client)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     clients_.remove (client);
 
@@ -160,7 +161,7 @@ void PatchPersistence::removeClient (IPatchPersistenceClient* client)
 
 ClientData* PatchPersistence::getClientData (IPatchPersistenceClient* client)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     if (! clients_.contains (client))
         return nullptr;
@@ -188,13 +189,13 @@ void PatchPersistence::forEachClient (const std::function<void (IPatchPersistenc
 //==============================================================================
 int PatchPersistence::getCurrentPatchListType (IPatchPersistenceClient* client) const
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
     return isRegistered (client) ? clients_[client].listType_ : eFactoryList;
 }
 
 RefPatchList* PatchPersistence::getCurrentPatchList (int listType, IPatchPersistenceClient* client) const
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     switch (listType)
     {
@@ -224,7 +225,7 @@ int PatchPersistence::getCurrentPatchIndex (IPatchPersistenceClient* client) con
 
 int PatchPersistence::getCurrentPatchIndex (int listType, IPatchPersistenceClient* client) const
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
     return (isRegistered (client) ? clients_[client] : ClientData()).rememberedIndex (listType);
 }
 
@@ -243,13 +244,13 @@ Patch* PatchPersistence::getPatchAtIndex (int index, int listType, IPatchPersist
 
 Patch* PatchPersistence::getHardwarePatchAtIndex (int n) const
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
     return masterPatches_.findPatch (stompelList_->getPatchName (n));
 }
 
 int PatchPersistence::numClientsUsingMyPatch (IPatchPersistenceClient* client) const
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     if (client == nullptr)
         return 0;
@@ -267,7 +268,7 @@ int PatchPersistence::numClientsUsingMyPatch (IPatchPersistenceClient* client) c
 //==============================================================================
 void PatchPersistence::setListType (int listType, IPatchPersistenceClient* client)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     if (client != nullptr)
     {
@@ -290,7 +291,7 @@ void PatchPersistence::setListType (int listType, IPatchPersistenceClient* clien
 
 void PatchPersistence::setCurrentLibraryAndPatch (int library, int, IPatchPersistenceClient* client, bool notify)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     if (client == nullptr || ! juce::isPositiveAndBelow (library, libraries_.size()))
         return;
@@ -335,7 +336,7 @@ void PatchPersistence::setCurrentLibraryAndPatch (int library, int, IPatchPersis
 
 void PatchPersistence::fillRefList (const PatchList& patchList, RefPatchList& refList, bool force)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     refList.clear();
 
@@ -345,7 +346,7 @@ void PatchPersistence::fillRefList (const PatchList& patchList, RefPatchList& re
 
 int PatchPersistence::addPatchToFavorite (int listType, const juce::String& name, IPatchPersistenceClient*, bool)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     const auto slot = favoritesList_->addPatch (name);
     saveFavoriteList (listType);
@@ -354,7 +355,7 @@ int PatchPersistence::addPatchToFavorite (int listType, const juce::String& name
 
 RefPatchList* PatchPersistence::createNewLibraryList (const juce::String& name, IPatchPersistenceClient*)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     if (isReservedListName (name))
         return nullptr;
@@ -375,7 +376,7 @@ RefPatchList* PatchPersistence::createNewLibraryList (const juce::String& name, 
 
 void PatchPersistence::deleteLibraryByName (const juce::String& name)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     // From the back, so that a library moving into a freed position is still examined.
     for (int i = libraries_.size(); --i >= 0;)
@@ -388,7 +389,7 @@ void PatchPersistence::deleteLibraryByName (const juce::String& name)
 //==============================================================================
 bool PatchPersistence::addRef (const juce::String& patchName, const juce::String& listName)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     auto* patch = masterPatches_.findPatch (patchName);
 
@@ -402,7 +403,7 @@ bool PatchPersistence::addRef (const juce::String& patchName, const juce::String
 
 bool PatchPersistence::removeRef (const juce::String& patchName, const juce::String& listName)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     auto* patch = masterPatches_.findPatch (patchName);
 
@@ -421,7 +422,7 @@ bool PatchPersistence::removeRef (const juce::String& patchName, const juce::Str
 
 bool PatchPersistence::isDownloadable (const juce::String& patchName)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     auto* patch = masterPatches_.findPatch (patchName);
 
@@ -437,13 +438,13 @@ bool PatchPersistence::isDownloadable (const juce::String& patchName)
 
 bool PatchPersistence::patchExists (const juce::String& patchName)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
     return masterPatches_.findPatch (patchName) != nullptr;
 }
 
 void PatchPersistence::testPatchPlugins (const AppSettings& appSettings)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     for (auto* patch : masterPatches_)
     {

@@ -54,7 +54,7 @@ struct PatchPersistentHash
 
     Threads: the property types and table do not change after construction and may be read from
     any thread. Everything else - lists, patches, clients, selection, saving - belongs to the
-    message thread (asserted). Work found elsewhere reaches it there: the block-processing thread
+    message thread (KV_ASSERT_MESSAGE_THREAD, which fails the tests). Work found elsewhere reaches it there: the block-processing thread
     hands received patch records over through the play model's asynchronous update, and the patch
     importer's worker thread only reads files and builds patches of its own, which the importer
     merges in on the message thread once the pass has ended. isActive() and getCurrentClient() may be read

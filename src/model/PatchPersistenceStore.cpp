@@ -1,6 +1,7 @@
 #include "model/PatchPersistence.h"
 
 #include "link/KvLogger.h"
+#include "link/KvThreadCheck.h"
 #include "model/AppSettings.h"
 #include "model/KvDamagedCopy.h"
 #include "model/KvXml.h"
@@ -57,7 +58,7 @@ bool PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce:
 
 void PatchPersistence::saveMasterList (bool revertFactory)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     // The patches' saved copies are their elements in the stored list itself.
     const auto list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
@@ -93,26 +94,26 @@ void PatchPersistence::saveMasterList (bool revertFactory)
 
 void PatchPersistence::saveSetsList()
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
     storeList ("userLists", createRefListArray (userSets_, fmt::kCurrentUserListAttribute, currentSet_), "saveSetsList");
 }
 
 void PatchPersistence::saveLibraryList()
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
     storeList ("LibraryLists", createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_),
                "saveLibraryList");
 }
 
 void PatchPersistence::saveSlottedList (const RefPatchList& list, const juce::String& key)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
     storeList (key, list.createXml(), "saveSlottedList");
 }
 
 void PatchPersistence::saveFavoriteList (int)
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    KV_ASSERT_MESSAGE_THREAD
 
     saveSlottedList (*favoritesList_, "favoriteList");
     forEachClient ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });

@@ -184,10 +184,11 @@ void Patch::addPatchLevelDiffs (const juce::uint8* own, const juce::uint8* devic
 
     addByteRow ("arpeggioMode", "Arpeggio Mode", "ArpeggioMode", Packet::kArpeggioMode);
 
-    // The whole speed, bit 7 included, whatever the modes: a row that the patch takes over must
-    // leave it with the controller's speed.
-    addRow ("arpeggioSpeed", "ArpSpeed Low Bits", "ArpSpeedLowBits",
-            fullArpeggioSpeed (own, kNewerLayout), fullArpeggioSpeed (device, newerLayout ? kNewerLayout : kOlderLayout));
+    // The speed is compared only where the arpeggio modes agree; then whole, bit 7 included, so
+    // that a row the patch takes over leaves it with the controller's speed.
+    if (own[Packet::kArpeggioMode] == device[Packet::kArpeggioMode])
+        addRow ("arpeggioSpeed", "ArpSpeed Low Bits", "ArpSpeedLowBits",
+                fullArpeggioSpeed (own, kNewerLayout), fullArpeggioSpeed (device, newerLayout ? kNewerLayout : kOlderLayout));
 
     addByteRow ("arpeggioLength", "Arpeggio Length", "ArpeggioLength", Packet::kArpeggioLength);
     addByteRow ("pickSensitivity", "Pick Sensitivity", "PickSensitivity", Packet::kPickSensitivity);

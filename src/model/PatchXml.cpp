@@ -144,9 +144,12 @@ bool Patch::readXml (const juce::XmlElement& xml, bool fromStore, const PatchAud
 
     if (const auto* melody = firstChild (xml, "melody"))
     {
-        const auto length = juce::jlimit (0, kMaxMelodyLength, numberAttribute (*melody, "melodyLen"));
-        const auto* text = melody->getFirstChildElement();
-        melody_ = PatchXmlText::readMelody (text != nullptr ? text->getAllSubText() : juce::String(), length);
+        // Read whole, never cut: a cut melody would be saved cut.
+        if (const auto length = numberAttribute (*melody, "melodyLen"); length <= kMaxStoredMelodyLength)
+        {
+            const auto* text = melody->getFirstChildElement();
+            melody_ = PatchXmlText::readMelody (text != nullptr ? text->getAllSubText() : juce::String(), length);
+        }
     }
 
     setName (patchName);

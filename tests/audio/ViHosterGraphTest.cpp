@@ -176,6 +176,53 @@ TEST (ViHosterGraph, MultiSynthRangesAreClampedToTheCopiesThereAre)
     EXPECT_EQ (copies.getNumDuplicates(), 0);
 }
 
+TEST (ViHosterGraph, CopiesThatCannotBeMadeAreLeftOutWhileTheMasterPlaysOn)
+{
+    // The solo source lets one instance exist at a time: its master loads, no copy of it can.
+    const auto expectMasterAlone = [] (HostRig& rig)
+    {
+        EXPECT_TRUE (rig.host.isReady());
+        EXPECT_NE (rig.host.getAudioProcessor(), nullptr);
+
+        for (int i = 0; i < ViDuplicator::kMaxDuplicates; ++i)
+            EXPECT_EQ (rig.host.getDuplicator().getDuplicate (i), nullptr) << i;
+
+        EXPECT_GT (kvtest::loudnessAfterNote (rig.host, 1), kAudible);
+    };
+
+    {
+        SCOPED_TRACE ("multi-synth mode switched on over the loaded master");
+        HostRig rig;
+        auto solo = rig.soloLadspa();
+        ASSERT_TRUE (rig.host.loadPlugin (&solo));
+        rig.host.setMultiSynthMode (true);
+        expectMasterAlone (rig);
+
+        rig.host.setMidiChannelRange (1, 3);
+        expectMasterAlone (rig);
+    }
+
+    {
+        SCOPED_TRACE ("loaded in multi-synth mode");
+        HostRig rig;
+        auto solo = rig.soloLadspa();
+        rig.host.setMultiSynthMode (true);
+        EXPECT_TRUE (rig.host.loadPlugin (&solo));
+        expectMasterAlone (rig);
+        EXPECT_TRUE (rig.settings().pluginVGRList.getBlacklistedFiles().isEmpty()) << "it loaded, so it is not blacklisted";
+        EXPECT_TRUE (rig.settings().pluginList.getBlacklistedFiles().isEmpty());
+
+        // The next plug-in gets the copies its range wants.
+        auto instrument = rig.vst3Instrument();
+        ASSERT_TRUE (rig.host.loadPlugin (&instrument));
+
+        for (int i = 0; i < ViDuplicator::kMaxDuplicates; ++i)
+            EXPECT_NE (rig.host.getDuplicator().getDuplicate (i), nullptr) << i;
+
+        EXPECT_GT (kvtest::loudnessAfterNote (rig.host, 4), kAudible);
+    }
+}
+
 TEST (ViHosterGraph, APluginThatFailsToLoadStaysBlacklistedAndTheHostSilent)
 {
     HostRig rig;

@@ -296,6 +296,39 @@ TEST_F (StompelProcessorTest, UnplugAndReplugArePickedUpWithTheirStatusTexts)
     }
 }
 
+TEST_F (StompelProcessorTest, SwitchPressesWhileItsOutputIsClosedAreDroppedNotReplayedOnReconnection)
+{
+    connectAndReadBlocks();
+
+    // The foot controller's output goes away; its input stays and still carries presses.
+    rig.devices.removeOutput (kvsim::kStompelPort);
+    rig.processor->handleUsbDeviceNotification (nullptr, NotificationHost::eUsbDeviceRemoved);
+    ASSERT_EQ (rig.processor->getTimerInterval (StompelProcessor::ePortCheckTimer), StompelProcessor::kPortCheckDelayMs);
+    rig.fire (StompelProcessor::ePortCheckTimer);
+    ASSERT_FALSE (rig.channel().isOutputOpen());
+    ASSERT_TRUE (rig.channel().getInput().isOpen());
+
+    ASSERT_TRUE (rig.stompel.sendControlChange (67, 127));
+    ASSERT_TRUE (rig.stompel.sendControlChange (68, 127));
+    rig.pump();
+    EXPECT_TRUE (rig.playModel().takePatchChanges().isEmpty());
+
+    // The output comes back: nothing of the time without it is acted on now.
+    rig.devices.addOutput (kvsim::kStompelPort);
+    rig.processor->handleUsbDeviceNotification (nullptr, NotificationHost::eUsbDeviceAdded);
+    ASSERT_TRUE (rig.channel().isTimerRunning (eReconnectTimer));
+    ASSERT_EQ (rig.channel().getTimerInterval (eReconnectTimer), StompelChannel::kFirstConnectDelayMs);
+    rig.channel().timerCallback (eReconnectTimer);
+    ASSERT_TRUE (rig.channel().connectionIsOk());
+
+    rig.pump();
+    EXPECT_TRUE (rig.playModel().takePatchChanges().isEmpty()) << "a press made while disconnected came late";
+
+    ASSERT_TRUE (rig.stompel.sendControlChange (67, 127));
+    rig.pump();
+    EXPECT_EQ (rig.playModel().takePatchChanges(), (juce::Array<PatchChangeQueueItem> { { eStepPatch, 0, 1 } }));
+}
+
 TEST_F (StompelProcessorTest, ShortLongAndGarbledRepliesAreRefusedAndTheRequestGoesAgainALateOneIsTaken)
 {
     kvtest::ManualClock clock;

@@ -86,6 +86,20 @@ TEST (PatchHardwareRecord, PatchFieldsFollowTheLayout)
     EXPECT_EQ (shorter[Packet::kHighBitsA] & 0x20, 0);
 }
 
+TEST (PatchHardwareRecord, TheArpeggioLengthIsLimitedTo32BeforeItKeepsSevenBits)
+{
+    // Hardware value -> byte 7; the offset is -5.
+    const std::pair<int, int> cases[] { { 31, 31 }, { 32, 32 }, { 33, 32 }, { 127, 32 }, { 128, 32 },
+                                        { 159, 32 }, { 160, 32 }, { 300, 32 }, { -1, 32 } };
+
+    for (const auto& [hardware, expected] : cases)
+    {
+        Patch patch;
+        patch.arpeggioLength.set (hardware + 5);
+        EXPECT_EQ (recordOf (patch)[Packet::kArpeggioLength], expected) << "hardware value " << hardware;
+    }
+}
+
 TEST (PatchHardwareRecord, NameBlockKeepsNineCharactersOrEightAndAZero)
 {
     const std::pair<const char*, Bytes> cases[] {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/KvSettingsFile.h"
+#include "model/KvXml.h"
 #include "model/PatchLibraryFile.h"
 
 namespace
@@ -42,6 +43,38 @@ TEST (PatchLibraryFileTest, WritesTheHeaderThenASettingsDocumentOfThePatchListAn
     ASSERT_NE (read.patchList, nullptr) << read.reason;
     const auto expected = twoPatches();
     EXPECT_TRUE (read.patchList->isEquivalentTo (&expected, false));
+}
+
+TEST (PatchLibraryFileTest, ABodyInEitherOfTheFrameworksBinaryFormsIsReadToo)
+{
+    const auto folder = juce::File::createTempFile ("kv-binary-library");
+    ASSERT_TRUE (folder.createDirectory());
+
+    for (const auto format : { juce::PropertiesFile::storeAsBinary, juce::PropertiesFile::storeAsCompressedBinary })
+    {
+        // The body as the framework's own properties file writes it.
+        const auto document = folder.getChildFile ("body" + juce::String (static_cast<int> (format)));
+        juce::PropertiesFile::Options options;
+        options.storageFormat = format;
+
+        {
+            juce::PropertiesFile properties (document, options);
+            properties.setValue ("masterPatchList", KvXml::toSingleLineText (twoPatches()));
+            properties.setValue ("KelvarinVersion", "1.1.29");
+            ASSERT_TRUE (properties.save());
+        }
+
+        juce::MemoryBlock body;
+        ASSERT_TRUE (document.loadFileAsData (body));
+
+        const auto bytes = withHeader ("ZVK\0", body);
+        const auto read = PatchLibraryFile::parse (bytes.getData(), bytes.getSize());
+        ASSERT_NE (read.patchList, nullptr) << read.reason;
+        const auto expected = twoPatches();
+        EXPECT_TRUE (read.patchList->isEquivalentTo (&expected, false)) << static_cast<int> (format);
+    }
+
+    folder.deleteRecursively();
 }
 
 TEST (PatchLibraryFileTest, EveryWrongFileHasTheVerdictOfItsFirstFault)

@@ -133,13 +133,23 @@ namespace
         }
     }
 
-    /** Applying the rows of a controller's copy makes the patch's record that copy. */
+    /** Applying the rows of a controller's copy makes the patch's record that copy. A speed is
+        compared only under equal arpeggio modes, so where the modes differed, the comparison after
+        the first application brings the speed row, and only that. */
     void expectRowsReproduce (const Patch& controller, int version, const juce::String& what)
     {
         Patch patch;
         receive (patch, controller, version);
+        const auto modesDiffered = patch.arpeggioMode.getValue() != controller.arpeggioMode.getValue();
         patch.calculateAllSnapShotDiffs();
         applyRows (patch);
+
+        if (modesDiffered && patch.calculateAllSnapShotDiffs())
+        {
+            EXPECT_EQ (rowsOf (patch).size(), 1) << what;
+            EXPECT_EQ (patch.getSnapshotDiffs().getRows()[0]->key, "arpeggioSpeed") << what;
+            applyRows (patch);
+        }
 
         EXPECT_EQ (comparedBytes (recordOf (patch), version), comparedBytes (recordOf (controller), version)) << what << " version " << version;
         EXPECT_EQ (patch.getDisplayedName(), controller.getDisplayedName()) << what;
@@ -227,7 +237,7 @@ TEST (PatchSnapshotDiffs, PatchLevelRowsCarryWholeValuesInBothLayouts)
 
     Patch controller;
     controller.splitLow.set ((5 << 5) | 9);     // another string, the same fret
-    controller.arpeggioMode.set (2);
+    controller.arpeggioMode.set (1);
     controller.arpeggioSpeed.set (150);         // hardware 140: bit 7 set, low bits 12
     controller.polyForPatch.set (1);
 
@@ -235,7 +245,6 @@ TEST (PatchSnapshotDiffs, PatchLevelRowsCarryWholeValuesInBothLayouts)
     EXPECT_TRUE (patch.calculateAllSnapShotDiffs());
     EXPECT_EQ (rowsOf (patch), juce::StringArray ({
                                    "splitLow 137->169 (Split Low/Fret)",
-                                   "arpeggioMode 1->2 (Arpeggio Mode/ArpeggioMode)",
                                    "arpeggioSpeed 10->140 (ArpSpeed Low Bits/ArpSpeedLowBits)",
                                    "polyForPatch 0->1 (Mono/Poly/Bool)" }));
 
@@ -244,9 +253,44 @@ TEST (PatchSnapshotDiffs, PatchLevelRowsCarryWholeValuesInBothLayouts)
     EXPECT_EQ (rowsOf (patch), juce::StringArray ({
                                    "splitLow 137->169 (Low Fret/Fret)",
                                    "LowString 4->5 (Low String/GuitarString)",
-                                   "arpeggioMode 1->2 (Arpeggio Mode/ArpeggioMode)",
                                    "arpeggioSpeed 10->140 (ArpSpeed Low Bits/ArpSpeedLowBits)" }))
         << "the older layout has no mono/poly byte";
+}
+
+TEST (PatchSnapshotDiffs, TheArpeggioSpeedIsComparedOnlyWhenTheArpeggioModesAreEqual)
+{
+    struct Case
+    {
+        int ownMode, ownSpeed, deviceMode, deviceSpeed;
+        juce::StringArray rows;
+    };
+
+    // Model speeds; the hardware value is 10 lower.
+    const Case cases[] {
+        { 1, 20, 1, 150, { "arpeggioSpeed 10->140 (ArpSpeed Low Bits/ArpSpeedLowBits)" } },
+        { 1, 20, 2, 150, { "arpeggioMode 1->2 (Arpeggio Mode/ArpeggioMode)" } },
+        { 1, 20, 2, 20,  { "arpeggioMode 1->2 (Arpeggio Mode/ArpeggioMode)" } },
+        { 3, 20, 3, 20,  {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (auto version : { kOlderVersion, kNewerVersion })
+        {
+            Patch patch;
+            patch.arpeggioMode.set (c.ownMode);
+            patch.arpeggioSpeed.set (c.ownSpeed);
+
+            Patch controller;
+            controller.arpeggioMode.set (c.deviceMode);
+            controller.arpeggioSpeed.set (c.deviceSpeed);
+
+            receive (patch, controller, version);
+            EXPECT_EQ (patch.calculateAllSnapShotDiffs(), ! c.rows.isEmpty());
+            EXPECT_EQ (rowsOf (patch), c.rows) << "modes " << c.ownMode << "/" << c.deviceMode << ", speeds " << c.ownSpeed
+                                               << "/" << c.deviceSpeed << ", version " << version;
+        }
+    }
 }
 
 TEST (PatchSnapshotDiffs, SoundRowsRebuildEightBitVolumesAndReverbs)

@@ -7,6 +7,7 @@
 #include "model/AppSettings.h"
 #include "model/KvSafeFileWriter.h"
 #include "model/Patch.h"
+#include "model/PatchSysExPacket.h"
 #include "model/PatchXmlText.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
@@ -414,16 +415,46 @@ TEST_F (PatchXmlTest, MelodyIsReadTokenByTokenUpToItsBoundedLength)
     EXPECT_EQ (written->getChildByName ("melody")->getAllSubText(), "01 02");
 }
 
-TEST_F (PatchXmlTest, AHostileMelodyLengthIsCutToWhatARecordCarries)
+TEST_F (PatchXmlTest, AStoredMelodyIsKeptWholeUpToItsBoundAndALongerOneIsRefused)
 {
-    Patch patch;
-    ASSERT_TRUE (patch.loadFromXml (*parse (R"(<patch><melody melodyLen="2147483647">7f 01</melody></patch>)"), false));
-    ASSERT_EQ (patch.getMelody().size(), Patch::kMaxMelodyLength);
-    EXPECT_EQ (patch.getMelody()[0], 0x7f);
-    EXPECT_EQ (patch.getMelody()[63], 0);
+    const auto melodyOf = [] (int length)
+    {
+        juce::Array<juce::uint8> notes;
+        for (int i = 0; i < length; ++i)
+            notes.add (static_cast<juce::uint8> (i * 7));
+        return notes;
+    };
 
-    ASSERT_TRUE (patch.loadFromXml (*parse (R"(<patch><melody melodyLen="99999999999999999999"/></patch>)"), false));
-    EXPECT_EQ (patch.getMelody().size(), Patch::kMaxMelodyLength);
+    // Longer than a record carries: read, saved and read again whole; the record carries 64.
+    for (const auto length : { 100, Patch::kMaxStoredMelodyLength })
+    {
+        Patch source;
+        source.setMelody (melodyOf (length));
+        const auto written = source.createXml (false, true);
+
+        Patch copy;
+        ASSERT_TRUE (copy.loadFromXml (*written, false));
+        ASSERT_EQ (copy.getMelody(), melodyOf (length)) << length;
+
+        Patch again;
+        ASSERT_TRUE (again.loadFromXml (*copy.createXml (false, true), false));
+        EXPECT_EQ (again.getMelody(), melodyOf (length)) << length;
+
+        juce::Array<juce::uint8> record;
+        copy.getData (record);
+        EXPECT_EQ (record[PatchSysExPacket::kMelodyLength], 64);
+    }
+
+    // Beyond the bound the melody is refused and the patch keeps the one it had.
+    for (const auto* length : { "4097", "2147483647", "99999999999999999999" })
+    {
+        Patch patch;
+        patch.setMelody ({ 1, 2 });
+        ASSERT_TRUE (patch.loadFromXml (*parse ((juce::String (R"(<patch name="Long"><melody melodyLen=")") + length
+                                                  + R"(">7f 01</melody></patch>)").toRawUTF8()), false));
+        EXPECT_EQ (patch.getMelody(), (juce::Array<juce::uint8> { 1, 2 })) << length;
+        EXPECT_EQ (patch.getName(), "Long") << "the rest of the patch is read";
+    }
 }
 
 TEST_F (PatchXmlTest, TheLowestNumberAsAVolumeOrReverbGivesAnInterfaceValueOf0)

@@ -100,6 +100,13 @@ namespace kvtest
         return Plugin (&description);
     }
 
+    Plugin GraphRig::soloLadspa()
+    {
+        const auto description = find ("LADSPA", KV_TEST_SOLO_LADSPA, "Kv Solo Source");
+        know (description);
+        return Plugin (&description);
+    }
+
     MainGraph& GraphRig::mainGraph()
     {
         if (graph == nullptr)

@@ -45,6 +45,10 @@ namespace kvtest
         /** A known VST3 plug-in whose file does not load. */
         Plugin brokenVst3();
 
+        /** A known LADSPA source of the test tree (a constant level on both outputs) that lets only
+            one instance of itself exist at a time. */
+        Plugin soloLadspa();
+
         /** The main graph, built on first use and prepared at the rig's rate and block size. */
         MainGraph& mainGraph();
 

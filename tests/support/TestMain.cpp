@@ -1,6 +1,10 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include "link/KvThreadCheck.h"
 #include "model/PatchPersistence.h"
 #include "support/InstanceLockHolder.h"
 
@@ -9,6 +13,13 @@ int main (int argc, char** argv)
     // A second process of the test program, started by a test to hold a lock.
     if (const auto exitCode = kvtest::runLockHolderIfAsked (argc, argv))
         return *exitCode;
+
+    // A test that uses something off the thread it belongs to fails, whichever thread it is on.
+    KvThreadCheck::setBreachHandler ([] (const char* file, int line)
+    {
+        std::fprintf (stderr, "%s\n", KvThreadCheck::describeBreach (file, line).toRawUTF8());
+        std::abort();
+    });
 
     ::testing::InitGoogleTest (&argc, argv);
 
