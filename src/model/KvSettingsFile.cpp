@@ -16,16 +16,23 @@ namespace
     constexpr int kMaxEntries = KvSettingsFile::kMaxEntries;
 
     /** A key's text as the document holds it: the single-line text of the entry's first child
-        when it has one (as the framework reads it), else its "val". `readsBack`, when given, tells
-        whether the child reads back from that text as it is (KvXml::readsBackUnchanged). */
-    juce::String valueOfEntry (const juce::XmlElement& entry, const KvXml::Limits& limits, bool* readsBack = nullptr)
+        when it has one (as the framework reads it), else its "val". */
+    juce::String valueOfEntry (const juce::XmlElement& entry)
     {
-        if (readsBack != nullptr)
-            *readsBack = false;
+        if (const auto* child = entry.getFirstChildElement())
+            return KvXml::toSingleLineText (*child);
+
+        return entry.getStringAttribute (kValueAttribute);
+    }
+
+    /** The same, also telling, from the same walk, whether the child reads back from that text as
+        it is (KvXml::readsBackUnchanged). */
+    juce::String valueOfEntry (const juce::XmlElement& entry, bool& readsBack, const KvXml::Limits& limits)
+    {
+        readsBack = false;
 
         if (const auto* child = entry.getFirstChildElement())
-            return readsBack != nullptr ? KvXml::toSingleLineText (*child, *readsBack, limits)
-                                        : KvXml::toSingleLineText (*child);
+            return KvXml::toSingleLineText (*child, readsBack, limits);
 
         return entry.getStringAttribute (kValueAttribute);
     }
@@ -179,11 +186,11 @@ namespace
         return juce::Result::ok();
     }
 
-    juce::Result valuesOfDocument (const KvXml::Parsed& parsed, juce::StringPairArray& values, const KvXml::Limits& limits)
+    juce::Result valuesOfDocument (const KvXml::Parsed& parsed, juce::StringPairArray& values)
     {
         return forEachEntry (parsed, [&] (const juce::String& name, const juce::XmlElement& entry)
         {
-            values.set (name, valueOfEntry (entry, limits));
+            values.set (name, valueOfEntry (entry));
         });
     }
 }
@@ -214,7 +221,7 @@ juce::Result KvSettingsFile::load()
     const auto result = forEachEntry (parsed, [&] (const juce::String& name, juce::XmlElement& entry)
     {
         bool readsBack = false;
-        const auto text = valueOfEntry (entry, limits_, &readsBack);
+        const auto text = valueOfEntry (entry, readsBack, limits_);
         read.set (name, text);
 
         // The element the text stands for is already here: the value need never be read again.
@@ -375,9 +382,9 @@ void KvSettingsFile::setValue (juce::StringRef keyName, std::shared_ptr<juce::Xm
     // Judged without the limits: an element beyond them is kept all the same, so that the save
     // finds it too large and writes nothing, rather than writing its text as a plain value that
     // would no longer read as XML.
-    constexpr KvXml::Limits unbounded { std::numeric_limits<size_t>::max(), std::numeric_limits<int>::max(),
-                                        std::numeric_limits<int>::max(), std::numeric_limits<int>::max(),
-                                        std::numeric_limits<int>::max() };
+    constexpr auto most = std::numeric_limits<int>::max();
+    constexpr KvXml::Limits unbounded { .maxBytes = std::numeric_limits<size_t>::max(), .maxDepth = most, .maxNodes = most,
+                                        .maxAttributesPerElement = most, .maxDistinctNames = most };
     bool readsBack = false;
     const auto text = KvXml::toSingleLineText (*xml, readsBack, unbounded);
     const auto key = keptKey (keyName);
@@ -426,7 +433,7 @@ juce::Result KvSettingsFile::parseDocument (const void* data, size_t size, juce:
                                             const KvXml::Limits& limits)
 {
     auto read = values;
-    const auto result = valuesOfDocument (KvXml::parse (data, size, limits), read, limits);
+    const auto result = valuesOfDocument (KvXml::parse (data, size, limits), read);
 
     if (result.wasOk())
         values = read;
@@ -443,7 +450,7 @@ juce::Result KvSettingsFile::readFile (const juce::File& file, juce::StringPairA
         return parsed.result;
 
     auto read = values;
-    const auto result = valuesOfDocument (parsed, read, limits);
+    const auto result = valuesOfDocument (parsed, read);
 
     if (result.failed())
         return juce::Result::fail (file.getFullPathName() + ": " + result.getErrorMessage());
