@@ -9,8 +9,8 @@
 #include "support/TemporarySettings.h"
 
 // The master list of 2048 fully populated patches saved into the settings file (written to disk)
-// and loaded back from it through the safe reader, beside the floor of the framework's bare parse
-// and write of the same document.
+// and loaded back from the file through the safe reader, beside the floor of the framework's bare
+// parse and write of the same document.
 
 namespace
 {
@@ -63,7 +63,10 @@ static void BM_MasterList_SaveAndLoad (benchmark::State& state)
         state.ResumeTiming();
 
         rig.library->saveMasterList (false);
-        loaded.restoreFromXml (rig.library->readStoredList ("masterPatchList", "patchlist"));
+
+        // Read from the file, as a start reads it: the settings in memory keep the list they saved.
+        const KvSettingsFile reread (user.getFile(), user.getOptions());
+        loaded.restoreFromXml (reread.getXmlElement ("masterPatchList"));
         benchmark::DoNotOptimize (loaded.getNumPatches());
     }
 

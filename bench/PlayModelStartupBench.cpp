@@ -1,5 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <fstream>
+#include <string>
+
+#include <malloc.h>
+
+#include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
 #include "model/AppSettings.h"
@@ -7,6 +13,7 @@
 #include "model/PatchLibraryFile.h"
 #include "model/PatchPersistence.h"
 #include "model/PlayModel.h"
+#include "support/LargeLibrary.h"
 #include "support/PopulatedPatch.h"
 #include "support/ReceiverLinkRig.h"
 #include "support/TemporarySettings.h"
@@ -15,6 +22,13 @@
 // of 2048 user patches (all in the favourites) and ten installed library files, beside the same
 // start-up on empty settings, where it makes the factory and hardware patches and the backup.
 // Only init2 is timed: the settings store, the library and the play model are built before it.
+//
+// Then how the start-up grows with the library: the settings store reading the settings file plus
+// init2, over 2048, 8192 and 32768 fully populated user patches as the program itself left them
+// after an earlier start (hardware patches made, backup written), beside the floor of the
+// framework's own properties file reading the same file and parsing its master list. Peak memory
+// is the process's peak resident set (VmHWM), reset before each timed start; it is given whole,
+// and as its growth over the resident set just before the start, per user patch.
 
 namespace
 {
@@ -59,11 +73,67 @@ namespace
             PlayModel::getSettingsBackupFile().deleteFile();
         }
 
+        /** The settings store, a fresh library and the play model's init2: one whole start. */
+        void startAndInit()     { start().init2(); }
+
+        int numMasterPatches() const
+        {
+            return PatchPersistence::getInstance()->getMasterPatches().getNumPatches();
+        }
+
     private:
         juce::ScopedJuceInitialiser_GUI juce_;
         kvtest::TemporarySettings settings_;
         std::unique_ptr<kvtest::RigContext> context_;
     };
+
+    /** The process's resident set: now, and its peak since the last reset. */
+    struct ResidentSet
+    {
+        static double megabytes (const char* field)
+        {
+            std::ifstream status ("/proc/self/status");
+            std::string line;
+
+            while (std::getline (status, line))
+                if (line.rfind (field, 0) == 0)
+                    return std::stod (line.substr (std::string (field).size())) / 1024.0;
+
+            return 0.0;
+        }
+
+        /** Gives freed memory back first, so that what the last start left does not count. */
+        static double resetPeak()
+        {
+            malloc_trim (0);
+            std::ofstream ("/proc/self/clear_refs") << "5";
+            return megabytes ("VmRSS:");
+        }
+
+        static double peak()    { return megabytes ("VmHWM:"); }
+    };
+
+    /** The settings file after the program's first start over `count` user patches. */
+    juce::MemoryBlock largeLibrarySettings (StartupRig& rig, int count)
+    {
+        rig.start();
+        kvtest::storeLargeLibrary (*AppSettings::getInstance()->appProperties->getUserSettings(), count);
+        rig.stop();
+        rig.startAndInit();
+        rig.stop();
+
+        juce::MemoryBlock bytes;
+        rig.settingsFile().loadFileAsData (bytes);
+        return bytes;
+    }
+
+    void reportMemory (benchmark::State& state, double before, double peak, size_t fileSize)
+    {
+        state.counters["peak_MB"] = peak;
+        state.counters["growth_MB"] = peak - before;
+        state.counters["KB_per_patch"] = (peak - before) * 1024.0 / static_cast<double> (state.range (0));
+        state.counters["file_MB"] = static_cast<double> (fileSize) / (1024.0 * 1024.0);
+    }
 
     /** The first start over the user patches and the library files: what every later start finds. */
     juce::MemoryBlock fullSettings (StartupRig& rig)
@@ -147,3 +217,73 @@ static void BM_Init2_EmptySettings (benchmark::State& state)
     timeStartUps (state, rig, [&] { rig.clearSettings(); });
 }
 BENCHMARK (BM_Init2_EmptySettings)->Unit (benchmark::kMillisecond);
+
+static void BM_StartupScale_SettingsLoadAndInit2 (benchmark::State& state)
+{
+    const auto count = static_cast<int> (state.range (0));
+    StartupRig rig;
+    const auto settings = largeLibrarySettings (rig, count);
+    double before = 0.0, peak = 0.0;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        rig.stop();
+        rig.settingsFile().replaceWithData (settings.getData(), settings.getSize());
+        before = ResidentSet::resetPeak();
+        state.ResumeTiming();
+
+        rig.startAndInit();
+
+        state.PauseTiming();
+        peak = ResidentSet::peak();
+
+        // Every user patch, the 240 hardware patches and the eight factory patches.
+        if (rig.numMasterPatches() != count + kNumHardwarePatches + 8)
+            state.SkipWithError ("the start-up did not load the whole library");
+
+        state.ResumeTiming();
+    }
+
+    reportMemory (state, before, peak, settings.getSize());
+}
+BENCHMARK (BM_StartupScale_SettingsLoadAndInit2)->Arg (2048)->Arg (8192)->Arg (32768)
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
+
+// The floor: the framework's properties file reads the same settings file, and the master list's
+// value is parsed by the framework's XML reader; no patch is built.
+static void BM_StartupScale_BareJuceFloor (benchmark::State& state)
+{
+    const auto count = static_cast<int> (state.range (0));
+    StartupRig rig;
+    const auto settings = largeLibrarySettings (rig, count);
+    rig.settingsFile().replaceWithData (settings.getData(), settings.getSize());
+
+    auto options = AppSettings::getUserSettingsOptions();
+    options.doNotSave = true;
+    double before = 0.0, peak = 0.0;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        before = ResidentSet::resetPeak();
+        state.ResumeTiming();
+
+        auto properties = std::make_unique<juce::PropertiesFile> (options);
+        auto master = juce::parseXML (properties->getValue ("masterPatchList"));
+
+        state.PauseTiming();
+        peak = ResidentSet::peak();
+
+        if (master == nullptr || master->getNumChildElements() != count + kNumHardwarePatches)
+            state.SkipWithError ("the framework did not read the whole master list");
+
+        master.reset();
+        properties.reset();
+        state.ResumeTiming();
+    }
+
+    reportMemory (state, before, peak, settings.getSize());
+}
+BENCHMARK (BM_StartupScale_BareJuceFloor)->Arg (2048)->Arg (8192)->Arg (32768)
+    ->Unit (benchmark::kMillisecond)->Iterations (1);

@@ -76,17 +76,24 @@ namespace
         return options;
     }
 
-    /** Whether `file` can be taken as the user settings file: absent or empty counts as fresh. */
-    juce::Result checkSettingsFile (const juce::File& file)
+    /** The user settings file, read once for the whole start. A file that cannot be read as
+        settings (absent or empty counts as fresh) is set aside and reported, and the settings
+        start empty: otherwise the first save would replace it. */
+    std::unique_ptr<KvSettingsFile> openUserSettings (const juce::PropertiesFile::Options& options)
     {
-        if (! file.exists() || (file.existsAsFile() && file.getSize() == 0))
-            return juce::Result::ok();
+        auto user = std::make_unique<KvSettingsFile> (options);
+        const auto file = options.getDefaultFile();
 
-        if (! file.existsAsFile())
-            return juce::Result::fail (file.getFullPathName() + " is not a file");
+        if (user->isValidFile() || (file.existsAsFile() && file.getSize() == 0))
+            return user;
 
-        juce::StringPairArray values;
-        return KvSettingsFile::readFile (file, values);
+        const auto why = file.existsAsFile() ? user->getLoadResult().getErrorMessage()
+                                             : file.getFullPathName() + " is not a file";
+        const auto kept = KvDamagedCopy::moveAside (file);
+        KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why
+                              + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
+
+        return std::make_unique<KvSettingsFile> (options);
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
@@ -109,10 +116,9 @@ namespace
 
     /** Fills the user file's missing or empty keys from the factory file, drops keys of an earlier
         release and moves plug-in states of an earlier layout into place. */
-    void mergeFactorySettings (const juce::File& factoryFile, const juce::File& userFolder)
+    void mergeFactorySettings (const juce::File& factoryFile, const juce::File& userFolder, KvSettingsFile& user)
     {
         KvSettingsFile factory (factoryFile, readOnly (factorySettingsOptions()));
-        KvSettingsFile user (AppSettings::getUserSettingsOptions());
 
         const auto& factoryProperties = factory.getAllProperties();
 
@@ -287,17 +293,10 @@ AppSettings::AppSettings()
 
     sKelvarinFactoryFolderPath = factoryFolder.getFullPathName();
 
-    // A file that cannot be read as settings would otherwise be replaced by the first save.
-    if (const auto check = checkSettingsFile (userFile); check.failed())
-    {
-        const auto kept = KvDamagedCopy::moveAside (userFile);
-        KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: "
-                              + check.getErrorMessage()
-                              + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
-    }
+    auto userSettings = openUserSettings (userOptions);
 
     if (userFile.exists() && factoryFile.exists())
-        mergeFactorySettings (factoryFile, userFolder);
+        mergeFactorySettings (factoryFile, userFolder, *userSettings);
 
     juce::File oldFolder, oldSettingsFile;
     bool migrationPending = false;
@@ -320,7 +319,7 @@ AppSettings::AppSettings()
         }
     }
 
-    appProperties = std::make_unique<KvApplicationProperties> (userOptions, allUsersSettingsFile());
+    appProperties = std::make_unique<KvApplicationProperties> (std::move (userSettings), allUsersSettingsFile());
     auto& user = *appProperties->getUserSettings();
 
     const auto previousVersion = user.getValue ("KelvarinVersion", "1.1.1");
@@ -382,7 +381,7 @@ std::unique_ptr<juce::XmlElement> AppSettings::readStoredXml (const juce::String
     if (text.isEmpty())
         return nullptr;
 
-    auto parsed = KvXml::parse (text);
+    auto parsed = KvXml::parse (text, KvSettingsFile::kLimits);
 
     if (parsed.element != nullptr && parsed.element->getTagName() == rootTag)
         return std::move (parsed.element);

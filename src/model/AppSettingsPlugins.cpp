@@ -4,6 +4,8 @@
 #include "model/AppSettings.h"
 
 #include <array>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -256,20 +258,21 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
 
     if (userStateFolder.isDirectory())
     {
-        if (const auto masterList = appProperties->getUserSettings()->getXmlValue ("masterPatchList"))
+        if (const auto masterList = appProperties->getUserSettings()->getXmlElement ("masterPatchList"))
         {
-            juce::StringArray patchStems;
+            // Hashed: a large library has a state file or more for each of its patches.
+            std::unordered_set<std::string> patchStems;
 
             for (const auto* patch : masterList->getChildIterator())
                 if (patch->getTagName().equalsIgnoreCase ("patch"))
-                    patchStems.add (pluginStateFileStem (patch->getStringAttribute ("name")));
+                    patchStems.insert (pluginStateFileStem (patch->getStringAttribute ("name")).toStdString());
 
             for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
             {
                 const auto fileName = file.getFileName();
 
                 if ((fileName.endsWith (".kvi") || fileName.endsWith (".kvv"))
-                    && ! patchStems.contains (patchStemOfStateFile (fileName)))
+                    && patchStems.count (patchStemOfStateFile (fileName).toStdString()) == 0)
                     file.deleteFile();
             }
         }

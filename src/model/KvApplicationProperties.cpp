@@ -2,13 +2,18 @@
 
 KvApplicationProperties::KvApplicationProperties (const juce::PropertiesFile::Options& userOptions,
                                                   const juce::File& commonFile)
+    : KvApplicationProperties (std::make_unique<KvSettingsFile> (userOptions), commonFile)
 {
-    auto commonOptions = userOptions;
+}
+
+KvApplicationProperties::KvApplicationProperties (std::unique_ptr<KvSettingsFile> userFile, const juce::File& commonFile)
+{
+    auto commonOptions = userFile->getOptions();
     commonOptions.commonToAllUsers = true;
     commonOptions.doNotSave = true;
 
     commonProps_ = std::make_unique<KvSettingsFile> (commonFile, commonOptions);
-    userProps_ = std::make_unique<KvSettingsFile> (userOptions);
+    userProps_ = std::move (userFile);
     userProps_->setFallbackPropertySet (commonProps_.get());
 }
 

@@ -22,6 +22,9 @@ public:
         as its fallback. */
     KvApplicationProperties (const juce::PropertiesFile::Options& userOptions, const juce::File& commonFile);
 
+    /** Takes the user file already open, with `commonFile` as its fallback. */
+    KvApplicationProperties (std::unique_ptr<KvSettingsFile> userFile, const juce::File& commonFile);
+
     /** Closes the files; pending changes of the user file are written first. */
     ~KvApplicationProperties();
 

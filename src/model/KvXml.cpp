@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <expat.h>
@@ -137,6 +136,14 @@ namespace
             it is only white space. */
         void flushText (bool keepBlank = false)
         {
+            // The line breaks and indents between the elements of a written document are dropped
+            // before they become strings (a large document has millions of them).
+            if (! keepBlank && std::all_of (text_.begin(), text_.end(), [] (char c) { return c == ' ' || (c >= 9 && c <= 13); }))
+            {
+                text_.clear();
+                return;
+            }
+
             auto text = juce::String::fromUTF8 (text_.data(), static_cast<int> (text_.size()));
             text_.clear();
 
@@ -436,10 +443,8 @@ namespace
 
         bool name (const juce::String& n)
         {
-            // Tag and attribute names live in JUCE's string pool, one string per name, so their
-            // addresses tell them apart (a name outside the pool can only be counted twice), and a
-            // name seen before was judged already.
-            if (names_.count (n.getCharPointer().getAddress()) != 0)
+            // A name met before was judged already.
+            if (! names_.add (n))
                 return true;
 
             auto p = n.getCharPointer();
@@ -451,14 +456,13 @@ namespace
                 if (! isNameCharacter (*p, false))
                     return false;
 
-            names_.insert (n.getCharPointer().getAddress());
-            return static_cast<int> (names_.size()) <= check_->maxDistinctNames;
+            return names_.size() <= check_->maxDistinctNames;
         }
 
         juce::MemoryOutputStream& out_;
         const Limits* check_;
         bool readsBack_ = true;
-        std::unordered_set<const void*> names_;
+        KvXmlNameSet names_;
         int nodes_ = 0;
     };
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <unordered_set>
 
 #include <juce_core/juce_core.h>
 
@@ -13,6 +16,34 @@ struct KvXmlLimits
     int maxNodes = 1'000'000;               // elements, attributes and text nodes together
     int maxAttributesPerElement = 1024;
     int maxDistinctNames = 10'000;          // tag and attribute names: JUCE keeps each in a shared pool
+};
+
+/** The different tag and attribute names met in trees, told apart by their addresses: JUCE keeps
+    each name once in a shared pool (a name outside the pool can only be counted twice, which errs
+    on the safe side). The names met last are remembered, so that the few names repeated all
+    through a large tree cost no look-up.
+*/
+class KvXmlNameSet
+{
+public:
+    /** True when the name was not met before. */
+    bool add (const juce::String& name)
+    {
+        const auto* address = name.getCharPointer().getAddress();
+        auto& recent = recent_[(reinterpret_cast<std::uintptr_t> (address) >> 4) % recent_.size()];
+
+        if (recent == address)
+            return false;
+
+        recent = address;
+        return names_.insert (address).second;
+    }
+
+    int size() const noexcept   { return static_cast<int> (names_.size()); }
+
+private:
+    std::array<const void*, 64> recent_ {};
+    std::unordered_set<const void*> names_;
 };
 
 /** The one way into the program for XML that comes from outside: settings files and the XML

@@ -5,6 +5,7 @@
 #include "model/KvXml.h"
 #include "model/MemoryBlockBytes.h"
 #include "model/MixerState.h"
+#include "model/PatchList.h"
 
 namespace
 {
@@ -427,6 +428,9 @@ void Patch::setName (const juce::String& newName)
 
     for (auto* instrument : getInstruments())
         instrument->setOwnerName (newName);
+
+    if (ownerList_ != nullptr)
+        ownerList_->patchRenamed (*this);
 }
 
 bool Patch::hasAnyUnsavedChanges() const

@@ -19,6 +19,8 @@
 #include "model/VgrSound.h"
 #include "model/ZIntWithValid.h"
 
+class PatchList;
+
 /** One preset of the guitar-to-MIDI system: the patch-level controller settings, two local tempo
     values, a melody, five sounds and the guitar-processing plug-in slot, the mixer state, names,
     times and bookkeeping (unsaved changes, saved copy, the controller's last records of it, undo
@@ -86,7 +88,8 @@ public:
     /** Binds the patch to the channel (null unbinds); sends nothing. No effect while frozen. */
     void setActive (CommandChannel* channel);
 
-    /** Renames the patch and with it the state files of its instruments. */
+    /** Renames the patch and with it the state files of its instruments; the list that owns the
+        patch is told, so that it finds the patch by its new name. */
     void setName (const juce::String& newName);
 
     /** Clears the unsaved flags of the patch, its mixer and its six instruments. */
@@ -378,6 +381,9 @@ private:
     int slotNumber_ = -1;
     juce::OwnedArray<PatchPropertyValue> propertyValues_;
     juce::int64 cacheCost_ = 0;
+    PatchList* ownerList_ = nullptr;   // the list that owns the patch; never copied
+
+    friend class PatchList;
 
     JUCE_LEAK_DETECTOR (Patch)
 };

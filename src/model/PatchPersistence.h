@@ -163,8 +163,12 @@ public:
     /** A stored list, read through the safe XML reader: null when the key is missing or empty.
         A value that is no XML, or whose root is not `rootTag` (any case), is damaged: it is
         reported, its text is copied to "<key>.damaged" beside the settings file (KvDamagedCopy:
-        a text kept already is not copied again, earlier copies stay), and null is returned. The stored text itself stays until the list is saved again. */
-    std::unique_ptr<juce::XmlElement> readStoredList (const juce::String& key, juce::StringRef rootTag);
+        a text kept already is not copied again, earlier copies stay), and null is returned. The
+        stored text itself stays until the list is saved again.
+
+        The element is the one the settings keep for the value (KvSettingsFile::getXmlElement),
+        shared rather than read again: it must not be changed. */
+    std::shared_ptr<const juce::XmlElement> readStoredList (const juce::String& key, juce::StringRef rootTag);
 
     //==============================================================================
     // IPatchReferenceClient: the master patches, looked up by exact name

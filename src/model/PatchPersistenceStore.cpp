@@ -120,7 +120,7 @@ void PatchPersistence::saveFavoriteList (int)
 }
 
 //==============================================================================
-std::unique_ptr<juce::XmlElement> PatchPersistence::readStoredList (const juce::String& key, juce::StringRef rootTag)
+std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const juce::String& key, juce::StringRef rootTag)
 {
     auto* settings = userSettings();
 
@@ -132,14 +132,22 @@ std::unique_ptr<juce::XmlElement> PatchPersistence::readStoredList (const juce::
     if (text.isEmpty())
         return {};
 
-    auto parsed = KvXml::parse (text);
-    auto result = parsed.result;
+    auto element = settings->getXmlElement (key);
+    auto result = juce::Result::ok();
 
-    if (result.wasOk() && ! parsed.element->getTagName().equalsIgnoreCase (rootTag))
-        result = juce::Result::fail ("its root is <" + parsed.element->getTagName() + ">, not <" + juce::String (rootTag) + ">");
+    // Read again only for the reason it cannot be read.
+    if (element == nullptr)
+    {
+        auto parsed = KvXml::parse (text, KvSettingsFile::kLimits);
+        element = std::move (parsed.element);
+        result = parsed.result;
+    }
+
+    if (result.wasOk() && ! element->getTagName().equalsIgnoreCase (rootTag))
+        result = juce::Result::fail ("its root is <" + element->getTagName() + ">, not <" + juce::String (rootTag) + ">");
 
     if (result.wasOk())
-        return std::move (parsed.element);
+        return element;
 
     // Emptying the list would lose what the value held once the list is saved again.
     juce::File copy;

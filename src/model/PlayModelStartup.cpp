@@ -156,8 +156,9 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
 
     auto& factory = lib.getFactoryPatches();
 
-    if (const auto stored = lib.readStoredList ("factoryPatchList", fmt::kPatchListTag))
-        factory.restoreFromXml (*stored, false);
+    // The patches share the element the settings keep for the list: it is neither read nor copied again.
+    if (auto stored = lib.readStoredList ("factoryPatchList", fmt::kPatchListTag))
+        factory.restoreFromXml (std::move (stored));
 
     if (factory.getNumPatches() == 0)
     {
@@ -184,8 +185,8 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
 
     auto& master = lib.getMasterPatches();
 
-    if (const auto stored = lib.readStoredList ("masterPatchList", fmt::kPatchListTag))
-        master.restoreFromXml (*stored, false);
+    if (auto stored = lib.readStoredList ("masterPatchList", fmt::kPatchListTag))
+        master.restoreFromXml (std::move (stored));
 
     restoreListArray (lib, "LibraryLists", fmt::kCurrentLibraryListAttribute, lib.getLibraries());
 
@@ -314,18 +315,12 @@ void PlayModel::followDeviceValues()
 bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
 {
     auto& master = lib.getMasterPatches();
-    auto removed = false;
 
-    for (int i = master.getNumPatches(); --i >= 0;)
+    // In one pass: one removal at a time would move the rest of the list each time.
+    const auto removed = master.removePatches ([] (const Patch& patch)
     {
-        const auto* patch = master.getPatch (i);
-
-        if (! patch->isFactoryPatch() && patch->getReferences().size() <= 1)
-        {
-            master.removePatch (i);
-            removed = true;
-        }
-    }
+        return ! patch.isFactoryPatch() && patch.getReferences().size() <= 1;
+    }) > 0;
 
     // The master list would still name them.
     if (removed)

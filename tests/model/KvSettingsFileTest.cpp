@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "model/KvSafeFileWriter.h"
@@ -262,4 +264,129 @@ TEST_F (KvSettingsFileTest, ASaveWhoseFolderCannotBeMadeIsReported)
     EXPECT_EQ (folder.getSize(), 0);
 
     ASSERT_TRUE (folder.deleteFile());
+}
+
+TEST_F (KvSettingsFileTest, ASaveTheReaderWouldRefuseWritesNothingAndSaysWhy)
+{
+    // Small limits, so that documents at them and one step beyond are quick to make. Every document
+    // has the root, one entry with its name attribute, and the value "v" below.
+    const KvXml::Limits limits { .maxBytes = 2000, .maxDepth = 8, .maxNodes = 60, .maxAttributesPerElement = 12,
+                                 .maxDistinctNames = 20 };
+
+    const auto withChildren = [] (int count, bool distinctTags)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("v");
+
+        for (int i = count; --i >= 0;)
+            e->prependChildElement (new juce::XmlElement (distinctTags ? "t" + juce::String (i) : juce::String ("c")));
+
+        return e;
+    };
+
+    const auto withAttributes = [] (int count)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("v");
+
+        for (int i = 0; i < count; ++i)
+            e->setAttribute ("a" + juce::String (i), i);
+
+        return e;
+    };
+
+    const auto nested = [] (int depth)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("v");
+
+        for (auto* inner = e.get(); --depth > 0;)
+            inner = inner->createNewChildElement ("v");
+
+        return e;
+    };
+
+    const auto withText = [] (int length)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("v");
+        e->addTextElement (juce::String::repeatedString ("x", length));
+        return e;
+    };
+
+    // The file's bytes: the XML header, root and entry, and a text that makes up the rest.
+    const auto overhead = [&]
+    {
+        KvSettingsFile probe (file, options());
+        probe.setValue ("k", withText (1).get());
+        probe.save();
+        return static_cast<int> (file.getSize()) - 1;
+    }();
+
+    struct Case
+    {
+        const char* limit;
+        std::function<std::unique_ptr<juce::XmlElement> (int extra)> make;   // at the limit, and `extra` beyond
+        const char* reason;
+    };
+
+    const Case cases[] {
+        { "nodes",      [&] (int extra) { return withChildren (limits.maxNodes - 4 + extra, false); }, "elements, attributes and texts" },
+        { "names",      [&] (int extra) { return withChildren (limits.maxDistinctNames - 4 + extra, true); }, "different names" },
+        { "attributes", [&] (int extra) { return withAttributes (limits.maxAttributesPerElement + extra); }, "attributes" },
+        { "depth",      [&] (int extra) { return nested (limits.maxDepth - 2 + extra); }, "nested deeper" },
+        { "bytes",      [&] (int extra) { return withText (static_cast<int> (limits.maxBytes) - overhead + extra); }, "larger than" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.limit);
+        file.deleteFile();
+
+        // At the limit: written, and read back whole by the reader with the same limits.
+        {
+            KvSettingsFile settings (file, options(), limits);
+            settings.setValue ("k", c.make (0).get());
+            ASSERT_TRUE (settings.save());
+        }
+
+        const auto atLimit = file.loadFileAsString();
+
+        {
+            const KvSettingsFile reread (file, options(), limits);
+            ASSERT_TRUE (reread.isValidFile()) << reread.getLoadResult().getErrorMessage();
+            ASSERT_NE (reread.getXmlElement ("k"), nullptr);
+            EXPECT_TRUE (reread.getXmlElement ("k")->isEquivalentTo (c.make (0).get(), false));
+        }
+
+        // One beyond: nothing written, the reason told, the change still to be saved.
+        KvSettingsFile settings (file, options(), limits);
+        settings.setValue ("k", c.make (1).get());
+
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE (settings.save());
+        const auto report = juce::String (testing::internal::GetCapturedStderr());
+
+        EXPECT_TRUE (report.contains ("not written, as the program could not read it back")) << report;
+        EXPECT_TRUE (report.contains (c.reason)) << report;
+        EXPECT_EQ (file.loadFileAsString(), atLimit);
+        EXPECT_TRUE (settings.needsToBeSaved());
+        EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false).size(), 1) << "no temporary file is left";
+
+        // Once the value is back within the limits, the next save writes it.
+        settings.setValue ("k", c.make (0).get());
+        EXPECT_TRUE (settings.saveIfNeeded());
+        EXPECT_FALSE (settings.needsToBeSaved());
+    }
+
+    // More keys than a document may hold.
+    file.deleteFile();
+    KvSettingsFile settings (file, options());
+
+    for (int i = 0; i < KvSettingsFile::kMaxEntries; ++i)
+        settings.setValue ("k" + juce::String (i), i);
+
+    ASSERT_TRUE (settings.save());
+    settings.setValue ("one too many", 1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE (settings.save());
+    EXPECT_TRUE (juce::String (testing::internal::GetCapturedStderr()).contains ("more than 1000 values"));
+    EXPECT_EQ (readByProgram().size(), KvSettingsFile::kMaxEntries);
 }

@@ -145,3 +145,76 @@ TEST_F (PatchListTest, AuditionNotesAreFoundTheSameWithOrWithoutAListingOfTheirF
     list.restoreFromXml (*copy);
     EXPECT_EQ (list.getPatch (0)->getInfoText(), "");
 }
+
+TEST_F (PatchListTest, FindsEachPatchByItsNameWhileNamesChange)
+{
+    // A stored list may repeat a name: the first patch of it is the one found.
+    auto document = std::make_unique<juce::XmlElement> ("patchlist");
+
+    for (const auto* name : { "A", "B", "A", "C" })
+        document->createNewChildElement ("patch")->setAttribute ("name", name);
+
+    PatchList list;
+    list.restoreFromXml (std::shared_ptr<const juce::XmlElement> (std::move (document)));
+    ASSERT_EQ (list.getNumPatches(), 4);
+    auto* firstA = list.getPatch (0);
+    auto* secondA = list.getPatch (2);
+    auto* c = list.getPatch (3);
+
+    const auto positionOf = [&] (const Patch* patch)
+    {
+        for (int i = 0; i < list.getNumPatches(); ++i)
+            if (list.getPatch (i) == patch)
+                return i;
+
+        return -1;
+    };
+
+    const auto expectFound = [&] (const char* step, std::initializer_list<std::pair<const char*, Patch*>> found)
+    {
+        SCOPED_TRACE (step);
+
+        for (const auto& [name, patch] : found)
+        {
+            EXPECT_EQ (list.findPatch (name), patch) << name;
+            EXPECT_EQ (list.indexOfPatch (name), positionOf (patch)) << name;
+        }
+    };
+
+    expectFound ("as read", { { "A", firstA }, { "B", list.getPatch (1) }, { "C", c }, { "a", nullptr }, { "", nullptr } });
+
+    firstA->setName ("D");
+    expectFound ("renamed", { { "A", secondA }, { "D", firstA } });
+
+    firstA->restoreState();
+    expectFound ("back to its saved name", { { "A", firstA }, { "D", nullptr } });
+
+    *c = *list.getPatch (1);
+    expectFound ("given another patch's values", { { "B", list.getPatch (1) }, { "C", nullptr } });
+
+    c->setName ("");
+    expectFound ("without a name", { { "", nullptr }, { "B", list.getPatch (1) } });
+
+    list.removePatch (0);
+    expectFound ("the first of a repeated name removed", { { "A", secondA } });
+
+    // A name taken is refused, a name freed is taken again.
+    auto taken = std::make_unique<Patch>();
+    taken->setName ("A");
+    EXPECT_EQ (list.addPatch (taken), -1);
+    ASSERT_NE (taken, nullptr);
+
+    EXPECT_EQ (list.removePatches ([] (const Patch& p) { return p.getName() == "A"; }), 1);
+    EXPECT_EQ (list.getNumPatches(), 2);
+    expectFound ("removed in one pass", { { "A", nullptr }, { "B", list.getPatch (0) } });
+    EXPECT_EQ (list.addPatch (taken), 2);
+    expectFound ("added", { { "A", list.getPatch (2) } });
+
+    // A copy of a listed patch is not the list's: its new name changes nothing there.
+    const auto copy = std::make_unique<Patch> (*list.getPatch (0));
+    copy->setName ("E");
+    expectFound ("a copy renamed", { { "E", nullptr }, { "B", list.getPatch (0) } });
+
+    list.clear();
+    expectFound ("emptied", { { "A", nullptr }, { "B", nullptr } });
+}

@@ -13,6 +13,7 @@
 #include "model/PlayModel.h"
 #include "model/PlayModelRig.h"
 #include "sim/SimPeer.h"
+#include "support/LargeLibrary.h"
 #include "support/MessageLoop.h"
 #include "support/ReceiverLinkRig.h"
 #include "support/StringArrayPrinter.h"
@@ -447,6 +448,60 @@ TEST_F (PlayModelStartupTest, ASecondStartChangesNothing)
     EXPECT_EQ (settingsFile.loadFileAsString(), settingsAfterFirst);
     EXPECT_EQ (backup.loadFileAsString(), backupAfterFirst);
     EXPECT_EQ (backup.getLastModificationTime(), backupTime);
+}
+
+TEST_F (PlayModelStartupTest, ALibraryOf32768UserPatchesReadsBackFromTheSettingsTheirSaveAndTheBackup)
+{
+    constexpr int kUserPatches = 32768;
+
+    // Written by the program's own settings store, as a library grown to this size would be. Each
+    // patch has one sound on a plug-in, a melody and a mixer state: 48 elements, attributes and
+    // texts and about 1.5 KB in the file, which keeps the test quick and the library beyond what
+    // the reader once took (1,000,000 and 32 MB; fully populated patches have 150 and 4 KB).
+    auto patch = kvtest::populatedPatch (0);
+
+    for (int slot = eSound1; slot <= eVgrSound; ++slot)
+        patch->setPlugin (static_cast<SoundSlot> (slot), nullptr);
+
+    kvtest::storeLargeLibrary (*folders.start().appProperties->getUserSettings(), kUserPatches, *patch);
+    folders.stop();
+
+    {
+        // A start that makes the hardware patches, backs the settings up and saves the master list.
+        Engine engine { folders };
+        const auto stored = engine.library().readStoredList ("masterPatchList", fmt::kPatchListTag);
+        ASSERT_NE (stored, nullptr) << "the settings were read, not started afresh";
+        EXPECT_EQ (fmt::childrenTagged (*stored, fmt::kPatchTag).size(), kUserPatches);
+
+        engine.model().init2();
+
+        auto& master = engine.library().getMasterPatches();
+        EXPECT_EQ (master.getNumPatches(), kUserPatches + kNumHardwarePatches + 8);
+        EXPECT_NE (master.findPatch ("User 0"), nullptr);
+        EXPECT_NE (master.findPatch ("User 32767"), nullptr);
+        EXPECT_EQ (engine.library().getUserSets()[0]->getNumPatches(), kUserPatches);
+        EXPECT_EQ (engine.library().getStompelList().getNumPatches(), kNumHardwarePatches);
+    }
+
+    folders.stop();
+    const auto damaged = folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged");
+    EXPECT_TRUE (damaged.isEmpty()) << damaged[0].getFullPathName();
+
+    // What the next start reads: the settings as that start saved them, and the backup it took
+    // before it filled the hardware list.
+    auto readOnly = AppSettings::getUserSettingsOptions();
+    readOnly.doNotSave = true;
+
+    for (const auto& [file, patches] : { std::pair (readOnly.getDefaultFile(), kUserPatches + kNumHardwarePatches),
+                                         std::pair (PlayModel::getSettingsBackupFile(), kUserPatches) })
+    {
+        SCOPED_TRACE (file.getFileName());
+        const KvSettingsFile settings (file, readOnly);
+        ASSERT_TRUE (settings.isValidFile()) << settings.getLoadResult().getErrorMessage();
+        const auto master = settings.getXmlElement ("masterPatchList");
+        ASSERT_NE (master, nullptr);
+        EXPECT_EQ (fmt::childrenTagged (*master, fmt::kPatchTag).size(), patches);
+    }
 }
 
 //==============================================================================
