@@ -1,8 +1,8 @@
 #include "model/KvPropertyType.h"
 
-#include <algorithm>
-#include <limits>
 #include <optional>
+
+#include "model/PatchXmlText.h"
 
 namespace
 {
@@ -141,24 +141,7 @@ bool KvPropertyType::getRenderedValueStringWithHardwareOffset (const juce::Strin
 
 int KvPropertyType::parseNumber (const juce::String& text) noexcept
 {
-    constexpr juce::int64 kMax = std::numeric_limits<int>::max();
-    constexpr juce::int64 kMin = std::numeric_limits<int>::min();
-
-    auto p = text.getCharPointer().findEndOfWhitespace();
-    const bool negative = *p == '-';
-
-    if (negative || *p == '+')
-        ++p;
-
-    // Accumulate the magnitude towards the sign's limit and stop there: a long run of digits
-    // must not overflow.
-    const auto limit = negative ? -kMin : kMax;
-    juce::int64 magnitude = 0;
-
-    for (auto c = *p; c >= '0' && c <= '9'; c = *++p)
-        magnitude = std::min (limit, magnitude * 10 + (c - '0'));
-
-    return static_cast<int> (negative ? -magnitude : magnitude);
+    return PatchXmlText::parseNumber (text);
 }
 
 //==============================================================================

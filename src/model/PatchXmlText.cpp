@@ -1,9 +1,9 @@
 #include "model/PatchXmlText.h"
 
-#include "model/KvPropertyType.h"
-
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -55,6 +55,28 @@ namespace PatchXmlText
         return nullptr;
     }
 
+    int parseNumber (const juce::String& text) noexcept
+    {
+        constexpr juce::int64 kMax = std::numeric_limits<int>::max();
+        constexpr juce::int64 kMin = std::numeric_limits<int>::min();
+
+        auto p = text.getCharPointer().findEndOfWhitespace();
+        const bool negative = *p == '-';
+
+        if (negative || *p == '+')
+            ++p;
+
+        // Accumulate the magnitude towards the sign's limit and stop there: a long run of digits
+        // must not overflow.
+        const auto limit = negative ? -kMin : kMax;
+        juce::int64 magnitude = 0;
+
+        for (auto c = *p; c >= '0' && c <= '9'; c = *++p)
+            magnitude = std::min (limit, magnitude * 10 + (c - '0'));
+
+        return static_cast<int> (negative ? -magnitude : magnitude);
+    }
+
     int numberAttribute (const juce::XmlElement& element, juce::StringRef name, int missing)
     {
         // One search for the usual attribute that is there and not empty.
@@ -63,7 +85,7 @@ namespace PatchXmlText
         if (text.isEmpty() && ! element.hasAttribute (name))
             return missing;
 
-        return KvPropertyType::parseNumber (text);
+        return parseNumber (text);
     }
 
     juce::String timeText (juce::int64 ms)
@@ -122,7 +144,7 @@ namespace PatchXmlText
 
         // The size prefix comes from the document and may claim anything; a genuine one never asks
         // for more bytes than the characters after it encode, six bits each.
-        const auto size = static_cast<juce::int64> (KvPropertyType::parseNumber (juce::String (start, static_cast<size_t> (dot - start))));
+        const auto size = static_cast<juce::int64> (parseNumber (juce::String (start, static_cast<size_t> (dot - start))));
         const auto* encoded = reinterpret_cast<const juce::uint8*> (dot + 1);
         const auto encodedLength = static_cast<juce::int64> (std::strlen (dot + 1));
 

@@ -10,6 +10,11 @@
 */
 namespace PatchXmlText
 {
+    /** The number of a text: leading white space, an optional sign, then decimal digits up to the
+        first other character; 0 without digits. A number beyond the int range is clamped to it.
+        The rule of every stored number. */
+    int parseNumber (const juce::String& text) noexcept;
+
     /** The first child element whose tag equals `tag` ignoring case, or null. */
     const juce::XmlElement* firstChild (const juce::XmlElement& parent, juce::StringRef tag);
 
