@@ -40,7 +40,8 @@ class Patch : public KvModel,
               public IZDataProxy,
               public IZDataUpdates,
               public juce::AsyncUpdater,
-              public IInstrumentChangeCallback
+              public IInstrumentChangeCallback,
+              public IValueOwner
 {
 public:
     /** A default patch, unbound. */
@@ -229,6 +230,10 @@ public:
         captured the property before it did: undoing the edit goes back to that. */
     bool recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& soundId,
                              PatchPropertyState before);
+
+    /** IValueOwner: set() on the value, recorded as the text edit of its hardware value; recording
+        it applies the text once more. Message thread. */
+    void setValueUndoable (RemoteInt& value, int newValue) override;
 
     /** The property's text and everything a text edit of it may change, as they stand now. */
     PatchPropertyState capturePropertyState (const juce::String& name, const juce::String& soundId);

@@ -40,6 +40,15 @@ bool Patch::recordPropertyEdit (const juce::String& name, const juce::String& va
     return undoManager_->perform (new PatchDoableAction (name, value, std::move (before), soundId, this), title);
 }
 
+void Patch::setValueUndoable (RemoteInt& value, int newValue)
+{
+    // Captured before set() changes an unbound value, so that undoing the edit restores it.
+    auto before = capturePropertyState (value.getName(), value.getSoundId());
+    value.set (newValue);
+    recordPropertyEdit (value.getName(), juce::String (addSaturated (newValue, value.getOffset())), value.getSoundId(),
+                        std::move (before));
+}
+
 PatchPropertyState Patch::capturePropertyState (const juce::String& name, const juce::String& soundId)
 {
     PatchPropertyState state;

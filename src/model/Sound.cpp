@@ -5,6 +5,7 @@
 #include "link/SysControlParameterMap.h"
 #include "model/KvPropertyType.h"
 #include "model/KvText.h"
+#include "model/Patch.h"
 #include "model/SaturatingInt.h"
 
 namespace

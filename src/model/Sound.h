@@ -11,6 +11,8 @@
 #include "model/Instrument.h"
 #include "model/ZIntWithValid.h"
 
+class Patch;
+
 /** A sound parameter: the controller applies it to the sound selected last, so every send
     selects this value's sound first. */
 class RemoteSoundInt : public RemoteInt

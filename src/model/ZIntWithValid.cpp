@@ -2,7 +2,6 @@
 
 #include "link/CommandChannel.h"
 #include "link/KvClock.h"
-#include "model/Patch.h"
 #include "model/SaturatingInt.h"
 
 ZIntWithValid::ZIntWithValid (const juce::String& name)
@@ -15,7 +14,7 @@ ZIntWithValid::ZIntWithValid (int initialValue, const juce::String& name)
 {
 }
 
-ZIntWithValid::ZIntWithValid (const juce::String& name, Patch* owner, const juce::String& soundId, int initialValue)
+ZIntWithValid::ZIntWithValid (const juce::String& name, IValueOwner* owner, const juce::String& soundId, int initialValue)
     : value_ (initialValue), name_ (name), owner_ (owner), soundId_ (soundId)
 {
 }
@@ -194,7 +193,7 @@ void ZIntWithValid::notifyListeners()
 }
 
 //==============================================================================
-RemoteIntReadOnly::RemoteIntReadOnly (const juce::String& name, int initialValue, Patch* owner, const juce::String& soundId)
+RemoteIntReadOnly::RemoteIntReadOnly (const juce::String& name, int initialValue, IValueOwner* owner, const juce::String& soundId)
     : ZIntWithValid (name, owner, soundId, initialValue)
 {
 }
@@ -205,14 +204,14 @@ bool RemoteIntReadOnly::setFromHardwareValue (int hardwareValue)
 }
 
 //==============================================================================
-RemoteInt::RemoteInt (int parameterNumber, const juce::String& name, int initialValue, Patch* owner, const juce::String& soundId)
+RemoteInt::RemoteInt (int parameterNumber, const juce::String& name, int initialValue, IValueOwner* owner, const juce::String& soundId)
     : RemoteIntReadOnly (name, initialValue, owner, soundId),
       lastSentValue_ (initialValue),
       parameterNumber_ (parameterNumber)
 {
 }
 
-RemoteInt::RemoteInt (const juce::String& name, Patch* owner, const juce::String& soundId, const RemoteInt& source)
+RemoteInt::RemoteInt (const juce::String& name, IValueOwner* owner, const juce::String& soundId, const RemoteInt& source)
     : RemoteIntReadOnly (name, source.getValue(), owner, soundId),
       lastSentValue_ (source.getValue()),
       parameterNumber_ (source.getMSB())
@@ -247,19 +246,10 @@ void RemoteInt::set (int newValue)
 
 void RemoteInt::setUndoable (int newValue)
 {
-    auto* patch = getOwner();
-
-    if (patch == nullptr)
-    {
+    if (auto* owner = getOwner())
+        owner->setValueUndoable (*this, newValue);
+    else
         set (newValue);
-        return;
-    }
-
-    // Captured before set() changes an unbound value, so that undoing the edit restores it.
-    auto before = patch->capturePropertyState (getName(), getSoundId());
-    set (newValue);
-    patch->recordPropertyEdit (getName(), juce::String (addSaturated (newValue, offset_.load())), getSoundId(),
-                               std::move (before));
 }
 
 bool RemoteInt::setFromHardwareValue (int hardwareValue, bool force)
@@ -286,13 +276,13 @@ void RemoteDevInt::sendValue (int newValue)
 
 //==============================================================================
 RemoteIntEightBit::RemoteIntEightBit (int parameterNumber, int secondParameterNumber, const juce::String& name,
-                                      int initialValue, Patch* owner, const juce::String& soundId)
+                                      int initialValue, IValueOwner* owner, const juce::String& soundId)
     : RemoteInt (parameterNumber, name, initialValue, owner, soundId),
       secondParameterNumber_ (secondParameterNumber)
 {
 }
 
-RemoteIntEightBit::RemoteIntEightBit (const juce::String& name, Patch* owner, const juce::String& soundId,
+RemoteIntEightBit::RemoteIntEightBit (const juce::String& name, IValueOwner* owner, const juce::String& soundId,
                                       const RemoteIntEightBit& source)
     : RemoteInt (name, owner, soundId, source),
       secondParameterNumber_ (source.secondParameterNumber_)

@@ -7,7 +7,7 @@
 #include "link/KvListenerList.h"
 
 class CommandChannel;
-class Patch;
+class RemoteInt;
 class ZIntWithValid;
 
 /** Told when a value changed or became invalid. Called synchronously on the thread that
@@ -37,6 +37,16 @@ class IZDataFormatProxy
 public:
     virtual ~IZDataFormatProxy() = default;
     virtual juce::String getFormatedValue (const ZIntWithValid* value) const = 0;
+};
+
+/** The owner of values that keeps their edits as an undoable history (a patch). */
+class IValueOwner
+{
+public:
+    virtual ~IValueOwner() = default;
+
+    /** Sets `value` to `newValue` (model units) as one undoable edit. Message thread. */
+    virtual void setValueUndoable (RemoteInt& value, int newValue) = 0;
 };
 
 /** A model that hands out its values by name. */
@@ -124,7 +134,7 @@ public:
     void removeListener (IZDataUpdates* listener);
 
     const juce::String& getName() const noexcept      { return name_; }
-    Patch* getOwner() const noexcept                    { return owner_; }
+    IValueOwner* getOwner() const noexcept              { return owner_; }
     const juce::String& getSoundId() const noexcept   { return soundId_; }
 
     int getPendingHardwareValue() const noexcept        { return pendingHardwareValue_.load(); }
@@ -133,7 +143,7 @@ public:
     static constexpr int kHoldOffMs = 1000;
 
 protected:
-    ZIntWithValid (const juce::String& name, Patch* owner, const juce::String& soundId, int initialValue);
+    ZIntWithValid (const juce::String& name, IValueOwner* owner, const juce::String& soundId, int initialValue);
 
     /** The hold-off test: true when the report may be applied (opening the window when forced);
         false when it was parked. */
@@ -153,7 +163,7 @@ protected:
 private:
     KvListenerList<IZDataUpdates> listeners_;
     juce::String name_;
-    Patch* owner_ = nullptr;
+    IValueOwner* owner_ = nullptr;
     juce::String soundId_;
     std::atomic<juce::int64> holdOffUntil_ { 0 };
     std::atomic<int> pendingHardwareValue_ { -1 };
@@ -170,7 +180,7 @@ class RemoteIntReadOnly : public ZIntWithValid
 {
 public:
     explicit RemoteIntReadOnly (const juce::String& name = {}, int initialValue = 0,
-                                Patch* owner = nullptr, const juce::String& soundId = {});
+                                IValueOwner* owner = nullptr, const juce::String& soundId = {});
 
     using ZIntWithValid::setFromHardwareValue;
 
@@ -188,18 +198,18 @@ class RemoteInt : public RemoteIntReadOnly
 {
 public:
     RemoteInt (int parameterNumber, const juce::String& name = {}, int initialValue = 0,
-               Patch* owner = nullptr, const juce::String& soundId = {});
+               IValueOwner* owner = nullptr, const juce::String& soundId = {});
 
     /** A copy for another patch or sound: unbound, without listeners or hold-off. */
-    RemoteInt (const juce::String& name, Patch* owner, const juce::String& soundId, const RemoteInt& source);
+    RemoteInt (const juce::String& name, IValueOwner* owner, const juce::String& soundId, const RemoteInt& source);
 
     using RemoteIntReadOnly::setFromHardwareValue;
 
     void setActive (CommandChannel* channel) override   { commandChannel_ = channel; }
     void set (int newValue) override;
 
-    /** set(), then, with an owning patch, the edit goes into the patch's undo history as the
-        hardware-value text of newValue; recording it applies the text once more. Message thread. */
+    /** With an owner, the edit goes through it (IValueOwner::setValueUndoable); without one, set().
+        Message thread. */
     void setUndoable (int newValue) override;
     bool setFromHardwareValue (int hardwareValue, bool force) override;
 
@@ -235,10 +245,10 @@ class RemoteIntEightBit : public RemoteInt
 {
 public:
     RemoteIntEightBit (int parameterNumber, int secondParameterNumber, const juce::String& name = {},
-                       int initialValue = 0, Patch* owner = nullptr, const juce::String& soundId = {});
+                       int initialValue = 0, IValueOwner* owner = nullptr, const juce::String& soundId = {});
 
     /** A copy for another patch or sound, as RemoteInt's copy, with the second number too. */
-    RemoteIntEightBit (const juce::String& name, Patch* owner, const juce::String& soundId, const RemoteIntEightBit& source);
+    RemoteIntEightBit (const juce::String& name, IValueOwner* owner, const juce::String& soundId, const RemoteIntEightBit& source);
 
     void sendValue (int newValue) override;
     int getHardwareValue() const override;
