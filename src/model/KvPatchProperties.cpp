@@ -51,6 +51,20 @@ namespace
     static_assert (std::size (kPatchRows) + std::size (kSoundIds) * std::size (kSoundRows) == kNumPatchProperties);
 }
 
+const KvPatchProperties& KvPatchProperties::standard()
+{
+    static const auto* table = []
+    {
+        // The table finds each row's type by name, so the types come first; they outlive it.
+        static KvPropertyTypes types;
+        types.addStandardTypes();
+        static const KvPatchProperties properties { types };
+        return &properties;
+    }();
+
+    return *table;
+}
+
 KvPatchProperties::KvPatchProperties (const KvPropertyTypes& types)
     : types_ (types)
 {

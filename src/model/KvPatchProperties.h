@@ -21,6 +21,11 @@ class KvPatchProperties
 public:
     explicit KvPatchProperties (const KvPropertyTypes& types);
 
+    /** The table of the standard types (KvPropertyTypes::addStandardTypes), made on first use and
+        kept, with its types, for the life of the process: the patches' text path and the patch
+        library both use it. Any thread. */
+    static const KvPatchProperties& standard();
+
     /** The first row whose name is a suffix of name, compared without regard to case, and whose
         sound id equals soundId exactly (empty for patch-level properties); nullptr when none.
     */

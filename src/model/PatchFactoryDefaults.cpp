@@ -1,8 +1,8 @@
 #include "model/Patch.h"
 
 #include "audio/InternalPluginFormat.h"
+#include "model/KvPatchProperties.h"
 #include "model/MixerState.h"
-#include "model/PatchPersistence.h"
 #include "model/SaturatingInt.h"
 
 namespace
@@ -177,7 +177,7 @@ void Patch::applyCSVCell (int column, const juce::String& cell)
 
     // The table writes the values of the types with a hardware offset (transpose, dynamics) as model
     // values and the pick sensitivity as "P1".."P10"; the edits take hardware values.
-    const auto* row = PatchPersistence::getInstance()->getPatchProperties().getProperty (property, soundId);
+    const auto* row = KvPatchProperties::standard().getProperty (property, soundId);
     const auto hardwareOffset = row != nullptr && row->getType() != nullptr ? row->getType()->getHardwareOffset() : 0;
     auto text = cell;
 

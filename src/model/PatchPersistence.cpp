@@ -40,9 +40,6 @@ PatchPersistence::PatchPersistence()
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    // The table finds each row's type by name, so the types come first.
-    propertyTypes_.addStandardTypes();
-
     readLastSelection();
     correctLastSelection();
 
@@ -50,8 +47,6 @@ PatchPersistence::PatchPersistence()
 
     if (csvRowProperties_.isEmpty())
         Patch::initializeCSVRowPropertiesArray (&csvRowProperties_);
-
-    patchProperties_ = std::make_unique<KvPatchProperties> (propertyTypes_);
 }
 
 PatchPersistence::~PatchPersistence()
@@ -66,8 +61,6 @@ PatchPersistence::~PatchPersistence()
 
     singletonHolder.clear (this);
 
-    // The table refers to the types: it goes first.
-    patchProperties_.reset();
     undoManager_.clearUndoHistory();
     clients_.clear();
     libraries_.clear();

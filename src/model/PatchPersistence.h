@@ -203,8 +203,9 @@ public:
     juce::OwnedArray<RefPatchList>& getUserSets() noexcept          { return userSets_; }
     juce::OwnedArray<RefPatchList>& getLibraries() noexcept         { return libraries_; }
 
-    const KvPropertyTypes& getPropertyTypes() const noexcept        { return propertyTypes_; }
-    const KvPatchProperties& getPatchProperties() const noexcept    { return *patchProperties_; }
+    /** The patches' property table and its types (KvPatchProperties::standard). */
+    const KvPropertyTypes& getPropertyTypes() const noexcept        { return getPatchProperties().getPropertyTypes(); }
+    const KvPatchProperties& getPatchProperties() const noexcept    { return KvPatchProperties::standard(); }
     const juce::Array<KvPatchCSVRowProperty>& getCsvRowProperties() const noexcept { return csvRowProperties_; }
     KvUndoManager& getUndoManager() noexcept                        { return undoManager_; }
 
@@ -270,8 +271,6 @@ private:
     std::atomic<bool> active_ { false };
 
     juce::Array<KvPatchCSVRowProperty> csvRowProperties_;
-    KvPropertyTypes propertyTypes_;
-    std::unique_ptr<KvPatchProperties> patchProperties_;
     KvUndoManager undoManager_;
 
     static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock

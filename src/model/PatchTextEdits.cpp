@@ -1,8 +1,8 @@
 #include "model/Patch.h"
 
+#include "model/KvPatchProperties.h"
 #include "model/KvText.h"
 #include "model/PatchDoableAction.h"
-#include "model/PatchPersistence.h"
 #include "model/SaturatingInt.h"
 
 //==============================================================================
@@ -179,7 +179,7 @@ void Patch::initPropertyValues()
     if (! propertyValues_.isEmpty())
         return;
 
-    const auto& table = PatchPersistence::getInstance()->getPatchProperties();
+    const auto& table = KvPatchProperties::standard();
     propertyValues_.ensureStorageAllocated (table.getNumProperties());
 
     for (int i = 0; i < table.getNumProperties(); ++i)
@@ -188,7 +188,7 @@ void Patch::initPropertyValues()
 
 bool Patch::updatePropertyFromUndoManager (const juce::String& name, const juce::String& value, const juce::String& soundId)
 {
-    const auto* property = PatchPersistence::getInstance()->getPatchProperties().getProperty (name, soundId);
+    const auto* property = KvPatchProperties::standard().getProperty (name, soundId);
 
     if (property == nullptr)
         return false;

@@ -16,7 +16,7 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     const auto result = RUN_ALL_TESTS();
 
-    // The patches' property table lives as long as the process; release it before the leak check.
+    // The patch library lives as long as the process; release it before the leak check.
     PatchPersistence::deleteInstance();
     return result;
 }
