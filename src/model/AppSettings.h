@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,15 @@ public:
                                       const juce::String& xdgDataDirs,
                                       const juce::File& home);
     };
+
+    /** Makes the plug-in format of the processors built into the program ("Internal"), which the
+        audio graph provides (InternalPluginFormat::install). */
+    using BuiltInFormatMaker = std::unique_ptr<juce::AudioPluginFormat> (*)();
+
+    /** Installs the maker every later AppSettings asks for its built-in format, the last of its
+        formats. Call it once, before the first AppSettings is built; without one the store has
+        no built-in format and says so on the log. */
+    static void setBuiltInFormatMaker (BuiltInFormatMaker maker) noexcept  { builtInFormatMaker_ = maker; }
 
     /** Puts the settings folders under other roots (tests use temporary folders). Call it while
         no AppSettings exists; it holds until clearRootsOverride(). */
@@ -192,6 +202,8 @@ private:
     // look-up is not safe on two threads at once; the importer's worker asks both while the
     // message thread may too, or may change a blacklist.
     juce::CriticalSection pluginRegistryLock_;   // KvLockOrder.h: a leaf
+
+    static inline std::atomic<BuiltInFormatMaker> builtInFormatMaker_ { nullptr };
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<AppSettings, juce::CriticalSection, false>;

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "audio/InternalPluginFormat.h"
 #include "link/KvLogger.h"
 #include "model/Plugin.h"
 #include "model/PluginStateFileName.h"
@@ -70,7 +69,11 @@ void AppSettings::addPluginFormats()
     formatManager.addFormat (new juce::VST3PluginFormat());
     formatManager.addFormat (new juce::LV2PluginFormat());
     formatManager.addFormat (new juce::LADSPAPluginFormat());
-    formatManager.addFormat (new InternalPluginFormat());
+
+    if (auto maker = builtInFormatMaker_.load())
+        formatManager.addFormat (maker().release());
+    else
+        KvLogger::writeToLog ("AppSettings: no built-in plug-in format is installed; the graphs cannot make their own nodes.");
 }
 
 juce::StringArray AppSettings::parseCrashedPluginEntries (const juce::String& text)
@@ -158,7 +161,7 @@ bool AppSettings::doesPluginStillExist (const juce::PluginDescription& descripti
 {
     auto copy = description;
 
-    if (copy.fileOrIdentifier.isEmpty() && copy.pluginFormatName != InternalPluginFormat::kFormatName)
+    if (copy.fileOrIdentifier.isEmpty() && copy.pluginFormatName != Plugin::kBuiltInFormatName)
     {
         const auto entry = findSimilarEntry (copy);
 

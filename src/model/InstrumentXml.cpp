@@ -1,5 +1,5 @@
-// The XML form of the plug-in slots: a plug-in reference ("pluginRef"), a slot's "vi" element with
-// its state, and a sound's "sound" element.
+// The XML form of the plug-in slots: a slot's "vi" element with its state, and a sound's "sound"
+// element (a plug-in reference, "pluginRef", is Plugin's).
 
 #include "model/Sound.h"
 
@@ -17,9 +17,7 @@ namespace
     /** The names the writers use, made into identifiers once (see PatchXmlText::identifiersOf). */
     struct SlotIds
     {
-        const juce::Identifier pluginRef { "pluginRef" }, name { "name" }, format { "format" }, type { "type" },
-                               vendor { "vendor" }, version { "version" }, uid { "uid" }, vi { "vi" },
-                               viState { "vistate" }, sound { "sound" }, soundId { "mySoundId" },
+        const juce::Identifier vi { "vi" }, viState { "vistate" }, sound { "sound" }, soundId { "mySoundId" },
                                volumeUI { "volumeUI" }, reverbUI { "reverbUI" }, volumeSendUI { "volumeSendUI" },
                                reverbSendUI { "reverbSendUI" };
     };
@@ -29,37 +27,6 @@ namespace
         static const SlotIds names;
         return names;
     }
-}
-
-//==============================================================================
-std::unique_ptr<juce::XmlElement> Plugin::createXml() const
-{
-    const auto& id = ids();
-    auto xml = std::make_unique<juce::XmlElement> (id.pluginRef);
-    xml->setAttribute (id.name, name);
-    xml->setAttribute (id.format, pluginFormatName);
-    xml->setAttribute (id.type, category);
-    xml->setAttribute (id.vendor, manufacturerName);
-    xml->setAttribute (id.version, version);
-
-    if (uniqueId != 0)
-        xml->setAttribute (id.uid, uniqueId);
-
-    return xml;
-}
-
-bool Plugin::loadFromXml (const juce::XmlElement& xml)
-{
-    if (! xml.getTagName().equalsIgnoreCase ("pluginRef"))
-        return juce::PluginDescription::loadFromXml (xml);
-
-    name = xml.getStringAttribute ("name");
-    pluginFormatName = xml.getStringAttribute ("format");
-    category = xml.getStringAttribute ("type");
-    manufacturerName = xml.getStringAttribute ("vendor");
-    version = xml.getStringAttribute ("version");
-    uniqueId = numberAttribute (xml, "uid");
-    return true;
 }
 
 //==============================================================================

@@ -1,6 +1,5 @@
 #include "model/Patch.h"
 
-#include "audio/InternalPluginFormat.h"
 #include "model/KvPatchProperties.h"
 #include "model/MixerState.h"
 #include "model/SaturatingInt.h"
@@ -29,13 +28,6 @@ namespace
     {
         static const LevelCompanions volume { "volumeUI", "volumeSendUI" }, reverb { "reverbUI", "reverbSendUI" };
         return level == "volume" ? volume : reverb;
-    }
-
-    // Describing it builds the format's processors; the description never changes.
-    const juce::PluginDescription& hardwareSynthDescription()
-    {
-        static const auto description = InternalPluginFormat().getHardwareSynthDescription();
-        return description;
     }
 }
 
@@ -68,7 +60,7 @@ void Patch::initializeForMidiProgramChange (int programNumber)
 
     Plugin hardwareSynth;
     hardwareSynth.name = Plugin::kHardwareSynthName;
-    hardwareSynth.pluginFormatName = InternalPluginFormat::kFormatName;
+    hardwareSynth.pluginFormatName = Plugin::kBuiltInFormatName;
     hardwareSynth.category = "internal";
     hardwareSynth.manufacturerName = "Lumbrant";
     hardwareSynth.version = "1.0";
@@ -150,7 +142,7 @@ void Patch::applyCSVCell (int column, const juce::String& cell)
 
         if (cell.equalsIgnoreCase ("On"))
         {
-            const Plugin hardwareSynth (&hardwareSynthDescription());
+            const Plugin hardwareSynth (&Plugin::hardwareSynthDescription());
             setPlugin (slot, &hardwareSynth);
         }
         else

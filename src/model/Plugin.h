@@ -34,4 +34,19 @@ public:
 
     /** The name of the audio graph's built-in plug-in that plays the external hardware synth. */
     static constexpr const char* kHardwareSynthName = "Hardware Synth Plugin";
+
+    /** The maker the hardware-synth plug-in names. */
+    static constexpr const char* kHardwareSynthManufacturer = "Dorvane";
+
+    /** The plug-in format of the processors built into the program. */
+    static constexpr const char* kBuiltInFormatName = "Internal";
+
+    /** How every built-in processor describes itself: its name, the hash of its name as unique id,
+        the built-in format, category "internal", the given maker, version "1.0", an instrument, and
+        its channel totals. Other fields stay as they are. */
+    static void describeBuiltIn (juce::PluginDescription& description, const juce::String& name,
+                                 const juce::String& manufacturer, int numInputs, int numOutputs);
+
+    /** The hardware-synth plug-in's description by that rule; the plug-in has no audio channels. */
+    static const juce::PluginDescription& hardwareSynthDescription();
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include "audio/InternalPluginFormat.h"
 #include "model/PatchPersistence.h"
 #include "support/InstanceLockHolder.h"
 
@@ -11,6 +12,9 @@ int main (int argc, char** argv)
         return *exitCode;
 
     ::testing::InitGoogleTest (&argc, argv);
+
+    // As the program does before it builds the engine.
+    InternalPluginFormat::install();
 
     // Timers, asynchronous updates and change broadcasts run for real on this thread.
     juce::ScopedJuceInitialiser_GUI juce;
