@@ -3,13 +3,12 @@
 #include "link/DeviceSysEx.h"
 #include "link/ICommandChannelClient.h"
 #include "link/IKvAckClient.h"
+#include "link/ILinkStatus.h"
 #include "link/KvClock.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
 #include "link/MidiDataBytes.h"
 #include "link/SysControlParameterMap.h"
-#include "model/GuitarStatus.h"
-#include "model/PlayModel.h"
 
 namespace
 {
@@ -44,8 +43,8 @@ CommandChannel::~CommandChannel()
     // The processor core deletes the guitar status first; only a status still alive is told.
     if (auto* status = guitarStatus())
     {
-        status->connectionBroadcaster.removeChangeListener (this);
-        status->encoderLinkBroadcaster.removeChangeListener (this);
+        status->getConnectionBroadcaster().removeChangeListener (this);
+        status->getEncoderLinkBroadcaster().removeChangeListener (this);
     }
 
     guitarStatus_ = nullptr;
@@ -57,12 +56,12 @@ CommandChannel::~CommandChannel()
     outgoingQueue_.clear();
 }
 
-void CommandChannel::setGuitarStatus (GuitarStatus* status)
+void CommandChannel::setGuitarStatus (ILinkStatus* status)
 {
     guitarStatus_ = status;
 }
 
-GuitarStatus* CommandChannel::guitarStatus() const noexcept
+ILinkStatus* CommandChannel::guitarStatus() const noexcept
 {
     return guitarStatus_.get();
 }
@@ -81,7 +80,7 @@ void CommandChannel::refuse (const juce::String& what)
 bool CommandChannel::receiverHeard() const
 {
     auto* status = guitarStatus();
-    return status != nullptr && status->connectionFault.isValid() && status->connectionFault.getValue() != 0;
+    return status != nullptr && status->isReceiverHeard();
 }
 
 bool CommandChannel::encoderLinked() const
@@ -323,8 +322,8 @@ void CommandChannel::setDisabled (bool shouldBeDisabled)
 
         if (status != nullptr)
         {
-            status->connectionBroadcaster.removeChangeListener (this);
-            status->encoderLinkBroadcaster.removeChangeListener (this);
+            status->getConnectionBroadcaster().removeChangeListener (this);
+            status->getEncoderLinkBroadcaster().removeChangeListener (this);
         }
 
         inputChannel_.closeAll();
@@ -335,8 +334,8 @@ void CommandChannel::setDisabled (bool shouldBeDisabled)
 
         if (status != nullptr)
         {
-            status->connectionBroadcaster.addChangeListener (this);
-            status->encoderLinkBroadcaster.addChangeListener (this);
+            status->getConnectionBroadcaster().addChangeListener (this);
+            status->getEncoderLinkBroadcaster().addChangeListener (this);
         }
     }
 }
@@ -376,7 +375,7 @@ void CommandChannel::changeListenerCallback (juce::ChangeBroadcaster* source)
     // Whatever waited for the receiver to be heard goes once it is: the link's own change says so
     // (the connection status alone may not change), and a boot-loader client takes the incoming
     // messages that would otherwise pump the queue.
-    if (status != nullptr && (source == &status->connectionBroadcaster || source == &status->encoderLinkBroadcaster))
+    if (status != nullptr && (source == &status->getConnectionBroadcaster() || source == &status->getEncoderLinkBroadcaster()))
         triggerAsyncUpdate();
 }
 
@@ -440,12 +439,7 @@ void CommandChannel::reportConnectionIfActive()
     if (status == nullptr || client == nullptr || ! status->isActiveInstance())
         return;
 
-    const auto versionsKnown = status->txVersionNumber.isValid() && status->txVersionNumber.getValue() > 0
-                            && status->rxVersionNumber.isValid() && status->rxVersionNumber.getValue() > 0;
-    auto* playModel = context_ != nullptr ? context_->getPlayModel() : nullptr;
-    const auto fetchingPatches = playModel != nullptr && ! playModel->patchFetchIdle_.load();
-
-    if (! (fetchingPatches && versionsKnown))
+    if (! (client->isFetchingPatches() && status->areFirmwareVersionsKnown()))
         client->commandConnectionStatus (connectionIsOk());
 }
 

@@ -6,10 +6,10 @@
 #include "link/DeviceSysEx.h"
 #include "link/IKvAckClient.h"
 #include "link/IKvChannelClient.h"
+#include "link/ILinkStatus.h"
 #include "link/KvClock.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
-#include "model/GuitarStatus.h"
 
 namespace
 {

@@ -51,8 +51,8 @@ public:
     virtual StompelProcessor* getStompelProcessor()     { return nullptr; }
     virtual StompelChannel* getStompelChannel()         { return nullptr; }
 
-    /** Shows the text where a user interface is installed (none is) and writes it into the
-        play model's communication log. */
+    /** A status text for the user. By default nothing: the processor core shows it where a user
+        interface is installed (none is) and writes it into the play model's communication log. */
     virtual void setStatusMessage (juce::String text);
 
     // The alerts go to the installed IProgressAlert; without one they have no visible effect.

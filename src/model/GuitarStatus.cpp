@@ -52,6 +52,20 @@ GuitarStatus::~GuitarStatus()
     stopTimer (eMidiBlinkTimer);
     stopTimer (eActiveSenseTimer);
     stopTimer (eDemoTimer);
+
+    // The channels' references go with every other one, before the members do.
+    ILinkStatus::masterReference.clear();
+}
+
+bool GuitarStatus::isReceiverHeard() const
+{
+    return connectionFault.isValid() && connectionFault.getValue() != 0;
+}
+
+bool GuitarStatus::areFirmwareVersionsKnown() const
+{
+    return txVersionNumber.isValid() && txVersionNumber.getValue() > 0
+        && rxVersionNumber.isValid() && rxVersionNumber.getValue() > 0;
 }
 
 ZIntWithValid* GuitarStatus::getParameter (const juce::String& name)

@@ -6,6 +6,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "link/ILinkStatus.h"
 #include "link/KvListenerList.h"
 #include "link/SysControlParameterMap.h"
 #include "model/ZIntWithValid.h"
@@ -41,7 +42,8 @@ enum ConnectionStatus
 class GuitarStatus : public KvModel,
                      public juce::MultiTimer,
                      public IZDataUpdates,
-                     public IZDataFormatProxy
+                     public IZDataFormatProxy,
+                     public ILinkStatus
 {
 public:
     enum SwitchState
@@ -95,7 +97,7 @@ public:
     void midiTraffic();
 
     void messageFault (bool unused = false);
-    void resetConnectionStatus();
+    void resetConnectionStatus() override;
     void dawSuspendActiveSense (bool suspend);
     void clearEncoderData();
 
@@ -117,12 +119,18 @@ public:
     void unregisterIMixSwitchUpdates (IMixSwitch* subscriber);
 
     int getConnectionStatus() const noexcept        { return connectionStatus_.load(); }
-    bool isEncoderConnected() const noexcept        { return encoderConnected_.load(); }
+    bool isEncoderConnected() const noexcept override { return encoderConnected_.load(); }
     bool isDongleOutputConnected() const noexcept   { return dongleOutputConnected_.load(); }
     bool isDongleInputConnected() const noexcept    { return dongleInputConnected_.load(); }
-    bool isActiveInstance() const noexcept          { return activeInstance_.load(); }
+    bool isActiveInstance() const noexcept override   { return activeInstance_.load(); }
     void setActiveInstance (bool active) noexcept   { activeInstance_ = active; }
     bool isActiveSenseSuspended() const noexcept    { return activeSenseSuspended_.load(); }
+
+    // ILinkStatus, the rest.
+    bool isReceiverHeard() const override;
+    bool areFirmwareVersionsKnown() const override;
+    juce::ChangeBroadcaster& getConnectionBroadcaster() noexcept override   { return connectionBroadcaster; }
+    juce::ChangeBroadcaster& getEncoderLinkBroadcaster() noexcept override  { return encoderLinkBroadcaster; }
 
     bool getReceiverMidiInputEnabled() const noexcept        { return receiverMidiInputEnabled_.load(); }
     void setReceiverMidiInputEnabled (bool enabled) noexcept { receiverMidiInputEnabled_ = enabled; }

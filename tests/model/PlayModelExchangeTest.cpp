@@ -36,7 +36,7 @@ namespace
     struct ExchangeContext : kvtest::RigContext
     {
         PlayModel* getPlayModel() override                          { return &model; }
-        void setStatusMessage (juce::String text) override          { statusTexts.add (text); KvContext::setStatusMessage (text); }
+        void setStatusMessage (juce::String text) override          { statusTexts.add (text); RigContext::setStatusMessage (text); }
         void setAlertWindowMessage (const juce::String& m) override { alertTexts.add (m); }
 
         ExchangePlayModel model { this };

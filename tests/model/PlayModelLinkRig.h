@@ -21,7 +21,7 @@ namespace kvtest
         StompelProcessor* getStompelProcessor() override            { return stompelProcessor; }
         bool receiverAndControllerBothValidAndReady() override      { return ready; }
 
-        void setStatusMessage (juce::String text) override          { statusTexts.add (text); KvContext::setStatusMessage (text); }
+        void setStatusMessage (juce::String text) override          { statusTexts.add (text); RigContext::setStatusMessage (text); }
         void setAlertWindowMessage (const juce::String& m) override { alertTexts.add (m); }
         void setAlertProgress (int progress) override               { alertProgress.add (progress); }
         void closeAlert() override                                  { ++closedAlerts; }

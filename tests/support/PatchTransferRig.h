@@ -29,7 +29,7 @@ namespace kvtest
         {
             PlayModel* getPlayModel() override                          { return &model; }
             bool receiverAndControllerBothValidAndReady() override      { return ready; }
-            void setStatusMessage (juce::String text) override          { statusTexts.add (text); KvContext::setStatusMessage (text); }
+            void setStatusMessage (juce::String text) override          { statusTexts.add (text); RigContext::setStatusMessage (text); }
 
             PlayModel model { this };
             bool ready = false;

@@ -31,6 +31,13 @@ namespace kvtest
         bool receiverAndControllerBothValidAndReady() override  { return false; }
         void setLastIdentityRequestTime (juce::int64 ms) override { lastIdentityRequestTime = ms; }
 
+        /** As the processor core does: into the play model's communication log. */
+        void setStatusMessage (juce::String text) override
+        {
+            if (auto* model = getPlayModel())
+                model->addToComLog (text);
+        }
+
         PlayModel playModel { this };
         GuitarStatus* guitarStatus = nullptr;
         CommandChannel* commandChannel = nullptr;
