@@ -13,8 +13,8 @@
 #include "link/KvChannel.h"
 #include "model/GuitarStatus.h"
 
+class IFirmwareUpdateHost;
 class KvContext;
-class PlayModel;
 class StompelChannel;
 
 /** One device and the image it is to be given. */
@@ -50,7 +50,7 @@ class FirmwareComm : public juce::Timer,
 {
 public:
     FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitarStatus, StompelChannel* footChannel,
-                  KvContext* context, PlayModel* playModel);
+                  KvContext* context, IFirmwareUpdateHost* playModel);
     ~FirmwareComm() override;
 
     void timerCallback() override;
@@ -260,7 +260,7 @@ private:
     int stompelIdRequests_ = 0;
     KvContext* context_ = nullptr;
     int controllerRetries_ = 0;
-    PlayModel* playModel_ = nullptr;
+    IFirmwareUpdateHost* playModel_ = nullptr;
 
     FirmwareReplyQueue replies_;
     Settle settle_ = eSettleNone;

@@ -13,6 +13,8 @@ class HardwareSynthChannel;
 class IProgressAlert;
 class GuitarStatus;
 class GuitarNavigation;
+class IFirmwareUpdateHost;
+class IStompelLink;
 class PlayModel;
 class KvAudioProcessor;
 class GlobalSettings;
@@ -50,6 +52,12 @@ public:
 
     virtual StompelProcessor* getStompelProcessor()     { return nullptr; }
     virtual StompelChannel* getStompelChannel()         { return nullptr; }
+
+    /** The play model and the foot-controller processor as the firmware update, a layer below
+        them, reaches them; null by default. The processor core answers with what getPlayModel()
+        and getStompelProcessor() return. */
+    virtual IFirmwareUpdateHost* getFirmwareUpdateHost() { return nullptr; }
+    virtual IStompelLink* getStompelLink()              { return nullptr; }
 
     /** A status text for the user. By default nothing: the processor core shows it where a user
         interface is installed (none is) and writes it into the play model's communication log. */

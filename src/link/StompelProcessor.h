@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "firmware/IStompelLink.h"
 #include "link/IKvChannelClient.h"
 #include "link/KvProcessor.h"
 #include "link/StompelChannel.h"
@@ -25,7 +26,8 @@ class PlayModel;
     it has to show are handed to the asynchronous update.
 */
 class StompelProcessor : public KvProcessor,
-                         public IKvChannelClient
+                         public IKvChannelClient,
+                         public IStompelLink
 {
 public:
     enum TimerId
@@ -94,12 +96,12 @@ public:
     void enableBootloaderMode (bool on);
 
     //==============================================================================
-    StompelChannel& getChannel() noexcept               { return *channel_; }
+    StompelChannel& getChannel() noexcept override      { return *channel_; }
 
     bool isDetected() const noexcept                    { return detected_.load(); }
 
     /** Whether the processor's last opening of its channel succeeded. Message thread. */
-    bool channelOpened() const noexcept                 { return channelOpened_; }
+    bool channelOpened() const noexcept override        { return channelOpened_; }
     bool isInBootloaderMode() const noexcept            { return bootloaderMode_.load(); }
     int getHostConnection() const noexcept              { return hostConnection_.load(); }
     int getReceiverConnection() const noexcept          { return receiverConnection_.load(); }

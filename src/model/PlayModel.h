@@ -10,6 +10,7 @@
 #include <juce_events/juce_events.h>
 
 #include "audio/MidiPlayer.h"
+#include "firmware/IFirmwareUpdateHost.h"
 #include "link/IKvAckClient.h"
 #include "link/KvCommandProcessor.h"
 #include "model/CommunicationLog.h"
@@ -109,7 +110,8 @@ class PlayModel : public KvModel,
                   public IKvAckClient,
                   public IPatchPersistenceClient,
                   public juce::MultiTimer,
-                  public KvCommandProcessor
+                  public KvCommandProcessor,
+                  public IFirmwareUpdateHost
 {
 public:
     /** Told of the progress of a patch load; holds the play model it works for, which any thread
@@ -290,7 +292,7 @@ public:
     // The communication log.
 
     /** One entry of the milliseconds since 1970, ": " and the text, while the log is on. Any thread. */
-    void addToComLog (const juce::String& text);
+    void addToComLog (const juce::String& text) override;
 
     /** The prefix, a blank and the message's bytes as lowercase hexadecimal pairs. Any thread. */
     void addMidiToComLog (juce::MidiMessage* message, const juce::String& prefix);
@@ -300,17 +302,17 @@ public:
 
     /** Switches the log; announces it in a status text, and on switching on adds the
         application report. Message thread. */
-    void enableComLog (bool on);
+    void enableComLog (bool on) override;
 
     /** Puts the whole log on the clipboard and says so in a status text. Message thread. */
-    void copyComLogToClipboard();
+    void copyComLogToClipboard() override;
 
     /** Replaces `out` with the application report. Message thread. */
     void getAppInfo (juce::String& out);
 
     /** After a firmware update: the global settings are read again and the controller is
         initialised anew. */
-    void reinitAfterFirmwareUpdate();
+    void reinitAfterFirmwareUpdate() override;
 
     juce::StringArray getComLog() const                 { return comLog_.getEntries(); }
 
@@ -371,6 +373,11 @@ public:
     //==============================================================================
     /** Whether the latest firmware update is in a state other than idle. Any thread. */
     bool isFirmwareUpdating() const noexcept            { return firmwareUpdating_.load(); }
+
+    // IFirmwareUpdateHost, the rest: the updater keeps the flag and cancels a transfer through
+    // the "cancelTransfer" command.
+    void setFirmwareUpdating (bool updating) override   { firmwareUpdating_ = updating; }
+    void queueTransferCancel() override                 { enqueueKvCommand ("cancelTransfer", {}); }
 
     //==============================================================================
     // Collaborators, set by the processor core on the message thread before the links run;

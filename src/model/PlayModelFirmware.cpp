@@ -5,6 +5,7 @@
 #include "firmware/FirmwareComm.h"
 #include "firmware/FirmwareUpdater.h"
 #include "link/KvContext.h"
+#include "link/StompelProcessor.h"
 
 void PlayModel::FirmwareUpdaterDeleter::operator() (FirmwareUpdater* updater) const noexcept
 {

@@ -5,6 +5,7 @@
 #include "link/CommandChannel.h"
 #include "link/ICommandChannelClient.h"
 #include "link/KvContext.h"
+#include "link/StompelProcessor.h"
 #include "model/GuitarStatus.h"
 #include "model/PlayModel.h"
 #include "sim/SimMidiDevices.h"
@@ -31,7 +32,11 @@ namespace kvtest
         bool receiverAndControllerBothValidAndReady() override  { return false; }
         void setLastIdentityRequestTime (juce::int64 ms) override { lastIdentityRequestTime = ms; }
 
-        /** As the processor core does: into the play model's communication log. */
+        // As the processor core does: the play model and the foot-controller processor are what
+        // the firmware update reaches, and a status text goes into the play model's log.
+        IFirmwareUpdateHost* getFirmwareUpdateHost() override   { return getPlayModel(); }
+        IStompelLink* getStompelLink() override                 { return getStompelProcessor(); }
+
         void setStatusMessage (juce::String text) override
         {
             if (auto* model = getPlayModel())
