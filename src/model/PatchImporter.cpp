@@ -44,8 +44,8 @@ namespace
 }
 
 //==============================================================================
-PatchImporter::PatchImporter (KvContext* context)
-    : context_ (context)
+PatchImporter::PatchImporter (KvContext* context, IPatchImportOwner* owner)
+    : context_ (context), owner_ (owner)
 {
 }
 

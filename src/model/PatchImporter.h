@@ -8,6 +8,7 @@
 #include "model/PatchList.h"
 #include "model/PatchListType.h"
 
+class IPatchPersistenceClient;
 class KvContext;
 class Patch;
 class PatchPersistence;
@@ -43,6 +44,23 @@ public:
     virtual void showError (const juce::String& title, const juce::String& message) = 0;
 };
 
+/** The owner of the current patch, which an import may replace (the play model): an import that
+    changes the current patch selects it again. Message thread. */
+class IPatchImportOwner
+{
+public:
+    virtual ~IPatchImportOwner() = default;
+
+    /** The current patch; null for none. */
+    virtual const Patch* getCurrentPatch() const = 0;
+
+    /** The patch library's client whose current list the current patch was selected from. */
+    virtual IPatchPersistenceClient* getLibraryClient() = 0;
+
+    /** Selects the patch at `index` of that list. */
+    virtual void setCurrentPatch (int index) = 0;
+};
+
 /** Reads a patch-library file and merges its patches into the patch library: as a library (new
     master patches and a library list named after the file) or as user patches (master patches
     placed into the favourites). Every imported patch gets a new name (uniquePatchName).
@@ -63,8 +81,9 @@ public:
     /** The capacity of the favourites list, which bounds every import. */
     static constexpr int kCapacity = kNumFavoriteSlots;
 
-    /** `context` is the processor core's (not owned, may be null). */
-    explicit PatchImporter (KvContext* context);
+    /** `context` is the processor core's; `owner` is the play model that owns the importer. Neither
+        is owned; either may be null. */
+    explicit PatchImporter (KvContext* context, IPatchImportOwner* owner = nullptr);
     ~PatchImporter();
 
     /** Runs a whole import of the file; nothing for null. A kind that asks needs `questions`. */
@@ -101,7 +120,7 @@ private:
     void importPatches();
     void applyPatch (int line, std::unique_ptr<Patch> copy, PatchPersistence& library);
 
-    /** Selects the play model's current patch again when the import changed it. */
+    /** Selects the owner's current patch again when the import changed it. */
     void reselectIfCurrent (const juce::String& name, PatchPersistence& library);
 
     void clearExamination();
@@ -110,6 +129,7 @@ private:
     void keepLibraryFile();
 
     KvContext* context_ = nullptr;
+    IPatchImportOwner* owner_ = nullptr;
     IPatchImportQuestions* questions_ = nullptr;
 
     juce::Array<int> overwrittenSlots_;

@@ -10,7 +10,6 @@
 #include "model/Patch.h"
 #include "model/PatchLibraryFile.h"
 #include "model/PatchPersistence.h"
-#include "model/PlayModel.h"
 
 namespace
 {
@@ -192,13 +191,13 @@ void PatchImporter::applyPatch (int line, std::unique_ptr<Patch> copy, PatchPers
 
 void PatchImporter::reselectIfCurrent (const juce::String& name, PatchPersistence& lib)
 {
-    auto* model = context_ != nullptr ? context_->getPlayModel() : nullptr;
-    const auto* current = model != nullptr ? model->currentPatch_.load() : nullptr;
+    const auto* current = owner_ != nullptr ? owner_->getCurrentPatch() : nullptr;
 
     if (current == nullptr || ! current->getName().equalsIgnoreCase (name))
         return;
 
-    const auto* list = lib.getCurrentPatchList (lib.getCurrentPatchListType (model), model);
+    auto* client = owner_->getLibraryClient();
+    const auto* list = lib.getCurrentPatchList (lib.getCurrentPatchListType (client), client);
 
     if (list == nullptr)
         return;
@@ -219,7 +218,7 @@ void PatchImporter::reselectIfCurrent (const juce::String& name, PatchPersistenc
 
     // Selecting an index the list lacks would leave no current patch at all.
     if (index >= 0)
-        model->setCurrentPatch (index);
+        owner_->setCurrentPatch (index);
 }
 
 //==============================================================================

@@ -111,7 +111,8 @@ class PlayModel : public KvModel,
                   public IPatchPersistenceClient,
                   public juce::MultiTimer,
                   public KvCommandProcessor,
-                  public IFirmwareUpdateHost
+                  public IFirmwareUpdateHost,
+                  public IPatchImportOwner
 {
 public:
     /** Told of the progress of a patch load; holds the play model it works for, which any thread
@@ -560,7 +561,7 @@ private:
 public:
     /** Selects the patch at `index` of this client's current list and reports the outcome in a
         status text. Message thread. */
-    void setCurrentPatch (int index);
+    void setCurrentPatch (int index) override;
 
     /** The selection proper (setCurrentPatch's): binds the patch, places it in the cache, sends it
         to the controller's edit buffer and tells everyone. Returns the index it settled on (an
@@ -707,9 +708,13 @@ public:
     /** Never run in this program; kept with the play model as the importer is. */
     PatchExporter patchExporter_;
 
+    // IPatchImportOwner: an import that replaces the current patch selects it again.
+    const Patch* getCurrentPatch() const override                   { return currentPatch_.load(); }
+    IPatchPersistenceClient* getLibraryClient() override            { return this; }
+
     /** Installs the library files at start-up; reselects the current patch when an import
         replaces it. */
-    PatchImporter patchImporter_ { context_ };
+    PatchImporter patchImporter_ { context_, this };
 
 private:
     bool loadStoredLists (PatchPersistence& lib);
