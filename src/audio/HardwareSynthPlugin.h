@@ -5,7 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "audio/InternalPluginInstance.h"
-#include "model/Plugin.h"
+#include "settings/Plugin.h"
 
 class HardwareSynthChannel;
 class Sound;

@@ -1,7 +1,7 @@
 #include "audio/InternalPluginFormat.h"
 
 #include "audio/HardwareSynthPlugin.h"
-#include "model/AppSettings.h"
+#include "settings/AppSettings.h"
 
 namespace
 {

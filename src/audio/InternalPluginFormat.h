@@ -2,7 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "model/Plugin.h"
+#include "settings/Plugin.h"
 
 class HardwareSynthChannel;
 

@@ -5,13 +5,13 @@
 
 #include <juce_events/juce_events.h>
 
+#include "device/GuitarStatus.h"
 #include "firmware/FirmwareReplyQueue.h"
 #include "firmware/FirmwareSysEx.h"
 #include "firmware/IFirmwareCommClient.h"
 #include "link/CommandChannel.h"
 #include "link/IKvAckClient.h"
 #include "link/KvChannel.h"
-#include "model/GuitarStatus.h"
 
 class IFirmwareUpdateHost;
 class KvContext;

@@ -1,13 +1,13 @@
 #include "firmware/FirmwareUpdater.h"
 
+#include "base/KvLogger.h"
 #include "firmware/FirmwareComm.h"
 #include "firmware/FirmwareUpdaterStates.h"
 #include "firmware/IFirmwareUpdateHost.h"
 #include "firmware/IStompelLink.h"
 #include "link/KvContext.h"
-#include "link/KvLogger.h"
 #include "link/StompelChannel.h"
-#include "model/AppSettings.h"
+#include "settings/AppSettings.h"
 
 namespace
 {

@@ -5,10 +5,10 @@
 
 #include <juce_events/juce_events.h>
 
+#include "device/GuitarStatus.h"
 #include "firmware/FirmwareTargets.h"
 #include "firmware/IFirmwareCommClient.h"
 #include "firmware/IFirmwareUpdateUi.h"
-#include "model/GuitarStatus.h"
 
 class FirmwareComm;
 class FirmwareUpdater;

@@ -1,8 +1,8 @@
 #include "link/CommandChannel.h"
 
+#include "base/KvClock.h"
 #include "link/ICommandChannelClient.h"
 #include "link/ILinkStatus.h"
-#include "link/KvClock.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
 

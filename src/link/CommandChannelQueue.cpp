@@ -3,11 +3,11 @@
 
 #include "link/CommandChannel.h"
 
+#include "base/KvClock.h"
 #include "link/DeviceSysEx.h"
 #include "link/ICommandChannelClient.h"
 #include "link/IKvAckClient.h"
 #include "link/ILinkStatus.h"
-#include "link/KvClock.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
 #include "link/MidiDataBytes.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/KvClock.h"
 #include "link/DeviceSysEx.h"
 #include "link/IKvAckClient.h"
 #include "link/IKvChannelClient.h"
 #include "link/ILinkStatus.h"
-#include "link/KvClock.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
 

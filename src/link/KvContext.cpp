@@ -1,6 +1,6 @@
 #include "link/KvContext.h"
 
-#include "model/IProgressAlert.h"
+#include "link/IProgressAlert.h"
 
 void KvContext::setStatusMessage (juce::String text)
 {

@@ -4,7 +4,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-#include "link/KvCommandProcessor.h"
+#include "base/KvCommandProcessor.h"
 
 class AppSettings;
 class FirmwareComm;

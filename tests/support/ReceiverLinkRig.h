@@ -2,12 +2,12 @@
 
 #include <functional>
 
+#include "device/GuitarStatus.h"
 #include "link/CommandChannel.h"
 #include "link/ICommandChannelClient.h"
 #include "link/KvContext.h"
-#include "link/StompelProcessor.h"
-#include "model/GuitarStatus.h"
-#include "model/PlayModel.h"
+#include "play/PlayModel.h"
+#include "play/StompelProcessor.h"
 #include "sim/SimMidiDevices.h"
 #include "support/RecordingHost.h"
 

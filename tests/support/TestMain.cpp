@@ -2,7 +2,7 @@
 #include <juce_events/juce_events.h>
 
 #include "audio/InternalPluginFormat.h"
-#include "model/PatchPersistence.h"
+#include "library/PatchPersistence.h"
 #include "support/InstanceLockHolder.h"
 
 int main (int argc, char** argv)

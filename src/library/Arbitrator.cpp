@@ -1,0 +1,6 @@
+#include "library/Arbitrator.h"
+
+Arbitrator::Arbitrator()
+    : instanceId_ (juce::Uuid().toString())
+{
+}

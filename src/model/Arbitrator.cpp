@@ -1,6 +1,0 @@
-#include "model/Arbitrator.h"
-
-Arbitrator::Arbitrator()
-    : instanceId_ (juce::Uuid().toString())
-{
-}
