@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "link/KvCommandProcessor.h"
+#include "base/KvCommandProcessor.h"
 
 namespace
 {

@@ -5,10 +5,10 @@
 #include "audio/PatchSlot.h"
 #include "audio/PatchSwitcher.h"
 #include "audio/ViHosterGraph.h"
+#include "device/GuitarStatus.h"
 #include "link/KvContext.h"
-#include "model/AppSettings.h"
-#include "model/GuitarStatus.h"
-#include "model/Plugin.h"
+#include "settings/AppSettings.h"
+#include "settings/Plugin.h"
 
 namespace
 {

@@ -2,9 +2,9 @@
 
 #include <juce_events/juce_events.h>
 
-#include "model/AppSettings.h"
-#include "model/Patch.h"
-#include "model/PatchPersistence.h"
+#include "library/PatchPersistence.h"
+#include "patch/Patch.h"
+#include "settings/AppSettings.h"
 #include "support/PopulatedPatch.h"
 #include "support/TemporarySettings.h"
 

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "model/Patch.h"
+#include "patch/Patch.h"
 
 // A patch written to XML text and read back into a new patch, beside the floor of the framework's
 // bare parse and write of the same text. The patch carries five sounds with 64 KB plug-in states

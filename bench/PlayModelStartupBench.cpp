@@ -8,11 +8,11 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
-#include "model/AppSettings.h"
-#include "model/Patch.h"
-#include "model/PatchLibraryFile.h"
-#include "model/PatchPersistence.h"
-#include "model/PlayModel.h"
+#include "library/PatchLibraryFile.h"
+#include "library/PatchPersistence.h"
+#include "patch/Patch.h"
+#include "play/PlayModel.h"
+#include "settings/AppSettings.h"
 #include "support/LargeLibrary.h"
 #include "support/PopulatedPatch.h"
 #include "support/ReceiverLinkRig.h"

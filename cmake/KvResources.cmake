@@ -18,10 +18,10 @@ foreach(font_file IN ITEMS "${KV_REGULAR_FONT_FILE}" "${KV_HEAVY_FONT_FILE}")
     endif()
 endforeach()
 
-# The typeface generator runs on the build machine and links the engine for the framework.
+# The typeface generator runs on the build machine and links the framework alone.
 add_executable(kv_fontgen tools/fontgen/FontGen.cpp)
 kv_apply_warnings(tools/fontgen/FontGen.cpp)
-target_link_libraries(kv_fontgen PRIVATE kv_engine PkgConfig::KV_FREETYPE)
+target_link_libraries(kv_fontgen PRIVATE kv_juce PkgConfig::KV_FREETYPE)
 
 set(KV_GENERATED_RESOURCE_DIR "${CMAKE_CURRENT_BINARY_DIR}/kv_generated_resources")
 file(MAKE_DIRECTORY "${KV_GENERATED_RESOURCE_DIR}")

@@ -12,7 +12,7 @@
 #include "link/DeviceSysEx.h"
 #include "link/KvMessage.h"
 #include "link/StompelSysEx.h"
-#include "model/Patch.h"
+#include "patch/Patch.h"
 
 namespace
 {

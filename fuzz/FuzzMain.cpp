@@ -3,6 +3,7 @@
 #include <juce_events/juce_events.h>
 
 #include "FuzzTargets.h"
+#include "audio/InternalPluginFormat.h"
 
 namespace
 {
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     // This thread becomes the message thread, as the targets expect; JUCE stays up until exit.
     juce::initialiseJuce_GUI();
+    InternalPluginFormat::install();
     target();
     return 0;
 }

@@ -3,7 +3,7 @@
 
 #include "FuzzTargets.h"
 
-#include "model/KvBinaryProperties.h"
+#include "base/KvBinaryProperties.h"
 
 namespace
 {

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "audio/PatchMixer.h"
+#include "base/KvXml.h"
+#include "base/MemoryBlockBytes.h"
+#include "device/GlobalSettings.h"
+#include "library/PatchLibraryFile.h"
 #include "link/KvContext.h"
-#include "model/AppSettings.h"
-#include "model/GlobalSettings.h"
-#include "model/KvSettingsFile.h"
-#include "model/KvXml.h"
-#include "model/MemoryBlockBytes.h"
-#include "model/Patch.h"
-#include "model/PatchLibraryFile.h"
+#include "patch/Patch.h"
+#include "settings/AppSettings.h"
+#include "settings/KvSettingsFile.h"
 
 namespace
 {

@@ -2,6 +2,7 @@
 #include "app/HardwareSynthPluginEditor.h"
 #include "app/MainAppWindow.h"
 #include "app/ProgressWindow.h"
+#include "audio/InternalPluginFormat.h"
 
 /** The program's entry into the framework's application model. */
 class standaloneApplication : public juce::JUCEApplication
@@ -15,6 +16,7 @@ public:
 
     void initialise (const juce::String&) override
     {
+        InternalPluginFormat::install();
         HardwareSynthPluginEditor::install();
         ProgressWindow::install();
         IFirmwareUpdateUi::install (&firmwareUpdateAlerts_);

@@ -5,7 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "model/IProgressAlert.h"
+#include "link/IProgressAlert.h"
 
 /** The alert the engine's transfers show: a window on the desktop with title, message, an
     optional progress bar and an optional button. It does not block: the transfer goes on while

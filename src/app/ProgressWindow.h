@@ -4,7 +4,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "model/KvProgressTask.h"
+#include "base/KvProgressTask.h"
 
 /** The progress window of the engine's long tasks (patch-library import and export): an alert
     window with the style's title and a progress bar, without a cancel button, that waits up to

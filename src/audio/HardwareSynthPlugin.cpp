@@ -1,10 +1,10 @@
 #include "audio/HardwareSynthPlugin.h"
 
+#include "audio/HardwareSynthChannel.h"
 #include "audio/InternalParameter.h"
 #include "audio/InternalPluginFormat.h"
-#include "link/HardwareSynthChannel.h"
-#include "model/Plugin.h"
-#include "model/Sound.h"
+#include "patch/Sound.h"
+#include "settings/Plugin.h"
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "audio/InternalPluginInstance.h"
+#include "settings/Plugin.h"
 
 class HardwareSynthChannel;
 class Sound;
@@ -53,7 +54,7 @@ public:
     /** The controllers never passed on: the guitar system's own parameter pairs and switches. */
     static bool isDroppedController (int controllerNumber) noexcept;
 
-    static constexpr const char* kManufacturer = "Dorvane";
+    static constexpr const char* kManufacturer = Plugin::kHardwareSynthManufacturer;
     static constexpr double kLiveDelayMs = 1.0;
     static constexpr double kParameterDelayMs = 50.0;
     static constexpr int kEditorWidth = 400, kEditorHeight = 300;

@@ -5,7 +5,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include "model/MixerState.h"
+#include "patch/MixerState.h"
 
 /** One value of a built-in processor, offered through the framework's parameter objects. The value
     is the processor's own number of that index, unscaled (so `getValue` may leave 0..1, as the mixer's

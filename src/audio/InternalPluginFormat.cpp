@@ -1,6 +1,7 @@
 #include "audio/InternalPluginFormat.h"
 
 #include "audio/HardwareSynthPlugin.h"
+#include "settings/AppSettings.h"
 
 namespace
 {
@@ -24,18 +25,19 @@ InternalPluginFormat::InternalPluginFormat()
 
 InternalPluginFormat::~InternalPluginFormat() = default;
 
+void InternalPluginFormat::install()
+{
+    AppSettings::setBuiltInFormatMaker ([]() -> std::unique_ptr<juce::AudioPluginFormat>
+    {
+        return std::make_unique<InternalPluginFormat>();
+    });
+}
+
 void InternalPluginFormat::describeProcessor (juce::PluginDescription& description, const juce::AudioProcessor& processor,
                                               const juce::String& manufacturer)
 {
-    description.name = processor.getName();
-    description.uniqueId = description.name.hashCode();
-    description.pluginFormatName = kFormatName;
-    description.category = "internal";
-    description.manufacturerName = manufacturer;
-    description.version = "1.0";
-    description.isInstrument = true;
-    description.numInputChannels = processor.getTotalNumInputChannels();
-    description.numOutputChannels = processor.getTotalNumOutputChannels();
+    Plugin::describeBuiltIn (description, processor.getName(), manufacturer,
+                             processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
 }
 
 void InternalPluginFormat::createPluginInstance (const juce::PluginDescription& description, double, int,

@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "settings/Plugin.h"
+
 class HardwareSynthChannel;
 
 /** The plug-in format "Internal" of the processors built into the program: the graphs' audio
@@ -19,14 +21,17 @@ public:
     InternalPluginFormat();
     ~InternalPluginFormat() override;
 
+    /** Makes this format the settings store's built-in one (AppSettings::setBuiltInFormatMaker).
+        Called once by the program, before the engine is built. */
+    static void install();
+
     const juce::PluginDescription& getAudioInputDescription() const noexcept     { return audioInDesc_; }
     const juce::PluginDescription& getAudioOutputDescription() const noexcept    { return audioOutDesc_; }
     const juce::PluginDescription& getMidiInputDescription() const noexcept      { return midiInDesc_; }
     const juce::PluginDescription& getHardwareSynthDescription() const noexcept  { return hardwareSynthDesc_; }
 
-    /** How every built-in processor describes itself: its name, the hash of its name as unique id,
-        format "Internal", category "internal", the given maker, version "1.0", an instrument, and
-        its current channel totals. Other fields stay as they are. */
+    /** How every built-in processor describes itself (Plugin::describeBuiltIn), with its current
+        channel totals. */
     static void describeProcessor (juce::PluginDescription& description, const juce::AudioProcessor& processor,
                                    const juce::String& manufacturer);
 
@@ -34,7 +39,7 @@ public:
         core on the message thread before any graph is built; not owned. */
     static inline HardwareSynthChannel* hardwareCommChannel = nullptr;
 
-    static constexpr const char* kFormatName = "Internal";
+    static constexpr const char* kFormatName = Plugin::kBuiltInFormatName;
     /** The maker every built-in processor but the hardware-synth plug-in names. */
     static constexpr const char* kProcessorManufacturer = "Lumbrant";
     static constexpr const char* kInvalidNameError = "Invalid internal filter name";

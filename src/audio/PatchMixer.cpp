@@ -5,8 +5,8 @@
 
 #include "audio/InternalParameter.h"
 #include "audio/InternalPluginFormat.h"
-#include "model/KvXml.h"
-#include "model/MixerState.h"
+#include "base/KvXml.h"
+#include "patch/MixerState.h"
 
 namespace
 {

@@ -1,10 +1,10 @@
 #include "audio/PluginAudioProcessorGraph.h"
 
 #include "audio/InternalPluginFormat.h"
+#include "base/KvException.h"
 #include "link/KvContext.h"
-#include "link/KvException.h"
-#include "model/AppSettings.h"
-#include "model/Plugin.h"
+#include "settings/AppSettings.h"
+#include "settings/Plugin.h"
 
 namespace
 {

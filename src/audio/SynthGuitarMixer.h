@@ -7,7 +7,7 @@
 #include "audio/InternalPluginInstance.h"
 
 #include "audio/GainRamp.h"
-#include "model/GuitarStatus.h"
+#include "device/GuitarStatus.h"
 
 /** The last stage of the main graph: it mixes the synth pair (inputs 0 and 1) and the guitar pair
     (inputs 2 and 3) into the stereo output as the guitar's synth/guitar switch says: guitar only

@@ -1,8 +1,8 @@
 #include "audio/ViDuplicator.h"
 
 #include "audio/ViMidiProcessor.h"
-#include "link/KvException.h"
-#include "link/KvLogger.h"
+#include "base/KvException.h"
+#include "base/KvLogger.h"
 
 ViDuplicator::ViDuplicator (PluginAudioProcessorGraph& hostGraph)
     : graph_ (hostGraph)

@@ -6,7 +6,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "audio/PluginAudioProcessorGraph.h"
-#include "model/Plugin.h"
+#include "settings/Plugin.h"
 
 class ViMidiProcessor;
 

@@ -3,8 +3,8 @@
 #include "audio/InternalPluginFormat.h"
 #include "audio/ViMidiProcessor.h"
 #include "link/KvContext.h"
-#include "model/AppSettings.h"
-#include "model/Plugin.h"
+#include "settings/AppSettings.h"
+#include "settings/Plugin.h"
 
 namespace
 {

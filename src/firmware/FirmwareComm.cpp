@@ -2,12 +2,12 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "firmware/IFirmwareUpdateHost.h"
 #include "link/KvMessage.h"
 #include "link/StompelChannel.h"
-#include "model/PlayModel.h"
 
 FirmwareComm::FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitarStatus, StompelChannel* footChannel,
-                            KvContext* context, PlayModel* playModel)
+                            KvContext* context, IFirmwareUpdateHost* playModel)
     : commandChannel_ (commandChannel),
       guitarStatus_ (guitarStatus),
       stompelChannel_ (footChannel),

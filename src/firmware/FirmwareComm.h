@@ -5,16 +5,16 @@
 
 #include <juce_events/juce_events.h>
 
+#include "device/GuitarStatus.h"
 #include "firmware/FirmwareReplyQueue.h"
 #include "firmware/FirmwareSysEx.h"
 #include "firmware/IFirmwareCommClient.h"
 #include "link/CommandChannel.h"
 #include "link/IKvAckClient.h"
 #include "link/KvChannel.h"
-#include "model/GuitarStatus.h"
 
+class IFirmwareUpdateHost;
 class KvContext;
-class PlayModel;
 class StompelChannel;
 
 /** One device and the image it is to be given. */
@@ -50,7 +50,7 @@ class FirmwareComm : public juce::Timer,
 {
 public:
     FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitarStatus, StompelChannel* footChannel,
-                  KvContext* context, PlayModel* playModel);
+                  KvContext* context, IFirmwareUpdateHost* playModel);
     ~FirmwareComm() override;
 
     void timerCallback() override;
@@ -294,7 +294,7 @@ private:
     int stompelPromptWaits_ = 0;    // since the replug prompt
     KvContext* context_ = nullptr;
     int controllerRetries_ = 0;
-    PlayModel* playModel_ = nullptr;
+    IFirmwareUpdateHost* playModel_ = nullptr;
 
     FirmwareReplyQueue replies_;
     Settle settle_ = eSettleNone;

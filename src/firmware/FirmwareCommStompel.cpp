@@ -3,9 +3,9 @@
 
 #include "firmware/FirmwareComm.h"
 
+#include "firmware/IStompelLink.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
-#include "link/StompelProcessor.h"
 
 bool FirmwareComm::requestStompelId (int id)
 {
@@ -149,7 +149,7 @@ void FirmwareComm::stompelTimerExpired (UpdateState step)
 void FirmwareComm::stompelPromptExpired()
 {
     auto* channel = stompelChannel();
-    auto* processor = context_ != nullptr ? context_->getStompelProcessor() : nullptr;
+    auto* processor = context_ != nullptr ? context_->getStompelLink() : nullptr;
 
     if (processor != nullptr && processor->channelOpened())
     {

@@ -4,7 +4,7 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
-#include "link/KvLogger.h"
+#include "base/KvLogger.h"
 
 namespace KvFirmwareImageData
 {

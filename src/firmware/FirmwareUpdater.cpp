@@ -1,12 +1,13 @@
 #include "firmware/FirmwareUpdater.h"
 
+#include "base/KvLogger.h"
 #include "firmware/FirmwareComm.h"
 #include "firmware/FirmwareUpdaterStates.h"
+#include "firmware/IFirmwareUpdateHost.h"
+#include "firmware/IStompelLink.h"
 #include "link/KvContext.h"
-#include "link/KvLogger.h"
-#include "link/StompelProcessor.h"
-#include "model/AppSettings.h"
-#include "model/PlayModel.h"
+#include "link/StompelChannel.h"
+#include "settings/AppSettings.h"
 
 namespace
 {
@@ -93,7 +94,7 @@ FirmwareUpdater::~FirmwareUpdater()
     setUpdating (false);
 }
 
-void FirmwareUpdater::attach (StompelProcessor* processor)
+void FirmwareUpdater::attach (IStompelLink* processor)
 {
     if (auto* status = guitarStatus(); status != nullptr && listenedStatus_ == nullptr)
     {
@@ -120,7 +121,7 @@ void FirmwareUpdater::restart()
 void FirmwareUpdater::startCheck (const juce::String& announcement)
 {
     auto* model = playModel();
-    logWasOn_ = model != nullptr && model->comLogEnabled_;
+    logWasOn_ = model != nullptr && model->isComLogEnabled();
     pendingAnnouncement_ = announcement;
     restart();
 }
@@ -307,7 +308,7 @@ FirmwareComm* FirmwareUpdater::engine() const               { return context_ !=
 GuitarStatus* FirmwareUpdater::guitarStatus() const         { return context_ != nullptr ? context_->getGuitarStatus() : nullptr; }
 GlobalSettings* FirmwareUpdater::globalSettings() const     { return context_ != nullptr ? context_->getGlobalModel() : nullptr; }
 CommandChannel* FirmwareUpdater::commandChannel() const     { return context_ != nullptr ? context_->getCommandChannel() : nullptr; }
-PlayModel* FirmwareUpdater::playModel() const               { return context_ != nullptr ? context_->getPlayModel() : nullptr; }
+IFirmwareUpdateHost* FirmwareUpdater::playModel() const     { return context_ != nullptr ? context_->getFirmwareUpdateHost() : nullptr; }
 
 KvChannel* FirmwareUpdater::stompelChannel() const
 {
@@ -409,7 +410,7 @@ void FirmwareUpdater::releaseEngine (bool setIdle)
 void FirmwareUpdater::setUpdating (bool updating)
 {
     if (auto* model = playModel())
-        model->firmwareUpdating_ = updating;
+        model->setFirmwareUpdating (updating);
 }
 
 bool FirmwareUpdater::logForFirmwareUpdates() const

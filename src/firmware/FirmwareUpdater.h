@@ -5,18 +5,18 @@
 
 #include <juce_events/juce_events.h>
 
+#include "device/GuitarStatus.h"
 #include "firmware/FirmwareTargets.h"
 #include "firmware/IFirmwareCommClient.h"
 #include "firmware/IFirmwareUpdateUi.h"
-#include "model/GuitarStatus.h"
 
 class FirmwareComm;
 class FirmwareUpdater;
 class GlobalSettings;
 class KvChannel;
 class KvContext;
-class PlayModel;
-class StompelProcessor;
+class IFirmwareUpdateHost;
+class IStompelLink;
 
 /** One state of the firmware update: an entry action, the notifications it reacts to, and at
     most one dialog of its own. Message thread. */
@@ -109,7 +109,7 @@ public:
 
     /** Registers with the guitar status, the foot-controller processor's channel and notes the
         log's state, as a new run of the update. */
-    void attach (StompelProcessor* processor);
+    void attach (IStompelLink* processor);
 
     /** "Receiver from V1.88 to V2.2" and the like: what the confirmation dialogs name. */
     juce::String getNamesOfDevicesThatNeedUpdate() const;
@@ -132,7 +132,7 @@ public:
     GuitarStatus* guitarStatus() const;
     GlobalSettings* globalSettings() const;
     CommandChannel* commandChannel() const;
-    PlayModel* playModel() const;
+    IFirmwareUpdateHost* playModel() const;
 
     /** The foot controller's channel while its input and output are open; else null. */
     KvChannel* openStompelChannel() const;
@@ -179,7 +179,7 @@ private:
     IFirmwareUpdateUi* ui_ = nullptr;
     const IFirmwareImageSource& images_;
     std::vector<std::unique_ptr<UpdaterState>> states_;
-    StompelProcessor* stompelProcessor_ = nullptr;
+    IStompelLink* stompelProcessor_ = nullptr;
     UpdaterState* currentState_ = nullptr;
 
     juce::WeakReference<GuitarStatus> listenedStatus_;

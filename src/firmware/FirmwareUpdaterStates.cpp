@@ -1,10 +1,10 @@
 #include "firmware/FirmwareUpdaterStates.h"
 
 #include "firmware/FirmwareComm.h"
+#include "firmware/IFirmwareUpdateHost.h"
 #include "link/KvChannel.h"
 #include "link/KvContext.h"
 #include "link/SysControlParameterMap.h"
-#include "model/PlayModel.h"
 
 namespace
 {
@@ -210,7 +210,7 @@ void UpdaterFailedDongleState::alertWindowCallback (int result)
 void UpdaterConfirmUpdateState::doState()
 {
     if (auto* model = updater_.playModel())
-        model->enqueueKvCommand ("cancelTransfer", {});
+        model->queueTransferCancel();
 
     newAlertWindow ("Kelvarin's " + updater_.getNamesOfDevicesThatNeedUpdate() + " firmware needs to be " + updateWord() + "d.",
                     { { " Quit ", 1, kEscape }, { gUpdateString, 2, kReturn } });

@@ -1,30 +1,15 @@
 #include "link/CommandChannel.h"
 
-#include "link/DeviceSysEx.h"
+#include "base/KvClock.h"
 #include "link/ICommandChannelClient.h"
-#include "link/IKvAckClient.h"
-#include "link/KvClock.h"
+#include "link/ILinkStatus.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
-#include "link/MidiDataBytes.h"
-#include "link/SysControlParameterMap.h"
-#include "model/GuitarStatus.h"
-#include "model/PlayModel.h"
 
 namespace
 {
-    constexpr std::uint8_t kIdentityRequestAck = 0x21;
-    constexpr std::uint8_t kEnterBootloaderAck = 0x11;
-
     // A clock set back makes a remaining wait look long: it is looked at again within a second.
     constexpr juce::int64 kLongestRearmMs = 1000;
-
-    bool isSerialNumberWait (const KvMessage& message)
-    {
-        const auto& first = message.midiMessage_;
-        return first.isController() && first.getControllerValue() >= SysControlParameterMap::COMM_SERIALNO_MODE
-                                    && first.getControllerValue() <= SysControlParameterMap::COMM_SERIALNO8;
-    }
 }
 
 CommandChannel::CommandChannel (const juce::StringArray& controlPortNames, NotificationHost* host, KvContext* context)
@@ -44,8 +29,8 @@ CommandChannel::~CommandChannel()
     // The processor core deletes the guitar status first; only a status still alive is told.
     if (auto* status = guitarStatus())
     {
-        status->connectionBroadcaster.removeChangeListener (this);
-        status->encoderLinkBroadcaster.removeChangeListener (this);
+        status->getConnectionBroadcaster().removeChangeListener (this);
+        status->getEncoderLinkBroadcaster().removeChangeListener (this);
     }
 
     guitarStatus_ = nullptr;
@@ -57,12 +42,12 @@ CommandChannel::~CommandChannel()
     outgoingQueue_.clear();
 }
 
-void CommandChannel::setGuitarStatus (GuitarStatus* status)
+void CommandChannel::setGuitarStatus (ILinkStatus* status)
 {
     guitarStatus_ = status;
 }
 
-GuitarStatus* CommandChannel::guitarStatus() const noexcept
+ILinkStatus* CommandChannel::guitarStatus() const noexcept
 {
     return guitarStatus_.get();
 }
@@ -73,15 +58,10 @@ void CommandChannel::log (const juce::String& text)
         host_->addToComLog (text);
 }
 
-void CommandChannel::refuse (const juce::String& what)
-{
-    log ("Refused " + what + ": a byte beyond 127 would reach the wire.");
-}
-
 bool CommandChannel::receiverHeard() const
 {
     auto* status = guitarStatus();
-    return status != nullptr && status->connectionFault.isValid() && status->connectionFault.getValue() != 0;
+    return status != nullptr && status->isReceiverHeard();
 }
 
 bool CommandChannel::encoderLinked() const
@@ -287,14 +267,6 @@ void CommandChannel::closeIfRemoved()
     inputChannel_.closeRemovedInputs();
 }
 
-void CommandChannel::abandonQueue()
-{
-    const juce::ScopedLock sl (queueLock_);
-    outgoingQueue_.clear();
-    requestedId_ = -1;
-    stopTimer (eAckTimeoutTimer);
-}
-
 bool CommandChannel::selectControlPort (int controlPort)
 {
     if (! juce::isPositiveAndBelow (controlPort, static_cast<int> (kNumControlPorts)) || ! outputs_[controlPort]->isOpen())
@@ -302,14 +274,6 @@ bool CommandChannel::selectControlPort (int controlPort)
 
     setCurrentControlPort (outputs_[controlPort], controlPort);
     return true;
-}
-
-void CommandChannel::holdSending (bool held)
-{
-    sendingHeld_ = held;
-
-    if (! held)
-        triggerAsyncUpdate();
 }
 
 void CommandChannel::setDisabled (bool shouldBeDisabled)
@@ -323,8 +287,8 @@ void CommandChannel::setDisabled (bool shouldBeDisabled)
 
         if (status != nullptr)
         {
-            status->connectionBroadcaster.removeChangeListener (this);
-            status->encoderLinkBroadcaster.removeChangeListener (this);
+            status->getConnectionBroadcaster().removeChangeListener (this);
+            status->getEncoderLinkBroadcaster().removeChangeListener (this);
         }
 
         inputChannel_.closeAll();
@@ -335,8 +299,8 @@ void CommandChannel::setDisabled (bool shouldBeDisabled)
 
         if (status != nullptr)
         {
-            status->connectionBroadcaster.addChangeListener (this);
-            status->encoderLinkBroadcaster.addChangeListener (this);
+            status->getConnectionBroadcaster().addChangeListener (this);
+            status->getEncoderLinkBroadcaster().addChangeListener (this);
         }
     }
 }
@@ -376,448 +340,6 @@ void CommandChannel::changeListenerCallback (juce::ChangeBroadcaster* source)
     // Whatever waited for the receiver to be heard goes once it is: the link's own change says so
     // (the connection status alone may not change), and a boot-loader client takes the incoming
     // messages that would otherwise pump the queue.
-    if (status != nullptr && (source == &status->connectionBroadcaster || source == &status->encoderLinkBroadcaster))
+    if (status != nullptr && (source == &status->getConnectionBroadcaster() || source == &status->getEncoderLinkBroadcaster()))
         triggerAsyncUpdate();
-}
-
-void CommandChannel::addMessageToOutgoingQueue (KvMessage* message, bool)
-{
-    std::unique_ptr<KvMessage> owned (message);
-    log ("Adding message to queue");
-
-    if (! connectionIsOk())
-        return;
-
-    {
-        const juce::ScopedLock sl (queueLock_);
-
-        for (auto* queued : outgoingQueue_)
-            queued->IsSameCommand (owned.get());
-
-        outgoingQueue_.add (owned.release());
-    }
-
-    attemptToSendMessagesFromQueue();
-}
-
-void CommandChannel::attemptToSendMessagesFromQueue()
-{
-    if (! connectionIsOk())
-        return;
-
-    if (! receiverHeard())
-    {
-        log ("Waiting for active sense.");
-        return;
-    }
-
-    bool sent = false;
-
-    {
-        const juce::ScopedLock sl (queueLock_);
-
-        if (encoderLinked() && ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->sendCount_ > 0)
-            return;
-
-        if (outputPaused_)
-        {
-            log ("Output paused..");
-            return;
-        }
-
-        sent = sendFrontLocked();
-    }
-
-    if (sent)
-        reportConnectionIfActive();
-}
-
-void CommandChannel::reportConnectionIfActive()
-{
-    auto* status = guitarStatus();
-    auto* client = client_.load();
-
-    if (status == nullptr || client == nullptr || ! status->isActiveInstance())
-        return;
-
-    const auto versionsKnown = status->txVersionNumber.isValid() && status->txVersionNumber.getValue() > 0
-                            && status->rxVersionNumber.isValid() && status->rxVersionNumber.getValue() > 0;
-    auto* playModel = context_ != nullptr ? context_->getPlayModel() : nullptr;
-    const auto fetchingPatches = playModel != nullptr && ! playModel->patchFetchIdle_.load();
-
-    if (! (fetchingPatches && versionsKnown))
-        client->commandConnectionStatus (connectionIsOk());
-}
-
-void CommandChannel::sendTopItemInQueue()
-{
-    bool sent = false;
-
-    {
-        const juce::ScopedLock sl (queueLock_);
-        sent = sendFrontLocked();
-    }
-
-    // The owner hears of the connection after the lock is released.
-    if (sent)
-        reportConnectionIfActive();
-}
-
-bool CommandChannel::sendFrontLocked()
-{
-    if (context_ != nullptr && context_->quitting_)
-        return false;
-
-    if (outgoingQueue_.isEmpty() || currentControlPort_ == nullptr || sendingHeld_)
-        return false;
-
-    auto* message = outgoingQueue_.getFirst();
-    message->sendMessage (currentControlPort_->getOutput());
-
-    if (host_ != nullptr)
-        host_->addKvMessageToComLog (message, "outgoing >");
-
-    if (encoderLinked() && message->getAckNeeded())
-    {
-        const auto waitMs = isSerialNumberWait (*message) ? kSerialNumberAckTimeoutMs : kAckTimeoutMs;
-
-        // A wait still running from the message before fires within this one and then waits on
-        // for the rest; restarting the framework's timer for each record of a transfer would
-        // wake its thread every time.
-        if (isTimerRunning (eAckTimeoutTimer) && getTimerInterval (eAckTimeoutTimer) <= waitMs)
-            ackWaitEndsAt_ = KvClock::nowMs() + waitMs;
-        else
-            startTimedWait (eAckTimeoutTimer, ackWaitEndsAt_, waitMs);
-
-        return true;
-    }
-
-    // Without a linked controller nothing answers: each message goes once.
-    outgoingQueue_.removeObject (message);
-    stopTimer (eAckTimeoutTimer);
-    triggerAsyncUpdate();
-    return true;
-}
-
-bool CommandChannel::ackTest (const juce::MidiMessage& message)
-{
-    if (auto* bootloader = bootloaderClient_.load())
-        return bootloader->ackMsg (message);
-
-    std::unique_ptr<KvMessage> acknowledged;
-    {
-        const juce::ScopedLock sl (queueLock_);
-
-        if (message.isController() && (message.getControllerNumber() == SysControlMessage::kHighController
-                                       || message.getControllerNumber() == DevHiLoMessage::kHighController))
-            lastHigh_ = message.getControllerValue();
-
-        if (outgoingQueue_.isEmpty())
-            return false;
-
-        auto* front = outgoingQueue_.getFirst();
-
-        if (! front->fullAckMidiMessage (message, lastHigh_))
-        {
-            triggerAsyncUpdate();
-            return false;
-        }
-
-        if (front->pauseAfterAckMs_ > 0)
-        {
-            outputPaused_ = true;
-            startTimedWait (eOutputPauseTimer, pauseEndsAt_, front->pauseAfterAckMs_);
-        }
-
-        acknowledged.reset (outgoingQueue_.removeAndReturn (0));
-
-        // The next message's wait takes the running timer over.
-        if (outgoingQueue_.isEmpty())
-            stopTimer (eAckTimeoutTimer);
-
-        triggerAsyncUpdate();
-    }
-
-    auto* client = client_.load();
-
-    if (client != nullptr && acknowledged->followUps_.command_.isNotEmpty())
-        client->enqueueKvCommand (acknowledged->followUps_.command_, acknowledged->followUps_.argument_);
-
-    return true;
-}
-
-void CommandChannel::expireQueuedMessage()
-{
-    if (bootloaderClient_.load() != nullptr)
-    {
-        stopTimer (eAckTimeoutTimer);
-        resetQueue();
-        requestedId_ = -1;
-        return;
-    }
-
-    std::unique_ptr<KvMessage> givenUp;
-    bool resent = false;
-
-    {
-        const juce::ScopedLock sl (queueLock_);
-
-        if (outgoingQueue_.isEmpty())
-        {
-            stopTimer (eAckTimeoutTimer);
-        }
-        else if (auto* front = outgoingQueue_.getFirst(); front->sendCount_ < front->maxSends_)
-        {
-            resent = sendFrontLocked();
-        }
-        else
-        {
-            givenUp.reset (outgoingQueue_.removeAndReturn (0));
-            requestedId_ = -1;
-
-            // Stopped before anyone hears of it: a message sent in reaction starts its own wait,
-            // which must keep running.
-            stopTimer (eAckTimeoutTimer);
-        }
-    }
-
-    if (resent)
-        reportConnectionIfActive();
-
-    // Told after the lock is released: their handling reaches the guitar status and the pages.
-    if (givenUp != nullptr)
-    {
-        givenUp->tellAckClientsGivenUp();
-        auto* client = client_.load();
-
-        if (client != nullptr && givenUp->followUps_.failCommand_.isNotEmpty())
-            client->enqueueKvCommand (givenUp->followUps_.failCommand_, givenUp->followUps_.failArgument_);
-
-        if (client != nullptr)
-            client->commandFault (givenUp.get());
-    }
-
-    triggerAsyncUpdate();
-}
-
-void CommandChannel::identityAnswered (int deviceId)
-{
-    {
-        const juce::ScopedLock sl (queueLock_);
-        requestedId_ = -1;
-
-        if (auto* answered = KvMessage::findIdentityRequest (outgoingQueue_, deviceId))
-        {
-            // Only the front message has an acknowledgement wait running.
-            if (answered == outgoingQueue_.getFirst())
-                stopTimer (eAckTimeoutTimer);
-
-            outgoingQueue_.removeObject (answered);
-        }
-    }
-
-    triggerAsyncUpdate();
-}
-
-void CommandChannel::resetQueue()
-{
-    const juce::ScopedLock sl (queueLock_);
-    outgoingQueue_.clear();
-}
-
-int CommandChannel::getQueueSize() const
-{
-    const juce::ScopedLock sl (queueLock_);
-    return outgoingQueue_.size();
-}
-
-bool CommandChannel::frontMessageIsValidResponse (const juce::MidiMessage& reply) const
-{
-    const juce::ScopedLock sl (queueLock_);
-    return ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->isValidResponse (reply);
-}
-
-int CommandChannel::getLastHigh() const
-{
-    const juce::ScopedLock sl (queueLock_);
-    return lastHigh_;
-}
-
-//==============================================================================
-void CommandChannel::sendHiLoMessage (int number, int value, IKvAckClient* ackClient,
-                                      const juce::String& command, const juce::String& argument, int pauseAfterAckMs)
-{
-    if (! connectionIsOk())
-        return;
-
-    auto message = SysControlMessage::create (number, value, ackClient, command, argument);
-
-    if (message == nullptr)
-    {
-        refuse ("parameter " + juce::String (number) + " = " + juce::String (value));
-        return;
-    }
-
-    if (pauseAfterAckMs > 0)
-        message->pauseAfterAckMs_ = pauseAfterAckMs;
-
-    addMessageToOutgoingQueue (message.release());
-}
-
-void CommandChannel::sendDevHiLoMessage (int number, int value, IKvAckClient*, bool)
-{
-    if (! connectionIsOk())
-        return;
-
-    auto message = DevHiLoMessage::create (number, value);
-
-    if (message == nullptr)
-    {
-        refuse ("receiver parameter " + juce::String (number) + " = " + juce::String (value));
-        return;
-    }
-
-    addMessageToOutgoingQueue (message.release());
-}
-
-void CommandChannel::sendSoundSelect (int sound)
-{
-    if (connectionIsOk())
-        sendHiLoMessage (SysControlParameterMap::DEL_PTCSND, sound);
-}
-
-void CommandChannel::queueStandardMessage (const juce::MidiMessage& message, IKvAckClient*, bool)
-{
-    if (! connectionIsOk())
-        return;
-
-    if (! carriesOnlyDataBytes (message))
-    {
-        refuse ("MIDI message " + message.getDescription());
-        return;
-    }
-
-    {
-        const juce::ScopedLock sl (queueLock_);
-        outgoingQueue_.add (new KvStandardMessage (message, nullptr));
-    }
-
-    triggerAsyncUpdate();
-}
-
-void CommandChannel::flushQueue()
-{
-    if (! connectionIsOk())
-        return;
-
-    // The lock is held only to take a message out and send it, so other threads can still queue
-    // and acknowledge during the waits. An empty queue returns at once.
-    while (getQueueSize() > 0)
-    {
-        KvClock::sleepMs (kFlushIntervalMs);
-
-        const juce::ScopedLock sl (queueLock_);
-
-        if (outgoingQueue_.isEmpty())
-            return;
-
-        std::unique_ptr<KvMessage> message (outgoingQueue_.removeAndReturn (0));
-
-        if (currentControlPort_ != nullptr)
-            message->sendMessage (currentControlPort_->getOutput());
-    }
-}
-
-//==============================================================================
-bool CommandChannel::sendBlockMessage (juce::Array<std::uint8_t>& bytes, IKvAckClient* ackClient, std::uint8_t ackCommandByte,
-                                       const juce::String& command, const juce::String& argument,
-                                       const juce::String& failCommand, const juce::String& failArgument,
-                                       int pauseAfterAckMs)
-{
-    log ("Sending block..");
-
-    if (! connectionIsOk())
-    {
-        log ("Sending block without a connection. Aborting.");
-        return false;
-    }
-
-    auto message = KvSysexMessage::fromBlock (bytes, ackClient, ackCommandByte, command, argument,
-                                              failCommand, failArgument, pauseAfterAckMs);
-
-    if (message == nullptr)
-    {
-        refuse ("block");
-        return false;
-    }
-
-    if (bootloaderClient_.load() != nullptr)
-    {
-        const juce::ScopedLock sl (queueLock_);
-
-        if (currentControlPort_ != nullptr)
-            message->sendMessage (currentControlPort_->getOutput());
-
-        return true;
-    }
-
-    addMessageToOutgoingQueue (message.release());
-    return true;
-}
-
-void CommandChannel::setBootloaderMode (int deviceId)
-{
-    if (deviceId == eSysExController)
-    {
-        resetQueue();
-        const auto frame = DeviceSysEx::blockBytes (eSysExFirstGeneration, kEnterBootloader);
-        juce::Array<std::uint8_t> bytes (frame->data(), static_cast<int> (frame->size()));
-        sendBlockMessage (bytes, nullptr, kEnterBootloaderAck, {}, {}, {}, {}, 0);
-    }
-    else if (deviceId == eSysExReceiver)
-    {
-        KvPort::setBootloaderMode (eSysExReceiver);
-    }
-}
-
-bool CommandChannel::requestId (int deviceId, IKvAckClient* ackClient)
-{
-    if (disabled_ || ! connectionIsOk())
-        return false;
-
-    requestedId_ = deviceId;
-
-    const auto request = IdentityRequest::message (deviceId);
-
-    if (! request.has_value())
-        return false;
-
-    // The connection timers ask every 500 ms and other requests come between: one request per
-    // device waits in the queue, and every caller waiting for it hears how it ends.
-    {
-        const juce::ScopedLock sl (queueLock_);
-
-        if (auto* pending = KvMessage::findIdentityRequest (outgoingQueue_, deviceId))
-        {
-            const auto joined = pending->addAckClient (ackClient);
-            triggerAsyncUpdate();
-            return joined;
-        }
-    }
-
-    const auto failArgument = juce::String (deviceId);
-
-    if (receiverHeard())
-    {
-        addMessageToOutgoingQueue (new KvSysexMessage (*request, ackClient, kIdentityRequestAck, {}, {},
-                                                       "idRequestFailed", failArgument));
-        return true;
-    }
-
-    if (deviceId != eSysExAllDevices && deviceId != eSysExReceiver)
-        return false;
-
-    auto blockBytes = IdentityRequest::blockBytes (deviceId);
-    juce::Array<std::uint8_t> bytes (blockBytes->data(), static_cast<int> (blockBytes->size()));
-    return sendBlockMessage (bytes, ackClient, kIdentityRequestAck, {}, {}, "idRequestFailed", failArgument, 0);
 }

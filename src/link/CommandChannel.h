@@ -5,8 +5,8 @@
 #include "link/CommandInputChannel.h"
 #include "link/KvPort.h"
 
-class GuitarStatus;
 class ICommandChannelClient;
+class ILinkStatus;
 class KvMessage;
 
 /** Which receiver generation sits behind the current control port. */
@@ -120,8 +120,8 @@ public:
     void setClient (ICommandChannelClient* client) noexcept { client_ = client; }
     ICommandChannelClient* getClient() const noexcept   { return client_.load(); }
 
-    /** Set by the processor core before the channel is enabled (message thread). */
-    void setGuitarStatus (GuitarStatus* status);
+    /** The guitar status; set by the processor core before the channel is enabled (message thread). */
+    void setGuitarStatus (ILinkStatus* status);
 
     /** The firmware update's client while it talks to a boot loader; receives every incoming message. */
     void setBootloaderClient (IKvAckClient* client) noexcept { bootloaderClient_ = client; }
@@ -164,7 +164,7 @@ private:
     void log (const juce::String& text);
     void setCurrentControlPort (KvMidiOut* port, int index);
     void updateCurrentControlPort();
-    GuitarStatus* guitarStatus() const noexcept;
+    ILinkStatus* guitarStatus() const noexcept;
     bool receiverHeard() const;
     bool encoderLinked() const;
     void reportConnectionIfActive();
@@ -181,7 +181,7 @@ private:
     std::atomic<int> requestedId_ { -1 };
     std::atomic<ICommandChannelClient*> client_ { nullptr };
     std::atomic<IKvAckClient*> bootloaderClient_ { nullptr };
-    juce::WeakReference<GuitarStatus> guitarStatus_;
+    juce::WeakReference<ILinkStatus> guitarStatus_;
     juce::OwnedArray<KvMessage> outgoingQueue_;
     std::atomic<juce::int64> ackWaitEndsAt_ { 0 };   // KvClock time
     std::atomic<juce::int64> pauseEndsAt_ { 0 };     // KvClock time

@@ -33,4 +33,8 @@ public:
 
     /** Whether this process may use the devices. */
     virtual bool isActiveInstance() = 0;
+
+    /** Whether the play model is fetching the controller's patches: while it does, and both
+        firmware versions are known, sending reports no connection. Any thread. */
+    virtual bool isFetchingPatches()                        { return false; }
 };

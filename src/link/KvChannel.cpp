@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/KvClock.h"
 #include "link/DeviceSysEx.h"
 #include "link/IKvAckClient.h"
 #include "link/IKvChannelClient.h"
-#include "link/KvClock.h"
+#include "link/ILinkStatus.h"
 #include "link/KvContext.h"
 #include "link/KvMessage.h"
-#include "model/GuitarStatus.h"
 
 namespace
 {

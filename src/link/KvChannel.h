@@ -5,7 +5,7 @@
 
 #include "link/KvPort.h"
 
-class GuitarStatus;
+class ILinkStatus;
 class KvMessage;
 
 /** Which ports a generic channel is connected through (argument of the name getters). */
@@ -116,7 +116,7 @@ public:
     juce::String getFirmwareVersionString() const;
 
     //==============================================================================
-    void setGuitarStatus (GuitarStatus* status) noexcept    { guitarStatus_ = status; }
+    void setGuitarStatus (ILinkStatus* status) noexcept     { guitarStatus_ = status; }
     void setDisabled (bool shouldBeDisabled) noexcept       { disabled_ = shouldBeDisabled; }
     bool isDisabled() const noexcept                        { return disabled_.load(); }
 
@@ -169,7 +169,7 @@ private:
 
     std::atomic<IKvAckClient*> bootloaderClient_ { nullptr };
     std::atomic<int> requestedId_ { -1 };
-    std::atomic<GuitarStatus*> guitarStatus_ { nullptr };
+    std::atomic<ILinkStatus*> guitarStatus_ { nullptr };
     std::atomic<bool> disabled_ { false };
     std::atomic<bool> autoConnect_ { true };
     std::atomic<KvConnectionType> connectionType_ { eConnectionNone };

@@ -1,12 +1,10 @@
 #include "link/KvContext.h"
 
-#include "model/IProgressAlert.h"
-#include "model/PlayModel.h"
+#include "link/IProgressAlert.h"
 
 void KvContext::setStatusMessage (juce::String text)
 {
-    if (auto* playModel = getPlayModel())
-        playModel->addToComLog (text);
+    juce::ignoreUnused (text);
 }
 
 // The second button text is the command the first button stands for.

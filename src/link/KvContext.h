@@ -4,7 +4,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-#include "link/KvCommandProcessor.h"
+#include "base/KvCommandProcessor.h"
 
 class AppSettings;
 class FirmwareComm;
@@ -13,6 +13,8 @@ class HardwareSynthChannel;
 class IProgressAlert;
 class GuitarStatus;
 class GuitarNavigation;
+class IFirmwareUpdateHost;
+class IStompelLink;
 class PlayModel;
 class KvAudioProcessor;
 class GlobalSettings;
@@ -51,8 +53,14 @@ public:
     virtual StompelProcessor* getStompelProcessor()     { return nullptr; }
     virtual StompelChannel* getStompelChannel()         { return nullptr; }
 
-    /** Shows the text where a user interface is installed (none is) and writes it into the
-        play model's communication log. */
+    /** The play model and the foot-controller processor as the firmware update, a layer below
+        them, reaches them; null by default. The processor core answers with what getPlayModel()
+        and getStompelProcessor() return. */
+    virtual IFirmwareUpdateHost* getFirmwareUpdateHost() { return nullptr; }
+    virtual IStompelLink* getStompelLink()              { return nullptr; }
+
+    /** A status text for the user. By default nothing: the processor core shows it where a user
+        interface is installed (none is) and writes it into the play model's communication log. */
     virtual void setStatusMessage (juce::String text);
 
     // The alerts go to the installed IProgressAlert; without one they have no visible effect.

@@ -6,7 +6,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include "link/KvCommandProcessor.h"
+#include "base/KvCommandProcessor.h"
 #include "link/KvMidiDeviceSystem.h"
 
 class IKvAckClient;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "link/KvException.h"
-#include "link/KvLogger.h"
+#include "base/KvException.h"
+#include "base/KvLogger.h"
 
 //==============================================================================
 KvMidiPort::KvMidiPort (const juce::String& name, NotificationHost* host)

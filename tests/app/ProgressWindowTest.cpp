@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ProgressWindow.h"
-#include "model/PatchImporter.h"
+#include "library/PatchImporter.h"
 #include "support/ProgressTaskCheck.h"
 
 TEST (ProgressWindowTest, TheWindowRunsTheWorkOnItsThreadWhileTheMessageLoopRuns)

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "audio/HardwareSynthPlugin.h"
-#include "model/Patch.h"
+#include "patch/Patch.h"
 #include "support/AllocationCounter.h"
 #include "support/ExternalSynthRig.h"
 

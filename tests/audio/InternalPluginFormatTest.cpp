@@ -59,6 +59,13 @@ TEST (InternalPluginFormat, BuiltInProcessorsDescribeThemselvesByOneRule)
     EXPECT_EQ (format.getHardwareSynthDescription().manufacturerName, "Dorvane");
 }
 
+TEST (InternalPluginFormat, PatchesNameTheHardwareSynthExactlyAsItsProcessorDescribesItself)
+{
+    // The patch model describes it without making one, below the audio graph.
+    const auto own = HardwareSynthPlugin (nullptr).getPluginDescription();
+    EXPECT_EQ (Plugin::hardwareSynthDescription().createXml()->toString(), own.createXml()->toString());
+}
+
 TEST (InternalPluginFormat, CreatesTheFourProcessorsByNameAndRefusesOthers)
 {
     kvtest::OpenSynthOutput output;

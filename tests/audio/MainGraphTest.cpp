@@ -4,8 +4,8 @@
 #include "audio/PatchSwitcher.h"
 #include "audio/SynthGuitarMixer.h"
 #include "audio/ViHosterGraph.h"
-#include "link/KvException.h"
-#include "model/AppSettings.h"
+#include "base/KvException.h"
+#include "settings/AppSettings.h"
 #include "support/GraphRig.h"
 
 namespace

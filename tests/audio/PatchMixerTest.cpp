@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "audio/PatchMixer.h"
-#include "model/MixerState.h"
-#include "model/Patch.h"
+#include "patch/MixerState.h"
+#include "patch/Patch.h"
 #include "support/AllocationCounter.h"
 
 namespace

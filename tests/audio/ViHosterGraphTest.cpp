@@ -4,8 +4,8 @@
 
 #include "audio/ViHosterGraph.h"
 #include "audio/ViMidiProcessor.h"
-#include "link/KvException.h"
-#include "model/AppSettings.h"
+#include "base/KvException.h"
+#include "settings/AppSettings.h"
 #include "support/GraphRig.h"
 #include "support/MessageLoop.h"
 

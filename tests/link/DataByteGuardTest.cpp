@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "device/ZIntWithValid.h"
 #include "link/KvMessage.h"
 #include "link/SysControlParameterMap.h"
-#include "model/ZIntWithValid.h"
 #include "support/MessageLoop.h"
 #include "support/SimControlLink.h"
 

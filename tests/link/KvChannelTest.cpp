@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "device/GuitarStatus.h"
 #include "link/IKvAckClient.h"
 #include "link/IKvChannelClient.h"
 #include "link/KvMessage.h"
 #include "link/StompelChannel.h"
 #include "link/StompelSysEx.h"
-#include "model/GuitarStatus.h"
 #include "sim/SimStompel.h"
 #include "support/MessageLoop.h"
+#include "support/ReceiverLinkRig.h"
 #include "support/RecordingHost.h"
 #include "support/Timers.h"
-#include "support/ReceiverLinkRig.h"
 
 namespace
 {

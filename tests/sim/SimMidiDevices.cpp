@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/KvException.h"
+#include "base/KvException.h"
 
 namespace kvsim
 {

@@ -8,7 +8,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-#include "model/PatchSysExMessage.h"
+#include "patch/PatchSysExMessage.h"
 
 namespace kvsim
 {

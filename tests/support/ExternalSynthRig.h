@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link/HardwareSynthChannel.h"
+#include "audio/HardwareSynthChannel.h"
 #include "sim/SimExternalSynth.h"
 #include "support/ReceiverLinkRig.h"
 #include "support/TemporarySettings.h"

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "audio/MainGraph.h"
-#include "model/GuitarStatus.h"
-#include "model/Plugin.h"
+#include "device/GuitarStatus.h"
+#include "settings/Plugin.h"
 #include "support/ExternalSynthRig.h"
 
 namespace kvtest

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "model/KvSettingsFile.h"
-#include "model/PatchListXmlFormat.h"
+#include "patch/PatchListXmlFormat.h"
+#include "settings/KvSettingsFile.h"
 #include "support/PopulatedPatch.h"
 
 namespace kvtest

@@ -4,7 +4,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "link/KvClock.h"
+#include "base/KvClock.h"
 
 namespace kvtest
 {

@@ -2,8 +2,8 @@
 
 #include <juce_events/juce_events.h>
 
-#include "model/Patch.h"
-#include "model/Plugin.h"
+#include "patch/Patch.h"
+#include "settings/Plugin.h"
 
 namespace kvtest
 {

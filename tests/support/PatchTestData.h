@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "model/Patch.h"
-#include "model/PatchPersistence.h"
+#include "library/PatchPersistence.h"
+#include "patch/Patch.h"
 
 namespace kvtest
 {

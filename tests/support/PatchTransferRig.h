@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "model/AppSettings.h"
-#include "model/IProgressAlert.h"
-#include "model/KvSettingsFile.h"
-#include "model/Patch.h"
-#include "model/PatchPersistence.h"
-#include "model/PlayModel.h"
+#include "library/PatchPersistence.h"
+#include "link/IProgressAlert.h"
+#include "patch/Patch.h"
+#include "play/PlayModel.h"
+#include "settings/AppSettings.h"
+#include "settings/KvSettingsFile.h"
 #include "sim/SimPeer.h"
 #include "support/MessageLoop.h"
 #include "support/PatchTestData.h"
@@ -29,7 +29,7 @@ namespace kvtest
         {
             PlayModel* getPlayModel() override                          { return &model; }
             bool receiverAndControllerBothValidAndReady() override      { return ready; }
-            void setStatusMessage (juce::String text) override          { statusTexts.add (text); KvContext::setStatusMessage (text); }
+            void setStatusMessage (juce::String text) override          { statusTexts.add (text); RigContext::setStatusMessage (text); }
 
             PlayModel model { this };
             bool ready = false;

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "model/Patch.h"
+#include "patch/Patch.h"
 #include "support/ModelTestHelpers.h"
 
 namespace kvtest

@@ -6,7 +6,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "model/KvProgressTask.h"
+#include "base/KvProgressTask.h"
 
 namespace kvtest
 {

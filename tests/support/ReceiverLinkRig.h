@@ -2,11 +2,12 @@
 
 #include <functional>
 
+#include "device/GuitarStatus.h"
 #include "link/CommandChannel.h"
 #include "link/ICommandChannelClient.h"
 #include "link/KvContext.h"
-#include "model/GuitarStatus.h"
-#include "model/PlayModel.h"
+#include "play/PlayModel.h"
+#include "play/StompelProcessor.h"
 #include "sim/SimMidiDevices.h"
 #include "support/RecordingHost.h"
 
@@ -30,6 +31,17 @@ namespace kvtest
         CommandChannel* getCommandChannel() override            { return commandChannel; }
         bool receiverAndControllerBothValidAndReady() override  { return false; }
         void setLastIdentityRequestTime (juce::int64 ms) override { lastIdentityRequestTime = ms; }
+
+        // As the processor core does: the play model and the foot-controller processor are what
+        // the firmware update reaches, and a status text goes into the play model's log.
+        IFirmwareUpdateHost* getFirmwareUpdateHost() override   { return getPlayModel(); }
+        IStompelLink* getStompelLink() override                 { return getStompelProcessor(); }
+
+        void setStatusMessage (juce::String text) override
+        {
+            if (auto* model = getPlayModel())
+                model->addToComLog (text);
+        }
 
         PlayModel playModel { this };
         GuitarStatus* guitarStatus = nullptr;

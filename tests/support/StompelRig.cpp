@@ -1,6 +1,6 @@
 #include "support/StompelRig.h"
 
-#include "link/KvClock.h"
+#include "base/KvClock.h"
 #include "support/InstanceLockHolder.h"
 #include "support/MessageLoop.h"
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "link/StompelProcessor.h"
+#include "play/StompelProcessor.h"
 #include "sim/SimStompel.h"
 #include "support/ReceiverLinkRig.h"
 

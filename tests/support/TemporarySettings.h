@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "model/AppSettings.h"
+#include "settings/AppSettings.h"
 
 namespace kvtest
 {

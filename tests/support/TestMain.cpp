@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
-#include "link/KvThreadCheck.h"
-#include "model/PatchPersistence.h"
+#include "audio/InternalPluginFormat.h"
+#include "base/KvThreadCheck.h"
+#include "library/PatchPersistence.h"
 #include "support/InstanceLockHolder.h"
 
 int main (int argc, char** argv)
@@ -23,11 +24,14 @@ int main (int argc, char** argv)
 
     ::testing::InitGoogleTest (&argc, argv);
 
+    // As the program does before it builds the engine.
+    InternalPluginFormat::install();
+
     // Timers, asynchronous updates and change broadcasts run for real on this thread.
     juce::ScopedJuceInitialiser_GUI juce;
     const auto result = RUN_ALL_TESTS();
 
-    // The patches' property table lives as long as the process; release it before the leak check.
+    // The patch library lives as long as the process; release it before the leak check.
     PatchPersistence::deleteInstance();
     return result;
 }

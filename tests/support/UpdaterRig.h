@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "device/GlobalSettings.h"
 #include "firmware/FirmwareUpdater.h"
-#include "model/AppSettings.h"
-#include "model/GlobalSettings.h"
+#include "settings/AppSettings.h"
 #include "support/FirmwareRig.h"
 #include "support/TemporarySettings.h"
 

@@ -1,0 +1,191 @@
+#include "audio/HardwareSynthChannel.h"
+
+#include <cmath>
+
+#include "base/KvException.h"
+#include "link/KvContext.h"
+#include "link/KvMidi.h"
+#include "link/TimedMidiQueue.h"
+#include "settings/AppSettings.h"
+
+//==============================================================================
+/** Delivers the handed-over events to the open device at their due times. Runs only while an
+    output is open; its queue is touched by other threads only while it is stopped. */
+class HardwareSynthChannel::SendingThread final : public juce::Thread
+{
+public:
+    explicit SendingThread (HardwareSynthChannel& owner) : juce::Thread ("hardware synth out"), owner_ (owner) {}
+
+    ~SendingThread() override   { stopThread (kStopTimeoutMs); }
+
+    /** While the thread is stopped. */
+    void discardPending()       { pending_.clear(); }
+
+    void run() override
+    {
+        while (! threadShouldExit())
+        {
+            collectHandedOver();
+
+            if (pending_.isEmpty())
+            {
+                wait (kIdleWaitMs);
+                continue;
+            }
+
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            const auto due = pending_.nextDueMs();
+
+            // A new block wakes the wait, so an earlier event handed over meanwhile is not kept waiting.
+            if (due > now)
+            {
+                wait (juce::jmax (1, static_cast<int> (std::ceil (due - now))));
+                continue;
+            }
+
+            const auto message = pending_.takeNext();
+
+            if (TimedMidiQueue::isInTime (due, now))
+                owner_.output_->sendMessageNow (message);
+        }
+    }
+
+private:
+    static constexpr int kIdleWaitMs = 500;
+
+    void collectHandedOver()
+    {
+        const auto current = owner_.generation_.load();
+
+        const auto take = [this, current] (const juce::uint8* data, int numBytes, double dueMs, std::uint32_t generation)
+        {
+            if (generation == current)
+                pending_.add (juce::MidiMessage (data, numBytes), dueMs);
+        };
+
+        owner_.messageThreadEvents_.popAll (take);
+        owner_.blockThreadEvents_.popAll (take);
+    }
+
+    HardwareSynthChannel& owner_;
+    TimedMidiQueue pending_;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SendingThread)
+};
+
+//==============================================================================
+HardwareSynthChannel::HardwareSynthChannel (KvContext* context)
+    : context_ (context), sender_ (std::make_unique<SendingThread> (*this))
+{
+}
+
+HardwareSynthChannel::~HardwareSynthChannel()
+{
+    close();
+}
+
+void HardwareSynthChannel::openMidiDevice()
+{
+    if (output_ != nullptr)
+        return;
+
+    auto* settings = AppSettings::userSettingsOf (context_);
+    const auto configured = settings != nullptr ? settings->getValue (kSettingKey) : juce::String();
+
+    if (configured.isEmpty())
+        return;
+
+    name_ = configured;
+    close();
+
+    auto& system = KvMidiDeviceSystem::current();
+    outputNames_ = system.getOutputNames();
+    const auto position = KvMidiPort::findPortIndex (outputNames_, name_);
+    std::unique_ptr<KvMidiOutputDevice> device;
+
+    if (position >= 0)
+    {
+        try
+        {
+            device = system.openOutput (position);
+        }
+        catch (const KvException&)
+        {
+            // Counts as a failed opening: retried like a missing output.
+        }
+    }
+
+    if (device != nullptr)
+    {
+        output_ = std::move (device);
+        sender_->discardPending();
+        generation_.fetch_add (1);
+        sender_->startThread (juce::Thread::Priority::high);
+        stopTimer (kRetryTimer);
+    }
+    else
+    {
+        startTimer (kRetryTimer, kRetryIntervalMs);
+    }
+
+    writeBackSetting();
+}
+
+void HardwareSynthChannel::setDisabled (bool disabled)
+{
+    if (disabled)
+        close();
+    else
+        openMidiDevice();
+}
+
+void HardwareSynthChannel::close()
+{
+    if (output_ != nullptr)
+    {
+        // From here the block thread hands over nothing, and whatever it is handing over this
+        // moment belongs to a finished generation that the sending thread will never deliver.
+        generation_.fetch_add (1);
+        sender_->stopThread (kStopTimeoutMs);
+        sender_->discardPending();
+    }
+
+    stopTimer (kRetryTimer);
+    output_.reset();
+}
+
+void HardwareSynthChannel::writeBackSetting()
+{
+    if (auto* settings = AppSettings::userSettingsOf (context_))
+    {
+        settings->setValue (kSettingKey, name_);
+        context_->getAppSettings()->appProperties->saveIfNeeded();
+    }
+}
+
+void HardwareSynthChannel::sendBlockOfMessages (const juce::MidiBuffer& buffer, double millisecondCounterToStartAt,
+                                                double samplesPerSecondForBuffer)
+{
+    const auto generation = generation_.load();
+
+    if ((generation & 1u) == 0 || buffer.isEmpty())
+        return;
+
+    auto& events = juce::MessageManager::existsAndIsCurrentThread() ? messageThreadEvents_ : blockThreadEvents_;
+
+    for (const auto event : buffer)
+        events.push (event.data, event.numBytes,
+                     TimedMidiQueue::dueTimeMs (millisecondCounterToStartAt, event.samplePosition, samplesPerSecondForBuffer),
+                     generation);
+
+    sender_->notify();
+}
+
+void HardwareSynthChannel::timerCallback (int timerId)
+{
+    if (timerId != kRetryTimer)
+        return;
+
+    stopTimer (kRetryTimer);
+    openMidiDevice();
+}

@@ -1,0 +1,68 @@
+#include "base/KvDamagedCopy.h"
+
+#include "base/KvSafeFileWriter.h"
+
+namespace
+{
+    /** Whether the file is one of target()'s for that name: "<name>.damaged" or a numbered sibling,
+        "<name>2.damaged" (or "<name>_2.damaged" after a digit). The copies of a longer name, such
+        as "list7_2" for "list", are not. */
+    bool isCopyOf (const juce::File& file, const juce::String& name)
+    {
+        const auto stem = file.getFileNameWithoutExtension();
+
+        if (! stem.startsWith (name))
+            return false;
+
+        auto number = stem.substring (name.length());
+
+        if (number.isEmpty())
+            return true;
+
+        // The framework numbers a name that ends in a digit after a "_".
+        if (juce::CharacterFunctions::isDigit (name.getLastCharacter()))
+        {
+            if (! number.startsWithChar ('_'))
+                return false;
+
+            number = number.substring (1);
+        }
+
+        return number.isNotEmpty() && number.containsOnly ("0123456789");
+    }
+}
+
+juce::File KvDamagedCopy::target (const juce::File& folder, const juce::String& name)
+{
+    auto file = folder.getChildFile (name + ".damaged");
+    return file.exists() ? file.getNonexistentSibling (false) : file;
+}
+
+juce::Result KvDamagedCopy::keepText (const juce::File& folder, const juce::String& name, const juce::String& text,
+                                      juce::File& copy)
+{
+    const auto size = static_cast<juce::int64> (text.getNumBytesAsUTF8());
+
+    for (const auto& earlier : folder.findChildFiles (juce::File::findFiles, false, name + "*.damaged"))
+    {
+        if (isCopyOf (earlier, name) && earlier.getSize() == size && earlier.loadFileAsString() == text)
+        {
+            copy = earlier;
+            return juce::Result::ok();
+        }
+    }
+
+    copy = target (folder, name);
+
+    if (! folder.createDirectory())
+        return juce::Result::fail ("could not create " + folder.getFullPathName());
+
+    return KvSafeFileWriter::writeText (copy, text);
+}
+
+juce::Result KvDamagedCopy::moveAside (const juce::File& file)
+{
+    return file.moveFileTo (target (file.getParentDirectory(), file.getFileName()))
+               ? juce::Result::ok()
+               : juce::Result::fail ("could not move " + file.getFullPathName() + " aside");
+}

@@ -1,0 +1,80 @@
+#include "base/KvSafeFileWriter.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+    std::atomic<int> stopsBeforeReplace { 0 };
+
+    juce::Result failure (const juce::File& target, const juce::String& what)
+    {
+        return juce::Result::fail ("could not save " + target.getFullPathName() + ": " + what);
+    }
+}
+
+KvSafeFileWriter::ScopedStopBeforeReplace::ScopedStopBeforeReplace() noexcept  { ++stopsBeforeReplace; }
+KvSafeFileWriter::ScopedStopBeforeReplace::~ScopedStopBeforeReplace()          { --stopsBeforeReplace; }
+
+juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent)
+{
+    if (target == juce::File() || target.isDirectory())
+        return failure (target, "it is no file");
+
+    if (const auto made = target.getParentDirectory().createDirectory(); made.failed())
+        return failure (target, "its folder cannot be made (" + made.getErrorMessage() + ")");
+
+    // Beside the target, so that the rename stays within one file system. Deleted when it goes
+    // out of scope unless it has become the target.
+    const juce::TemporaryFile temporary (target);
+
+    {
+        juce::FileOutputStream out (temporary.getFile());
+
+        if (out.failedToOpen())
+            return failure (target, "the temporary file cannot be made (" + out.getStatus().getErrorMessage() + ")");
+
+        const bool produced = writeContent (out);
+
+        // On this platform flush() also syncs the file to the disk.
+        out.flush();
+
+        if (! produced)
+            return failure (target, "its content could not be written");
+
+        if (out.getStatus().failed())
+            return failure (target, out.getStatus().getErrorMessage());
+    }
+
+    if (stopsBeforeReplace.load() > 0)
+        return failure (target, "stopped before the replace step");
+
+    // One rename: atomic on this platform. The framework's own replace falls back to a copy over
+    // the target, which a crash could leave half-written.
+    if (std::rename (temporary.getFile().getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    {
+        const auto error = errno;
+        return failure (target, "the temporary file cannot replace it (" + juce::String (std::strerror (error)) + ")");
+    }
+
+    return juce::Result::ok();
+}
+
+juce::Result KvSafeFileWriter::writeText (const juce::File& target, const juce::String& text)
+{
+    return write (target, [&text] (juce::OutputStream& out) { return out.writeText (text, false, false, nullptr); });
+}
+
+juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File& target)
+{
+    juce::FileInputStream in (source);
+
+    if (in.failedToOpen())
+        return failure (target, "its source " + source.getFullPathName() + " cannot be read (" + in.getStatus().getErrorMessage() + ")");
+
+    // A short read would pass for a complete copy.
+    const auto length = in.getTotalLength();
+    return write (target, [&in, length] (juce::OutputStream& out) { return out.writeFromInputStream (in, -1) == length; });
+}

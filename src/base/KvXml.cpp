@@ -1,0 +1,573 @@
+#include "base/KvXml.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <expat.h>
+
+namespace
+{
+    using Limits = KvXml::Limits;
+
+    /** Builds the element tree from expat's events. Children are collected per open element and
+        attached when it closes: XmlElement's own appending walks the list, which a document of
+        many siblings would turn into a long stall. */
+    class TreeBuilder
+    {
+    public:
+        TreeBuilder (XML_Parser parser, const Limits& limits) : parser_ (parser), limits_ (limits)
+        {
+            XML_SetUserData (parser_, this);
+            XML_SetElementHandler (parser_, startElement, endElement);
+            XML_SetCharacterDataHandler (parser_, characterData);
+            XML_SetCdataSectionHandler (parser_, startCdata, endCdata);
+            XML_SetStartDoctypeDeclHandler (parser_, startDoctype);
+        }
+
+        KvXml::Parsed run (const char* data, int size)
+        {
+            KvXml::Parsed parsed;
+
+            // Fed in pieces: expat copies what it is given into a buffer of its own, which for a
+            // whole large document would be megabytes of fresh memory on every read.
+            constexpr int kPieceSize = 64 * 1024;
+            int offset = 0;
+            XML_Status status = XML_STATUS_OK;
+
+            do
+            {
+                const auto length = std::min (kPieceSize, size - offset);
+                status = XML_Parse (parser_, data + offset, length, offset + length == size ? XML_TRUE : XML_FALSE);
+                offset += length;
+            }
+            while (status != XML_STATUS_ERROR && offset < size);
+
+            if (status == XML_STATUS_ERROR)
+            {
+                const auto where = "line " + juce::String (static_cast<juce::int64> (XML_GetCurrentLineNumber (parser_)))
+                                 + ", column " + juce::String (static_cast<juce::int64> (XML_GetCurrentColumnNumber (parser_) + 1));
+                const auto why = stopReason_.isNotEmpty() ? stopReason_
+                                                          : juce::String (XML_ErrorString (XML_GetErrorCode (parser_)));
+                parsed.result = juce::Result::fail (where + ": " + why);
+                return parsed;
+            }
+
+            parsed.element = std::move (root_);
+            return parsed;
+        }
+
+    private:
+        struct Open
+        {
+            std::unique_ptr<juce::XmlElement> element;
+            std::vector<std::unique_ptr<juce::XmlElement>> children;
+        };
+
+        static TreeBuilder& from (void* userData)   { return *static_cast<TreeBuilder*> (userData); }
+
+        /** Handlers run inside C code: nothing may be thrown through it. */
+        template <typename Step>
+        void guarded (Step&& step)
+        {
+            if (! stopReason_.isEmpty())
+                return;
+
+            try
+            {
+                step();
+            }
+            catch (const std::exception& e)
+            {
+                stop (e.what());
+            }
+            catch (...)
+            {
+                stop ("could not build the document");
+            }
+        }
+
+        void stop (const juce::String& reason)
+        {
+            stopReason_ = reason;
+            XML_StopParser (parser_, XML_FALSE);
+        }
+
+        bool countNode()
+        {
+            if (++nodes_ <= limits_.maxNodes)
+                return true;
+
+            stop ("more than " + juce::String (limits_.maxNodes) + " elements, attributes and texts");
+            return false;
+        }
+
+        /** The name as an identifier, made once per name: every new one costs a search and an
+            insertion in JUCE's shared string pool, so a document of endless different names
+            would stall the reader. Null when there are too many. */
+        const juce::Identifier* identifierOf (const XML_Char* name)
+        {
+            const std::string_view key (name);
+
+            if (const auto known = names_.find (key); known != names_.end())
+                return &known->second;
+
+            if (static_cast<int> (names_.size()) >= limits_.maxDistinctNames)
+            {
+                stop ("more than " + juce::String (limits_.maxDistinctNames) + " different names");
+                return nullptr;
+            }
+
+            return &names_.emplace (key, juce::Identifier (juce::String::fromUTF8 (name))).first->second;
+        }
+
+        void addChild (std::unique_ptr<juce::XmlElement> child)
+        {
+            // expat reports no text outside the root element; should it ever, it is dropped.
+            if (! open_.empty())
+                open_.back().children.push_back (std::move (child));
+        }
+
+        /** The text gathered since the last markup becomes a node; unless `keepBlank`, not when
+            it is only white space. */
+        void flushText (bool keepBlank = false)
+        {
+            // The line breaks and indents between the elements of a written document are dropped
+            // before they become strings (a large document has millions of them).
+            if (! keepBlank && std::all_of (text_.begin(), text_.end(), [] (char c) { return c == ' ' || (c >= 9 && c <= 13); }))
+            {
+                text_.clear();
+                return;
+            }
+
+            auto text = juce::String::fromUTF8 (text_.data(), static_cast<int> (text_.size()));
+            text_.clear();
+
+            if ((keepBlank || text.containsNonWhitespaceChars()) && countNode())
+                addChild (std::unique_ptr<juce::XmlElement> (juce::XmlElement::createTextElement (text)));
+        }
+
+        static void XMLCALL startElement (void* userData, const XML_Char* name, const XML_Char** attributes)
+        {
+            auto& self = from (userData);
+            self.guarded ([&]
+            {
+                self.flushText();
+
+                if (static_cast<int> (self.open_.size()) >= self.limits_.maxDepth)
+                    return self.stop ("elements nested deeper than " + juce::String (self.limits_.maxDepth));
+
+                const auto* tag = self.countNode() ? self.identifierOf (name) : nullptr;
+
+                if (tag == nullptr)
+                    return;
+
+                auto element = std::make_unique<juce::XmlElement> (*tag);
+                int numAttributes = 0;
+
+                for (auto** a = attributes; a[0] != nullptr; a += 2)
+                {
+                    if (++numAttributes > self.limits_.maxAttributesPerElement)
+                        return self.stop ("an element with more than " + juce::String (self.limits_.maxAttributesPerElement)
+                                          + " attributes");
+
+                    const auto* attributeName = self.countNode() ? self.identifierOf (a[0]) : nullptr;
+
+                    if (attributeName == nullptr)
+                        return;
+
+                    // expat has refused repeated names, so this only ever appends.
+                    element->setAttribute (*attributeName, juce::String::fromUTF8 (a[1]));
+                }
+
+                self.open_.push_back ({ std::move (element), {} });
+            });
+        }
+
+        static void XMLCALL endElement (void* userData, const XML_Char*)
+        {
+            auto& self = from (userData);
+            self.guarded ([&]
+            {
+                self.flushText();
+
+                auto closed = std::move (self.open_.back());
+                self.open_.pop_back();
+
+                for (auto child = closed.children.rbegin(); child != closed.children.rend(); ++child)
+                    closed.element->prependChildElement (child->release());
+
+                if (self.open_.empty())
+                    self.root_ = std::move (closed.element);
+                else
+                    self.addChild (std::move (closed.element));
+            });
+        }
+
+        static void XMLCALL characterData (void* userData, const XML_Char* text, int length)
+        {
+            auto& self = from (userData);
+            self.guarded ([&] { self.text_.append (text, static_cast<size_t> (length)); });
+        }
+
+        static void XMLCALL startCdata (void* userData)
+        {
+            auto& self = from (userData);
+            self.guarded ([&] { self.flushText(); });
+        }
+
+        /** A CDATA section is a text node even when it holds only white space. */
+        static void XMLCALL endCdata (void* userData)
+        {
+            auto& self = from (userData);
+            self.guarded ([&] { self.flushText (true); });
+        }
+
+        static void XMLCALL startDoctype (void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int)
+        {
+            auto& self = from (userData);
+            self.guarded ([&] { self.stop ("document type declarations are not accepted"); });
+        }
+
+        XML_Parser parser_;
+        const Limits& limits_;
+        std::vector<Open> open_;
+        std::unique_ptr<juce::XmlElement> root_;
+        std::string text_;
+        struct NameHash
+        {
+            using is_transparent = void;
+            size_t operator() (std::string_view name) const noexcept   { return std::hash<std::string_view>() (name); }
+        };
+
+        std::unordered_map<std::string, juce::Identifier, NameHash, std::equal_to<>> names_;
+        juce::String stopReason_;
+        int nodes_ = 0;
+    };
+
+    juce::String sizeLimitText (const Limits& limits)
+    {
+        return "the document is larger than " + juce::File::descriptionOfSizeInBytes (static_cast<juce::int64> (limits.maxBytes));
+    }
+
+    /** `encoding` null: found from the document itself. */
+    KvXml::Parsed parseBytes (const void* data, size_t size, const char* encoding, const Limits& limits)
+    {
+        KvXml::Parsed parsed;
+
+        if (size > limits.maxBytes || size > static_cast<size_t> (INT_MAX))
+        {
+            parsed.result = juce::Result::fail (sizeLimitText (limits));
+            return parsed;
+        }
+
+        const std::unique_ptr<XML_ParserStruct, decltype (&XML_ParserFree)> parser (XML_ParserCreate (encoding), XML_ParserFree);
+
+        if (parser == nullptr)
+        {
+            parsed.result = juce::Result::fail ("no memory for the XML reader");
+            return parsed;
+        }
+
+        TreeBuilder builder (parser.get(), limits);
+        return builder.run (size > 0 ? static_cast<const char*> (data) : "", static_cast<int> (size));
+    }
+
+    //==============================================================================
+    /** The characters JUCE's writer puts out as they are; the rest become references. */
+    constexpr auto kPlainCharacters = []
+    {
+        std::array<bool, 128> plain {};
+
+        for (int c = 0; c < 128; ++c)
+            plain[static_cast<size_t> (c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+
+        for (const char c : std::string_view (" .,;:-()_+=?!$#@[]/|*%~{}'\\"))
+            plain[static_cast<size_t> (c)] = true;
+
+        return plain;
+    }();
+
+    bool isPlainCharacter (juce::juce_wchar c) noexcept
+    {
+        return c > 0 && c < 0x80 && kPlainCharacters[static_cast<size_t> (c)];
+    }
+
+    /** Writes a tree as single-line text and, when given limits, finds out in the same walk whether
+        TreeBuilder would build the same tree back from that text. */
+    class SingleLineWriter
+    {
+    public:
+        /** `check` null: only writes. */
+        SingleLineWriter (juce::MemoryOutputStream& out, const Limits* check) : out_ (out), check_ (check) {}
+
+        void write (const juce::XmlElement& root)
+        {
+            if (root.isTextElement())
+            {
+                readsBack_ = false;
+                escaped (root.getText(), false);
+                return;
+            }
+
+            element (root, 1);
+
+            if (check_ != nullptr && out_.getDataSize() > check_->maxBytes)
+                readsBack_ = false;
+        }
+
+        /** Whether the text reads back as the tree. Judged by rules that may say false of a tree
+            that would read back, but never true of one that would not: names of ASCII letters,
+            digits and "_-.", only characters XML can carry, no text that is blank, holds a
+            carriage return or follows another text, and nothing beyond the limits. */
+        bool readsBack() const noexcept     { return check_ != nullptr && readsBack_; }
+
+    private:
+        bool checking() const noexcept      { return check_ != nullptr && readsBack_; }
+
+        void fail() noexcept                { readsBack_ = false; }
+
+        void element (const juce::XmlElement& e, int depth)
+        {
+            const auto numAttributes = e.getNumAttributes();
+
+            if (checking() && (depth > check_->maxDepth || numAttributes > check_->maxAttributesPerElement
+                               || ! node() || ! name (e.getTagName())))
+                fail();
+
+            out_ << '<' << e.getTagName();
+
+            for (int i = 0; i < numAttributes; ++i)
+            {
+                const auto& attributeName = e.getAttributeName (i);
+
+                if (checking() && (! node() || ! name (attributeName)))
+                    fail();
+
+                out_ << ' ' << attributeName << "=\"";
+                escaped (e.getAttributeValue (i), true);
+                out_ << '"';
+            }
+
+            if (e.getFirstChildElement() == nullptr)
+            {
+                out_ << "/>";
+                return;
+            }
+
+            out_ << '>';
+            bool afterText = false;
+
+            for (const auto* child = e.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+            {
+                if (child->isTextElement())
+                {
+                    // Neighbouring texts would read back as one; the reader drops blank texts.
+                    if (checking() && (afterText || child->getFirstChildElement() != nullptr || child->getNumAttributes() != 1
+                                       || ! node() || ! child->getText().containsNonWhitespaceChars()))
+                        fail();
+
+                    escaped (child->getText(), false);
+                }
+                else
+                {
+                    element (*child, depth + 1);
+                }
+
+                afterText = child->isTextElement();
+            }
+
+            out_ << "</" << e.getTagName() << '>';
+        }
+
+        void escaped (const juce::String& text, bool inAttribute)
+        {
+            for (auto p = text.getCharPointer(); ! p.isEmpty();)
+            {
+                // Plain characters are single bytes: a run of them goes out in one write.
+                const auto* run = p.getAddress();
+
+                while (isPlainCharacter (*p))
+                    ++p;
+
+                if (p.getAddress() != run)
+                    out_.write (run, static_cast<size_t> (p.getAddress() - run));
+
+                if (p.isEmpty())
+                    break;
+
+                const auto c = p.getAndAdvance();
+
+                switch (c)
+                {
+                    case '&':   out_ << "&amp;"; break;
+                    case '"':   out_ << "&quot;"; break;
+                    case '>':   out_ << "&gt;"; break;
+                    case '<':   out_ << "&lt;"; break;
+
+                    case '\n':
+                    case '\r':
+                        if (! inAttribute)
+                        {
+                            // The reader turns carriage returns in texts into line feeds.
+                            if (c == '\r')
+                                fail();
+
+                            out_ << static_cast<char> (c);
+                            break;
+                        }
+                        out_ << "&#" << static_cast<int> (c) << ';';
+                        break;
+
+                    default:
+                        if (! KvXml::isXmlCharacter (c))
+                            fail();
+
+                        out_ << "&#" << static_cast<int> (KvXml::isXmlCharacter (c) ? c : 0xFFFD) << ';';
+                        break;
+                }
+            }
+        }
+
+        bool node() noexcept    { return ++nodes_ <= check_->maxNodes; }
+
+        static bool isNameCharacter (juce::juce_wchar c, bool first) noexcept
+        {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'
+                || (! first && ((c >= '0' && c <= '9') || c == '-' || c == '.'));
+        }
+
+        bool name (const juce::String& n)
+        {
+            // A name met before was judged already.
+            if (! names_.add (n))
+                return true;
+
+            auto p = n.getCharPointer();
+
+            if (! isNameCharacter (*p, true))
+                return false;
+
+            while (! (++p).isEmpty())
+                if (! isNameCharacter (*p, false))
+                    return false;
+
+            return names_.size() <= check_->maxDistinctNames;
+        }
+
+        juce::MemoryOutputStream& out_;
+        const Limits* check_;
+        bool readsBack_ = true;
+        KvXmlNameSet names_;
+        int nodes_ = 0;
+    };
+}
+
+//==============================================================================
+KvXml::Parsed KvXml::parse (const juce::String& text, const Limits& limits)
+{
+    return parseBytes (text.toRawUTF8(), text.getNumBytesAsUTF8(), "UTF-8", limits);
+}
+
+KvXml::Parsed KvXml::parse (const void* data, size_t size, const Limits& limits)
+{
+    return parseBytes (data, size, nullptr, limits);
+}
+
+KvXml::Parsed KvXml::parse (const juce::File& file, const Limits& limits)
+{
+    Parsed parsed;
+    juce::FileInputStream in (file);
+    juce::MemoryBlock bytes;
+
+    if (in.failedToOpen())
+        parsed.result = juce::Result::fail ("cannot be read: " + in.getStatus().getErrorMessage());
+    else if (in.getTotalLength() > static_cast<juce::int64> (limits.maxBytes))
+        parsed.result = juce::Result::fail (sizeLimitText (limits));
+    // One byte beyond the limit is asked for, so that a file that grew meanwhile is refused too.
+    else if (in.readIntoMemoryBlock (bytes, static_cast<ssize_t> (limits.maxBytes) + 1); in.getStatus().failed())
+        parsed.result = juce::Result::fail ("cannot be read: " + in.getStatus().getErrorMessage());
+    else
+        parsed = parse (bytes.getData(), bytes.getSize(), limits);
+
+    if (parsed.result.failed())
+        parsed.result = juce::Result::fail (file.getFullPathName() + ": " + parsed.result.getErrorMessage());
+
+    return parsed;
+}
+
+KvXml::Parsed KvXml::parseStateBlock (const void* data, size_t size, const Limits& limits)
+{
+    constexpr juce::uint32 kMagic = 0x21324356;     // "VC2!"
+    constexpr size_t kHeaderSize = 8;
+
+    if (size <= kHeaderSize || juce::ByteOrder::littleEndianInt (data) != kMagic)
+        return { nullptr, juce::Result::fail ("no state block") };
+
+    const auto* text = static_cast<const char*> (data) + kHeaderSize;
+    const auto declared = static_cast<juce::int32> (juce::ByteOrder::littleEndianInt (text - 4));
+
+    if (declared <= 0)
+        return { nullptr, juce::Result::fail ("a state block without text") };
+
+    const auto* end = text + std::min (size - kHeaderSize, static_cast<size_t> (declared));
+
+    // The text stops at a zero byte, as the framework's reading of it does.
+    return parseBytes (text, static_cast<size_t> (std::find (text, end, '\0') - text), "UTF-8", limits);
+}
+
+juce::String KvXml::toSingleLineText (const juce::XmlElement& element)
+{
+    juce::MemoryOutputStream out;
+    SingleLineWriter (out, nullptr).write (element);
+    return out.toUTF8();
+}
+
+juce::String KvXml::toSingleLineText (const juce::XmlElement& element, bool& readsBackUnchanged, const Limits& limits)
+{
+    juce::MemoryOutputStream out;
+    SingleLineWriter writer (out, &limits);
+    writer.write (element);
+    readsBackUnchanged = writer.readsBack();
+    return out.toUTF8();
+}
+
+bool KvXml::isXmlCharacter (juce::juce_wchar c) noexcept
+{
+    return c == 0x9 || c == 0xA || c == 0xD
+        || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD)
+        || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool KvXml::readsBackUnchanged (const juce::XmlElement& element, const juce::String& singleLineText, const Limits& limits)
+{
+    bool readsBack = false;
+    toSingleLineText (element, readsBack, limits);
+    return readsBack && singleLineText.getNumBytesAsUTF8() <= limits.maxBytes;
+}
+
+juce::String KvXml::withOnlyXmlCharacters (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+
+    while (! p.isEmpty() && isXmlCharacter (*p))
+        ++p;
+
+    if (p.isEmpty())
+        return text;
+
+    juce::MemoryOutputStream result;
+
+    for (auto q = text.getCharPointer(); ! q.isEmpty();)
+    {
+        const auto c = q.getAndAdvance();
+        result.appendUTF8Char (isXmlCharacter (c) ? c : static_cast<juce::juce_wchar> (0xFFFD));
+    }
+
+    return result.toUTF8();
+}

@@ -1,0 +1,315 @@
+#include "device/ZIntWithValid.h"
+
+#include "base/KvClock.h"
+#include "base/SaturatingInt.h"
+#include "link/CommandChannel.h"
+
+ZIntWithValid::ZIntWithValid (const juce::String& name)
+    : name_ (name)
+{
+}
+
+ZIntWithValid::ZIntWithValid (int initialValue, const juce::String& name)
+    : value_ (initialValue), valid_ (true), name_ (name)
+{
+}
+
+ZIntWithValid::ZIntWithValid (const juce::String& name, IValueOwner* owner, const juce::String& soundId, int initialValue)
+    : value_ (initialValue), name_ (name), owner_ (owner), soundId_ (soundId)
+{
+}
+
+void ZIntWithValid::set (int newValue)
+{
+    if (auto* proxy = getDataProxy())
+    {
+        proxy->setCurrentValue (this, newValue);
+    }
+    else
+    {
+        const juce::SpinLock::ScopedLockType sl (stateLock_);
+        value_ = newValue;
+        valid_ = true;
+    }
+
+    notifyListeners();
+}
+
+void ZIntWithValid::setUndoable (int newValue)
+{
+    set (newValue);
+}
+
+void ZIntWithValid::setRange (int newMin, int newMax)
+{
+    minValue_ = newMin;
+    maxValue_ = newMax;
+}
+
+bool ZIntWithValid::setLocal (int newValue)
+{
+    if (! setLocalSilently (newValue))
+        return false;
+
+    notifyListeners();
+    return true;
+}
+
+bool ZIntWithValid::setLocalSilently (int newValue)
+{
+    const juce::SpinLock::ScopedLockType sl (stateLock_);
+
+    if (valid_.load() && value_.load() == newValue)
+        return false;
+
+    value_ = newValue;
+    valid_ = true;
+    return true;
+}
+
+int ZIntWithValid::getValue() const
+{
+    if (auto* proxy = getDataProxy())
+        return proxy->getCurrentValue (this);
+
+    return value_.load();
+}
+
+bool ZIntWithValid::passesHoldOff (int hardwareValue, bool force)
+{
+    const auto now = KvClock::nowMs();
+
+    if (force)
+    {
+        holdOffUntil_ = now + kHoldOffMs;
+        return true;
+    }
+
+    if (now < holdOffUntil_.load())
+    {
+        pendingHardwareValue_ = hardwareValue;
+        return false;
+    }
+
+    return true;
+}
+
+bool ZIntWithValid::setFromHardwareValue (int hardwareValue, bool force)
+{
+    if (! setFromHardwareValueSilently (hardwareValue, force))
+        return false;
+
+    notifyListeners();
+    return true;
+}
+
+bool ZIntWithValid::setFromHardwareValueSilently (int hardwareValue, bool force)
+{
+    if (! passesHoldOff (hardwareValue, force))
+        return false;
+
+    return setLocalSilently (subtractSaturated (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue), offset_.load()));
+}
+
+int ZIntWithValid::getHardwareValue() const
+{
+    return addSaturated (value_.load(), offset_.load()) & 0x7F;
+}
+
+juce::String ZIntWithValid::getFormatedValue() const
+{
+    if (auto* proxy = formatProxy_.load())
+        return proxy->getFormatedValue (this);
+
+    return juce::String (getValue());
+}
+
+int ZIntWithValid::getMinValue() const
+{
+    if (auto* proxy = getDataProxy())
+        return proxy->getMinValue (this);
+
+    return minValue_.load();
+}
+
+int ZIntWithValid::getMaxValue() const
+{
+    if (auto* proxy = getDataProxy())
+        return proxy->getMaxValue (this);
+
+    return maxValue_.load();
+}
+
+bool ZIntWithValid::isValid() const
+{
+    if (auto* proxy = getDataProxy())
+        return proxy->isValid (this);
+
+    return valid_.load();
+}
+
+bool ZIntWithValid::invalidate()
+{
+    if (! invalidateSilently())
+        return false;
+
+    notifyListeners();
+    return true;
+}
+
+bool ZIntWithValid::invalidateSilently()
+{
+    return valid_.exchange (false);
+}
+
+void ZIntWithValid::setDataProxy (IZDataProxy* proxy)         { dataProxy_ = proxy; }
+void ZIntWithValid::setFormatProxy (IZDataFormatProxy* proxy) { formatProxy_ = proxy; }
+
+void ZIntWithValid::takeValueStateFrom (const ZIntWithValid& source)
+{
+    const juce::SpinLock::ScopedLockType sl (stateLock_);
+    value_ = source.value_.load();
+    valid_ = source.valid_.load();
+    minValue_ = source.minValue_.load();
+    maxValue_ = source.maxValue_.load();
+    holdOffUntil_ = source.holdOffUntil_.load();
+    pendingHardwareValue_ = source.pendingHardwareValue_.load();
+}
+
+void ZIntWithValid::addListener (IZDataUpdates* listener)
+{
+    listeners_.addIfNotAlreadyThere (listener);
+}
+
+void ZIntWithValid::removeListener (IZDataUpdates* listener)
+{
+    listeners_.removeAllInstancesOf (listener);
+}
+
+void ZIntWithValid::notifyListeners()
+{
+    // Listeners may register or unregister from inside their callback.
+    listeners_.call ([this] (IZDataUpdates& listener) { listener.zdataUpdate (this); });
+}
+
+//==============================================================================
+RemoteIntReadOnly::RemoteIntReadOnly (const juce::String& name, int initialValue, IValueOwner* owner, const juce::String& soundId)
+    : ZIntWithValid (name, owner, soundId, initialValue)
+{
+}
+
+bool RemoteIntReadOnly::setFromHardwareValue (int hardwareValue)
+{
+    return setLocal (subtractSaturated (juce::jlimit (minValue_.load(), maxValue_.load(), hardwareValue), offset_.load()));
+}
+
+//==============================================================================
+RemoteInt::RemoteInt (int parameterNumber, const juce::String& name, int initialValue, IValueOwner* owner, const juce::String& soundId)
+    : RemoteIntReadOnly (name, initialValue, owner, soundId),
+      lastSentValue_ (initialValue),
+      parameterNumber_ (parameterNumber)
+{
+}
+
+RemoteInt::RemoteInt (const juce::String& name, IValueOwner* owner, const juce::String& soundId, const RemoteInt& source)
+    : RemoteIntReadOnly (name, source.getValue(), owner, soundId),
+      lastSentValue_ (source.getValue()),
+      parameterNumber_ (source.getMSB())
+{
+    valid_ = source.isValid();
+    offset_ = source.offset_.load();
+    dataProxy_ = source.dataProxy_.load();
+    formatProxy_ = source.formatProxy_.load();
+    minValue_ = source.getMinValue();
+    maxValue_ = source.getMaxValue();
+}
+
+void RemoteInt::takeRemoteStateFrom (const RemoteInt& source)
+{
+    takeValueStateFrom (source);
+    offset_ = source.offset_.load();
+    lastSentValue_ = source.lastSentValue_.load();
+    parameterNumber_ = source.parameterNumber_;
+}
+
+void RemoteInt::set (int newValue)
+{
+    if (! isBound())
+    {
+        ZIntWithValid::set (newValue);
+        return;
+    }
+
+    lastSentValue_ = newValue;
+    sendValue (newValue);
+}
+
+void RemoteInt::setUndoable (int newValue)
+{
+    if (auto* owner = getOwner())
+        owner->setValueUndoable (*this, newValue);
+    else
+        set (newValue);
+}
+
+bool RemoteInt::setFromHardwareValue (int hardwareValue, bool force)
+{
+    if (! passesHoldOff (hardwareValue, force))
+        return false;
+
+    const auto changed = setLocal (subtractSaturated (hardwareValue, offset_.load()));
+    lastSentValue_ = getOwnValue();
+    return changed;
+}
+
+void RemoteInt::sendValue (int newValue)
+{
+    if (auto* channel = getCommandChannel())
+        channel->sendHiLoMessage (parameterNumber_, addSaturated (newValue, offset_.load()), nullptr, {}, {}, 0);
+}
+
+void RemoteDevInt::sendValue (int newValue)
+{
+    if (auto* channel = getCommandChannel())
+        channel->sendDevHiLoMessage (parameterNumber_, addSaturated (newValue, offset_.load()), nullptr, false);
+}
+
+//==============================================================================
+RemoteIntEightBit::RemoteIntEightBit (int parameterNumber, int secondParameterNumber, const juce::String& name,
+                                      int initialValue, IValueOwner* owner, const juce::String& soundId)
+    : RemoteInt (parameterNumber, name, initialValue, owner, soundId),
+      secondParameterNumber_ (secondParameterNumber)
+{
+}
+
+RemoteIntEightBit::RemoteIntEightBit (const juce::String& name, IValueOwner* owner, const juce::String& soundId,
+                                      const RemoteIntEightBit& source)
+    : RemoteInt (name, owner, soundId, source),
+      secondParameterNumber_ (source.secondParameterNumber_)
+{
+}
+
+void RemoteIntEightBit::sendValue (int newValue)
+{
+    auto* channel = getCommandChannel();
+
+    if (channel == nullptr)
+        return;
+
+    const auto hardwareValue = addSaturated (newValue, offset_.load());
+
+    if (hardwareValue < 128)
+        channel->sendHiLoMessage (parameterNumber_, hardwareValue, nullptr, {}, {}, 0);
+    else
+        channel->sendHiLoMessage (secondParameterNumber_, hardwareValue - 128, nullptr, {}, {}, 0);
+}
+
+int RemoteIntEightBit::getHardwareValue() const
+{
+    return addSaturated (getOwnValue(), offset_.load()) & 0xFF;
+}
+
+int RemoteInt16ReadOnly::getHardwareValue() const
+{
+    return addSaturated (getOwnValue(), offset_.load()) & 0xFF7F;
+}

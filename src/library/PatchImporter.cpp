@@ -1,0 +1,339 @@
+#include "library/PatchImporter.h"
+
+#include <algorithm>
+
+#include "base/KvLogger.h"
+#include "base/KvSafeFileWriter.h"
+#include "library/PatchLibraryFile.h"
+#include "library/PatchPersistence.h"
+#include "link/KvContext.h"
+#include "patch/Patch.h"
+#include "patch/PatchListXmlFormat.h"
+#include "settings/AppSettings.h"
+#include "settings/PluginStateFileName.h"
+
+namespace
+{
+    constexpr const char* kNoUserPatchList = "Problem getting user patch list";
+    constexpr const char* kUserPatchesFull = "User patches list is full";
+
+    // Two random names alike are one in four billion; a few more draws settle it.
+    constexpr int kNameAttempts = 8;
+
+    AppSettings* appSettingsOf (KvContext* context)
+    {
+        return context != nullptr ? context->getAppSettings() : AppSettings::getInstanceWithoutCreating();
+    }
+
+    /** The quoted names of the patch's plug-ins that cannot be found, hold sound first, each once. */
+    juce::StringArray missingPluginsOf (Patch& patch, const AppSettings& settings)
+    {
+        juce::StringArray missing;
+
+        for (const auto* instrument : std::initializer_list<const Instrument*> { &patch.holdSound, &patch.sound1, &patch.sound2,
+                                                                                  &patch.sound3, &patch.sound4, &patch.vgrSound })
+        {
+            const auto& plugin = instrument->getPlugin();
+
+            if (plugin.name.isNotEmpty() && ! settings.doesPluginStillExist (plugin))
+                missing.addIfNotAlreadyThere ("'" + plugin.name + "'");
+        }
+
+        return missing;
+    }
+}
+
+//==============================================================================
+PatchImporter::PatchImporter (KvContext* context, IPatchImportOwner* owner)
+    : context_ (context), owner_ (owner)
+{
+}
+
+PatchImporter::~PatchImporter() = default;
+
+KvProgressWindowStyle PatchImporter::windowStyle()
+{
+    KvProgressWindowStyle style;
+    style.hasColours = true;
+    style.outline = juce::Colours::green;
+    style.background = juce::Colours::black;
+    style.text = juce::Colours::lightgrey;
+    return style;
+}
+
+juce::StringArray PatchImporter::getMissingPlugins (int line) const
+{
+    return missingPlugins_[line];
+}
+
+PatchPersistence* PatchImporter::library() const
+{
+    return PatchPersistence::getInstanceWithoutCreating();
+}
+
+juce::String PatchImporter::statusText (bool examining) const
+{
+    if (isLibrary_)
+        return (examining ? "Examining Library '" : "Installing Library '") + libraryName_ + "'...\n ";
+
+    return juce::String (examining ? "Examining Patches..." : "Importing Patches...") + "\n ";
+}
+
+void PatchImporter::clearExamination()
+{
+    overwrittenSlots_.clear();
+    patches_.clear();
+    missingPlugins_.clear();
+    lines_.clear();
+    numPatchesInFile_ = 0;
+}
+
+//==============================================================================
+void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (file == nullptr)
+        return;
+
+    isLibrary_ = kind != eImportUserPatches;
+    silent_ = kind == eInstallLibrarySilently;
+    file_ = *file;
+
+    const auto trace = [this] (const juce::String& text)
+    {
+        KvLogger::writeToLog ("PatchImporter::doImport() " + file_.getFullPathName() + ": " + text);
+    };
+
+    if (! silent_ && questions_ == nullptr)
+    {
+        trace ("not imported: there is no one to confirm the import");
+        return;
+    }
+
+    auto* lib = library();
+
+    if (isLibrary_)
+    {
+        clearExisting_ = false;
+        libraryName_ = PatchLibraryFile::libraryNameOf (file_);
+
+        // Such a library could hold no names: its patches would arrive without a list.
+        if (PatchPersistence::isReservedListName (libraryName_))
+        {
+            trace ("not installed: \"" + libraryName_ + "\" is the name of a fixed list");
+            return;
+        }
+
+        const auto exists = lib != nullptr && std::any_of (lib->getLibraries().begin(), lib->getLibraries().end(),
+                                                           [this] (const RefPatchList* list) { return list->getListName() == libraryName_; });
+
+        if (! silent_ && exists && ! questions_->replaceLibrary (libraryName_))
+            return;
+    }
+    else if (! silent_)
+    {
+        bool hasUserPatches = false;
+
+        for (int slot = 0; lib != nullptr && slot < kCapacity && ! hasUserPatches; ++slot)
+            hasUserPatches = lib->getPatchAtIndex (slot, eFavoritesList, nullptr) != nullptr;
+
+        clearExisting_ = false;
+
+        if (hasUserPatches)
+        {
+            const auto answer = questions_->deleteOrAddUserPatches();
+
+            if (answer == IPatchImportQuestions::eCancel)
+                return;
+
+            clearExisting_ = answer == IPatchImportQuestions::eDeleteExisting;
+        }
+    }
+
+    examinePatches();
+
+    if (errorMessage_.isNotEmpty())
+    {
+        if (questions_ != nullptr)
+            questions_->showError (isLibrary_ ? "Patch Install Error" : "Patch Import Error", errorMessage_);
+
+        return;
+    }
+
+    if (! silent_ && ! questions_->confirmImport (*this))
+        return;
+
+    importPatches();
+
+    if (isLibrary_)
+        keepLibraryFile();
+
+    clearExamination();
+}
+
+//==============================================================================
+void PatchImporter::examinePatches()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    clearExamination();
+    errorMessage_ = {};
+    juce::String reason;
+
+    KvProgressTask::run (windowStyle(), [this, &reason] (IKvProgress& progress)
+    {
+        progress.setStatusMessage (statusText (true));
+        progress.setProgress (-1.0);
+        readPatches (progress, reason);
+    });
+
+    if (errorMessage_.isEmpty())
+        planImport();
+
+    if (errorMessage_.isNotEmpty())
+        KvLogger::writeToLog ("PatchImporter::examinePatches() " + file_.getFullPathName() + ": " + errorMessage_
+                              + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()) + "; nothing imported");
+}
+
+void PatchImporter::readPatches (IKvProgress&, juce::String& reason)
+{
+    // Worker thread: only the file and this object's own patches are touched here.
+    auto contents = PatchLibraryFile::read (file_);
+
+    if (contents.patchList == nullptr)
+    {
+        errorMessage_ = contents.verdict;
+        reason = contents.reason;
+        return;
+    }
+
+    for (auto* element : contents.patchList->getChildIterator())
+    {
+        if (! element->getTagName().equalsIgnoreCase (PatchListXmlFormat::kPatchTag))
+            continue;
+
+        // Patches beyond what any import can take are counted, not loaded.
+        if (++numPatchesInFile_ > kCapacity)
+            continue;
+
+        const auto oldName = element->getStringAttribute ("name");
+
+        if (element->getStringAttribute ("displayedName").isEmpty())
+            element->setAttribute ("displayedName", oldName);
+
+        // Plug-in states stay in memory until the library saves the patch under its new name, so
+        // a file that is not imported leaves no state files behind.
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt)
+        {
+            element->setAttribute ("name", PatchPersistence::uniquePatchName (oldName));
+
+            auto patch = std::make_unique<Patch>();
+
+            if (! patch->loadFromXml (*element, false) || patches_.addPatch (patch) >= 0)
+                break;
+        }
+    }
+
+    if (numPatchesInFile_ == 0)
+        errorMessage_ = PatchLibraryFile::kNoPatches;
+}
+
+void PatchImporter::planImport()
+{
+    auto* lib = library();
+
+    if (lib == nullptr)
+    {
+        errorMessage_ = kNoUserPatchList;
+        return;
+    }
+
+    int occupied = 0;
+    const auto& favorites = lib->getFavoritesList();
+    const auto& master = lib->getMasterPatches();
+
+    const auto isUserPatch = [&] (int slot)
+    {
+        const auto name = favorites.getSlotName (slot);
+        return name.isNotEmpty() && master.findPatch (name) != nullptr;
+    };
+
+    if (! isLibrary_)
+    {
+        for (int slot = 0; slot < favorites.getNumSlots(); ++slot)
+        {
+            if (! isUserPatch (slot))
+                continue;
+
+            if (clearExisting_)
+                overwrittenSlots_.add (slot);
+            else
+                ++occupied;
+        }
+    }
+
+    const auto free = kCapacity - occupied;
+    numNotFitting_ = juce::jmax (0, numPatchesInFile_ - free);
+    const auto toImport = juce::jmin (numPatchesInFile_, free, patches_.getNumPatches());
+    const auto* settings = appSettingsOf (context_);
+    int target = 0;
+
+    for (int k = 0; k < toImport; ++k)
+    {
+        auto& patch = *patches_.getPatch (k);
+        const auto shown = patch.getShownName();
+
+        // The file's slot numbers are outside input: no arithmetic on them may overflow.
+        auto slot = static_cast<juce::int64> (patch.getSlotNumber());
+
+        if (slot == -1 || isLibrary_)
+        {
+            slot = k;
+            patch.setSlotNumber (k);
+        }
+
+        if (clearExisting_ || isLibrary_)
+        {
+            lines_.add (juce::String (slot + 1) + " " + shown);
+        }
+        else
+        {
+            while (target < favorites.getNumSlots() && isUserPatch (target))
+                ++target;
+
+            patch.setSlotNumber (target);
+            lines_.add (juce::String (slot + 1) + "->" + juce::String (target + 1) + " " + shown);
+            ++target;
+        }
+
+        if (settings != nullptr)
+            if (auto missing = missingPluginsOf (patch, *settings); ! missing.isEmpty())
+                missingPlugins_.set (k, missing);
+    }
+
+    if (lines_.isEmpty())
+        errorMessage_ = numNotFitting_ != 0 ? kUserPatchesFull : PatchLibraryFile::kNoPatches;
+}
+
+//==============================================================================
+void PatchImporter::keepLibraryFile()
+{
+    const auto folder = file_.getParentDirectory().getFullPathName();
+    const auto userFolder = AppSettings::getUserSettingsFolderPath();
+
+    if (folder == AppSettings::getFactorySettingsFolderPath() || folder == userFolder
+        || ! juce::File::isAbsolutePath (userFolder) || ! isPlainFileName (file_.getFileName()))
+        return;
+
+    juce::MemoryBlock bytes;
+    auto result = PatchLibraryFile::readBytes (file_, bytes);
+
+    if (result.wasOk())
+        result = KvSafeFileWriter::write (juce::File (userFolder).getChildFile (file_.getFileName()),
+                                          [&bytes] (juce::OutputStream& out) { return out.write (bytes.getData(), bytes.getSize()); });
+
+    if (result.failed())
+        KvLogger::writeToLog ("PatchImporter::doImport() library '" + libraryName_ + "' is installed, but its file was not kept: "
+                              + result.getErrorMessage());
+}

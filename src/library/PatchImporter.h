@@ -1,0 +1,157 @@
+#pragma once
+
+#include <memory>
+
+#include <juce_core/juce_core.h>
+
+#include "base/KvProgressTask.h"
+#include "patch/PatchList.h"
+#include "patch/PatchListType.h"
+
+class IPatchPersistenceClient;
+class KvContext;
+class Patch;
+class PatchPersistence;
+class RefPatchList;
+class PatchImporter;
+
+/** The kinds of import. */
+enum PatchImportType
+{
+    eInstallLibrarySilently = 0,    ///< a library, installed without questions (start-up)
+    eImportLibrary = 1,             ///< a library, after the questions
+    eImportUserPatches = 2          ///< user patches into the favourites, after the questions
+};
+
+/** The questions of an import that asks: the user-interface controller answers them. */
+class IPatchImportQuestions
+{
+public:
+    virtual ~IPatchImportQuestions() = default;
+
+    /** "Library Exists!": true to replace the library of that name. */
+    virtual bool replaceLibrary (const juce::String& libraryName) = 0;
+
+    enum UserPatchesAnswer { eDeleteExisting = 1, eAddToExisting = 2, eCancel = 3 };
+
+    /** "Import User Patches": what becomes of the user patches there are. */
+    virtual UserPatchesAnswer deleteOrAddUserPatches() = 0;
+
+    /** The confirmation of what the examination found; true to import. */
+    virtual bool confirmImport (const PatchImporter& importer) = 0;
+
+    /** The examination's verdict, under "Patch Install Error" or "Patch Import Error". */
+    virtual void showError (const juce::String& title, const juce::String& message) = 0;
+};
+
+/** The owner of the current patch, which an import may replace (the play model): an import that
+    changes the current patch selects it again. Message thread. */
+class IPatchImportOwner
+{
+public:
+    virtual ~IPatchImportOwner() = default;
+
+    /** The current patch; null for none. */
+    virtual const Patch* getCurrentPatch() const = 0;
+
+    /** The patch library's client whose current list the current patch was selected from. */
+    virtual IPatchPersistenceClient* getLibraryClient() = 0;
+
+    /** Selects the patch at `index` of that list. */
+    virtual void setCurrentPatch (int index) = 0;
+};
+
+/** Reads a patch-library file and merges its patches into the patch library: as a library (new
+    master patches and a library list named after the file) or as user patches (master patches
+    placed into the favourites). Every imported patch gets a new name (uniquePatchName).
+
+    Two passes, each on a worker thread behind a progress window while the message thread keeps
+    dispatching: the examination reads the file (whole, bounded, through KvXml), renames and
+    loads its patches and prepares the lines of what will be imported; the import copies them.
+    Whatever touches the patch library, the play model or the settings file runs on the message
+    thread, between the passes and after them; so a file that fails the examination leaves every
+    list as it was, and says why in a trace line.
+
+    Message thread, but for the passes' own work. Owned by the play model; the context must
+    outlive it.
+*/
+class PatchImporter
+{
+public:
+    /** The capacity of the favourites list, which bounds every import. */
+    static constexpr int kCapacity = kNumFavoriteSlots;
+
+    /** `context` is the processor core's; `owner` is the play model that owns the importer. Neither
+        is owned; either may be null. */
+    explicit PatchImporter (KvContext* context, IPatchImportOwner* owner = nullptr);
+    ~PatchImporter();
+
+    /** Runs a whole import of the file; nothing for null. A kind that asks needs `questions`. */
+    void doImport (PatchImportType kind, const juce::File* file);
+
+    /** Who answers the questions of the kinds that ask; not owned, null for none. */
+    void setQuestions (IPatchImportQuestions* questions) noexcept  { questions_ = questions; }
+
+    //==============================================================================
+    // What the last examination found (the confirmation shows it); a finished import clears
+    // all but the error and the count of patches left out.
+    const juce::String& getErrorMessage() const noexcept        { return errorMessage_; }
+    const juce::StringArray& getLines() const noexcept          { return lines_; }
+    const juce::Array<int>& getOverwrittenSlots() const noexcept { return overwrittenSlots_; }
+    int getNumNotFitting() const noexcept                       { return numNotFitting_; }
+    bool isLibrary() const noexcept                             { return isLibrary_; }
+    bool clearsExisting() const noexcept                        { return clearExisting_; }
+    const juce::String& getLibraryName() const noexcept         { return libraryName_; }
+    const PatchList& getPatches() const noexcept                { return patches_; }
+
+    /** The quoted names of the plug-ins a line's patch names that cannot be found; empty for
+        none. */
+    juce::StringArray getMissingPlugins (int line) const;
+
+    static KvProgressWindowStyle windowStyle();
+
+private:
+    /** The examination: the worker's part, then the library's. Fills errorMessage_ and the rest. */
+    void examinePatches();
+    void readPatches (IKvProgress& progress, juce::String& reason);
+    void planImport();
+
+    /** The import: copies made on the worker, then applied on the message thread. */
+    void importPatches();
+    void applyPatch (int line, std::unique_ptr<Patch> copy, PatchPersistence& library);
+
+    /** Selects the owner's current patch again when the import changed it. */
+    void reselectIfCurrent (const juce::String& name, PatchPersistence& library);
+
+    void clearExamination();
+    juce::String statusText (bool examining) const;
+    PatchPersistence* library() const;
+    void keepLibraryFile();
+
+    KvContext* context_ = nullptr;
+    IPatchImportOwner* owner_ = nullptr;
+    IPatchImportQuestions* questions_ = nullptr;
+
+    juce::Array<int> overwrittenSlots_;
+    juce::String errorMessage_;
+    juce::File file_;
+    PatchList patches_;
+    juce::HashMap<int, juce::StringArray> missingPlugins_ { 101 };
+    juce::StringArray lines_;
+    int numPatchesInFile_ = 0;
+    bool clearExisting_ = false;
+    bool isLibrary_ = false;
+    juce::String libraryName_;
+    bool silent_ = false;
+    int numNotFitting_ = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchImporter)
+};
+
+/** Installs the library files ("*.kvlib", "*.patches") directly in the folder, in ascending
+    natural order of their names without regard to case (of names equal but for case, the first
+    found), through the importer without questions, unless a library of that name exists.
+    Appends every file's library name to `installedNames`, installed now or not. The flag is not
+    used. Message thread. */
+void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
+                       PatchImporter& importer, bool unused, juce::OwnedArray<juce::String>& installedNames);

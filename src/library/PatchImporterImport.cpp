@@ -1,0 +1,259 @@
+// The import pass of the patch importer and the installation of library files at start-up.
+
+#include "library/PatchImporter.h"
+
+#include <algorithm>
+
+#include "base/KvLogger.h"
+#include "base/KvThreadCheck.h"
+#include "library/PatchLibraryFile.h"
+#include "library/PatchPersistence.h"
+#include "link/KvContext.h"
+#include "patch/Patch.h"
+#include "settings/AppSettings.h"
+
+namespace
+{
+    /** Whether an imported patch holds what the existing one of its name holds. */
+    bool samePatch (Patch& existing, Patch& imported)
+    {
+        const auto shown = imported.getShownName();
+
+        if (! existing.getName().equalsIgnoreCase (imported.getName())
+            || ! existing.getDisplayedName().equalsIgnoreCase (shown)
+            || ! existing.getInfoText().equalsIgnoreCase (imported.getInfoText()))
+            return false;
+
+        const std::initializer_list<std::pair<const ZIntWithValid*, const ZIntWithValid*>> values {
+            { &existing.holdMode, &imported.holdMode },             { &existing.splitLow, &imported.splitLow },
+            { &existing.splitHigh, &imported.splitHigh },           { &existing.arpeggioMode, &imported.arpeggioMode },
+            { &existing.arpeggioSpeed, &imported.arpeggioSpeed },   { &existing.arpeggioLength, &imported.arpeggioLength },
+            { &existing.pickSensitivity, &imported.pickSensitivity }, { &existing.polyForPatch, &imported.polyForPatch }
+        };
+
+        for (const auto& [a, b] : values)
+            if (a->getValue() != b->getValue())
+                return false;
+
+        const auto importedBend = imported.bendRangeForPatch.getValue() & 0xff;
+
+        if (existing.bendRangeForPatch.getValue() != (importedBend == 0 ? 12 : importedBend)
+            || (existing.patchTempoEnabled.getValue() != 0) != (imported.patchTempoEnabled.getValue() != 0)
+            || existing.patchTempo.getValue() != imported.patchTempo.getValue())
+            return false;
+
+        for (int slot = eHoldSound; slot <= eSound4; ++slot)
+            if (! (*existing.getSound (slot) == *imported.getSound (slot)))
+                return false;
+
+        return existing.vgrSound == imported.vgrSound && existing.getMixerState() == imported.getMixerState();
+    }
+}
+
+//==============================================================================
+void PatchImporter::importPatches()
+{
+    KV_ASSERT_MESSAGE_THREAD
+
+    auto* lib = library();
+
+    if (lib == nullptr)
+        return;
+
+    const auto count = lines_.size();
+    juce::OwnedArray<Patch> copies;
+
+    // The copies read plug-in states; the library takes them on the message thread afterwards.
+    KvProgressTask::run (windowStyle(), [this, count, &copies] (IKvProgress& progress)
+    {
+        progress.setStatusMessage (statusText (false));
+        progress.setProgress (-1.0);
+
+        for (int line = 0; line < count; ++line)
+        {
+            progress.setProgress (static_cast<float> (line) / static_cast<float> (count));
+            auto& patch = *patches_.getPatch (line);
+
+            if (patch.getDisplayedName().isEmpty())
+                patch.setDisplayedName (patch.getName());
+
+            copies.add (std::make_unique<Patch> (patch));
+        }
+    });
+
+    if (clearExisting_)
+        for (int slot = 0; slot < lib->getFavoritesList().getNumSlots(); ++slot)
+            lib->getFavoritesList().removePatchFromSlot (slot);
+
+    for (int line = 0; line < count; ++line)
+        applyPatch (line, std::unique_ptr<Patch> (copies.removeAndReturn (0)), *lib);
+
+    if (isLibrary_)
+    {
+        RefPatchList* list = nullptr;
+
+        for (auto* candidate : lib->getLibraries())
+        {
+            if (candidate->getListName() == libraryName_)
+            {
+                list = candidate;
+                break;
+            }
+        }
+
+        if (list != nullptr)
+            for (int i = list->getNumPatches(); --i >= 0;)
+                list->removePatch (i);
+        else
+            list = lib->createNewLibraryList (libraryName_, nullptr);
+
+        for (int line = 0; list != nullptr && line < count; ++line)
+            list->addPatch (patches_.getPatch (line)->getName(), false);
+
+        lib->saveLibraryList();
+    }
+
+    if (auto* settings = context_ != nullptr ? context_->getAppSettings() : AppSettings::getInstanceWithoutCreating())
+        lib->testPatchPlugins (*settings);
+
+    for (auto* patch : lib->getMasterPatches())
+        if (patch->getDisplayedName().isEmpty())
+            patch->setDisplayedName (patch->getName());
+
+    lib->saveMasterList (true);
+    lib->saveSlottedList (lib->getFavoritesList(), "favoriteList");
+    lib->forEachClient ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
+}
+
+void PatchImporter::applyPatch (int line, std::unique_ptr<Patch> copy, PatchPersistence& lib)
+{
+    auto& imported = *patches_.getPatch (line);
+    const auto isLast = line == lines_.size() - 1;
+    auto& favorites = lib.getFavoritesList();
+    const auto slot = imported.getSlotNumber();
+
+    const auto placeInFavorites = [&] (const juce::String& name, bool save)
+    {
+        const auto placed = favorites.setPatchInSlot (name, slot, false);
+
+        if (save)
+            lib.saveFavoriteList (eFavoritesList);
+
+        if (placed)
+            lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateFavoriteList(); });
+    };
+
+    if (auto* existing = lib.getMasterPatches().findPatch (imported.getName()))
+    {
+        const auto unchanged = samePatch (*existing, imported);
+        const auto selected = existing->getSelectedSound();
+
+        existing->setCacheCost (0);
+        existing->setLoading (true);
+        *existing = imported;
+        existing->setLoading (false);
+
+        if (! unchanged)
+            existing->setUnsavedChanges (true);
+
+        existing->setSelectedSound (juce::isPositiveAndNotGreaterThan (selected, 5) ? selected : -1);
+        existing->setSlotNumber (slot);
+
+        if (isLibrary_)
+            lib.getMasterList().addPatch (existing->getName(), false);
+        else
+            placeInFavorites (existing->getName(), true);
+    }
+    else
+    {
+        const auto name = copy->getName();
+
+        if (lib.getMasterPatches().addPatch (copy) < 0)
+        {
+            KvLogger::writeToLog ("PatchImporter::importPatches() '" + name + "' could not join the master patches");
+            return;
+        }
+
+        // The refill after the last patch names it already; adding it again would list it twice.
+        if (isLast)
+            lib.fillRefList (lib.getMasterPatches(), lib.getMasterList(), true);
+        else if (isLibrary_)
+            lib.getMasterList().addPatch (name, false);
+
+        if (! isLibrary_)
+            placeInFavorites (name, isLast);
+    }
+
+    reselectIfCurrent (imported.getName(), lib);
+
+    if (isLast && lib.getNumClients() <= 1)
+        lib.saveMasterList (false);
+}
+
+void PatchImporter::reselectIfCurrent (const juce::String& name, PatchPersistence& lib)
+{
+    const auto* current = owner_ != nullptr ? owner_->getCurrentPatch() : nullptr;
+
+    if (current == nullptr || ! current->getName().equalsIgnoreCase (name))
+        return;
+
+    auto* client = owner_->getLibraryClient();
+    const auto* list = lib.getCurrentPatchList (lib.getCurrentPatchListType (client), client);
+
+    if (list == nullptr)
+        return;
+
+    // A list with slots is selected by slot, which its index among the names is not.
+    auto index = -1;
+
+    if (const auto* slotted = dynamic_cast<const SlottedRefPatchList*> (list))
+    {
+        for (int slot = 0; slot < slotted->getNumSlots() && index < 0; ++slot)
+            if (slotted->getSlotName (slot) == current->getName())
+                index = slot;
+    }
+    else
+    {
+        index = list->getIndexForPatch (current->getName());
+    }
+
+    // Selecting an index the list lacks would leave no current patch at all.
+    if (index >= 0)
+        owner_->setCurrentPatch (index);
+}
+
+//==============================================================================
+void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
+                       PatchImporter& importer, bool, juce::OwnedArray<juce::String>& installedNames)
+{
+    KV_ASSERT_MESSAGE_THREAD
+
+    if (! juce::File::isAbsolutePath (folderPath))
+        return;
+
+    // Sorted once, so that a name sorts wherever it likes (no sentinel bounds it); names equal but
+    // for case keep the order they were found in, and only the first is handled.
+    auto files = juce::File (folderPath).findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards);
+    std::stable_sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
+    {
+        return a.getFileName().compareNatural (b.getFileName(), false) < 0;
+    });
+
+    juce::String lastName;
+
+    for (const auto& file : files)
+    {
+        if (lastName.isNotEmpty() && file.getFileName().compareNatural (lastName, false) == 0)
+            continue;
+
+        lastName = file.getFileName();
+        const auto name = PatchLibraryFile::libraryNameOf (file);
+        installedNames.add (std::make_unique<juce::String> (name));
+
+        const auto exists = std::any_of (libraries.begin(), libraries.end(),
+                                         [&name] (const RefPatchList* list) { return list->getListName() == name; });
+
+        if (! exists)
+            importer.doImport (eInstallLibrarySilently, &file);
+    }
+}

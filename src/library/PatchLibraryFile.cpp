@@ -1,0 +1,137 @@
+#include "library/PatchLibraryFile.h"
+
+#include <array>
+#include <cstring>
+
+#include "base/KvBinaryProperties.h"
+#include "base/KvSafeFileWriter.h"
+#include "base/KvXml.h"
+#include "settings/KvSettingsFile.h"
+
+namespace
+{
+    KvXml::Limits libraryLimits()
+    {
+        KvXml::Limits limits;
+        limits.maxBytes = static_cast<size_t> (PatchLibraryFile::kMaxFileBytes);
+        return limits;
+    }
+
+    KvBinaryProperties::Limits binaryLimits()
+    {
+        KvBinaryProperties::Limits limits;
+        limits.maxBytes = static_cast<size_t> (PatchLibraryFile::kMaxFileBytes);
+        return limits;
+    }
+
+    PatchLibraryFile::Contents refused (const juce::String& verdict, const juce::String& reason)
+    {
+        return { nullptr, verdict, reason };
+    }
+}
+
+juce::String PatchLibraryFile::checkHeader (const void* data, size_t size)
+{
+    std::array<juce::uint8, kHeaderSize> header {};
+
+    if (size > 0)
+        std::memcpy (header.data(), data, juce::jmin (size, header.size()));
+
+    if (header[3] != kFormatVersion)
+        return kUnsupportedVersion;
+
+    if (size < static_cast<size_t> (kHeaderSize) || std::memcmp (header.data(), kMagic, sizeof (kMagic)) != 0)
+        return kIncompatible;
+
+    return {};
+}
+
+juce::Result PatchLibraryFile::readBytes (const juce::File& file, juce::MemoryBlock& bytes)
+{
+    juce::FileInputStream in (file);
+
+    if (! in.openedOk())
+        return juce::Result::fail ("cannot be read (" + in.getStatus().getErrorMessage() + ")");
+
+    // One byte past the limit tells a file at the limit from a larger one, whatever its size says.
+    bytes.reset();
+    const auto read = in.readIntoMemoryBlock (bytes, kMaxFileBytes + 1);
+
+    if (read > kMaxFileBytes)
+    {
+        bytes.reset();
+        return juce::Result::fail ("is larger than " + juce::String (kMaxFileBytes) + " bytes");
+    }
+
+    return juce::Result::ok();
+}
+
+PatchLibraryFile::Contents PatchLibraryFile::parse (const void* data, size_t size)
+{
+    if (const auto verdict = checkHeader (data, size); verdict.isNotEmpty())
+        return refused (verdict, "the header is wrong");
+
+    juce::StringPairArray values;
+    const auto body = static_cast<const char*> (data) + kHeaderSize;
+    const auto bodySize = size - kHeaderSize;
+
+    // The framework's binary forms are told from its XML form by their first bytes, as it tells them.
+    const auto result = KvBinaryProperties::isBinaryForm (body, bodySize)
+                            ? KvBinaryProperties::parse (body, bodySize, values, binaryLimits())
+                            : KvSettingsFile::parseDocument (body, bodySize, values, libraryLimits());
+
+    if (result.failed())
+        return refused (kNoPatches, "the body is no settings document: " + result.getErrorMessage());
+
+    const auto text = values[kPatchListKey];
+
+    if (text.isEmpty())
+        return refused (kNoPatches, juce::String ("it has no \"") + kPatchListKey + "\"");
+
+    auto parsed = KvXml::parse (text, libraryLimits());
+
+    if (parsed.result.failed())
+        return refused (kNoPatches, juce::String ("its \"") + kPatchListKey + "\" is no XML: " + parsed.result.getErrorMessage());
+
+    return { std::move (parsed.element), {}, {} };
+}
+
+PatchLibraryFile::Contents PatchLibraryFile::read (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+
+    // A file that cannot be read counts as an incompatible one.
+    if (const auto result = readBytes (file, bytes); result.failed())
+        return refused (kIncompatible, "the file " + result.getErrorMessage());
+
+    return parse (bytes.getData(), bytes.getSize());
+}
+
+juce::MemoryBlock PatchLibraryFile::create (const juce::XmlElement& patchList)
+{
+    juce::StringPairArray values;
+    values.set (kPatchListKey, KvXml::toSingleLineText (patchList));
+    values.set (kVersionKey, kWriterVersion);
+
+    juce::MemoryOutputStream out;
+    out.write (kMagic, sizeof (kMagic));
+    out.writeByte (static_cast<char> (kFormatVersion));
+    KvSettingsFile::createDocument (values)->writeTo (out);
+    return out.getMemoryBlock();
+}
+
+juce::Result PatchLibraryFile::write (const juce::File& target, const juce::XmlElement& patchList)
+{
+    const auto bytes = create (patchList);
+
+    return KvSafeFileWriter::write (target, [&bytes] (juce::OutputStream& out)
+    {
+        return out.write (bytes.getData(), bytes.getSize());
+    });
+}
+
+juce::String PatchLibraryFile::libraryNameOf (const juce::File& file)
+{
+    const auto name = file.getFileName();
+    return name.containsChar ('.') ? name.upToLastOccurrenceOf (".", false, false) : name;
+}

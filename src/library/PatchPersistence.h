@@ -1,0 +1,284 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include "library/Arbitrator.h"
+#include "library/IPatchPersistenceClient.h"
+#include "patch/IPatchReferenceClient.h"
+#include "patch/KvPatchCSVRowProperty.h"
+#include "patch/KvPatchProperties.h"
+#include "patch/KvPropertyTypes.h"
+#include "patch/KvUndoManager.h"
+#include "patch/PatchList.h"
+#include "patch/PatchListType.h"
+#include "patch/RefPatchList.h"
+#include "patch/SlottedRefPatchList.h"
+#include "settings/KvApplicationProperties.h"
+
+class AppSettings;
+
+/** One client's selection in the patch library. */
+struct ClientData
+{
+    int listType_ = eFactoryList;
+    int setOrLibrary_ = -1;          ///< the user set (type 3) or library (type 7)
+    int setIndex_ = -1;              ///< remembered index in that set or library
+    int favoriteIndex_ = 0;
+    int favoriteHardwareIndex_ = 0;
+    int factoryIndex_ = 0;
+    int stompelIndex_ = 0;
+    int masterIndex_ = 0;
+    juce::String patchName_;         ///< the patch the client has loaded; written by the client
+
+    /** The remembered index for a list type (0 for the factory hardware list and unknown types). */
+    int rememberedIndex (int listType) const noexcept;
+};
+
+/** The hash of the client map: the pointer's value modulo the slot count. */
+struct PatchPersistentHash
+{
+    int generateHash (const IPatchPersistenceClient* client, int upperLimit) const noexcept;
+};
+
+//==============================================================================
+/** The process-wide owner of the patch library: every patch (the master and the factory list),
+    the six fixed reference lists, the user sets and the libraries, each patch's reference count
+    per list, each client's selection, and the lists' stored form in the user settings. It also
+    owns the patch property types and table, the columns of the factory hardware patch table and
+    the undo history of patch changes.
+
+    Threads: the property types and table do not change after construction and may be read from
+    any thread. Everything else - lists, patches, clients, selection, saving - belongs to the
+    message thread (KV_ASSERT_MESSAGE_THREAD, which fails the tests). Work found elsewhere reaches it there: the block-processing thread
+    hands received patch records over through the play model's asynchronous update, and the patch
+    importer's worker thread only reads files and builds patches of its own, which the importer
+    merges in on the message thread once the pass has ended. isActive() and getCurrentClient() may be read
+    from any thread.
+
+    Lifetime: made by the first getInstance() under the holder's lock; deleted by removeClient()
+    of the last client (or deleteInstance()). Build and delete it on the message thread. The user
+    settings are those of the AppSettings instance of the moment: with none, the stored keys read
+    as missing and nothing is stored.
+*/
+class PatchPersistence : public IPatchReferenceClient,
+                         public Arbitrator,
+                         private juce::MultiTimer
+{
+public:
+    /** The one instance, built on the first call. */
+    static PatchPersistence* getInstance();
+    static PatchPersistence* getInstanceWithoutCreating() noexcept;
+
+    /** Deletes the instance; a later getInstance() builds a new one. */
+    static void deleteInstance();
+
+    ~PatchPersistence() override;
+
+    //==============================================================================
+    /** Registers a client with the last selection; the only client becomes the current one. */
+    void addClient (IPatchPersistenceClient* client);
+
+    /** Forgets the client; the current one is replaced by the first remaining client. Removing
+        the last client deletes this object. */
+    void removeClient (IPatchPersistenceClient* client);
+
+    /** The client's selection; null for an unregistered client. The client writes its patch name
+        and remembered indices here. */
+    ClientData* getClientData (IPatchPersistenceClient* client);
+
+    bool isActive() const noexcept                                  { return active_.load(); }
+    IPatchPersistenceClient* getCurrentClient() const noexcept      { return currentClient_.load(); }
+
+    //==============================================================================
+    /** The client's list type; 0 for an unregistered client. */
+    int getCurrentPatchListType (IPatchPersistenceClient* client) const;
+
+    /** The list of a type: a fixed list, or the client's user set (3) or library (7); null for
+        other types and for a set or library the client has not got. */
+    RefPatchList* getCurrentPatchList (int listType, IPatchPersistenceClient* client) const;
+
+    /** The client's remembered index for its current list type, or for the given one. */
+    int getCurrentPatchIndex (IPatchPersistenceClient* client) const;
+    int getCurrentPatchIndex (int listType, IPatchPersistenceClient* client) const;
+
+    /** The master patch named at an index of a list (a slot of a list with slots), or null. */
+    Patch* getPatchAtIndex (int index, int listType, IPatchPersistenceClient* client) const;
+
+    /** The master patch named by the n-th occupied slot of the hardware list, or null. */
+    Patch* getHardwarePatchAtIndex (int n) const;
+
+    /** How many other registered clients have loaded a patch of the same name as this one. */
+    int numClientsUsingMyPatch (IPatchPersistenceClient* client) const;
+
+    //==============================================================================
+    /** Makes the type the client's list (registering an unknown client), tells it, and stores the
+        type as "CurrentList". */
+    void setListType (int listType, IPatchPersistenceClient* client);
+
+    /** Selects a library for the client. With `notify`, the client moves to it (or, for an empty
+        library, to the favourites when they hold a name, else to the factory list) and is told;
+        without, it is only asked for the library's first patch. `patch` is not used. */
+    void setCurrentLibraryAndPatch (int library, int patch, IPatchPersistenceClient* client, bool notify);
+
+    /** Refills the reference list with the names of the patch list, in order. */
+    void fillRefList (const PatchList& patchList, RefPatchList& refList, bool force);
+
+    /** Puts the name into "Favorites List" and saves it; the slot used, or -1 when full. Only the
+        name is used. */
+    int addPatchToFavorite (int listType, const juce::String& name, IPatchPersistenceClient* client, bool flag);
+
+    /** A new empty library, saved with the others; null (nothing created) for the name of a fixed
+        list (any case) or of an existing library. `client` is not used. */
+    RefPatchList* createNewLibraryList (const juce::String& name, IPatchPersistenceClient* client);
+
+    /** Deletes every library of exactly that name and saves the libraries. */
+    void deleteLibraryByName (const juce::String& name);
+
+    /** Marks every instrument of the master patches usable or not: one without a plug-in is, one
+        with a plug-in is while the settings store still finds it and has not blacklisted it.
+        While an instrument has no unsaved change this is also its saved usability. */
+    void testPatchPlugins (const AppSettings& appSettings);
+
+    //==============================================================================
+    /** Stores the user patches (factory patches are left out; with `revertFactory` they are also
+        taken back to their saved state) as "masterPatchList", marks every master patch saved once
+        the settings file is written (not when the write fails) and tells the clients. */
+    void saveMasterList (bool revertFactory);
+
+    /** Stores the user sets as "userLists" and the libraries as "LibraryLists". */
+    void saveSetsList();
+    void saveLibraryList();
+
+    /** Stores the list under the key. */
+    void saveSlottedList (const RefPatchList& list, const juce::String& key);
+
+    /** Stores "Favorites List" as "favoriteList" and tells the clients. The type is not used. */
+    void saveFavoriteList (int listType);
+
+    /** A stored list, read through the safe XML reader: null when the key is missing or empty.
+        A value that is no XML, or whose root is not `rootTag` (any case), is damaged: it is
+        reported, its text is copied to "<key>.damaged" beside the settings file (KvDamagedCopy:
+        a text kept already is not copied again, earlier copies stay), and null is returned. The
+        stored text itself stays until the list is saved again.
+
+        The element is the one the settings keep for the value (KvSettingsFile::getXmlElement),
+        shared rather than read again: it must not be changed. */
+    std::shared_ptr<const juce::XmlElement> readStoredList (const juce::String& key, juce::StringRef rootTag);
+
+    //==============================================================================
+    // IPatchReferenceClient: the master patches, looked up by exact name
+    bool addRef (const juce::String& patchName, const juce::String& listName) override;
+    bool removeRef (const juce::String& patchName, const juce::String& listName) override;
+    bool isDownloadable (const juce::String& patchName) override;
+    bool patchExists (const juce::String& patchName) override;
+
+    // Arbitrator: the clients hear of the outcome from the message loop
+    void notifyWon() override;
+    void notifyLost() override;
+
+    //==============================================================================
+    // Patch-library files
+
+    /** A new name for an imported patch: the name up to its first " copy " (when that is not at
+        its start), " copy " and a random 32-bit number in lowercase hexadecimal. The list is not
+        used. Any thread. */
+    static juce::String uniquePatchName (const juce::String& name, const RefPatchList* list = nullptr);
+
+    /** Whether a library may not take the name: that of a fixed list, in any case (the factory
+        hardware list's name is not reserved). */
+    static bool isReservedListName (const juce::String& name);
+
+    int getNumClients() const noexcept                              { return clients_.size(); }
+
+    //==============================================================================
+    PatchList& getMasterPatches() noexcept                          { return masterPatches_; }
+    PatchList& getFactoryPatches() noexcept                         { return factoryPatches_; }
+    RefPatchList& getMasterList() noexcept                          { return *masterList_; }
+    RefPatchList& getFactoryList() noexcept                         { return *factoryList_; }
+    RefPatchList& getFactoryHardwareList() noexcept                 { return *factoryHardwareList_; }
+    SlottedRefPatchList& getFavoritesList() noexcept                { return *favoritesList_; }
+    SlottedRefPatchList& getFavoriteHardwareList() noexcept         { return *favoriteHardwareList_; }
+    SlottedRefPatchList& getStompelList() noexcept                  { return *stompelList_; }
+    juce::OwnedArray<RefPatchList>& getUserSets() noexcept          { return userSets_; }
+    juce::OwnedArray<RefPatchList>& getLibraries() noexcept         { return libraries_; }
+
+    /** The patches' property table and its types (KvPatchProperties::standard). */
+    const KvPropertyTypes& getPropertyTypes() const noexcept        { return getPatchProperties().getPropertyTypes(); }
+    const KvPatchProperties& getPatchProperties() const noexcept    { return KvPatchProperties::standard(); }
+    const juce::Array<KvPatchCSVRowProperty>& getCsvRowProperties() const noexcept { return csvRowProperties_; }
+    KvUndoManager& getUndoManager() noexcept                        { return undoManager_; }
+
+    //==============================================================================
+    /** The last selection: read from the user settings at construction, copied into every client
+        that registers, and kept up to date by the play model. Message thread. */
+    int currentListType_ = 0;       ///< "LastSelectedList"
+    int currentSet_ = 0;            ///< "LastSelectedSet"
+    int currentLibraryList_ = 0;
+    int lastSetIndex_ = 0;          ///< "LastSelectedSetIndex"
+    int lastFavorite_ = 0;          ///< "LastSelectedFavorite"
+    int lastFavoriteHardware_ = 0;  ///< "LastSelectedFavoriteHardware"
+    int lastFactory_ = 0;           ///< "LastSelectedFactory"
+    int lastMaster_ = 0;            ///< "LastSelectedMaster"
+    int lastStompel_ = 0;           ///< "LastSelectedStompel"
+
+    /** Set by the play model while it applies a patch change itself; steers the undo action. */
+    bool loadPatchDirectly_ = false;
+
+    /** Set by the play model while it hands a new patch change to the undo history. */
+    bool recordingPatchChange_ = false;
+
+    /** The user settings of the AppSettings instance, or null when there is none. */
+    static KvSettingsFile* userSettings();
+
+    /** Saves the user settings if needed; a failed write is reported with the caller's name.
+        False when the file could not be written, or there are no settings. */
+    static bool saveSettings (const char* caller);
+
+    /** Calls `f` for every registered client, in the map's order; a client removed meanwhile is
+        skipped. */
+    void forEachClient (const std::function<void (IPatchPersistenceClient&)>& f);
+
+private:
+    PatchPersistence();
+
+    /** Stores the element under the key and saves if needed; a failed write is reported. True
+        when the settings file holds it. */
+    bool storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller);
+
+    bool isRegistered (IPatchPersistenceClient* client) const;
+    void readLastSelection();
+
+    /** Moves a last selection of a factory patch that plays nothing to a playable one. */
+    void correctLastSelection();
+    void timerCallback (int timerId) override;
+
+    enum { eWonTimer = 0, eLostTimer = 1 };
+
+    PersistentPatchList masterPatches_;
+    PersistentPatchList factoryPatches_;
+    std::unique_ptr<RefPatchList> masterList_;
+    std::unique_ptr<RefPatchList> factoryList_;
+    std::unique_ptr<RefPatchList> factoryHardwareList_;
+    std::unique_ptr<SlottedRefPatchList> favoritesList_;
+    std::unique_ptr<SlottedRefPatchList> favoriteHardwareList_;
+    std::unique_ptr<SlottedRefPatchList> stompelList_;
+    juce::OwnedArray<RefPatchList> userSets_;
+    juce::OwnedArray<RefPatchList> libraries_;
+    using ClientMap = juce::HashMap<IPatchPersistenceClient*, ClientData, PatchPersistentHash>;
+    ClientMap clients_ { 101 };
+    std::atomic<IPatchPersistenceClient*> currentClient_ { nullptr };
+    std::atomic<bool> active_ { false };
+
+    juce::Array<KvPatchCSVRowProperty> csvRowProperties_;
+    KvUndoManager undoManager_;
+
+    static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
+    friend juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false>;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchPersistence)
+};

@@ -1,9 +1,0 @@
-#include "model/FactoryHardwarePatchTable.h"
-
-#include <KvEngineData.h>
-
-juce::String FactoryHardwarePatchTable::getText()
-{
-    return { KvEngineData::FactoryHardwarePatchTable_csv,
-             static_cast<size_t> (KvEngineData::FactoryHardwarePatchTable_csvSize) };
-}

@@ -1,0 +1,126 @@
+#include "patch/RefPatchList.h"
+
+#include "patch/PatchListXmlFormat.h"
+
+namespace fmt = PatchListXmlFormat;
+
+RefPatchList::RefPatchList (const juce::String& listName, IPatchReferenceClient* referenceClient)
+    : listName_ (listName), referenceClient_ (referenceClient)
+{
+}
+
+RefPatchList::RefPatchList (const RefPatchList& other)
+    : listName_ (other.listName_), names_ (other.names_), referenceClient_ (other.referenceClient_)
+{
+    if (referenceClient_ != nullptr)
+        for (const auto& name : names_)
+            referenceClient_->addRef (name, listName_);
+}
+
+RefPatchList::~RefPatchList()
+{
+    releaseAllReferences();
+}
+
+int RefPatchList::getNumPatches() const
+{
+    return names_.size();
+}
+
+const juce::StringArray& RefPatchList::getPatchList() const
+{
+    return names_;
+}
+
+juce::String RefPatchList::getPatchName (int index) const
+{
+    return names_[index];
+}
+
+int RefPatchList::getIndexForPatch (const juce::String& name) const
+{
+    return names_.indexOf (name, true);
+}
+
+std::unique_ptr<juce::XmlElement> RefPatchList::createXml() const
+{
+    auto element = std::make_unique<juce::XmlElement> (fmt::kRefPatchListTag);
+    element->setAttribute (fmt::kListNameAttribute, listName_);
+
+    for (const auto& name : names_)
+        element->createNewChildElement (fmt::kPatchRefTag)->setAttribute (fmt::kNameAttribute, name);
+
+    return element;
+}
+
+void RefPatchList::restoreFromXml (const juce::XmlElement& element)
+{
+    // The references are released under the old name before the list takes its stored one.
+    clear();
+    listName_ = element.getStringAttribute (fmt::kListNameAttribute);
+
+    for (const auto* ref : fmt::childrenTagged (element, fmt::kPatchRefTag))
+        addPatch (ref->getStringAttribute (fmt::kNameAttribute), false);
+}
+
+bool RefPatchList::renamePatch (const juce::String& newName, int index)
+{
+    if (! juce::isPositiveAndBelow (index, names_.size())
+        || referenceClient_ == nullptr || ! referenceClient_->patchExists (newName))
+        return false;
+
+    names_.set (index, newName);
+    return true;
+}
+
+int RefPatchList::addPatch (const juce::String& name, bool force)
+{
+    const bool exists = referenceClient_ != nullptr && referenceClient_->patchExists (name);
+
+    if (exists || force)
+    {
+        names_.add (name);
+
+        if (referenceClient_ != nullptr)
+            referenceClient_->addRef (name, listName_);
+    }
+
+    return names_.size() - 1;
+}
+
+bool RefPatchList::removePatch (int index)
+{
+    if (! juce::isPositiveAndBelow (index, names_.size()))
+        return false;
+
+    if (referenceClient_ != nullptr)
+        referenceClient_->removeRef (names_[index], listName_);
+
+    names_.remove (index);
+    return true;
+}
+
+bool RefPatchList::removePatchByName (const juce::String& name)
+{
+    bool removed = false;
+
+    // From the back, so that removing an entry does not move an unvisited one past the scan.
+    for (int i = names_.size(); --i >= 0;)
+        if (names_[i] == name)
+            removed = removePatch (i) || removed;
+
+    return removed;
+}
+
+void RefPatchList::clear()
+{
+    releaseAllReferences();
+    names_.clear();
+}
+
+void RefPatchList::releaseAllReferences()
+{
+    if (referenceClient_ != nullptr)
+        for (const auto& name : names_)
+            referenceClient_->removeRef (name, listName_);
+}

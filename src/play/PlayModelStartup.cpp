@@ -1,0 +1,452 @@
+// The play model's start-up: the patch library loaded from the user settings, the hardware list
+// completed, the library files installed and the first selection scheduled.
+
+#include "play/PlayModel.h"
+
+#include <algorithm>
+
+#include "audio/PatchMixer.h"
+#include "audio/PatchSwitcher.h"
+#include "base/KvLogger.h"
+#include "base/KvSafeFileWriter.h"
+#include "device/GuitarStatus.h"
+#include "firmware/FirmwareComm.h"
+#include "library/PatchPersistence.h"
+#include "link/KvContext.h"
+#include "patch/Patch.h"
+#include "patch/PatchListXmlFormat.h"
+#include "play/FootSwitchChannel.h"
+#include "settings/AppSettings.h"
+
+namespace fmt = PatchListXmlFormat;
+
+namespace
+{
+    constexpr int kNumDefaultFactoryPatches = 8;
+    constexpr int kFirstMonoSlot = 128;
+    constexpr int kFirstSavedFormatVersion = 4;
+    constexpr const char* kFactoryLibraryName = "Factory Patches";
+
+    juce::String defaultHardwarePatchName (int slot)
+    {
+        const auto mono = slot >= kFirstMonoSlot;
+        return "Program " + juce::String (mono ? slot - 127 : slot + 1).paddedLeft ('0', 3)
+             + ", Bank " + juce::String (mono ? 1 : 0);
+    }
+
+    juce::String defaultHardwarePatchDisplayedName (int slot)
+    {
+        return slot >= kFirstMonoSlot ? "Mono Program " + juce::String (slot - 127)
+                                      : "Poly Program " + juce::String (slot + 1);
+    }
+
+    void saveSettings()
+    {
+        auto* settings = AppSettings::getInstanceWithoutCreating();
+
+        if (settings != nullptr && settings->appProperties != nullptr && ! settings->appProperties->saveIfNeeded())
+            KvLogger::writeToLog ("PlayModel::init2() could not write the settings file");
+    }
+
+    void storeXml (const juce::String& key, std::unique_ptr<juce::XmlElement> xml)
+    {
+        if (auto* settings = PatchPersistence::userSettings())
+            settings->setValue (key, std::move (xml));
+    }
+
+    bool allSoundsPlayTheHardwareSynth (Patch& patch)
+    {
+        for (int slot = eHoldSound; slot <= eSound4; ++slot)
+            if (auto* sound = patch.getSound (slot); sound == nullptr || ! sound->isHardSynthSound())
+                return false;
+
+        return true;
+    }
+
+    /** One list per "RefPatchList" child of a stored "RefListArray"; the attribute counts as 0
+        when absent. */
+    void restoreListArray (PatchPersistence& lib, const char* key, const char* currentAttribute,
+                           juce::OwnedArray<RefPatchList>& lists)
+    {
+        const auto stored = lib.readStoredList (key, fmt::kRefListArrayTag);
+
+        if (stored == nullptr)
+            return;
+
+        lib.currentSet_ = stored->getIntAttribute (currentAttribute, 0);
+
+        for (const auto* element : fmt::childrenTagged (*stored, fmt::kRefPatchListTag))
+        {
+            auto list = std::make_unique<RefPatchList> (juce::String(), &lib);
+            list->restoreFromXml (*element);
+            lists.add (list.release());
+        }
+    }
+
+    /** Each property's text from the patch's current value, as the property's type writes it. */
+    void refreshPropertyTexts (Patch& patch, const KvPatchProperties& table)
+    {
+        patch.initPropertyValues();
+        auto& values = patch.getPropertyValues();
+
+        for (int i = 0; i < table.getNumProperties() && i < values.size(); ++i)
+        {
+            const auto* property = table.getPropertyAt (i);
+            auto& record = *values.getUnchecked (i);
+            const auto text = patch.getPropertyValue (property->getPropertyName(), property->getSoundId());
+            record.text = record.type != nullptr ? record.type->getStringValue (text) : text;
+        }
+    }
+}
+
+//==============================================================================
+juce::File PlayModel::getSettingsBackupFile()
+{
+    const auto folder = AppSettings::getUserSettingsOptions().getDefaultFile().getParentDirectory();
+    return juce::File (folder.getFullPathName() + "/KelvarinStompelBackup.settings");
+}
+
+void PlayModel::init2()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    auto* lib = library();
+
+    if (lib == nullptr)
+        return;
+
+    auto saveMasters = lib->getNumClients() <= 1 && loadStoredLists (*lib);
+
+    sizeCache();
+
+    if (auto* settings = context_ != nullptr ? context_->getAppSettings() : nullptr)
+        lib->testPatchPlugins (*settings);
+
+    followDeviceValues();
+    updateGlobalOptions();
+
+    if (lib->getNumClients() <= 1)
+    {
+        saveMasters = removeUnreferencedUserPatches (*lib) || saveMasters;
+
+        if (saveMasters)
+            lib->saveMasterList (false);
+    }
+
+    completeHardwareList (*lib);
+
+    for (auto* patch : lib->getMasterPatches())
+        if (patch->getDisplayedName().isEmpty())
+            patch->setDisplayedName (patch->getName());
+
+    installLibraryFiles (*lib);
+
+    setStatusMessage ("Initializing patch..");
+    startTimer (eSelectCurrentPatchTimer, kSelectCurrentPatchMs);
+}
+
+/** The stored lists, in an order that lets each find the patches it names. True when the master
+    patches must be saved. */
+bool PlayModel::loadStoredLists (PatchPersistence& lib)
+{
+    juce::MemoryBlock defaultMixerState;
+
+    if (auto* slot = patchSwitcher_ != nullptr ? patchSwitcher_->getPatchSlot (0) : nullptr; slot != nullptr && slot->mixer != nullptr)
+        slot->mixer->getStateInformation (defaultMixerState);
+
+    auto& factory = lib.getFactoryPatches();
+
+    // The patches share the element the settings keep for the list: it is neither read nor copied again.
+    if (auto stored = lib.readStoredList ("factoryPatchList", fmt::kPatchListTag))
+        factory.restoreFromXml (std::move (stored));
+
+    if (factory.getNumPatches() == 0)
+    {
+        for (int i = 1; i <= kNumDefaultFactoryPatches; ++i)
+        {
+            auto patch = std::make_unique<Patch>();
+            patch->setName ("Factory" + juce::String (i));
+            patch->setFactoryPatch (true);
+            patch->setMixerState (&defaultMixerState);
+            factory.addPatch (patch);
+        }
+
+        storeXml ("factoryPatchList", factory.createXml());
+        saveSettings();
+    }
+
+    // Factory names are not master patches yet: forced into the lists that hold them.
+    lib.fillRefList (factory, lib.getFactoryList(), true);
+    lib.getFactoryHardwareList().clear();
+
+    for (auto* patch : factory)
+        if (allSoundsPlayTheHardwareSynth (*patch))
+            lib.getFactoryHardwareList().addPatch (patch->getName(), true);
+
+    auto& master = lib.getMasterPatches();
+
+    if (auto stored = lib.readStoredList ("masterPatchList", fmt::kPatchListTag))
+        master.restoreFromXml (std::move (stored));
+
+    restoreListArray (lib, "LibraryLists", fmt::kCurrentLibraryListAttribute, lib.getLibraries());
+
+    auto saveMasters = false;
+
+    if (const auto noSound = master.indexOfPatch ("No Sound"); noSound >= 0)
+    {
+        master.removePatch (noSound);
+        saveMasters = true;
+    }
+    else
+    {
+        for (auto* patch : master)
+            saveMasters = saveMasters || patch->getFormatVersion() < kFirstSavedFormatVersion;
+    }
+
+    auto lastCopied = false;
+
+    for (auto* patch : factory)
+    {
+        lastCopied = false;
+
+        if (auto* existing = master.findPatch (patch->getName()))
+        {
+            existing->setFactoryPatch (true);
+            continue;
+        }
+
+        auto copy = std::make_unique<Patch> (*patch);
+        copy->setFactoryPatch (true);
+
+        lastCopied = master.addPatch (copy) >= 0;
+    }
+
+    // One refill once the master patches are complete: nothing reads the list before, and a
+    // refill is quadratic in the number of patches.
+    lib.fillRefList (master, lib.getMasterList(), false);
+
+    if (lastCopied)
+        lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });
+
+    if (const auto stored = lib.readStoredList ("favoriteList", fmt::kRefPatchListTag))
+        lib.getFavoritesList().restoreFromXml (*stored);
+
+    if (const auto stored = lib.readStoredList ("favoriteHardwareList", fmt::kRefPatchListTag))
+        lib.getFavoriteHardwareList().restoreFromXml (*stored);
+
+    restoreListArray (lib, "userLists", fmt::kCurrentUserListAttribute, lib.getUserSets());
+
+    if (const auto stored = lib.readStoredList ("stompelList", fmt::kRefPatchListTag))
+        lib.getStompelList().restoreFromXml (*stored);
+
+    return saveMasters;
+}
+
+void PlayModel::sizeCache()
+{
+    auto* settings = PatchPersistence::userSettings();
+    auto slots = settings != nullptr ? settings->getIntValue ("cacheSize64", 0) : 0;
+
+    // Each slot is a whole patch graph, built here: a stored size beyond the most allowed would
+    // stall the start for seconds.
+    const auto clamped = [] (int requested)
+    {
+        if (requested <= kMaxCacheSize)
+            return requested;
+
+        KvLogger::writeToLog ("PlayModel::init2() the patch cache size " + juce::String (requested)
+                              + " is above the most allowed, " + juce::String (kMaxCacheSize) + "; "
+                              + juce::String (kMaxCacheSize) + " slots are used");
+        return kMaxCacheSize;
+    };
+
+    if (slots == 0)
+    {
+        const auto older = settings != nullptr ? settings->getIntValue ("cacheSize", 0) : 0;
+        slots = clamped (older != 0 ? older : kDefaultCacheSize);
+
+        if (settings != nullptr)
+            settings->setValue ("cacheSize64", slots);
+    }
+
+    slots = clamped (slots);
+
+    saveSettings();
+
+    cacheSize_ = slots;
+
+    if (patchSwitcher_ != nullptr)
+        patchSwitcher_->setNumberOfPatches (slots);
+
+    patchCache_.clearQuick();
+    patchCache_.insertMultiple (0, nullptr, juce::jmax (0, slots));
+}
+
+void PlayModel::followDeviceValues()
+{
+    if (auto* status = guitarStatus_.load())
+    {
+        auto* volume = status->getParameter ("volumeValue");
+        listenTo (volumeValue_, volume);
+
+        const auto* battery = status->getParameter ("battery");
+        const auto level = volume != nullptr && battery != nullptr && battery->isValid() ? volume->getValue() : 0;
+        auto* comm = context_ != nullptr ? context_->getFirmwareComm() : nullptr;
+        auto* slot = patchSwitcher_ != nullptr ? patchSwitcher_->getPatchSlot (0) : nullptr;
+
+        if (slot != nullptr && slot->mixer != nullptr && (comm == nullptr || ! comm->isBusy()))
+        {
+            slot->mixer->setParameter (eDimLevel, volumeToGain (level));
+            captureMixerState();
+        }
+
+        listenTo (showTuner_, status->getParameter ("showTuner"));
+        listenTo (txVersionNumber_, status->getParameter ("txVersionNumber"));
+        listenTo (rxVersionNumber_, status->getParameter ("rxVersionNumber"));
+    }
+
+    footSwitchChannel_ = context_ != nullptr ? context_->getFootSwitchChannel() : footSwitchChannel_;
+
+    if (footSwitchChannel_ != nullptr)
+        listenTo (tapTempo_, footSwitchChannel_->findValue ("tapTempo"));
+}
+
+/** The user patches only the master list names; true when any went. */
+bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
+{
+    auto& master = lib.getMasterPatches();
+
+    // In one pass: one removal at a time would move the rest of the list each time.
+    const auto removed = master.removePatches ([] (const Patch& patch)
+    {
+        return ! patch.isFactoryPatch() && patch.getReferences().size() <= 1;
+    }) > 0;
+
+    // The master list would still name them.
+    if (removed)
+        lib.fillRefList (master, lib.getMasterList(), false);
+
+    return removed;
+}
+
+void PlayModel::completeHardwareList (PatchPersistence& lib)
+{
+    if (auto* working = lib.getHardwarePatchAtIndex (kWorkingPatchSlot))
+        refreshPropertyTexts (*working, lib.getPatchProperties());
+
+    auto& hardware = lib.getStompelList();
+    auto& master = lib.getMasterPatches();
+    auto changed = false;
+
+    for (int slot = 0; slot < hardware.getMaxSlots(); ++slot)
+    {
+        const auto name = defaultHardwarePatchName (slot);
+        auto* held = lib.getPatchAtIndex (slot, eStompelList, this);
+        auto* patch = master.findPatch (name);
+
+        if (patch == nullptr)
+            patch = held;
+
+        if (patch != nullptr)
+        {
+            patch->initPropertyValues();
+            patch->setSlotNumber (slot);
+
+            // A default patch the list lost would leave its slot without a patch for good.
+            if (held == nullptr && hardware.setPatchInSlot (name, slot, true))
+                changed = true;
+
+            continue;
+        }
+
+        // A hardware list without its first patch was never filled: it starts over.
+        if (slot == 0)
+        {
+            const auto settingsFile = AppSettings::getUserSettingsOptions().getDefaultFile();
+            const auto backup = getSettingsBackupFile();
+
+            if (settingsFile.existsAsFile() && ! backup.exists())
+                if (const auto copied = KvSafeFileWriter::copy (settingsFile, backup); copied.failed())
+                    KvLogger::writeToLog ("PlayModel::init2() no backup of the settings: " + copied.getErrorMessage());
+
+            hardware.clear();
+        }
+
+        auto fresh = std::make_unique<Patch>();
+        fresh->initPropertyValues();
+        fresh->setSlotNumber (slot);
+        fresh->setName (name);
+        fresh->initializeForMidiProgramChange (slot);
+        fresh->setDisplayedName (defaultHardwarePatchDisplayedName (slot));
+        fresh->initPropertyValues();
+
+        if (master.addPatch (fresh) < 0)
+            continue;
+
+        changed = true;
+
+        if (! hardware.setPatchInSlot (name, slot, true))
+            hardware.addPatch (name);
+    }
+
+    if (! changed)
+        return;
+
+    hardware.updateBaseArray();
+    lib.saveSlottedList (hardware, "stompelList");
+    lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateStompelList(); });
+    lib.fillRefList (master, lib.getMasterList(), false);
+
+    if (lib.getNumClients() <= 1)
+        lib.saveMasterList (false);
+}
+
+void PlayModel::installLibraryFiles (PatchPersistence& lib)
+{
+    auto& libraries = lib.getLibraries();
+    RefPatchList* factoryLibrary = nullptr;
+
+    for (auto* list : libraries)
+    {
+        if (list->getListName() == kFactoryLibraryName)
+        {
+            factoryLibrary = list;
+            break;
+        }
+    }
+
+    if (factoryLibrary != nullptr)
+        factoryLibrary->clear();
+    else
+        factoryLibrary = lib.createNewLibraryList (kFactoryLibraryName, this);
+
+    if (factoryLibrary != nullptr)
+        for (const auto& name : lib.getFactoryList().getPatchList())
+            factoryLibrary->addPatch (name, false);
+
+    lib.saveLibraryList();
+
+    juce::OwnedArray<juce::String> kept;
+    kept.add (std::make_unique<juce::String> (kFactoryLibraryName));
+
+    installLibraries (AppSettings::getFactorySettingsFolderPath(), libraries, patchImporter_, false, kept);
+    installLibraries (AppSettings::getUserSettingsFolderPath(), libraries, patchImporter_, false, kept);
+
+    const auto isKept = [&kept] (const juce::String& name)
+    {
+        return std::any_of (kept.begin(), kept.end(), [&name] (const juce::String* k) { return *k == name; });
+    };
+
+    // Deleting one may take others of the same name with it.
+    for (int i = libraries.size(); --i >= 0;)
+    {
+        if (i >= libraries.size())
+            continue;
+
+        // A copy: the list that holds the name goes.
+        const auto name = libraries.getUnchecked (i)->getListName();
+
+        if (! isKept (name))
+            lib.deleteLibraryByName (name);
+    }
+}

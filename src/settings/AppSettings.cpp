@@ -1,0 +1,411 @@
+#include "settings/AppSettings.h"
+
+#include <optional>
+
+#include "base/KvClock.h"
+#include "base/KvDamagedCopy.h"
+#include "base/KvLogger.h"
+#include "base/KvXml.h"
+#include "base/VersionCompare.h"
+#include "link/KvContext.h"
+
+juce::String sKelvarinFactoryFolderPath;
+
+decltype (AppSettings::singletonHolder) AppSettings::singletonHolder;
+
+namespace
+{
+    constexpr const char* kUserFolderName = "KelvarinUtility_64";
+    constexpr const char* kFactoryFolderName = "KelvarinUtilityFactory_64";
+    constexpr const char* kPluginStateFolderName = "PluginState";
+
+    juce::CriticalSection rootsLock;   // KvLockOrder.h: AppSettings' roots lock, a leaf
+    std::optional<AppSettings::Roots> rootsOverride;
+
+    AppSettings::Roots currentRoots()
+    {
+        const juce::ScopedLock sl (rootsLock);
+        return rootsOverride.has_value() ? *rootsOverride : AppSettings::Roots::fromEnvironment();
+    }
+
+    juce::String environmentValue (const char* name)
+    {
+        return juce::SystemStats::getEnvironmentVariable (name, {});
+    }
+
+    /** The first absolute entry of a colon-separated folder list that holds `child`, else its first
+        absolute entry; relative entries are invalid by the convention and skipped. */
+    juce::File pickSearchFolder (const juce::String& list, const char* defaultList, const char* child)
+    {
+        juce::Array<juce::File> folders;
+
+        for (const auto& entry : juce::StringArray::fromTokens (list.isNotEmpty() ? list : defaultList, ":", {}))
+            if (juce::File::isAbsolutePath (entry))
+                folders.add (juce::File (entry));
+
+        if (folders.isEmpty())
+            for (const auto& entry : juce::StringArray::fromTokens (defaultList, ":", {}))
+                folders.add (juce::File (entry));
+
+        for (const auto& folder : folders)
+            if (folder.getChildFile (child).isDirectory())
+                return folder;
+
+        return folders.getFirst();
+    }
+
+    juce::PropertiesFile::Options factorySettingsOptions()
+    {
+        auto options = AppSettings::getUserSettingsOptions();
+        options.folderName = currentRoots().sharedData.getChildFile (kFactoryFolderName).getFullPathName();
+        options.commonToAllUsers = true;
+        return options;
+    }
+
+    juce::File allUsersSettingsFile()
+    {
+        const auto userFile = AppSettings::getUserSettingsOptions().getDefaultFile();
+        return currentRoots().sharedConfig.getChildFile (kUserFolderName).getChildFile (userFile.getFileName());
+    }
+
+    /** Options for a settings file that is only read: nothing can write it back by accident. */
+    juce::PropertiesFile::Options readOnly (juce::PropertiesFile::Options options)
+    {
+        options.doNotSave = true;
+        options.millisecondsBeforeSaving = -1;
+        return options;
+    }
+
+    /** The user settings file, read once for the whole start. A file that cannot be read as
+        settings (absent or empty counts as fresh) is set aside and reported, and the settings
+        start empty: otherwise the first save would replace it. */
+    std::unique_ptr<KvSettingsFile> openUserSettings (const juce::PropertiesFile::Options& options)
+    {
+        auto user = std::make_unique<KvSettingsFile> (options);
+        const auto file = options.getDefaultFile();
+
+        if (user->isValidFile() || (file.existsAsFile() && file.getSize() == 0))
+            return user;
+
+        const auto why = file.existsAsFile() ? user->getLoadResult().getErrorMessage()
+                                             : file.getFullPathName() + " is not a file";
+        const auto kept = KvDamagedCopy::moveAside (file);
+        KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why
+                              + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
+
+        return std::make_unique<KvSettingsFile> (options);
+    }
+
+    /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
+        replacing files of the same name. Fails when any copy failed; the others are still made. */
+    juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target)
+    {
+        if (! target.isDirectory() && ! target.createDirectory())
+            return juce::Result::fail ("could not create " + target.getFullPathName());
+
+        juce::StringArray failed;
+
+        for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
+            if (! file.copyFileTo (target.getChildFile (file.getFileName())))
+                failed.add (file.getFileName());
+
+        return failed.isEmpty() ? juce::Result::ok()
+                                : juce::Result::fail ("could not copy " + failed.joinIntoString (", ")
+                                                      + " from " + source.getFullPathName());
+    }
+
+    /** Fills the user file's missing or empty keys from the factory file, drops keys of an earlier
+        release and moves plug-in states of an earlier layout into place. */
+    void mergeFactorySettings (const juce::File& factoryFile, const juce::File& userFolder, KvSettingsFile& user)
+    {
+        KvSettingsFile factory (factoryFile, readOnly (factorySettingsOptions()));
+
+        const auto& factoryProperties = factory.getAllProperties();
+
+        for (int i = 0; i < factoryProperties.size(); ++i)
+        {
+            const auto key = factoryProperties.getAllKeys()[i];
+
+            if (user.getValue (key).isEmpty())
+                user.setValue (key, factoryProperties.getAllValues()[i]);
+        }
+
+        for (const auto* oldKey : { "pluginList", "pluginVGRList", "lastPluginScanPath_VST" })
+            user.removeValue (oldKey);
+
+        user.save();
+
+        const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
+
+        for (const auto* oldFolderName : { "ViSettings", "VgrSettings" })
+        {
+            const auto oldFolder = userFolder.getChildFile (oldFolderName);
+
+            // The old folder goes only once every file is safely in its new place.
+            if (oldFolder.isDirectory() && copyFilesDirectlyInside (oldFolder, pluginStateFolder).wasOk())
+                oldFolder.deleteRecursively();
+        }
+    }
+
+    /** The new "factoryPatchList": the factory list's patches named by the template lines, in
+        line order. Returns null when no line names a factory patch. */
+    std::unique_ptr<juce::XmlElement> buildFactoryPatchList (const juce::File& factoryFolder,
+                                                             const juce::File& factoryFile)
+    {
+        juce::StringArray templateNames;
+        factoryFolder.getChildFile ("PatchNames").getChildFile ("templates").readLines (templateNames);
+
+        if (! factoryFile.existsAsFile())
+            return nullptr;
+
+        const auto factoryList = KvSettingsFile (factoryFile, readOnly (factorySettingsOptions()))
+                                     .getXmlValue ("factoryPatchList");
+
+        if (factoryList == nullptr)
+            return nullptr;
+
+        auto result = std::make_unique<juce::XmlElement> ("patchlist");
+
+        for (const auto& name : templateNames)
+        {
+            if (name.isEmpty())
+                continue;
+
+            for (const auto* patch : factoryList->getChildIterator())
+            {
+                if (patch->getTagName().equalsIgnoreCase ("patch") && patch->getStringAttribute ("name") == name)
+                {
+                    result->addChildElement (new juce::XmlElement (*patch));
+                    break;
+                }
+            }
+        }
+
+        if (result->getNumChildElements() == 0)
+            return nullptr;
+
+        return result;
+    }
+
+    /** Takes plug-in states and patch lists from the settings folder of an earlier release, which
+        stays as it is. */
+    void migrateFromEarlierFolder (const juce::File& oldFolder, const juce::File& oldSettingsFile,
+                                   const juce::File& userFolder, KvSettingsFile& user)
+    {
+        const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
+        pluginStateFolder.createDirectory();
+
+        const auto oldPluginStateFolder = oldFolder.getChildFile (kPluginStateFolderName);
+
+        if (pluginStateFolder.isDirectory() && oldPluginStateFolder.isDirectory())
+            copyFilesDirectlyInside (oldPluginStateFolder, pluginStateFolder);
+
+        const KvSettingsFile old (oldSettingsFile, readOnly (AppSettings::getUserSettingsOptions()));
+
+        for (const auto* key : { "masterPatchList", "favoriteList", "userLists" })
+            if (const auto xml = old.getXmlValue (key))
+                user.setValue (key, xml.get());
+    }
+}
+
+//==============================================================================
+AppSettings::Roots AppSettings::Roots::fromEnvironment()
+{
+    return fromEnvironment (environmentValue ("XDG_CONFIG_HOME"),
+                            environmentValue ("XDG_CONFIG_DIRS"),
+                            environmentValue ("XDG_DATA_DIRS"),
+                            juce::File::getSpecialLocation (juce::File::userHomeDirectory));
+}
+
+AppSettings::Roots AppSettings::Roots::fromEnvironment (const juce::String& xdgConfigHome,
+                                                        const juce::String& xdgConfigDirs,
+                                                        const juce::String& xdgDataDirs,
+                                                        const juce::File& home)
+{
+    Roots roots;
+    roots.userConfig = juce::File::isAbsolutePath (xdgConfigHome) ? juce::File (xdgConfigHome)
+                                                                   : home.getChildFile (".config");
+    roots.sharedConfig = pickSearchFolder (xdgConfigDirs, "/etc/xdg", kUserFolderName);
+    roots.sharedData = pickSearchFolder (xdgDataDirs, "/usr/local/share:/usr/share", kFactoryFolderName);
+    return roots;
+}
+
+void AppSettings::overrideRoots (const Roots& roots)
+{
+    jassert (getInstanceWithoutCreating() == nullptr);
+    const juce::ScopedLock sl (rootsLock);
+    rootsOverride = roots;
+}
+
+void AppSettings::clearRootsOverride()
+{
+    const juce::ScopedLock sl (rootsLock);
+    rootsOverride.reset();
+}
+
+AppSettings* AppSettings::getInstance()
+{
+    return singletonHolder.get();
+}
+
+AppSettings* AppSettings::getInstanceWithoutCreating() noexcept
+{
+    return singletonHolder.instance;
+}
+
+//==============================================================================
+juce::PropertiesFile::Options AppSettings::getUserSettingsOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = KV_APPLICATION_NAME;
+    options.filenameSuffix = "settings";
+    options.folderName = currentRoots().userConfig.getChildFile (kUserFolderName).getFullPathName();
+    options.osxLibrarySubFolder = "Application Support";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = false;
+    options.doNotSave = false;
+    options.millisecondsBeforeSaving = 3000;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.processLock = nullptr;
+    return options;
+}
+
+juce::String AppSettings::getUserSettingsFolderPath()
+{
+    return getUserSettingsOptions().getDefaultFile().getParentDirectory().getFullPathName();
+}
+
+juce::String AppSettings::getFactorySettingsFolderPath()
+{
+    return factorySettingsOptions().getDefaultFile().getParentDirectory().getFullPathName();
+}
+
+//==============================================================================
+AppSettings::AppSettings()
+{
+    addPluginFormats();
+
+    const auto userOptions = getUserSettingsOptions();
+    const auto userFile = userOptions.getDefaultFile();
+    const auto factoryFile = factorySettingsOptions().getDefaultFile();
+    const auto userFolder = userFile.getParentDirectory();
+    const auto factoryFolder = factoryFile.getParentDirectory();
+
+    sKelvarinFactoryFolderPath = factoryFolder.getFullPathName();
+
+    auto userSettings = openUserSettings (userOptions);
+
+    if (userFile.exists() && factoryFile.exists())
+        mergeFactorySettings (factoryFile, userFolder, *userSettings);
+
+    juce::File oldFolder, oldSettingsFile;
+    bool migrationPending = false;
+
+    if (! userFile.exists() && factoryFile.exists())
+    {
+        userFile.create();
+
+        const auto userFolderPath = userFolder.getFullPathName();
+
+        if (userFolderPath.endsWith ("_64"))
+        {
+            oldFolder = juce::File (userFolderPath.dropLastCharacters (3));
+
+            if (oldFolder.isDirectory())
+            {
+                oldSettingsFile = oldFolder.getChildFile (userFile.getFileName());
+                migrationPending = oldSettingsFile.existsAsFile();
+            }
+        }
+    }
+
+    appProperties = std::make_unique<KvApplicationProperties> (std::move (userSettings), allUsersSettingsFile());
+    auto& user = *appProperties->getUserSettings();
+
+    const auto previousVersion = user.getValue ("KelvarinVersion", "1.1.1");
+    user.setValue ("KelvarinVersion", KV_APPLICATION_VERSION);
+
+    if (versionCompareStrings ("1.5.0", previousVersion) == 1)
+        user.setValue ("pluginScanComplete64", juce::String());
+
+    if (const auto factoryPatchList = buildFactoryPatchList (factoryFolder, factoryFile))
+        user.setValue ("factoryPatchList", factoryPatchList.get());
+
+    appProperties->saveIfNeeded();
+
+    loadPluginLists (userFolder);
+
+    if (migrationPending)
+    {
+        migrateFromEarlierFolder (oldFolder, oldSettingsFile, userFolder, user);
+        appProperties->saveIfNeeded();
+    }
+
+    buildPluginStateFolders (userFolder, factoryFolder);
+}
+
+AppSettings::~AppSettings()
+{
+    if (appProperties != nullptr)
+        appProperties->closeFiles();
+
+    appProperties.reset();
+    singletonHolder.clear (this);
+}
+
+//==============================================================================
+KvSettingsFile* AppSettings::userSettingsOf (KvContext* context)
+{
+    auto* settings = context != nullptr ? context->getAppSettings() : nullptr;
+    return settings != nullptr && settings->appProperties != nullptr ? settings->appProperties->getUserSettings()
+                                                                     : nullptr;
+}
+
+void AppSettings::checkedForUpdate()
+{
+    appProperties->getUserSettings()->setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));
+    appProperties->saveIfNeeded();
+}
+
+bool AppSettings::getUserBoolProperty (const juce::String& key, bool) const
+{
+    return appProperties->getUserSettings()->getValue (key, "False") == "True";
+}
+
+//==============================================================================
+std::unique_ptr<juce::XmlElement> AppSettings::readStoredXml (const juce::String& key, const juce::String& rootTag)
+{
+    auto& user = *appProperties->getUserSettings();
+    const auto text = user.getValue (key);
+
+    if (text.isEmpty())
+        return nullptr;
+
+    auto parsed = KvXml::parse (text, KvSettingsFile::kLimits);
+
+    if (parsed.element != nullptr && parsed.element->getTagName() == rootTag)
+        return std::move (parsed.element);
+
+    const auto reason = parsed.element == nullptr ? parsed.result.getErrorMessage()
+                                                  : "its root is <" + parsed.element->getTagName() + ">, not <" + rootTag + ">";
+    const juce::String trace ("AppSettings::readStoredXml() " + key + " is damaged (" + reason + ")");
+
+    // The read-only all-users file is not ours to change; what it holds is not lost.
+    if (! user.containsKey (key))
+    {
+        KvLogger::writeToLog (trace + " in the all-users settings and is ignored");
+        return nullptr;
+    }
+
+    juce::File copy;
+
+    if (const auto kept = KvDamagedCopy::keepText (user.getFile().getParentDirectory(), key, text, copy); kept.failed())
+    {
+        KvLogger::writeToLog (trace + " and stays unread where it is: " + kept.getErrorMessage());
+        return nullptr;
+    }
+
+    KvLogger::writeToLog (trace + " and is kept in " + copy.getFullPathName());
+    user.removeValue (key);
+    return nullptr;
+}

@@ -1,0 +1,212 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "settings/KvApplicationProperties.h"
+
+/** The factory settings folder's path, set by the AppSettings constructor (empty before); the patch
+    model finds its audition notes there. Written on the thread that builds AppSettings.
+*/
+extern juce::String sKelvarinFactoryFolderPath;
+
+class KvContext;
+
+/** The process-wide settings: the user settings file, where every persistent setting of the
+    program is a key, and the factory settings folder installed beside the program.
+
+    Made on the first getInstance(); its constructor brings the settings folders up to date (merge
+    of factory keys, files of earlier releases, version stamp, factory patch list, known plug-ins
+    and their blacklists, plug-in state files) before anything else reads a setting. Reference-counted: the one holder of a reference is the processor core,
+    and releasing the last reference deletes the object (a later getInstance() builds a new one).
+
+    Folders follow the desktop base-directory convention:
+    - user settings:    $XDG_CONFIG_HOME (default ~/.config) / "KelvarinUtility_64"
+    - all-users file:   first of $XDG_CONFIG_DIRS (default /etc/xdg) / "KelvarinUtility_64",
+                        read for keys the user file lacks and never written
+    - factory settings: first of $XDG_DATA_DIRS (default /usr/local/share:/usr/share)
+                        / "KelvarinUtilityFactory_64"; only read
+    Of several configured folders, the first that holds the folder wins; when none does, the first.
+
+    Build and release it on the message thread (the settings file saves itself from a timer there).
+*/
+class AppSettings : public juce::ReferenceCountedObject
+{
+public:
+    using Ptr = juce::ReferenceCountedObjectPtr<AppSettings>;
+
+    /** The base folders the three settings folders live in. */
+    struct Roots
+    {
+        juce::File userConfig;   // holds the user settings folder
+        juce::File sharedConfig; // holds the folder of the all-users settings file
+        juce::File sharedData;   // holds the factory settings folder
+
+        /** Resolves the roots from the process environment. */
+        static Roots fromEnvironment();
+
+        /** Resolves the roots from the given variable values (empty = unset) and home folder. */
+        static Roots fromEnvironment (const juce::String& xdgConfigHome,
+                                      const juce::String& xdgConfigDirs,
+                                      const juce::String& xdgDataDirs,
+                                      const juce::File& home);
+    };
+
+    /** Makes the plug-in format of the processors built into the program ("Internal"), which the
+        audio graph provides (InternalPluginFormat::install). */
+    using BuiltInFormatMaker = std::unique_ptr<juce::AudioPluginFormat> (*)();
+
+    /** Installs the maker every later AppSettings asks for its built-in format, the last of its
+        formats. Call it once, before the first AppSettings is built; without one the store has
+        no built-in format and says so on the log. */
+    static void setBuiltInFormatMaker (BuiltInFormatMaker maker) noexcept  { builtInFormatMaker_ = maker; }
+
+    /** Puts the settings folders under other roots (tests use temporary folders). Call it while
+        no AppSettings exists; it holds until clearRootsOverride(). */
+    static void overrideRoots (const Roots& roots);
+    static void clearRootsOverride();
+
+    /** The one instance, built on the first call under the holder's lock. Takes no reference. */
+    static AppSettings* getInstance();
+    static AppSettings* getInstanceWithoutCreating() noexcept;
+
+    /** Writes pending changes and closes the settings files. */
+    ~AppSettings() override;
+
+    /** The options of the user settings file. On this platform `folderName` holds the folder's full
+        path, so `getDefaultFile()` names the file itself; other files derived from these options
+        (a changed name or folder name) land beside it. */
+    static juce::PropertiesFile::Options getUserSettingsOptions();
+
+    /** Full paths of the user and the factory settings folders, without a trailing separator. */
+    static juce::String getUserSettingsFolderPath();
+    static juce::String getFactorySettingsFolderPath();
+
+    /** The user settings of the store a context gives; null when the context, the store or its
+        settings file is missing. */
+    static KvSettingsFile* userSettingsOf (KvContext* context);
+
+    /** Records now as the time of the last software-update check and saves at once. */
+    void checkedForUpdate();
+
+    /** True only when the key's text is exactly "True"; a missing key reads as "False". The second
+        argument has no effect. */
+    bool getUserBoolProperty (const juce::String& key, bool unused = false) const;
+
+    //==============================================================================
+    /** Whether the plug-in can still be found: the format of its name (of `formatManager`) answers,
+        after a description without file or identifier has taken that of the first similar entry
+        of its routed list. False for a format this platform lacks, and for a description without
+        file or identifier that matches no entry. "Internal" plug-ins always exist.
+        Message thread, or the patch importer's worker thread. */
+    bool doesPluginStillExist (const juce::PluginDescription& description) const;
+
+    /** The file or identifier the description stands for: its own, or else that of the first entry
+        of its routed list similar to it (Plugin::descriptionsAreSimilar (entry, description)), or
+        the empty text. Message thread, or the patch importer's worker thread. */
+    juce::String resolvePluginFileOrIdentifier (const juce::PluginDescription& description) const;
+
+    /** Whether the routed list's blacklist holds exactly the description's resolved file or
+        identifier; one that resolves to the empty text is not blacklisted.
+        Message thread, or the patch importer's worker thread. */
+    bool isPluginFileBlacklisted (const juce::PluginDescription& description) const;
+
+    /** Puts a plug-in file or identifier on the blacklist (of the list that knows it, or of both
+        when neither does) or takes it off both, stores the changed lists and saves the settings
+        file at once: a host adds the plug-in before it loads it or restores its state and removes
+        it afterwards, so that a load that kills the process leaves it blacklisted for the next
+        start. An empty text changes and saves nothing.
+
+        Returns false when the settings file could not be written (the failure is logged); the
+        entry is then in memory only. Message thread. */
+    bool addToOrRemoveFromBlacklist (bool add, const juce::String& fileOrIdentifier);
+
+    /** The known-plug-in list a description belongs to: `pluginList` for an instrument, else
+        `pluginVGRList`. */
+    juce::KnownPluginList& getRoutedPluginList (const juce::PluginDescription& description) noexcept;
+    const juce::KnownPluginList& getRoutedPluginList (const juce::PluginDescription& description) const noexcept;
+
+    /** The key's XML value, read through the program's safe reader. A value that is there but is no
+        XML with the root element `rootTag` is reported on the log and kept aside whole in the file
+        "<key>.damaged" beside the settings file (KvDamagedCopy: earlier copies stay, a text kept
+        already is not copied again); the key is then removed
+        from the user settings so that the next start does not report it again, and the result is
+        null, as for a missing key. Message thread. */
+    std::unique_ptr<juce::XmlElement> readStoredXml (const juce::String& key, const juce::String& rootTag);
+
+    //==============================================================================
+    /** The file that holds the plug-in state of that name (a name made by
+        Instrument::getViStateName): the file of that name in the folder the name is mapped to; for a
+        name not mapped yet, the file in "PluginState" of the user settings folder, where folder and
+        empty file are created and the name is mapped. Reports no failure.
+
+        Works on the existing instance. A name that is not one plain file name (see isPlainFileName),
+        or no instance, gives `juce::File()` and creates nothing: such a name must not reach outside
+        the state folders. Message thread, or the patch importer's worker thread.
+    */
+    static juce::File getPluginStateFile (const juce::String& name);
+
+    /** Deletes the mapped plug-in state file of that name when it exists, and then forgets the name.
+        Nothing happens for an unmapped or unsafe name, or when the file is missing. */
+    static void deletePluginStateFile (const juce::String& name);
+
+    /** Whether the name is mapped to a state folder (a state file of that name is known). */
+    static bool isPluginStateFileListed (const juce::String& name);
+
+    /** The user settings. Read and write keys through `appProperties->getUserSettings()`; a change
+        is written 3000 ms after the last one, or at once through `appProperties->saveIfNeeded()`. */
+    std::unique_ptr<KvApplicationProperties> appProperties;
+
+    /** The plug-in formats, asked in this order: VST3, LV2, LADSPA, then the built-in "Internal".
+        Built by the constructor and not changed afterwards. */
+    juce::AudioPluginFormatManager formatManager;
+
+    /** The known instrument plug-ins and their blacklist (key "pluginList64"), and those of every
+        other plug-in (key "pluginVGRList_64"). Read their descriptions from any thread (the lists
+        lock them); their blacklists only through the operations above. */
+    juce::KnownPluginList pluginList;
+    juce::KnownPluginList pluginVGRList;
+
+    /** The text of each line of "RecentlyCrashedPluginsList" that is not empty or white space
+        only, as it stands. Pure. */
+    static juce::StringArray parseCrashedPluginEntries (const juce::String& text);
+
+private:
+    AppSettings();
+
+    /** Constructor step 1: the formats in the order they answer. */
+    void addPluginFormats();
+
+    /** Start-up: loads both known-plug-in lists, blacklists the crashed plug-ins, drops the
+        blacklisted descriptions, stores what changed and saves. */
+    void loadPluginLists (const juce::File& userFolder);
+
+    /** The first entry of the description's routed list that is similar to it, if any. */
+    std::optional<juce::PluginDescription> findSimilarEntry (const juce::PluginDescription& description) const;
+
+    /** Start-up: deletes state files of patches the master list no longer holds and those that a
+        factory state file shadows, and maps every state file name to its folder. */
+    void buildPluginStateFolders (const juce::File& userFolder, const juce::File& factoryFolder);
+
+    // State file name -> full path of the folder holding it; case-sensitive names. Read by patch
+    // copies on the importer's worker thread while the message thread may add names, hence the lock.
+    juce::HashMap<juce::String, juce::String> pluginStateFolders_ { 101 };
+    juce::CriticalSection pluginStateLock_;   // KvLockOrder.h: holds only the roots lock
+
+    // The framework lists lock their descriptions but not their blacklists, and the LV2 format's
+    // look-up is not safe on two threads at once; the importer's worker asks both while the
+    // message thread may too, or may change a blacklist.
+    juce::CriticalSection pluginRegistryLock_;   // KvLockOrder.h: a leaf
+
+    static inline std::atomic<BuiltInFormatMaker> builtInFormatMaker_ { nullptr };
+
+    static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
+    friend juce::SingletonHolder<AppSettings, juce::CriticalSection, false>;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AppSettings)
+};

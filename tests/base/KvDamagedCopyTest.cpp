@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "base/KvDamagedCopy.h"
+
+namespace
+{
+    struct KvDamagedCopyTest : ::testing::Test
+    {
+        ~KvDamagedCopyTest() override   { folder.getParentDirectory().deleteRecursively(); }
+
+        juce::File keep (const juce::String& name, const juce::String& text)
+        {
+            juce::File copy;
+            EXPECT_TRUE (KvDamagedCopy::keepText (folder, name, text, copy).wasOk()) << name;
+            EXPECT_EQ (copy.loadFileAsString(), text) << name;
+            return copy;
+        }
+
+        const juce::File folder { juce::File::createTempFile ("kvdamaged").getChildFile ("settings") };
+    };
+}
+
+TEST_F (KvDamagedCopyTest, EachTextIsKeptOnceAndEarlierCopiesStay)
+{
+    const auto first = keep ("list7", "<a");
+    EXPECT_EQ (first.getFileName(), "list7.damaged");
+
+    const auto second = keep ("list7", "<b");
+    EXPECT_EQ (second.getFileName(), "list7_2.damaged");
+    EXPECT_EQ (keep ("list7", "<a"), first) << "a text already kept is not copied again";
+    EXPECT_EQ (keep ("list7", "<b"), second);
+
+    // A longer name that starts with this one has copies of its own.
+    EXPECT_EQ (keep ("list78", "<a").getFileName(), "list78.damaged");
+    EXPECT_EQ (keep ("list", "<b").getFileName(), "list.damaged");
+    EXPECT_EQ (keep ("list", "<c").getFileName(), "list2.damaged");
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 5);
+}
+
+TEST_F (KvDamagedCopyTest, AFileMovesAsideBesideItself)
+{
+    const auto file = folder.getChildFile ("Kelvarin Utility.settings");
+
+    for (const auto* expected : { "Kelvarin Utility.settings.damaged", "Kelvarin Utility.settings2.damaged" })
+    {
+        ASSERT_TRUE (folder.createDirectory());
+        ASSERT_TRUE (file.replaceWithText ("<broken"));
+        ASSERT_TRUE (KvDamagedCopy::moveAside (file).wasOk());
+        EXPECT_FALSE (file.exists());
+        EXPECT_EQ (folder.getChildFile (expected).loadFileAsString(), "<broken") << expected;
+    }
+
+    EXPECT_TRUE (KvDamagedCopy::moveAside (file).failed()) << "nothing to move";
+}

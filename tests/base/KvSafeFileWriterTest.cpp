@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "base/KvSafeFileWriter.h"
+
+namespace
+{
+    struct KvSafeFileWriterTest : ::testing::Test
+    {
+        ~KvSafeFileWriterTest() override   { folder.deleteRecursively(); }
+
+        juce::Array<juce::File> filesInFolder() const
+        {
+            return target.getParentDirectory().findChildFiles (juce::File::findFilesAndDirectories, false);
+        }
+
+        const juce::File folder { juce::File::createTempFile ("kvsafewrite") };
+        const juce::File target { folder.getChildFile ("sub/target.txt") };
+    };
+}
+
+TEST_F (KvSafeFileWriterTest, WritesANewFileAndReplacesAnOldOneWhole)
+{
+    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "a longer first content").wasOk());
+    EXPECT_EQ (target.loadFileAsString(), "a longer first content");
+
+    ASSERT_TRUE (KvSafeFileWriter::writeText (target, juce::String::fromUTF8 ("short \xC3\xA9")).wasOk());
+    EXPECT_EQ (target.loadFileAsString(), juce::String::fromUTF8 ("short \xC3\xA9"));
+    EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target });
+}
+
+TEST_F (KvSafeFileWriterTest, AnyFailureLeavesTheTargetAsItWas)
+{
+    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+
+    const auto contentFails = [] (juce::OutputStream& out) { out << "half of it"; return false; };
+
+    {
+        const auto result = KvSafeFileWriter::write (target, contentFails);
+        EXPECT_TRUE (result.failed());
+        EXPECT_TRUE (result.getErrorMessage().contains (target.getFullPathName())) << result.getErrorMessage();
+    }
+    {
+        const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
+        EXPECT_TRUE (KvSafeFileWriter::writeText (target, "next").failed());
+    }
+
+    EXPECT_EQ (target.loadFileAsString(), "previous");
+    EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target });
+
+    // A folder in the target's place stays a folder.
+    const auto inTheWay = folder.getChildFile ("sub/folder");
+    ASSERT_TRUE (inTheWay.getChildFile ("inside").create());
+    EXPECT_TRUE (KvSafeFileWriter::writeText (inTheWay, "x").failed());
+    EXPECT_TRUE (inTheWay.getChildFile ("inside").existsAsFile());
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "base/KvXml.h"
+#include "library/PatchLibraryRig.h"
+#include "patch/PatchAuditionNotes.h"
+#include "patch/PatchList.h"
+#include "settings/AppSettings.h"
+#include "support/PopulatedPatch.h"
+#include "support/TemporarySettings.h"
+
+namespace
+{
+    /** A "patchlist" of populated patches "User <n>", with other elements among them. */
+    std::unique_ptr<juce::XmlElement> storedList (std::initializer_list<int> numbers)
+    {
+        auto list = std::make_unique<juce::XmlElement> ("patchlist");
+        list->createNewChildElement ("note");
+
+        for (const auto number : numbers)
+            list->addChildElement (kvtest::populatedPatch (number)->createXml (false, false).release());
+
+        return list;
+    }
+}
+
+class PatchListTest : public ::testing::Test
+{
+protected:
+    PatchListTest()  { settings_.start(); }
+
+    juce::File auditionFolder() const  { return settings_.factoryFolder().getChildFile ("Audition"); }
+
+    kvtest::TemporarySettings settings_;
+};
+
+TEST_F (PatchListTest, ATakenDocumentBecomesThePatchesSavedCopiesWithoutCopying)
+{
+    auto document = storedList ({ 1, 2 });
+    const auto* first = document->getChildElement (1);
+    const auto* second = document->getChildElement (2);
+
+    PatchList list;
+    list.restoreFromXml (std::move (document));
+    ASSERT_EQ (list.getNumPatches(), 2);
+    EXPECT_EQ (list.getPatch (0)->getSavedState(), first);
+    EXPECT_EQ (list.getPatch (1)->getSavedState(), second);
+    EXPECT_FALSE (list.getPatch (1)->hasAnyUnsavedChanges());
+
+    // Each patch goes back to its own part of the document, which lives as long as a patch needs it.
+    auto& patch = *list.getPatch (1);
+    const auto storedHold = patch.holdMode.getValue();
+    patch.holdMode.set (storedHold == 4 ? 2 : 4);
+    patch.setName ("Renamed");
+    patch.restoreState();
+    EXPECT_EQ (patch.holdMode.getValue(), storedHold);
+    EXPECT_EQ (patch.getName(), "User 2");
+
+    list.removePatch (0);
+    list.getPatch (0)->restoreState();
+    EXPECT_EQ (list.getPatch (0)->getName(), "User 2");
+
+    list.restoreFromXml (std::unique_ptr<juce::XmlElement>());
+    EXPECT_EQ (list.getNumPatches(), 0);
+}
+
+TEST_F (PatchListTest, ALentDocumentIsCopiedAndStaysTheCallers)
+{
+    const auto document = storedList ({ 3 });
+    PatchList list;
+    list.restoreFromXml (*document);
+
+    ASSERT_EQ (list.getNumPatches(), 1);
+    const auto* saved = list.getPatch (0)->getSavedState();
+    ASSERT_NE (saved, nullptr);
+    EXPECT_NE (saved, document->getChildElement (1));
+    EXPECT_TRUE (saved->isEquivalentTo (document->getChildElement (1), false));
+}
+
+TEST_F (PatchListTest, ASavedMasterListOutlivesItsStoredValue)
+{
+    kvtest::PatchLibraryRig rig;
+    auto populated = kvtest::populatedPatch (5);
+    auto& patch = *populated;
+    ASSERT_EQ (rig.library->getMasterPatches().addPatch (populated), 0);
+    patch.holdMode.set (4);
+    rig.library->saveMasterList (false);
+
+    auto& user = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+    const auto stored = KvXml::parse (user.getValue ("masterPatchList")).element;
+    ASSERT_NE (stored, nullptr);
+    ASSERT_NE (patch.getSavedState(), nullptr);
+    EXPECT_TRUE (patch.getSavedState()->isEquivalentTo (stored->getFirstChildElement(), false));
+
+    // The stored value, and the element the settings kept for it, go; the saved copy stays.
+    user.setValue ("masterPatchList", "<patchlist/>");
+    ASSERT_TRUE (user.save());
+    patch.holdMode.set (2);
+    patch.restoreState();
+    EXPECT_EQ (patch.holdMode.getValue(), 4);
+}
+
+TEST_F (PatchListTest, AuditionNotesAreFoundTheSameWithOrWithoutAListingOfTheirFolder)
+{
+    ASSERT_TRUE (auditionFolder().createDirectory());
+    ASSERT_TRUE (auditionFolder().getChildFile ("Clean.info").replaceWithText ("A clean tone."));
+    ASSERT_TRUE (auditionFolder().getChildFile (".Hidden.info").replaceWithText ("Hidden notes."));
+    ASSERT_TRUE (auditionFolder().getChildFile ("Folder.info").createDirectory());
+    ASSERT_TRUE (settings_.factoryFolder().getChildFile ("secret.info").replaceWithText ("outside"));
+
+    struct Case { const char* name; const char* notes; };
+    const Case cases[] {
+        { "Clean", "A clean tone." },
+        { ".Hidden", "Hidden notes." },
+        { "clean", "" },
+        { "Missing", "" },
+        { "Folder", "" },
+        { "../secret", "" },
+        { "", "" },
+    };
+
+    const PatchAuditionNotes listed (true), unlisted (false);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (listed.textFor (c.name), c.notes);
+        EXPECT_EQ (unlisted.textFor (c.name), c.notes);
+    }
+
+    // A whole list finds them too, and without the folder nothing is found.
+    auto document = std::make_unique<juce::XmlElement> ("patchlist");
+    document->createNewChildElement ("patch")->setAttribute ("name", "Clean");
+    document->createNewChildElement ("patch")->setAttribute ("name", "Missing");
+    const auto copy = std::make_unique<juce::XmlElement> (*document);
+
+    PatchList list;
+    list.restoreFromXml (std::move (document));
+    ASSERT_EQ (list.getNumPatches(), 2);
+    EXPECT_EQ (list.getPatch (0)->getInfoText(), "A clean tone.");
+    EXPECT_EQ (list.getPatch (1)->getInfoText(), "");
+
+    ASSERT_TRUE (auditionFolder().deleteRecursively());
+    list.restoreFromXml (*copy);
+    EXPECT_EQ (list.getPatch (0)->getInfoText(), "");
+}
+
+TEST_F (PatchListTest, FindsEachPatchByItsNameWhileNamesChange)
+{
+    // A stored list may repeat a name: the first patch of it is the one found.
+    auto document = std::make_unique<juce::XmlElement> ("patchlist");
+
+    for (const auto* name : { "A", "B", "A", "C" })
+        document->createNewChildElement ("patch")->setAttribute ("name", name);
+
+    PatchList list;
+    list.restoreFromXml (std::shared_ptr<const juce::XmlElement> (std::move (document)));
+    ASSERT_EQ (list.getNumPatches(), 4);
+    auto* firstA = list.getPatch (0);
+    auto* secondA = list.getPatch (2);
+    auto* c = list.getPatch (3);
+
+    const auto positionOf = [&] (const Patch* patch)
+    {
+        for (int i = 0; i < list.getNumPatches(); ++i)
+            if (list.getPatch (i) == patch)
+                return i;
+
+        return -1;
+    };
+
+    const auto expectFound = [&] (const char* step, std::initializer_list<std::pair<const char*, Patch*>> found)
+    {
+        SCOPED_TRACE (step);
+
+        for (const auto& [name, patch] : found)
+        {
+            EXPECT_EQ (list.findPatch (name), patch) << name;
+            EXPECT_EQ (list.indexOfPatch (name), positionOf (patch)) << name;
+        }
+    };
+
+    expectFound ("as read", { { "A", firstA }, { "B", list.getPatch (1) }, { "C", c }, { "a", nullptr }, { "", nullptr } });
+
+    firstA->setName ("D");
+    expectFound ("renamed", { { "A", secondA }, { "D", firstA } });
+
+    firstA->restoreState();
+    expectFound ("back to its saved name", { { "A", firstA }, { "D", nullptr } });
+
+    *c = *list.getPatch (1);
+    expectFound ("given another patch's values", { { "B", list.getPatch (1) }, { "C", nullptr } });
+
+    c->setName ("");
+    expectFound ("without a name", { { "", nullptr }, { "B", list.getPatch (1) } });
+
+    list.removePatch (0);
+    expectFound ("the first of a repeated name removed", { { "A", secondA } });
+
+    // A name taken is refused, a name freed is taken again.
+    auto taken = std::make_unique<Patch>();
+    taken->setName ("A");
+    EXPECT_EQ (list.addPatch (taken), -1);
+    ASSERT_NE (taken, nullptr);
+
+    EXPECT_EQ (list.removePatches ([] (const Patch& p) { return p.getName() == "A"; }), 1);
+    EXPECT_EQ (list.getNumPatches(), 2);
+    expectFound ("removed in one pass", { { "A", nullptr }, { "B", list.getPatch (0) } });
+    EXPECT_EQ (list.addPatch (taken), 2);
+    expectFound ("added", { { "A", list.getPatch (2) } });
+
+    // A copy of a listed patch is not the list's: its new name changes nothing there.
+    const auto copy = std::make_unique<Patch> (*list.getPatch (0));
+    copy->setName ("E");
+    expectFound ("a copy renamed", { { "E", nullptr }, { "B", list.getPatch (0) } });
+
+    list.clear();
+    expectFound ("emptied", { { "A", nullptr }, { "B", nullptr } });
+}

@@ -1,0 +1,564 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "audio/PatchSwitcher.h"
+#include "base/KvXml.h"
+#include "library/PatchLibraryFile.h"
+#include "library/PatchPersistence.h"
+#include "patch/Patch.h"
+#include "patch/PatchListXmlFormat.h"
+#include "play/FootSwitchChannel.h"
+#include "play/PlayModel.h"
+#include "play/PlayModelRig.h"
+#include "sim/SimPeer.h"
+#include "support/LargeLibrary.h"
+#include "support/MessageLoop.h"
+#include "support/ReceiverLinkRig.h"
+#include "support/StringArrayPrinter.h"
+#include "support/TemporarySettings.h"
+
+namespace
+{
+    namespace fmt = PatchListXmlFormat;
+
+    /** One start of the program's play model over the settings folders of the test: the settings
+        store, a fresh patch library, a command channel to a connected simulated receiver and
+        controller, a guitar status, a foot-switch input and a patch switcher with the one slot it
+        has before the start-up sizes it. */
+    struct Engine
+    {
+        explicit Engine (kvtest::TemporarySettings& folders)
+            : appSettings (folders.start())
+        {
+            rig.context.appSettings = &appSettings;
+            rig.context.footSwitchChannel = &footSwitch;
+            rig.context.guitarStatus = &rig.status;
+            rig.context.commandChannel = &rig.channel;
+
+            switcher.setNumberOfPatches (1);
+            model().patchSwitcher_ = &switcher;
+            model().guitarStatus_ = &rig.status;
+            model().commandChannel_ = &rig.channel;
+            model().comLogEnabled_ = true;
+
+            peer = kvsim::readyPeer (rig.devices);
+            EXPECT_TRUE (rig.open());
+            peer->sendActiveSense();
+            rig.pump();
+            EXPECT_TRUE (rig.status.isEncoderConnected());
+            peer->clearReceived();
+        }
+
+        ~Engine()
+        {
+            for (int id = PlayModel::eCacheFillTimer; id <= PlayModel::eSelectCurrentPatchTimer; ++id)
+                model().stopTimer (id);
+
+            model().patchSwitcher_ = nullptr;
+        }
+
+        PlayModel& model()                      { return rig.context.playModel; }
+        PatchPersistence& library()             { return *PatchPersistence::getInstance(); }
+        KvSettingsFile& userSettings()          { return *appSettings.appProperties->getUserSettings(); }
+
+        void store (const juce::String& key, const juce::String& xmlText)
+        {
+            userSettings().setValue (key, xmlText);
+        }
+
+        /** The names of the stored list, in order. */
+        juce::StringArray storedNames (const juce::String& key, const char* rootTag, const char* childTag)
+        {
+            juce::StringArray names;
+
+            if (const auto stored = library().readStoredList (key, rootTag))
+                for (const auto* child : fmt::childrenTagged (*stored, childTag))
+                    names.add (child->getStringAttribute (fmt::kNameAttribute));
+
+            return names;
+        }
+
+        juce::StringArray masterNames()
+        {
+            juce::StringArray names;
+
+            for (const auto* patch : library().getMasterPatches())
+                names.add (patch->getName());
+
+            return names;
+        }
+
+        juce::StringArray libraryNames()
+        {
+            juce::StringArray names;
+
+            for (const auto* list : library().getLibraries())
+                names.add (list->getListName());
+
+            return names;
+        }
+
+        juce::StringArray statusTexts()     { return kvtest::statusTextsOf (model()); }
+
+        AppSettings& appSettings;
+        struct Fresh { Fresh() { PatchPersistence::deleteInstance(); } } fresh;
+        kvtest::ManualClock clock;
+        FootSwitchChannel footSwitch { nullptr };
+        kvtest::ReceiverLinkRig rig;
+        PatchSwitcher switcher { &rig.context };
+        std::unique_ptr<kvsim::SimPeer> peer;
+    };
+
+    /** A "patchlist" of user patches with these names. */
+    juce::String patchListText (const juce::StringArray& names)
+    {
+        juce::XmlElement list (fmt::kPatchListTag);
+
+        for (const auto& name : names)
+        {
+            Patch patch;
+            patch.setName (name);
+            list.addChildElement (patch.createXml (true, false).release());
+        }
+
+        return list.toString();
+    }
+
+    /** A slotted list of these names from slot 0 on. */
+    juce::String slottedListText (const juce::String& listName, const juce::StringArray& names)
+    {
+        juce::XmlElement list (fmt::kRefPatchListTag);
+        list.setAttribute (fmt::kListNameAttribute, listName);
+
+        for (int slot = 0; slot < names.size(); ++slot)
+        {
+            auto* ref = list.createNewChildElement (fmt::kPatchRefTag);
+            ref->setAttribute (fmt::kNameAttribute, names[slot]);
+            ref->setAttribute (fmt::kSlotAttribute, slot);
+        }
+
+        return list.toString();
+    }
+
+    juce::XmlElement libraryPatches (const juce::String& prefix, int count, int firstSlot = 0, int slotStep = 1)
+    {
+        juce::XmlElement list (fmt::kPatchListTag);
+
+        for (int i = 0; i < count; ++i)
+        {
+            Patch patch;
+            patch.setName (prefix + juce::String (i));
+            patch.setSlotNumber (firstSlot + i * slotStep);
+            list.addChildElement (patch.createXml (true, false).release());
+        }
+
+        return list;
+    }
+
+    juce::StringArray factoryNames()
+    {
+        juce::StringArray names;
+
+        for (int i = 1; i <= 8; ++i)
+            names.add ("Factory" + juce::String (i));
+
+        return names;
+    }
+
+    struct PlayModelStartupTest : ::testing::Test
+    {
+        kvtest::TemporarySettings folders;
+    };
+}
+
+//==============================================================================
+TEST_F (PlayModelStartupTest, EmptySettingsGiveTheDefaultLibraryWithoutTalkingToTheDevices)
+{
+    Engine engine { folders };
+    auto& lib = engine.library();
+
+    engine.model().init2();
+
+    EXPECT_EQ (engine.storedNames ("factoryPatchList", fmt::kPatchListTag, fmt::kPatchTag), factoryNames());
+
+    for (const auto& name : factoryNames())
+    {
+        SCOPED_TRACE (name);
+        ASSERT_NE (lib.getMasterPatches().findPatch (name), nullptr);
+        EXPECT_TRUE (lib.getMasterPatches().findPatch (name)->isFactoryPatch());
+    }
+
+    EXPECT_EQ (lib.getFactoryList().getPatchList(), factoryNames());
+
+    struct Slot { int slot; const char* name; const char* shown; };
+
+    for (const auto& c : { Slot { 0, "Program 001, Bank 0", "Poly Program 1" },
+                           Slot { 127, "Program 128, Bank 0", "Poly Program 128" },
+                           Slot { 128, "Program 001, Bank 1", "Mono Program 1" },
+                           Slot { 239, "Program 112, Bank 1", "Mono Program 112" } })
+    {
+        SCOPED_TRACE (c.slot);
+        auto* patch = lib.getPatchAtIndex (c.slot, eStompelList, &engine.model());
+        ASSERT_NE (patch, nullptr);
+        EXPECT_EQ (patch->getName(), c.name);
+        EXPECT_EQ (patch->getDisplayedName(), c.shown);
+        EXPECT_EQ (patch->getSlotNumber(), c.slot);
+        EXPECT_FALSE (patch->isFactoryPatch());
+    }
+
+    EXPECT_EQ (lib.getStompelList().getNumPatches(), kNumHardwarePatches);
+    EXPECT_EQ (engine.storedNames ("stompelList", fmt::kRefPatchListTag, fmt::kPatchRefTag).size(), kNumHardwarePatches);
+    EXPECT_EQ (engine.storedNames ("masterPatchList", fmt::kPatchListTag, fmt::kPatchTag).size(), kNumHardwarePatches);
+    EXPECT_EQ (lib.getMasterList().getNumPatches(), kNumHardwarePatches + 8);
+
+    EXPECT_EQ (engine.userSettings().getIntValue ("cacheSize64"), 10);
+    EXPECT_EQ (engine.switcher.getNumberOfPatches(), 10);
+    EXPECT_EQ (engine.model().patchCache_.size(), 10);
+
+    // The backup is the settings file as it stood before the hardware list was filled.
+    const auto backup = PlayModel::getSettingsBackupFile();
+    EXPECT_EQ (backup.getFileName(), "KelvarinStompelBackup.settings");
+    EXPECT_EQ (backup.getParentDirectory(), engine.userSettings().getFile().getParentDirectory());
+    ASSERT_TRUE (backup.existsAsFile());
+    EXPECT_TRUE (backup.loadFileAsString().contains ("cacheSize64"));
+    EXPECT_FALSE (backup.loadFileAsString().contains ("stompelList"));
+
+    ASSERT_EQ (engine.libraryNames(), juce::StringArray ({ "Factory Patches" }));
+    EXPECT_EQ (lib.getLibraries()[0]->getPatchList(), factoryNames());
+
+    EXPECT_EQ (engine.statusTexts(), juce::StringArray ({ "Initializing patch.." }));
+    EXPECT_EQ (engine.model().currentPatch_.load(), nullptr) << "the selection waits for its timer";
+
+    // The selection talks to the controller; the start-up itself does not.
+    engine.model().stopTimer (PlayModel::eSelectCurrentPatchTimer);
+    EXPECT_EQ (engine.rig.channel.getQueueSize(), 0);
+    engine.rig.pumpFor (50);
+    EXPECT_TRUE (engine.peer->received().empty());
+    EXPECT_TRUE (engine.peer->unexpected().empty());
+}
+
+TEST_F (PlayModelStartupTest, WhatStandsAtTheBackupPathIsNeverReplaced)
+{
+    for (const auto asFolder : { false, true })
+    {
+        SCOPED_TRACE (asFolder ? "a folder" : "a file");
+        folders.stop();
+        Engine engine { folders };
+        engine.userSettings().removeValue ("stompelList");
+        const auto backup = PlayModel::getSettingsBackupFile();
+        backup.deleteRecursively();
+        ASSERT_TRUE (asFolder ? backup.createDirectory().wasOk() : backup.replaceWithText ("earlier backup"));
+
+        engine.model().init2();
+
+        EXPECT_EQ (backup.isDirectory(), asFolder);
+
+        if (! asFolder)
+        {
+            EXPECT_EQ (backup.loadFileAsString(), "earlier backup");
+        }
+
+        EXPECT_EQ (engine.library().getStompelList().getNumPatches(), kNumHardwarePatches) << "rebuilt all the same";
+    }
+}
+
+TEST_F (PlayModelStartupTest, TheCacheSizeComesFromItsKeys)
+{
+    struct Case
+    {
+        std::optional<int> older, cacheSize64;
+        int slots;
+        int stored;
+    };
+
+    const Case cases[] {
+        { std::nullopt, std::nullopt, 10, 10 },
+        { 4, std::nullopt, 4, 4 },
+        { 4, 6, 6, 6 },         // once seeded, the older key no longer counts
+        { 0, 0, 10, 10 },
+        { std::nullopt, -1, 0, -1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.older.value_or (-99)) + " " + juce::String (c.cacheSize64.value_or (-99)));
+        folders.stop();
+        Engine engine { folders };
+        engine.userSettings().removeValue ("cacheSize");
+        engine.userSettings().removeValue ("cacheSize64");
+
+        if (c.older)        engine.userSettings().setValue ("cacheSize", *c.older);
+        if (c.cacheSize64)  engine.userSettings().setValue ("cacheSize64", *c.cacheSize64);
+
+        engine.model().init2();
+
+        EXPECT_EQ (engine.switcher.getNumberOfPatches(), c.slots);
+        EXPECT_EQ (engine.model().patchCache_.size(), c.slots);
+        EXPECT_EQ (engine.userSettings().getIntValue ("cacheSize64"), c.stored);
+    }
+}
+
+TEST_F (PlayModelStartupTest, ACacheSizeAboveTheMostAllowedIsClampedAndSaidSo)
+{
+    struct Case
+    {
+        std::optional<int> older, cacheSize64;
+        int stored;
+    };
+
+    const Case cases[] {
+        { std::nullopt, PlayModel::kMaxCacheSize + 1, PlayModel::kMaxCacheSize + 1 },   // the user's own key stays
+        { PlayModel::kMaxCacheSize * 2, std::nullopt, PlayModel::kMaxCacheSize },       // seeded with what is used
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.older.value_or (-99)) + " " + juce::String (c.cacheSize64.value_or (-99)));
+        folders.stop();
+        Engine engine { folders };
+        engine.userSettings().removeValue ("cacheSize");
+        engine.userSettings().removeValue ("cacheSize64");
+
+        if (c.older)        engine.userSettings().setValue ("cacheSize", *c.older);
+        if (c.cacheSize64)  engine.userSettings().setValue ("cacheSize64", *c.cacheSize64);
+
+        ::testing::internal::CaptureStderr();
+        engine.model().init2();
+        const juce::String errors (::testing::internal::GetCapturedStderr());
+
+        EXPECT_EQ (engine.switcher.getNumberOfPatches(), PlayModel::kMaxCacheSize);
+        EXPECT_EQ (engine.model().patchCache_.size(), PlayModel::kMaxCacheSize);
+        EXPECT_EQ (engine.model().cacheSize_, PlayModel::kMaxCacheSize);
+        EXPECT_EQ (engine.userSettings().getIntValue ("cacheSize64"), c.stored);
+        EXPECT_TRUE (errors.contains ("patch cache size " + juce::String (c.older.value_or (c.cacheSize64.value_or (0)))
+                                      + " is above the most allowed, " + juce::String (PlayModel::kMaxCacheSize))) << errors;
+    }
+}
+
+TEST_F (PlayModelStartupTest, UserPatchesNoListNamesAndNoSoundAreRemoved)
+{
+    Engine engine { folders };
+    engine.store ("masterPatchList", patchListText ({ "Lonely", "Kept", "No Sound" }));
+    engine.store ("favoriteList", slottedListText ("Favorites List", { "Kept", "No Sound" }));
+
+    engine.model().init2();
+
+    const auto master = engine.masterNames();
+    EXPECT_TRUE (master.contains ("Kept"));
+    EXPECT_FALSE (master.contains ("Lonely"));
+    EXPECT_FALSE (master.contains ("No Sound"));
+    EXPECT_FALSE (engine.library().getMasterList().getPatchList().contains ("Lonely")) << "the master list names only patches there are";
+
+    const auto stored = engine.storedNames ("masterPatchList", fmt::kPatchListTag, fmt::kPatchTag);
+    EXPECT_TRUE (stored.contains ("Kept"));
+    EXPECT_FALSE (stored.contains ("Lonely"));
+    EXPECT_FALSE (stored.contains ("No Sound"));
+    EXPECT_EQ (engine.library().getFavoritesList().getPatchList(), juce::StringArray ({ "Kept" }));
+}
+
+TEST_F (PlayModelStartupTest, AHardwareListWithItsFirstSlotKeepsItsPatchesAndGetsTheMissingOnes)
+{
+    Engine engine { folders };
+    engine.store ("masterPatchList", patchListText ({ "Mine", "Program 003, Bank 0" }));
+    engine.store ("stompelList", slottedListText ("Stompel Patches", { "Mine" }));
+    engine.store ("favoriteList", slottedListText ("Favorites List", { "Program 003, Bank 0" }));
+
+    engine.model().init2();
+
+    auto& lib = engine.library();
+    EXPECT_EQ (lib.getStompelList().getSlotName (0), "Mine");
+    EXPECT_EQ (lib.getStompelList().getSlotName (1), "Program 002, Bank 0");
+    ASSERT_NE (lib.getPatchAtIndex (2, eStompelList, &engine.model()), nullptr) << "a default patch the list lost goes back";
+    EXPECT_EQ (lib.getPatchAtIndex (2, eStompelList, &engine.model())->getDisplayedName(), "Program 003, Bank 0") << "the stored one, not a new one";
+    EXPECT_EQ (lib.getStompelList().getNumPatches(), kNumHardwarePatches);
+    EXPECT_EQ (lib.getMasterPatches().findPatch ("Mine")->getSlotNumber(), 0);
+    EXPECT_FALSE (PlayModel::getSettingsBackupFile().exists()) << "only a list started over is backed up";
+}
+
+TEST_F (PlayModelStartupTest, LibrariesOfBothFoldersAreInstalledAndThoseWithoutAFileDeleted)
+{
+    Engine engine { folders };
+    ASSERT_TRUE (PatchLibraryFile::write (folders.factoryFolder().getChildFile ("Alpha.kvlib"), libraryPatches ("A", 2)).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Beta.patches"), libraryPatches ("B", 3)).wasOk());
+    engine.store ("masterPatchList", patchListText ({ "Gone 1" }));
+    engine.store ("LibraryLists", "<RefListArray currentLibraryList=\"0\">"
+                                  "<RefPatchList listname=\"Gone\"><patchRef name=\"Gone 1\"/></RefPatchList>"
+                                  "<RefPatchList listname=\"Factory Patches\"><patchRef name=\"Gone 1\"/></RefPatchList>"
+                                  "</RefListArray>");
+
+    engine.model().init2();
+
+    EXPECT_EQ (engine.libraryNames(), juce::StringArray ({ "Factory Patches", "Alpha", "Beta" }));
+    EXPECT_EQ (engine.library().getLibraries()[0]->getPatchList(), factoryNames());
+    EXPECT_EQ (engine.library().getLibraries()[1]->getNumPatches(), 2);
+    EXPECT_EQ (engine.library().getLibraries()[2]->getNumPatches(), 3);
+
+    juce::StringArray stored;
+
+    if (const auto lists = engine.library().readStoredList ("LibraryLists", fmt::kRefListArrayTag))
+        for (const auto* list : fmt::childrenTagged (*lists, fmt::kRefPatchListTag))
+            stored.add (list->getStringAttribute (fmt::kListNameAttribute));
+
+    EXPECT_EQ (stored, engine.libraryNames());
+
+    EXPECT_TRUE (engine.peer->received().empty());
+}
+
+TEST_F (PlayModelStartupTest, TheMessageLoopSelectsTheWorkingPatchTenMillisecondsLater)
+{
+    Engine engine { folders };
+    engine.model().init2();
+
+    EXPECT_EQ (engine.model().getTimerInterval (PlayModel::eSelectCurrentPatchTimer), PlayModel::kSelectCurrentPatchMs);
+    ASSERT_TRUE (engine.rig.pumpUntil ([&] { return engine.model().currentPatch_.load() != nullptr; }));
+
+    auto* working = engine.model().currentPatch_.load();
+    EXPECT_EQ (working->getName(), "Program 112, Bank 1");
+    EXPECT_EQ (working->getCommandChannel(), &engine.rig.channel);
+    EXPECT_EQ (engine.library().getCurrentPatchListType (&engine.model()), eStompelList);
+    EXPECT_FALSE (engine.model().isTimerRunning (PlayModel::eSelectCurrentPatchTimer));
+}
+
+TEST_F (PlayModelStartupTest, ASecondStartChangesNothing)
+{
+    ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Beta.kvlib"), libraryPatches ("B", 3)).wasOk());
+
+    const auto start = [this]
+    {
+        {
+            Engine engine { folders };
+            engine.model().init2();
+            EXPECT_TRUE (engine.rig.pumpUntil ([&] { return engine.model().currentPatch_.load() != nullptr; }));
+        }
+
+        folders.stop();
+    };
+
+    start();
+    const auto settingsFile = AppSettings::getUserSettingsOptions().getDefaultFile();
+    const auto backup = PlayModel::getSettingsBackupFile();
+    const auto settingsAfterFirst = settingsFile.loadFileAsString();
+    const auto backupAfterFirst = backup.loadFileAsString();
+    const auto backupTime = backup.getLastModificationTime();
+
+    start();
+
+    EXPECT_EQ (settingsFile.loadFileAsString(), settingsAfterFirst);
+    EXPECT_EQ (backup.loadFileAsString(), backupAfterFirst);
+    EXPECT_EQ (backup.getLastModificationTime(), backupTime);
+}
+
+TEST_F (PlayModelStartupTest, ALibraryOf32768UserPatchesReadsBackFromTheSettingsTheirSaveAndTheBackup)
+{
+    constexpr int kUserPatches = 32768;
+
+    // Written by the program's own settings store, as a library grown to this size would be. Each
+    // patch has one sound on a plug-in, a melody and a mixer state: 48 elements, attributes and
+    // texts and about 1.5 KB in the file, which keeps the test quick and the library beyond what
+    // the reader once took (1,000,000 and 32 MB; fully populated patches have 150 and 4 KB).
+    auto patch = kvtest::populatedPatch (0);
+
+    for (int slot = eSound1; slot <= eVgrSound; ++slot)
+        patch->setPlugin (static_cast<SoundSlot> (slot), nullptr);
+
+    kvtest::storeLargeLibrary (*folders.start().appProperties->getUserSettings(), kUserPatches, *patch);
+    folders.stop();
+
+    {
+        // A start that makes the hardware patches, backs the settings up and saves the master list.
+        Engine engine { folders };
+        const auto stored = engine.library().readStoredList ("masterPatchList", fmt::kPatchListTag);
+        ASSERT_NE (stored, nullptr) << "the settings were read, not started afresh";
+        EXPECT_EQ (fmt::childrenTagged (*stored, fmt::kPatchTag).size(), kUserPatches);
+
+        engine.model().init2();
+
+        auto& master = engine.library().getMasterPatches();
+        EXPECT_EQ (master.getNumPatches(), kUserPatches + kNumHardwarePatches + 8);
+        EXPECT_NE (master.findPatch ("User 0"), nullptr);
+        EXPECT_NE (master.findPatch ("User 32767"), nullptr);
+        EXPECT_EQ (engine.library().getUserSets()[0]->getNumPatches(), kUserPatches);
+        EXPECT_EQ (engine.library().getStompelList().getNumPatches(), kNumHardwarePatches);
+    }
+
+    folders.stop();
+    const auto damaged = folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged");
+    EXPECT_TRUE (damaged.isEmpty()) << damaged[0].getFullPathName();
+
+    // What the next start reads: the settings as that start saved them, and the backup it took
+    // before it filled the hardware list.
+    auto readOnly = AppSettings::getUserSettingsOptions();
+    readOnly.doNotSave = true;
+
+    for (const auto& [file, patches] : { std::pair (readOnly.getDefaultFile(), kUserPatches + kNumHardwarePatches),
+                                         std::pair (PlayModel::getSettingsBackupFile(), kUserPatches) })
+    {
+        SCOPED_TRACE (file.getFileName());
+        const KvSettingsFile settings (file, readOnly);
+        ASSERT_TRUE (settings.isValidFile()) << settings.getLoadResult().getErrorMessage();
+        const auto master = settings.getXmlElement ("masterPatchList");
+        ASSERT_NE (master, nullptr);
+        EXPECT_EQ (fmt::childrenTagged (*master, fmt::kPatchTag).size(), patches);
+    }
+}
+
+//==============================================================================
+namespace
+{
+    /** Replaces all user patches, and before the import renames the current patch to the name the
+        examination gave the file's patch, so that the import takes its place. */
+    struct TakeOverCurrentPatch : IPatchImportQuestions
+    {
+        explicit TakeOverCurrentPatch (Engine& e) : engine (e) {}
+
+        bool replaceLibrary (const juce::String&) override      { return true; }
+        UserPatchesAnswer deleteOrAddUserPatches() override     { return eDeleteExisting; }
+        void showError (const juce::String&, const juce::String& message) override { ADD_FAILURE() << message; }
+
+        bool confirmImport (const PatchImporter& importer) override
+        {
+            auto* current = engine.model().currentPatch_.load();
+            const auto name = importer.getPatches().getPatch (1)->getName();
+            current->setName (name);
+            engine.library().getFavoritesList().setPatchInSlot (name, 3, false);
+            return true;
+        }
+
+        Engine& engine;
+    };
+}
+
+TEST_F (PlayModelStartupTest, AnImportThatReplacesTheCurrentPatchSelectsItAgainBySlot)
+{
+    Engine engine { folders };
+    engine.model().init2();
+    engine.model().stopTimer (PlayModel::eSelectCurrentPatchTimer);
+
+    auto& lib = engine.library();
+    auto mine = std::make_unique<Patch>();
+    mine->setName ("Mine");
+    lib.getMasterPatches().addPatch (mine);
+    lib.getFavoritesList().setPatchInSlot ("Mine", 3, false);
+    lib.setListType (eFavoritesList, &engine.model());
+    engine.model().setCurrentPatch (3);
+    ASSERT_NE (engine.model().currentPatch_.load(), nullptr);
+
+    // The file's patches land in slots 2 and 5, the only ones left: the current one's index among
+    // the names, 1, is an empty slot, whose nearest neighbour is the other patch.
+    const auto file = folders.root().getChildFile ("Mine.kvlib");
+    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("Theirs", 2, 2, 3)).wasOk());
+    TakeOverCurrentPatch questions { engine };
+    engine.model().patchImporter_.setQuestions (&questions);
+
+    engine.model().patchImporter_.doImport (eImportUserPatches, &file);
+    engine.model().patchImporter_.setQuestions (nullptr);
+
+    auto* current = engine.model().currentPatch_.load();
+    ASSERT_NE (current, nullptr);
+    EXPECT_EQ (lib.getFavoritesList().getSlotName (5), current->getName());
+    EXPECT_EQ (current->getCommandChannel(), &engine.rig.channel) << "the copy unbound it; the selection binds it again";
+    EXPECT_EQ (current->getDisplayedName(), "Theirs1");
+    EXPECT_EQ (engine.statusTexts()[engine.statusTexts().size() - 1], "Loading Patch 5: Theirs1..done");
+}

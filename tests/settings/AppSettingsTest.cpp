@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "settings/AppSettings.h"
+#include "support/MessageLoop.h"
+#include "support/TemporarySettings.h"
+#include "support/Watchdog.h"
+
+namespace
+{
+    using KeyValues = std::initializer_list<std::pair<const char*, const char*>>;
+
+    void writeSettings (const juce::File& file, KeyValues values)
+    {
+        juce::PropertiesFile::Options options;
+        options.millisecondsBeforeSaving = -1;
+
+        juce::PropertiesFile settings (file, options);
+
+        for (const auto& [key, value] : values)
+            settings.setValue (key, juce::String (value));
+
+        ASSERT_TRUE (settings.save()) << file.getFullPathName();
+    }
+
+    /** The keys and values of a settings file, read as the program reads it. */
+    juce::StringPairArray readSettings (const juce::File& file)
+    {
+        juce::StringPairArray values;
+
+        if (file.exists())
+        {
+            EXPECT_TRUE (KvSettingsFile::readFile (file, values).wasOk()) << file.getFullPathName();
+        }
+
+        return values;
+    }
+
+    void writeText (const juce::File& file, const juce::String& text)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithText (text));
+    }
+
+    /** Whether `text` parses to XML equivalent to `expected`. */
+    bool sameXml (const juce::String& text, const juce::String& expected)
+    {
+        const auto a = juce::parseXML (text);
+        const auto b = juce::parseXML (expected);
+        return a != nullptr && b != nullptr && a->isEquivalentTo (b.get(), false);
+    }
+
+    /** A new folder of its own: the tests run in parallel processes. */
+    juce::File makeTemporaryFolder (const juce::String& prefix)
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                .getChildFile (prefix + juce::Uuid().toString());
+        EXPECT_TRUE (folder.createDirectory());
+        return folder;
+    }
+
+    juce::StringArray fileNamesIn (const juce::File& folder)
+    {
+        juce::StringArray names;
+
+        for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+            names.add (f.getFileName());
+
+        names.sort (false);
+        return names;
+    }
+}
+
+class AppSettingsTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        stop();
+        EXPECT_EQ (AppSettings::getInstanceWithoutCreating(), nullptr);
+    }
+
+    void useUserConfigRoot (const juce::File& configRoot)
+    {
+        AppSettings::overrideRoots ({ configRoot, root_.getChildFile ("etc-xdg"), root_.getChildFile ("share") });
+    }
+
+    AppSettings& start()    { return temporary_.start(); }
+    void stop()             { temporary_.stop(); }
+
+    KvSettingsFile& user() { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
+
+    static juce::File userFolder()    { return juce::File (AppSettings::getUserSettingsFolderPath()); }
+    static juce::File userFile()      { return AppSettings::getUserSettingsOptions().getDefaultFile(); }
+    static juce::File factoryFolder() { return juce::File (AppSettings::getFactorySettingsFolderPath()); }
+    static juce::File factoryFile()   { return factoryFolder().getChildFile ("Kelvarin Utility.settings"); }
+    static juce::File pluginState()   { return userFolder().getChildFile ("PluginState"); }
+
+    kvtest::TemporarySettings temporary_;
+    const juce::File& root_ = temporary_.root();
+};
+
+//==============================================================================
+TEST_F (AppSettingsTest, PlacesItsFoldersUnderTheRoots)
+{
+    const auto config = root_.getChildFile ("config");
+
+    EXPECT_EQ (AppSettings::getUserSettingsFolderPath(), config.getChildFile ("KelvarinUtility_64").getFullPathName());
+    EXPECT_EQ (userFile(), config.getChildFile ("KelvarinUtility_64/Kelvarin Utility.settings"));
+    EXPECT_EQ (AppSettings::getFactorySettingsFolderPath(),
+               root_.getChildFile ("share/KelvarinUtilityFactory_64").getFullPathName());
+
+    start();
+    EXPECT_EQ (sKelvarinFactoryFolderPath, AppSettings::getFactorySettingsFolderPath());
+}
+
+TEST (AppSettingsRoots, FollowTheBaseDirectoryConvention)
+{
+    const auto temp = makeTemporaryFolder ("kv-roots-test-");
+    const auto home = temp.getChildFile ("home");
+    ASSERT_TRUE (temp.getChildFile ("b/KelvarinUtilityFactory_64").createDirectory());
+    ASSERT_TRUE (temp.getChildFile ("d/KelvarinUtility_64").createDirectory());
+
+    const auto a = temp.getChildFile ("a").getFullPathName();
+    const auto b = temp.getChildFile ("b").getFullPathName();
+    const auto c = temp.getChildFile ("c").getFullPathName();
+    const auto d = temp.getChildFile ("d").getFullPathName();
+
+    {
+        const auto roots = AppSettings::Roots::fromEnvironment ({}, {}, {}, home);
+        EXPECT_EQ (roots.userConfig, home.getChildFile (".config"));
+        EXPECT_EQ (roots.sharedConfig, juce::File ("/etc/xdg"));
+        EXPECT_EQ (roots.sharedData, juce::File ("/usr/local/share"));
+    }
+    {
+        // A relative value is invalid and ignored; of several folders the one holding ours wins.
+        const auto roots = AppSettings::Roots::fromEnvironment ("relative/config", "rel:" + c + ":" + d,
+                                                                a + ":" + b, home);
+        EXPECT_EQ (roots.userConfig, home.getChildFile (".config"));
+        EXPECT_EQ (roots.sharedConfig, juce::File (d));
+        EXPECT_EQ (roots.sharedData, juce::File (b));
+    }
+    {
+        // Without our folder anywhere, the first entry.
+        const auto roots = AppSettings::Roots::fromEnvironment (c, a + ":" + c, c + ":" + a, home);
+        EXPECT_EQ (roots.userConfig, juce::File (c));
+        EXPECT_EQ (roots.sharedConfig, juce::File (a));
+        EXPECT_EQ (roots.sharedData, juce::File (c));
+    }
+
+    temp.deleteRecursively();
+}
+
+TEST_F (AppSettingsTest, IsOneReferenceCountedInstance)
+{
+    auto& settings = start();
+    EXPECT_EQ (AppSettings::getInstance(), &settings);
+    EXPECT_EQ (settings.getReferenceCount(), 1);
+
+    stop();
+    EXPECT_EQ (AppSettings::getInstanceWithoutCreating(), nullptr);
+}
+
+//==============================================================================
+TEST_F (AppSettingsTest, FirstStartWritesTheVersionStamp)
+{
+    start();
+
+    ASSERT_TRUE (userFile().existsAsFile());
+    const auto xml = juce::parseXML (userFile());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "PROPERTIES");
+
+    const auto values = readSettings (userFile());
+    EXPECT_EQ (values["KelvarinVersion"], KV_APPLICATION_VERSION);
+    EXPECT_TRUE (values.containsKey ("pluginScanComplete64"));
+    EXPECT_EQ (values["pluginScanComplete64"], "");
+    EXPECT_FALSE (pluginState().exists());
+}
+
+TEST_F (AppSettingsTest, ResetsThePluginScanOnlyAfterAReleaseOlderThan150)
+{
+    struct Case { const char* previous; bool reset; };
+
+    for (const auto& c : { Case { "1.1.29", true }, Case { "1.4.99", true }, Case { "1.5.0", false }, Case { "2.0", false } })
+    {
+        writeSettings (userFile(), { { "KelvarinVersion", c.previous }, { "pluginScanComplete64", "done" } });
+
+        start();
+        EXPECT_EQ (user().getValue ("KelvarinVersion"), KV_APPLICATION_VERSION);
+        EXPECT_EQ (user().getValue ("pluginScanComplete64"), c.reset ? "" : "done") << c.previous;
+        stop();
+
+        EXPECT_EQ (readSettings (userFile())["KelvarinVersion"], KV_APPLICATION_VERSION);
+    }
+}
+
+//==============================================================================
+TEST_F (AppSettingsTest, MergeFillsMissingAndEmptyKeysAndDropsThoseOfEarlierReleases)
+{
+    writeSettings (userFile(), { { "footSwitch", "" },
+                                 { "hardwareSynth", "My Synth" },
+                                 { "pluginList", "<KNOWNPLUGINS/>" },
+                                 { "lastPluginScanPath_VST", "/old/vst" } });
+    writeSettings (factoryFile(), { { "footSwitch", "Factory Pedal" },
+                                    { "hardwareSynth", "Factory Synth" },
+                                    { "holdPedal", "66" },
+                                    { "pluginVGRList", "<KNOWNPLUGINS/>" },
+                                    { "globalSettings", "<GLOBALS a=\"1\"/>" } });
+
+    // Plug-in states of an earlier layout, one of them replacing a file already in place.
+    writeText (userFolder().getChildFile ("ViSettings/Lead_1.kvi"), "new");
+    writeText (userFolder().getChildFile ("ViSettings/.hidden"), "h");
+    writeText (userFolder().getChildFile ("ViSettings/sub/Deep_1.kvi"), "d");
+    writeText (userFolder().getChildFile ("VgrSettings/Lead_5.kvv"), "v");
+    writeText (pluginState().getChildFile ("Lead_1.kvi"), "old");
+
+    start();
+
+    const auto values = readSettings (userFile());
+    EXPECT_EQ (values["footSwitch"], "Factory Pedal");
+    EXPECT_EQ (values["hardwareSynth"], "My Synth");
+    EXPECT_EQ (values["holdPedal"], "66");
+    EXPECT_TRUE (sameXml (values["globalSettings"], "<GLOBALS a=\"1\"/>"));
+
+    for (const auto* gone : { "pluginList", "pluginVGRList", "lastPluginScanPath_VST" })
+        EXPECT_FALSE (values.containsKey (gone)) << gone;
+
+    EXPECT_FALSE (userFolder().getChildFile ("ViSettings").exists());
+    EXPECT_FALSE (userFolder().getChildFile ("VgrSettings").exists());
+    EXPECT_EQ (fileNamesIn (pluginState()), juce::StringArray ({ ".hidden", "Lead_1.kvi", "Lead_5.kvv" }));
+    EXPECT_EQ (pluginState().getChildFile ("Lead_1.kvi").loadFileAsString(), "new");
+}
+
+TEST_F (AppSettingsTest, WithoutAFactoryFileNothingIsMerged)
+{
+    writeSettings (userFile(), { { "pluginList", "<KNOWNPLUGINS/>" }, { "footSwitch", "" } });
+    writeText (userFolder().getChildFile ("ViSettings/Lead_1.kvi"), "state");
+
+    start();
+
+    const auto values = readSettings (userFile());
+    EXPECT_TRUE (values.containsKey ("pluginList"));
+    EXPECT_EQ (values["footSwitch"], "");
+    EXPECT_TRUE (userFolder().getChildFile ("ViSettings/Lead_1.kvi").existsAsFile());
+    EXPECT_FALSE (pluginState().exists());
+}
+
+TEST_F (AppSettingsTest, AnOldPluginStateFolderStaysWhenOneOfItsFilesCannotBeCopied)
+{
+    writeSettings (userFile(), {});
+    writeSettings (factoryFile(), {});
+    writeText (userFolder().getChildFile ("ViSettings/A_1.kvi"), "a");
+    writeText (userFolder().getChildFile ("ViSettings/B_1.kvi"), "b");
+    writeText (userFolder().getChildFile ("VgrSettings/C_5.kvv"), "c");
+
+    // A non-empty folder in the way of B_1.kvi makes that one copy fail.
+    writeText (pluginState().getChildFile ("B_1.kvi/blocker"), "x");
+
+    start();
+
+    EXPECT_EQ (fileNamesIn (userFolder().getChildFile ("ViSettings")), juce::StringArray ({ "A_1.kvi", "B_1.kvi" }));
+    EXPECT_EQ (userFolder().getChildFile ("ViSettings/B_1.kvi").loadFileAsString(), "b");
+    EXPECT_EQ (pluginState().getChildFile ("A_1.kvi").loadFileAsString(), "a");
+
+    // The other folder copied completely and went.
+    EXPECT_FALSE (userFolder().getChildFile ("VgrSettings").exists());
+    EXPECT_EQ (pluginState().getChildFile ("C_5.kvv").loadFileAsString(), "c");
+}
+
+//==============================================================================
+TEST_F (AppSettingsTest, MigratesPatchListsAndPluginStatesFromTheEarlierFolder)
+{
+    const char* const master = "<patchlist><patch name=\"Lead\"/></patchlist>";
+    const char* const favorites = "<reflist><ref name=\"Lead\"/></reflist>";
+    const char* const userLists = "<userlists><list name=\"Gig\"/></userlists>";
+
+    // The second root holds "_64" in a parent folder: only the last three characters of the
+    // settings folder's name mark the earlier release's folder.
+    for (const auto* configRoot : { "config", "home_64/config" })
+    {
+        SCOPED_TRACE (configRoot);
+        useUserConfigRoot (root_.getChildFile (configRoot));
+
+        const auto oldFolder = root_.getChildFile (configRoot).getChildFile ("KelvarinUtility");
+        writeSettings (oldFolder.getChildFile ("Kelvarin Utility.settings"),
+                       { { "masterPatchList", master }, { "favoriteList", favorites },
+                         { "userLists", userLists }, { "footSwitch", "Old Pedal" } });
+        writeText (oldFolder.getChildFile ("PluginState/Lead_1.kvi"), "lead");
+        writeSettings (factoryFile(), { { "holdPedal", "66" } });
+
+        start();
+        stop();
+
+        const auto values = readSettings (userFile());
+        EXPECT_TRUE (sameXml (values["masterPatchList"], master));
+        EXPECT_TRUE (sameXml (values["favoriteList"], favorites));
+        EXPECT_TRUE (sameXml (values["userLists"], userLists));
+        EXPECT_FALSE (values.containsKey ("footSwitch"));
+        EXPECT_FALSE (values.containsKey ("holdPedal")); // a new user file takes no factory keys
+        EXPECT_EQ (pluginState().getChildFile ("Lead_1.kvi").loadFileAsString(), "lead");
+
+        EXPECT_TRUE (oldFolder.getChildFile ("Kelvarin Utility.settings").existsAsFile());
+        EXPECT_TRUE (oldFolder.getChildFile ("PluginState/Lead_1.kvi").existsAsFile());
+    }
+}
+
+TEST_F (AppSettingsTest, AnEarlierFolderWithoutItsSettingsFileStartsNoMigration)
+{
+    const auto oldFolder = root_.getChildFile ("config/KelvarinUtility");
+    writeText (oldFolder.getChildFile ("PluginState/Lead_1.kvi"), "lead");
+    writeSettings (factoryFile(), {});
+
+    start();
+
+    EXPECT_FALSE (pluginState().exists());
+    EXPECT_FALSE (readSettings (userFile()).containsKey ("masterPatchList"));
+}
+
+//==============================================================================
+TEST_F (AppSettingsTest, FactoryPatchListFollowsTheTemplatesLines)
+{
+    writeSettings (factoryFile(), { { "factoryPatchList",
+        "<patchlist><patch name=\"Pad\"/><PATCH name=\"Lead\" kind=\"first\"><sound slot=\"1\"/></PATCH>"
+        "<patch name=\"Lead\" kind=\"second\"/><other name=\"Bass\"/><patch kind=\"nameless\"/></patchlist>" } });
+    // The empty line names no patch, not even one without a name.
+    writeText (factoryFolder().getChildFile ("PatchNames/templates"), "Lead\nMissing\n\nPad\nLead\nBass\n");
+
+    start();
+
+    const auto list = user().getXmlValue ("factoryPatchList");
+    ASSERT_NE (list, nullptr);
+    EXPECT_EQ (list->getTagName(), "patchlist");
+    ASSERT_EQ (list->getNumChildElements(), 3);
+
+    const auto lead = juce::parseXML ("<PATCH name=\"Lead\" kind=\"first\"><sound slot=\"1\"/></PATCH>");
+    EXPECT_TRUE (list->getChildElement (0)->isEquivalentTo (lead.get(), false));
+    EXPECT_EQ (list->getChildElement (1)->getStringAttribute ("name"), "Pad");
+    EXPECT_TRUE (list->getChildElement (2)->isEquivalentTo (lead.get(), false));
+}
+
+TEST_F (AppSettingsTest, FactoryPatchListStaysWhenNoTemplateLineMatches)
+{
+    const char* const kept = "<patchlist><patch name=\"Keep\"/></patchlist>";
+    writeSettings (userFile(), { { "factoryPatchList", kept } });
+    writeSettings (factoryFile(), { { "factoryPatchList", "<patchlist><patch name=\"Lead\"/></patchlist>" } });
+    writeText (factoryFolder().getChildFile ("PatchNames/templates"), "Nothing\n");
+
+    start();
+
+    EXPECT_TRUE (sameXml (user().getValue ("factoryPatchList"), kept));
+}
+
+//==============================================================================
+TEST_F (AppSettingsTest, BoolPropertyIsTrueOnlyForExactlyTrue)
+{
+    auto& settings = start();
+
+    struct Case { const char* text; bool expected; };
+
+    for (const auto& c : { Case { "True", true }, Case { "true", false }, Case { "TRUE", false },
+                           Case { "1", false }, Case { "True ", false }, Case { "False", false } })
+    {
+        user().setValue ("EnableComLog", juce::String (c.text));
+        EXPECT_EQ (settings.getUserBoolProperty ("EnableComLog", false), c.expected) << c.text;
+        EXPECT_EQ (settings.getUserBoolProperty ("EnableComLog", true), c.expected) << c.text;
+    }
+
+    EXPECT_FALSE (settings.getUserBoolProperty ("enableLogForFirmwareUpdates", true));
+}
+
+TEST_F (AppSettingsTest, AllUsersFileAnswersForMissingKeysAndIsNeverWritten)
+{
+    const auto allUsersFile = root_.getChildFile ("etc-xdg/KelvarinUtility_64/Kelvarin Utility.settings");
+    writeSettings (allUsersFile, { { "holdPedal", "70" }, { "enableLogForFirmwareUpdates", "True" } });
+    const auto before = allUsersFile.loadFileAsString();
+
+    auto& settings = start();
+    EXPECT_EQ (user().getValue ("holdPedal"), "70");
+    EXPECT_TRUE (settings.getUserBoolProperty ("enableLogForFirmwareUpdates"));
+
+    user().setValue ("holdPedal", "71");
+    settings.appProperties->saveIfNeeded();
+    stop();
+
+    EXPECT_EQ (allUsersFile.loadFileAsString(), before);
+    EXPECT_EQ (readSettings (userFile())["holdPedal"], "71");
+}
+
+//==============================================================================
+TEST_F (AppSettingsTest, AChangeIsSavedByTheMessageLoopOrAtOnceWhenAsked)
+{
+    auto& settings = start();
+
+    user().setValue ("footSwitch", "Pedal In");
+    EXPECT_FALSE (readSettings (userFile()).containsKey ("footSwitch"));
+    EXPECT_TRUE (kvtest::runUntil ([this] { return readSettings (userFile())["footSwitch"] == "Pedal In"; }, 15000));
+
+    user().setValue ("hardwareSynth", "Synth Out");
+    settings.appProperties->saveIfNeeded();
+    EXPECT_EQ (readSettings (userFile())["hardwareSynth"], "Synth Out");
+}
+
+TEST_F (AppSettingsTest, CheckedForUpdateStoresTheTimeAsLowercaseHexAtOnce)
+{
+    kvtest::ManualClock clock (0x18BCFCE5A0F);
+    auto& settings = start();
+
+    settings.checkedForUpdate();
+
+    EXPECT_EQ (readSettings (userFile())["lastCheckForUpdateTime"], "18bcfce5a0f");
+}
+
+TEST_F (AppSettingsTest, PendingChangesAreWrittenWhenReleased)
+{
+    start();
+    user().setValue ("nextChain", 67);
+    stop();
+
+    EXPECT_EQ (readSettings (userFile())["nextChain"], "67");
+}
+
+//==============================================================================
+TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
+{
+    struct Case { std::string content; bool damaged; };
+
+    const Case cases[] = {
+        { "not a settings file <<<", true },
+        { "<OTHER><VALUE name=\"footSwitch\" val=\"Pedal\"/></OTHER>", true },   // wrong root
+        { "<PROPERTIES><VALUE name=\"footSwitch\" val=", true },                 // cut short
+        { "<PROPERTIES>\xff", true },                                            // no UTF-8
+        { "<!DOCTYPE PROPERTIES [<!ENTITY e \"x\">]><PROPERTIES/>", true },      // entities refused
+        { "", false },                                                            // nothing to keep
+        // Well-formed, though they hung or crashed the framework's reader.
+        { "<PROPERTIES><?x?>a</PROPERTIES>", false },
+        { "<PROPERTIES><VALUE name=\"k\"><a>t<b><c/></b></a></VALUE></PROPERTIES>", false },
+    };
+
+    // The factory file is there too, so the merge would write the user file straight away.
+    writeSettings (factoryFile(), { { "holdPedal", "66" } });
+
+    int keptSoFar = 0;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.content);
+        ASSERT_TRUE (userFolder().createDirectory());
+
+        {
+            juce::FileOutputStream out (userFile());
+            ASSERT_TRUE (out.openedOk() && out.setPosition (0) && out.truncate().wasOk());
+            ASSERT_TRUE (out.write (c.content.data(), c.content.size()));
+        }
+
+        {
+            // One of these made the framework's reader loop for ever.
+            const kvtest::Watchdog watchdog (std::chrono::seconds (20), "starting with a damaged settings file");
+            start();
+            stop();
+        }
+
+        const auto kept = userFolder().findChildFiles (juce::File::findFiles, false, "Kelvarin Utility.settings*damaged");
+        keptSoFar += c.damaged ? 1 : 0;
+        ASSERT_EQ (kept.size(), keptSoFar);
+
+        if (c.damaged)
+        {
+            const juce::MemoryBlock content (c.content.data(), c.content.size());
+            EXPECT_TRUE (std::any_of (kept.begin(), kept.end(),
+                                      [&] (const juce::File& f)
+                                      {
+                                          juce::MemoryBlock bytes;
+                                          return f.loadFileAsData (bytes) && bytes == content;
+                                      }));
+        }
+
+        // A damaged file leaves a fresh start behind, which takes no factory keys (a user file
+        // that exists, even an empty one, is merged).
+        const auto values = readSettings (userFile());
+        EXPECT_EQ (values["KelvarinVersion"], KV_APPLICATION_VERSION);
+        EXPECT_EQ (values["holdPedal"], c.damaged ? "" : "66");
+    }
+
+    // The value with mixed content was written and reads back unchanged.
+    EXPECT_EQ (readSettings (userFile())["k"], "<a>t<b><c/></b></a>");
+}

@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include "base/KvSafeFileWriter.h"
+#include "base/KvXml.h"
+#include "settings/KvSettingsFile.h"
+
+namespace
+{
+    struct KvSettingsFileTest : ::testing::Test
+    {
+        ~KvSettingsFileTest() override   { folder.deleteRecursively(); }
+
+        static KvSettingsFile::Options options()
+        {
+            KvSettingsFile::Options o;
+            o.millisecondsBeforeSaving = -1;
+            return o;
+        }
+
+        juce::StringPairArray readByProgram() const
+        {
+            juce::StringPairArray values;
+            EXPECT_TRUE (KvSettingsFile::readFile (file, values).wasOk());
+            return values;
+        }
+
+        juce::StringPairArray readByFramework() const
+        {
+            auto o = options();
+            o.doNotSave = true;
+            return juce::PropertiesFile (file, o).getAllProperties();
+        }
+
+        const juce::File folder { juce::File::createTempFile ("kvsettings") };
+        const juce::File file { folder.getChildFile ("Test.settings") };
+    };
+
+    // Values of the kinds the program keeps: plain texts, XML values, texts that need escaping.
+    const std::pair<const char*, juce::String> kValues[] = {
+        { "holdPedal", "66" },
+        { "footSwitch", juce::String::fromUTF8 ("Pedal \xE2\x80\x93 \xC3\xA9t\xC3\xA9 <&>\"'") },
+        { "multiLine", "one\ntwo\r\n\tthree" },
+        { "empty", "" },
+        { "globalSettings", "<GlobalSettings format=\"1\" sensitivityLowE=\"84\" tuneBase=\"99\"/>" },
+        { "masterPatchList", "<patchlist><patch name=\"AC/DC\" slot=\"3\"><sound1 volume=\"100\"/>"
+                             "<info>a &amp; b</info></patch><patch name=\"B\"/></patchlist>" },
+    };
+}
+
+TEST_F (KvSettingsFileTest, ReadsFilesTheFrameworkWroteAsTheFrameworkReadsThem)
+{
+    {
+        juce::PropertiesFile written (file, options());
+
+        for (const auto& [key, value] : kValues)
+            written.setValue (key, value);
+
+        ASSERT_TRUE (written.save());
+    }
+
+    const auto expected = readByFramework();
+    ASSERT_EQ (expected.size(), static_cast<int> (std::size (kValues)));
+    EXPECT_EQ (readByProgram(), expected);
+
+    const KvSettingsFile settings (file, options());
+    EXPECT_TRUE (settings.isValidFile());
+    EXPECT_EQ (settings.getValue ("masterPatchList"), kValues[5].second);
+}
+
+TEST_F (KvSettingsFileTest, WritesFilesThatReadBackTheSameByBothReaders)
+{
+    {
+        KvSettingsFile settings (file, options());
+
+        for (const auto& [key, value] : kValues)
+            settings.setValue (key, value);
+
+        const auto element = KvXml::parse (kValues[4].second).element;
+        settings.setValue ("fromElement", element.get());
+        ASSERT_TRUE (settings.save());
+    }
+
+    const auto read = readByProgram();
+    EXPECT_EQ (read, readByFramework());
+
+    for (const auto& [key, value] : kValues)
+        EXPECT_EQ (read[key], value) << key;
+
+    EXPECT_EQ (read["fromElement"], kValues[4].second);
+}
+
+TEST_F (KvSettingsFileTest, WritesOnlyWhatItCanReadBack)
+{
+    const auto control = juce::String ("a") + juce::String::charToString (1) + "b";
+    const auto replaced = juce::String::fromUTF8 ("a\xEF\xBF\xBD" "b");
+
+    {
+        KvSettingsFile settings (file, options());
+        settings.setValue ("port", control);
+        settings.setValue ("junkAfter", "<a/>kept");
+        settings.setValue ("mixed", "<a>t<b><c/></b></a>");
+        ASSERT_TRUE (settings.save());
+    }
+
+    const auto read = readByProgram();
+    EXPECT_EQ (read["port"], replaced);
+    EXPECT_EQ (read["junkAfter"], "<a/>kept") << "a text that is no single element stays text";
+    EXPECT_EQ (read["mixed"], "<a>t<b><c/></b></a>");
+}
+
+TEST_F (KvSettingsFileTest, AStoredElementIsSavedByteForByteAsItsTextWouldBe)
+{
+    // Trees that read back from their text as they are, and trees that do not (whose saved form
+    // comes from the text).
+    const auto withTexts = [] (std::initializer_list<juce::String> texts)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("notes");
+
+        for (const auto& t : texts)
+            e->addTextElement (t);
+
+        return e;
+    };
+
+    std::unique_ptr<juce::XmlElement> elements[] {
+        KvXml::parse (kValues[5].second).element,
+        KvXml::parse (kValues[4].second).element,
+        withTexts ({ "one", "two" }),
+        withTexts ({ " \n " }),
+        withTexts ({ "a\r\nb" }),
+        withTexts ({ juce::String::charToString (2) }),
+        std::unique_ptr<juce::XmlElement> (juce::XmlElement::createTextElement ("just text")),
+    };
+
+    KvSettingsFile settings (file, options());
+    settings.setValue ("holdPedal", "66");
+
+    // What the file holds must be what it held when every value was read from its text.
+    const auto expectSavedAsText = [&] (const char* what)
+    {
+        ASSERT_TRUE (settings.save()) << what;
+        juce::MemoryOutputStream expected;
+        KvSettingsFile::createDocument (settings.getAllProperties())->writeTo (expected);
+        EXPECT_EQ (file.loadFileAsString(), expected.toString()) << what;
+    };
+
+    for (size_t i = 0; i < std::size (elements); ++i)
+    {
+        SCOPED_TRACE (static_cast<int> (i));
+        const auto key = "value" + juce::String (static_cast<int> (i));
+
+        settings.setValue (key, elements[i].get());
+        expectSavedAsText ("stored");
+
+        // Changed by the caller afterwards: the key still holds what was stored.
+        elements[i]->setAttribute ("changed", 1);
+        expectSavedAsText ("changed by the caller");
+        EXPECT_FALSE (file.loadFileAsString().contains ("changed="));
+    }
+
+    // A key given another value, by element or by text, or removed, is saved as it now is.
+    settings.setValue ("value0", KvXml::parse (kValues[4].second).element.get());
+    expectSavedAsText ("another element");
+    settings.setValue ("value1", "<other/>");
+    expectSavedAsText ("a text");
+    settings.removeValue ("value2");
+    expectSavedAsText ("removed");
+
+    // The same element again changes nothing, and is then saved as before.
+    settings.setValue ("value1", KvXml::parse ("<other/>").element.get());
+    EXPECT_FALSE (settings.needsToBeSaved());
+    expectSavedAsText ("the same again");
+
+    const auto read = readByProgram();
+    EXPECT_EQ (read["value0"], kValues[4].second);
+    EXPECT_EQ (read["value1"], "<other/>");
+    EXPECT_EQ (read["value3"], "<notes/>") << "a blank text reads back as nothing";
+}
+
+TEST_F (KvSettingsFileTest, RefusesDocumentsThatAreNoSettings)
+{
+    const auto entries = [] (int count)
+    {
+        juce::MemoryOutputStream text;
+        text << "<PROPERTIES>";
+
+        for (int i = 0; i < count; ++i)
+            text << "<VALUE name=\"k" << i << "\" val=\"\"/>";
+
+        text << "</PROPERTIES>";
+        return text.toString();
+    };
+
+    struct Case { juce::String text; bool accepted; };
+
+    const Case cases[] = {
+        { "<properties><value name=\"a\" val=\"1\"/><other name=\"b\"/><VALUE val=\"no name\"/></properties>", true },
+        { "<SETTINGS><VALUE name=\"a\" val=\"1\"/></SETTINGS>", false },
+        { entries (1000), true },
+        { entries (1001), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text.substring (0, 80));
+        juce::StringPairArray values;
+        values.set ("before", "x");
+
+        const auto result = KvSettingsFile::parseDocument (c.text.toRawUTF8(), c.text.getNumBytesAsUTF8(), values);
+        EXPECT_EQ (result.wasOk(), c.accepted) << result.getErrorMessage();
+
+        EXPECT_EQ (values.size() > 1, c.accepted) << "a refused document leaves the values as they were";
+    }
+
+    juce::StringPairArray values;
+    const juce::String lowerCase ("<properties><value name=\"a\" val=\"1\"/></properties>");
+    ASSERT_TRUE (KvSettingsFile::parseDocument (lowerCase.toRawUTF8(), lowerCase.getNumBytesAsUTF8(), values));
+    EXPECT_EQ (values["a"], "1");
+}
+
+TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndNotTakenAsSaved)
+{
+    KvSettingsFile settings (file, options());
+    settings.setValue ("footSwitch", "Old Pedal");
+    ASSERT_TRUE (settings.save());
+    const auto previous = file.loadFileAsString();
+
+    settings.setValue ("footSwitch", "New Pedal");
+
+    {
+        // A crash after the new content is complete and before it replaces the file.
+        const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE (settings.saveIfNeeded());
+        const auto report = juce::String (testing::internal::GetCapturedStderr());
+
+        EXPECT_TRUE (report.contains ("KvSettingsFile::save() could not save " + file.getFullPathName())) << report;
+    }
+
+    EXPECT_EQ (file.loadFileAsString(), previous);
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false), juce::Array<juce::File> { file })
+        << "no temporary file is left behind";
+    EXPECT_TRUE (settings.needsToBeSaved());
+
+    ASSERT_TRUE (settings.saveIfNeeded());
+    EXPECT_EQ (readByProgram()["footSwitch"], "New Pedal");
+    EXPECT_FALSE (settings.needsToBeSaved());
+}
+
+TEST_F (KvSettingsFileTest, ASaveWhoseFolderCannotBeMadeIsReported)
+{
+    ASSERT_TRUE (folder.create());   // a file where the folder should be
+    KvSettingsFile settings (file, options());
+    settings.setValue ("footSwitch", "Pedal");
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE (settings.save());
+    EXPECT_TRUE (juce::String (testing::internal::GetCapturedStderr()).contains ("could not save"));
+    EXPECT_TRUE (settings.needsToBeSaved());
+    EXPECT_EQ (folder.getSize(), 0);
+
+    ASSERT_TRUE (folder.deleteFile());
+}
+
+TEST_F (KvSettingsFileTest, ASaveTheReaderWouldRefuseWritesNothingAndSaysWhy)
+{
+    // Small limits, so that documents at them and one step beyond are quick to make. Every document
+    // has the root, one entry with its name attribute, and the value "v" below.
+    const KvXml::Limits limits { .maxBytes = 2000, .maxDepth = 8, .maxNodes = 60, .maxAttributesPerElement = 12,
+                                 .maxDistinctNames = 20 };
+
+    const auto withChildren = [] (int count, bool distinctTags)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("v");
+
+        for (int i = count; --i >= 0;)
+            e->prependChildElement (new juce::XmlElement (distinctTags ? "t" + juce::String (i) : juce::String ("c")));
+
+        return e;
+    };
+
+    const auto withAttributes = [] (int count)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("v");
+
+        for (int i = 0; i < count; ++i)
+            e->setAttribute ("a" + juce::String (i), i);
+
+        return e;
+    };
+
+    const auto nested = [] (int depth)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("v");
+
+        for (auto* inner = e.get(); --depth > 0;)
+            inner = inner->createNewChildElement ("v");
+
+        return e;
+    };
+
+    const auto withText = [] (int length)
+    {
+        auto e = std::make_unique<juce::XmlElement> ("v");
+        e->addTextElement (juce::String::repeatedString ("x", length));
+        return e;
+    };
+
+    // The file's bytes: the XML header, root and entry, and a text that makes up the rest.
+    const auto overhead = [&]
+    {
+        KvSettingsFile probe (file, options());
+        probe.setValue ("k", withText (1).get());
+        probe.save();
+        return static_cast<int> (file.getSize()) - 1;
+    }();
+
+    struct Case
+    {
+        const char* limit;
+        std::function<std::unique_ptr<juce::XmlElement> (int extra)> make;   // at the limit, and `extra` beyond
+        const char* reason;
+    };
+
+    const Case cases[] {
+        { "nodes",      [&] (int extra) { return withChildren (limits.maxNodes - 4 + extra, false); }, "elements, attributes and texts" },
+        { "names",      [&] (int extra) { return withChildren (limits.maxDistinctNames - 4 + extra, true); }, "different names" },
+        { "attributes", [&] (int extra) { return withAttributes (limits.maxAttributesPerElement + extra); }, "attributes" },
+        { "depth",      [&] (int extra) { return nested (limits.maxDepth - 2 + extra); }, "nested deeper" },
+        { "bytes",      [&] (int extra) { return withText (static_cast<int> (limits.maxBytes) - overhead + extra); }, "larger than" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.limit);
+        file.deleteFile();
+
+        // At the limit: written, and read back whole by the reader with the same limits.
+        {
+            KvSettingsFile settings (file, options(), limits);
+            settings.setValue ("k", c.make (0).get());
+            ASSERT_TRUE (settings.save());
+        }
+
+        const auto atLimit = file.loadFileAsString();
+
+        {
+            const KvSettingsFile reread (file, options(), limits);
+            ASSERT_TRUE (reread.isValidFile()) << reread.getLoadResult().getErrorMessage();
+            ASSERT_NE (reread.getXmlElement ("k"), nullptr);
+            EXPECT_TRUE (reread.getXmlElement ("k")->isEquivalentTo (c.make (0).get(), false));
+        }
+
+        // One beyond: nothing written, the reason told, the change still to be saved.
+        KvSettingsFile settings (file, options(), limits);
+        settings.setValue ("k", c.make (1).get());
+
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE (settings.save());
+        const auto report = juce::String (testing::internal::GetCapturedStderr());
+
+        EXPECT_TRUE (report.contains ("not written, as the program could not read it back")) << report;
+        EXPECT_TRUE (report.contains (c.reason)) << report;
+        EXPECT_EQ (file.loadFileAsString(), atLimit);
+        EXPECT_TRUE (settings.needsToBeSaved());
+        EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false).size(), 1) << "no temporary file is left";
+
+        // Once the value is back within the limits, the next save writes it.
+        settings.setValue ("k", c.make (0).get());
+        EXPECT_TRUE (settings.saveIfNeeded());
+        EXPECT_FALSE (settings.needsToBeSaved());
+    }
+
+    // More keys than a document may hold.
+    file.deleteFile();
+    KvSettingsFile settings (file, options());
+
+    for (int i = 0; i < KvSettingsFile::kMaxEntries; ++i)
+        settings.setValue ("k" + juce::String (i), i);
+
+    ASSERT_TRUE (settings.save());
+    settings.setValue ("one too many", 1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE (settings.save());
+    EXPECT_TRUE (juce::String (testing::internal::GetCapturedStderr()).contains ("more than 1000 values"));
+    EXPECT_EQ (readByProgram().size(), KvSettingsFile::kMaxEntries);
+}

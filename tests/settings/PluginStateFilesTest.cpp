@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "settings/AppSettings.h"
+#include "settings/PluginStateFileName.h"
+#include "support/TemporarySettings.h"
+
+namespace
+{
+    void writeFile (const juce::File& file, const juce::String& text)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithText (text));
+    }
+
+    /** A master patch list of patches with these names, as the patch persistence stores it. */
+    void storeMasterList (AppSettings& settings, const juce::StringArray& names)
+    {
+        juce::XmlElement list ("patchlist");
+
+        for (const auto& name : names)
+            list.createNewChildElement ("PATCH")->setAttribute ("name", name);
+
+        settings.appProperties->getUserSettings()->setValue ("masterPatchList", &list);
+        settings.appProperties->saveIfNeeded();
+    }
+}
+
+class PluginStateFilesTest : public ::testing::Test
+{
+protected:
+    /** Starts once so that the folders exist, stores the master list and starts again. */
+    void restartWithMasterList (const juce::StringArray& names)
+    {
+        storeMasterList (settings_.start(), names);
+        settings_.stop();
+        settings_.start();
+    }
+
+    kvtest::TemporarySettings settings_;
+};
+
+TEST_F (PluginStateFilesTest, ANewNameGetsAnEmptyFileInTheUserFolderOnce)
+{
+    settings_.start();
+    EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
+
+    const auto file = AppSettings::getPluginStateFile ("Lead_1.kvi");
+    EXPECT_EQ (file, settings_.userStateFolder().getChildFile ("Lead_1.kvi"));
+    EXPECT_TRUE (file.existsAsFile());
+    EXPECT_EQ (file.getSize(), 0);
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
+
+    ASSERT_TRUE (file.replaceWithText ("state"));
+    EXPECT_EQ (AppSettings::getPluginStateFile ("Lead_1.kvi"), file);
+    EXPECT_EQ (file.loadFileAsString(), "state");
+}
+
+TEST_F (PluginStateFilesTest, CleanUpDeletesOnlyStateFilesOfPatchesNoLongerListed)
+{
+    settings_.start();
+    settings_.stop();
+
+    const auto folder = settings_.userStateFolder();
+    for (const auto* name : { "Lead_1.kvi", "Gone_5.kvv", "Gone_1.KVI", "Gone.txt", "AC%2FDC_2.kvi", "NoUnderscore.kvi", "100%_1.kvi" })
+        writeFile (folder.getChildFile (name), "x");
+
+    restartWithMasterList ({ "Lead", "AC/DC", "NoUnderscore.kvi", "100%" });
+
+    EXPECT_TRUE (folder.getChildFile ("Lead_1.kvi").existsAsFile());
+    EXPECT_FALSE (folder.getChildFile ("Gone_5.kvv").exists());
+    EXPECT_TRUE (folder.getChildFile ("Gone_1.KVI").existsAsFile()) << "the extension is case-sensitive";
+    EXPECT_TRUE (folder.getChildFile ("Gone.txt").existsAsFile());
+    EXPECT_TRUE (folder.getChildFile ("AC%2FDC_2.kvi").existsAsFile()) << "names are compared in file form";
+    EXPECT_TRUE (folder.getChildFile ("NoUnderscore.kvi").existsAsFile());
+    EXPECT_TRUE (folder.getChildFile ("100%_1.kvi").existsAsFile()) << "a plain percent sign is no escape";
+
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
+    EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Gone_5.kvv"));
+}
+
+TEST_F (PluginStateFilesTest, WithoutAMasterListNothingIsDeleted)
+{
+    writeFile (settings_.userStateFolder().getChildFile ("Gone_1.kvi"), "x");
+    settings_.start();
+
+    EXPECT_TRUE (settings_.userStateFolder().getChildFile ("Gone_1.kvi").existsAsFile());
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Gone_1.kvi"));
+}
+
+TEST_F (PluginStateFilesTest, AFactoryFileShadowsAndReplacesTheUserFileOfTheSameName)
+{
+    writeFile (settings_.factoryStateFolder().getChildFile ("Lead_1.kvi"), "factory");
+    writeFile (settings_.userStateFolder().getChildFile ("Lead_1.kvi"), "user");
+    settings_.start();
+
+    EXPECT_FALSE (settings_.userStateFolder().getChildFile ("Lead_1.kvi").exists());
+
+    const auto file = AppSettings::getPluginStateFile ("Lead_1.kvi");
+    EXPECT_EQ (file, settings_.factoryStateFolder().getChildFile ("Lead_1.kvi"));
+    EXPECT_EQ (file.loadFileAsString(), "factory");
+}
+
+TEST_F (PluginStateFilesTest, DeletingRemovesFileAndNameButKeepsTheNameOfAMissingFile)
+{
+    settings_.start();
+    const auto file = AppSettings::getPluginStateFile ("Lead_1.kvi");
+
+    AppSettings::deletePluginStateFile ("Lead_1.kvi");
+    EXPECT_FALSE (file.exists());
+    EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
+
+    const auto other = AppSettings::getPluginStateFile ("Other_1.kvi");
+    ASSERT_TRUE (other.deleteFile());
+    AppSettings::deletePluginStateFile ("Other_1.kvi");
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Other_1.kvi"));
+
+    AppSettings::deletePluginStateFile ("Unknown_1.kvi");
+    AppSettings::deletePluginStateFile ({});
+}
+
+TEST_F (PluginStateFilesTest, NamesThatAreNotPlainFileNamesReachNoFile)
+{
+    settings_.start();
+    const auto outside = settings_.root().getChildFile ("outside_1.kvi");
+    writeFile (outside, "keep");
+
+    for (const auto& name : { juce::String ("../../../outside_1.kvi"), outside.getFullPathName(),
+                              juce::String ("sub/x_1.kvi"), juce::String ("a\\b_1.kvi"), juce::String (".."),
+                              juce::String() })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_EQ (AppSettings::getPluginStateFile (name), juce::File());
+        AppSettings::deletePluginStateFile (name);
+    }
+
+    EXPECT_EQ (outside.loadFileAsString(), "keep");
+    EXPECT_EQ (settings_.userStateFolder().findChildFiles (juce::File::findFilesAndDirectories, true).size(), 0);
+}
+
+TEST_F (PluginStateFilesTest, AHomeRelativeLookingNameStaysInTheStateFolder)
+{
+    settings_.start();
+    const auto file = AppSettings::getPluginStateFile ("~root_1.kvi");
+    EXPECT_EQ (file.getParentDirectory(), settings_.userStateFolder());
+    EXPECT_EQ (file.getFileName(), "~root_1.kvi");
+}
+
+namespace
+{
+    /** A string holding exactly these bytes, valid UTF-8 or not, as text read from a file can. */
+    juce::String fromRawBytes (const char* bytes)
+    {
+        return juce::String (juce::CharPointer_UTF8 (bytes), juce::CharPointer_UTF8 (bytes + std::strlen (bytes)));
+    }
+
+    juce::String rawBytesOf (const juce::String& text)
+    {
+        return juce::String::toHexString (text.toRawUTF8(), static_cast<int> (std::strlen (text.toRawUTF8())));
+    }
+}
+
+TEST (PluginStateFileStem, OrdinaryNamesKeepTheirFileNames)
+{
+    for (const auto* name : { "Lead", "My Patch 100% ~..", "50% Mix", "100%", "%", "%%", "%2", "%G1", "a%zz",
+                              "Poly Program 1", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb8" })
+        EXPECT_EQ (pluginStateFileStem (fromRawBytes (name)), fromRawBytes (name)) << name;
+}
+
+TEST (PluginStateFileStem, SeparatorsAndWhatReadsLikeAnEscapeAreEscaped)
+{
+    EXPECT_EQ (pluginStateFileStem ("../AC/DC\\x"), "..%2FAC%2FDC%5Cx");
+    EXPECT_EQ (pluginStateFileStem ("/etc/passwd"), "%2Fetc%2Fpasswd");
+    EXPECT_EQ (pluginStateFileStem ("AC%2FDC"), "AC%252FDC");
+    EXPECT_EQ (pluginStateFileStem ("x%5c%25"), "x%255c%2525");
+}
+
+TEST (PluginStateFileStem, DifferentNamesNeverShareAStateFile)
+{
+    const juce::StringArray names { "AC/DC", "AC%2FDC", "AC%252FDC", "AC%2fDC", "a\\b", "a%5Cb", "a/b", "%", "%25",
+                                    "%2525", "%/", "%%2F", "%2F/", "AC", "100%", "100%25" };
+    juce::StringArray stems;
+
+    for (const auto& name : names)
+        stems.addIfNotAlreadyThere (pluginStateFileStem (name));
+
+    EXPECT_EQ (stems.size(), names.size()) << stems.joinIntoString (" ");
+}
+
+TEST (PluginStateFileStem, InvalidUtf8BecomesReplacementCharactersBeforeEscaping)
+{
+    struct Case
+    {
+        const char* name;
+        const char* stem;
+    };
+
+    // U+FFFD is EF BF BD. Each maximal invalid stretch becomes one of it.
+    const Case cases[] {
+        { "AC\xc0\x80/../x", "AC\xef\xbf\xbd\xef\xbf\xbd%2F..%2Fx" },   // overlong NUL
+        { "AC\xc0\xaf..", "AC\xef\xbf\xbd\xef\xbf\xbd.." },               // overlong "/"
+        { "a\x80" "b", "a\xef\xbf\xbd" "b" },                                     // stray continuation byte
+        { "a\xe2\x82", "a\xef\xbf\xbd" },                                     // cut short at the end
+        { "a\xe2\x82/", "a\xef\xbf\xbd%2F" },                                 // cut short by a separator
+        { "a\xed\xa0\x80", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },   // a surrogate
+        { "a\xf4\x90\x80\x80", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },  // above U+10FFFF
+        { "a\xff", "a\xef\xbf\xbd" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto stem = pluginStateFileStem (fromRawBytes (c.name));
+        EXPECT_EQ (rawBytesOf (stem), rawBytesOf (fromRawBytes (c.stem))) << c.name;
+    }
+
+    EXPECT_NE (pluginStateFileStem (fromRawBytes ("AC\xc0\x80/../x")), pluginStateFileStem ("AC"));
+}
+
+TEST_F (PluginStateFilesTest, AnInvalidNameReachesNoFileOutsideTheStateFolder)
+{
+    settings_.start();
+
+    for (const auto* name : { "\xc0\x80/../../outside_1.kvi", "x\xc0\x80/../y_1.kvi", "\xc0\xaf.._1.kvi" })
+    {
+        SCOPED_TRACE (name);
+        EXPECT_FALSE (isPlainFileName (fromRawBytes (name)));
+        EXPECT_EQ (AppSettings::getPluginStateFile (fromRawBytes (name)), juce::File());
+    }
+
+    EXPECT_EQ (settings_.userStateFolder().findChildFiles (juce::File::findFilesAndDirectories, true).size(), 0);
+}
