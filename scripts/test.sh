@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs the whole test suite.
 #   scripts/test.sh             normal build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
-#   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/
+#   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/, of the engine's tests only
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -23,7 +23,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 elif [ "${1:-}" = "--tsan" ]; then
   build_dir="$here/build-tsan"
-  options+=(-DKV_SANITIZE_THREAD=ON)
+  # The threads live in the engine; the user interface's tests run on the message thread alone.
+  options+=(-DKV_SANITIZE_THREAD=ON -DKV_BUILD_UI_TESTS=OFF)
+  export KV_BUILD_TARGETS=kv_engine_tests
   timeout=600
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 fi
