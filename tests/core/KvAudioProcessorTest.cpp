@@ -356,7 +356,7 @@ TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
 
     model.uploadFinishedBroadcaster.addChangeListener (&counter);
     core->getCommandChannel()->close();
-    kvtest::dispatchPending();
+    EXPECT_TRUE (kvtest::runUntil ([&] { return finished > 0; }, 2000));
     model.uploadFinishedBroadcaster.removeChangeListener (&counter);
 
     EXPECT_EQ (finished, 1);
