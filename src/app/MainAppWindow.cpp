@@ -6,9 +6,10 @@ namespace
     constexpr int kWindowHeight = 822;
 }
 
-MainAppWindow::MainAppWindow (const juce::String& title)
+MainAppWindow::MainAppWindow (const juce::String& title, std::function<void()> onClose)
     : DocumentWindow (title, juce::Colours::darkgrey,
-                      DocumentWindow::minimiseButton | DocumentWindow::closeButton)
+                      DocumentWindow::minimiseButton | DocumentWindow::closeButton),
+      onClose_ (std::move (onClose))
 {
     setUsingNativeTitleBar (true);
     centreWithSize (kWindowWidth, kWindowHeight);
@@ -17,5 +18,8 @@ MainAppWindow::MainAppWindow (const juce::String& title)
 
 void MainAppWindow::closeButtonPressed()
 {
-    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+    if (onClose_ != nullptr)
+        onClose_();
+    else
+        juce::JUCEApplication::getInstance()->systemRequestedQuit();
 }

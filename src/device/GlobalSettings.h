@@ -227,6 +227,7 @@ private:
 
     juce::Range<int> storedLimits (const RemoteInt& value) const;
     void applyStored (RemoteInt& value, int hardwareValue);
+    int defaultHardwareValue (const RemoteInt& value) const;
 
     KvContext* context_ = nullptr;
 

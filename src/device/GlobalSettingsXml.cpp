@@ -12,7 +12,7 @@
 namespace
 {
     using Map = SysControlParameterMap;
-    using PatchXmlText::numberAttribute;    // the rule of every stored number; 0 when missing
+    using PatchXmlText::numberAttribute;    // the rule of every stored number
 
     const juce::String kSettingsKey { "globalSettings" };
     const juce::String kTagName { "GlobalSettings" };
@@ -41,6 +41,30 @@ juce::Range<int> GlobalSettings::storedLimits (const RemoteInt& value) const
 void GlobalSettings::applyStored (RemoteInt& value, int hardwareValue)
 {
     applyHeldTo (value, hardwareValue, storedLimits (value));
+}
+
+int GlobalSettings::defaultHardwareValue (const RemoteInt& value) const
+{
+    for (int string = 0; string < kNumStrings; ++string)
+    {
+        if (sensitivities_[static_cast<size_t> (string)] == &value)
+            return Map::sensitivityValue (string, 5);
+
+        if (openTunings_[static_cast<size_t> (string)] == &value)
+            return Map::openTuningValue (string, 0);
+    }
+
+    const std::pair<const RemoteInt*, int> defaults[] {
+        { &tuneBase, 99 }, { &bendRange, 12 }, { &handPosition, 0 }, { &enablePatchBendRange, 1 },
+        { &expressionController, 0 }, { &buttonAssignmentUpDown, 0 }, { &buttonAssignmentEnter, 5 },
+        { &buttonAssignmentExit, 6 }, { &buttonAssignmentUpPlusDown, 1 }
+    };
+
+    for (auto [setting, hardwareValue] : defaults)
+        if (setting == &value)
+            return hardwareValue;
+
+    return 0;
 }
 
 void GlobalSettings::saveSettings()
@@ -115,9 +139,12 @@ void GlobalSettings::loadSettings()
         return;
     }
 
+    // An attribute the element lacks keeps the setting's default: hardware value 0 would be a
+    // sensitivity or tune base no one chose.
     const auto apply = [this, &element] (RemoteInt& value, const char* name)
     {
-        applyStored (value, numberAttribute (*element, name));
+        applyStored (value, element->hasAttribute (name) ? numberAttribute (*element, name)
+                                                         : defaultHardwareValue (value));
     };
 
     apply (sensitivityLowE, "sensitivityLowE");

@@ -43,6 +43,28 @@ FirmwareComm::~FirmwareComm()
         commandChannel_->setBootloaderClient (nullptr);
 }
 
+void FirmwareComm::setGuitarStatus (GuitarStatus* guitarStatus)
+{
+    if (auto* old = guitarStatus_.get())
+        old->connectionBroadcaster.removeChangeListener (this);
+
+    guitarStatus_ = guitarStatus;
+
+    if (guitarStatus != nullptr)
+        guitarStatus->connectionBroadcaster.addChangeListener (this);
+}
+
+void FirmwareComm::setStompelChannel (StompelChannel* footChannel)
+{
+    if (auto* old = stompelChannel())
+        old->broadcaster_.removeChangeListener (this);
+
+    stompelChannel_ = footChannel;
+
+    if (auto* channel = stompelChannel())
+        channel->broadcaster_.addChangeListener (this);
+}
+
 FirmwareComm::DeviceModels FirmwareComm::modelsFor (int device, ReceiverGeneration generation) noexcept
 {
     switch (device)

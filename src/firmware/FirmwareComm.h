@@ -102,6 +102,15 @@ public:
     ClientState getClientState() const noexcept     { return clientState_; }
 
     void setClient (IFirmwareCommClient* client) noexcept   { client_ = client; }
+
+    /** The collaborators, handed over by the processor core while it builds them (message
+        thread, before any run). A guitar status or foot-controller channel given here is listened
+        to in place of the one before; null stops listening. */
+    void setContext (KvContext* context) noexcept           { context_ = context; }
+    void setPlayModel (IFirmwareUpdateHost* playModel) noexcept { playModel_ = playModel; }
+    void setGuitarStatus (GuitarStatus* guitarStatus);
+    void setStompelChannel (StompelChannel* footChannel);
+    GuitarStatus* getGuitarStatus() const noexcept          { return guitarStatus_.get(); }
     IFirmwareCommClient* getClient() const noexcept         { return client_; }
 
     /** Installs the engine as the boot-loader client of the command channel and of the

@@ -182,9 +182,13 @@ TEST_F (GlobalSettingsXmlTest, OlderElementsGetTheirMissingGroupsDefaulted)
         // No up/down assignment: all four default, even those present.
         { element ({ { "buttonAssignmentUpDown", nullptr }, { "buttonAssignmentEnter", "2" }, { "buttonAssignmentExit", "3" } }),
           kDefaults },
-        // Up/down present, up-plus-down missing: reads as 0 like any missing attribute.
+        // Up/down present, up-plus-down missing: that one keeps its default.
         { element ({ { "buttonAssignmentUpDown", "4" }, { "buttonAssignmentUpPlusDown", nullptr } }),
-          { 5, 5, 5, 5, 5, 5, 0, 12, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 5, 6, 0 } },
+          { 5, 5, 5, 5, 5, 5, 0, 12, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, 5, 6, 1 } },
+        // Any other attribute missing keeps its default, not hardware value 0.
+        { element ({ { "sensitivityA", nullptr }, { "tuneBase", nullptr }, { "bendRange", nullptr },
+                     { "openTuningD", nullptr }, { "handPosition", nullptr } }),
+          kDefaults },
     };
 
     for (const auto& c : cases)

@@ -1,0 +1,104 @@
+#include <benchmark/benchmark.h>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "core/KvAudioProcessor.h"
+#include "library/PatchPersistence.h"
+#include "support/TemporarySettings.h"
+
+// The processor core built and destroyed on empty settings (a fresh settings folder each time, no
+// devices), beside its floor: the framework's own processor graph with the same five nodes and nine
+// connections, built and destroyed. The settings folders are made and removed outside the timing.
+
+namespace
+{
+    /** A processor that passes nothing: the floor's stand-in for the switcher and the mixer. */
+    class BareProcessor final : public juce::AudioProcessor
+    {
+    public:
+        BareProcessor (int inputs, int outputs)
+            : AudioProcessor (BusesProperties()
+                                  .withInput ("In", juce::AudioChannelSet::discreteChannels (inputs), true)
+                                  .withOutput ("Out", juce::AudioChannelSet::discreteChannels (outputs), true))
+        {
+        }
+
+        const juce::String getName() const override                 { return "Bare"; }
+        void prepareToPlay (double, int) override                   {}
+        void releaseResources() override                            {}
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+        double getTailLengthSeconds() const override                { return 0.0; }
+        bool acceptsMidi() const override                           { return true; }
+        bool producesMidi() const override                          { return false; }
+        juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
+        bool hasEditor() const override                             { return false; }
+        int getNumPrograms() override                               { return 1; }
+        int getCurrentProgram() override                            { return 0; }
+        void setCurrentProgram (int) override                       {}
+        const juce::String getProgramName (int) override            { return {}; }
+        void changeProgramName (int, const juce::String&) override  {}
+        void getStateInformation (juce::MemoryBlock&) override      {}
+        void setStateInformation (const void*, int) override        {}
+    };
+
+    void buildBareGraph()
+    {
+        using IO = juce::AudioProcessorGraph::AudioGraphIOProcessor;
+        juce::AudioProcessorGraph graph;
+        graph.setPlayConfigDetails (2, 2, 48000.0, 512);
+
+        const auto midiIn = graph.addNode (std::make_unique<IO> (IO::midiInputNode))->nodeID;
+        const auto audioIn = graph.addNode (std::make_unique<IO> (IO::audioInputNode))->nodeID;
+        const auto audioOut = graph.addNode (std::make_unique<IO> (IO::audioOutputNode))->nodeID;
+        const auto switcher = graph.addNode (std::make_unique<BareProcessor> (2, 4))->nodeID;
+        const auto mixer = graph.addNode (std::make_unique<BareProcessor> (4, 2))->nodeID;
+
+        constexpr auto midi = juce::AudioProcessorGraph::midiChannelIndex;
+        graph.addConnection ({ { midiIn, midi }, { switcher, midi } });
+
+        for (int c = 0; c < 2; ++c)
+            graph.addConnection ({ { audioIn, c }, { switcher, c } });
+
+        for (int c = 0; c < 4; ++c)
+            graph.addConnection ({ { switcher, c }, { mixer, c } });
+
+        for (int c = 0; c < 2; ++c)
+            graph.addConnection ({ { mixer, c }, { audioOut, c } });
+
+        benchmark::DoNotOptimize (graph.getConnections().size());
+    }
+}
+
+static void BM_Core_ConstructAndDestroy_EmptySettings (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const auto word = "KvBench" + juce::String (juce::Time::currentTimeMillis());
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto settings = std::make_unique<kvtest::TemporarySettings>();
+        PatchPersistence::deleteInstance();
+        state.ResumeTiming();
+
+        {
+            KvAudioProcessor core (nullptr, word, word + "Stompel");
+            benchmark::DoNotOptimize (core.getMainGraph());
+        }
+
+        state.PauseTiming();
+        PatchPersistence::deleteInstance();
+        settings.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK (BM_Core_ConstructAndDestroy_EmptySettings)->Unit (benchmark::kMillisecond)->Iterations (10);
+
+static void BM_Core_Floor_BareGraphWithTheSameFiveNodes (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+
+    for (auto _ : state)
+        buildBareGraph();
+}
+BENCHMARK (BM_Core_Floor_BareGraphWithTheSameFiveNodes)->Unit (benchmark::kMillisecond);

@@ -1,0 +1,751 @@
+#include "core/KvAudioProcessor.h"
+
+#include "audio/InternalPluginFormat.h"
+#include "audio/MainGraph.h"
+#include "audio/PatchSwitcher.h"
+#include "base/KvClock.h"
+#include "base/KvLogger.h"
+#include "device/GlobalSettings.h"
+#include "device/GuitarStatus.h"
+#include "library/PatchPersistence.h"
+#include "link/KvMessage.h"
+#include "patch/Sound.h"
+#include "play/GuitarNavigation.h"
+#include "play/StompelProcessor.h"
+#include "settings/AppSettings.h"
+
+namespace
+{
+    const juce::String kComLogKey { "EnableComLog" };
+    constexpr int kHoldModeParameter = 70;      // EDM_HDM
+    constexpr int kInitModeParameter = 4;       // INIT_MODE
+
+    /** The controller's initial hold mode and its simple mode, sent when the program goes. */
+    constexpr int kHoldModeOnQuit = 1;
+    constexpr int kSimpleMode = 0;
+
+    juce::int64 nowMs()     { return KvClock::nowMs(); }
+
+    bool validAndAboveZero (const ZIntWithValid& value)
+    {
+        return value.isValid() && value.getValue() > 0;
+    }
+}
+
+//==============================================================================
+KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& applicationWord,
+                                    const juce::String& stompelApplicationWord)
+    : juce::AudioPluginInstance (BusesProperties()
+                                     .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                     .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      commandChannel_ (getControlPortNames(), this, this),
+      footSwitchChannel_ (this),
+      hardwareSynthChannel_ (this),
+      firmwareComm_ (&commandChannel_, nullptr, nullptr, nullptr, nullptr),
+      instanceHandler_ (applicationWord),
+      usbDevices_ (this)
+{
+    juce::ignoreUnused (audioModel);
+
+    stompelProcessor_ = std::make_unique<StompelProcessor> (this, stompelApplicationWord);
+
+    firmwareComm_.setContext (this);
+    firmwareComm_.setStompelChannel (getStompelChannel());
+
+    // The external-synth plug-in reaches its output through this process-wide pointer.
+    InternalPluginFormat::hardwareCommChannel = &hardwareSynthChannel_;
+
+    globalSettings_ = std::make_unique<GlobalSettings> (this);
+    guitarStatus_ = std::make_unique<GuitarStatus> (globalSettings_.get());
+
+    firmwareComm_.setGuitarStatus (guitarStatus_.get());
+    registeredConnectionBroadcaster_ = &guitarStatus_->connectionBroadcaster;
+    registeredConnectionBroadcaster_->addChangeListener (this);
+
+    mainGraph_ = std::make_unique<MainGraph> (this);
+    patchSwitcher_ = mainGraph_->patchSwitcher_;
+
+    playModel_ = std::make_unique<PlayModel> (this);
+    firmwareComm_.setPlayModel (playModel_.get());
+
+    guitarNavigation_ = std::make_unique<GuitarNavigation> (guitarStatus_.get());
+    guitarNavigation_->initNavTree();
+
+    playModel_->patchSwitcher_ = patchSwitcher_;
+    playModel_->guitarStatus_ = getGuitarStatus();
+    playModel_->commandChannel_ = &commandChannel_;
+    playModel_->globalSettings_ = getGlobalModel();
+
+    // The log runs for one start only: the setting goes back to "False" once read.
+    if (auto* settings = getAppSettings())
+    {
+        const auto logOn = settings->getUserBoolProperty (kComLogKey);
+        playModel_->comLogEnabled_ = logOn;
+
+        if (logOn && settings->appProperties != nullptr)
+            if (auto* user = settings->appProperties->getUserSettings())
+                user->setValue (kComLogKey, "False");
+    }
+
+    playModel_->init2();
+
+    appSettingsReference_ = getAppSettings();
+
+    if (! playModel_->patchClients_.contains (this))
+        playModel_->patchClients_.add (this);
+
+    playModel_->footSwitchChannel_ = &footSwitchChannel_;
+    playModel_->currentPatchBroadcaster.addChangeListener (this);
+    playModel_->midiPlayer_.setOutput (&midiPlayerOutput_);
+
+    if (! instanceHandler_.tryEnter())
+    {
+        KvLogger::writeToLog ("KvAudioProcessor::KvAudioProcessor() Another instance of "
+                              + juce::String (KV_APPLICATION_NAME) + " is running");
+        footSwitchChannel_.closeMidiDevice();
+        commandChannel_.close();
+        hardwareSynthChannel_.setDisabled (true);
+        isPrimaryInstance_ = false;
+    }
+
+    guitarNavigation_->setGlobalModel (getGlobalModel());
+    guitarNavigation_->setPlayModel (getPlayModel());
+    currentPatch_ = playModel_->currentPatch_.load();
+
+    // A fresh connection: nothing the controller reported before counts.
+    if (guitarStatus_->rxVersionNumber.isValid())
+        guitarStatus_->rxVersionNumber.invalidate();
+
+    guitarStatus_->clearEncoderData();
+    guitarStatus_->setLastActiveSenseTime (nowMs());
+    guitarStatus_->startTimer (GuitarStatus::eActiveSenseTimer, 1000);
+
+    loadGlobalSettings();
+    enableHardwareLink();
+
+    startTimer (eStartIoTimer, kStartIoMs);
+    startTimer (eScreenSaverTimer, kScreenSaverMs);
+    startTimer (eConnectionTimer, kConnectionMs);
+    startTimer (eQueuePumpTimer, kQueuePumpMs);
+    startTimer (eFirmwareCheckTimer, kFirmwareCheckMs);
+}
+
+void KvAudioProcessor::loadGlobalSettings()
+{
+    globalSettings_->loadSettings();
+}
+
+void KvAudioProcessor::enableHardwareLink()
+{
+    const auto active = isActiveInstance();
+
+    if (active != guitarStatus_->isActiveInstance())
+    {
+        guitarStatus_->setActiveInstance (active);
+        guitarStatus_->updateConnectionStatus();
+    }
+
+    guitarStatus_->setCommandChannel (&commandChannel_);
+    commandChannel_.setGuitarStatus (guitarStatus_.get());
+    commandChannel_.setDisabled (! active);
+    hardwareSynthChannel_.setDisabled (! active);
+
+    if (auto* channel = getStompelChannel())
+    {
+        channel->setGuitarStatus (guitarStatus_.get());
+        channel->setDisabled (! active);
+
+        if (active)
+            channel->open();
+        else
+            channel->close();
+    }
+}
+
+//==============================================================================
+KvAudioProcessor::~KvAudioProcessor()
+{
+    commandChannel_.resetQueue();
+    stopTimer (eBatteryPollTimer);
+
+    controllerSimpleMode();
+
+    commandChannel_.close();
+
+    // Nothing reaches this processor, or a model about to go, through the channels from here on.
+    commandChannel_.setClient (nullptr);
+    commandChannel_.getInputChannel().setClient (nullptr);
+    commandChannel_.setGuitarStatus (nullptr);
+
+    footSwitchChannel_.closeMidiDevice();
+    hardwareSynthChannel_.setDisabled (true);
+
+    if (InternalPluginFormat::hardwareCommChannel == &hardwareSynthChannel_)
+        InternalPluginFormat::hardwareCommChannel = nullptr;
+
+    // The block processing stops before the models it reads go.
+    releaseResources();
+
+    if (playModel_ != nullptr)
+    {
+        playModel_->midiPlayer_.setOutput (nullptr);
+        playModel_->currentPatchBroadcaster.removeChangeListener (this);
+        playModel_->patchClients_.removeAllInstancesOf (this);
+    }
+
+    if (registeredConnectionBroadcaster_ != nullptr)
+        registeredConnectionBroadcaster_->removeChangeListener (this);
+
+    registeredConnectionBroadcaster_ = nullptr;
+    firmwareComm_.setGuitarStatus (nullptr);
+
+    if (auto* channel = getStompelChannel())
+        channel->setGuitarStatus (nullptr);
+
+    if (guitarStatus_ != nullptr)
+        guitarStatus_->setCommandChannel (nullptr);
+
+    // Each pointer cleared before its object goes, so that nothing reaches a half-destroyed one.
+    currentPatch_ = nullptr;
+    firmwareComm_.setPlayModel (nullptr);
+    std::unique_ptr<PlayModel> (playModel_.release()).reset();
+    std::unique_ptr<GlobalSettings> (globalSettings_.release()).reset();
+    std::unique_ptr<GuitarNavigation> (guitarNavigation_.release()).reset();
+    patchSwitcher_ = nullptr;
+    std::unique_ptr<MainGraph> (mainGraph_.release()).reset();
+    std::unique_ptr<GuitarStatus> (guitarStatus_.release()).reset();
+
+    if (stompelProcessor_ != nullptr)
+    {
+        stompelProcessor_->shutdownInput();
+        firmwareComm_.setStompelChannel (nullptr);
+        std::unique_ptr<StompelProcessor> (stompelProcessor_.release()).reset();
+    }
+
+    appSettingsReference_ = nullptr;
+
+    // Closing the ports above reported to this processor and started its timers; none may fire now.
+    stopTimer (eOutputStatusTimer);
+    stopTimer (eInputStatusTimer);
+    cancelPendingUpdate();
+}
+
+void KvAudioProcessor::controllerSimpleMode()
+{
+    auto* library = PatchPersistence::getInstanceWithoutCreating();
+
+    if (playModel_ == nullptr || library == nullptr || library->getNumClients() > 1 || ! isPrimaryInstance_)
+        return;
+
+    commandChannel_.sendHiLoMessage (kHoldModeParameter, kHoldModeOnQuit);
+    commandChannel_.sendHiLoMessage (kInitModeParameter, kSimpleMode);
+    commandChannel_.flushQueue();
+}
+
+//==============================================================================
+void KvAudioProcessor::fillInPluginDescription (juce::PluginDescription& description) const
+{
+    description.name = getName();
+    description.descriptiveName = getName();
+    description.pluginFormatName = "Internal";
+    description.manufacturerName = "Kelvarin";
+    description.isInstrument = false;
+    description.numInputChannels = 2;
+    description.numOutputChannels = 2;
+}
+
+void KvAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    if (mainGraph_ != nullptr)
+        mainGraph_->prepareToPlay (sampleRate, maximumExpectedSamplesPerBlock);
+}
+
+void KvAudioProcessor::releaseResources()
+{
+    if (mainGraph_ != nullptr)
+        mainGraph_->releaseResources();
+}
+
+void KvAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
+{
+    // The incoming MIDI hub comes with the block processing; until then the graph runs alone.
+    midiPlayerOutput_.takeOutput (midiMessages, 0);
+
+    if (mainGraph_ != nullptr)
+        mainGraph_->processBlock (buffer, midiMessages, getPlayHead());
+}
+
+//==============================================================================
+AppSettings* KvAudioProcessor::getAppSettings()
+{
+    return AppSettings::getInstance();
+}
+
+StompelChannel* KvAudioProcessor::getStompelChannel()
+{
+    return stompelProcessor_ != nullptr ? &stompelProcessor_->getChannel() : nullptr;
+}
+
+IStompelLink* KvAudioProcessor::getStompelLink()
+{
+    return stompelProcessor_.get();
+}
+
+bool KvAudioProcessor::receiverAndControllerBothValidAndReady()
+{
+    if (firmwareComm_.isBusy() || guitarStatus_ == nullptr)
+        return false;
+
+    const auto& controller = guitarStatus_->txVersionNumber;
+    const auto& receiver = guitarStatus_->rxVersionNumber;
+
+    if (! validAndAboveZero (controller) || ! validAndAboveZero (receiver))
+        return false;
+
+    const auto generation = static_cast<size_t> (commandChannel_.getReceiverGeneration());
+    return receiver.getValue() == kExpectedReceiverVersions[generation]
+        && controller.getValue() == kExpectedControllerVersions[generation];
+}
+
+bool KvAudioProcessor::isActiveInstance()
+{
+    // A second process shows its notice and leaves the devices to the first.
+    if (! isPrimaryInstance_)
+        return false;
+
+    auto* library = PatchPersistence::getInstanceWithoutCreating();
+    return library != nullptr && playModel_ != nullptr && library->isActive()
+        && library->getCurrentClient() == playModel_.get();
+}
+
+bool KvAudioProcessor::isFetchingPatches()
+{
+    return playModel_ != nullptr && ! playModel_->patchFetchIdle_.load();
+}
+
+//==============================================================================
+void KvAudioProcessor::setStatusMessage (juce::String text)
+{
+    addToComLog (text);
+}
+
+void KvAudioProcessor::setNeedAllNotesOff()
+{
+    needAllNotesOff_ = true;
+}
+
+void KvAudioProcessor::processKvCommand (juce::String command, juce::String argument)
+{
+    juce::ignoreUnused (argument);
+
+    if (command == "initController")
+        initControllerRequested_ = true;
+}
+
+//==============================================================================
+void KvAudioProcessor::connectionInputStatus (bool connected)
+{
+    if (guitarStatus_ != nullptr)
+        guitarStatus_->setDongleInputConnected (connected);
+}
+
+void KvAudioProcessor::commandConnectionStatus (bool connected)
+{
+    auto* status = guitarStatus_.get();
+
+    if (status == nullptr || connected == status->isDongleOutputConnected())
+        return;
+
+    const auto active = isActiveInstance();
+
+    if (connected && active)
+    {
+        if (! (validAndAboveZero (status->txVersionNumber) && validAndAboveZero (status->rxVersionNumber)))
+        {
+            if (! firmwareComm_.isBusy())
+                commandChannel_.open();
+
+            footSwitchChannel_.initFootSwitchChannel (this);
+        }
+    }
+    else if (! connected && active)
+    {
+        for (auto* version : { &status->txVersionNumber, &status->rxVersionNumber })
+        {
+            if (version->isValid() && version->getValue() != 0)
+            {
+                version->setFromHardwareValue (0);
+                status->connectionBroadcaster.sendChangeMessage();
+                status->updateConnectionStatus();
+            }
+        }
+
+        globalSettings_->resetInitialPropertiesFromEncoder();
+    }
+
+    status->setDongleOutputConnected (connected);
+}
+
+void KvAudioProcessor::commandFault (KvMessage* message)
+{
+    juce::ignoreUnused (message);
+
+    if (! firmwareComm_.isBusy() && guitarStatus_ != nullptr)
+        guitarStatus_->messageFault();
+
+    resetPatchLastSentValues();
+
+    if (guitarStatus_ != nullptr && validAndAboveZero (guitarStatus_->txVersionNumber)
+        && validAndAboveZero (guitarStatus_->rxVersionNumber))
+        setStatusMessage ("Controller failed to respond.");
+}
+
+void KvAudioProcessor::resetPatchLastSentValues()
+{
+    currentPatch_ = playModel_ != nullptr ? playModel_->currentPatch_.load() : nullptr;
+    auto* patch = currentPatch_.load();
+
+    if (patch == nullptr)
+        return;
+
+    // Poly mode and bend range keep what was last sent.
+    for (auto* value : { static_cast<RemoteInt*> (&patch->holdMode), static_cast<RemoteInt*> (&patch->splitLow),
+                         static_cast<RemoteInt*> (&patch->splitHigh), static_cast<RemoteInt*> (&patch->arpeggioMode),
+                         static_cast<RemoteInt*> (&patch->arpeggioSpeed), static_cast<RemoteInt*> (&patch->arpeggioLength),
+                         static_cast<RemoteInt*> (&patch->pickSensitivity) })
+        value->setLastSentValue (value->getValue());
+
+    for (int slot = 0; slot < 5; ++slot)
+    {
+        if (auto* sound = patch->getSound (slot))
+        {
+            for (auto* value : { static_cast<RemoteInt*> (&sound->programNumber), static_cast<RemoteInt*> (&sound->midiLSB),
+                                 static_cast<RemoteInt*> (&sound->midiMSB), static_cast<RemoteInt*> (&sound->quantMode),
+                                 static_cast<RemoteInt*> (&sound->transpose), static_cast<RemoteInt*> (&sound->volume),
+                                 static_cast<RemoteInt*> (&sound->dynamicSensitivity),
+                                 static_cast<RemoteInt*> (&sound->dynamicOffset), static_cast<RemoteInt*> (&sound->reverb) })
+                value->setLastSentValue (value->getValue());
+        }
+    }
+}
+
+void KvAudioProcessor::enqueueKvCommand (juce::String command, juce::String argument)
+{
+    if (auto* model = playModel_.get())
+        model->enqueueKvCommand (command, argument);
+}
+
+//==============================================================================
+bool KvAudioProcessor::ackMsg (const juce::MidiMessage& reply)
+{
+    // Under the queue's lock: the message thread may be emptying the queue meanwhile.
+    return commandChannel_.frontMessageIsValidResponse (reply);
+}
+
+bool KvAudioProcessor::nackMsg (const KvMessage* message)
+{
+    juce::ignoreUnused (message);
+    return true;
+}
+
+//==============================================================================
+void KvAudioProcessor::patchUpdate()
+{
+    // The note transposition comes with the block processing; until then only the patch is followed.
+    currentPatch_ = playModel_ != nullptr ? playModel_->currentPatch_.load() : nullptr;
+}
+
+void KvAudioProcessor::activePatchClientUpdate()
+{
+    const auto active = isActiveInstance();
+    applyActiveInstance (active);
+
+    if (active)
+        startTimer (eInstanceCheckTimer, kInstanceCheckMs);
+}
+
+void KvAudioProcessor::applyActiveInstance (bool active)
+{
+    if (guitarStatus_ != nullptr && active != guitarStatus_->isActiveInstance())
+    {
+        guitarStatus_->setActiveInstance (active);
+        guitarStatus_->updateConnectionStatus();
+    }
+
+    commandChannel_.setDisabled (! active);
+    hardwareSynthChannel_.setDisabled (! active);
+
+    if (auto* channel = getStompelChannel())
+    {
+        channel->setDisabled (! active);
+
+        if (active)
+            channel->open();
+        else
+            channel->close();
+    }
+}
+
+void KvAudioProcessor::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (guitarStatus_ == nullptr || source != &guitarStatus_->connectionBroadcaster)
+        return;
+
+    const auto linked = guitarStatus_->isEncoderConnected();
+
+    if (linked == lastEncoderConnected_)
+        return;
+
+    if (! linked)
+    {
+        stopTimer (eBatteryPollTimer);
+        needAllNotesOff_ = true;
+        controllerInitialised_ = false;
+        guitarStatus_->clearEncoderData();
+        globalSettings_->updateEncoderConnection (false);
+        commandChannel_.resetQueue();
+        initControllerRequested_ = true;
+    }
+
+    lastEncoderConnected_ = linked;
+}
+
+void KvAudioProcessor::zdataUpdate (ZIntWithValid* value)
+{
+    juce::ignoreUnused (value);
+}
+
+void KvAudioProcessor::handleAsyncUpdate()
+{
+    lastAsyncUpdateMs_ = nowMs();
+
+    checkForIncomingKvCommands();
+
+    if (playModel_ != nullptr)
+        playModel_->handleTimedRefresh();
+
+    if (stompelProcessor_ != nullptr)
+        stompelProcessor_->handleTimedRefresh (lastAsyncUpdateMs_);
+}
+
+//==============================================================================
+void KvAudioProcessor::timerCallback (int timerId)
+{
+    timerWatchdogBlocks_ = 20000;
+
+    switch (timerId)
+    {
+        case eStartIoTimer:
+            startIo();
+            break;
+
+        case eScreenSaverTimer:
+            if (! firmwareComm_.isBusy())
+            {
+                juce::Desktop::setScreenSaverEnabled (true);
+                screenSaverEnabled_ = true;
+            }
+            break;
+
+        case eInstanceCheckTimer:
+            if (guitarStatus_ != nullptr && ! guitarStatus_->isActiveSenseSuspended() && isActiveInstance())
+                stopTimer (eInstanceCheckTimer);
+            break;
+
+        case eQueuePumpTimer:
+            if (isActiveInstance())
+            {
+                commandChannel_.triggerAsyncUpdate();
+
+                if (auto* channel = getStompelChannel())
+                    channel->triggerAsyncUpdate();
+
+                handleAsyncUpdate();
+            }
+            break;
+
+        case eConnectionTimer:
+        case eFirmwareCheckTimer:
+        case eBatteryPollTimer:
+            // The connection state machine, the firmware check and the battery poll come with the
+            // processor's timers; until then these run idle.
+            break;
+
+        default:
+            stopTimer (timerId);
+            break;
+    }
+}
+
+void KvAudioProcessor::startIo()
+{
+    // A second process opens no device.
+    if (! isActiveInstance())
+    {
+        stopTimer (eStartIoTimer);
+        return;
+    }
+
+    hardwareSynthChannel_.openMidiDevice();
+
+    if (guitarStatus_->isActiveSenseSuspended())
+        return;
+
+    usbDevices_.openAll();
+
+    commandChannel_.setClient (this);
+    commandChannel_.setGuitarStatus (guitarStatus_.get());
+
+    if (! commandChannel_.connectionIsOk())
+        commandChannel_.open();
+
+    commandChannel_.getInputChannel().setClient (this);
+    commandChannel_.getInputChannel().open();
+    footSwitchChannel_.initFootSwitchChannel (this);
+
+    stopTimer (eStartIoTimer);
+}
+
+//==============================================================================
+bool KvAudioProcessor::isCommandOutput (KvMidiPort* port, bool includeStompel) const
+{
+    auto& channel = const_cast<CommandChannel&> (commandChannel_);
+
+    for (int i = 0; i < getControlPortNames().size(); ++i)
+        if ((includeStompel || i != ePortStompel) && port == &channel.getOutput (i))
+            return true;
+
+    return false;
+}
+
+bool KvAudioProcessor::isCommandInput (KvMidiPort* port, bool includeStompel)
+{
+    auto& inputs = commandChannel_.getInputChannel();
+
+    if (includeStompel && port == inputs.getCurrentInput())
+        return true;
+
+    for (int i = 0; i < getControlPortNames().size(); ++i)
+        if ((includeStompel || i != ePortStompel) && port == &inputs.getInput (i))
+            return true;
+
+    return false;
+}
+
+void KvAudioProcessor::emptyCommandQueue()
+{
+    // Resetting the queue takes its lock; the pending identity request and the wait go with it.
+    commandChannel_.abandonQueue();
+}
+
+void KvAudioProcessor::transferLinkLost()
+{
+    if (playModel_ == nullptr)
+        return;
+
+    const auto uploading = playModel_->getTransferState() == eUploading;
+    playModel_->resetFetchingState();
+
+    if (uploading)
+        playModel_->uploadFinishedBroadcaster.sendChangeMessage();
+}
+
+void KvAudioProcessor::handleMidiPortNotification (KvMidiPort* port, NotificationIds id)
+{
+    switch (id)
+    {
+        case eMidiOutputOpened:
+            if (isCommandOutput (port, false))
+            {
+                receiverOutputOpened_ = true;
+                startTimer (eOutputStatusTimer, kPortStatusMs);
+            }
+            break;
+
+        case eMidiOutputClosed:
+            if (isCommandOutput (port, true))
+            {
+                receiverOutputOpened_ = false;
+                startTimer (eOutputStatusTimer, kPortStatusMs);
+                closeAlert();
+                emptyCommandQueue();
+                transferLinkLost();
+            }
+            break;
+
+        case eMidiInputOpened:
+            if (isCommandInput (port, false))
+            {
+                receiverInputOpened_ = true;
+                startTimer (eInputStatusTimer, kPortStatusMs);
+            }
+            break;
+
+        case eMidiInputClosed:
+            if (isCommandInput (port, true))
+            {
+                receiverInputOpened_ = false;
+                startTimer (eInputStatusTimer, kPortStatusMs);
+            }
+            break;
+
+        case eUsbDeviceAdded:
+        case eUsbDeviceRemoved:
+        default:
+            break;
+    }
+
+    if (stompelProcessor_ != nullptr)
+        stompelProcessor_->handleMidiPortNotification (port, id);
+}
+
+void KvAudioProcessor::handleUsbDeviceNotification (KvUsbDevice* device, NotificationIds id)
+{
+    if (! isActiveInstance())
+        return;
+
+    if (id == eUsbDeviceAdded)
+    {
+        startTimer (eFirmwareCheckTimer, kFirmwareCheckMs);
+        guitarStatus_->resetConnectionStatus();
+        commandChannel_.startTimer (eReconnectTimer, kReconnectChannelMs);
+        commandChannel_.getInputChannel().startTimer (0, kReconnectChannelMs);
+    }
+    else if (id == eUsbDeviceRemoved)
+    {
+        startTimer (eFirmwareCheckTimer, kFirmwareCheckMs);
+        startTimer (eCloseRemovedPortTimer, kCloseRemovedPortMs);
+        closeAlert();
+        emptyCommandQueue();
+        commandChannel_.startTimer (eReconnectTimer, kReconnectChannelMs);
+        commandChannel_.getInputChannel().startTimer (0, kReconnectChannelMs);
+    }
+
+    if (stompelProcessor_ != nullptr)
+        stompelProcessor_->handleUsbDeviceNotification (device, id);
+}
+
+//==============================================================================
+void KvAudioProcessor::addMidiToComLog (juce::MidiMessage* message, const juce::String& text)
+{
+    if (auto* model = playModel_.get())
+        model->addMidiToComLog (message, text);
+}
+
+void KvAudioProcessor::addKvMessageToComLog (KvMessage* message, const juce::String& text)
+{
+    if (auto* model = playModel_.get())
+        model->addKvMessageToComLog (message, text);
+}
+
+void KvAudioProcessor::addToComLog (const juce::String& text)
+{
+    if (auto* model = playModel_.get())
+        model->addToComLog (text);
+}
+
+bool KvAudioProcessor::comLogEnabled()
+{
+    auto* model = playModel_.get();
+    return model != nullptr && model->isComLogEnabled();
+}

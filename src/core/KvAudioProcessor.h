@@ -1,0 +1,258 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "audio/HardwareSynthChannel.h"
+#include "audio/MidiPlayer.h"
+#include "base/MultipleInstanceHandler.h"
+#include "core/IKvAudioProcessorCallback.h"
+#include "device/ZIntWithValid.h"
+#include "firmware/FirmwareComm.h"
+#include "link/CommandChannel.h"
+#include "link/ICommandChannelClient.h"
+#include "link/IKvAckClient.h"
+#include "link/KvContext.h"
+#include "link/KvUsbDevice.h"
+#include "link/NotificationHost.h"
+#include "patch/Patch.h"
+#include "play/FootSwitchChannel.h"
+#include "play/PlayModel.h"
+#include "settings/AppSettings.h"
+
+class AudioModel;
+class GlobalSettings;
+class GuitarNavigation;
+class GuitarStatus;
+class MainGraph;
+class PatchSwitcher;
+class StompelProcessor;
+
+/** The engine object: builds and owns every channel, model and the main audio graph, hands each
+    the others through the context it implements, and tears them down in order.
+
+    Threads: built, destroyed, its timers, its asynchronous work and the port and USB events on the
+    message thread. enqueueKvCommand and the log operations may come from any thread; ackMsg from
+    the thread that processes incoming MIDI (it reads the command channel's queue under that
+    queue's lock). The owned pointers are set during construction and cleared only by the
+    destructor, so the getters may be read from any thread in between.
+*/
+class KvAudioProcessor : public juce::AudioPluginInstance,
+                         public ICommandChannelClient,
+                         public IKvAckClient,
+                         public IPlayModelUpdates,
+                         public juce::AsyncUpdater,
+                         public juce::ChangeListener,
+                         public IZDataUpdates,
+                         public juce::MultiTimer,
+                         public KvContext,
+                         public NotificationHost
+{
+public:
+    /** The processor's timers (multi-timer ids). */
+    enum ProcessorTimerId
+    {
+        eBatteryPollTimer = 0,
+        eStartIoTimer = 1,
+        eScreenSaverTimer = 2,
+        eInstanceCheckTimer = 3,
+        eAudioCallbackStoppedTimer = 5,
+        eDawPatchTimer = 6,
+        eConnectionTimer = 7,
+        eOutputStatusTimer = 8,
+        eInputStatusTimer = 9,
+        eCloseRemovedPortTimer = 10,
+        eIdentityRequestTimer = 11,
+        eQueuePumpTimer = 12,
+        eFirmwareCheckTimer = 13,
+        eNavigationDebounceTimer = 14,
+        eNavigationRepeatTimer = 15
+    };
+
+    static constexpr int kStartIoMs = 100;
+    static constexpr int kScreenSaverMs = 30000;
+    static constexpr int kInstanceCheckMs = 500;
+    static constexpr int kConnectionMs = 500;
+    static constexpr int kPortStatusMs = 10;
+    static constexpr int kCloseRemovedPortMs = 1000;
+    static constexpr int kQueuePumpMs = 20;
+    static constexpr int kFirmwareCheckMs = 3500;
+    static constexpr int kReconnectChannelMs = 1000;
+
+    /** The word of the single-instance lock ("juceAppLock_" + word). */
+    static constexpr const char* kApplicationWord = "Kelvarin";
+
+    /** Expected firmware versions (major × 100 + minor) by ReceiverGeneration. */
+    static constexpr int kExpectedReceiverVersions[] { 188, 113, 202 };
+    static constexpr int kExpectedControllerVersions[] { 282, 162, 162 };
+
+    /** Builds the engine (message thread). `audioModel` is its owner, not called through this
+        argument. The two words name the single-instance locks of the core and of the foot
+        controller; the program uses the defaults, a test one of its own. */
+    explicit KvAudioProcessor (AudioModel* audioModel,
+                               const juce::String& applicationWord = kApplicationWord,
+                               const juce::String& stompelApplicationWord = "StompelUtility");
+
+    /** Settles the hardware link (the controller back to its simple mode in the primary instance),
+        then deletes what it owns in a fixed order. Message thread. */
+    ~KvAudioProcessor() override;
+
+    //==============================================================================
+    // juce::AudioPluginInstance: the least the audio host needs for now.
+    const juce::String getName() const override                 { return "Kelvarin Utility"; }
+    void fillInPluginDescription (juce::PluginDescription& description) const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
+    double getTailLengthSeconds() const override                { return 0.0; }
+    bool acceptsMidi() const override                           { return true; }
+    bool producesMidi() const override                          { return false; }
+    juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
+    bool hasEditor() const override                             { return false; }
+    int getNumPrograms() override                               { return 1; }
+    int getCurrentProgram() override                            { return 0; }
+    void setCurrentProgram (int) override                       {}
+    const juce::String getProgramName (int) override            { return {}; }
+    void changeProgramName (int, const juce::String&) override  {}
+    void getStateInformation (juce::MemoryBlock&) override      {}
+    void setStateInformation (const void*, int) override        {}
+
+    //==============================================================================
+    // KvContext
+    AppSettings* getAppSettings() override;
+    FirmwareComm* getFirmwareComm() override                    { return &firmwareComm_; }
+    GuitarStatus* getGuitarStatus() override                    { return guitarStatus_.get(); }
+    GuitarNavigation* getGuitarNavigation() override            { return guitarNavigation_.get(); }
+    PlayModel* getPlayModel() override                          { return playModel_.get(); }
+    KvAudioProcessor* getAudioProcessor() override              { return this; }
+    GlobalSettings* getGlobalModel() override                   { return globalSettings_.get(); }
+    CommandChannel* getCommandChannel() override                { return &commandChannel_; }
+    FootSwitchChannel* getFootSwitchChannel() override          { return &footSwitchChannel_; }
+    HardwareSynthChannel* getHardwareSynthChannel() override    { return &hardwareSynthChannel_; }
+    StompelProcessor* getStompelProcessor() override            { return stompelProcessor_.get(); }
+    StompelChannel* getStompelChannel() override;
+    IFirmwareUpdateHost* getFirmwareUpdateHost() override       { return getPlayModel(); }
+    IStompelLink* getStompelLink() override;
+    void setLastIdentityRequestTime (juce::int64 ms) override   { idRequestTimeMs_ = ms; }
+
+    /** True when no firmware download runs and both versions are valid, above 0 and those the
+        connected receiver's generation expects. */
+    bool receiverAndControllerBothValidAndReady() override;
+
+    /** The status text goes to the progress alert's owner (none takes it) and into the
+        communication log. */
+    void setStatusMessage (juce::String text) override;
+    void setNeedAllNotesOff() override;
+
+    /** Only "initController" (exact case) does something: the controller is initialised anew. */
+    void processKvCommand (juce::String command, juce::String argument) override;
+
+    //==============================================================================
+    // ICommandChannelClient
+    void commandConnectionStatus (bool connected) override;
+    void commandFault (KvMessage* message) override;
+
+    /** To the play model's queue, not the processor's own. Any thread. */
+    void enqueueKvCommand (juce::String command, juce::String argument) override;
+    void connectionInputStatus (bool connected) override;
+
+    /** The play model is the patch library's active client, and this process holds the
+        single-instance lock: only then does it use the devices. Any thread. */
+    bool isActiveInstance() override;
+    bool isFetchingPatches() override;
+
+    //==============================================================================
+    // IKvAckClient: the identity requests the processor sends. ackMsg on the MIDI-processing thread.
+    bool ackMsg (const juce::MidiMessage& reply) override;
+    bool nackMsg (const KvMessage* message) override;
+
+    // IPlayModelUpdates
+    void patchUpdate() override;
+    void activePatchClientUpdate() override;
+
+    /** The periodic work of the message thread; the queue pump calls it every 20 ms. */
+    void handleAsyncUpdate() override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void zdataUpdate (ZIntWithValid* value) override;
+    void timerCallback (int timerId) override;
+
+    //==============================================================================
+    // NotificationHost
+    void handleMidiPortNotification (KvMidiPort* port, NotificationIds id) override;
+    void handleUsbDeviceNotification (KvUsbDevice* device, NotificationIds id) override;
+    void addMidiToComLog (juce::MidiMessage* message, const juce::String& text) override;
+    void addKvMessageToComLog (KvMessage* message, const juce::String& text) override;
+    void addToComLog (const juce::String& text) override;
+    bool comLogEnabled() override;
+
+    //==============================================================================
+    /** Whether this process held the single-instance lock when it was built. */
+    bool isPrimaryInstance() const noexcept                     { return isPrimaryInstance_; }
+    const MultipleInstanceHandler& getInstanceHandler() const noexcept { return instanceHandler_; }
+    MainGraph* getMainGraph() const noexcept                    { return mainGraph_.get(); }
+    MidiPlayerOutput& getMidiPlayerOutput() noexcept            { return midiPlayerOutput_; }
+    const KvUsbDevices& getUsbDevices() const noexcept          { return usbDevices_; }
+
+    bool needsAllNotesOff() const noexcept                      { return needAllNotesOff_.load(); }
+    bool isInitControllerRequested() const noexcept             { return initControllerRequested_.load(); }
+    bool isControllerInitialised() const noexcept               { return controllerInitialised_.load(); }
+    bool isReceiverOutputOpened() const noexcept                { return receiverOutputOpened_; }
+    bool isReceiverInputOpened() const noexcept                 { return receiverInputOpened_; }
+    juce::int64 getLastAsyncUpdateMs() const noexcept           { return lastAsyncUpdateMs_; }
+
+    /** Installed by the audio model after construction, cleared before it goes. Message thread. */
+    void setAudioCallback (IKvAudioProcessorCallback* callback) noexcept { audioCallback_ = callback; }
+
+private:
+    void loadGlobalSettings();
+    void enableHardwareLink();
+    void applyActiveInstance (bool active);
+    void emptyCommandQueue();
+    void startIo();
+    bool isCommandOutput (KvMidiPort* port, bool includeStompel) const;
+    bool isCommandInput (KvMidiPort* port, bool includeStompel);
+    void resetPatchLastSentValues();
+    void controllerSimpleMode();
+    void transferLinkLost();
+
+    // Declaration order is construction order; the destructor relies on it.
+    CommandChannel commandChannel_;
+    FootSwitchChannel footSwitchChannel_;
+    HardwareSynthChannel hardwareSynthChannel_;
+    std::atomic<Patch*> currentPatch_ { nullptr };
+    std::unique_ptr<PlayModel> playModel_;
+    std::unique_ptr<GlobalSettings> globalSettings_;
+    std::unique_ptr<GuitarStatus> guitarStatus_;
+    std::unique_ptr<GuitarNavigation> guitarNavigation_;
+    std::unique_ptr<MainGraph> mainGraph_;
+    PatchSwitcher* patchSwitcher_ = nullptr;
+    bool lastEncoderConnected_ = false;
+    std::atomic<bool> initControllerRequested_ { false };
+    std::atomic<bool> needAllNotesOff_ { false };
+    int lastConnectionStatus_ = -1;
+    juce::int64 idRequestTimeMs_ = 0;
+    FirmwareComm firmwareComm_;
+    MidiPlayerOutput midiPlayerOutput_;
+    bool isPrimaryInstance_ = true;
+    bool screenSaverEnabled_ = true;
+    IKvAudioProcessorCallback* audioCallback_ = nullptr;
+    MultipleInstanceHandler instanceHandler_;
+    Patch dawPatch_;
+    juce::CriticalSection dawPatchLock_;   // KvLockOrder.h: the host patch's lock, a leaf
+    std::atomic<bool> audioCallbackRunning_ { false };
+    std::unique_ptr<StompelProcessor> stompelProcessor_;
+    std::atomic<bool> controllerInitialised_ { false };
+    KvUsbDevices usbDevices_;
+    bool receiverOutputOpened_ = false;
+    bool receiverInputOpened_ = false;
+    std::atomic<int> timerWatchdogBlocks_ { 20000 };
+    juce::int64 lastAsyncUpdateMs_ = -1;
+    int reconnectDelayMs_ = 50;
+
+    AppSettings::Ptr appSettingsReference_;
+    juce::ChangeBroadcaster* registeredConnectionBroadcaster_ = nullptr;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvAudioProcessor)
+};

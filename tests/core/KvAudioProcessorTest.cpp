@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "audio/MainGraph.h"
+#include "core/KvAudioProcessor.h"
+#include "device/GlobalSettings.h"
+#include "device/GuitarStatus.h"
+#include "library/PatchPersistence.h"
+#include "play/StompelProcessor.h"
+#include "sim/SimPeer.h"
+#include "sim/SimStompel.h"
+#include "sim/SimUsbDevices.h"
+#include "support/InstanceLockHolder.h"
+#include "support/MessageLoop.h"
+#include "support/TemporarySettings.h"
+#include "support/Timers.h"
+
+namespace
+{
+    const juce::String kOriginalPort { "Dorvane Kelvarin Kv Control" };
+    const juce::String kFootSwitchPort { "Foot Switch" };
+    const juce::String kStompelPort { "Stompel Controller" };
+
+    /** The processor core over settings in a temporary folder, a fresh patch library, the
+        simulated receiver with its controller, the foot controller and the USB bus, and
+        single-instance locks of this test process alone. */
+    struct CoreTest : ::testing::Test
+    {
+        CoreTest()
+        {
+            PatchPersistence::deleteInstance();
+            stompel.plugIn();
+            devices.addInput (kFootSwitchPort);
+            userSettings().setValue ("footSwitch", kFootSwitchPort);
+        }
+
+        ~CoreTest() override
+        {
+            core.reset();
+            PatchPersistence::deleteInstance();
+
+            for (const auto& w : { word, stompelWord })
+                kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
+        }
+
+        KvAudioProcessor& build()
+        {
+            core = std::make_unique<KvAudioProcessor> (nullptr, word, stompelWord);
+            return *core;
+        }
+
+        void plugReceiver (const juce::String& port = kOriginalPort)
+        {
+            peer = kvsim::readyPeer (devices, kvsim::RigProfile::forPort (port));
+        }
+
+        KvSettingsFile& userSettings()      { return *appSettings.appProperties->getUserSettings(); }
+        GuitarStatus& status()              { return *core->getGuitarStatus(); }
+
+        /** The parameter pairs the receiver got, as number = value. */
+        std::vector<std::pair<int, int>> pairsReceived() const
+        {
+            std::vector<std::pair<int, int>> pairs;
+
+            for (const auto& p : peer->pairsReceived())
+                pairs.emplace_back (p.number, p.value);
+
+            return pairs;
+        }
+
+        kvtest::TemporarySettings settings;
+        AppSettings& appSettings = settings.start();
+        kvtest::ManualClock clock;
+        kvsim::SimMidiDevices devices;
+        kvsim::SimUsbDevices usb;
+        kvsim::SimStompel stompel { devices };
+        std::unique_ptr<kvsim::SimPeer> peer;
+        const juce::String word = kvtest::uniqueApplicationWord() + "Core";
+        const juce::String stompelWord = kvtest::uniqueApplicationWord() + "CoreStompel";
+        std::unique_ptr<KvAudioProcessor> core;
+    };
+}
+
+//==============================================================================
+TEST_F (CoreTest, ConstructionOpensTheRigLoadsTheSettingsAndStartsItsTimers)
+{
+    plugReceiver();
+    userSettings().setValue ("EnableComLog", "True");
+    userSettings().setValue ("globalSettings",
+                             "<globalsettings format=\"1\" bendRange=\"7\" tuneBase=\"109\" sensitivityLowE=\"82\"/>");
+
+    auto& processor = build();
+
+    EXPECT_TRUE (processor.isPrimaryInstance());
+    EXPECT_TRUE (processor.isActiveInstance());
+    EXPECT_EQ (devices.openCount (kOriginalPort), 1) << "the control output; the input waits for its client";
+    EXPECT_GE (devices.openCount (kStompelPort), 2) << "the foot controller's output and input";
+    EXPECT_EQ (devices.openCount (kFootSwitchPort), 0) << "opened by the start-up timer";
+    EXPECT_EQ (processor.getCommandChannel()->getClient(), nullptr) << "installed by the start-up timer";
+
+    const std::pair<int, int> timers[] { { 1, 100 }, { 2, 30000 }, { 7, 500 }, { 12, 20 }, { 13, 3500 } };
+
+    for (auto [id, ms] : timers)
+    {
+        EXPECT_TRUE (processor.isTimerRunning (id)) << id;
+        EXPECT_EQ (processor.getTimerInterval (id), ms) << id;
+    }
+
+    for (auto id : { 0, 3, 4, 5, 6, 10, 11, 14, 15 })
+        EXPECT_FALSE (processor.isTimerRunning (id)) << id;
+
+    EXPECT_EQ (status().getTimerInterval (GuitarStatus::eActiveSenseTimer), 1000);
+
+    auto& graph = processor.getMainGraph()->getGraph();
+    EXPECT_EQ (graph.getNumNodes(), 5);
+    EXPECT_EQ (graph.getConnections().size(), 9u);
+    EXPECT_EQ (graph.getTotalNumInputChannels(), 2);
+    EXPECT_EQ (graph.getTotalNumOutputChannels(), 2);
+
+    // The stored element, its name in another case; absent attributes take their defaults.
+    auto& global = *processor.getGlobalModel();
+    EXPECT_EQ (global.bendRange.getValue(), 7);
+    EXPECT_EQ (global.tuneBase.getValue(), 10);
+    EXPECT_EQ (global.sensitivityLowE.getValue(), 3);
+    EXPECT_EQ (global.sensitivityA.getValue(), 5);
+    EXPECT_EQ (global.buttonAssignmentExit.getValue(), 6);
+
+    EXPECT_TRUE (processor.comLogEnabled());
+    EXPECT_EQ (userSettings().getValue ("EnableComLog"), "False");
+
+    // The start-up timer opens the foot switch, installs the client and watches the USB bus.
+    ASSERT_TRUE (kvtest::fireTimer (processor, KvAudioProcessor::eStartIoTimer, 100));
+    EXPECT_FALSE (processor.isTimerRunning (KvAudioProcessor::eStartIoTimer));
+    EXPECT_EQ (processor.getCommandChannel()->getClient(), &processor);
+    EXPECT_EQ (devices.openCount (kFootSwitchPort), 1);
+    EXPECT_EQ (devices.openCount (kOriginalPort), 2) << "and now the control input";
+    EXPECT_EQ (usb.numRunningWatches(), 2);
+    EXPECT_TRUE (peer->unexpected().empty());
+}
+
+TEST_F (CoreTest, WithoutStoredSettingsTheDefaultsAreAppliedAndStored)
+{
+    build();
+
+    EXPECT_EQ (core->getGlobalModel()->sensitivityHighE.getValue(), 5);
+    EXPECT_TRUE (userSettings().getValue ("globalSettings").contains ("format=\"1\""));
+    EXPECT_FALSE (core->comLogEnabled());
+    EXPECT_FALSE (userSettings().containsKey ("EnableComLog"));
+}
+
+TEST_F (CoreTest, ASecondProcessLogsItOpensNoPortAndSendsNothing)
+{
+    plugReceiver();
+    kvtest::InstanceLockHolder otherProcess (MultipleInstanceHandler::lockNameFor (word));
+    ASSERT_TRUE (otherProcess.isHolding());
+
+    testing::internal::CaptureStderr();
+    build();
+    const auto logged = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE (logged.find (": KvAudioProcessor::KvAudioProcessor() Another instance of Kelvarin Utility is running\n"),
+               std::string::npos) << logged;
+    EXPECT_FALSE (core->isPrimaryInstance());
+    EXPECT_FALSE (core->isActiveInstance());
+
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, 100));
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eQueuePumpTimer, 20));
+    core->handleUsbDeviceNotification (nullptr, NotificationHost::eUsbDeviceAdded);
+    core.reset();
+
+    for (const auto& name : { kOriginalPort, kStompelPort, kFootSwitchPort })
+        EXPECT_EQ (devices.openCount (name), 0) << name;
+
+    EXPECT_EQ (usb.numRunningWatches(), 0);
+    EXPECT_TRUE (peer->received().empty());
+    EXPECT_TRUE (stompel.received().empty());
+}
+
+//==============================================================================
+TEST_F (CoreTest, ShutdownPutsTheControllerInSimpleModeOnlyWithTheLinkUp)
+{
+    struct Case
+    {
+        const char* name;
+        bool receiver;
+        std::vector<std::pair<int, int>> expected;
+        juce::int64 waitedMs;
+    };
+
+    const Case cases[] {
+        { "link up", true, { { 70, 1 }, { 4, 0 } }, 200 },
+        { "link down", false, {}, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        PatchPersistence::deleteInstance();
+        plugReceiver();
+
+        if (! c.receiver)
+            peer->unplug();
+
+        build();
+        ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, 100));
+
+        // Queued while the receiver is not heard yet: it waits, and shutdown discards it.
+        core->getCommandChannel()->sendHiLoMessage (60, 84);
+        peer->clearPairsAndRequests();
+
+        const auto start = clock.now();
+        core.reset();
+
+        EXPECT_EQ (pairsReceived(), c.expected);
+        EXPECT_EQ (clock.now() - start, c.waitedMs) << "each message 100 ms after the one before";
+        EXPECT_TRUE (peer->unexpected().empty());
+        peer.reset();
+    }
+}
+
+TEST_F (CoreTest, TeardownWhileTheRigKeepsTalkingIsClean)
+{
+    plugReceiver();
+    build();
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, 100));
+
+    std::atomic<bool> stop { false };
+    std::thread talker ([&]
+    {
+        while (! stop)
+        {
+            peer->sendActiveSense();
+            stompel.send (juce::MidiMessage::controllerEvent (1, 66, 0));
+            std::this_thread::yield();
+        }
+    });
+
+    kvtest::runFor (50);
+    core.reset();
+    stop = true;
+    talker.join();
+
+    EXPECT_EQ (devices.sentTo (kOriginalPort).size() >= 2, true);
+    peer->allowUnexpected (true);
+}
+
+//==============================================================================
+TEST_F (CoreTest, ReadinessNeedsTheVersionsOfTheConnectedGeneration)
+{
+    struct Case
+    {
+        juce::String port;
+        int receiver, controller;
+        bool ready;
+    };
+
+    const Case cases[] {
+        { "Kelvarin Duro Kv Control", 202, 162, true },
+        { "Kelvarin Zevir Kv Control", 202, 162, false },
+        { "Kelvarin Zevir Kv Control", 113, 162, true },
+        { "Stompel Kv Control", 188, 282, true },        // no generation flag: the first generation
+        { "Dorvane Kelvarin Kv Control", 188, 0, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.port);
+        PatchPersistence::deleteInstance();
+        plugReceiver (c.port);
+        build();
+
+        status().rxVersionNumber.setFromHardwareValue (c.receiver);
+        status().txVersionNumber.setFromHardwareValue (c.controller);
+
+        EXPECT_EQ (core->receiverAndControllerBothValidAndReady(), c.ready);
+        core.reset();
+        peer->allowUnexpected (true);
+        peer.reset();
+    }
+}
+
+TEST_F (CoreTest, ASecondConnectedReportChangesNothing)
+{
+    build();
+
+    core->commandConnectionStatus (true);
+    EXPECT_TRUE (status().isDongleOutputConnected());
+    EXPECT_EQ (devices.openCount (kFootSwitchPort), 1) << "the foot switch is initialised";
+
+    core->getFootSwitchChannel()->closeMidiDevice();
+    core->commandConnectionStatus (true);
+    EXPECT_EQ (devices.openCount (kFootSwitchPort), 1);
+
+    core->commandConnectionStatus (false);
+    EXPECT_FALSE (status().isDongleOutputConnected());
+}
+
+TEST_F (CoreTest, OnlyTheExactInitControllerCommandRequestsAnInitialisation)
+{
+    build();
+    KvContext& context = *core;
+
+    for (const auto& [command, requested] : { std::pair { "InitController", false }, std::pair { "initcontroller", false },
+                                               std::pair { "initController", true } })
+    {
+        context.enqueueKvCommand (command, {});
+        core->handleAsyncUpdate();
+        EXPECT_EQ (core->isInitControllerRequested(), requested) << command;
+    }
+
+    EXPECT_GT (core->getLastAsyncUpdateMs(), 0);
+}
+
+TEST_F (CoreTest, TheControllerLinkLostCleansUpOnce)
+{
+    plugReceiver();
+    build();
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, 100));
+
+    // The block processing is not here yet: the guitar status hears the controller directly.
+    core->commandConnectionStatus (true);
+    core->connectionInputStatus (true);
+    status().rxVersionNumber.setFromHardwareValue (188);
+    status().activeSenseTraffic();
+    kvtest::dispatchPending();
+    ASSERT_TRUE (status().isEncoderConnected());
+    EXPECT_FALSE (core->needsAllNotesOff());
+
+    status().messageFault();
+    kvtest::dispatchPending();
+
+    EXPECT_TRUE (core->needsAllNotesOff());
+    EXPECT_TRUE (core->isInitControllerRequested());
+    EXPECT_EQ (core->getCommandChannel()->getQueueSize(), 0);
+    peer->allowUnexpected (true);
+}
+
+TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
+{
+    plugReceiver();
+    build();
+
+    auto& model = *core->getPlayModel();
+    model.setTransferState (eUploading);
+    model.patchFetchIdle_ = false;
+    int finished = 0;
+
+    struct Counter : juce::ChangeListener
+    {
+        explicit Counter (int& n) : count (n) {}
+        void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
+        int& count;
+    } counter { finished };
+
+    model.uploadFinishedBroadcaster.addChangeListener (&counter);
+    core->getCommandChannel()->close();
+    EXPECT_TRUE (kvtest::runUntil ([&] { return finished > 0; }, 2000));
+    model.uploadFinishedBroadcaster.removeChangeListener (&counter);
+
+    EXPECT_EQ (finished, 1);
+    EXPECT_EQ (model.getTransferState(), eTransferDone);
+    EXPECT_TRUE (model.patchFetchIdle_.load());
+    EXPECT_FALSE (core->isReceiverOutputOpened());
+}
+
+TEST_F (CoreTest, AcknowledgementsReadTheQueueWhileTheMessageThreadEmptiesIt)
+{
+    plugReceiver();
+    build();
+
+    std::atomic<bool> stop { false };
+    const auto reply = juce::MidiMessage::controllerEvent (8, 63, 84);
+    std::thread blockThread ([&]
+    {
+        while (! stop)
+        {
+            core->ackMsg (reply);
+            core->addToComLog ("block");
+        }
+    });
+
+    for (int i = 0; i < 200; ++i)
+    {
+        core->getCommandChannel()->sendHiLoMessage (60, 84);
+        core->getCommandChannel()->resetQueue();
+        core->addToComLog ("message");
+    }
+
+    stop = true;
+    blockThread.join();
+    EXPECT_FALSE (core->ackMsg (reply));
+    peer->allowUnexpected (true);
+}
