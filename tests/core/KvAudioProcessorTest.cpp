@@ -130,6 +130,12 @@ TEST_F (CoreTest, ConstructionOpensTheRigLoadsTheSettingsAndStartsItsTimers)
     EXPECT_TRUE (processor.comLogEnabled());
     EXPECT_EQ (userSettings().getValue ("EnableComLog"), "False");
 
+    // "patchNum" is the play model's selection, read and written through it.
+    auto* patchNum = processor.getPlayModel()->getParameter ("patchNum");
+    ASSERT_NE (patchNum, nullptr);
+    EXPECT_TRUE (patchNum->isValid());
+    EXPECT_EQ (patchNum->getValue(), PatchPersistence::getInstance()->getCurrentPatchIndex (processor.getPlayModel()));
+
     // The start-up timer opens the foot switch, installs the client and watches the USB bus.
     ASSERT_TRUE (kvtest::fireTimer (processor, KvAudioProcessor::eStartIoTimer, 100));
     EXPECT_FALSE (processor.isTimerRunning (KvAudioProcessor::eStartIoTimer));
