@@ -334,6 +334,11 @@ TEST_F (CoreTest, TheControllerLinkLostCleansUpOnce)
     ASSERT_TRUE (status().isEncoderConnected());
     EXPECT_FALSE (core->needsAllNotesOff());
 
+    // Only the link loss is to touch the queue here, not the periodic work that refills it.
+    for (auto id : { KvAudioProcessor::eConnectionTimer, KvAudioProcessor::eQueuePumpTimer,
+                     KvAudioProcessor::eFirmwareCheckTimer })
+        core->stopTimer (id);
+
     status().messageFault();
     kvtest::dispatchPending();
 
@@ -352,13 +357,24 @@ TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
     model.setTransferState (eUploading);
     model.patchFetchIdle_ = false;
     int finished = 0;
+    bool outputOpenAtTheEnd = true;
 
+    // The output is noted as closed when the upload ends; the channel's own timer may open it
+    // again soon after.
     struct Counter : juce::ChangeListener
     {
-        explicit Counter (int& n) : count (n) {}
-        void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
+        Counter (KvAudioProcessor& p, int& n, bool& open) : processor (p), count (n), outputOpen (open) {}
+
+        void changeListenerCallback (juce::ChangeBroadcaster*) override
+        {
+            ++count;
+            outputOpen = processor.isReceiverOutputOpened();
+        }
+
+        KvAudioProcessor& processor;
         int& count;
-    } counter { finished };
+        bool& outputOpen;
+    } counter { *core, finished, outputOpenAtTheEnd };
 
     model.uploadFinishedBroadcaster.addChangeListener (&counter);
     core->getCommandChannel()->close();
@@ -368,7 +384,7 @@ TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
     EXPECT_EQ (finished, 1);
     EXPECT_EQ (model.getTransferState(), eTransferDone);
     EXPECT_TRUE (model.patchFetchIdle_.load());
-    EXPECT_FALSE (core->isReceiverOutputOpened());
+    EXPECT_FALSE (outputOpenAtTheEnd);
 }
 
 TEST_F (CoreTest, AcknowledgementsReadTheQueueWhileTheMessageThreadEmptiesIt)
