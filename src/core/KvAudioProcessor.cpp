@@ -87,6 +87,13 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
                 user->setValue (kComLogKey, "False");
     }
 
+    // The selected patch is the value "patchNum" that pages and navigation show and set.
+    if (auto* patchNum = playModel_->getParameter ("patchNum"))
+    {
+        patchNum->setDataProxy (playModel_.get());
+        patchNum->setFormatProxy (playModel_.get());
+    }
+
     playModel_->init2();
 
     appSettingsReference_ = getAppSettings();

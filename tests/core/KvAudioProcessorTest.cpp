@@ -130,6 +130,12 @@ TEST_F (CoreTest, ConstructionOpensTheRigLoadsTheSettingsAndStartsItsTimers)
     EXPECT_TRUE (processor.comLogEnabled());
     EXPECT_EQ (userSettings().getValue ("EnableComLog"), "False");
 
+    // "patchNum" is the play model's selection, read and written through it.
+    auto* patchNum = processor.getPlayModel()->getParameter ("patchNum");
+    ASSERT_NE (patchNum, nullptr);
+    EXPECT_TRUE (patchNum->isValid());
+    EXPECT_EQ (patchNum->getValue(), PatchPersistence::getInstance()->getCurrentPatchIndex (processor.getPlayModel()));
+
     // The start-up timer opens the foot switch, installs the client and watches the USB bus.
     ASSERT_TRUE (kvtest::fireTimer (processor, KvAudioProcessor::eStartIoTimer, 100));
     EXPECT_FALSE (processor.isTimerRunning (KvAudioProcessor::eStartIoTimer));
@@ -328,6 +334,11 @@ TEST_F (CoreTest, TheControllerLinkLostCleansUpOnce)
     ASSERT_TRUE (status().isEncoderConnected());
     EXPECT_FALSE (core->needsAllNotesOff());
 
+    // Only the link loss is to touch the queue here, not the periodic work that refills it.
+    for (auto id : { KvAudioProcessor::eConnectionTimer, KvAudioProcessor::eQueuePumpTimer,
+                     KvAudioProcessor::eFirmwareCheckTimer })
+        core->stopTimer (id);
+
     status().messageFault();
     kvtest::dispatchPending();
 
@@ -346,13 +357,24 @@ TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
     model.setTransferState (eUploading);
     model.patchFetchIdle_ = false;
     int finished = 0;
+    bool outputOpenAtTheEnd = true;
 
+    // The output is noted as closed when the upload ends; the channel's own timer may open it
+    // again soon after.
     struct Counter : juce::ChangeListener
     {
-        explicit Counter (int& n) : count (n) {}
-        void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
+        Counter (KvAudioProcessor& p, int& n, bool& open) : processor (p), count (n), outputOpen (open) {}
+
+        void changeListenerCallback (juce::ChangeBroadcaster*) override
+        {
+            ++count;
+            outputOpen = processor.isReceiverOutputOpened();
+        }
+
+        KvAudioProcessor& processor;
         int& count;
-    } counter { finished };
+        bool& outputOpen;
+    } counter { *core, finished, outputOpenAtTheEnd };
 
     model.uploadFinishedBroadcaster.addChangeListener (&counter);
     core->getCommandChannel()->close();
@@ -362,7 +384,7 @@ TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
     EXPECT_EQ (finished, 1);
     EXPECT_EQ (model.getTransferState(), eTransferDone);
     EXPECT_TRUE (model.patchFetchIdle_.load());
-    EXPECT_FALSE (core->isReceiverOutputOpened());
+    EXPECT_FALSE (outputOpenAtTheEnd);
 }
 
 TEST_F (CoreTest, AcknowledgementsReadTheQueueWhileTheMessageThreadEmptiesIt)
