@@ -55,9 +55,16 @@ const KvPatchProperties& KvPatchProperties::standard()
 {
     static const auto* table = []
     {
-        // The table finds each row's type by name, so the types come first; they outlive it.
-        static KvPropertyTypes types;
-        types.addStandardTypes();
+        // The table finds each row's type by name, so the types come first; they outlive it. They
+        // are made inside the static's own construction, so that they also go before the
+        // framework's count of live types, which the first of them creates, and are not reported
+        // as leaked at exit.
+        struct StandardTypes : KvPropertyTypes
+        {
+            StandardTypes()     { addStandardTypes(); }
+        };
+
+        static StandardTypes types;
         static const KvPatchProperties properties { types };
         return &properties;
     }();
