@@ -17,3 +17,9 @@ function(kv_apply_warnings)
             -isystem ${JUCE_MODULES_DIR} ${KV_WARNING_FLAGS})
     endforeach()
 endfunction()
+
+# The same for a target all of whose sources are ours; a file with options of its own would be left
+# out of the target's unity build.
+function(kv_apply_target_warnings target)
+    target_compile_options(${target} PRIVATE -isystem ${JUCE_MODULES_DIR} ${KV_WARNING_FLAGS})
+endfunction()
