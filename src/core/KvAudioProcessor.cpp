@@ -212,21 +212,22 @@ KvAudioProcessor::~KvAudioProcessor()
     if (guitarStatus_ != nullptr)
         guitarStatus_->setCommandChannel (nullptr);
 
-    // Each pointer cleared before its object goes, so that nothing reaches a half-destroyed one.
+    // Each pointer cleared before its object goes (reset() nulls it before deleting), so that
+    // nothing reaches a half-destroyed one.
     currentPatch_ = nullptr;
     firmwareComm_.setPlayModel (nullptr);
-    std::unique_ptr<PlayModel> (playModel_.release()).reset();
-    std::unique_ptr<GlobalSettings> (globalSettings_.release()).reset();
-    std::unique_ptr<GuitarNavigation> (guitarNavigation_.release()).reset();
+    playModel_.reset();
+    globalSettings_.reset();
+    guitarNavigation_.reset();
     patchSwitcher_ = nullptr;
-    std::unique_ptr<MainGraph> (mainGraph_.release()).reset();
-    std::unique_ptr<GuitarStatus> (guitarStatus_.release()).reset();
+    mainGraph_.reset();
+    guitarStatus_.reset();
 
     if (stompelProcessor_ != nullptr)
     {
         stompelProcessor_->shutdownInput();
         firmwareComm_.setStompelChannel (nullptr);
-        std::unique_ptr<StompelProcessor> (stompelProcessor_.release()).reset();
+        stompelProcessor_.reset();
     }
 
     appSettingsReference_ = nullptr;
