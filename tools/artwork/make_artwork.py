@@ -640,18 +640,22 @@ def receiver_badge(s, kind, y_page):
             s.path(f"M{num(cx - r * 0.7)} {num(cy + 10 - r * 0.7)}A{r} {r} 0 0 1 {num(cx + r * 0.7)} {num(cy + 10 - r * 0.7)}",
                    fill="none", stroke=ORANGE, stroke_width=5, stroke_linecap="round")
         text = "Wireless receiver"
+        note = "Up / Down switch, Exit and Enter buttons"
     elif kind == "Zevir":
         s.rect(cx - 30, cy - 18, 60, 36, rx=8, fill="#2a3039", stroke=ORANGE, stroke_width=4)
         s.circle(cx - 12, cy, 5, fill=ORANGE)
         s.line(cx + 2, cy, cx + 18, cy, stroke=ORANGE, stroke_width=4, stroke_linecap="round")
         text = "Zevir receiver"
+        note = "Up / Down switch, and up + down together"
     else:
         s.rect(cx - 14, cy - 30, 28, 34, rx=4, fill="#2a3039", stroke=ORANGE, stroke_width=4)
         s.rect(cx - 22, cy + 4, 44, 26, rx=6, fill=ORANGE)
         s.rect(cx - 7, cy - 22, 5, 8, fill=ORANGE)
         s.rect(cx + 2, cy - 22, 5, 8, fill=ORANGE)
         text = "USB receiver"
-    caption(s, text, 58, y_page, size=SIZE_CAPTION, fill=TEXT)
+        note = "Up / Down switch, and up + down together"
+    caption(s, text, 58, y_page - 8, size=36, fill=TEXT, face=BOLD)
+    caption(s, note, 58, y_page + 14, size=SIZE_SMALL, fill=TEXT_FAINT)
 
 
 def rocker(s, cx_page, top_page, height_page):
@@ -681,12 +685,11 @@ def settings_background(kind):
     # information: the heading and the version lines are live labels, the links live buttons
     panel(s, 82, 228)
     s.rect(30 * P, 104 * P - 15, 7, 30, rx=3, fill=ORANGE)
-    s.line(244 * P, 126 * P, 244 * P, 218 * P, stroke=DIVIDER, stroke_width=2)
 
     bottom = 716 if kind == "Original" else 600
     panel(s, 246, bottom)
     section_title(s, "Controller buttons", 276)
-    receiver_badge(s, kind, 322)
+    receiver_badge(s, kind, 330)
     lead = dict(stroke="#4a5360", stroke_width=3, stroke_linecap="round")
     if kind == "Original":
         caption(s, "Up / Down switch", 93, 411)
