@@ -46,6 +46,8 @@ file(GLOB_RECURSE KV_RESOURCE_FILES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DI
 list(FILTER KV_RESOURCE_FILES EXCLUDE REGEX "/FactoryHardwarePatchTable\\.csv$")
 # The firmware images belong to the engine too (cmake/KvFirmwareImages.cmake).
 list(FILTER KV_RESOURCE_FILES EXCLUDE REGEX "/src/resources/firmware/")
+# Notes beside the artwork are for people, not for the program.
+list(FILTER KV_RESOURCE_FILES EXCLUDE REGEX "/src/resources/artwork/[^/]*\\.md$")
 list(APPEND KV_RESOURCE_FILES "${KV_REGULAR_TYPEFACE}" "${KV_HEAVY_TYPEFACE}")
 
 set(KV_RESOURCE_CODE_DIR "${CMAKE_CURRENT_BINARY_DIR}/kv_resources")
