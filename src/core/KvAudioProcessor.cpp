@@ -47,6 +47,9 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
 {
     juce::ignoreUnused (audioModel);
 
+    // The hub takes the receiver's whole pending buffer at once; it must not grow on the audio thread.
+    receiverList_.ensureSize (static_cast<size_t> (KvMidiIn::kMaxPendingBytes) * 2);
+
     stompelProcessor_ = std::make_unique<StompelProcessor> (this, stompelApplicationWord);
 
     firmwareComm_.setContext (this);
@@ -276,11 +279,7 @@ void KvAudioProcessor::releaseResources()
 
 void KvAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
-    // The incoming MIDI hub comes with the block processing; until then the graph runs alone.
-    midiPlayerOutput_.takeOutput (midiMessages, 0);
-
-    if (mainGraph_ != nullptr)
-        mainGraph_->processBlock (buffer, midiMessages, getPlayHead());
+    processBlockAudioSense (buffer, midiMessages, true);
 }
 
 //==============================================================================
