@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include "core/KvAudioProcessor.h"
+#include "device/GlobalSettings.h"
+#include "device/GuitarStatus.h"
+#include "library/PatchPersistence.h"
+#include "sim/SimMidiDevices.h"
+#include "sim/SimStompel.h"
+#include "sim/SimUsbDevices.h"
+#include "support/InstanceLockHolder.h"
+#include "support/MessageLoop.h"
+#include "support/ModelTestHelpers.h"
+#include "support/TemporarySettings.h"
+
+namespace
+{
+    /** The processor core over temporary settings and the simulated rig without a receiver; the
+        receiver's stream is handed to the hub's decoding message by message. */
+    struct HubTest : ::testing::Test
+    {
+        HubTest()
+        {
+            PatchPersistence::deleteInstance();
+            core = std::make_unique<KvAudioProcessor> (nullptr, word, stompelWord);
+        }
+
+        ~HubTest() override
+        {
+            core.reset();
+            PatchPersistence::deleteInstance();
+
+            for (const auto& w : { word, stompelWord })
+                kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
+        }
+
+        /** Decodes the messages as one receiver list. */
+        void receive (std::initializer_list<juce::MidiMessage> messages)
+        {
+            KvAudioProcessor::ReceiverPass pass;
+
+            for (const auto& m : messages)
+                core->processMidi (m, pass);
+        }
+
+        void report (int controller, int value, int channel = 8)
+        {
+            receive ({ juce::MidiMessage::controllerEvent (channel, controller, value) });
+        }
+
+        /** An RPN sequence on `channel`: 101/0, 100/number, 6/msb, 38/lsb. */
+        void rpn (int channel, int number, int msb = 12, int lsb = 0)
+        {
+            receive ({ juce::MidiMessage::controllerEvent (channel, 101, 0), juce::MidiMessage::controllerEvent (channel, 100, number),
+                       juce::MidiMessage::controllerEvent (channel, 6, msb), juce::MidiMessage::controllerEvent (channel, 38, lsb) });
+        }
+
+        GuitarStatus& status()      { return *core->getGuitarStatus(); }
+        GlobalSettings& globals()   { return *core->getGlobalModel(); }
+
+        kvtest::TemporarySettings settings;
+        AppSettings& appSettings = settings.start();
+        kvtest::ManualClock clock;
+        kvsim::SimMidiDevices devices;
+        kvsim::SimUsbDevices usb;
+        const juce::String word = kvtest::uniqueApplicationWord() + "Hub";
+        const juce::String stompelWord = kvtest::uniqueApplicationWord() + "HubStompel";
+        std::unique_ptr<KvAudioProcessor> core;
+    };
+}
+
+//==============================================================================
+TEST_F (HubTest, TunerNoteReportsKeepThePitchClassAndSixtySixClearsIt)
+{
+    kvtest::ChangeCounter tuner { status().tunerBroadcaster };
+
+    const struct { int value; bool valid; int note; } cases[] {
+        { 67, true, 0 }, { 78, true, 11 }, { 79, true, 0 }, { 60, true, 0 }, { 66, false, -1 }, { 0, true, 0 }, { 127, true, 0 }
+    };
+
+    for (const auto& c : cases)
+    {
+        report (29, c.value);
+        EXPECT_EQ (status().tunerNote.isValid(), c.valid) << c.value;
+
+        if (c.valid)
+        {
+            EXPECT_EQ (status().tunerNote.getValue(), c.note) << c.value;
+        }
+    }
+
+    kvtest::runUntil ([&] { return tuner.count > 0; });
+    EXPECT_GT (tuner.count, 0);
+}
+
+TEST_F (HubTest, TunerDeviationIsCentredOnSixtyFour)
+{
+    for (auto [value, deviation] : { std::pair { 64, 0 }, { 0, -64 }, { 127, 63 } })
+    {
+        report (61, value);
+        EXPECT_EQ (status().tunerValue.getValue(), deviation) << value;
+    }
+}
+
+TEST_F (HubTest, StringLevelReportsSetTheStringsLevelAndAssignParkedNotes)
+{
+    kvtest::ChangeCounter levels { status().levelBroadcaster };
+
+    report (30, 0x5f);
+    EXPECT_EQ (status().levels[5]->getValue(), 15);
+
+    for (auto* level : status().levels)
+        level->setLocal (3);
+
+    report (30, 0x60);
+
+    for (auto* level : status().levels)
+        EXPECT_EQ (level->getValue(), 3) << "strings above 5 set no level";
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return levels.count > 0; })) << "the level message still goes out";
+
+    // Single-channel output: a parked note goes to the string whose level arrives.
+    status().polyForPatch = 1;
+    status().pendingNote = 57;
+    report (30, 0x20);
+    EXPECT_EQ (status().pendingNote.load(), 57) << "a level of 0 assigns nothing";
+
+    report (30, 0x27);
+    EXPECT_EQ (status().pendingNote.load(), -1);
+    int fret = -1;
+    EXPECT_TRUE (status().getFretboardFret (2, fret));
+
+    // A hold note is assigned in either mode; past string 5 it is only dropped.
+    status().polyForPatch = 0;
+    status().pendingChannel7Note = 50;
+    report (30, 0x71);
+    EXPECT_EQ (status().pendingChannel7Note.load(), -1);
+}
+
+TEST_F (HubTest, NumberAndValuePairReachesTheDispatcher)
+{
+    receive ({ juce::MidiMessage::controllerEvent (8, 31, 107), juce::MidiMessage::controllerEvent (8, 63, 33) });
+
+    EXPECT_EQ (core->getLastSysControlNumber(), 107);
+    EXPECT_EQ (core->getPlayModel()->patchesChecksum_[0].load(), 33);
+    EXPECT_EQ (core->getPlayModel()->patchesChecksum_[1].load(), 107);
+}
+
+TEST_F (HubTest, BendRangeAnnouncementOnChannelOneAsksForControllerInitialisation)
+{
+    rpn (1, 0);
+    EXPECT_TRUE (core->needsAllNotesOff());
+    EXPECT_TRUE (core->isInitControllerRequested());
+    EXPECT_EQ (core->getRpn().value, 12 * 128);
+}
+
+TEST_F (HubTest, RegisteredParameterSequencesThatDoNotQualifyRequestNothing)
+{
+    const struct { const char* what; std::function<void (HubTest&)> run; } cases[] {
+        { "other channel", [] (HubTest& t) { t.rpn (2, 0); } },
+        { "other parameter", [] (HubTest& t) { t.rpn (1, 1); } },
+        { "right after a bend-range report", [] (HubTest& t)
+          {
+              t.core->processSysControlMessageLSB (SysControlParameterMap::EDG_BRNG, 12, true);
+              t.rpn (1, 0);
+          } },
+        { "interrupted after 100", [] (HubTest& t)
+          {
+              t.receive ({ juce::MidiMessage::controllerEvent (1, 101, 0), juce::MidiMessage::controllerEvent (1, 100, 0),
+                           juce::MidiMessage::controllerEvent (1, 7, 100), juce::MidiMessage::controllerEvent (1, 6, 12),
+                           juce::MidiMessage::controllerEvent (1, 38, 0) });
+          } },
+        { "data entry missing its low part", [] (HubTest& t)
+          {
+              t.receive ({ juce::MidiMessage::controllerEvent (1, 101, 0), juce::MidiMessage::controllerEvent (1, 100, 0),
+                           juce::MidiMessage::controllerEvent (1, 6, 12), juce::MidiMessage::controllerEvent (1, 7, 0) });
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        c.run (*this);
+        EXPECT_FALSE (core->needsAllNotesOff()) << c.what;
+        EXPECT_FALSE (core->isInitControllerRequested()) << c.what;
+        EXPECT_EQ (core->getRpn().state, 0) << c.what;
+    }
+}
+
+TEST_F (HubTest, ReportChannelControllerClearsTheBendRangeMark)
+{
+    core->processSysControlMessageLSB (SysControlParameterMap::EDG_BRNG, 12, true);
+    EXPECT_TRUE (core->isBendRangeJustReported());
+
+    report (29, 70);
+    EXPECT_FALSE (core->isBendRangeJustReported());
+    rpn (1, 0);
+    EXPECT_TRUE (core->isInitControllerRequested());
+}
+
+//==============================================================================
+TEST_F (HubTest, DispatcherTable)
+{
+    using Map = SysControlParameterMap;
+    auto& play = *core->getPlayModel();
+
+    core->processSysControlMessageLSB (Map::PTCCHKS_LSB, 33, false);
+    EXPECT_EQ (play.patchesChecksum_[0].load(), 33);
+    EXPECT_EQ (play.patchesChecksum_[1].load(), 107);
+
+    for (auto* note : status().stringNotes)
+        note->setLocal (40);
+
+    core->processSysControlMessageLSB (Map::COMM_DEVSTATUS, 11, false);
+    EXPECT_EQ (play.deviceStatus_.load(), 9);
+
+    for (auto* note : status().stringNotes)
+        EXPECT_TRUE (note->isValid());
+
+    core->processSysControlMessageLSB (Map::COMM_DEVSTATUS, 10, false);
+    EXPECT_EQ (play.deviceStatus_.load(), 7);
+
+    for (auto* note : status().stringNotes)
+        EXPECT_FALSE (note->isValid()) << "status 7 invalidates the notes";
+
+    core->processSysControlMessageLSB (Map::EDG_STRINGTUNE, 0x58, true);
+    EXPECT_EQ (globals().openTuningLowE.getValue(), 0);
+    core->processSysControlMessageLSB (Map::EDG_STRINGTUNE, 0x5d, true);
+    EXPECT_EQ (globals().openTuningLowE.getValue(), 5);
+
+    globals().bendRange.setLocal (2);
+    core->processSysControlMessageLSB (Map::EDG_BRNG, 12, false);
+    EXPECT_EQ (globals().bendRange.getValue(), 2) << "not acknowledged: ignored";
+    EXPECT_FALSE (core->isBendRangeJustReported());
+    core->processSysControlMessageLSB (Map::EDG_BRNG, 12, true);
+    EXPECT_EQ (globals().bendRange.getValue(), 12);
+    EXPECT_TRUE (core->isBendRangeJustReported());
+
+    core->processSysControlMessageLSB (Map::BATTERY_VOLTAGE, 99, false);
+    EXPECT_FALSE (status().battery.isValid()) << "the battery needs an acknowledged answer";
+    core->processSysControlMessageLSB (Map::BATTERY_VOLTAGE, 99, true);
+    EXPECT_EQ (status().battery.getValue(), 100);
+    core->processSysControlMessageLSB (Map::BATTERY_VOLTAGE, 3, true);
+    EXPECT_EQ (status().battery.getValue(), 0);
+
+    core->processSysControlMessageLSB (Map::VRSNUMH, 2, true);
+    core->processSysControlMessageLSB (Map::VRSNUML, 26, true);
+    EXPECT_EQ (status().txVersionNumber.getValue(), 282);
+    core->processSysControlMessageLSB (Map::PDRVH, 1, true);
+    core->processSysControlMessageLSB (Map::PDRVL, 60, true);
+    EXPECT_EQ (status().rxVersionNumber.getValue(), 188);
+
+    core->processSysControlMessageLSB (Map::GTR_STATE, 2, false);
+    EXPECT_EQ (status().getSwitchState(), GuitarStatus::eSynthOnly);
+    core->processSysControlMessageLSB (Map::GTR_STATE, 9, false);
+    EXPECT_EQ (status().getSwitchState(), GuitarStatus::eSynthOnly) << "values above 3 leave it";
+}
