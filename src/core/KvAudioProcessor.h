@@ -253,6 +253,8 @@ private:
     void decodeDevHiLo (int controller, int value, bool acknowledged);
     bool rpnCompletionAllowed (int channel) const;
     void queueAllNotesOff();
+    void applyPatchReport (Patch& patch, int number, int value);
+    void applySoundReport (Patch& patch, int number, int value);
 
     // Declaration order is construction order; the destructor relies on it.
     CommandChannel commandChannel_;

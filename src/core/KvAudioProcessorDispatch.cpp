@@ -3,6 +3,7 @@
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "link/SysControlParameterMap.h"
+#include "patch/Patch.h"
 
 namespace
 {
@@ -16,6 +17,78 @@ namespace
 
         version.setLocal (juce::jlimit (version.getMinValue(), version.getMaxValue(), reported));
         return true;
+    }
+
+    /** The report rule: parked inside the value's hold-off window, else applied. True when the
+        value changed. */
+    bool applyReport (RemoteInt& value, int hardwareValue)
+    {
+        const auto before = value.getValue();
+        const auto wasValid = value.isValid();
+        value.setFromHardwareValue (hardwareValue, false);
+        return value.isValid() != wasValid || value.getValue() != before;
+    }
+
+    /** Values outside the range make the value invalid; listeners hear it when it was valid. */
+    bool applyReportUpTo (RemoteInt& value, int hardwareValue, int highest)
+    {
+        if (hardwareValue <= highest)
+            return applyReport (value, hardwareValue);
+
+        value.invalidate();
+        return true;
+    }
+
+    /** The patch value a report on `number` is for, or null. */
+    RemoteInt* patchValueFor (Patch& patch, int number)
+    {
+        switch (number)
+        {
+            case Map::EDG_MN_P:     return &patch.polyForPatch;
+            case Map::EDM_HDM:      return &patch.holdMode;
+            case Map::EDM_SPL1:
+            case Map::EDM_SPL2:     return &patch.splitLow;
+            case Map::EDM_SPU1:
+            case Map::EDM_SPU2:     return &patch.splitHigh;
+            case Map::EDM_ARP:      return &patch.arpeggioMode;
+            case Map::EDM_ARS1:
+            case Map::EDM_ARS2:     return &patch.arpeggioSpeed;
+            case Map::EDM_ARL:      return &patch.arpeggioLength;
+            case Map::EDM_PCKSNS:   return &patch.pickSensitivity;
+            case Map::EDM_BRNG:     return &patch.bendRangeForPatch;
+            default:                return nullptr;
+        }
+    }
+
+    RemoteInt* soundValueFor (Sound& sound, int number)
+    {
+        switch (number)
+        {
+            case Map::EDP_PROG:     return &sound.programNumber;
+            case Map::EDP_LSB:      return &sound.midiLSB;
+            case Map::EDP_MSB:      return &sound.midiMSB;
+            case Map::EDP_MODE:     return &sound.quantMode;
+            case Map::EDP_TRP:      return &sound.transpose;
+            case Map::EDP_DYNSNS:   return &sound.dynamicSensitivity;
+            case Map::EDP_DYNOFFS:  return &sound.dynamicOffset;
+            default:                return nullptr;
+        }
+    }
+
+    constexpr int kHighestHoldMode = 7;
+    constexpr int kHighestArpeggioMode = 5;
+    constexpr int kHighestQuantMode = 4;
+    constexpr int kNumSoundSlots = 6;
+
+    /** Pedal mode (a plug-in on the hold sound) or sustain mode follows a changed hold mode. */
+    void applyHoldModeConsequences (Patch& patch, int holdMode)
+    {
+        auto* hold = patch.getSound (0);
+
+        if (hold != nullptr && hold->getPlugin().name.isNotEmpty())
+            patch.pedalMode.set (holdMode == 2 ? 0 : holdMode == 3 ? 1 : holdMode == 4 ? 2 : 3);
+        else
+            patch.sustainMode.set (holdMode == 1 ? 1 : 0);
     }
 }
 
@@ -58,6 +131,16 @@ void KvAudioProcessor::processSysControlMessageLSB (int number, int value, bool 
             {
                 playModel_->storePatchesChecksumReport (number, value);
             }
+            return;
+
+        case Map::eWorkingPatch:
+            if (auto* patch = currentPatch_.load())
+                applyPatchReport (*patch, number, value);
+            return;
+
+        case Map::eSelectedSound:
+            if (auto* patch = currentPatch_.load())
+                applySoundReport (*patch, number, value);
             return;
 
         default:
@@ -104,4 +187,76 @@ void KvAudioProcessor::processSysControlMessageLSB (int number, int value, bool 
         default:
             break;
     }
+}
+
+void KvAudioProcessor::applyPatchReport (Patch& patch, int number, int value)
+{
+    if (number == Map::DEL_PTCSND)
+    {
+        patch.setSelectedSound (juce::isPositiveAndBelow (value, kNumSoundSlots) ? value : -1);
+        return;
+    }
+
+    auto* target = patchValueFor (patch, number);
+
+    if (target == nullptr)
+        return;
+
+    const auto hardwareValue = Map::receivedEightBitValue (number, value);
+    bool changed = false;
+
+    switch (number)
+    {
+        case Map::EDM_HDM:
+            changed = applyReportUpTo (*target, hardwareValue, kHighestHoldMode);
+
+            if (changed && target->isValid())
+                applyHoldModeConsequences (patch, target->getValue());
+            break;
+
+        case Map::EDM_ARP:
+            changed = applyReportUpTo (*target, hardwareValue, kHighestArpeggioMode);
+            break;
+
+        default:
+            changed = applyReport (*target, hardwareValue);
+            break;
+    }
+
+    if (changed)
+        patch.setUnsavedChanges (true);
+}
+
+void KvAudioProcessor::applySoundReport (Patch& patch, int number, int value)
+{
+    const auto selected = patch.getSelectedSound();
+
+    // The guitar-effect sound (5) takes no sound values.
+    auto* sound = juce::isPositiveAndBelow (selected, kNumSoundSlots - 1) ? patch.getSound (selected) : nullptr;
+
+    if (sound == nullptr)
+        return;
+
+    switch (number)
+    {
+        case Map::EDP_VOL1:
+        case Map::EDP_VOL2:
+            sound->updateSoundVolume (Map::receivedEightBitValue (number, value));
+            return;
+
+        case Map::EDP_REV1:
+        case Map::EDP_REV2:
+            sound->updateSoundReverb (Map::receivedEightBitValue (number, value));
+            return;
+
+        case Map::EDP_MODE:
+            value = juce::jmin (value, kHighestQuantMode);
+            break;
+
+        default:
+            break;
+    }
+
+    if (auto* target = soundValueFor (*sound, number))
+        applyReport (*target, value);
 }

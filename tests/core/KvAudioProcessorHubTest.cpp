@@ -253,3 +253,50 @@ TEST_F (HubTest, DispatcherTable)
     core->processSysControlMessageLSB (Map::GTR_STATE, 9, false);
     EXPECT_EQ (status().getSwitchState(), GuitarStatus::eSynthOnly) << "values above 3 leave it";
 }
+
+TEST_F (HubTest, DispatcherWritesTheCurrentPatchAndItsSelectedSound)
+{
+    using Map = SysControlParameterMap;
+
+    core->processSysControlMessageLSB (Map::EDM_PCKSNS, 3, true);   // no current patch: ignored
+
+    Patch patch;
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+
+    core->processSysControlMessageLSB (Map::DEL_PTCSND, 1, true);
+    EXPECT_EQ (patch.getSelectedSound(), 1);
+    core->processSysControlMessageLSB (Map::EDP_MODE, 9, true);
+    EXPECT_EQ (patch.sound1.quantMode.getValue(), 4) << "quantisation modes above 4 are taken as 4";
+    core->processSysControlMessageLSB (Map::EDP_VOL2, 2, false);
+    EXPECT_EQ (patch.sound1.volume.getHardwareValue(), 130);
+
+    const auto transposeBefore = patch.sound1.transpose.getHardwareValue();
+    core->processSysControlMessageLSB (Map::EDP_TRP, transposeBefore + 1, false);
+    EXPECT_EQ (patch.sound1.transpose.getHardwareValue(), transposeBefore) << "transpose needs an acknowledged pair";
+
+    core->processSysControlMessageLSB (Map::DEL_PTCSND, 7, true);
+    EXPECT_EQ (patch.getSelectedSound(), -1);
+    core->processSysControlMessageLSB (Map::EDP_MODE, 2, true);
+    EXPECT_EQ (patch.sound1.quantMode.getValue(), 4) << "no sound selected: ignored";
+
+    patch.setUnsavedChanges (false);
+    core->processSysControlMessageLSB (Map::EDM_SPL2, 3, true);
+    EXPECT_EQ (patch.splitLow.getHardwareValue(), 131);
+    EXPECT_TRUE (patch.hasUnsavedChanges());
+
+    patch.sustainMode.set (0);
+    core->processSysControlMessageLSB (Map::EDM_HDM, 1, true);
+    EXPECT_EQ (patch.holdMode.getValue(), 1);
+    EXPECT_EQ (patch.sustainMode.getValue(), 1) << "without a hold plug-in the sustain mode follows";
+    core->processSysControlMessageLSB (Map::EDM_HDM, 8, true);
+    EXPECT_FALSE (patch.holdMode.isValid());
+
+    core->processSysControlMessageLSB (Map::EDM_ARP, 6, false);
+    EXPECT_FALSE (patch.arpeggioMode.isValid());
+    core->processSysControlMessageLSB (Map::EDM_ARP, 3, false);
+    EXPECT_EQ (patch.arpeggioMode.getValue(), 3);
+
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
