@@ -7,6 +7,7 @@
 #include "sim/SimMidiDevices.h"
 #include "sim/SimStompel.h"
 #include "sim/SimUsbDevices.h"
+#include "support/AllocationCounter.h"
 #include "support/InstanceLockHolder.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
@@ -297,6 +298,85 @@ TEST_F (HubTest, DispatcherWritesTheCurrentPatchAndItsSelectedSound)
     core->processSysControlMessageLSB (Map::EDM_ARP, 3, false);
     EXPECT_EQ (patch.arpeggioMode.getValue(), 3);
 
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
+TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
+{
+    using Map = SysControlParameterMap;
+
+    Patch patch;
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+    core->prepareToPlay (44100.0, 512);
+
+    std::vector<juce::MidiMessage> stream;
+    auto pair = [&stream] (int number, int value)
+    {
+        stream.push_back (juce::MidiMessage::controllerEvent (8, 31, number));
+        stream.push_back (juce::MidiMessage::controllerEvent (8, 63, value));
+    };
+
+    stream.push_back (juce::MidiMessage (0xfe));
+    for (int string = 1; string <= 7; ++string)
+    {
+        stream.push_back (juce::MidiMessage::noteOn (string, 40 + string, juce::uint8 (90)));
+        stream.push_back (juce::MidiMessage::pitchWheel (string, 0x3fff));
+        stream.push_back (juce::MidiMessage::noteOff (string, 40 + string));
+    }
+
+    for (auto [controller, value] : { std::pair { 29, 70 }, { 30, 0x3c }, { 61, 60 }, { 7, 100 } })
+        stream.push_back (juce::MidiMessage::controllerEvent (8, controller, value));
+
+    for (auto [number, value] : { std::pair { Map::GTR_STATE, 2 }, { Map::BATTERY_VOLTAGE, 80 }, { Map::DEL_PTCSND, 2 },
+                                  { Map::EDP_VOL1, 70 }, { Map::EDP_PROG, 5 }, { Map::EDM_ARP, 2 }, { Map::EDM_SPU1, 40 },
+                                  { Map::COMM_DEVSTATUS, 10 }, { Map::PTCCHKS_LSB, 9 }, { Map::EDG_EXPCTL, 3 },
+                                  { Map::VRSNUMH, 2 }, { Map::VRSNUML, 26 } })
+        pair (number, value);
+
+    stream.push_back (juce::MidiMessage::controllerEvent (1, 28, 41));
+    stream.push_back (juce::MidiMessage::controllerEvent (1, 60, 20));
+    for (auto [controller, value] : { std::pair { 101, 0 }, { 100, 0 }, { 6, 12 }, { 38, 0 } })
+        stream.push_back (juce::MidiMessage::controllerEvent (1, controller, value));
+
+    const juce::uint8 sysex[] { 0x00, 0x7f, 0x7f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07 };
+    stream.push_back (juce::MidiMessage::createSysExMessage (sysex, int (sizeof (sysex))));
+    stream.push_back (juce::MidiMessage::programChange (8, 3));
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer guitar;
+    guitar.ensureSize (4096);
+
+    auto runBlock = [&]
+    {
+        KvAudioProcessor::ReceiverPass pass;
+
+        for (const auto& m : stream)
+            core->processMidi (m, pass);
+
+        buffer.clear();
+        guitar.clear();
+        guitar.addEvent (juce::MidiMessage::noteOn (1, 52, juce::uint8 (100)), 0);
+        guitar.addEvent (juce::MidiMessage::controllerEvent (9, 40, 3), 1);
+        guitar.addEvent (juce::MidiMessage::pitchWheel (9, 9000), 2);
+        core->processBlockAudioSense (buffer, guitar, true);
+    };
+
+    // The first pass may create the timers and broadcaster messages it restarts.
+    runBlock();
+    runBlock();
+
+    int allocations = 0;
+    {
+        const kvtest::ScopedAllocationCounter counter;
+        runBlock();
+        allocations = counter.count();
+    }
+
+    EXPECT_EQ (allocations, 0);
+
+    core->releaseResources();
     core->getPlayModel()->currentPatch_ = nullptr;
     core->patchUpdate();
 }
