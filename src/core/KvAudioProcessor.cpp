@@ -546,6 +546,14 @@ void KvAudioProcessor::timerCallback (int timerId)
             startIo();
             break;
 
+        case eNavigationDebounceTimer:
+            navigationDebounceExpired();
+            break;
+
+        case eNavigationRepeatTimer:
+            navigationRepeatTick();
+            break;
+
         case eScreenSaverTimer:
             if (! firmwareComm_.isBusy())
             {

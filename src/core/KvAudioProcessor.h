@@ -234,6 +234,7 @@ public:
     bool isBendRangeJustReported() const noexcept               { return bendRangeJustReported_; }
     int getLastSysControlNumber() const noexcept                { return lastSysControlNumber_; }
     int getTimerWatchdogBlocks() const noexcept                 { return timerWatchdogBlocks_.load(); }
+    int getPendingNavigationCode() const noexcept               { return pendingNavigationCode_.load(); }
 
 private:
     void loadGlobalSettings();
@@ -255,6 +256,9 @@ private:
     void queueAllNotesOff();
     void applyPatchReport (Patch& patch, int number, int value);
     void applySoundReport (Patch& patch, int number, int value);
+    void handleNavigationCode (int code);
+    void navigationDebounceExpired();
+    void navigationRepeatTick();
 
     // Declaration order is construction order; the destructor relies on it.
     CommandChannel commandChannel_;
@@ -299,6 +303,11 @@ private:
     int controllerVersionHigh_ = 0;
     int receiverVersionHigh_ = 0;
     juce::MidiBuffer receiverList_;     // reserved at construction, refilled every block
+
+    // The controller's navigation buttons: written by the dispatcher, read by timers 14 and 15.
+    std::atomic<int> pendingNavigationCode_ { 0 };
+    std::atomic<int> repeatNavigationCode_ { 0 };
+    std::atomic<int> navigationRepeatCount_ { 0 };
 
     AppSettings::Ptr appSettingsReference_;
     juce::ChangeBroadcaster* registeredConnectionBroadcaster_ = nullptr;

@@ -80,6 +80,10 @@ namespace
     constexpr int kHighestQuantMode = 4;
     constexpr int kNumSoundSlots = 6;
 
+    constexpr int kNavigationDown = 18, kNavigationUp = 19, kNavigationSelect = 16, kNavigationBack = 17;
+    constexpr int kNavigationDebounceMs = 50;
+    constexpr int kNavigationFirstRepeatMs = 600;
+
     /** Pedal mode (a plug-in on the hold sound) or sustain mode follows a changed hold mode. */
     void applyHoldModeConsequences (Patch& patch, int holdMode)
     {
@@ -152,6 +156,10 @@ void KvAudioProcessor::processSysControlMessageLSB (int number, int value, bool 
 
     switch (number)
     {
+        case Map::GUITAR_NAVIGATION:
+            handleNavigationCode (value);
+            break;
+
         case Map::GTR_STATE:
             status->setSwitchState (value);
             break;
@@ -259,4 +267,81 @@ void KvAudioProcessor::applySoundReport (Patch& patch, int number, int value)
 
     if (auto* target = soundValueFor (*sound, number))
         applyReport (*target, value);
+}
+
+//==============================================================================
+void KvAudioProcessor::handleNavigationCode (int code)
+{
+    stopTimer (eNavigationRepeatTimer);
+
+    auto& status = *guitarStatus_;
+    const auto laterGeneration = commandChannel_.getReceiverGeneration() != eGenerationOriginal;
+
+    if (code == kNavigationSelect || code == kNavigationBack)
+    {
+        if (! laterGeneration)
+            (code == kNavigationSelect ? status.navValue16Broadcaster : status.navValue17Broadcaster).sendChangeMessage();
+
+        return;
+    }
+
+    if (code != kNavigationDown && code != kNavigationUp)
+        return;
+
+    if (globalSettings_ != nullptr && globalSettings_->buttonAssignmentUpDown.isValid()
+        && globalSettings_->buttonAssignmentUpDown.getValue() == 0)
+    {
+        repeatNavigationCode_ = code;
+        navigationRepeatCount_ = 0;
+        startTimer (eNavigationRepeatTimer, kNavigationFirstRepeatMs);
+    }
+
+    auto& broadcaster = code == kNavigationDown ? status.navValue18Broadcaster : status.navValue19Broadcaster;
+
+    if (! laterGeneration)
+    {
+        broadcaster.sendChangeMessage();
+        return;
+    }
+
+    // The later receivers send both codes when both buttons go down: pair them within the window.
+    stopTimer (eNavigationDebounceTimer);
+    const auto pending = pendingNavigationCode_.load();
+
+    if (pending == kNavigationDown + kNavigationUp - code)
+    {
+        pendingNavigationCode_ = 0;
+        status.navBothBroadcaster.sendChangeMessage();
+        return;
+    }
+
+    if (pending == code)
+        broadcaster.sendChangeMessage();
+    else
+        pendingNavigationCode_ = code;
+
+    startTimer (eNavigationDebounceTimer, kNavigationDebounceMs);
+}
+
+void KvAudioProcessor::navigationDebounceExpired()
+{
+    stopTimer (eNavigationDebounceTimer);
+    const auto pending = pendingNavigationCode_.load();
+
+    if ((pending == kNavigationDown || pending == kNavigationUp) && guitarStatus_ != nullptr)
+    {
+        pendingNavigationCode_ = 0;
+        (pending == kNavigationDown ? guitarStatus_->navValue18Broadcaster : guitarStatus_->navValue19Broadcaster).sendChangeMessage();
+    }
+}
+
+void KvAudioProcessor::navigationRepeatTick()
+{
+    const auto code = repeatNavigationCode_.load();
+
+    if ((code == kNavigationDown || code == kNavigationUp) && guitarStatus_ != nullptr)
+        (code == kNavigationDown ? guitarStatus_->navValue18Broadcaster : guitarStatus_->navValue19Broadcaster).sendChangeMessage();
+
+    const auto count = ++navigationRepeatCount_;
+    startTimer (eNavigationRepeatTimer, count <= 10 ? 180 : count <= 30 ? 60 : 30);
 }

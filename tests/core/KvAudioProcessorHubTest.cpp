@@ -5,6 +5,8 @@
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
 #include "sim/SimMidiDevices.h"
+#include "sim/SimPeer.h"
+#include "sim/SimReceiver.h"
 #include "sim/SimStompel.h"
 #include "sim/SimUsbDevices.h"
 #include "support/AllocationCounter.h"
@@ -12,6 +14,7 @@
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/TemporarySettings.h"
+#include "support/Timers.h"
 
 namespace
 {
@@ -32,6 +35,15 @@ namespace
 
             for (const auto& w : { word, stompelWord })
                 kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
+        }
+
+        /** Builds the core anew with a receiver on `port`. */
+        void rebuildWithReceiver (const juce::String& port)
+        {
+            core.reset();
+            PatchPersistence::deleteInstance();
+            peer = kvsim::readyPeer (devices, kvsim::RigProfile::forPort (port));
+            core = std::make_unique<KvAudioProcessor> (nullptr, word, stompelWord);
         }
 
         /** Decodes the messages as one receiver list. */
@@ -63,6 +75,7 @@ namespace
         kvtest::ManualClock clock;
         kvsim::SimMidiDevices devices;
         kvsim::SimUsbDevices usb;
+        std::unique_ptr<kvsim::SimPeer> peer;
         const juce::String word = kvtest::uniqueApplicationWord() + "Hub";
         const juce::String stompelWord = kvtest::uniqueApplicationWord() + "HubStompel";
         std::unique_ptr<KvAudioProcessor> core;
@@ -379,4 +392,79 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
     core->releaseResources();
     core->getPlayModel()->currentPatch_ = nullptr;
     core->patchUpdate();
+}
+
+//==============================================================================
+TEST_F (HubTest, FirstGenerationNavigationCodesFireAtOnceAndRepeatWhileHeld)
+{
+    using Map = SysControlParameterMap;
+    ASSERT_EQ (core->getCommandChannel()->getReceiverGeneration(), eGenerationOriginal);
+
+    kvtest::ChangeCounter down { status().navValue18Broadcaster }, up { status().navValue19Broadcaster },
+                          select { status().navValue16Broadcaster }, both { status().navBothBroadcaster };
+
+    globals().buttonAssignmentUpDown.setLocal (0);
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 16, false);
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 18, false);
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationDebounceTimer)) << "no pairing on the first generation";
+    ASSERT_TRUE (kvtest::runUntil ([&] { return down.count == 1 && select.count == 1; }));
+
+    // Auto-repeat: 600 ms, then ten times 180 ms, twenty times 60 ms, then 30 ms.
+    std::vector<int> intervals;
+    for (int tick = 0; tick < 32; ++tick)
+    {
+        intervals.push_back (core->getTimerInterval (KvAudioProcessor::eNavigationRepeatTimer));
+        ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eNavigationRepeatTimer, intervals.back()));
+    }
+
+    EXPECT_EQ (intervals[0], 600);
+    EXPECT_EQ (intervals[1], 180);
+    EXPECT_EQ (intervals[10], 180);
+    EXPECT_EQ (intervals[11], 60);
+    EXPECT_EQ (intervals[30], 60);
+    EXPECT_EQ (intervals[31], 30);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return down.count >= 2; })) << "each repeat fires the held code";
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 40, false);
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationRepeatTimer)) << "any code stops the repeat";
+
+    globals().buttonAssignmentUpDown.setLocal (2);
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 19, false);
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationRepeatTimer)) << "no repeat for other assignments";
+    ASSERT_TRUE (kvtest::runUntil ([&] { return up.count == 1; }));
+    EXPECT_EQ (both.count, 0);
+}
+
+TEST_F (HubTest, LaterGenerationNavigationPairsCodesWithinTheDebounceWindow)
+{
+    using Map = SysControlParameterMap;
+    rebuildWithReceiver (kvsim::kUsbControlPort);
+    ASSERT_EQ (core->getCommandChannel()->getReceiverGeneration(), eGenerationUsb);
+
+    kvtest::ChangeCounter down { status().navValue18Broadcaster }, up { status().navValue19Broadcaster },
+                          select { status().navValue16Broadcaster }, both { status().navBothBroadcaster };
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 16, false);
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 18, false);
+    EXPECT_EQ (core->getPendingNavigationCode(), 18);
+    EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eNavigationDebounceTimer), 50);
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 18, false);
+    EXPECT_EQ (core->getPendingNavigationCode(), 18) << "the same code again fires it and stays pending";
+    ASSERT_TRUE (kvtest::runUntil ([&] { return down.count == 1; }));
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 19, false);
+    EXPECT_EQ (core->getPendingNavigationCode(), 0);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return both.count == 1; }));
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 19, false);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eNavigationDebounceTimer, 50));
+    EXPECT_EQ (core->getPendingNavigationCode(), 0);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return up.count == 1; })) << "a lone code is delivered when the window closes";
+
+    kvtest::runFor (20);
+    EXPECT_EQ (select.count, 0) << "16 and 17 are ignored on the later generations";
+    EXPECT_EQ (down.count, 1);
+    EXPECT_EQ (both.count, 1);
 }
