@@ -175,6 +175,7 @@ void KvAudioProcessor::enableHardwareLink()
 //==============================================================================
 KvAudioProcessor::~KvAudioProcessor()
 {
+    unregisterTranspose();
     commandChannel_.resetQueue();
     stopTimer (eBatteryPollTimer);
 
@@ -458,8 +459,10 @@ bool KvAudioProcessor::nackMsg (const KvMessage* message)
 //==============================================================================
 void KvAudioProcessor::patchUpdate()
 {
-    // The note transposition comes with the block processing; until then only the patch is followed.
+    unregisterTranspose();
     currentPatch_ = playModel_ != nullptr ? playModel_->currentPatch_.load() : nullptr;
+    registerTranspose();
+    updateTransposeData();
 }
 
 void KvAudioProcessor::activePatchClientUpdate()
@@ -527,6 +530,15 @@ void KvAudioProcessor::handleAsyncUpdate()
     lastAsyncUpdateMs_ = nowMs();
 
     checkForIncomingKvCommands();
+
+    if (! firmwareComm_.isBusy())
+        updateTransposeData();
+
+    if (screenSaverOffRequested_.exchange (false) && screenSaverEnabled_)
+    {
+        juce::Desktop::setScreenSaverEnabled (false);
+        screenSaverEnabled_ = false;
+    }
 
     if (playModel_ != nullptr)
         playModel_->handleTimedRefresh();

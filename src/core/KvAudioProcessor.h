@@ -224,11 +224,20 @@ public:
         bool noteSeen = false;
     };
 
+    /** A pass over one receiver list, with the play model's device status as it is now. */
+    ReceiverPass beginReceiverPass() const noexcept;
+
     /** Decodes one message of the receiver's stream. */
     void processMidi (const juce::MidiMessage& message, ReceiverPass& pass);
 
     /** A system-control pair (number on controller 31, value on 63) from the receiver. */
     void processSysControlMessageLSB (int number, int value, bool acknowledged);
+
+    /** The transposition cache follows the current patch: its split strings and the transposes
+        of its sounds, which the note decoding takes off. Message thread. */
+    void unregisterTranspose();
+    void registerTranspose();
+    void updateTransposeData();
 
     const RPN& getRpn() const noexcept                          { return rpn_; }
     bool isBendRangeJustReported() const noexcept               { return bendRangeJustReported_; }
@@ -257,6 +266,10 @@ private:
     void applyPatchReport (Patch& patch, int number, int value);
     void applySoundReport (Patch& patch, int number, int value);
     void handleNavigationCode (int code);
+    void decodeNote (const juce::MidiMessage& message, const ReceiverPass& pass);
+    float decodePitchBend (const juce::MidiMessage& message);
+    void releaseSingleChannelNote (int note);
+    void noteActivity();
     void navigationDebounceExpired();
     void navigationRepeatTick();
 
@@ -308,6 +321,21 @@ private:
     std::atomic<int> pendingNavigationCode_ { 0 };
     std::atomic<int> repeatNavigationCode_ { 0 };
     std::atomic<int> navigationRepeatCount_ { 0 };
+
+    // Written on the message thread, read by the note decoding.
+    struct TransposeCache
+    {
+        std::atomic<int> sound1Transpose { 0 }, sound2Transpose { 0 }, sound3Transpose { 0 }, sound4Transpose { 0 },
+                         holdTranspose { 0 }, splitLowString { 0 }, splitHighString { 0 };
+    };
+
+    TransposeCache transposeCache_;
+    ZIntWithValid* splitLowParam_ = nullptr;
+    ZIntWithValid* splitHighParam_ = nullptr;
+    std::array<ZIntWithValid*, 5> transposeParams_ {};   // sounds 1-4, then the hold sound
+
+    /** Playing activity asks the message thread to switch the screen saver off. */
+    std::atomic<bool> screenSaverOffRequested_ { false };
 
     AppSettings::Ptr appSettingsReference_;
     juce::ChangeBroadcaster* registeredConnectionBroadcaster_ = nullptr;

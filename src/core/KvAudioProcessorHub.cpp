@@ -10,6 +10,9 @@ namespace
 {
     constexpr int kReportChannel = 8;
     constexpr int kWatchdogBlocks = 20000;
+    constexpr int kHoldChannel = 7;
+    constexpr int kBendCentre = 8191;           // the full downward bend reaches just past the range
+    constexpr float kActivityBend = 0.2f;       // semitones
 
     // The drains append at this position; every source holds its events at 0.
     constexpr int kDrainPosition = 1;
@@ -50,10 +53,7 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
         timerWatchdogBlocks_ = kWatchdogBlocks;
     }
 
-    ReceiverPass pass;
-
-    if (playModel_ != nullptr)
-        pass.deviceStatus = playModel_->deviceStatus_.load();
+    auto pass = beginReceiverPass();
 
     for (const auto metadata : receiverList_)
         processMidi (metadata.getMessage(), pass);
@@ -86,6 +86,16 @@ void KvAudioProcessor::queueAllNotesOff()
             commandChannel_.addMessageToOutgoingQueue (message);
         }
     }
+}
+
+KvAudioProcessor::ReceiverPass KvAudioProcessor::beginReceiverPass() const noexcept
+{
+    ReceiverPass pass;
+
+    if (playModel_ != nullptr)
+        pass.deviceStatus = playModel_->deviceStatus_.load();
+
+    return pass;
 }
 
 //==============================================================================
@@ -124,12 +134,215 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
 
     const auto acknowledged = commandChannel_.ackTest (message);
 
+    float bend = 0.0f;
+
     if (message.isNoteOnOrOff())
+    {
+        decodeNote (message, pass);
         pass.noteSeen = true;
+    }
     else if (message.isController())
+    {
         decodeControlChange (message, acknowledged);
+    }
+    else if (message.isPitchWheel())
+    {
+        bend = decodePitchBend (message);
+    }
     else if (message.isSysEx() && playModel_ != nullptr)
+    {
         playModel_->receiveSysex (message);
+    }
+
+    if (pass.noteSeen || std::abs (bend) > kActivityBend)
+        noteActivity();
+}
+
+void KvAudioProcessor::noteActivity()
+{
+    if (guitarStatus_ == nullptr)
+        return;
+
+    guitarStatus_->fretboardBroadcaster.sendChangeMessage();
+    startTimer (eScreenSaverTimer, kScreenSaverMs);
+
+    // The screen saver is switched on the message thread.
+    if (! screenSaverOffRequested_.exchange (true))
+        triggerAsyncUpdate();
+}
+
+//==============================================================================
+void KvAudioProcessor::decodeNote (const juce::MidiMessage& message, const ReceiverPass& pass)
+{
+    auto* status = guitarStatus_.get();
+
+    if (status == nullptr)
+        return;
+
+    const auto channel = message.getChannel();
+    const auto press = message.isNoteOn();   // a note-on with velocity 0 is a release
+    auto note = message.getNoteNumber();
+    auto string = -1;
+    const auto& cache = transposeCache_;
+
+    if (channel >= 1 && channel <= 6)
+    {
+        string = channel - 1;
+        note -= channel > cache.splitLowString.load() ? cache.sound2Transpose.load() : cache.sound1Transpose.load();
+    }
+    else if (channel >= 11)
+    {
+        string = channel - 11;
+        note -= channel - 10 > cache.splitHighString.load() ? cache.sound4Transpose.load() : cache.sound3Transpose.load();
+    }
+    else if (channel == kHoldChannel)
+    {
+        note -= cache.holdTranspose.load();
+    }
+    else
+    {
+        return;
+    }
+
+    if (string < 0)
+    {
+        if (pass.deviceStatus == 2 || pass.deviceStatus == 7)
+            return;
+
+        if (press)
+            status->pendingChannel7Note = note;
+        else
+            releaseSingleChannelNote (note);
+
+        return;
+    }
+
+    if (status->polyForPatch.load() <= 0)
+        status->setFretboardNote (string, note, press);
+    else if (press)
+        status->pendingNote = note;
+    else
+        releaseSingleChannelNote (note);
+}
+
+void KvAudioProcessor::releaseSingleChannelNote (int note)
+{
+    for (int string = 0; string < GuitarStatus::kNumStrings; ++string)
+    {
+        if (guitarStatus_->getCurrentNote (string) == note)
+        {
+            guitarStatus_->setFretboardNote (string, note, false);
+            return;
+        }
+    }
+}
+
+float KvAudioProcessor::decodePitchBend (const juce::MidiMessage& message)
+{
+    auto* status = guitarStatus_.get();
+
+    if (status == nullptr)
+        return 0.0f;
+
+    int range = 0;
+
+    if (auto* globals = globalSettings_.get())
+    {
+        const auto& patchRangeOn = globals->enablePatchBendRange;
+
+        if (patchRangeOn.isValid() && patchRangeOn.getValue() != 0)
+        {
+            const auto patchRange = status->bendRangeForPatch.load() & 0xff;
+            range = patchRange != 0 ? patchRange : 12;
+        }
+        else if (globals->bendRange.isValid())
+        {
+            range = globals->bendRange.getValue();
+        }
+    }
+
+    const auto bend = static_cast<float> (message.getPitchWheelValue() - kBendCentre) / static_cast<float> (kBendCentre)
+                      * static_cast<float> (range);
+
+    const auto channel = message.getChannel();
+    const auto singleChannel = status->polyForPatch.load() > 0;
+    auto target = -1;
+
+    if (channel == kHoldChannel || singleChannel)
+        for (int string = 0; string < GuitarStatus::kNumStrings && target < 0; ++string)
+            if (status->getCurrentNote (string) >= 0)
+                target = string;
+
+    if (target < 0)
+    {
+        if (channel == kHoldChannel)
+            target = 0;
+        else if (channel >= 1 && channel <= 6)
+            target = channel - 1;
+        else if (channel >= 11)
+            target = channel - 11;
+    }
+
+    if (target >= 0)
+        status->stringBends[static_cast<size_t> (target)] = bend;
+
+    return bend;
+}
+
+//==============================================================================
+void KvAudioProcessor::unregisterTranspose()
+{
+    if (currentPatch_.load() == nullptr)
+        return;
+
+    for (auto** value : { &splitLowParam_, &splitHighParam_ })
+        if (auto* v = std::exchange (*value, nullptr))
+            v->removeListener (this);
+
+    for (auto& value : transposeParams_)
+        if (auto* v = std::exchange (value, nullptr))
+            v->removeListener (this);
+}
+
+void KvAudioProcessor::registerTranspose()
+{
+    auto* patch = currentPatch_.load();
+
+    if (patch == nullptr)
+        return;
+
+    splitLowParam_ = &patch->splitLow;
+    splitHighParam_ = &patch->splitHigh;
+
+    const int slots[] { 1, 2, 3, 4, 0 };
+
+    for (size_t i = 0; i < transposeParams_.size(); ++i)
+        if (auto* sound = patch->getSound (slots[i]))
+            transposeParams_[i] = &sound->transpose;
+
+    for (auto* value : { splitLowParam_, splitHighParam_ })
+        value->addListener (this);
+
+    for (auto* value : transposeParams_)
+        if (value != nullptr)
+            value->addListener (this);
+}
+
+void KvAudioProcessor::updateTransposeData()
+{
+    if (currentPatch_.load() == nullptr || splitLowParam_ == nullptr)
+        return;
+
+    // The split value's low five bits are the fret; the string is above them.
+    transposeCache_.splitLowString = splitLowParam_->getValue() >> 5;
+    transposeCache_.splitHighString = splitHighParam_->getValue() >> 5;
+
+    std::atomic<int>* transposes[] { &transposeCache_.sound1Transpose, &transposeCache_.sound2Transpose, &transposeCache_.sound3Transpose,
+                                     &transposeCache_.sound4Transpose, &transposeCache_.holdTranspose };
+
+    for (size_t i = 0; i < transposeParams_.size(); ++i)
+        if (transposeParams_[i] != nullptr)
+            *transposes[i] = transposeParams_[i]->getValue();
 }
 
 void KvAudioProcessor::decodeControlChange (const juce::MidiMessage& message, bool acknowledged)

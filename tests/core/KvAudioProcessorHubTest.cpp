@@ -49,7 +49,7 @@ namespace
         /** Decodes the messages as one receiver list. */
         void receive (std::initializer_list<juce::MidiMessage> messages)
         {
-            KvAudioProcessor::ReceiverPass pass;
+            auto pass = core->beginReceiverPass();
 
             for (const auto& m : messages)
                 core->processMidi (m, pass);
@@ -363,7 +363,7 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
 
     auto runBlock = [&]
     {
-        KvAudioProcessor::ReceiverPass pass;
+        auto pass = core->beginReceiverPass();
 
         for (const auto& m : stream)
             core->processMidi (m, pass);
@@ -450,13 +450,14 @@ TEST_F (HubTest, LaterGenerationNavigationPairsCodesWithinTheDebounceWindow)
     EXPECT_EQ (core->getPendingNavigationCode(), 18);
     EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eNavigationDebounceTimer), 50);
 
+    // The message loop stays still until the pair is complete, so the window cannot close early.
     core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 18, false);
     EXPECT_EQ (core->getPendingNavigationCode(), 18) << "the same code again fires it and stays pending";
-    ASSERT_TRUE (kvtest::runUntil ([&] { return down.count == 1; }));
 
     core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 19, false);
     EXPECT_EQ (core->getPendingNavigationCode(), 0);
-    ASSERT_TRUE (kvtest::runUntil ([&] { return both.count == 1; }));
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationDebounceTimer));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return both.count == 1 && down.count == 1; }));
 
     core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 19, false);
     ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eNavigationDebounceTimer, 50));
@@ -467,4 +468,79 @@ TEST_F (HubTest, LaterGenerationNavigationPairsCodesWithinTheDebounceWindow)
     EXPECT_EQ (select.count, 0) << "16 and 17 are ignored on the later generations";
     EXPECT_EQ (down.count, 1);
     EXPECT_EQ (both.count, 1);
+}
+
+//==============================================================================
+TEST_F (HubTest, NotesAreReportedAsFrettedWithTheSoundsTransposeTakenOff)
+{
+    Patch patch;
+    patch.splitLow.setLocal (3 << 5);          // split after string 3
+    patch.sound2.transpose.setLocal (12);
+    patch.sound1.transpose.setLocal (-5);
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+
+    receive ({ juce::MidiMessage::noteOn (5, 64, juce::uint8 (100)) });
+    EXPECT_EQ (status().getCurrentNote (4), 52) << "channel 5 lies above the split: sound 2";
+
+    receive ({ juce::MidiMessage::noteOn (2, 60, juce::uint8 (100)) });
+    EXPECT_EQ (status().getCurrentNote (1), 65) << "channel 2: sound 1";
+
+    receive ({ juce::MidiMessage::noteOn (5, 64, juce::uint8 (0)) });
+    EXPECT_EQ (status().getCurrentNote (4), -1) << "velocity 0 releases";
+
+    // A transpose edited later reaches the cache with the next asynchronous update.
+    patch.sound2.transpose.setLocal (0);
+    core->handleAsyncUpdate();
+    receive ({ juce::MidiMessage::noteOn (6, 45, juce::uint8 (100)) });
+    EXPECT_EQ (status().getCurrentNote (5), 45);
+
+    // Single-channel output parks a press and releases whichever string holds the note.
+    status().polyForPatch = 1;
+    receive ({ juce::MidiMessage::noteOn (1, 70, juce::uint8 (100)) });
+    EXPECT_EQ (status().pendingNote.load(), 75);
+    receive ({ juce::MidiMessage::noteOff (3, 70) });   // 75 is not held: nothing
+    receive ({ juce::MidiMessage::noteOff (3, 40) });   // 45 is held by string 5
+    EXPECT_EQ (status().getCurrentNote (5), -1);
+
+    // The hold channel is ignored while the device status is 2 or 7.
+    core->processSysControlMessageLSB (SysControlParameterMap::COMM_DEVSTATUS, 2, false);
+    receive ({ juce::MidiMessage::noteOn (7, 50, juce::uint8 (100)) });
+    EXPECT_EQ (status().pendingChannel7Note.load(), -1);
+    core->processSysControlMessageLSB (SysControlParameterMap::COMM_DEVSTATUS, 0, false);
+    receive ({ juce::MidiMessage::noteOn (7, 50, juce::uint8 (100)) });
+    EXPECT_EQ (status().pendingChannel7Note.load(), 50);
+
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
+TEST_F (HubTest, PitchBendIsStoredInSemitonesOnItsString)
+{
+    globals().enablePatchBendRange.setLocal (0);
+    globals().bendRange.setLocal (12);
+
+    const struct { int channel; int wheel; int string; float semitones; } cases[] {
+        { 7, 0x3000, 0, (12288.0f - 8191.0f) / 8191.0f * 12.0f },   // no string sounds: string 0
+        { 1, 0x3fff, 0, (16383.0f - 8191.0f) / 8191.0f * 12.0f },
+        { 12, 0x2000, 1, 12.0f / 8191.0f },
+        { 3, 0, 2, -8191.0f / 8191.0f * 12.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        receive ({ juce::MidiMessage::pitchWheel (c.channel, c.wheel) });
+        EXPECT_FLOAT_EQ (status().stringBends[size_t (c.string)].load(), c.semitones) << c.channel;
+    }
+
+    EXPECT_GT (status().stringBends[0].load(), 12.0f) << "the divisor is 8191";
+
+    // The patch's range when the patch range is on; 0 there means 12.
+    globals().enablePatchBendRange.setLocal (1);
+    status().bendRangeForPatch = 2;
+    receive ({ juce::MidiMessage::pitchWheel (4, 0x3fff) });
+    EXPECT_FLOAT_EQ (status().stringBends[3].load(), (16383.0f - 8191.0f) / 8191.0f * 2.0f);
+    status().bendRangeForPatch = 0;
+    receive ({ juce::MidiMessage::pitchWheel (4, 0x3fff) });
+    EXPECT_FLOAT_EQ (status().stringBends[3].load(), (16383.0f - 8191.0f) / 8191.0f * 12.0f);
 }
