@@ -270,6 +270,8 @@ private:
     float decodePitchBend (const juce::MidiMessage& message);
     void releaseSingleChannelNote (int note);
     void noteActivity();
+    void routeGuitarMessage (const juce::MidiMessage& message);
+    bool isFactoryTestRunning() const noexcept;
     void navigationDebounceExpired();
     void navigationRepeatTick();
 

@@ -11,6 +11,7 @@ namespace
     constexpr int kReportChannel = 8;
     constexpr int kWatchdogBlocks = 20000;
     constexpr int kHoldChannel = 7;
+    constexpr int kGuitarCopyChannel = 9;
     constexpr int kBendCentre = 8191;           // the full downward bend reaches just past the range
     constexpr float kActivityBend = 0.2f;       // semitones
 
@@ -57,6 +58,9 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
     for (const auto metadata : receiverList_)
         processMidi (metadata.getMessage(), pass);
+
+    for (const auto metadata : midi)
+        routeGuitarMessage (metadata.getMessage());
 
     if (needAllNotesOff_.exchange (false))
         queueAllNotesOff();
@@ -458,4 +462,83 @@ void KvAudioProcessor::decodeDevHiLo (int controller, int value, bool acknowledg
         lastDevHiLoNumber_ = value;
     else if (controller == 60 && globalSettings_ != nullptr)
         globalSettings_->handleDevParameterReport (lastDevHiLoNumber_, value, acknowledged);
+}
+
+//==============================================================================
+void KvAudioProcessor::routeGuitarMessage (const juce::MidiMessage& message)
+{
+    const auto channel = message.getChannel();
+
+    if (channel == kGuitarCopyChannel
+        && (message.isController() || message.isPitchWheel() || message.isAftertouch()))
+    {
+        // Channel 9 carries what every string channel needs to hear.
+        for (auto target : { 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16 })
+        {
+            auto copy = message;
+            copy.setChannel (target);
+            footSwitchChannel_.handleIncomingMidiMessage (nullptr, copy);
+        }
+
+        return;
+    }
+
+    if (message.isProgramChange())
+    {
+        if (channel == kReportChannel && isActiveInstance())
+            footSwitchChannel_.handleIncomingMidiMessage (nullptr, message);
+
+        return;
+    }
+
+    if (! message.isController())
+        return;
+
+    const auto controller = message.getControllerNumber();
+    const auto value = message.getControllerValue();
+    auto* status = guitarStatus_.get();
+
+    if (controller == 7 && (channel == kReportChannel || channel == 1))
+    {
+        if (isActiveInstance() && status != nullptr && ! isFactoryTestRunning())
+        {
+            status->volumeValue.setLocal (juce::jlimit (status->volumeValue.getMinValue(), status->volumeValue.getMaxValue(), value));
+            status->volumeBroadcaster.sendChangeMessage();
+        }
+
+        return;
+    }
+
+    if (channel != kReportChannel)
+        return;
+
+    switch (controller)
+    {
+        case 0: case 32: case 66: case 67: case 68:
+            if (isActiveInstance())
+                footSwitchChannel_.handleIncomingMidiMessage (nullptr, message);
+            break;
+
+        case 31:
+            if (isActiveInstance())
+                guitarPortSysControlNumber_ = value;
+            break;
+
+        case 63:
+            if (isActiveInstance() && guitarPortSysControlNumber_ == SysControlParameterMap::GTR_STATE && status != nullptr)
+                status->setSwitchState (value);
+            break;
+
+        case 110: case 111: case 112: case 113: case 114: case 115:
+            footSwitchChannel_.handleIncomingMidiMessage (nullptr, message);
+            break;
+
+        default:
+            break;
+    }
+}
+
+bool KvAudioProcessor::isFactoryTestRunning() const noexcept
+{
+    return playModel_ != nullptr && playModel_->factoryTest_.load();
 }

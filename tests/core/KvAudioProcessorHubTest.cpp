@@ -544,3 +544,65 @@ TEST_F (HubTest, PitchBendIsStoredInSemitonesOnItsString)
     receive ({ juce::MidiMessage::pitchWheel (4, 0x3fff) });
     EXPECT_FLOAT_EQ (status().stringBends[3].load(), (16383.0f - 8191.0f) / 8191.0f * 12.0f);
 }
+
+//==============================================================================
+TEST_F (HubTest, GuitarMessagesOnChannelNineAreCopiedToEveryStringChannel)
+{
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs)) << "gives the router its context";
+    core->prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    buffer.clear();
+
+    juce::MidiBuffer guitar;
+    guitar.addEvent (juce::MidiMessage::pitchWheel (9, 9000), 0);
+    guitar.addEvent (juce::MidiMessage::pitchWheel (8, 9000), 1);    // not channel 9: no copies
+    guitar.addEvent (juce::MidiMessage::noteOn (9, 60, juce::uint8 (80)), 2);
+    core->processBlockAudioSense (buffer, guitar, false);
+
+    juce::MidiBuffer routed;
+    core->getFootSwitchChannel()->takeNotes (routed);
+
+    std::vector<int> channels;
+    for (const auto metadata : routed)
+    {
+        const auto m = metadata.getMessage();
+        EXPECT_TRUE (m.isPitchWheel());
+        EXPECT_EQ (m.getPitchWheelValue(), 9000);
+        channels.push_back (m.getChannel());
+    }
+
+    EXPECT_EQ (channels, (std::vector<int> { 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16 }));
+    core->releaseResources();
+}
+
+TEST_F (HubTest, TheTimerWatchdogCountsBlocksBetweenTimerCallbacks)
+{
+    core->prepareToPlay (44100.0, 32);
+    juce::AudioBuffer<float> buffer (2, 32);
+    juce::MidiBuffer midi;
+
+    for (int block = 0; block < 19999; ++block)
+        core->processBlockAudioSense (buffer, midi, false);
+
+    EXPECT_EQ (core->getTimerWatchdogBlocks(), 1);
+    core->processBlockAudioSense (buffer, midi, false);
+    EXPECT_EQ (core->getTimerWatchdogBlocks(), 20000) << "expired and started again";
+
+    core->processBlockAudioSense (buffer, midi, false);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eQueuePumpTimer, KvAudioProcessor::kQueuePumpMs));
+    EXPECT_EQ (core->getTimerWatchdogBlocks(), 20000) << "every timer callback starts the count again";
+    core->releaseResources();
+}
+
+TEST_F (HubTest, AllNotesOffIsDroppedWhileTheLinkIsDown)
+{
+    core->setNeedAllNotesOff();
+    juce::AudioBuffer<float> buffer (2, 32);
+    juce::MidiBuffer midi;
+    core->prepareToPlay (44100.0, 32);
+    core->processBlockAudioSense (buffer, midi, false);
+
+    EXPECT_FALSE (core->needsAllNotesOff()) << "consumed";
+    EXPECT_EQ (core->getCommandChannel()->getQueueSize(), 0);
+    core->releaseResources();
+}
