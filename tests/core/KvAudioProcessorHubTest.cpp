@@ -10,6 +10,7 @@
 #include "sim/SimStompel.h"
 #include "sim/SimUsbDevices.h"
 #include "support/AllocationCounter.h"
+#include "support/BlockThread.h"
 #include "support/InstanceLockHolder.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
@@ -604,5 +605,39 @@ TEST_F (HubTest, AllNotesOffIsDroppedWhileTheLinkIsDown)
 
     EXPECT_FALSE (core->needsAllNotesOff()) << "consumed";
     EXPECT_EQ (core->getCommandChannel()->getQueueSize(), 0);
+    core->releaseResources();
+}
+
+TEST_F (HubTest, TheMessageThreadReadsTheGuitarStatusWhileBlocksDecodeReports)
+{
+    core->prepareToPlay (44100.0, 64);
+    std::atomic<int> blocks { 0 };
+
+    kvtest::BlockThread thread ([&]
+    {
+        auto pass = core->beginReceiverPass();
+        const auto n = blocks.load();
+
+        for (const auto& m : { juce::MidiMessage::controllerEvent (8, 29, 67 + n % 12), juce::MidiMessage::controllerEvent (8, 30, (n % 6) * 16 + 5),
+                               juce::MidiMessage::controllerEvent (8, 61, n % 128), juce::MidiMessage::noteOn (1 + n % 6, 50, juce::uint8 (90)),
+                               juce::MidiMessage::pitchWheel (2, n % 16384), juce::MidiMessage::noteOff (1 + n % 6, 50) })
+            core->processMidi (m, pass);
+
+        ++blocks;
+    });
+
+    int sum = 0;
+    const auto until = juce::Time::getMillisecondCounter() + 300;
+
+    while (juce::Time::getMillisecondCounter() < until || blocks.load() < 20)
+    {
+        sum += status().tunerNote.getValue() + status().tunerValue.getValue() + status().levels[2]->getValue()
+             + status().getCurrentNote (0) + int (status().stringBends[1].load());
+        kvtest::runFor (1);
+    }
+
+    thread.stop();
+    EXPECT_GE (blocks.load(), 20);
+    juce::ignoreUnused (sum);
     core->releaseResources();
 }
