@@ -1,6 +1,7 @@
 #include "PageRig.h"
 
 #include "library/PatchPersistence.h"
+#include "link/SysControlParameterMap.h"
 #include "support/InstanceLockHolder.h"
 #include "support/Timers.h"
 
@@ -97,6 +98,47 @@ namespace kvtest
         }
 
         return channel.getQueueSize() == 0;
+    }
+
+    bool PageRig::readBack()
+    {
+        if (peer_ == nullptr)
+            return false;
+
+        int completed = 0;
+        juce::ChangeBroadcaster& complete = globals().readbackCompleteBroadcaster;
+
+        struct Counter : juce::ChangeListener
+        {
+            explicit Counter (int& n) : count (n) {}
+            void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
+            int& count;
+        } counter { completed };
+
+        complete.addChangeListener (&counter);
+        globals().updateEncoderConnection (true);
+        bool fired = fireTimer (globals(), GlobalSettings::eReadbackTimer, 600);
+
+        for (int round = 0; fired && round < 64 && completed == 0; ++round)
+        {
+            fired = sendToDevices();
+            pump();
+        }
+
+        complete.removeChangeListener (&counter);
+        return completed > 0;
+    }
+
+    bool PageRig::answerBatteryPoll (int report)
+    {
+        if (peer_ == nullptr)
+            return false;
+
+        peer_->controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, report);
+        core_->getCommandChannel()->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0);
+        const auto sent = sendToDevices();
+        pump();
+        return sent;
     }
 
     std::vector<std::pair<int, int>> PageRig::parametersReceived() const

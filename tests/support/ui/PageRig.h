@@ -76,6 +76,15 @@ namespace kvtest
             acknowledged) or `maxRounds` have passed; true when it emptied. */
         bool sendToDevices (int maxRounds = 200);
 
+        /** The global settings read the controller's settings back, as they do once the
+            controller links (the read-back timer fired, then every request answered); true when
+            the read-back completed. Set what the controller reports with
+            peer()->controller().setReadback() first. */
+        bool readBack();
+
+        /** The controller answers the battery poll with `report` (41 and up: 0 to 100 %), decoded. */
+        bool answerBatteryPoll (int report);
+
         /** Parameter pairs the controller got (CC 31/63 form), as number = value, oldest first. */
         std::vector<std::pair<int, int>> parametersReceived() const;
 
