@@ -34,6 +34,14 @@ namespace
             return PatchPersistence::getInstance()->getPatchAtIndex (kWorkingPatchSlot, eStompelList, &rig.playModel());
         }
 
+        /** The play model selects the working patch, and so binds it to the link, on its own
+            timers once its patch cache is filled. */
+        bool workingPatchBound()
+        {
+            return workingPatch() != nullptr
+                && kvtest::runUntil ([this] { return pickSensitivity().isBound(); }, 5000);
+        }
+
         RemoteInt& pickSensitivity()
         {
             return *dynamic_cast<RemoteInt*> (workingPatch()->getParameter ("pickSensitivity"));
@@ -68,15 +76,6 @@ namespace
         bool connected = false;
         std::unique_ptr<PanelInput> page;
     };
-
-    /** The controller answers the battery poll with `report` (41 and up: 0 to 100 %). */
-    void batteryReport (kvtest::PageRig& rig, int report)
-    {
-        rig.peer()->controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, report);
-        rig.core().getCommandChannel()->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0);
-        ASSERT_TRUE (rig.sendToDevices());
-        rig.pump();
-    }
 
     juce::Component* childNamed (juce::Component& parent, const juce::String& name)
     {
@@ -130,7 +129,7 @@ TEST_F (InputPageTest, ChildrenInTheirOrderNamesAndBounds)
 TEST_F (InputPageTest, PlayStyleSendsThePickSensitivityOfThePosition)
 {
     ASSERT_TRUE (connected);
-    ASSERT_NE (workingPatch(), nullptr);
+    ASSERT_TRUE (workingPatchBound());
 
     for (auto [position, pick] : { std::pair { 4, 10 }, { 0, 6 }, { 5, 1 }, { 9, 5 } })
     {
@@ -169,7 +168,7 @@ TEST_F (InputPageTest, TheWorkingPatchsPickSensitivityPlacesTheSliderAfterTheSyn
 TEST_F (InputPageTest, ABurstOfPlayStyleEditsEndsInOneStore)
 {
     ASSERT_TRUE (connected);
-    ASSERT_NE (workingPatch(), nullptr);
+    ASSERT_TRUE (workingPatchBound());
     rig.clearReceived();
     const auto writesBefore = rig.peer()->controller().patches().writes().size();
 
@@ -282,19 +281,38 @@ TEST_F (InputPageTest, SensitivityStepsStayWithinOneToSixteen)
     EXPECT_TRUE (rig.peer()->unexpected().empty());
 }
 
-TEST_F (InputPageTest, ReadbackUpdatesOnlyChangedRowsAndTheMonitor)
+TEST_F (InputPageTest, TheControllersSettingsReachThePageAfterTheReadback)
 {
     ASSERT_TRUE (connected);
-    rig.globals().sensitivityB.setLocal (12);
-    rig.globals().handPosition.setLocal (0);
-    rig.globals().readbackCompleteBroadcaster.sendChangeMessage();
-    kvtest::dispatchPending();
+
+    // The controller holds another sensitivity for the B string (read-back index 1) and the
+    // monitor off (index 9).
+    rig.peer()->controller().setReadback (1, 11);
+    rig.peer()->controller().setReadback (9, 0);
+    ASSERT_TRUE (rig.readBack());
+    ASSERT_NE (rig.globals().sensitivityB.getValue(), 5);
+    ASSERT_EQ (rig.globals().handPosition.getValue(), 0);
 
     EXPECT_EQ (page->getValueLabel (1).getText(), "5") << "not before the paint";
     rig.paint();
-    EXPECT_EQ (page->getValueLabel (1).getText(), "12");
-    EXPECT_EQ (page->getValueLabel (0).getText(), "5");
+
+    for (int row = 0; row < PanelInput::kNumStrings; ++row)
+        EXPECT_EQ (page->getValueLabel (row).getText(), juce::String (page->getShownSensitivity (row))) << row;
+
+    EXPECT_EQ (page->getShownSensitivity (1), rig.globals().sensitivityB.getValue());
+    EXPECT_EQ (page->getShownSensitivity (5), rig.globals().sensitivityLowE.getValue());
     EXPECT_FALSE (page->getMonitorToggle().getToggleState());
+}
+
+TEST_F (InputPageTest, TheFetchingOverlayGoesASecondAfterTheSyncOnTheMessageLoop)
+{
+    rig.playModel().hardwarePatchesSyncedBroadcaster.sendChangeMessage();
+    kvtest::dispatchPending();
+    EXPECT_TRUE (page->getFetchingOverlay().isVisible());
+    EXPECT_EQ (page->getTimerInterval (PanelInput::eFetchingOverlayTimer), PanelInput::kFetchingOverlayMs);
+
+    EXPECT_TRUE (kvtest::runUntil ([this] { return ! page->getFetchingOverlay().isVisible(); }, 3000));
+    EXPECT_FALSE (page->isTimerRunning (PanelInput::eFetchingOverlayTimer)) << "one shot";
 }
 
 TEST_F (InputPageTest, TheMonitorToggleSendsTheHandPosition)
@@ -348,7 +366,7 @@ TEST_F (InputPageTest, BatteryAndMidiLightFromTheController)
 
     // A first-generation receiver with the controller ready: the report shows at the next paint.
     const auto report = 79;      // 50 %
-    batteryReport (rig, report);
+    ASSERT_TRUE (rig.answerBatteryPoll (report));
     rig.paint();
 
     const auto width = PageHeader::batteryWidth (SysControlParameterMap::batteryPercent (report));
@@ -375,7 +393,7 @@ TEST (InputPage, NoBatteryBehindALaterGenerationReceiver)
     rig.hostPage (page);
     ASSERT_TRUE (rig.connect());
 
-    batteryReport (rig, 79);
+    ASSERT_TRUE (rig.answerBatteryPoll (79));
     rig.paint();
     EXPECT_TRUE (rig.status().battery.isValid());
     EXPECT_FALSE (page.getHeader().getBatteryOutline().isVisible());
@@ -386,7 +404,7 @@ TEST_F (InputPageTest, ALostControllerBringsTheOverlayBackAndHidesTheBattery)
 {
     ASSERT_TRUE (connected);
     patchesSynced();
-    batteryReport (rig, 79);
+    ASSERT_TRUE (rig.answerBatteryPoll (79));
     rig.paint();
     ASSERT_FALSE (page->getFetchingOverlay().isVisible());
     ASSERT_TRUE (page->getHeader().getBatteryOutline().isVisible());
@@ -443,7 +461,7 @@ TEST_F (InputPageTest, Screenshots)
 {
     ASSERT_TRUE (connected);
     patchesSynced();
-    batteryReport (rig, 88);
+    ASSERT_TRUE (rig.answerBatteryPoll (88));
 
     for (int row = 0; row < 6; ++row)
         rig.report (30, (row << 4) | (4 + 2 * row));

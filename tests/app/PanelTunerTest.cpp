@@ -4,7 +4,6 @@
 #include "device/GlobalSettings.h"
 #include "link/SysControlParameterMap.h"
 #include "support/MessageLoop.h"
-#include "support/Timers.h"
 #include "support/ui/PageRig.h"
 #include "support/ui/Screenshots.h"
 
@@ -249,15 +248,7 @@ TEST_F (TunerPageTest, TheOverlayHidesOnReadbackCompleteAndComesBackWithALostLin
     // The controller holds a tune base of 10 cents (hardware 109); the global settings read it
     // back once the controller is linked, as the connection timer has them do (600 ms later).
     rig.peer()->controller().setReadback (6, 109);
-    rig.globals().updateEncoderConnection (true);
-    ASSERT_TRUE (kvtest::fireTimer (rig.globals(), GlobalSettings::eReadbackTimer, 600));
-
-    for (int round = 0; round < 40 && page->getFetchingOverlay().isVisible(); ++round)
-    {
-        ASSERT_TRUE (rig.sendToDevices());
-        rig.pump();
-    }
-
+    ASSERT_TRUE (rig.readBack());
     EXPECT_FALSE (page->getFetchingOverlay().isVisible());
     EXPECT_EQ (rig.globals().tuneBase.getValue(), 10);
     EXPECT_EQ (page->getReferenceLabel().getText(), "440.0") << "not before the paint";
@@ -283,10 +274,7 @@ TEST_F (TunerPageTest, BatteryAndMidiLight)
     // Answers to the battery poll: 20 % (report 75) and 50 % (79).
     for (auto [report, low, width] : { std::tuple { 75, true, 5 }, { 79, false, 13 } })
     {
-        rig.peer()->controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, report);
-        rig.core().getCommandChannel()->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0);
-        ASSERT_TRUE (rig.sendToDevices());
-        rig.pump();
+        ASSERT_TRUE (rig.answerBatteryPoll (report));
         rig.paint();
 
         auto& bar = low ? page->getHeader().getBatteryLow() : page->getHeader().getBatteryLevel();
