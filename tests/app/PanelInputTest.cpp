@@ -121,6 +121,9 @@ TEST_F (InputPageTest, ChildrenInTheirOrderNamesAndBounds)
     EXPECT_TRUE (page->getMonitorToggle().getToggleState());
     EXPECT_EQ (page->getPlayStyleSlider().getValue(), 9.0);
 
+    for (int id = 0; id < 8; ++id)
+        EXPECT_FALSE (page->isTimerRunning (id)) << "the page never polls";
+
     // Every child takes the page's scale: the host is 440 x 822, so 822 / 800 down.
     EXPECT_EQ (page->getChildComponent (9)->getTransform(), juce::AffineTransform::scale (1.0f, 822.0f / 800.0f));
 }

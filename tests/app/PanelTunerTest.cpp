@@ -95,6 +95,9 @@ TEST_F (TunerPageTest, ChildrenInTheirOrderNamesAndBounds)
 
     EXPECT_EQ (page->getReferenceLabel().getText(), "440.0");
 
+    for (int id = 0; id < 8; ++id)
+        EXPECT_FALSE (page->isTimerRunning (id)) << "the page never polls";
+
     // The frequency's text ends before the "Hz" caption's text begins.
     auto& reference = page->getReferenceLabel();
     auto& hz = page->getHzLabel();
