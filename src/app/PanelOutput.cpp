@@ -185,7 +185,10 @@ PanelOutput::PanelOutput (KvContext* context)
     btnSemitoneTranspose->setToggleState (semitoneMode_ == 1, juce::dontSendNotification);
     btnOctaveTranspose->setToggleState (semitoneMode_ != 1, juce::dontSendNotification);
 
+    // The amounts start at their left edge: a three-character amount ("-24") or a two-digit
+    // range would otherwise run into its unit.
     transposeAmount_ = PagePictures::makeLabel ({}, 22.0f, juce::Justification::centredLeft);
+    transposeAmount_->setBorderSize ({ 1, 0, 1, 0 });
     transposeAmount_->setBounds (108, 261, 40, 30);
     addAndMakeVisible (*transposeAmount_);
     transposeUnit_ = PagePictures::makeLabel ({}, 15.0f, juce::Justification::centredLeft);
@@ -201,9 +204,11 @@ PanelOutput::PanelOutput (KvContext* context)
     addButton (*btnBendRangeDown, 279, 396, 34, 17);
 
     customRangeValue_ = PagePictures::makeLabel (juce::String (customBendRange_), 22.0f, juce::Justification::centredLeft);
+    customRangeValue_->setBorderSize ({ 1, 0, 1, 0 });
     customRangeValue_->setBounds (336, 382, 32, 30);
     addAndMakeVisible (*customRangeValue_);
     customRangeUnit_ = PagePictures::makeLabel ("semitones", 11.0f, juce::Justification::centredLeft);
+    customRangeUnit_->setBorderSize ({ 1, 8, 1, 0 });
     customRangeUnit_->setBounds (360, 385, 120, 30);
     addAndMakeVisible (*customRangeUnit_);
 

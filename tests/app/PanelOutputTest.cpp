@@ -525,7 +525,8 @@ TEST_F (OutputPage, NoNotificationReachesAPageThatIsGone)
 
 TEST_F (OutputPage, Screenshots)
 {
-    showPatch ({ { "transpose", -7 }, { "quantMode", eBendModeSmooth }, { "dynamicSensitivity", 6 }, { "dynamicOffset", 4 } },
+    // The widest amounts: three characters in semitones, two digits of custom range.
+    showPatch ({ { "transpose", -23 }, { "quantMode", eBendModeSmooth }, { "dynamicSensitivity", 6 }, { "dynamicOffset", 4 } },
                { { "polyForPatch", 1 }, { "bendRangeForPatch", 24 } });
     batteryReport (90);
     rig.paint();
