@@ -47,6 +47,9 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
 {
     juce::ignoreUnused (audioModel);
 
+    // The hub takes the receiver's whole pending buffer at once; it must not grow on the audio thread.
+    receiverList_.ensureSize (static_cast<size_t> (KvMidiIn::kMaxPendingBytes) * 2);
+
     stompelProcessor_ = std::make_unique<StompelProcessor> (this, stompelApplicationWord);
 
     firmwareComm_.setContext (this);
@@ -172,6 +175,7 @@ void KvAudioProcessor::enableHardwareLink()
 //==============================================================================
 KvAudioProcessor::~KvAudioProcessor()
 {
+    unregisterTranspose();
     commandChannel_.resetQueue();
     stopTimer (eBatteryPollTimer);
 
@@ -276,11 +280,7 @@ void KvAudioProcessor::releaseResources()
 
 void KvAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
-    // The incoming MIDI hub comes with the block processing; until then the graph runs alone.
-    midiPlayerOutput_.takeOutput (midiMessages, 0);
-
-    if (mainGraph_ != nullptr)
-        mainGraph_->processBlock (buffer, midiMessages, getPlayHead());
+    processBlockAudioSense (buffer, midiMessages, true);
 }
 
 //==============================================================================
@@ -459,8 +459,10 @@ bool KvAudioProcessor::nackMsg (const KvMessage* message)
 //==============================================================================
 void KvAudioProcessor::patchUpdate()
 {
-    // The note transposition comes with the block processing; until then only the patch is followed.
+    unregisterTranspose();
     currentPatch_ = playModel_ != nullptr ? playModel_->currentPatch_.load() : nullptr;
+    registerTranspose();
+    updateTransposeData();
 }
 
 void KvAudioProcessor::activePatchClientUpdate()
@@ -529,6 +531,15 @@ void KvAudioProcessor::handleAsyncUpdate()
 
     checkForIncomingKvCommands();
 
+    if (! firmwareComm_.isBusy())
+        updateTransposeData();
+
+    if (screenSaverOffRequested_.exchange (false) && screenSaverEnabled_)
+    {
+        juce::Desktop::setScreenSaverEnabled (false);
+        screenSaverEnabled_ = false;
+    }
+
     if (playModel_ != nullptr)
         playModel_->handleTimedRefresh();
 
@@ -545,6 +556,14 @@ void KvAudioProcessor::timerCallback (int timerId)
     {
         case eStartIoTimer:
             startIo();
+            break;
+
+        case eNavigationDebounceTimer:
+            navigationDebounceExpired();
+            break;
+
+        case eNavigationRepeatTimer:
+            navigationRepeatTick();
             break;
 
         case eScreenSaverTimer:

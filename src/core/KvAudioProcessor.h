@@ -9,6 +9,7 @@
 #include "audio/MidiPlayer.h"
 #include "base/MultipleInstanceHandler.h"
 #include "core/IKvAudioProcessorCallback.h"
+#include "core/RPN.h"
 #include "device/ZIntWithValid.h"
 #include "firmware/FirmwareComm.h"
 #include "link/CommandChannel.h"
@@ -205,6 +206,45 @@ public:
     /** Installed by the audio model after construction, cleared before it goes. Message thread. */
     void setAudioCallback (IKvAudioProcessorCallback* callback) noexcept { audioCallback_ = callback; }
 
+    //==============================================================================
+    // The incoming MIDI hub (KvAudioProcessorHub.cpp) and the system-control dispatcher
+    // (KvAudioProcessorDispatch.cpp). One call at a time: on the audio device thread for real
+    // blocks, on the message thread for the silent pump's. Neither allocates nor waits on a lock
+    // the message thread holds for long.
+
+    /** Drains the device inputs, decodes the receiver's stream, routes the guitar's MIDI and runs
+        the main graph over `buffer` and `midi`. */
+    void processBlockAudioSense (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool realAudioBlock);
+
+    /** What the decoding of one receiver list carries from message to message. */
+    struct ReceiverPass
+    {
+        int deviceStatus = 0;           // the play model's, read once per list
+        bool firstMessage = true;       // no message other than active sensing seen yet
+        bool noteSeen = false;
+    };
+
+    /** A pass over one receiver list, with the play model's device status as it is now. */
+    ReceiverPass beginReceiverPass() const noexcept;
+
+    /** Decodes one message of the receiver's stream. */
+    void processMidi (const juce::MidiMessage& message, ReceiverPass& pass);
+
+    /** A system-control pair (number on controller 31, value on 63) from the receiver. */
+    void processSysControlMessageLSB (int number, int value, bool acknowledged);
+
+    /** The transposition cache follows the current patch: its split strings and the transposes
+        of its sounds, which the note decoding takes off. Message thread. */
+    void unregisterTranspose();
+    void registerTranspose();
+    void updateTransposeData();
+
+    const RPN& getRpn() const noexcept                          { return rpn_; }
+    bool isBendRangeJustReported() const noexcept               { return bendRangeJustReported_; }
+    int getLastSysControlNumber() const noexcept                { return lastSysControlNumber_; }
+    int getTimerWatchdogBlocks() const noexcept                 { return timerWatchdogBlocks_.load(); }
+    int getPendingNavigationCode() const noexcept               { return pendingNavigationCode_.load(); }
+
 private:
     void loadGlobalSettings();
     void enableHardwareLink();
@@ -216,6 +256,24 @@ private:
     void resetPatchLastSentValues();
     void controllerSimpleMode();
     void transferLinkLost();
+
+    // The hub's steps.
+    void decodeControlChange (const juce::MidiMessage& message, bool acknowledged);
+    void decodeChannel8Controller (int controller, int value, bool acknowledged);
+    void decodeDevHiLo (int controller, int value, bool acknowledged);
+    bool rpnCompletionAllowed (int channel) const;
+    void queueAllNotesOff();
+    void applyPatchReport (Patch& patch, int number, int value);
+    void applySoundReport (Patch& patch, int number, int value);
+    void handleNavigationCode (int code);
+    void decodeNote (const juce::MidiMessage& message, const ReceiverPass& pass);
+    float decodePitchBend (const juce::MidiMessage& message);
+    void releaseSingleChannelNote (int note);
+    void noteActivity();
+    void routeGuitarMessage (const juce::MidiMessage& message);
+    bool isFactoryTestRunning() const noexcept;
+    void navigationDebounceExpired();
+    void navigationRepeatTick();
 
     // Declaration order is construction order; the destructor relies on it.
     CommandChannel commandChannel_;
@@ -250,6 +308,36 @@ private:
     std::atomic<int> timerWatchdogBlocks_ { 20000 };
     juce::int64 lastAsyncUpdateMs_ = -1;
     int reconnectDelayMs_ = 50;
+
+    // The hub's state, touched only by the one block-processing call at a time.
+    RPN rpn_;
+    int lastSysControlNumber_ = 0;
+    int lastDevHiLoNumber_ = 0;
+    int guitarPortSysControlNumber_ = 0;
+    bool bendRangeJustReported_ = false;
+    int controllerVersionHigh_ = 0;
+    int receiverVersionHigh_ = 0;
+    juce::MidiBuffer receiverList_;     // reserved at construction, refilled every block
+
+    // The controller's navigation buttons: written by the dispatcher, read by timers 14 and 15.
+    std::atomic<int> pendingNavigationCode_ { 0 };
+    std::atomic<int> repeatNavigationCode_ { 0 };
+    std::atomic<int> navigationRepeatCount_ { 0 };
+
+    // Written on the message thread, read by the note decoding.
+    struct TransposeCache
+    {
+        std::atomic<int> sound1Transpose { 0 }, sound2Transpose { 0 }, sound3Transpose { 0 }, sound4Transpose { 0 },
+                         holdTranspose { 0 }, splitLowString { 0 }, splitHighString { 0 };
+    };
+
+    TransposeCache transposeCache_;
+    ZIntWithValid* splitLowParam_ = nullptr;
+    ZIntWithValid* splitHighParam_ = nullptr;
+    std::array<ZIntWithValid*, 5> transposeParams_ {};   // sounds 1-4, then the hold sound
+
+    /** Playing activity asks the message thread to switch the screen saver off. */
+    std::atomic<bool> screenSaverOffRequested_ { false };
 
     AppSettings::Ptr appSettingsReference_;
     juce::ChangeBroadcaster* registeredConnectionBroadcaster_ = nullptr;

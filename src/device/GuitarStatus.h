@@ -103,6 +103,12 @@ public:
 
     /** A played note on a string (0 = high E .. 5 = low E); block-processing thread. */
     void setFretboardNote (int stringIndex, int note, bool on);
+
+    /** The note the string plays, or -1. Any thread. */
+    int getCurrentNote (int stringIndex) const noexcept
+    {
+        return juce::isPositiveAndBelow (stringIndex, kNumStrings) ? currentNotes_[static_cast<size_t> (stringIndex)].load() : -1;
+    }
     bool getFretboardFret (int stringIndex, int& fret) const;
 
     void getEncoderVersionString (juce::String& text) const;
@@ -165,6 +171,9 @@ public:
     std::atomic<int> bendRangeForPatch { 0 };
     std::atomic<int> pendingNote { -1 };
     std::atomic<int> pendingChannel7Note { -1 };
+
+    /** Each string's pitch bend in semitones, written by the block processing. */
+    std::array<std::atomic<float>, kNumStrings> stringBends {};
 
     juce::ChangeBroadcaster tunerBroadcaster;
     juce::ChangeBroadcaster levelBroadcaster;

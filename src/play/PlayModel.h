@@ -289,6 +289,9 @@ public:
     TransferState getTransferState() const;
     void setTransferState (TransferState state);
 
+    /** A bulk upload or a single patch send is running. Any thread; takes the short transfer lock. */
+    bool isUploadRunning() const                        { return uploadRunning(); }
+
     //==============================================================================
     // The communication log.
 

@@ -1,0 +1,102 @@
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "core/KvAudioProcessor.h"
+#include "library/PatchPersistence.h"
+#include "link/SysControlParameterMap.h"
+#include "support/TemporarySettings.h"
+
+// The hub's decoding of a dense receiver list (notes on six strings, bends, report-channel
+// controllers and one system-control pair per 32 messages), per message, beside its floor: a
+// bare loop that iterates the same buffer and copies each message into a reserved output list
+// (a MidiBuffer's addEvent searches from its start, which would make the floor quadratic).
+
+namespace
+{
+    juce::MidiBuffer denseReceiverList()
+    {
+        juce::MidiBuffer list;
+        int n = 0;
+
+        while (list.getNumEvents() < 512)
+        {
+            const auto string = n % 6 + 1;
+
+            if (n % 32 == 0)
+            {
+                list.addEvent (juce::MidiMessage::controllerEvent (8, 31, SysControlParameterMap::PTCCHKS_LSB), n);
+                list.addEvent (juce::MidiMessage::controllerEvent (8, 63, n % 128), n);
+            }
+            else if (n % 4 == 0)
+            {
+                list.addEvent (juce::MidiMessage::pitchWheel (string, 8192 + (n * 37) % 4000), n);
+            }
+            else if (n % 4 == 1)
+            {
+                list.addEvent (juce::MidiMessage::controllerEvent (8, 30, (string - 1) * 16 + n % 16), n);
+            }
+            else if (n % 4 == 2)
+            {
+                list.addEvent (juce::MidiMessage::noteOn (string, 40 + n % 24, juce::uint8 (90)), n);
+            }
+            else
+            {
+                list.addEvent (juce::MidiMessage::noteOff (string, 40 + (n - 1) % 24), n);
+            }
+
+            ++n;
+        }
+
+        return list;
+    }
+}
+
+static void BM_Hub_DecodeDenseReceiverList (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const auto word = "KvBenchHub" + juce::String (juce::Time::currentTimeMillis());
+    kvtest::TemporarySettings settings;
+    settings.start();
+    PatchPersistence::deleteInstance();
+
+    {
+        KvAudioProcessor core (nullptr, word, word + "Stompel");
+        const auto list = denseReceiverList();
+
+        for (auto _ : state)
+        {
+            auto pass = core.beginReceiverPass();
+
+            for (const auto metadata : list)
+                core.processMidi (metadata.getMessage(), pass);
+        }
+
+        state.SetItemsProcessed (state.iterations() * list.getNumEvents());
+    }
+
+    PatchPersistence::deleteInstance();
+}
+BENCHMARK (BM_Hub_DecodeDenseReceiverList);
+
+static void BM_Hub_Floor_CopyEachMessageOfTheSameList (benchmark::State& state)
+{
+    const auto list = denseReceiverList();
+    std::vector<juce::MidiMessage> out;
+    out.reserve (static_cast<size_t> (list.getNumEvents()));
+
+    for (auto _ : state)
+    {
+        out.clear();
+
+        for (const auto metadata : list)
+            out.push_back (metadata.getMessage());
+
+        benchmark::DoNotOptimize (out.data());
+    }
+
+    state.SetItemsProcessed (state.iterations() * list.getNumEvents());
+}
+BENCHMARK (BM_Hub_Floor_CopyEachMessageOfTheSameList);

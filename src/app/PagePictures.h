@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/** The pages' pictures and their common child kinds. Every page is laid out in design units on a
+    440 x 800 canvas and shows the embedded SVG artwork through drawable buttons, so these few
+    builders keep the pages' construction to their layout tables. Message thread only. */
+namespace PagePictures
+{
+    /** One embedded picture: the data and size that the binary resources give for a file. */
+    struct Picture
+    {
+        const char* data = nullptr;
+        int size = 0;
+    };
+
+    /** The picture as a drawable, or null when there is none or it cannot be read. */
+    std::unique_ptr<juce::Drawable> load (Picture picture);
+
+    /** A named drawable button showing `off` in all four off states and `on` (or `off` when
+        there is none) in all four on states; its on-state background is transparent, its
+        toggle state off, and clicking does not toggle it. */
+    std::unique_ptr<juce::DrawableButton> makeButton (const juce::String& name,
+                                                      juce::DrawableButton::ButtonStyle style,
+                                                      Picture off, Picture on = {});
+
+    /** A named tab button with a normal, a mouse-over and a pressed picture; the on states
+        repeat the three and disabled shows the normal one. Otherwise as makeButton. */
+    std::unique_ptr<juce::DrawableButton> makeTabButton (const juce::String& name,
+                                                         juce::DrawableButton::ButtonStyle style,
+                                                         Picture normal, Picture over, Picture pressed);
+
+    /** A white label in the embedded regular typeface (or, bold, the embedded heavy one) that
+        lets clicks through to what lies under it. */
+    std::unique_ptr<juce::Label> makeLabel (const juce::String& text, float height,
+                                            juce::Justification justification, bool bold = false);
+
+    /** The scale from design units to the parent's size: width / 440 across, height / 800
+        down; without a parent, the main display's user area stands in for it. */
+    juce::AffineTransform pageTransform (const juce::Component& page);
+
+    /** Gives every child of the page the page transform; their bounds stay in design units. */
+    void applyPageTransform (juce::Component& page);
+}

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "app/PageHeader.h"
+#include "app/PagePictures.h"
+
+namespace
+{
+    struct HeaderPage
+    {
+        HeaderPage()
+        {
+            page.setSize (440, 727);
+            header.addTo (page);
+        }
+
+        juce::Component page;
+        PageHeader header;
+    };
+
+    struct BatteryCase
+    {
+        int percent;
+        bool low;
+        int width;
+    };
+}
+
+TEST (PageHeader, AddsItsItemsInOrderWithTheBatteryHidden)
+{
+    HeaderPage p;
+
+    ASSERT_EQ (p.page.getNumChildComponents(), 5);
+    EXPECT_EQ (p.page.getChildComponent (1)->getName(), "btnMIDIActivity");
+    EXPECT_EQ (p.page.getChildComponent (4)->getName(), "btnBatteryLowIndicator");
+    EXPECT_TRUE (p.header.getMidiLight().isVisible());
+
+    for (auto* item : { &p.header.getBatteryOutline(), &p.header.getBatteryLevel(), &p.header.getBatteryLow() })
+        EXPECT_FALSE (item->isVisible()) << item->getName();
+}
+
+TEST (PageHeader, BatteryBarWidthAndLowChargeBar)
+{
+    const BatteryCase cases[] = { { 0, true, 0 }, { 19, true, 5 }, { 20, true, 5 }, { 21, true, 5 }, { 22, false, 6 },
+                                  { 23, false, 6 }, { 50, false, 13 }, { 100, false, 26 } };
+
+    for (const auto& c : cases)
+    {
+        HeaderPage p;
+        p.header.showBattery (eGenerationOriginal, 6, c.percent);
+
+        auto& shown = c.low ? p.header.getBatteryLow() : p.header.getBatteryLevel();
+        auto& hidden = c.low ? p.header.getBatteryLevel() : p.header.getBatteryLow();
+        EXPECT_TRUE (p.header.getBatteryOutline().isVisible()) << c.percent;
+        EXPECT_TRUE (shown.isVisible()) << c.percent;
+        EXPECT_FALSE (hidden.isVisible()) << c.percent;
+        EXPECT_EQ (shown.getBounds(), juce::Rectangle<int> (329, 17, c.width, 10)) << c.percent;
+    }
+}
+
+TEST (PageHeader, BatteryOnlyForAConnectedFirstGenerationReceiverWithACharge)
+{
+    struct Case { ReceiverGeneration generation; int status; int percent; bool shown; };
+    const Case cases[] = { { eGenerationOriginal, 5, 80, true }, { eGenerationOriginal, 6, 80, true },
+                           { eGenerationOriginal, 4, 80, false }, { eGenerationOriginal, 6, -1, false },
+                           { eGenerationZevir, 6, 80, false }, { eGenerationUsb, 6, 80, false } };
+
+    for (const auto& c : cases)
+    {
+        HeaderPage p;
+        p.header.showBattery (eGenerationOriginal, 6, 50); // shown before, so hiding is tested too
+        p.header.showBattery (c.generation, c.status, c.percent);
+
+        EXPECT_EQ (p.header.getBatteryOutline().isVisible(), c.shown) << c.generation << " " << c.status << " " << c.percent;
+        EXPECT_EQ (p.header.getBatteryLevel().isVisible(), c.shown);
+        EXPECT_FALSE (p.header.getBatteryLow().isVisible());
+    }
+}
+
+TEST (PageHeader, MidiLightShowsTrafficWithoutNotifying)
+{
+    HeaderPage p;
+    int clicks = 0;
+    p.header.getMidiLight().onClick = [&] { ++clicks; };
+
+    p.header.showMidiTraffic (true);
+    EXPECT_TRUE (p.header.getMidiLight().getToggleState());
+    p.header.showMidiTraffic (false);
+    EXPECT_FALSE (p.header.getMidiLight().getToggleState());
+    EXPECT_EQ (clicks, 0);
+}
+
+TEST (PagePictures, PageTransformScalesDesignUnitsToTheParent)
+{
+    juce::Component parent, page, child;
+    parent.setSize (880, 1644);
+    parent.addChildComponent (page);
+    page.addChildComponent (child);
+    child.setBounds (10, 20, 30, 40);
+
+    PagePictures::applyPageTransform (page);
+
+    EXPECT_EQ (child.getBounds(), juce::Rectangle<int> (10, 20, 30, 40)); // bounds stay in design units
+    EXPECT_FLOAT_EQ (child.getTransform().mat00, 2.0f);
+    EXPECT_FLOAT_EQ (child.getTransform().mat11, 1644.0f / 800.0f);
+}
+
+TEST (PagePictures, UnreadablePictureGivesNothing)
+{
+    const char garbage[] = "not a picture";
+    EXPECT_EQ (PagePictures::load ({ garbage, static_cast<int> (sizeof (garbage)) }), nullptr);
+    EXPECT_EQ (PagePictures::load ({}), nullptr);
+}

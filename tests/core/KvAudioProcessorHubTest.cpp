@@ -1,0 +1,643 @@
+#include <gtest/gtest.h>
+
+#include "core/KvAudioProcessor.h"
+#include "device/GlobalSettings.h"
+#include "device/GuitarStatus.h"
+#include "library/PatchPersistence.h"
+#include "sim/SimMidiDevices.h"
+#include "sim/SimPeer.h"
+#include "sim/SimReceiver.h"
+#include "sim/SimStompel.h"
+#include "sim/SimUsbDevices.h"
+#include "support/AllocationCounter.h"
+#include "support/BlockThread.h"
+#include "support/InstanceLockHolder.h"
+#include "support/MessageLoop.h"
+#include "support/ModelTestHelpers.h"
+#include "support/TemporarySettings.h"
+#include "support/Timers.h"
+
+namespace
+{
+    /** The processor core over temporary settings and the simulated rig without a receiver; the
+        receiver's stream is handed to the hub's decoding message by message. */
+    struct HubTest : ::testing::Test
+    {
+        HubTest()
+        {
+            PatchPersistence::deleteInstance();
+            core = std::make_unique<KvAudioProcessor> (nullptr, word, stompelWord);
+        }
+
+        ~HubTest() override
+        {
+            core.reset();
+            PatchPersistence::deleteInstance();
+
+            for (const auto& w : { word, stompelWord })
+                kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
+        }
+
+        /** Builds the core anew with a receiver on `port`. */
+        void rebuildWithReceiver (const juce::String& port)
+        {
+            core.reset();
+            PatchPersistence::deleteInstance();
+            peer = kvsim::readyPeer (devices, kvsim::RigProfile::forPort (port));
+            core = std::make_unique<KvAudioProcessor> (nullptr, word, stompelWord);
+        }
+
+        /** Decodes the messages as one receiver list. */
+        void receive (std::initializer_list<juce::MidiMessage> messages)
+        {
+            auto pass = core->beginReceiverPass();
+
+            for (const auto& m : messages)
+                core->processMidi (m, pass);
+        }
+
+        void report (int controller, int value, int channel = 8)
+        {
+            receive ({ juce::MidiMessage::controllerEvent (channel, controller, value) });
+        }
+
+        /** An RPN sequence on `channel`: 101/0, 100/number, 6/msb, 38/lsb. */
+        void rpn (int channel, int number, int msb = 12, int lsb = 0)
+        {
+            receive ({ juce::MidiMessage::controllerEvent (channel, 101, 0), juce::MidiMessage::controllerEvent (channel, 100, number),
+                       juce::MidiMessage::controllerEvent (channel, 6, msb), juce::MidiMessage::controllerEvent (channel, 38, lsb) });
+        }
+
+        GuitarStatus& status()      { return *core->getGuitarStatus(); }
+        GlobalSettings& globals()   { return *core->getGlobalModel(); }
+
+        kvtest::TemporarySettings settings;
+        AppSettings& appSettings = settings.start();
+        kvtest::ManualClock clock;
+        kvsim::SimMidiDevices devices;
+        kvsim::SimUsbDevices usb;
+        std::unique_ptr<kvsim::SimPeer> peer;
+        const juce::String word = kvtest::uniqueApplicationWord() + "Hub";
+        const juce::String stompelWord = kvtest::uniqueApplicationWord() + "HubStompel";
+        std::unique_ptr<KvAudioProcessor> core;
+    };
+}
+
+//==============================================================================
+TEST_F (HubTest, TunerNoteReportsKeepThePitchClassAndSixtySixClearsIt)
+{
+    kvtest::ChangeCounter tuner { status().tunerBroadcaster };
+
+    const struct { int value; bool valid; int note; } cases[] {
+        { 67, true, 0 }, { 78, true, 11 }, { 79, true, 0 }, { 60, true, 0 }, { 66, false, -1 }, { 0, true, 0 }, { 127, true, 0 }
+    };
+
+    for (const auto& c : cases)
+    {
+        report (29, c.value);
+        EXPECT_EQ (status().tunerNote.isValid(), c.valid) << c.value;
+
+        if (c.valid)
+        {
+            EXPECT_EQ (status().tunerNote.getValue(), c.note) << c.value;
+        }
+    }
+
+    kvtest::runUntil ([&] { return tuner.count > 0; });
+    EXPECT_GT (tuner.count, 0);
+}
+
+TEST_F (HubTest, TunerDeviationIsCentredOnSixtyFour)
+{
+    for (auto [value, deviation] : { std::pair { 64, 0 }, { 0, -64 }, { 127, 63 } })
+    {
+        report (61, value);
+        EXPECT_EQ (status().tunerValue.getValue(), deviation) << value;
+    }
+}
+
+TEST_F (HubTest, StringLevelReportsSetTheStringsLevelAndAssignParkedNotes)
+{
+    kvtest::ChangeCounter levels { status().levelBroadcaster };
+
+    report (30, 0x5f);
+    EXPECT_EQ (status().levels[5]->getValue(), 15);
+
+    for (auto* level : status().levels)
+        level->setLocal (3);
+
+    report (30, 0x60);
+
+    for (auto* level : status().levels)
+        EXPECT_EQ (level->getValue(), 3) << "strings above 5 set no level";
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return levels.count > 0; })) << "the level message still goes out";
+
+    // Single-channel output: a parked note goes to the string whose level arrives.
+    status().polyForPatch = 1;
+    status().pendingNote = 57;
+    report (30, 0x20);
+    EXPECT_EQ (status().pendingNote.load(), 57) << "a level of 0 assigns nothing";
+
+    report (30, 0x27);
+    EXPECT_EQ (status().pendingNote.load(), -1);
+    int fret = -1;
+    EXPECT_TRUE (status().getFretboardFret (2, fret));
+
+    // A hold note is assigned in either mode; past string 5 it is only dropped.
+    status().polyForPatch = 0;
+    status().pendingChannel7Note = 50;
+    report (30, 0x71);
+    EXPECT_EQ (status().pendingChannel7Note.load(), -1);
+}
+
+TEST_F (HubTest, NumberAndValuePairReachesTheDispatcher)
+{
+    receive ({ juce::MidiMessage::controllerEvent (8, 31, 107), juce::MidiMessage::controllerEvent (8, 63, 33) });
+
+    EXPECT_EQ (core->getLastSysControlNumber(), 107);
+    EXPECT_EQ (core->getPlayModel()->patchesChecksum_[0].load(), 33);
+    EXPECT_EQ (core->getPlayModel()->patchesChecksum_[1].load(), 107);
+}
+
+TEST_F (HubTest, BendRangeAnnouncementOnChannelOneAsksForControllerInitialisation)
+{
+    rpn (1, 0);
+    EXPECT_TRUE (core->needsAllNotesOff());
+    EXPECT_TRUE (core->isInitControllerRequested());
+    EXPECT_EQ (core->getRpn().value, 12 * 128);
+}
+
+TEST_F (HubTest, RegisteredParameterSequencesThatDoNotQualifyRequestNothing)
+{
+    const struct { const char* what; std::function<void (HubTest&)> run; } cases[] {
+        { "other channel", [] (HubTest& t) { t.rpn (2, 0); } },
+        { "other parameter", [] (HubTest& t) { t.rpn (1, 1); } },
+        { "right after a bend-range report", [] (HubTest& t)
+          {
+              t.core->processSysControlMessageLSB (SysControlParameterMap::EDG_BRNG, 12, true);
+              t.rpn (1, 0);
+          } },
+        { "interrupted after 100", [] (HubTest& t)
+          {
+              t.receive ({ juce::MidiMessage::controllerEvent (1, 101, 0), juce::MidiMessage::controllerEvent (1, 100, 0),
+                           juce::MidiMessage::controllerEvent (1, 7, 100), juce::MidiMessage::controllerEvent (1, 6, 12),
+                           juce::MidiMessage::controllerEvent (1, 38, 0) });
+          } },
+        { "data entry missing its low part", [] (HubTest& t)
+          {
+              t.receive ({ juce::MidiMessage::controllerEvent (1, 101, 0), juce::MidiMessage::controllerEvent (1, 100, 0),
+                           juce::MidiMessage::controllerEvent (1, 6, 12), juce::MidiMessage::controllerEvent (1, 7, 0) });
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        c.run (*this);
+        EXPECT_FALSE (core->needsAllNotesOff()) << c.what;
+        EXPECT_FALSE (core->isInitControllerRequested()) << c.what;
+        EXPECT_EQ (core->getRpn().state, 0) << c.what;
+    }
+}
+
+TEST_F (HubTest, ReportChannelControllerClearsTheBendRangeMark)
+{
+    core->processSysControlMessageLSB (SysControlParameterMap::EDG_BRNG, 12, true);
+    EXPECT_TRUE (core->isBendRangeJustReported());
+
+    report (29, 70);
+    EXPECT_FALSE (core->isBendRangeJustReported());
+    rpn (1, 0);
+    EXPECT_TRUE (core->isInitControllerRequested());
+}
+
+//==============================================================================
+TEST_F (HubTest, DispatcherTable)
+{
+    using Map = SysControlParameterMap;
+    auto& play = *core->getPlayModel();
+
+    core->processSysControlMessageLSB (Map::PTCCHKS_LSB, 33, false);
+    EXPECT_EQ (play.patchesChecksum_[0].load(), 33);
+    EXPECT_EQ (play.patchesChecksum_[1].load(), 107);
+
+    for (auto* note : status().stringNotes)
+        note->setLocal (40);
+
+    core->processSysControlMessageLSB (Map::COMM_DEVSTATUS, 11, false);
+    EXPECT_EQ (play.deviceStatus_.load(), 9);
+
+    for (auto* note : status().stringNotes)
+        EXPECT_TRUE (note->isValid());
+
+    core->processSysControlMessageLSB (Map::COMM_DEVSTATUS, 10, false);
+    EXPECT_EQ (play.deviceStatus_.load(), 7);
+
+    for (auto* note : status().stringNotes)
+        EXPECT_FALSE (note->isValid()) << "status 7 invalidates the notes";
+
+    core->processSysControlMessageLSB (Map::EDG_STRINGTUNE, 0x58, true);
+    EXPECT_EQ (globals().openTuningLowE.getValue(), 0);
+    core->processSysControlMessageLSB (Map::EDG_STRINGTUNE, 0x5d, true);
+    EXPECT_EQ (globals().openTuningLowE.getValue(), 5);
+
+    globals().bendRange.setLocal (2);
+    core->processSysControlMessageLSB (Map::EDG_BRNG, 12, false);
+    EXPECT_EQ (globals().bendRange.getValue(), 2) << "not acknowledged: ignored";
+    EXPECT_FALSE (core->isBendRangeJustReported());
+    core->processSysControlMessageLSB (Map::EDG_BRNG, 12, true);
+    EXPECT_EQ (globals().bendRange.getValue(), 12);
+    EXPECT_TRUE (core->isBendRangeJustReported());
+
+    core->processSysControlMessageLSB (Map::BATTERY_VOLTAGE, 99, false);
+    EXPECT_FALSE (status().battery.isValid()) << "the battery needs an acknowledged answer";
+    core->processSysControlMessageLSB (Map::BATTERY_VOLTAGE, 99, true);
+    EXPECT_EQ (status().battery.getValue(), 100);
+    core->processSysControlMessageLSB (Map::BATTERY_VOLTAGE, 3, true);
+    EXPECT_EQ (status().battery.getValue(), 0);
+
+    core->processSysControlMessageLSB (Map::VRSNUMH, 2, true);
+    core->processSysControlMessageLSB (Map::VRSNUML, 26, true);
+    EXPECT_EQ (status().txVersionNumber.getValue(), 282);
+    core->processSysControlMessageLSB (Map::PDRVH, 1, true);
+    core->processSysControlMessageLSB (Map::PDRVL, 60, true);
+    EXPECT_EQ (status().rxVersionNumber.getValue(), 188);
+
+    core->processSysControlMessageLSB (Map::GTR_STATE, 2, false);
+    EXPECT_EQ (status().getSwitchState(), GuitarStatus::eSynthOnly);
+    core->processSysControlMessageLSB (Map::GTR_STATE, 9, false);
+    EXPECT_EQ (status().getSwitchState(), GuitarStatus::eSynthOnly) << "values above 3 leave it";
+}
+
+TEST_F (HubTest, DispatcherWritesTheCurrentPatchAndItsSelectedSound)
+{
+    using Map = SysControlParameterMap;
+
+    core->processSysControlMessageLSB (Map::EDM_PCKSNS, 3, true);   // no current patch: ignored
+
+    Patch patch;
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+
+    core->processSysControlMessageLSB (Map::DEL_PTCSND, 1, true);
+    EXPECT_EQ (patch.getSelectedSound(), 1);
+    core->processSysControlMessageLSB (Map::EDP_MODE, 9, true);
+    EXPECT_EQ (patch.sound1.quantMode.getValue(), 4) << "quantisation modes above 4 are taken as 4";
+    core->processSysControlMessageLSB (Map::EDP_VOL2, 2, false);
+    EXPECT_EQ (patch.sound1.volume.getHardwareValue(), 130);
+
+    const auto transposeBefore = patch.sound1.transpose.getHardwareValue();
+    core->processSysControlMessageLSB (Map::EDP_TRP, transposeBefore + 1, false);
+    EXPECT_EQ (patch.sound1.transpose.getHardwareValue(), transposeBefore) << "transpose needs an acknowledged pair";
+
+    core->processSysControlMessageLSB (Map::DEL_PTCSND, 7, true);
+    EXPECT_EQ (patch.getSelectedSound(), -1);
+    core->processSysControlMessageLSB (Map::EDP_MODE, 2, true);
+    EXPECT_EQ (patch.sound1.quantMode.getValue(), 4) << "no sound selected: ignored";
+
+    patch.setUnsavedChanges (false);
+    core->processSysControlMessageLSB (Map::EDM_SPL2, 3, true);
+    EXPECT_EQ (patch.splitLow.getHardwareValue(), 131);
+    EXPECT_TRUE (patch.hasUnsavedChanges());
+
+    patch.sustainMode.set (0);
+    core->processSysControlMessageLSB (Map::EDM_HDM, 1, true);
+    EXPECT_EQ (patch.holdMode.getValue(), 1);
+    EXPECT_EQ (patch.sustainMode.getValue(), 1) << "without a hold plug-in the sustain mode follows";
+    core->processSysControlMessageLSB (Map::EDM_HDM, 8, true);
+    EXPECT_FALSE (patch.holdMode.isValid());
+
+    core->processSysControlMessageLSB (Map::EDM_ARP, 6, false);
+    EXPECT_FALSE (patch.arpeggioMode.isValid());
+    core->processSysControlMessageLSB (Map::EDM_ARP, 3, false);
+    EXPECT_EQ (patch.arpeggioMode.getValue(), 3);
+
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
+TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
+{
+    using Map = SysControlParameterMap;
+
+    Patch patch;
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+    core->prepareToPlay (44100.0, 512);
+
+    std::vector<juce::MidiMessage> stream;
+    auto pair = [&stream] (int number, int value)
+    {
+        stream.push_back (juce::MidiMessage::controllerEvent (8, 31, number));
+        stream.push_back (juce::MidiMessage::controllerEvent (8, 63, value));
+    };
+
+    stream.push_back (juce::MidiMessage (0xfe));
+    for (int string = 1; string <= 7; ++string)
+    {
+        stream.push_back (juce::MidiMessage::noteOn (string, 40 + string, juce::uint8 (90)));
+        stream.push_back (juce::MidiMessage::pitchWheel (string, 0x3fff));
+        stream.push_back (juce::MidiMessage::noteOff (string, 40 + string));
+    }
+
+    for (auto [controller, value] : { std::pair { 29, 70 }, { 30, 0x3c }, { 61, 60 }, { 7, 100 } })
+        stream.push_back (juce::MidiMessage::controllerEvent (8, controller, value));
+
+    for (auto [number, value] : { std::pair { Map::GTR_STATE, 2 }, { Map::BATTERY_VOLTAGE, 80 }, { Map::DEL_PTCSND, 2 },
+                                  { Map::EDP_VOL1, 70 }, { Map::EDP_PROG, 5 }, { Map::EDM_ARP, 2 }, { Map::EDM_SPU1, 40 },
+                                  { Map::COMM_DEVSTATUS, 10 }, { Map::PTCCHKS_LSB, 9 }, { Map::EDG_EXPCTL, 3 },
+                                  { Map::VRSNUMH, 2 }, { Map::VRSNUML, 26 } })
+        pair (number, value);
+
+    stream.push_back (juce::MidiMessage::controllerEvent (1, 28, 41));
+    stream.push_back (juce::MidiMessage::controllerEvent (1, 60, 20));
+    for (auto [controller, value] : { std::pair { 101, 0 }, { 100, 0 }, { 6, 12 }, { 38, 0 } })
+        stream.push_back (juce::MidiMessage::controllerEvent (1, controller, value));
+
+    const juce::uint8 sysex[] { 0x00, 0x7f, 0x7f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07 };
+    stream.push_back (juce::MidiMessage::createSysExMessage (sysex, int (sizeof (sysex))));
+    stream.push_back (juce::MidiMessage::programChange (8, 3));
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer guitar;
+    guitar.ensureSize (4096);
+
+    auto runBlock = [&]
+    {
+        auto pass = core->beginReceiverPass();
+
+        for (const auto& m : stream)
+            core->processMidi (m, pass);
+
+        buffer.clear();
+        guitar.clear();
+        guitar.addEvent (juce::MidiMessage::noteOn (1, 52, juce::uint8 (100)), 0);
+        guitar.addEvent (juce::MidiMessage::controllerEvent (9, 40, 3), 1);
+        guitar.addEvent (juce::MidiMessage::pitchWheel (9, 9000), 2);
+        core->processBlockAudioSense (buffer, guitar, true);
+    };
+
+    // The first pass may create the timers and broadcaster messages it restarts.
+    runBlock();
+    runBlock();
+
+    int allocations = 0;
+    {
+        const kvtest::ScopedAllocationCounter counter;
+        runBlock();
+        allocations = counter.count();
+    }
+
+    EXPECT_EQ (allocations, 0);
+
+    core->releaseResources();
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
+//==============================================================================
+TEST_F (HubTest, FirstGenerationNavigationCodesFireAtOnceAndRepeatWhileHeld)
+{
+    using Map = SysControlParameterMap;
+    ASSERT_EQ (core->getCommandChannel()->getReceiverGeneration(), eGenerationOriginal);
+
+    kvtest::ChangeCounter down { status().navValue18Broadcaster }, up { status().navValue19Broadcaster },
+                          select { status().navValue16Broadcaster }, both { status().navBothBroadcaster };
+
+    globals().buttonAssignmentUpDown.setLocal (0);
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 16, false);
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 18, false);
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationDebounceTimer)) << "no pairing on the first generation";
+
+    // The message loop stays still until the repeat is stopped, so that only the fired ticks count.
+    // Auto-repeat: 600 ms, then ten times 180 ms, twenty times 60 ms, then 30 ms.
+    std::vector<int> intervals;
+    for (int tick = 0; tick < 32; ++tick)
+    {
+        intervals.push_back (core->getTimerInterval (KvAudioProcessor::eNavigationRepeatTimer));
+        ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eNavigationRepeatTimer, intervals.back()));
+    }
+
+    EXPECT_EQ (intervals[0], 600);
+    EXPECT_EQ (intervals[1], 180);
+    EXPECT_EQ (intervals[10], 180);
+    EXPECT_EQ (intervals[11], 60);
+    EXPECT_EQ (intervals[30], 60);
+    EXPECT_EQ (intervals[31], 30);
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 40, false);
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationRepeatTimer)) << "any code stops the repeat";
+
+    globals().buttonAssignmentUpDown.setLocal (2);
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 19, false);
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationRepeatTimer)) << "no repeat for other assignments";
+    ASSERT_TRUE (kvtest::runUntil ([&] { return down.count >= 1 && select.count >= 1 && up.count >= 1; }));
+    EXPECT_EQ (both.count, 0);
+}
+
+TEST_F (HubTest, LaterGenerationNavigationPairsCodesWithinTheDebounceWindow)
+{
+    using Map = SysControlParameterMap;
+    rebuildWithReceiver (kvsim::kUsbControlPort);
+    ASSERT_EQ (core->getCommandChannel()->getReceiverGeneration(), eGenerationUsb);
+    globals().buttonAssignmentUpDown.setLocal (2);   // no auto-repeat timer to interfere
+
+    kvtest::ChangeCounter down { status().navValue18Broadcaster }, up { status().navValue19Broadcaster },
+                          select { status().navValue16Broadcaster }, both { status().navBothBroadcaster };
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 16, false);
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 18, false);
+    EXPECT_EQ (core->getPendingNavigationCode(), 18);
+    EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eNavigationDebounceTimer), 50);
+
+    // The message loop stays still until the pair is complete, so the window cannot close early.
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 18, false);
+    EXPECT_EQ (core->getPendingNavigationCode(), 18) << "the same code again fires it and stays pending";
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 19, false);
+    EXPECT_EQ (core->getPendingNavigationCode(), 0);
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationDebounceTimer));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return both.count == 1 && down.count == 1; }));
+
+    core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, 19, false);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eNavigationDebounceTimer, 50));
+    EXPECT_EQ (core->getPendingNavigationCode(), 0);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return up.count == 1; })) << "a lone code is delivered when the window closes";
+
+    kvtest::runFor (20);
+    EXPECT_EQ (select.count, 0) << "16 and 17 are ignored on the later generations";
+    EXPECT_EQ (down.count, 1);
+    EXPECT_EQ (both.count, 1);
+}
+
+//==============================================================================
+TEST_F (HubTest, NotesAreReportedAsFrettedWithTheSoundsTransposeTakenOff)
+{
+    Patch patch;
+    patch.splitLow.setLocal (3 << 5);          // split after string 3
+    patch.sound2.transpose.setLocal (12);
+    patch.sound1.transpose.setLocal (-5);
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+
+    receive ({ juce::MidiMessage::noteOn (5, 64, juce::uint8 (100)) });
+    EXPECT_EQ (status().getCurrentNote (4), 52) << "channel 5 lies above the split: sound 2";
+
+    receive ({ juce::MidiMessage::noteOn (2, 60, juce::uint8 (100)) });
+    EXPECT_EQ (status().getCurrentNote (1), 65) << "channel 2: sound 1";
+
+    receive ({ juce::MidiMessage::noteOn (5, 64, juce::uint8 (0)) });
+    EXPECT_EQ (status().getCurrentNote (4), -1) << "velocity 0 releases";
+
+    // A transpose edited later reaches the cache with the next asynchronous update.
+    patch.sound2.transpose.setLocal (0);
+    core->handleAsyncUpdate();
+    receive ({ juce::MidiMessage::noteOn (6, 45, juce::uint8 (100)) });
+    EXPECT_EQ (status().getCurrentNote (5), 45);
+
+    // Single-channel output parks a press and releases whichever string holds the note.
+    status().polyForPatch = 1;
+    receive ({ juce::MidiMessage::noteOn (1, 70, juce::uint8 (100)) });
+    EXPECT_EQ (status().pendingNote.load(), 75);
+    receive ({ juce::MidiMessage::noteOff (3, 70) });   // 75 is not held: nothing
+    receive ({ juce::MidiMessage::noteOff (3, 40) });   // 45 is held by string 5
+    EXPECT_EQ (status().getCurrentNote (5), -1);
+
+    // The hold channel is ignored while the device status is 2 or 7.
+    core->processSysControlMessageLSB (SysControlParameterMap::COMM_DEVSTATUS, 2, false);
+    receive ({ juce::MidiMessage::noteOn (7, 50, juce::uint8 (100)) });
+    EXPECT_EQ (status().pendingChannel7Note.load(), -1);
+    core->processSysControlMessageLSB (SysControlParameterMap::COMM_DEVSTATUS, 0, false);
+    receive ({ juce::MidiMessage::noteOn (7, 50, juce::uint8 (100)) });
+    EXPECT_EQ (status().pendingChannel7Note.load(), 50);
+
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
+TEST_F (HubTest, PitchBendIsStoredInSemitonesOnItsString)
+{
+    globals().enablePatchBendRange.setLocal (0);
+    globals().bendRange.setLocal (12);
+
+    const struct { int channel; int wheel; int string; float semitones; } cases[] {
+        { 7, 0x3000, 0, (12288.0f - 8191.0f) / 8191.0f * 12.0f },   // no string sounds: string 0
+        { 1, 0x3fff, 0, (16383.0f - 8191.0f) / 8191.0f * 12.0f },
+        { 12, 0x2000, 1, 12.0f / 8191.0f },
+        { 3, 0, 2, -8191.0f / 8191.0f * 12.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        receive ({ juce::MidiMessage::pitchWheel (c.channel, c.wheel) });
+        EXPECT_FLOAT_EQ (status().stringBends[size_t (c.string)].load(), c.semitones) << c.channel;
+    }
+
+    EXPECT_GT (status().stringBends[0].load(), 12.0f) << "the divisor is 8191";
+
+    // The patch's range when the patch range is on; 0 there means 12.
+    globals().enablePatchBendRange.setLocal (1);
+    status().bendRangeForPatch = 2;
+    receive ({ juce::MidiMessage::pitchWheel (4, 0x3fff) });
+    EXPECT_FLOAT_EQ (status().stringBends[3].load(), (16383.0f - 8191.0f) / 8191.0f * 2.0f);
+    status().bendRangeForPatch = 0;
+    receive ({ juce::MidiMessage::pitchWheel (4, 0x3fff) });
+    EXPECT_FLOAT_EQ (status().stringBends[3].load(), (16383.0f - 8191.0f) / 8191.0f * 12.0f);
+}
+
+//==============================================================================
+TEST_F (HubTest, GuitarMessagesOnChannelNineAreCopiedToEveryStringChannel)
+{
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs)) << "gives the router its context";
+    core->prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    buffer.clear();
+
+    juce::MidiBuffer guitar;
+    guitar.addEvent (juce::MidiMessage::pitchWheel (9, 9000), 0);
+    guitar.addEvent (juce::MidiMessage::pitchWheel (8, 9000), 1);    // not channel 9: no copies
+    guitar.addEvent (juce::MidiMessage::noteOn (9, 60, juce::uint8 (80)), 2);
+    core->processBlockAudioSense (buffer, guitar, false);
+
+    juce::MidiBuffer routed;
+    core->getFootSwitchChannel()->takeNotes (routed);
+
+    std::vector<int> channels;
+    for (const auto metadata : routed)
+    {
+        const auto m = metadata.getMessage();
+        EXPECT_TRUE (m.isPitchWheel());
+        EXPECT_EQ (m.getPitchWheelValue(), 9000);
+        channels.push_back (m.getChannel());
+    }
+
+    EXPECT_EQ (channels, (std::vector<int> { 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16 }));
+    core->releaseResources();
+}
+
+TEST_F (HubTest, TheTimerWatchdogCountsBlocksBetweenTimerCallbacks)
+{
+    core->prepareToPlay (44100.0, 32);
+    juce::AudioBuffer<float> buffer (2, 32);
+    juce::MidiBuffer midi;
+
+    for (int block = 0; block < 19999; ++block)
+        core->processBlockAudioSense (buffer, midi, false);
+
+    EXPECT_EQ (core->getTimerWatchdogBlocks(), 1);
+    core->processBlockAudioSense (buffer, midi, false);
+    EXPECT_EQ (core->getTimerWatchdogBlocks(), 20000) << "expired and started again";
+
+    core->processBlockAudioSense (buffer, midi, false);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eQueuePumpTimer, KvAudioProcessor::kQueuePumpMs));
+    EXPECT_EQ (core->getTimerWatchdogBlocks(), 20000) << "every timer callback starts the count again";
+    core->releaseResources();
+}
+
+TEST_F (HubTest, AllNotesOffIsDroppedWhileTheLinkIsDown)
+{
+    core->setNeedAllNotesOff();
+    juce::AudioBuffer<float> buffer (2, 32);
+    juce::MidiBuffer midi;
+    core->prepareToPlay (44100.0, 32);
+    core->processBlockAudioSense (buffer, midi, false);
+
+    EXPECT_FALSE (core->needsAllNotesOff()) << "consumed";
+    EXPECT_EQ (core->getCommandChannel()->getQueueSize(), 0);
+    core->releaseResources();
+}
+
+TEST_F (HubTest, TheMessageThreadReadsTheGuitarStatusWhileBlocksDecodeReports)
+{
+    core->prepareToPlay (44100.0, 64);
+    std::atomic<int> blocks { 0 };
+
+    kvtest::BlockThread thread ([&]
+    {
+        auto pass = core->beginReceiverPass();
+        const auto n = blocks.load();
+
+        for (const auto& m : { juce::MidiMessage::controllerEvent (8, 29, 67 + n % 12), juce::MidiMessage::controllerEvent (8, 30, (n % 6) * 16 + 5),
+                               juce::MidiMessage::controllerEvent (8, 61, n % 128), juce::MidiMessage::noteOn (1 + n % 6, 50, juce::uint8 (90)),
+                               juce::MidiMessage::pitchWheel (2, n % 16384), juce::MidiMessage::noteOff (1 + n % 6, 50) })
+            core->processMidi (m, pass);
+
+        ++blocks;
+    });
+
+    int sum = 0;
+    const auto until = juce::Time::getMillisecondCounter() + 300;
+
+    while (juce::Time::getMillisecondCounter() < until || blocks.load() < 20)
+    {
+        sum += status().tunerNote.getValue() + status().tunerValue.getValue() + status().levels[2]->getValue()
+             + status().getCurrentNote (0) + int (status().stringBends[1].load());
+        kvtest::runFor (1);
+    }
+
+    thread.stop();
+    EXPECT_GE (blocks.load(), 20);
+    juce::ignoreUnused (sum);
+    core->releaseResources();
+}
