@@ -292,8 +292,8 @@ def channel_buttons():
                        stroke="#3e4652", stroke_width=4)
                 glyph, text = "#7d8692", TEXT_DIM
             channel_glyph(s, 46, 38, kind == "Single", glyph)
-            s.text(words[0], 232, 98, 54, BOLD, fill=text)
-            s.text(words[1], 232, 160, 54, BOLD, fill=text)
+            s.text(words[0], 226, 100, 48, BOLD, fill=text)
+            s.text(words[1], 226, 156, 48, BOLD, fill=text)
             save(f"{kind}Channel{'On' if selected else 'Off'}", s)
 
 
