@@ -44,24 +44,35 @@ namespace
         return timeout > 0 ? timeout : SoftwareCheckThread::kDefaultTimeoutMs;
     }
 
-    /** The document's text; empty when the server cannot be reached, answers with an error or
-        sends more than a document of this kind can need. */
-    juce::String readDocumentText()
+    /** The document's text; empty when the server cannot be reached, answers with an error,
+        sends more than a document of this kind can need, or the read is cancelled. */
+    juce::String readDocumentText (SoftwareCheckThread::Cancellation* cancellation)
     {
-        int status = 0;
-        auto stream = juce::URL (updateAddress())
-                          .createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                                  .withConnectionTimeoutMs (updateTimeoutMs())
-                                                  .withNumRedirectsToFollow (kMaxRedirects)
-                                                  .withStatusCode (&status));
+        juce::WebInputStream stream (juce::URL (updateAddress()), false);
+        stream.withConnectionTimeout (updateTimeoutMs()).withNumRedirectsToFollow (kMaxRedirects);
 
-        if (stream == nullptr || status < 200 || status > 299)
+        if (cancellation != nullptr && ! cancellation->attach (stream))
+            return {};
+
+        struct Detach
+        {
+            SoftwareCheckThread::Cancellation* cancellation;
+            ~Detach()   { if (cancellation != nullptr) cancellation->detach(); }
+        } const detach { cancellation };
+
+        if (! stream.connect (nullptr) || stream.isError())
+            return {};
+
+        const auto status = stream.getStatusCode();
+
+        if (status < 200 || status > 299)
             return {};
 
         juce::MemoryOutputStream bytes;
 
-        if (bytes.writeFromInputStream (*stream, static_cast<juce::int64> (kMaxDocumentBytes) + 1)
-            > static_cast<juce::int64> (kMaxDocumentBytes))
+        if (bytes.writeFromInputStream (stream, static_cast<juce::int64> (kMaxDocumentBytes) + 1)
+                > static_cast<juce::int64> (kMaxDocumentBytes)
+            || stream.isError())
             return {};
 
         return bytes.toUTF8();
@@ -77,14 +88,15 @@ SoftwareCheckThread::SoftwareCheckThread (SoftwareCheckThreadDelegate* delegate)
 SoftwareCheckThread::~SoftwareCheckThread()
 {
     *alive_ = false;
-    // The read gives up after its time-out; the wait for the delivery polls for this.
+    signalThreadShouldExit();
+    cancellation_.cancel();
     stopThread (updateTimeoutMs() + 5000);
 }
 
 void SoftwareCheckThread::run()
 {
     bool documentRead = false;
-    downloadUrl_ = fetchDownloadURLString (documentRead);
+    downloadUrl_ = fetch (documentRead, &cancellation_);
 
     if (juce::MessageManager::existsAndIsCurrentThread())
     {
@@ -116,8 +128,13 @@ void SoftwareCheckThread::run()
 
 juce::String SoftwareCheckThread::fetchDownloadURLString (bool& documentRead)
 {
+    return fetch (documentRead, nullptr);
+}
+
+juce::String SoftwareCheckThread::fetch (bool& documentRead, Cancellation* cancellation)
+{
     documentRead = false;
-    const auto text = readDocumentText();
+    const auto text = readDocumentText (cancellation);
 
     if (text.isEmpty())
         return {};
@@ -192,6 +209,29 @@ bool SoftwareCheckThread::isCheckDue (const juce::String& lastCheckHex, juce::in
 bool SoftwareCheckThread::isOpenableLink (const juce::String& link)
 {
     return link.startsWithIgnoreCase ("https://") && link.length() > 8;
+}
+
+bool SoftwareCheckThread::Cancellation::attach (juce::WebInputStream& stream)
+{
+    const std::lock_guard<std::mutex> guard (lock_);
+    stream_ = cancelled_ ? nullptr : &stream;
+    return ! cancelled_;
+}
+
+void SoftwareCheckThread::Cancellation::detach()
+{
+    const std::lock_guard<std::mutex> guard (lock_);
+    stream_ = nullptr;
+}
+
+void SoftwareCheckThread::Cancellation::cancel()
+{
+    // Under the lock, so the stream cannot be destroyed meanwhile.
+    const std::lock_guard<std::mutex> guard (lock_);
+    cancelled_ = true;
+
+    if (stream_ != nullptr)
+        stream_->cancel();
 }
 
 void SoftwareCheckThread::setUpdateSourceForTesting (const juce::String& address, int timeoutMs)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -61,8 +62,26 @@ public:
 
     static constexpr int kDefaultTimeoutMs = 10000;
 
+    /** Lets another thread break off a read in progress. */
+    class Cancellation
+    {
+    public:
+        /** False when already cancelled: the read is not to start. */
+        bool attach (juce::WebInputStream& stream);
+        void detach();
+        void cancel();
+
+    private:
+        std::mutex lock_;
+        juce::WebInputStream* stream_ = nullptr;
+        bool cancelled_ = false;
+    };
+
 private:
+    static juce::String fetch (bool& documentRead, Cancellation* cancellation);
+
     SoftwareCheckThreadDelegate* delegate_;
+    Cancellation cancellation_;
     juce::String downloadUrl_;
 
     /** Whether this object still exists, seen only on the message thread: the result's delivery

@@ -3,6 +3,7 @@
 #include "app/SoftwareCheckThread.h"
 #include "support/LocalHttpServer.h"
 #include "support/MessageLoop.h"
+#include "support/Watchdog.h"
 
 namespace
 {
@@ -159,9 +160,9 @@ TEST (SoftwareCheck, AServerThatNeverAnswersLeavesTheMessageThreadFreeAndEndsWit
     EXPECT_GE (update.server.requestCount(), 1);
 }
 
-TEST (SoftwareCheck, DeletingAWaitingCheckStopsItWithoutCallingTheDelegate)
+TEST (SoftwareCheck, DeletingAWaitingCheckBreaksOffTheReadWithoutCallingTheDelegate)
 {
-    UpdateServer update (1000);
+    UpdateServer update (120'000);
     update.server.stayQuiet();
 
     RecordingDelegate delegate;
@@ -169,7 +170,11 @@ TEST (SoftwareCheck, DeletingAWaitingCheckStopsItWithoutCallingTheDelegate)
     check->startThread();
 
     ASSERT_TRUE (kvtest::runUntil ([&] { return update.server.requestCount() >= 1; }, 5000));
-    check.reset();
+    {
+        // Long before the read's own time-out: deleting the page must not wait for it.
+        kvtest::Watchdog watchdog (std::chrono::seconds (20), "deleting a check whose server is silent");
+        check.reset();
+    }
 
     kvtest::runFor (200);
     EXPECT_TRUE (delegate.links.isEmpty());
