@@ -24,9 +24,16 @@ TEST (PageRig, ReportsReachTheStatusAndEditsReachTheController)
 
 TEST (PageRig, HostsAPageAtTheWindowsPlaceForEachScale)
 {
+    struct Page : juce::Component
+    {
+        void parentSizeChanged() override   { ++parentSizes; }
+        int parentSizes = 0;
+    };
+
     kvtest::PageRig rig (false);
-    juce::Component page;
+    Page page;
     rig.hostPage (page);
+    EXPECT_EQ (page.parentSizes, 1);
     EXPECT_EQ (rig.host().getBounds(), juce::Rectangle<int> (0, 0, 440, 822));
     EXPECT_EQ (page.getBounds(), juce::Rectangle<int> (0, 75, 440, 747));
 

@@ -18,7 +18,6 @@ namespace kvtest
 
         core_ = std::make_unique<KvAudioProcessor> (nullptr, word_, stompelWord_);
         core_->prepareToPlay (44100.0, buffer_.getNumSamples());
-        setScale (1.0f);
     }
 
     PageRig::~PageRig()
@@ -126,6 +125,9 @@ namespace kvtest
     {
         page_ = &page;
         host_.addAndMakeVisible (page);
+
+        // A page takes its scale when its parent's size changes: the host starts from nothing.
+        host_.setSize (0, 0);
         setScale (scale);
     }
 

@@ -83,11 +83,12 @@ namespace kvtest
         void clearReceived();
 
         //==============================================================================
-        /** The parent, sized as the window's content at `scale` (440 x 822 at 1). */
+        /** The parent, sized as the window's content at the scale last set (empty until a page
+            is hosted or a scale set). */
         juce::Component& host() noexcept            { return host_; }
 
         /** Makes `page` a visible child of the host at the page's place, then sizes the host for
-            `scale`. The page is not owned. */
+            `scale`, so that the page hears of its parent's size. The page is not owned. */
         void hostPage (juce::Component& page, float scale = 1.0f);
 
         /** Sizes the host as the window's content at `scale`, the page (if any) following:
