@@ -3,26 +3,17 @@
 #include <utility>
 
 #include "app/PanelSettings.h"
-#include "core/KvAudioProcessor.h"
-#include "device/GlobalSettings.h"
-#include "device/GuitarStatus.h"
-#include "library/PatchPersistence.h"
 #include "link/StompelChannel.h"
 #include "link/SysControlParameterMap.h"
-#include "sim/SimPeer.h"
-#include "sim/SimUsbDevices.h"
-#include "support/InstanceLockHolder.h"
+#include "settings/KvSettingsFile.h"
 #include "support/LocalHttpServer.h"
 #include "support/MessageLoop.h"
-#include "support/TemporarySettings.h"
 #include "support/Timers.h"
+#include "support/ui/PageRig.h"
 #include "support/ui/Screenshots.h"
 
 namespace
 {
-    const juce::String kOriginalPort { "Dorvane Kelvarin Kv Control" };
-    const juce::String kZevirPort { "Kelvarin Zevir Kv Control" };
-    const juce::String kUsbPort { "Kelvarin Duro Kv Control" };
     const juce::String kNewInstaller { "https://downloads.example.test/utility-1.1.30.tar.gz" };
 
     /** Presses the first of the buttons named that an alert has, on every alert that goes modal
@@ -78,18 +69,13 @@ namespace
         juce::Array<juce::Component::SafePointer<juce::AlertWindow>> answered_;
     };
 
-    /** The processor core over temporary settings with the simulated rig, and the settings page
-        in a parent of the window's content size. */
+    /** The settings page on the page rig, its update check pointed at a local server. */
     struct SettingsPageTest : ::testing::Test
     {
         SettingsPageTest()
         {
-            PatchPersistence::deleteInstance();
-            // No automatic check unless a test asks for one.
-            userSettings().setValue ("lastCheckForUpdateTime", juce::String::toHexString (clock.now()));
             SoftwareCheckThread::setUpdateSourceForTesting (server.address(), 2000);
             server.serve (404, {});
-            window.setSize (440, 822);
         }
 
         ~SettingsPageTest() override
@@ -98,44 +84,72 @@ namespace
             juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
             kvtest::dispatchPending();
             page.reset();
-            core.reset();
-            PatchPersistence::deleteInstance();
+            rig.reset();
             SoftwareCheckThread::setUpdateSourceForTesting ({}, 0);
-
-            for (const auto& w : { word, stompelWord })
-                kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
         }
 
-        void buildCore (const juce::String& port = kOriginalPort)
+        /** The rig with a receiver of `profile`; no automatic check is due unless a test says so. */
+        void buildRig (const kvsim::RigProfile& profile = kvsim::RigProfile::firstGeneration())
         {
-            peer = kvsim::readyPeer (devices, kvsim::RigProfile::forPort (port));
-            core = std::make_unique<KvAudioProcessor> (nullptr, word, stompelWord);
-            // Opens the receiver's input, which the connection code waits for.
-            EXPECT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs));
-            kvtest::dispatchPending();
+            page.reset();
+            rig.reset();
+            rig = std::make_unique<kvtest::PageRig> (true, profile);
+            userSettings().setValue ("lastCheckForUpdateTime", juce::String::toHexString (clock().now()));
         }
 
-        PanelSettings& showPage()
+        PanelSettings& showPage (float scale = 1.0f)
         {
-            page = std::make_unique<PanelSettings> (core.get());
+            page = std::make_unique<PanelSettings> (&rig->context());
             page->setBrowserOpener ([this] (const juce::URL& url) { opened.add (url.toString (true)); });
-            window.addAndMakeVisible (*page);
-            page->setBounds (0, 75, 440, 747);
+            rig->hostPage (*page, scale);
             return *page;
         }
 
-        /** The receiver's ports report in, the controller and the receiver report their versions
-            and the link comes up, as the command channel and the hub's decoding leave them. */
-        void controllerReady (int receiverVersion, int controllerVersion)
+        /** The link comes up and both devices tell their versions. */
+        void controllerReady()
         {
-            core->connectionInputStatus (true);
-            core->commandConnectionStatus (true);
-            status().rxVersionNumber.setFromHardwareValue (receiverVersion);
-            status().txVersionNumber.setFromHardwareValue (controllerVersion);
-            status().activeSenseTraffic();
-            status().updateConnectionStatus();
-            kvtest::dispatchPending();
-            EXPECT_EQ (status().getConnectionStatus(), eConnectionReady);
+            ASSERT_TRUE (rig->connect());
+            ASSERT_EQ (status().getConnectionStatus(), eConnectionReady);
+
+            controllerLinked();
+        }
+
+        /** Runs what the controller link's coming up starts: `timerId` of the global settings,
+            then the exchange with the controller until `done`. */
+        bool exchangeAfter (int timerId, int intervalMs, const std::function<bool()>& done)
+        {
+            if (! kvtest::fireTimer (globals(), timerId, intervalMs))
+                return false;
+
+            for (int round = 0; round < 100 && ! done(); ++round)
+            {
+                rig->sendToDevices();
+                rig->pump();
+            }
+
+            return done();
+        }
+
+        /** The global settings' read-back and serial fetch, which the core starts when the
+            controller links (until its connection timers land, the test starts them). */
+        void controllerLinked()
+        {
+            if (! globals().isTimerRunning (GlobalSettings::eReadbackTimer))
+                globals().updateEncoderConnection (true);
+        }
+
+        bool readBack()
+        {
+            controllerLinked();
+            int completed = 0;
+            ChangeCounter counter (globals().readbackCompleteBroadcaster, completed);
+            return exchangeAfter (GlobalSettings::eReadbackTimer, 600, [&] { kvtest::dispatchPending(); return completed > 0; });
+        }
+
+        bool fetchSerialNumbers()
+        {
+            return exchangeAfter (GlobalSettings::eSerialFetchTimer, 200, [this]
+                                  { return globals().isSerialNumberFetched (eSerialModeLM) && globals().isSerialNumberFetched (eSerialModePT); });
         }
 
         void applyPendingChanges()
@@ -145,15 +159,6 @@ namespace
             page->paint (g);
         }
 
-        /** Serial digits as the controller reports them for one mode. */
-        void reportSerial (int mode, const std::array<int, 8>& digits)
-        {
-            globals().handleSerialModeReport (mode);
-
-            for (int i = 0; i < 8; ++i)
-                globals().handleSerialDigitReport (SysControlParameterMap::COMM_SERIALNO1 + i, digits[static_cast<size_t> (i)]);
-        }
-
         juce::Component* child (const juce::String& name) const
         {
             for (auto* c : page->getChildren())
@@ -161,6 +166,13 @@ namespace
                     return c;
 
             return nullptr;
+        }
+
+        juce::Button& button (const juce::String& name) const
+        {
+            auto* b = dynamic_cast<juce::Button*> (child (name));
+            EXPECT_NE (b, nullptr) << name;
+            return *b;
         }
 
         juce::ComboBox& combo (const juce::String& name) const
@@ -184,21 +196,23 @@ namespace
         juce::Component& fetchingOverlay() const        { return *page->getChildComponent (page->getNumChildComponents() - 1); }
         juce::Component& help() const                   { return *page->getChildComponent (page->getNumChildComponents() - 2); }
 
-        KvSettingsFile& userSettings()  { return *appSettings.appProperties->getUserSettings(); }
-        GuitarStatus& status()          { return *core->getGuitarStatus(); }
-        GlobalSettings& globals()       { return *core->getGlobalModel(); }
+        KvSettingsFile& userSettings()  { return *AppSettings::userSettingsOf (&rig->context()); }
+        GuitarStatus& status()          { return rig->status(); }
+        GlobalSettings& globals()       { return rig->globals(); }
+        kvtest::ManualClock& clock()    { return rig->clock(); }
+        kvsim::SimPeer& peer()          { return *rig->peer(); }
 
-        kvtest::TemporarySettings settings;
-        AppSettings& appSettings = settings.start();
-        kvtest::ManualClock clock;
-        kvsim::SimMidiDevices devices;
-        kvsim::SimUsbDevices usb;
+        struct ChangeCounter : juce::ChangeListener
+        {
+            ChangeCounter (juce::ChangeBroadcaster& b, int& count) : broadcaster (b), counted (count)  { broadcaster.addChangeListener (this); }
+            ~ChangeCounter() override                                       { broadcaster.removeChangeListener (this); }
+            void changeListenerCallback (juce::ChangeBroadcaster*) override { ++counted; }
+            juce::ChangeBroadcaster& broadcaster;
+            int& counted;
+        };
+
         kvtest::LocalHttpServer server;
-        std::unique_ptr<kvsim::SimPeer> peer;
-        const juce::String word = kvtest::uniqueApplicationWord() + "Settings";
-        const juce::String stompelWord = kvtest::uniqueApplicationWord() + "SettingsStompel";
-        std::unique_ptr<KvAudioProcessor> core;
-        juce::Component window;
+        std::unique_ptr<kvtest::PageRig> rig;
         std::unique_ptr<PanelSettings> page;
         juce::StringArray opened;
     };
@@ -207,9 +221,11 @@ namespace
 //==============================================================================
 TEST_F (SettingsPageTest, BuildsItsChildrenWithTheItemsAndTheStoredAssignments)
 {
-    userSettings().setValue ("globalSettings", "<globalsettings format=\"1\" buttonAssignmentUpDown=\"2\" buttonAssignmentEnter=\"8\""
-                                               " buttonAssignmentExit=\"0\" buttonAssignmentUpPlusDown=\"7\"/>");
-    buildCore();
+    buildRig();
+    globals().buttonAssignmentUpDown.setFromHardwareValue (2);
+    globals().buttonAssignmentEnter.setFromHardwareValue (8);
+    globals().buttonAssignmentExit.setFromHardwareValue (0);
+    globals().buttonAssignmentUpPlusDown.setFromHardwareValue (7);
     userSettings().setValue ("lastCheckForUpdateTime", {});
     server.serve (200, "<updates/>");
     auto& p = showPage();
@@ -255,37 +271,33 @@ TEST_F (SettingsPageTest, BuildsItsChildrenWithTheItemsAndTheStoredAssignments)
     // Never checked: the automatic check runs, on its own thread, and stores its time.
     EXPECT_TRUE (p.isAutomaticCheckRunning());
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! p.isAutomaticCheckRunning(); }, 10000));
-    EXPECT_EQ (userSettings().getValue ("lastCheckForUpdateTime"), juce::String::toHexString (clock.now()));
+    EXPECT_EQ (userSettings().getValue ("lastCheckForUpdateTime"), juce::String::toHexString (clock().now()));
 }
 
 TEST_F (SettingsPageTest, TheGenerationChoosesTheBackgroundAndTheBoxesAndTheVersionsShow)
 {
     struct Case
     {
-        juce::String port;
+        const char* what;
+        kvsim::RigProfile profile;
         int shownBackground;
         bool wired;
-        int receiver, controller;
         const char* receiverText;
         const char* controllerText;
     };
 
     const Case cases[] = {
-        { kOriginalPort, 2, false, 188, 282, "Receiver Version: 1.88", "Controller Version: 2.82" },
-        { kZevirPort, 0, true, 113, 162, "Receiver Version: 1.13", "Controller Version: 1.62" },
-        { kUsbPort, 1, true, 202, 162, "Receiver Version: 2.02", "Controller Version: 1.62" },
+        { "wireless", kvsim::RigProfile::firstGeneration(), 2, false, "Receiver Version: 1.88", "Controller Version: 2.82" },
+        { "Zevir", kvsim::RigProfile::zevirGeneration(), 0, true, "Receiver Version: 1.13", "Controller Version: 1.62" },
+        { "USB", kvsim::RigProfile::usbGeneration(), 1, true, "Receiver Version: 2.02", "Controller Version: 1.62" },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.port);
-        page.reset();
-        core.reset();
-        PatchPersistence::deleteInstance();
-        buildCore (c.port);
+        SCOPED_TRACE (c.what);
+        buildRig (c.profile);
         showPage();
-
-        controllerReady (c.receiver, c.controller);
+        controllerReady();
         applyPendingChanges();
 
         for (int i = 0; i < 3; ++i)
@@ -298,9 +310,9 @@ TEST_F (SettingsPageTest, TheGenerationChoosesTheBackgroundAndTheBoxesAndTheVers
         EXPECT_EQ (combo ("wirelessExitButtonComboBox").isVisible(), ! c.wired);
         EXPECT_EQ (labelStarting ("Receiver"), c.receiverText);
         EXPECT_EQ (labelStarting ("Controller"), c.controllerText);
-        EXPECT_EQ (labelStarting ("Serial"), "Serial Number: ...");
+        EXPECT_EQ (labelStarting ("Serial"), "Serial Number: ...") << "not fetched yet";
         EXPECT_EQ (labelStarting ("Stompel"), "Stompel Version: n/a") << "no foot controller";
-        peer->allowUnexpected (true);
+        EXPECT_TRUE (peer().unexpected().empty());
     }
 }
 
@@ -315,12 +327,13 @@ TEST_F (SettingsPageTest, SerialNumberAndFootControllerVersionFollowTheirRules)
     EXPECT_EQ (PanelSettings::serialNumberText (lm, zeros), "...");
     EXPECT_EQ (PanelSettings::serialNumberText (lm, missing), "...");
 
-    // Through the page, with the digits as the controller reports them.
-    buildCore();
+    // Through the page, with the digits fetched from the controller.
+    buildRig();
+    peer().controller().setSerialNumber (eSerialModeLM, { 0, 0, 0, 1, 2, 3, 4, 5 });
+    peer().controller().setSerialNumber (eSerialModePT, { 4, 11, 4, 14, 0, 0, 0, 7 });
     showPage();
-    controllerReady (188, 282);
-    reportSerial (eSerialModeLM, { 0, 0, 0, 1, 2, 3, 4, 5 });
-    reportSerial (eSerialModePT, { 4, 11, 4, 14, 0, 0, 0, 7 });
+    controllerReady();
+    ASSERT_TRUE (fetchSerialNumbers());
     ASSERT_TRUE (kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000));
     applyPendingChanges();
     EXPECT_EQ (labelStarting ("Serial"), "Serial Number: K-074-N-565-07");
@@ -333,47 +346,49 @@ TEST_F (SettingsPageTest, SerialNumberAndFootControllerVersionFollowTheirRules)
         { -1, -1, "Stompel Version: n/a" },
     };
 
-    for (const auto& s : stompelCases)
+    auto& stompel = *rig->core().getStompelChannel();
+
+    for (const auto& c : stompelCases)
     {
-        core->getStompelChannel()->applicationMajor_ = s.major;
-        core->getStompelChannel()->applicationMinor_ = s.minor;
+        stompel.applicationMajor_ = c.major;
+        stompel.applicationMinor_ = c.minor;
         ASSERT_TRUE (kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000));
         applyPendingChanges();
-        EXPECT_EQ (labelStarting ("Stompel"), s.text);
+        EXPECT_EQ (labelStarting ("Stompel"), c.text);
     }
 
-    peer->allowUnexpected (true);
+    EXPECT_TRUE (peer().unexpected().empty());
 }
 
-TEST_F (SettingsPageTest, AChoiceWritesItsSettingAndAReadBackSelectsOnlyWhatChanged)
+TEST_F (SettingsPageTest, AChoiceReachesTheControllerAndAReadBackSelectsOnlyWhatChanged)
 {
-    userSettings().setValue ("globalSettings", "<globalsettings format=\"1\" buttonAssignmentUpDown=\"0\" buttonAssignmentUpPlusDown=\"0\"/>");
-    buildCore (kZevirPort);
+    buildRig (kvsim::RigProfile::zevirGeneration());
     showPage();
-    controllerReady (113, 162);
+    controllerReady();
+    ASSERT_TRUE (readBack());
     applyPendingChanges();
+    rig->clearReceived();
 
-    // Bound to the command channel: recorded as sent and queued for the controller; the model
-    // value waits for the controller's echo.
-    auto& channel = *core->getCommandChannel();
-    auto queued = channel.getQueueSize();
-    const auto queuedOneMore = [&]
+    // The first pair the controller gets after a choice (the core's own traffic may follow).
+    const auto sent = [this]
     {
-        const auto now = channel.getQueueSize();
-        return std::exchange (queued, now) + 1 == now;
+        rig->sendToDevices();
+        const auto pairs = rig->parametersReceived();
+        rig->clearReceived();
+        return pairs.empty() ? std::pair<int, int> {} : pairs.front();
     };
+    using Pair = std::pair<int, int>;
 
     auto& doublePress = combo ("wiredDoublePressButtonComboBox");
     doublePress.setSelectedId (9, juce::sendNotificationSync);
-    EXPECT_EQ (globals().buttonAssignmentUpPlusDown.getLastSentValue(), 8) << "all nine actions, sent as 8";
-    EXPECT_TRUE (queuedOneMore());
-    EXPECT_EQ (globals().buttonAssignmentUpPlusDown.getValue(), 0);
+    EXPECT_EQ (sent(), Pair (SysControlParameterMap::EDG_BTN_UPPLUSDOWN, 8)) << "all nine actions, the last as 8";
 
     auto& wiredUpDown = combo ("wiredUpDownButtonComboBox");
     wiredUpDown.setSelectedItemIndex (2, juce::sendNotificationSync);
-    EXPECT_EQ (globals().buttonAssignmentUpDown.getLastSentValue(), 2);
-    EXPECT_TRUE (queuedOneMore());
-    EXPECT_EQ (combo ("wirelessUpDownButtonComboBox").getSelectedId(), 1) << "the other generation's box waits";
+    EXPECT_EQ (sent(), Pair (SysControlParameterMap::EDG_BTN_UPDOWN, 2));
+    rig->pump();
+    EXPECT_EQ (globals().buttonAssignmentUpDown.getValue(), 2) << "from the controller's echo";
+    EXPECT_EQ (combo ("wirelessUpDownButtonComboBox").getSelectedId(), 1) << "the other generation's box is left";
 
     // The mouse wheel steps one item at a time, each step a choice.
     const juce::MouseEvent wheelEvent (juce::Desktop::getInstance().getMainMouseSource(), { 20.0f, 20.0f },
@@ -382,72 +397,72 @@ TEST_F (SettingsPageTest, AChoiceWritesItsSettingAndAReadBackSelectsOnlyWhatChan
     wiredUpDown.mouseWheelMove (wheelEvent, juce::MouseWheelDetails { 0.0f, -0.25f, false, false, false });
     kvtest::dispatchPending();
     EXPECT_EQ (wiredUpDown.getSelectedId(), 4);
-    EXPECT_EQ (globals().buttonAssignmentUpDown.getLastSentValue(), 3);
-    EXPECT_TRUE (queuedOneMore());
+    EXPECT_EQ (sent(), Pair (SysControlParameterMap::EDG_BTN_UPDOWN, 3));
+    rig->pump();
 
-    // The controller's read-back: only the shown generation's boxes follow; equal ids stay.
-    globals().buttonAssignmentUpDown.setFromHardwareValue (1);
-    globals().buttonAssignmentUpPlusDown.setFromHardwareValue (8);
-    globals().readbackCompleteBroadcaster.sendChangeMessage();
-    kvtest::dispatchPending();
+    // The controller's own values come back in a read-back: only the shown generation's boxes
+    // follow, and a box whose id is unchanged is left alone.
+    peer().controller().setReadback (17, 1);
+    peer().controller().setReadback (20, 8);
+    peer().controller().setReadback (18, 4);
+    ASSERT_TRUE (readBack());
     EXPECT_FALSE (fetchingOverlay().isVisible());
     applyPendingChanges();
 
     EXPECT_EQ (wiredUpDown.getSelectedId(), 2);
     EXPECT_EQ (doublePress.getSelectedId(), 9);
     EXPECT_EQ (combo ("wirelessUpDownButtonComboBox").getSelectedId(), 1);
-    peer->allowUnexpected (true);
+    EXPECT_NE (combo ("wirelessEnterButtonComboBox").getSelectedId(), 5);
+    EXPECT_TRUE (peer().unexpected().empty());
 }
 
 TEST_F (SettingsPageTest, TheConnectionDropShowsTheOverlayAndHidesTheBattery)
 {
-    buildCore();
+    buildRig();
     showPage();
-    controllerReady (188, 282);
-    globals().readbackCompleteBroadcaster.sendChangeMessage();
+    controllerReady();
+    ASSERT_TRUE (readBack());
     status().battery.setFromHardwareValue (23);
     status().batteryBroadcaster.sendChangeMessage();
     kvtest::dispatchPending();
     applyPendingChanges();
 
     EXPECT_FALSE (fetchingOverlay().isVisible());
-    ASSERT_NE (child ("btnBatteryLevelIndicator"), nullptr);
+    EXPECT_TRUE (child ("btnBatteryIcon")->isVisible());
     EXPECT_TRUE (child ("btnBatteryLevelIndicator")->isVisible());
     EXPECT_EQ (child ("btnBatteryLevelIndicator")->getBounds(), juce::Rectangle<int> (329, 17, 6, 10));
-
-    kvtest::writeScreenshot (window, "settings-page-first-generation");
+    EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-first-generation").existsAsFile());
 
     status().setEncoderConnected (false);
-    status().updateConnectionStatus();
     kvtest::dispatchPending();
+    ASSERT_NE (status().getConnectionStatus(), eConnectionReady);
     EXPECT_TRUE (fetchingOverlay().isVisible()) << "shown at once";
     applyPendingChanges();
     EXPECT_FALSE (child ("btnBatteryIcon")->isVisible());
     EXPECT_FALSE (child ("btnBatteryLevelIndicator")->isVisible());
-    peer->allowUnexpected (true);
 }
 
 TEST_F (SettingsPageTest, TheRefreshTimerRunsEverySecondFromTheFirstReadyState)
 {
-    buildCore();
+    buildRig();
     auto& p = showPage();
     EXPECT_FALSE (p.isTimerRunning (PanelSettings::eVersionRefreshTimer));
 
-    controllerReady (188, 282);
+    controllerReady();
     EXPECT_EQ (p.getTimerInterval (PanelSettings::eVersionRefreshTimer), 1000);
     applyPendingChanges();
+    EXPECT_EQ (labelStarting ("Controller"), "Controller Version: 2.82");
 
     // A new version arrives without a notification the page hears; the message loop's own
     // timer brings it on screen.
     status().txVersionNumber.setFromHardwareValue (283);
     ASSERT_TRUE (kvtest::runUntil ([&] { applyPendingChanges(); return labelStarting ("Controller") == "Controller Version: 2.83"; }, 3000));
     EXPECT_TRUE (p.isTimerRunning (PanelSettings::eVersionRefreshTimer));
-    peer->allowUnexpected (true);
 }
 
 TEST_F (SettingsPageTest, NotificationsAfterThePageIsGoneReachNothing)
 {
-    buildCore();
+    buildRig();
     showPage();
     page.reset();
 
@@ -461,11 +476,11 @@ TEST_F (SettingsPageTest, NotificationsAfterThePageIsGoneReachNothing)
 
 TEST_F (SettingsPageTest, TheLinksAndTheHelpPage)
 {
-    buildCore();
+    buildRig();
     auto& p = showPage();
 
-    p.buttonClicked (dynamic_cast<juce::Button*> (child ("btnDorvaneWebsite")));
-    p.buttonClicked (dynamic_cast<juce::Button*> (child ("btnKelvarinSupport")));
+    p.buttonClicked (&button ("btnDorvaneWebsite"));
+    p.buttonClicked (&button ("btnKelvarinSupport"));
     ASSERT_EQ (opened.size(), 2);
 
     const auto platform = juce::URL::addEscapeChars (juce::SystemStats::getOperatingSystemName(), true);
@@ -473,19 +488,19 @@ TEST_F (SettingsPageTest, TheLinksAndTheHelpPage)
     EXPECT_EQ (opened[1], "https://www.example.invalid/kelvarin/help?platform=" + platform + "&version=1.1.29");
     EXPECT_FALSE (platform.containsIgnoreCase ("mac"));
 
-    p.buttonClicked (dynamic_cast<juce::Button*> (child ("btnInfoAssignableButtons")));
+    p.buttonClicked (&button ("btnInfoAssignableButtons"));
     EXPECT_TRUE (help().isVisible());
 }
 
 //==============================================================================
 TEST_F (SettingsPageTest, TheAutomaticCheckIsDueAfter48HoursAnd999Ms)
 {
-    buildCore();
+    buildRig();
     server.serve (200, "<updates/>");
 
     for (const auto& [age, due] : { std::pair<juce::int64, bool> { 172'800'999, false }, { 172'801'000, true } })
     {
-        userSettings().setValue ("lastCheckForUpdateTime", juce::String::toHexString (clock.now() - age));
+        userSettings().setValue ("lastCheckForUpdateTime", juce::String::toHexString (clock().now() - age));
         auto& p = showPage();
         EXPECT_EQ (p.isAutomaticCheckRunning(), due) << age;
         ASSERT_TRUE (kvtest::runUntil ([&] { return ! p.isAutomaticCheckRunning(); }, 10000));
@@ -496,7 +511,7 @@ TEST_F (SettingsPageTest, TheAutomaticCheckIsDueAfter48HoursAnd999Ms)
 
 TEST_F (SettingsPageTest, ANewerVersionFoundAtStartUpIsOfferedAndOpenedOnDownload)
 {
-    buildCore();
+    buildRig();
     userSettings().setValue ("lastCheckForUpdateTime", {});
     server.serve (200, "<updates><linux><installer version=\"1.1.30\" link=\"" + kNewInstaller + "\"/></linux></updates>");
 
@@ -512,7 +527,7 @@ TEST_F (SettingsPageTest, ANewerVersionFoundAtStartUpIsOfferedAndOpenedOnDownloa
 
 TEST_F (SettingsPageTest, OnlyASecureDownloadLinkIsEverOpened)
 {
-    buildCore();
+    buildRig();
     auto& p = showPage();
     AlertAnswerer answerer ({ "Download" });
 
@@ -550,10 +565,8 @@ TEST_F (SettingsPageTest, TheManualCheckReportsWhatTheServerSaid)
           false, "Software Update. An update is available. Press 'Download' to download the installer from your web browser." },
     };
 
-    buildCore();
+    buildRig();
     auto& p = showPage();
-    auto* checkButton = dynamic_cast<juce::Button*> (child ("btnCheckUpdates"));
-    ASSERT_NE (checkButton, nullptr);
 
     for (const auto& c : cases)
     {
@@ -568,10 +581,10 @@ TEST_F (SettingsPageTest, TheManualCheckReportsWhatTheServerSaid)
         // Answered from inside the modal loops the check runs.
         AlertAnswerer answerer ({ "Okay", "Cancel" });
 
-        p.buttonClicked (checkButton);
+        p.buttonClicked (&button ("btnCheckUpdates"));
         ASSERT_TRUE (kvtest::runUntil ([&] { return answerer.seen.size() >= 1; }, 10000));
         EXPECT_EQ (answerer.seen[0], c.expected);
-        EXPECT_EQ (userSettings().getValue ("lastCheckForUpdateTime"), juce::String::toHexString (clock.now()));
+        EXPECT_EQ (userSettings().getValue ("lastCheckForUpdateTime"), juce::String::toHexString (clock().now()));
         kvtest::runFor (50);
     }
 
@@ -581,32 +594,28 @@ TEST_F (SettingsPageTest, TheManualCheckReportsWhatTheServerSaid)
 //==============================================================================
 TEST_F (SettingsPageTest, Screenshots)
 {
-    buildCore (kZevirPort);
+    buildRig (kvsim::RigProfile::zevirGeneration());
+    peer().controller().setSerialNumber (eSerialModeLM, { 0, 0, 0, 1, 2, 3, 4, 5 });
+    peer().controller().setSerialNumber (eSerialModePT, { 4, 11, 4, 14, 0, 0, 0, 7 });
+    peer().controller().setReadback (17, 1);
+    peer().controller().setReadback (20, 3);
     showPage();
-    controllerReady (113, 162);
-    reportSerial (eSerialModeLM, { 0, 0, 0, 1, 2, 3, 4, 5 });
-    reportSerial (eSerialModePT, { 4, 11, 4, 14, 0, 0, 0, 7 });
-    globals().readbackCompleteBroadcaster.sendChangeMessage();
-    kvtest::dispatchPending();
+    controllerReady();
+    ASSERT_TRUE (fetchSerialNumbers());
+    ASSERT_TRUE (readBack());
     ASSERT_TRUE (kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000));
 
-    EXPECT_TRUE (kvtest::writeScreenshot (window, "settings-page-zevir").existsAsFile());
+    EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-zevir").existsAsFile());
 
-    window.setSize (880, 1644);
-    page->setBounds (0, 150, 880, 1494);
-    page->parentSizeChanged();
-    EXPECT_TRUE (kvtest::writeScreenshot (window, "settings-page-zevir-large").existsAsFile());
+    rig->setScale (2.0f);
+    EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-zevir-large").existsAsFile());
 
-    page->buttonClicked (dynamic_cast<juce::Button*> (child ("btnInfoAssignableButtons")));
-    EXPECT_TRUE (kvtest::writeScreenshot (window, "settings-page-help-large").existsAsFile());
+    page->buttonClicked (&button ("btnInfoAssignableButtons"));
+    EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-help-large").existsAsFile());
 
-    window.setSize (440, 822);
-    page->setBounds (0, 75, 440, 747);
-    page->parentSizeChanged();
+    rig->setScale (1.0f);
     help().setVisible (false);
     status().setEncoderConnected (false);
-    status().updateConnectionStatus();
     kvtest::dispatchPending();
-    EXPECT_TRUE (kvtest::writeScreenshot (window, "settings-page-fetching").existsAsFile());
-    peer->allowUnexpected (true);
+    EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-fetching").existsAsFile());
 }
