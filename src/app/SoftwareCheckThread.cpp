@@ -246,13 +246,15 @@ void SoftwareCheckThread::setUpdateSourceForTesting (const juce::String& address
 SoftwareCheckThreadWindow::SoftwareCheckThreadWindow()
     : juce::ThreadWithProgressWindow ("Software Update", true, true, 10000, {}, nullptr)
 {
+    // A bar without a known fraction. Set here, on the message thread: the framework's progress
+    // value is read by the bar's timer without a lock, so the worker must not write it.
+    setProgress (-1.0);
 }
 
 SoftwareCheckThreadWindow::~SoftwareCheckThreadWindow() = default;
 
 void SoftwareCheckThreadWindow::run()
 {
-    setProgress (-1.0);
     setStatusMessage ("Checking for new software...");
     downloadUrl_ = SoftwareCheckThread::fetchDownloadURLString (documentRead_);
 }
