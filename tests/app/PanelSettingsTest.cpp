@@ -433,6 +433,16 @@ TEST_F (SettingsPageTest, TheConnectionDropShowsTheOverlayAndHidesTheBattery)
     EXPECT_EQ (child ("btnBatteryLevelIndicator")->getBounds(), juce::Rectangle<int> (329, 17, 6, 10));
     EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-first-generation").existsAsFile());
 
+    // The MIDI light follows the traffic at once, on and off again when the blink ends.
+    auto& light = button ("btnMIDIActivity");
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! light.getToggleState(); }, 2000));
+    status().midiTraffic();
+    kvtest::dispatchPending();
+    EXPECT_TRUE (light.getToggleState());
+    ASSERT_TRUE (kvtest::fireTimer (status(), GuitarStatus::eMidiBlinkTimer, 250));
+    kvtest::dispatchPending();
+    EXPECT_FALSE (light.getToggleState());
+
     status().setEncoderConnected (false);
     kvtest::dispatchPending();
     ASSERT_NE (status().getConnectionStatus(), eConnectionReady);
