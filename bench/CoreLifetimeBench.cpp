@@ -4,6 +4,7 @@
 
 #include "core/KvAudioProcessor.h"
 #include "library/PatchPersistence.h"
+#include "support/QuietProcessor.h"
 #include "support/TemporarySettings.h"
 
 // The processor core built and destroyed on empty settings (a fresh settings folder each time, no
@@ -13,32 +14,16 @@
 namespace
 {
     /** A processor that passes nothing: the floor's stand-in for the switcher and the mixer. */
-    class BareProcessor final : public juce::AudioProcessor
+    class BareProcessor final : public kvtest::QuietProcessor
     {
     public:
         BareProcessor (int inputs, int outputs)
-            : AudioProcessor (BusesProperties()
+            : QuietProcessor (BusesProperties()
                                   .withInput ("In", juce::AudioChannelSet::discreteChannels (inputs), true)
-                                  .withOutput ("Out", juce::AudioChannelSet::discreteChannels (outputs), true))
+                                  .withOutput ("Out", juce::AudioChannelSet::discreteChannels (outputs), true),
+                              "Bare", true)
         {
         }
-
-        const juce::String getName() const override                 { return "Bare"; }
-        void prepareToPlay (double, int) override                   {}
-        void releaseResources() override                            {}
-        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        double getTailLengthSeconds() const override                { return 0.0; }
-        bool acceptsMidi() const override                           { return true; }
-        bool producesMidi() const override                          { return false; }
-        juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
-        bool hasEditor() const override                             { return false; }
-        int getNumPrograms() override                               { return 1; }
-        int getCurrentProgram() override                            { return 0; }
-        void setCurrentProgram (int) override                       {}
-        const juce::String getProgramName (int) override            { return {}; }
-        void changeProgramName (int, const juce::String&) override  {}
-        void getStateInformation (juce::MemoryBlock&) override      {}
-        void setStateInformation (const void*, int) override        {}
     };
 
     void buildBareGraph()

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   juce-modules-source ladspa-sdk libudev-dev libexpat1-dev
+  libcurl4-gnutls-dev ca-certificates  # JUCE reads web addresses (the update check) with libcurl
   synthv1-lv2
   libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev

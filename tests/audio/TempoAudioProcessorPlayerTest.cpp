@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/TempoAudioProcessorPlayer.h"
+#include "support/QuietProcessor.h"
 
 namespace
 {
@@ -37,32 +38,16 @@ namespace
     };
 
     /** A stereo processor that notes what its play head says during each block. */
-    class PositionProbe final : public juce::AudioProcessor
+    class PositionProbe final : public kvtest::QuietProcessor
     {
     public:
-        PositionProbe() : juce::AudioProcessor (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo())) {}
+        PositionProbe() : QuietProcessor (BusesProperties().withOutput ("Out", juce::AudioChannelSet::stereo()), "probe", false) {}
 
         void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
         {
             if (auto* head = getPlayHead())
                 last = head->getPosition();
         }
-
-        const juce::String getName() const override                 { return "probe"; }
-        void prepareToPlay (double, int) override {}
-        void releaseResources() override {}
-        double getTailLengthSeconds() const override                { return 0.0; }
-        bool acceptsMidi() const override                           { return false; }
-        bool producesMidi() const override                          { return false; }
-        juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
-        bool hasEditor() const override                             { return false; }
-        int getNumPrograms() override                               { return 1; }
-        int getCurrentProgram() override                            { return 0; }
-        void setCurrentProgram (int) override {}
-        const juce::String getProgramName (int) override            { return {}; }
-        void changeProgramName (int, const juce::String&) override {}
-        void getStateInformation (juce::MemoryBlock&) override {}
-        void setStateInformation (const void*, int) override {}
 
         juce::Optional<juce::AudioPlayHead::PositionInfo> last;
     };
