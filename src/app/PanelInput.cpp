@@ -537,3 +537,13 @@ void PanelInput::timerCallback (int timerId)
         repaint();
     }
 }
+
+void PanelInput::toggleHandPositionMonitor()
+{
+    handPositionOn_ = ! handPositionOn_;
+
+    if (globals_ != nullptr)
+        globals_->handPosition.set (handPositionOn_ ? 1 : 0);
+
+    monitorToggle_->setToggleState (handPositionOn_, juce::dontSendNotification);
+}

@@ -66,6 +66,12 @@ public:
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void timerCallback (int timerId) override;
 
+    /** The controller's assigned button: inverts the hand-position monitor, sends it as
+        "handPosition" and shows it on the toggle. */
+    void toggleHandPositionMonitor();
+
+    bool isHandPositionOn() const noexcept                  { return handPositionOn_; }
+
     //==============================================================================
     // The children, for the window's tests and screenshots.
     PageHeader& getHeader() noexcept                        { return header_; }
