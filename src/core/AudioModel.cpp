@@ -364,6 +364,7 @@ void AudioModel::pump()
     pumpBuffer_.clear();
     pumpMidi_.clear();
     processor_->processBlockAudioSense (pumpBuffer_, pumpMidi_, false);
+    ++pumpedBlocks_;
 }
 
 void AudioModel::reapplySetup()

@@ -116,6 +116,9 @@ public:
     int getStoredBlockSize() const noexcept                         { return storedBlockSize_; }
     int getPumpBlockSize() const noexcept                           { return pumpBlockSize_; }
 
+    /** How many blocks the pump has run. */
+    int getPumpedBlocks() const noexcept                            { return pumpedBlocks_; }
+
     /** Whether the named port is enabled as a MIDI input of the device manager. */
     bool isMidiInputEnabled (const juce::String& name) const;
 
@@ -175,6 +178,7 @@ private:
     HibernateCheckThread hibernateCheckThread_;
 
     juce::AudioBuffer<float> pumpBuffer_;
+    int pumpedBlocks_ = 0;
     MidiInputs midiInputs_ { player_.getMidiMessageCollector() };
     juce::ChangeBroadcaster* connectionBroadcaster_ = nullptr;
 

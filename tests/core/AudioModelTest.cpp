@@ -299,6 +299,31 @@ TEST_F (AudioModelTest, TheSavedDevicePlaysTheCoreAndIsSetUpAgainWhenItComesBack
     EXPECT_FALSE (m.isTimerRunning (AudioModel::eLinkResetTimer));
 }
 
+TEST_F (AudioModelTest, ThePumpRunsNoBlockWhileADevicePlaysTheCore)
+{
+    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup ("Other Output"));
+    auto& m = build ({ kOutput, "Other Output" });
+    ASSERT_EQ (fake->getOpenDeviceName(), "Other Output");
+
+    // The manager falls back to the default device at once; the stored one is missing, so the
+    // core's preparation starts the pump while that device plays it.
+    fake->vanish ("Other Output");
+    ASSERT_EQ (fake->getOpenDeviceName(), kOutput);
+    ASSERT_TRUE (m.isTimerRunning (AudioModel::ePumpTimer));
+
+    // Blocks flow; the message loop stays still, so the manager's change message waits.
+    const auto target = fake->getBlockCount() + 3;
+    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+
+    while (fake->getBlockCount() < target && juce::Time::getMillisecondCounter() < deadline)
+        juce::Thread::sleep (1);
+
+    ASSERT_GE (fake->getBlockCount(), target);
+    const auto pumped = m.getPumpedBlocks();
+    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::ePumpTimer, 20));
+    EXPECT_EQ (m.getPumpedBlocks(), pumped);
+}
+
 TEST_F (AudioModelTest, ADeviceRunningAtAnotherRateIsTakenIntoTheSetup)
 {
     userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
