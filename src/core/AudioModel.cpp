@@ -228,17 +228,18 @@ AudioModel::~AudioModel()
     stopTimer (eOutputCheckTimer);
     stopTimer (ePumpTimer);
 
+    // The device's blocks stop first: the audio thread reads the core's callback pointer.
+    deviceManager_.removeAudioCallback (&player_);
+    deviceManager_.removeMidiInputDeviceCallback ({}, &player_.getMidiMessageCollector());
+    midiInputs_.closeAll();
+    deviceManager_.removeChangeListener (this);
+
     processor_->setAudioCallback (nullptr);
 
     // Nothing more reaches the devices (the core's teardown relies on this order).
     processor_->getFootSwitchChannel()->closeMidiDevice();
     processor_->getCommandChannel()->close();
     processor_->getHardwareSynthChannel()->setDisabled (true);
-
-    deviceManager_.removeAudioCallback (&player_);
-    deviceManager_.removeMidiInputDeviceCallback ({}, &player_.getMidiMessageCollector());
-    midiInputs_.closeAll();
-    deviceManager_.removeChangeListener (this);
 
     if (playModel_ != nullptr)
         playModel_->patchTempoBroadcaster.removeChangeListener (this);

@@ -143,8 +143,8 @@ public:
     void getStateInformation (juce::MemoryBlock& destination) override;
 
     /** Loads a patch from a state block into the host patch and hands it to the play model: at
-        once, or inside a plug-in host that calls from its own thread, through timer 6 on the
-        message thread. A block that holds no XML element is ignored. */
+        once, or inside the standalone wrapper through timer 6 on the message thread. A block that
+        holds no XML element is ignored. */
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     /** The 32-bit hash of a name: h × 31 + each character's code point, from 0. */

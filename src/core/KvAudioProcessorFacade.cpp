@@ -122,9 +122,9 @@ void KvAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (parsed.element == nullptr)
         return;
 
-    // The one wrapper that restores state from a thread of the host's own: the play model is
-    // reached from the message thread, through timer 6.
-    if (wrapperType == wrapperType_AAX)
+    // Inside the standalone wrapper the play model's work waits for the message thread (timer 6);
+    // everywhere else, this program's own player included, it is done at once.
+    if (wrapperType == wrapperType_Standalone)
     {
         {
             const juce::ScopedLock sl (dawPatchLock_);
