@@ -341,6 +341,28 @@ TEST_F (AudioModelTest, ADeviceRunningAtAnotherRateIsTakenIntoTheSetup)
     EXPECT_TRUE (kvtest::runUntil ([&] { return params.count == 1; }));
 }
 
+TEST_F (AudioModelTest, ReapplyingTheStoredSetupRestoresTheStoredRateAndBlockSize)
+{
+    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
+    auto& m = build ({ kOutput });
+    ASSERT_TRUE (waitForBlocks (3));
+
+    auto setup = m.getDeviceManager().getAudioDeviceSetup();
+    setup.sampleRate = 44100.0;
+    setup.bufferSize = 512;
+    ASSERT_EQ (m.getDeviceManager().setAudioDeviceSetup (setup, false), "");
+    ASSERT_EQ (fake->getOpenSampleRate(), 44100.0);
+
+    // Nothing starts this timer in the program; a settings page may.
+    kvtest::ChangeCounter announced { m.deviceSettingsBroadcaster };
+    m.startTimer (AudioModel::eReapplySetupTimer, 100);
+    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eReapplySetupTimer, 100));
+    EXPECT_FALSE (m.isTimerRunning (AudioModel::eReapplySetupTimer));
+    EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
+    EXPECT_EQ (fake->getOpenBlockSize(), 256);
+    EXPECT_TRUE (kvtest::runUntil ([&] { return announced.count >= 1; }));
+}
+
 TEST_F (AudioModelTest, ThePatchTempoDrivesThePlayer)
 {
     auto& m = build();
