@@ -84,6 +84,11 @@ namespace PagePictures
     {
         const auto transform = pageTransform (page);
 
+        // A parent not yet sized would collapse every child to nothing, and no later size
+        // could be applied through a singular transform.
+        if (transform.isSingularity())
+            return;
+
         for (auto* child : page.getChildren())
             child->setTransform (transform);
     }

@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "base/KvXml.h"
+
 /** The state of the patch switcher and of the synth and guitar mixer: an empty element, written and
     read in the framework's binary form. Reading it back changes nothing. */
 namespace SwitcherSettingsState
@@ -16,7 +18,11 @@ namespace SwitcherSettingsState
     /** Whether the block holds that element (tag compared without regard to case). */
     inline bool read (const void* data, int sizeInBytes)
     {
-        const auto xml = juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
-        return xml != nullptr && xml->getTagName().equalsIgnoreCase (kTag);
+        // A host hands back whatever it stored: read it through the safe reader.
+        if (data == nullptr || sizeInBytes <= 0)
+            return false;
+
+        const auto parsed = KvXml::parseStateBlock (data, static_cast<size_t> (sizeInBytes));
+        return parsed.element != nullptr && parsed.element->getTagName().equalsIgnoreCase (kTag);
     }
 }

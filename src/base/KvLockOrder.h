@@ -115,6 +115,10 @@
       engine, which runs on M and holds no lock of its own. Taken by writers only, inside a
       channel's queue lock when the engine is the acknowledgement client of a queued message;
       nothing is taken under it.
+    - HibernateCheckThread::lock_ (its own thread sets, any thread reads): the recently-woke
+      flag; nothing is taken under it.
+    - The host patch's lock, KvAudioProcessor::dawPatchLock_ (a host's thread loads the patch,
+      M hands it on): inside it only the patch's values' spin locks.
 
     The play model's listened values (the current patch's, the guitar status's, the foot-switch
     input's): reported on B and I, their reactions touch the cache, the mixers, the timers and the

@@ -1,19 +1,23 @@
 #pragma once
 
-/** The audio model's side of the processor core: what the core tells the audio host.
-    The audio model installs itself after building the core and removes itself before it goes.
+/** The audio model's side of the processor core: what the core tells the audio host. The audio
+    model installs itself after building the core (KvAudioProcessor::setAudioCallback) and removes
+    itself before it goes.
 */
 class IKvAudioProcessorCallback
 {
 public:
     virtual ~IKvAudioProcessorCallback() = default;
 
-    /** The audio device's callbacks started (true) or stopped (false) reaching the core. */
+    /** The core was prepared to play (true) or released (false) by the audio device: from the
+        thread that starts and stops the device. */
     virtual void audioConnected (bool connected) = 0;
 
-    /** Whether the audio device's parameters are still those the graph was prepared for. */
+    /** Takes the open device's actual rate and block size into the device setup when they
+        differ from it; true when it did. Message thread. */
     virtual bool checkAudioParams() = 0;
 
-    /** The silent pump runs (true) or stopped (false). */
+    /** Blocks from the audio device reach the core (true: on the first one, from the audio
+        thread) or stopped reaching it (false: half a second after the last one, message thread). */
     virtual void audioPumpStatus (bool running) = 0;
 };

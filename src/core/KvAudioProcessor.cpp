@@ -255,35 +255,6 @@ void KvAudioProcessor::controllerSimpleMode()
 }
 
 //==============================================================================
-void KvAudioProcessor::fillInPluginDescription (juce::PluginDescription& description) const
-{
-    description.name = getName();
-    description.descriptiveName = getName();
-    description.pluginFormatName = "Internal";
-    description.manufacturerName = "Kelvarin";
-    description.isInstrument = false;
-    description.numInputChannels = 2;
-    description.numOutputChannels = 2;
-}
-
-void KvAudioProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
-{
-    if (mainGraph_ != nullptr)
-        mainGraph_->prepareToPlay (sampleRate, maximumExpectedSamplesPerBlock);
-}
-
-void KvAudioProcessor::releaseResources()
-{
-    if (mainGraph_ != nullptr)
-        mainGraph_->releaseResources();
-}
-
-void KvAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
-{
-    processBlockAudioSense (buffer, midiMessages, true);
-}
-
-//==============================================================================
 AppSettings* KvAudioProcessor::getAppSettings()
 {
     return AppSettings::getInstance();

@@ -101,24 +101,57 @@ public:
     ~KvAudioProcessor() override;
 
     //==============================================================================
-    // juce::AudioPluginInstance: the least the audio host needs for now.
-    const juce::String getName() const override                 { return "Kelvarin Utility"; }
+    // juce::AudioPluginInstance (KvAudioProcessorFacade.cpp): what the core answers as an audio
+    // processor. Only the block callback, prepareToPlay and releaseResources are called in this
+    // program (by the audio model's player); the rest serve a plug-in host.
+    const juce::String getName() const override;
     void fillInPluginDescription (juce::PluginDescription& description) const override;
+
+    /** Prepares the main graph, then tells the audio model that the device's blocks start. The
+        thread that starts the device. */
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+
+    /** Releases the main graph, then tells the audio model that the device's blocks stopped. */
     void releaseResources() override;
+
+    /** A block from the audio device (its thread): the hub's step. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) override;
-    double getTailLengthSeconds() const override                { return 0.0; }
-    bool acceptsMidi() const override                           { return true; }
-    bool producesMidi() const override                          { return false; }
-    juce::AudioProcessorEditor* createEditor() override         { return nullptr; }
-    bool hasEditor() const override                             { return false; }
-    int getNumPrograms() override                               { return 1; }
-    int getCurrentProgram() override                            { return 0; }
-    void setCurrentProgram (int) override                       {}
-    const juce::String getProgramName (int) override            { return {}; }
-    void changeProgramName (int, const juce::String&) override  {}
-    void getStateInformation (juce::MemoryBlock&) override      {}
-    void setStateInformation (const void*, int) override        {}
+
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& name) override;
+    int getNumParameters() override;
+    const juce::String getParameterName (int index) override;
+    const juce::String getParameterText (int index) override;
+    float getParameter (int index) override;
+    void setParameter (int index, float value) override;
+    const juce::String getInputChannelName (int index) const override;
+    const juce::String getOutputChannelName (int index) const override;
+    bool isInputChannelStereoPair (int index) const override;
+    bool isOutputChannelStereoPair (int index) const override;
+    bool silenceInProducesSilenceOut() const override;
+
+    /** The current patch as patch XML in the framework's state block; nothing without one.
+        Message thread. */
+    void getStateInformation (juce::MemoryBlock& destination) override;
+
+    /** Loads a patch from a state block into the host patch and hands it to the play model: at
+        once, or inside the standalone wrapper through timer 6 on the message thread. A block that
+        holds no XML element is ignored. */
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    /** The 32-bit hash of a name: h × 31 + each character's code point, from 0. */
+    static juce::uint32 nameHash (const juce::String& name) noexcept;
+
+    static constexpr const char* kManufacturer = "Dorvane";
+    static constexpr const char* kVersion = "1.0";
 
     //==============================================================================
     // KvContext
@@ -205,6 +238,15 @@ public:
 
     /** Installed by the audio model after construction, cleared before it goes. Message thread. */
     void setAudioCallback (IKvAudioProcessorCallback* callback) noexcept { audioCallback_ = callback; }
+    IKvAudioProcessorCallback* getAudioCallback() const noexcept { return audioCallback_; }
+
+    /** The receiver's control port the audio model last used as a MIDI input of the device
+        manager. Message thread; only the audio model reads and writes it. */
+    const juce::String& getReceiverPortName() const noexcept    { return receiverPortName_; }
+    void setReceiverPortName (const juce::String& name)         { receiverPortName_ = name; }
+
+    /** The host patch that setStateInformation loads. */
+    const Patch& getDawPatch() const noexcept                   { return dawPatch_; }
 
     //==============================================================================
     // The incoming MIDI hub (KvAudioProcessorHub.cpp) and the system-control dispatcher
@@ -296,6 +338,7 @@ private:
     bool isPrimaryInstance_ = true;
     bool screenSaverEnabled_ = true;
     IKvAudioProcessorCallback* audioCallback_ = nullptr;
+    juce::String receiverPortName_;
     MultipleInstanceHandler instanceHandler_;
     Patch dawPatch_;
     juce::CriticalSection dawPatchLock_;   // KvLockOrder.h: the host patch's lock, a leaf

@@ -48,3 +48,28 @@ void UtilityAppComboBoxLookAndFeel::positionComboBoxText (juce::ComboBox& box, j
     label.setBounds (1, 1, box.getWidth() - 2, box.getHeight() - 2);
     label.setFont (getComboBoxFont (box));
 }
+
+void UtilityAppComboBoxLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& label)
+{
+    if (label.isBeingEdited())
+    {
+        juce::LookAndFeel_V2::drawLabel (g, label);
+        return;
+    }
+
+    const auto textArea = label.getBorderSize().subtractedFrom (label.getLocalBounds());
+    auto font = label.getFont();
+    auto widest = 0.0f;
+
+    for (const auto& line : juce::StringArray::fromLines (label.getText()))
+        widest = juce::jmax (widest, font.getStringWidthFloat (line));
+
+    if (widest > static_cast<float> (textArea.getWidth()) && widest > 0.0f)
+        font.setHorizontalScale (static_cast<float> (textArea.getWidth()) / widest);
+
+    g.fillAll (label.findColour (juce::Label::backgroundColourId));
+    g.setColour (label.findColour (juce::Label::textColourId).withMultipliedAlpha (label.isEnabled() ? 1.0f : 0.5f));
+    g.setFont (font);
+    g.drawFittedText (label.getText(), textArea, label.getJustificationType(),
+                      juce::jmax (1, static_cast<int> (static_cast<float> (textArea.getHeight()) / font.getHeight())), 1.0f);
+}

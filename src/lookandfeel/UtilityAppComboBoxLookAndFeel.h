@@ -18,6 +18,10 @@ public:
     juce::Font getComboBoxFont (juce::ComboBox&) override;
     void positionComboBoxText (juce::ComboBox&, juce::Label&) override;
 
+    /** A box's text in its label's font, squeezed across when its widest line would not fit:
+        the settings' two-line items would otherwise wrap to four lines and be cut off. */
+    void drawLabel (juce::Graphics&, juce::Label&) override;
+
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UtilityAppComboBoxLookAndFeel)
 };

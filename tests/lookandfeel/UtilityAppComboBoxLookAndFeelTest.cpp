@@ -106,3 +106,28 @@ TEST (UtilityAppComboBoxLookAndFeel, MenuTextIsTheRegularTypefaceAt17_5AndMenuBa
 
     EXPECT_TRUE (kvtest::isTransparent (image));
 }
+
+TEST (UtilityAppComboBoxLookAndFeel, ATwoLineItemStaysOnTwoLinesInANarrowBox)
+{
+    SettingsBox settings;
+    settings.box.setBounds (0, 0, 153, 48);
+    settings.box.addItem ("Up: Program Increment\nDn: Program Decrement", 1);
+    settings.box.setSelectedId (1, juce::dontSendNotification);
+
+    const auto image = kvtest::snapshot (settings.box);
+    const auto textRows = [&image] (int fromY, int toY)
+    {
+        int bright = 0;
+
+        for (int y = fromY; y < toY; ++y)
+            for (int x = 2; x < image.getWidth() - 2; ++x)
+                bright += image.getPixelAt (x, y).getBrightness() > 0.6f ? 1 : 0;
+
+        return bright;
+    };
+
+    // Wrapped to four lines, the text would run into the box's top and bottom edges.
+    EXPECT_GT (textRows (8, 40), 100);
+    EXPECT_EQ (textRows (2, 6), 0);
+    EXPECT_EQ (textRows (42, 46), 0);
+}
