@@ -1,0 +1,306 @@
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "app/MainAppWindow.h"
+#include "app/MainComponent.h"
+#include "app/StandaloneApplication.h"
+#include "base/KvClock.h"
+#include "base/MultipleInstanceHandler.h"
+#include "core/KvAudioProcessor.h"
+#include "device/GuitarStatus.h"
+#include "library/PatchPersistence.h"
+#include "link/CommandChannel.h"
+#include "settings/AppSettings.h"
+#include "sim/SimMidiDevices.h"
+#include "sim/SimPeer.h"
+#include "sim/SimUsbDevices.h"
+#include "support/FakeAudioDevice.h"
+#include "support/InstanceLockHolder.h"
+#include "support/MessageLoop.h"
+#include "support/TemporarySettings.h"
+#include "support/Timers.h"
+
+namespace
+{
+    constexpr int kInitModeParameter = 4;
+
+    /** The application object as the framework drives it, over temporary settings, a fake audio
+        device type without outputs (the silent pump runs) and, when asked, the simulated rig.
+        Its quit is counted instead of ending the test's message loop. */
+    struct ApplicationTest : ::testing::Test
+    {
+        ApplicationTest()
+        {
+            PatchPersistence::deleteInstance();
+            // No software-update check is due while the settings page is built.
+            appSettings.appProperties->getUserSettings()->setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));
+        }
+
+        ~ApplicationTest() override
+        {
+            juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+            kvtest::dispatchPending();
+            app.reset();
+            PatchPersistence::deleteInstance();
+
+            for (const auto& w : { word, stompelWord })
+                kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
+        }
+
+        void start (bool withReceiver = true)
+        {
+            if (withReceiver)
+                peer = kvsim::readyPeer (devices);
+
+            standaloneApplication::Options options;
+            options.audio.applicationWord = word;
+            options.audio.stompelApplicationWord = stompelWord;
+            options.audio.addDeviceTypes = [] (juce::AudioDeviceManager& manager)
+            {
+                manager.addAudioDeviceType (std::make_unique<kvtest::FakeAudioDeviceType> (juce::StringArray {}));
+            };
+            options.quit = [this] { ++quits; };
+
+            app = std::make_unique<standaloneApplication> (options);
+            app->initialise ({});
+        }
+
+        /** The start-up tick, taken at once after checking its interval. */
+        void tick()
+        {
+            ASSERT_TRUE (app->isTimerRunning());
+            ASSERT_EQ (app->getTimerInterval(), standaloneApplication::kStartUpDelayMs);
+            app->timerCallback();
+            ASSERT_FALSE (app->isTimerRunning());
+        }
+
+        KvAudioProcessor& core() { return *app->getAudioModel()->getProcessor(); }
+
+        /** The core opens its ports and hears the receiver and the controller. */
+        bool link()
+        {
+            if (! kvtest::fireTimer (core(), KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs))
+                return false;
+
+            kvtest::dispatchPending();
+            auto& channel = *core().getCommandChannel();
+            core().commandConnectionStatus (channel.connectionIsOk());
+            core().connectionInputStatus (channel.okToReceive());
+            peer->sendActiveSense();
+            pumpBlock();
+            channel.requestId (127, &core());
+
+            for (int round = 0; round < 200 && channel.getQueueSize() > 0; ++round)
+            {
+                channel.attemptToSendMessagesFromQueue();
+                pumpBlock();
+            }
+
+            peer->clearPairsAndRequests();
+            return core().getGuitarStatus()->isReceiverHeard() && channel.connectionIsOk();
+        }
+
+        /** One block decoded on the message thread, as the silent pump does once the connection
+            timers start it; no device plays the core here. */
+        void pumpBlock()
+        {
+            if (! prepared)
+                core().prepareToPlay (44100.0, buffer.getNumSamples());
+            prepared = true;
+
+            buffer.clear();
+            midi.clear();
+            core().processBlockAudioSense (buffer, midi, false);
+            kvtest::dispatchPending();
+        }
+
+        int simpleModeMessages() const
+        {
+            int count = 0;
+            for (const auto& p : peer->pairsReceived())
+                if (p.form == kvsim::SimPeer::Form::sysControl && p.number == kInitModeParameter && p.value == 0)
+                    ++count;
+            return count;
+        }
+
+        kvtest::TemporarySettings settings;
+        AppSettings& appSettings = settings.start();
+        kvsim::SimMidiDevices devices;
+        kvsim::SimUsbDevices usb;
+        std::unique_ptr<kvsim::SimPeer> peer;
+        const juce::String word = kvtest::uniqueApplicationWord() + "App";
+        const juce::String stompelWord = kvtest::uniqueApplicationWord() + "AppStompel";
+        int quits = 0;
+        juce::AudioBuffer<float> buffer { 2, 64 };
+        juce::MidiBuffer midi;
+        bool prepared = false;
+        std::unique_ptr<standaloneApplication> app;
+    };
+}
+
+//==============================================================================
+TEST_F (ApplicationTest, TheSplashForASecondThenTheMainWindow)
+{
+    start (false);
+    EXPECT_EQ (app->getApplicationName(), "Kelvarin Utility");
+    EXPECT_EQ (app->getApplicationVersion(), "1.1.29");
+    EXPECT_TRUE (app->moreThanOneInstanceAllowed());
+
+    auto* splash = app->getSplash();
+    ASSERT_NE (splash, nullptr);
+    EXPECT_TRUE (splash->isVisible());
+    EXPECT_TRUE (splash->isCurrentlyModal());
+    EXPECT_EQ (splash->getWidth(), 440);
+    EXPECT_EQ (splash->getHeight(), 800);
+    EXPECT_EQ (splash->getImageButton().getName(), "btnDrawableBackground");
+    EXPECT_EQ (splash->getImageButton().getBounds(), juce::Rectangle<int> (0, 0, 440, 800));
+    EXPECT_EQ (app->getAudioModel(), nullptr);
+
+    tick();
+
+    EXPECT_EQ (app->getSplash(), nullptr);
+    ASSERT_NE (app->getAudioModel(), nullptr);
+    auto* window = app->getMainWindow();
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "Kelvarin Utility");
+    EXPECT_EQ (window->getBackgroundColour(), juce::Colours::darkgrey);
+    EXPECT_TRUE (window->isUsingNativeTitleBar());
+    EXPECT_TRUE (window->isResizable());
+    EXPECT_TRUE (window->isVisible());
+    ASSERT_NE (dynamic_cast<MainComponent*> (window->getContentComponent()), nullptr);
+    EXPECT_EQ (window->getContentComponent()->getWidth(), 440);
+    EXPECT_EQ (window->getContentComponent()->getHeight(), 822);
+
+    auto* constrainer = window->getConstrainer();
+    ASSERT_NE (constrainer, nullptr);
+    EXPECT_DOUBLE_EQ (constrainer->getFixedAspectRatio(), 440.0 / 822.0);
+    EXPECT_EQ (constrainer->getMinimumWidth(), 220);
+    EXPECT_EQ (constrainer->getMinimumHeight(), 400);
+    EXPECT_EQ (constrainer->getMaximumWidth(), 1760);
+    EXPECT_EQ (constrainer->getMaximumHeight(), 3288);
+    EXPECT_EQ (window->getNotice(), nullptr);
+}
+
+TEST_F (ApplicationTest, EscapeOnTheSplashHidesItAndTheTickDeletesItOnce)
+{
+    start (false);
+    juce::Component::SafePointer<Splash> splash (app->getSplash());
+    ASSERT_NE (splash.getComponent(), nullptr);
+
+    EXPECT_TRUE (static_cast<juce::Component&> (*splash).keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)));
+    kvtest::dispatchPending();
+
+    // Dismissed, not deleted: the application still owns it, and it alone deletes it.
+    ASSERT_NE (splash.getComponent(), nullptr);
+    EXPECT_EQ (app->getSplash(), splash.getComponent());
+    EXPECT_FALSE (splash->isVisible());
+    EXPECT_FALSE (splash->isCurrentlyModal());
+
+    tick();
+    EXPECT_EQ (splash.getComponent(), nullptr);
+    EXPECT_NE (app->getMainWindow(), nullptr);
+}
+
+TEST_F (ApplicationTest, AQuitDuringTheSplashCleansNothingUp)
+{
+    start();
+    app->systemRequestedQuit();
+    EXPECT_EQ (quits, 1);
+
+    app->shutdown();
+    EXPECT_EQ (app->getAudioModel(), nullptr);
+    app.reset();
+    EXPECT_TRUE (peer->pairsReceived().empty());
+}
+
+TEST_F (ApplicationTest, ClosingTheWindowSetsTheQuittingFlagAndPutsTheControllerBackTwice)
+{
+    start();
+    tick();
+    ASSERT_TRUE (link());
+    ASSERT_FALSE (core().quitting_);
+
+    app->getMainWindow()->closeButtonPressed();
+    EXPECT_TRUE (core().quitting_);
+    EXPECT_EQ (quits, 1);
+    EXPECT_EQ (simpleModeMessages(), 1);
+
+    app->shutdown();
+    EXPECT_EQ (simpleModeMessages(), 2);
+}
+
+TEST_F (ApplicationTest, ASystemQuitCleansUpOnceAndLeavesTheQuittingFlagClear)
+{
+    start();
+    tick();
+    ASSERT_TRUE (link());
+
+    app->systemRequestedQuit();
+    EXPECT_EQ (quits, 1);
+    EXPECT_EQ (simpleModeMessages(), 0);
+
+    // With the channel still sending normally, the one clean-up sends the message at once and its
+    // flush sends the same unacknowledged message again: two messages, one clean-up.
+    app->shutdown();
+    EXPECT_EQ (simpleModeMessages(), 2);
+    EXPECT_FALSE (core().quitting_);
+}
+
+TEST_F (ApplicationTest, WithTheLockHeldElsewhereTheWindowShowsOnlyTheNotice)
+{
+    kvtest::InstanceLockHolder holder (MultipleInstanceHandler::lockNameFor (word));
+    ASSERT_TRUE (holder.isHolding());
+
+    start (false);
+    tick();
+
+    auto* window = app->getMainWindow();
+    ASSERT_NE (window, nullptr);
+    ASSERT_NE (window->getNotice(), nullptr);
+    EXPECT_EQ (window->getContentComponent(), window->getNotice());
+    EXPECT_EQ (window->getNotice()->getTitle(), "Kelvarin In Use");
+    EXPECT_EQ (window->getNotice()->getMessage(), "Another Kelvarin software app is already running");
+    EXPECT_EQ (window->getWidth(), 300);
+    EXPECT_EQ (window->getHeight(), 174);
+    EXPECT_FALSE (window->isUsingNativeTitleBar());
+    EXPECT_FALSE (window->isResizable());
+
+    // The icon: a triangle from (52, -13) to (117, 117) and (-13, 117), with the mark cut out.
+    const auto icon = window->getNotice()->getIcon().getBounds();
+    EXPECT_NEAR (icon.getX(), -13.0f, 2.0f);
+    EXPECT_NEAR (icon.getY(), -13.0f, 2.0f);
+    EXPECT_NEAR (icon.getRight(), 117.0f, 2.0f);
+    EXPECT_NEAR (icon.getBottom(), 117.0f, 2.0f);
+    EXPECT_FALSE (window->getNotice()->getIcon().isUsingNonZeroWinding());
+
+    // The same close path quits the second process.
+    window->closeButtonPressed();
+    EXPECT_EQ (quits, 1);
+    EXPECT_TRUE (core().quitting_);
+}
+
+TEST_F (ApplicationTest, TheUnhandledExceptionAlertQuitsOnlyWhenAnswered)
+{
+    EXPECT_EQ (standaloneApplication::unhandledExceptionMessage (nullptr), "The app encountered an unhandled exception: ");
+    const std::runtime_error error ("disk full");
+    EXPECT_EQ (standaloneApplication::unhandledExceptionMessage (&error), "The app encountered an unhandled exception: disk full");
+
+    start (false);
+    tick();
+
+    for (const auto& [key, quitsAfter] : { std::pair { juce::KeyPress::escapeKey, 0 }, std::pair { juce::KeyPress::returnKey, 1 } })
+    {
+        app->unhandledException (&error, __FILE__, __LINE__);
+        auto* alert = dynamic_cast<juce::AlertWindow*> (juce::ModalComponentManager::getInstance()->getModalComponent (0));
+        ASSERT_NE (alert, nullptr);
+        EXPECT_EQ (alert->getName(), "Unhandled exception");
+        EXPECT_EQ (alert->getNumButtons(), 1);
+        EXPECT_EQ (alert->findColour (juce::AlertWindow::outlineColourId), juce::Colours::red);
+        EXPECT_EQ (alert->findColour (juce::AlertWindow::backgroundColourId), juce::Colours::black);
+
+        static_cast<juce::Component*> (alert)->keyPressed (juce::KeyPress (key));
+        kvtest::dispatchPending();
+        EXPECT_EQ (quits, quitsAfter);
+    }
+}
