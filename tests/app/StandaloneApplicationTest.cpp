@@ -1,3 +1,4 @@
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,12 @@
 #include "base/KvClock.h"
 #include "base/MultipleInstanceHandler.h"
 #include "core/KvAudioProcessor.h"
+#include "app/PanelInput.h"
+#include "app/PanelOutput.h"
+#include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
+#include "link/SysControlParameterMap.h"
+#include "play/PlayModel.h"
 #include "library/PatchPersistence.h"
 #include "link/CommandChannel.h"
 #include "settings/AppSettings.h"
@@ -99,6 +105,43 @@ namespace
 
             peer->clearPairsAndRequests();
             return core().getGuitarStatus()->isReceiverHeard() && channel.connectionIsOk();
+        }
+
+        /** Drains the command queue into the simulated receiver, its answers decoded. */
+        bool sendAll()
+        {
+            auto& channel = *core().getCommandChannel();
+            for (int round = 0; round < 200 && channel.getQueueSize() > 0; ++round)
+            {
+                channel.attemptToSendMessagesFromQueue();
+                pumpBlock();
+            }
+            pumpBlock();
+            return channel.getQueueSize() == 0;
+        }
+
+        /** A left click as the window's peer hands it on: press and release at the component's centre. */
+        void click (juce::Component& target)
+        {
+            auto* window = app->getMainWindow();
+            auto* windowPeer = window->getPeer();
+            ASSERT_NE (windowPeer, nullptr);
+            const auto at = window->getLocalPoint (&target, target.getLocalBounds().getCentre().toFloat());
+            const auto time = juce::Time::getMillisecondCounter();
+            windowPeer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys::leftButtonModifier,
+                                    juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, time);
+            windowPeer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys(),
+                                    juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, time + 50);
+            kvtest::dispatchPending();
+        }
+
+        /** Whether the controller got parameter `number` (with `value`, when one is given). */
+        bool received (int number, std::optional<int> value = {}) const
+        {
+            for (const auto& p : peer->pairsReceived())
+                if (p.form == kvsim::SimPeer::Form::sysControl && p.number == number && (! value.has_value() || p.value == *value))
+                    return true;
+            return false;
         }
 
         /** One block decoded on the message thread, as the silent pump does once the connection
@@ -303,4 +346,59 @@ TEST_F (ApplicationTest, TheUnhandledExceptionAlertQuitsOnlyWhenAnswered)
         kvtest::dispatchPending();
         EXPECT_EQ (quits, quitsAfter);
     }
+}
+
+//==============================================================================
+TEST_F (ApplicationTest, EndToEndTheTabsAndTwoEditsReachTheController)
+{
+    using Map = SysControlParameterMap;
+
+    start();
+    tick();
+    ASSERT_TRUE (link());
+
+    auto* main = dynamic_cast<MainComponent*> (app->getMainWindow()->getContentComponent());
+    ASSERT_NE (main, nullptr);
+    ASSERT_EQ (core().getGuitarStatus()->getConnectionStatus(), eConnectionReady);
+
+    // The controller's settings are fetched: the working patch becomes current, the pages show it.
+    auto& model = *core().getPlayModel();
+    if (model.isTimerRunning (PlayModel::eSelectCurrentPatchTimer))
+    {
+        ASSERT_TRUE (kvtest::fireTimer (model, PlayModel::eSelectCurrentPatchTimer, PlayModel::kSelectCurrentPatchMs));
+    }
+    model.hardwarePatchesSyncedBroadcaster.sendChangeMessage();
+    kvtest::dispatchPending();
+    ASSERT_TRUE (kvtest::fireTimer (main->getOutputPage(), PanelOutput::eFetchingOverlayTimer, 1000));
+    ASSERT_TRUE (kvtest::fireTimer (main->getInputPage(), PanelInput::eFetchingOverlayTimer, 1000));
+    core().getGlobalModel()->readbackCompleteBroadcaster.sendChangeMessage();
+    kvtest::dispatchPending();
+    ASSERT_TRUE (sendAll());
+    main->createComponentSnapshot (main->getLocalBounds());
+    ASSERT_FALSE (main->getNoControllerOverlay().isVisible());
+    peer->clearPairsAndRequests();
+
+    const juce::Component* pages[] = { &main->getOutputPage(), &main->getInputPage(), &main->getTunerPage(), &main->getSettingsPage() };
+    for (const int tab : { 1, 2, 3, 0 })
+    {
+        click (main->getTab (tab));
+        for (int p = 0; p < 4; ++p)
+            EXPECT_EQ (pages[p]->isVisible(), p == tab) << tab;
+    }
+
+    // A bend mode on the output page.
+    click (*main->getOutputPage().btnBendModeTrigger);
+    ASSERT_TRUE (sendAll());
+    EXPECT_TRUE (received (Map::EDP_MODE, eBendModeTrigger));
+
+    // A string's sensitivity on the input page.
+    click (main->getTab (1));
+    auto& lowE = core().getGlobalModel()->sensitivityLowE;
+    const auto before = lowE.getValue();
+    click (main->getInputPage().getPlusButton (5));
+    ASSERT_TRUE (sendAll());
+    // The value goes with the string in its pair; the controller's echo tells what it took.
+    EXPECT_TRUE (received (Map::EDG_SENS));
+    EXPECT_EQ (lowE.getValue(), before + 1) << "the controller's echo";
+    EXPECT_TRUE (peer->unexpected().empty());
 }
