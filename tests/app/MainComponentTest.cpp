@@ -122,6 +122,17 @@ namespace
 
         ZIntWithValid& sound (const char* name) { return *working()->getArrayParameter (name, 1); }
 
+        /** The values the controller got on one parameter since the last call; the engine's own
+            timers may send other parameters meanwhile. */
+        std::vector<int> sentOn (int number)
+        {
+            std::vector<int> values;
+            for (const auto& [n, v] : sent())
+                if (n == number)
+                    values.push_back (v);
+            return values;
+        }
+
         static void click (juce::Button& button)
         {
             button.triggerClick();
@@ -372,7 +383,7 @@ TEST_F (ButtonActions, TheUpDownSwitchStepsTheTranspose)
 
         const auto changed = c.semitoneMode >= 0;
         EXPECT_EQ (page.transpose_, c.to) << c.from << " " << c.code;
-        EXPECT_EQ (w.sent(), (changed ? Pairs { { Map::EDP_TRP, c.to + 24 } } : Pairs {})) << c.from << " " << c.code;
+        EXPECT_EQ (w.sentOn (Map::EDP_TRP), (changed ? std::vector<int> { c.to + 24 } : std::vector<int> {})) << c.from << " " << c.code;
         EXPECT_EQ (storeTimerRunning(), changed) << c.from;
 
         if (changed)
@@ -399,7 +410,7 @@ TEST_F (ButtonActions, TheUpDownSwitchStepsTheProgramWithinItsRange)
 
         press (c.code);
 
-        EXPECT_EQ (w.sent(), (Pairs { { Map::EDP_PROG, c.to } })) << c.from;
+        EXPECT_EQ (w.sentOn (Map::EDP_PROG), std::vector<int> { c.to }) << c.from;
         EXPECT_TRUE (storeTimerRunning()) << c.from;
     }
 }
@@ -417,7 +428,7 @@ TEST_F (ButtonActions, EnterCyclesTheBendModeFromTriggerToAuto)
 
         auto& page = w.main->getOutputPage();
         EXPECT_EQ (page.bendMode_, c.to) << c.from;
-        EXPECT_EQ (w.sent(), (Pairs { { Map::EDP_MODE, c.to } })) << c.from;
+        EXPECT_EQ (w.sentOn (Map::EDP_MODE), std::vector<int> { c.to }) << c.from;
         EXPECT_EQ (page.getBendModeLabel().getText(), PanelOutput::bendModeText (c.to));
         EXPECT_TRUE (storeTimerRunning());
     }
