@@ -123,6 +123,11 @@ namespace
         /** A left click as the window's peer hands it on: press and release at the component's centre. */
         void click (juce::Component& target)
         {
+            // The receiver keeps talking, as it does while it is plugged in, so that a slow run
+            // does not see the link time out and the no-controller overlay take the click.
+            peer->sendActiveSense();
+            pumpBlock();
+
             auto* window = app->getMainWindow();
             auto* windowPeer = window->getPeer();
             ASSERT_NE (windowPeer, nullptr);
@@ -382,6 +387,7 @@ TEST_F (ApplicationTest, EndToEndTheTabsAndTwoEditsReachTheController)
     for (const int tab : { 1, 2, 3, 0 })
     {
         click (main->getTab (tab));
+        ASSERT_FALSE (main->getNoControllerOverlay().isVisible()) << core().getGuitarStatus()->getConnectionStatus();
         for (int p = 0; p < 4; ++p)
             EXPECT_EQ (pages[p]->isVisible(), p == tab) << tab;
     }
