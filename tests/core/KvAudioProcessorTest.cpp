@@ -320,6 +320,9 @@ TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
         bool& outputOpen;
     } counter { *core, finished, outputOpenAtTheEnd };
 
+    // The state machine's reconnect attempts would race the report on a slow run; not this test's subject.
+    core->stopTimer (KvAudioProcessor::eConnectionTimer);
+
     model.uploadFinishedBroadcaster.addChangeListener (&counter);
     core->getCommandChannel()->close();
     EXPECT_TRUE (kvtest::runUntil ([&] { return finished > 0; }, 2000));
