@@ -320,7 +320,9 @@ TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
         bool& outputOpen;
     } counter { *core, finished, outputOpenAtTheEnd };
 
-    // The state machine's reconnect attempts would race the report on a slow run; not this test's subject.
+    // The start-up timer and the state machine reopen the output; on a slow run they would race
+    // the report, which is this test's subject.
+    core->stopTimer (KvAudioProcessor::eStartIoTimer);
     core->stopTimer (KvAudioProcessor::eConnectionTimer);
 
     model.uploadFinishedBroadcaster.addChangeListener (&counter);
