@@ -81,6 +81,22 @@ public:
     static constexpr int kQueuePumpMs = 20;
     static constexpr int kFirmwareCheckMs = 3500;
     static constexpr int kReconnectChannelMs = 1000;
+    static constexpr int kBatteryFirstPollMs = 3000;
+    static constexpr int kBatteryPollMs = 10000;
+    static constexpr int kAudioCallbackStoppedMs = 500;
+    static constexpr int kDawPatchMs = 100;
+
+    /** The first reconnect delay, and the range the growing delays wrap around in. */
+    static constexpr int kFirstReconnectDelayMs = 50;
+    static constexpr int kShortestReconnectDelayMs = 10;
+    static constexpr int kLongestReconnectDelayMs = 150;
+
+    /** Identity requests to a silent controller on a later receiver before it is taken as version 1. */
+    static constexpr int kControllerIdentityRequests = 120;
+
+    /** How long the receiver may take to report before an unknown controller version is tolerated
+        by the firmware check. */
+    static constexpr int kFirmwareCheckGraceMs = 4000;
 
     /** The word of the single-instance lock ("juceAppLock_" + word). */
     static constexpr const char* kApplicationWord = "Kelvarin";
@@ -213,6 +229,21 @@ public:
     void timerCallback (int timerId) override;
 
     //==============================================================================
+    // The timers' work (KvAudioProcessorTimers.cpp). Message thread.
+
+    /** Initialises the controller once per link: init mode, the guitar state, its identity, the
+        patch bend-range switch where its firmware has one, and the read-back of the settings. */
+    void initEncoder();
+
+    /** True unless a device is known to need a firmware update (also while an update runs or
+        versions are not reported yet). */
+    bool checkDeviceFirmwareVersions();
+
+    int getLastConnectionStatus() const noexcept                { return lastConnectionStatus_; }
+    int getReconnectDelayMs() const noexcept                    { return reconnectDelayMs_; }
+    juce::int64 getIdentityRequestTimeMs() const noexcept       { return idRequestTimeMs_; }
+
+    //==============================================================================
     // NotificationHost
     void handleMidiPortNotification (KvMidiPort* port, NotificationIds id) override;
     void handleUsbDeviceNotification (KvUsbDevice* device, NotificationIds id) override;
@@ -293,6 +324,22 @@ private:
     void applyActiveInstance (bool active);
     void emptyCommandQueue();
     void startIo();
+
+    // The timers' steps (KvAudioProcessorTimers.cpp).
+    void pollBattery();
+    void recheckActiveInstance();
+    void reportAudioCallbacksStopped();
+    void loadDawPatch();
+    void pumpQueues();
+    void checkFirmware();
+    void connectionTick();
+    void connectionPortsMissing (int status);
+    void connectionReceiverUnknown();
+    void connectionControllerUnknown();
+    void connectionReady (int status);
+    void updateStompelChannelForInstance();
+    bool bothVersionsKnown() const;
+    bool isLaterGeneration() const noexcept;
     bool isCommandOutput (KvMidiPort* port, bool includeStompel) const;
     bool isCommandInput (KvMidiPort* port, bool includeStompel);
     void resetPatchLastSentValues();

@@ -205,6 +205,12 @@ namespace kvsim
             const auto& wire = wireOf (form);
             const bool ours = channel == wire.channel;
 
+            // All sound off and all notes off, which the program sends to silence the guitar's
+            // channels when the link drops: taken on any channel, answered by nothing.
+            if ((controller == kAllSoundOffController || controller == kAllNotesOffController)
+                && message.getControllerValue() == 0 && ! pendingNumber)
+                return {};
+
             if (ours && controller == wire.high)
             {
                 // A number that is not followed by its value is half a pair.
