@@ -81,6 +81,7 @@ public:
     static constexpr int kQueuePumpMs = 20;
     static constexpr int kFirmwareCheckMs = 3500;
     static constexpr int kReconnectChannelMs = 1000;
+    static constexpr int kAudioCallbackStoppedMs = 500;
 
     /** The word of the single-instance lock ("juceAppLock_" + word). */
     static constexpr const char* kApplicationWord = "Kelvarin";
@@ -262,7 +263,6 @@ private:
     void decodeChannel8Controller (int controller, int value, bool acknowledged);
     void decodeDevHiLo (int controller, int value, bool acknowledged);
     bool rpnCompletionAllowed (int channel) const;
-    void queueAllNotesOff();
     void applyPatchReport (Patch& patch, int number, int value);
     void applySoundReport (Patch& patch, int number, int value);
     void handleNavigationCode (int code);
@@ -274,6 +274,23 @@ private:
     bool isFactoryTestRunning() const noexcept;
     void navigationDebounceExpired();
     void navigationRepeatTick();
+    void runAutoTestStep();
+    void runStringVelocityStep();
+
+    /** Work the block processing leaves to the message thread: done at once there, else flagged
+        and run by the next asynchronous update. */
+    enum HandOver : unsigned
+    {
+        eHandOverAllNotesOff = 1u << 0,
+        eHandOverSplits = 1u << 1,
+        eHandOverStompelName = 1u << 2,
+        eHandOverHoldMode = 1u << 3
+    };
+
+    void handOver (unsigned work);
+    void runHandOvers (unsigned work);
+    void queueAllNotesOff();
+    void applyHoldModeConsequences (Patch& patch, int holdMode);
 
     // Declaration order is construction order; the destructor relies on it.
     CommandChannel commandChannel_;
@@ -338,6 +355,10 @@ private:
 
     /** Playing activity asks the message thread to switch the screen saver off. */
     std::atomic<bool> screenSaverOffRequested_ { false };
+
+    std::atomic<unsigned> handOvers_ { 0 };
+    std::atomic<Patch*> holdModePatch_ { nullptr };   // whose changed hold mode awaits its consequences
+    std::atomic<int> holdModeReported_ { 0 };
 
     AppSettings::Ptr appSettingsReference_;
     juce::ChangeBroadcaster* registeredConnectionBroadcaster_ = nullptr;

@@ -398,13 +398,19 @@ TEST_F (GlobalSettingsTest, RadioChannelsComeFromAcknowledgedReceiverReports)
     EXPECT_TRUE (s.handleDevParameterReport (40, 12, true));
     EXPECT_TRUE (s.handleDevParameterReport (44, 80, true));
     EXPECT_TRUE (s.handleDevParameterReport (41, 9, false));
-    EXPECT_FALSE (s.handleDevParameterReport (45, 1, true));
+    EXPECT_FALSE (s.handleDevParameterReport (46, 1, true));
 
     EXPECT_EQ (s.controllerRadioChannel.getValue(), 12);
     EXPECT_FALSE (s.receiverRadioChannel.isValid());
 
     s.handleDevParameterReport (44, 79, true);
     EXPECT_EQ (s.receiverRadioChannel.getValue(), 79);
+
+    // 45 is the receiver's own value: any acknowledged value, nothing unacknowledged.
+    EXPECT_TRUE (s.handleDevParameterReport (45, 100, false));
+    EXPECT_FALSE (s.devParameter45.isValid());
+    EXPECT_TRUE (s.handleDevParameterReport (45, 100, true));
+    EXPECT_EQ (s.devParameter45.getValue(), 100);
 }
 
 //==============================================================================
