@@ -200,6 +200,11 @@ namespace kvsim
         {
             const auto channel = message.getChannel();
             const auto controller = message.getControllerNumber();
+
+            // All sound off and all notes off, which the program sends on every channel: no answer.
+            if ((controller == 120 || controller == 123) && message.getControllerValue() == 0)
+                return {};
+
             const auto form = channel == kSysControlWire.channel ? Form::sysControl : Form::devHiLo;
             auto& pendingNumber = form == Form::sysControl ? pendingSysControlNumber_ : pendingDevNumber_;
             const auto& wire = wireOf (form);

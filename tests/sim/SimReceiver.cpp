@@ -157,6 +157,11 @@ namespace kvsim
         if (message.isController() && message.getControllerNumber() == kHoldPedalController)
             return;
 
+        // All sound off and all notes off, which the program sends on every channel.
+        if (message.isController() && (message.getControllerNumber() == 120 || message.getControllerNumber() == 123)
+            && message.getControllerValue() == 0)
+            return;
+
         notUnderstood ({ message });
     }
 }
