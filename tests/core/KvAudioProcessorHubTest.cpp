@@ -86,6 +86,13 @@ namespace
         const juce::String stompelWord = kvtest::uniqueApplicationWord() + "HubStompel";
         std::unique_ptr<KvAudioProcessor> core;
     };
+
+    /** Runs `work` on a thread of its own, as the audio device's callback does, and waits for it. */
+    void onBlockThread (const std::function<void()>& work)
+    {
+        std::thread thread (work);
+        thread.join();
+    }
 }
 
 //==============================================================================
@@ -325,6 +332,12 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
 {
     using Map = SysControlParameterMap;
 
+    // With the link up, so that all-notes-off and the global settings' sends have somewhere to go.
+    rebuildWithReceiver (kvsim::kOriginalControlPort);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->connectionIsOk(); }));
+    status().txVersionNumber.setLocal (282);     // a controller that stores its globals on request
+
     Patch patch;
     core->getPlayModel()->currentPatch_ = &patch;
     core->patchUpdate();
@@ -351,7 +364,7 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
     for (auto [number, value] : { std::pair { Map::GTR_STATE, 2 }, { Map::BATTERY_VOLTAGE, 80 }, { Map::DEL_PTCSND, 2 },
                                   { Map::EDP_VOL1, 70 }, { Map::EDP_PROG, 5 }, { Map::EDM_ARP, 2 }, { Map::EDM_SPU1, 40 },
                                   { Map::COMM_DEVSTATUS, 10 }, { Map::PTCCHKS_LSB, 9 }, { Map::EDG_EXPCTL, 3 },
-                                  { Map::VRSNUMH, 2 }, { Map::VRSNUML, 26 } })
+                                  { Map::VRSNUMH, 2 }, { Map::VRSNUML, 26 }, { Map::GUITAR_NAVIGATION, 18 } })
         pair (number, value);
 
     stream.push_back (juce::MidiMessage::controllerEvent (1, 28, 41));
@@ -363,9 +376,16 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
     stream.push_back (juce::MidiMessage::createSysExMessage (sysex, int (sizeof (sysex))));
     stream.push_back (juce::MidiMessage::programChange (8, 3));
 
+    // Acknowledged answers, whose follow-ups send or touch what belongs to the message thread.
+    const std::pair<int, int> answers[] {
+        { Map::EDG_TNBS1, 90 }, { Map::EDG_PEEK, 17 }, { Map::COMM_SERIALNO_MODE, 1 }, { Map::COMM_SERIALNO1, 0x13 },
+        { Map::EDM_SPL1, 64 }, { Map::EDG_MN_P, 0 }, { Map::EDP_MODE, 9 }, { Map::EDG_BTN_ENTER, 3 }
+    };
+
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer guitar;
     guitar.ensureSize (4096);
+    int holdMode = 1;
 
     auto runBlock = [&]
     {
@@ -374,26 +394,47 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
         for (const auto& m : stream)
             core->processMidi (m, pass);
 
+        for (auto [number, value] : answers)
+            core->processSysControlMessageLSB (number, value, true);
+
+        holdMode = 3 - holdMode;    // changes every block
+        core->processSysControlMessageLSB (Map::EDM_HDM, holdMode, true);
+
         buffer.clear();
         guitar.clear();
         guitar.addEvent (juce::MidiMessage::noteOn (1, 52, juce::uint8 (100)), 0);
         guitar.addEvent (juce::MidiMessage::controllerEvent (9, 40, 3), 1);
         guitar.addEvent (juce::MidiMessage::pitchWheel (9, 9000), 2);
+        core->setNeedAllNotesOff();
         core->processBlockAudioSense (buffer, guitar, true);
     };
 
-    // The first pass may create the timers and broadcaster messages it restarts.
-    runBlock();
-    runBlock();
+    std::vector<int> allocations;
 
-    int allocations = 0;
+    // The message loop stays still between the blocks: the framework's message queue on this
+    // platform frees its storage whenever it runs empty, so the first message posted after that
+    // (a change broadcast, an asynchronous update) allocates its slot again. The block is judged
+    // on its own allocations, with the messages it posts already waiting.
+    for (int block = 0; block < 3; ++block)
     {
-        const kvtest::ScopedAllocationCounter counter;
-        runBlock();
-        allocations = counter.count();
+        // Each block starts from a read-back just asked for, so that its answer resets a value.
+        globals().timerCallback (GlobalSettings::eReadbackTimer);
+
+        // On a thread of its own, as the audio device's; the first block may create the timers
+        // it restarts and post the messages the others find waiting.
+        onBlockThread ([&]
+        {
+            const kvtest::ScopedAllocationCounter counter;
+            runBlock();
+            allocations.push_back (counter.count());
+        });
     }
 
-    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (allocations[1], 0);
+    EXPECT_EQ (allocations[2], 0);
+
+    // What was handed over went out from the message thread.
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->getQueueSize() >= 32; }));
 
     core->releaseResources();
     core->getPlayModel()->currentPatch_ = nullptr;
@@ -660,12 +701,6 @@ namespace
         std::vector<bool> calls;
     };
 
-    /** Runs `work` on a thread of its own, as the audio device's callback does, and waits for it. */
-    void onBlockThread (const std::function<void()>& work)
-    {
-        std::thread thread (work);
-        thread.join();
-    }
 }
 
 TEST_F (HubTest, RealBlocksTellTheAudioModelOnceAndRestartThePumpWatchdog)
