@@ -19,6 +19,7 @@
 #include "support/InstanceLockHolder.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
+#include "support/PatchTestData.h"
 #include "support/TemporarySettings.h"
 #include "support/Timers.h"
 
@@ -996,4 +997,23 @@ TEST_F (HubTest, TheReceiversReportsReachTheModelsThroughItsPort)
     EXPECT_EQ (sent[31].getChannel(), 16);
 
     core->releaseResources();
+}
+
+TEST_F (HubTest, NoControllerInitialisationWhileAnUploadRuns)
+{
+    rebuildWithReceiver (kvsim::kOriginalControlPort);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->connectionIsOk(); }));
+
+    kvtest::fillHardwareList();
+    auto& model = *core->getPlayModel();
+    model.setTransferListType (eStompelList);
+    model.sendHardwarePatches();
+    ASSERT_TRUE (model.isUploadRunning());
+
+    rpn (1, 0);
+    EXPECT_FALSE (core->isInitControllerRequested()) << "the announcement comes from the upload, not a fresh controller";
+    EXPECT_FALSE (core->needsAllNotesOff());
+
+    peer->allowUnexpected (true);
 }
