@@ -20,7 +20,6 @@ namespace
 
     constexpr int kStompelNameAfterPolyMs = 10;
 
-
     const juce::String& incomingPrefix()
     {
         static const juce::String prefix { "incoming <" };
