@@ -18,7 +18,8 @@
 // bare loop that iterates the same buffer and copies each message into a reserved output list
 // (a MidiBuffer's addEvent searches from its start, which would make the floor quadratic).
 // The whole block runs the same list from the receiver's input port through
-// processBlockAudioSense, with the main graph, per message of the list.
+// processBlockAudioSense, with the main graph, per message of the list (argument 512), and the
+// same block with nothing from the receiver (argument 0).
 
 namespace
 {
@@ -108,7 +109,7 @@ static void BM_Hub_WholeBlockOfTheDenseList (benchmark::State& state)
         }
 
         auto* input = core.getCommandChannel()->getInputChannel().getCurrentInput();
-        const auto list = denseReceiverList();
+        const auto list = state.range (0) != 0 ? denseReceiverList() : juce::MidiBuffer();
         core.prepareToPlay (44100.0, 512);
         juce::AudioBuffer<float> buffer (2, 512);
         juce::MidiBuffer guitar;
@@ -127,13 +128,14 @@ static void BM_Hub_WholeBlockOfTheDenseList (benchmark::State& state)
             core.processBlockAudioSense (buffer, guitar, true);
         }
 
-        state.SetItemsProcessed (state.iterations() * list.getNumEvents());
+        // Per message of the list; the empty block shows what the graph and the drains cost alone.
+        state.SetItemsProcessed (state.iterations() * juce::jmax (1, list.getNumEvents()));
         core.releaseResources();
     }
 
     PatchPersistence::deleteInstance();
 }
-BENCHMARK (BM_Hub_WholeBlockOfTheDenseList);
+BENCHMARK (BM_Hub_WholeBlockOfTheDenseList)->Arg (512)->Arg (0);
 
 static void BM_Hub_Floor_CopyEachMessageOfTheSameList (benchmark::State& state)
 {
