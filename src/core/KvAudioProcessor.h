@@ -223,6 +223,7 @@ public:
         int deviceStatus = 0;           // the play model's, read once per list
         bool firstMessage = true;       // no message other than active sensing seen yet
         bool noteSeen = false;
+        bool activityMarked = false;    // playing activity already reported for this list
     };
 
     /** A pass over one receiver list, with the play model's device status as it is now. */

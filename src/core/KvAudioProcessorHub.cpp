@@ -220,7 +220,9 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
         playModel_->receiveSysex (message);
     }
 
-    if (pass.noteSeen || std::abs (bend) > kActivityBend)
+    // Once per list: the broadcast waits for the message thread anyway, and restarting the 30 s
+    // timer again microseconds later changes nothing but the block's time.
+    if ((pass.noteSeen || std::abs (bend) > kActivityBend) && ! std::exchange (pass.activityMarked, true))
         noteActivity();
 }
 

@@ -884,9 +884,12 @@ TEST_F (HubTest, WorkForTheMessageThreadWaitsForIt)
     EXPECT_FALSE (model.isTimerRunning (PlayModel::eStompelNameTimer));
     EXPECT_EQ (patch.sustainMode.getValue(), 1) << "sustain mode reads the hold mode";
 
-    // The name timer is started by the asynchronous update that follows (10 ms, so looked at
-    // before the loop runs long enough for it to fire).
-    ASSERT_TRUE (kvtest::runUntil ([&] { return model.isTimerRunning (PlayModel::eStompelNameTimer); }, 5));
+    // The name timer is started by the asynchronous update that follows; only the messages already
+    // waiting are dispatched, so that its 10 ms cannot pass and stop it before it is looked at.
+    for (int i = 0; i < 100 && ! model.isTimerRunning (PlayModel::eStompelNameTimer); ++i)
+        kvtest::dispatchPending();
+
+    ASSERT_TRUE (model.isTimerRunning (PlayModel::eStompelNameTimer));
     EXPECT_EQ (model.getTimerInterval (PlayModel::eStompelNameTimer), 10);
     ASSERT_TRUE (kvtest::runUntil ([&] { return rangeOfSound1() == std::pair (1, 2); }));
 
@@ -1016,4 +1019,47 @@ TEST_F (HubTest, NoControllerInitialisationWhileAnUploadRuns)
     EXPECT_FALSE (core->needsAllNotesOff());
 
     peer->allowUnexpected (true);
+}
+
+TEST_F (HubTest, PlayingRestartsTheScreenSaverTimerAndSwitchesTheSaverOffOnTheMessageThread)
+{
+    globals().enablePatchBendRange.setLocal (0);
+    globals().bendRange.setLocal (12);
+    kvtest::ChangeCounter fretboard { status().fretboardBroadcaster };
+
+    // 0.2 semitone is a wheel step of 8191 * 0.2 / 12 = 136.5 from the centre.
+    const struct { const char* what; std::vector<juce::MidiMessage> list; bool activity; } cases[] {
+        { "active sensing", { juce::MidiMessage (0xfe) }, false },
+        { "a small bend", { juce::MidiMessage::pitchWheel (1, 8191 + 136) }, false },
+        { "a bend past 0.2", { juce::MidiMessage::pitchWheel (1, 8191 + 137) }, true },
+        { "a note and what follows it", { juce::MidiMessage::noteOn (2, 50, juce::uint8 (90)),
+                                          juce::MidiMessage::controllerEvent (8, 29, 70) }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        core->stopTimer (KvAudioProcessor::eScreenSaverTimer);
+        const auto before = fretboard.count;
+
+        onBlockThread ([&]
+        {
+            auto pass = core->beginReceiverPass();
+
+            for (const auto& m : c.list)
+                core->processMidi (m, pass);
+        });
+
+        EXPECT_EQ (core->isTimerRunning (KvAudioProcessor::eScreenSaverTimer), c.activity);
+
+        if (c.activity)
+        {
+            EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eScreenSaverTimer), 30000);
+            ASSERT_TRUE (kvtest::runUntil ([&] { return fretboard.count == before + 1 && ! juce::Desktop::isScreenSaverEnabled(); }));
+        }
+    }
+
+    kvtest::runFor (20);
+    EXPECT_EQ (fretboard.count, 2);
+    juce::Desktop::setScreenSaverEnabled (true);
 }
