@@ -133,6 +133,13 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
     loadGlobalSettings();
     enableHardwareLink();
 
+    // The timers the block processing restarts get their callback objects here, not on the audio thread.
+    for (auto id : { eAudioCallbackStoppedTimer, eNavigationDebounceTimer, eNavigationRepeatTimer })
+    {
+        startTimer (id, kAudioCallbackStoppedMs);
+        stopTimer (id);
+    }
+
     startTimer (eStartIoTimer, kStartIoMs);
     startTimer (eScreenSaverTimer, kScreenSaverMs);
     startTimer (eConnectionTimer, kConnectionMs);
@@ -507,6 +514,8 @@ void KvAudioProcessor::handleAsyncUpdate()
 
     if (! firmwareComm_.isBusy())
         updateTransposeData();
+
+    runHandOvers (handOvers_.exchange (0));
 
     if (screenSaverOffRequested_.exchange (false) && screenSaverEnabled_)
     {

@@ -295,6 +295,7 @@ public:
         int deviceStatus = 0;           // the play model's, read once per list
         bool firstMessage = true;       // no message other than active sensing seen yet
         bool noteSeen = false;
+        bool activityMarked = false;    // playing activity already reported for this list
     };
 
     /** A pass over one receiver list, with the play model's device status as it is now. */
@@ -351,7 +352,6 @@ private:
     void decodeChannel8Controller (int controller, int value, bool acknowledged);
     void decodeDevHiLo (int controller, int value, bool acknowledged);
     bool rpnCompletionAllowed (int channel) const;
-    void queueAllNotesOff();
     void applyPatchReport (Patch& patch, int number, int value);
     void applySoundReport (Patch& patch, int number, int value);
     void handleNavigationCode (int code);
@@ -363,6 +363,23 @@ private:
     bool isFactoryTestRunning() const noexcept;
     void navigationDebounceExpired();
     void navigationRepeatTick();
+    void runAutoTestStep();
+    void runStringVelocityStep();
+
+    /** Work the block processing leaves to the message thread: done at once there, else flagged
+        and run by the next asynchronous update. */
+    enum HandOver : unsigned
+    {
+        eHandOverAllNotesOff = 1u << 0,
+        eHandOverSplits = 1u << 1,
+        eHandOverStompelName = 1u << 2,
+        eHandOverHoldMode = 1u << 3
+    };
+
+    void handOver (unsigned work);
+    void runHandOvers (unsigned work);
+    void queueAllNotesOff();
+    void applyHoldModeConsequences (Patch& patch, int holdMode);
 
     // Declaration order is construction order; the destructor relies on it.
     CommandChannel commandChannel_;
@@ -428,6 +445,10 @@ private:
 
     /** Playing activity asks the message thread to switch the screen saver off. */
     std::atomic<bool> screenSaverOffRequested_ { false };
+
+    std::atomic<unsigned> handOvers_ { 0 };
+    std::atomic<Patch*> holdModePatch_ { nullptr };   // whose changed hold mode awaits its consequences
+    std::atomic<int> holdModeReported_ { 0 };
 
     AppSettings::Ptr appSettingsReference_;
     juce::ChangeBroadcaster* registeredConnectionBroadcaster_ = nullptr;

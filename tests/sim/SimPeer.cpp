@@ -200,6 +200,7 @@ namespace kvsim
         {
             const auto channel = message.getChannel();
             const auto controller = message.getControllerNumber();
+
             const auto form = channel == kSysControlWire.channel ? Form::sysControl : Form::devHiLo;
             auto& pendingNumber = form == Form::sysControl ? pendingSysControlNumber_ : pendingDevNumber_;
             const auto& wire = wireOf (form);

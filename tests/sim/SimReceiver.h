@@ -38,8 +38,8 @@ namespace kvsim
 
         A message the device does not understand fails the running test where it arrives, with its
         bytes in hex, and is kept in unexpected(). This bare receiver understands what a receiver's
-        control port carries: the two parameter-pair forms, the hold-pedal controller and
-        system-exclusive messages; the test judges their content through received(). A test that
+        control port carries: the two parameter-pair forms, the hold-pedal controller, all
+        sound off and all notes off, and system-exclusive messages; the test judges their content through received(). A test that
         sends nonsense on purpose says so with allowUnexpected(true).
     */
     class SimReceiver
