@@ -225,7 +225,7 @@ TEST_F (AudioModelTest, BlocksStoppingReportsLeadToTheDeviceStateCheckAtOnce)
     EXPECT_TRUE (kvtest::runUntil ([&] { return announced.count == 1; }));
 }
 
-TEST_F (AudioModelTest, DISABLED_TheCoreReportsTheEndOfBlocksHalfASecondAfterTheLast)
+TEST_F (AudioModelTest, TheCoreReportsTheEndOfBlocksHalfASecondAfterTheLast)
 {
     auto& m = build ({ kOutput });
     ASSERT_TRUE (waitForBlocks (5));
