@@ -513,10 +513,11 @@ TEST_F (AudioModelTest, AfterASleepTheDeviceRestartsAndTheReceiversInputIsEnable
 
     clockMs += 60'000;
     m.getHibernateCheckThread().notify();
+    // The device comes back first, the receiver's input a step later.
     ASSERT_TRUE (kvtest::runUntil ([&] { return fake->getOpenCount() > deviceOpens; }));
     EXPECT_TRUE (m.getHibernateCheckThread().isRecentlyWoke());
     EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
-    EXPECT_TRUE (m.isMidiInputEnabled (kReceiverPort));
+    EXPECT_TRUE (kvtest::runUntil ([&] { return m.isMidiInputEnabled (kReceiverPort); }));
     EXPECT_EQ (devices.openCount (kReceiverPort), portOpens + 1) << "closed and opened again";
     EXPECT_TRUE (waitForBlocks (3));
 
