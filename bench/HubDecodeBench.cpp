@@ -7,12 +7,19 @@
 #include "core/KvAudioProcessor.h"
 #include "library/PatchPersistence.h"
 #include "link/SysControlParameterMap.h"
+#include "sim/SimMidiDevices.h"
+#include "sim/SimPeer.h"
+#include "sim/SimReceiver.h"
+#include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
 
 // The hub's decoding of a dense receiver list (notes on six strings, bends, report-channel
 // controllers and one system-control pair per 32 messages), per message, beside its floor: a
 // bare loop that iterates the same buffer and copies each message into a reserved output list
 // (a MidiBuffer's addEvent searches from its start, which would make the floor quadratic).
+// The whole block runs the same list from the receiver's input port through
+// processBlockAudioSense, with the main graph, per message of the list (argument 512), and the
+// same block with nothing from the receiver (argument 0).
 
 namespace
 {
@@ -80,6 +87,55 @@ static void BM_Hub_DecodeDenseReceiverList (benchmark::State& state)
     PatchPersistence::deleteInstance();
 }
 BENCHMARK (BM_Hub_DecodeDenseReceiverList);
+
+static void BM_Hub_WholeBlockOfTheDenseList (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const auto word = "KvBenchHubBlock" + juce::String (juce::Time::currentTimeMillis());
+    kvtest::TemporarySettings settings;
+    settings.start();
+    PatchPersistence::deleteInstance();
+
+    {
+        kvsim::SimMidiDevices devices;
+        auto peer = kvsim::readyPeer (devices, kvsim::RigProfile::forPort (kvsim::kOriginalControlPort));
+        KvAudioProcessor core (nullptr, word, word + "Stompel");
+        core.timerCallback (KvAudioProcessor::eStartIoTimer);
+
+        if (! kvtest::runUntil ([&] { return core.getCommandChannel()->connectionIsOk(); }))
+        {
+            state.SkipWithError ("the receiver's port did not open");
+            return;
+        }
+
+        auto* input = core.getCommandChannel()->getInputChannel().getCurrentInput();
+        const auto list = state.range (0) != 0 ? denseReceiverList() : juce::MidiBuffer();
+        core.prepareToPlay (44100.0, 512);
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer guitar;
+        guitar.ensureSize (4096);
+
+        for (auto _ : state)
+        {
+            // The port's MIDI thread would have appended these.
+            state.PauseTiming();
+            for (const auto metadata : list)
+                input->handleIncomingMidiMessage (input->getDevice(), metadata.getMessage());
+            buffer.clear();
+            guitar.clear();
+            state.ResumeTiming();
+
+            core.processBlockAudioSense (buffer, guitar, true);
+        }
+
+        // Per message of the list; the empty block shows what the graph and the drains cost alone.
+        state.SetItemsProcessed (state.iterations() * juce::jmax (1, list.getNumEvents()));
+        core.releaseResources();
+    }
+
+    PatchPersistence::deleteInstance();
+}
+BENCHMARK (BM_Hub_WholeBlockOfTheDenseList)->Arg (512)->Arg (0);
 
 static void BM_Hub_Floor_CopyEachMessageOfTheSameList (benchmark::State& state)
 {

@@ -133,6 +133,13 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
     loadGlobalSettings();
     enableHardwareLink();
 
+    // The timers the block processing restarts get their callback objects here, not on the audio thread.
+    for (auto id : { eAudioCallbackStoppedTimer, eNavigationDebounceTimer, eNavigationRepeatTimer })
+    {
+        startTimer (id, kAudioCallbackStoppedMs);
+        stopTimer (id);
+    }
+
     startTimer (eStartIoTimer, kStartIoMs);
     startTimer (eScreenSaverTimer, kScreenSaverMs);
     startTimer (eConnectionTimer, kConnectionMs);
@@ -479,6 +486,9 @@ void KvAudioProcessor::changeListenerCallback (juce::ChangeBroadcaster* source)
 
     if (! linked)
     {
+        // A button held as the link went would otherwise repeat for good: its release never comes.
+        stopTimer (eNavigationRepeatTimer);
+        repeatNavigationCode_ = 0;
         stopTimer (eBatteryPollTimer);
         needAllNotesOff_ = true;
         controllerInitialised_ = false;
@@ -505,6 +515,8 @@ void KvAudioProcessor::handleAsyncUpdate()
     if (! firmwareComm_.isBusy())
         updateTransposeData();
 
+    runHandOvers (handOvers_.exchange (0));
+
     if (screenSaverOffRequested_.exchange (false) && screenSaverEnabled_)
     {
         juce::Desktop::setScreenSaverEnabled (false);
@@ -516,92 +528,6 @@ void KvAudioProcessor::handleAsyncUpdate()
 
     if (stompelProcessor_ != nullptr)
         stompelProcessor_->handleTimedRefresh (lastAsyncUpdateMs_);
-}
-
-//==============================================================================
-void KvAudioProcessor::timerCallback (int timerId)
-{
-    timerWatchdogBlocks_ = 20000;
-
-    switch (timerId)
-    {
-        case eStartIoTimer:
-            startIo();
-            break;
-
-        case eNavigationDebounceTimer:
-            navigationDebounceExpired();
-            break;
-
-        case eNavigationRepeatTimer:
-            navigationRepeatTick();
-            break;
-
-        case eScreenSaverTimer:
-            if (! firmwareComm_.isBusy())
-            {
-                juce::Desktop::setScreenSaverEnabled (true);
-                screenSaverEnabled_ = true;
-            }
-            break;
-
-        case eInstanceCheckTimer:
-            if (guitarStatus_ != nullptr && ! guitarStatus_->isActiveSenseSuspended() && isActiveInstance())
-                stopTimer (eInstanceCheckTimer);
-            break;
-
-        case eQueuePumpTimer:
-            if (isActiveInstance())
-            {
-                commandChannel_.triggerAsyncUpdate();
-
-                if (auto* channel = getStompelChannel())
-                    channel->triggerAsyncUpdate();
-
-                handleAsyncUpdate();
-            }
-            break;
-
-        case eConnectionTimer:
-        case eFirmwareCheckTimer:
-        case eBatteryPollTimer:
-            // The connection state machine, the firmware check and the battery poll come with the
-            // processor's timers; until then these run idle.
-            break;
-
-        default:
-            stopTimer (timerId);
-            break;
-    }
-}
-
-void KvAudioProcessor::startIo()
-{
-    // A second process opens no device.
-    if (! isActiveInstance())
-    {
-        stopTimer (eStartIoTimer);
-        return;
-    }
-
-    hardwareSynthChannel_.openMidiDevice();
-
-    if (guitarStatus_->isActiveSenseSuspended())
-        return;
-
-    usbDevices_.openAll();
-
-    commandChannel_.setClient (this);
-    commandChannel_.setGuitarStatus (guitarStatus_.get());
-
-    if (! commandChannel_.connectionIsOk())
-        commandChannel_.open();
-
-    commandChannel_.getInputChannel().setClient (this);
-    commandChannel_.getInputChannel().open();
-    footSwitchChannel_.initFootSwitchChannel (this);
-
-    stopTimer (eStartIoTimer);
 }
 
 //==============================================================================

@@ -81,6 +81,22 @@ public:
     static constexpr int kQueuePumpMs = 20;
     static constexpr int kFirmwareCheckMs = 3500;
     static constexpr int kReconnectChannelMs = 1000;
+    static constexpr int kBatteryFirstPollMs = 3000;
+    static constexpr int kBatteryPollMs = 10000;
+    static constexpr int kAudioCallbackStoppedMs = 500;
+    static constexpr int kDawPatchMs = 100;
+
+    /** The first reconnect delay, and the range the growing delays wrap around in. */
+    static constexpr int kFirstReconnectDelayMs = 50;
+    static constexpr int kShortestReconnectDelayMs = 10;
+    static constexpr int kLongestReconnectDelayMs = 150;
+
+    /** Identity requests to a silent controller on a later receiver before it is taken as version 1. */
+    static constexpr int kControllerIdentityRequests = 120;
+
+    /** How long the receiver may take to report before an unknown controller version is tolerated
+        by the firmware check. */
+    static constexpr int kFirmwareCheckGraceMs = 4000;
 
     /** The word of the single-instance lock ("juceAppLock_" + word). */
     static constexpr const char* kApplicationWord = "Kelvarin";
@@ -213,6 +229,21 @@ public:
     void timerCallback (int timerId) override;
 
     //==============================================================================
+    // The timers' work (KvAudioProcessorTimers.cpp). Message thread.
+
+    /** Initialises the controller once per link: init mode, the guitar state, its identity, the
+        patch bend-range switch where its firmware has one, and the read-back of the settings. */
+    void initEncoder();
+
+    /** True unless a device is known to need a firmware update (also while an update runs or
+        versions are not reported yet). */
+    bool checkDeviceFirmwareVersions();
+
+    int getLastConnectionStatus() const noexcept                { return lastConnectionStatus_; }
+    int getReconnectDelayMs() const noexcept                    { return reconnectDelayMs_; }
+    juce::int64 getIdentityRequestTimeMs() const noexcept       { return idRequestTimeMs_; }
+
+    //==============================================================================
     // NotificationHost
     void handleMidiPortNotification (KvMidiPort* port, NotificationIds id) override;
     void handleUsbDeviceNotification (KvUsbDevice* device, NotificationIds id) override;
@@ -264,6 +295,7 @@ public:
         int deviceStatus = 0;           // the play model's, read once per list
         bool firstMessage = true;       // no message other than active sensing seen yet
         bool noteSeen = false;
+        bool activityMarked = false;    // playing activity already reported for this list
     };
 
     /** A pass over one receiver list, with the play model's device status as it is now. */
@@ -293,6 +325,22 @@ private:
     void applyActiveInstance (bool active);
     void emptyCommandQueue();
     void startIo();
+
+    // The timers' steps (KvAudioProcessorTimers.cpp).
+    void pollBattery();
+    void recheckActiveInstance();
+    void reportAudioCallbacksStopped();
+    void loadDawPatch();
+    void pumpQueues();
+    void checkFirmware();
+    void connectionTick();
+    void connectionPortsMissing (int status);
+    void connectionReceiverUnknown();
+    void connectionControllerUnknown();
+    void connectionReady (int status);
+    void updateStompelChannelForInstance();
+    bool bothVersionsKnown() const;
+    bool isLaterGeneration() const noexcept;
     bool isCommandOutput (KvMidiPort* port, bool includeStompel) const;
     bool isCommandInput (KvMidiPort* port, bool includeStompel);
     void resetPatchLastSentValues();
@@ -304,7 +352,6 @@ private:
     void decodeChannel8Controller (int controller, int value, bool acknowledged);
     void decodeDevHiLo (int controller, int value, bool acknowledged);
     bool rpnCompletionAllowed (int channel) const;
-    void queueAllNotesOff();
     void applyPatchReport (Patch& patch, int number, int value);
     void applySoundReport (Patch& patch, int number, int value);
     void handleNavigationCode (int code);
@@ -316,6 +363,23 @@ private:
     bool isFactoryTestRunning() const noexcept;
     void navigationDebounceExpired();
     void navigationRepeatTick();
+    void runAutoTestStep();
+    void runStringVelocityStep();
+
+    /** Work the block processing leaves to the message thread: done at once there, else flagged
+        and run by the next asynchronous update. */
+    enum HandOver : unsigned
+    {
+        eHandOverAllNotesOff = 1u << 0,
+        eHandOverSplits = 1u << 1,
+        eHandOverStompelName = 1u << 2,
+        eHandOverHoldMode = 1u << 3
+    };
+
+    void handOver (unsigned work);
+    void runHandOvers (unsigned work);
+    void queueAllNotesOff();
+    void applyHoldModeConsequences (Patch& patch, int holdMode);
 
     // Declaration order is construction order; the destructor relies on it.
     CommandChannel commandChannel_;
@@ -381,6 +445,10 @@ private:
 
     /** Playing activity asks the message thread to switch the screen saver off. */
     std::atomic<bool> screenSaverOffRequested_ { false };
+
+    std::atomic<unsigned> handOvers_ { 0 };
+    std::atomic<Patch*> holdModePatch_ { nullptr };   // whose changed hold mode awaits its consequences
+    std::atomic<int> holdModeReported_ { 0 };
 
     AppSettings::Ptr appSettingsReference_;
     juce::ChangeBroadcaster* registeredConnectionBroadcaster_ = nullptr;

@@ -4,6 +4,7 @@
 #include "device/GuitarStatus.h"
 #include "link/SysControlParameterMap.h"
 #include "patch/Patch.h"
+#include "patch/Sound.h"
 
 namespace
 {
@@ -83,17 +84,6 @@ namespace
     constexpr int kNavigationDown = 18, kNavigationUp = 19, kNavigationSelect = 16, kNavigationBack = 17;
     constexpr int kNavigationDebounceMs = 50;
     constexpr int kNavigationFirstRepeatMs = 600;
-
-    /** Pedal mode (a plug-in on the hold sound) or sustain mode follows a changed hold mode. */
-    void applyHoldModeConsequences (Patch& patch, int holdMode)
-    {
-        auto* hold = patch.getSound (0);
-
-        if (hold != nullptr && hold->getPlugin().name.isNotEmpty())
-            patch.pedalMode.set (holdMode == 2 ? 0 : holdMode == 3 ? 1 : holdMode == 4 ? 2 : 3);
-        else
-            patch.sustainMode.set (holdMode == 1 ? 1 : 0);
-    }
 }
 
 void KvAudioProcessor::processSysControlMessageLSB (int number, int value, bool acknowledged)
@@ -219,7 +209,11 @@ void KvAudioProcessor::applyPatchReport (Patch& patch, int number, int value)
             changed = applyReportUpTo (*target, hardwareValue, kHighestHoldMode);
 
             if (changed && target->isValid())
-                applyHoldModeConsequences (patch, target->getValue());
+            {
+                holdModeReported_ = target->getValue();
+                holdModePatch_ = &patch;
+                handOver (eHandOverHoldMode);
+            }
             break;
 
         case Map::EDM_ARP:
@@ -233,6 +227,24 @@ void KvAudioProcessor::applyPatchReport (Patch& patch, int number, int value)
 
     if (changed)
         patch.setUnsavedChanges (true);
+
+    // Both run also when the report was only parked.
+    if (target == &patch.splitLow || target == &patch.splitHigh)
+        handOver (eHandOverSplits);
+    else if (number == Map::EDG_MN_P)
+        handOver (eHandOverStompelName);
+}
+
+/** Pedal mode (a plug-in on the hold sound) or sustain mode follows a changed hold mode. Message
+    thread: it reads the hold sound's plug-in, and a bound value's set sends. */
+void KvAudioProcessor::applyHoldModeConsequences (Patch& patch, int holdMode)
+{
+    auto* hold = patch.getSound (0);
+
+    if (hold != nullptr && hold->getPlugin().name.isNotEmpty())
+        patch.pedalMode.set (holdMode == 2 ? 0 : holdMode == 3 ? 1 : holdMode == 4 ? 2 : 3);
+    else
+        patch.sustainMode.set (holdMode == 1 ? 1 : 0);
 }
 
 void KvAudioProcessor::applySoundReport (Patch& patch, int number, int value)
@@ -265,8 +277,15 @@ void KvAudioProcessor::applySoundReport (Patch& patch, int number, int value)
             break;
     }
 
-    if (auto* target = soundValueFor (*sound, number))
-        applyReport (*target, value);
+    auto* target = soundValueFor (*sound, number);
+
+    if (target != nullptr && applyReport (*target, value))
+    {
+        sound->setChanged (true);
+
+        if (auto* callback = sound->getChangeCallback())
+            callback->unsavedChangesUpdate (true);
+    }
 }
 
 //==============================================================================

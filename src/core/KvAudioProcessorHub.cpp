@@ -18,6 +18,7 @@ namespace
     // The drains append at this position; every source holds its events at 0.
     constexpr int kDrainPosition = 1;
 
+    constexpr int kStompelNameAfterPolyMs = 10;
 
     const juce::String& incomingPrefix()
     {
@@ -46,6 +47,10 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
     footSwitchChannel_.processIncomingMidi();
     footSwitchChannel_.takeNotes (midi);
+
+    if (playModel_ != nullptr && playModel_->autoTest_.load() && isActiveInstance())
+        runAutoTestStep();
+
     midiPlayerOutput_.takeOutput (midi, kDrainPosition);
 
     if (timerWatchdogBlocks_.load() > 0 && --timerWatchdogBlocks_ == 0)
@@ -62,17 +67,75 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
     for (const auto metadata : midi)
         routeGuitarMessage (metadata.getMessage());
 
-    if (needAllNotesOff_.exchange (false))
-        queueAllNotesOff();
+    if (isFactoryTestRunning())
+        runStringVelocityStep();
+
+    // Dropped, not kept, while the link is down; the messages are built on the message thread.
+    if (needAllNotesOff_.exchange (false) && commandChannel_.connectionIsOk())
+        handOver (eHandOverAllNotesOff);
 
     if (mainGraph_ != nullptr)
         mainGraph_->processBlock (buffer, midi, getPlayHead());
 
-    if (realAudioBlock && audioCallback_ != nullptr && ! audioCallbackRunning_.exchange (true))
-        audioCallback_->audioPumpStatus (true);
+    if (realAudioBlock && audioCallback_ != nullptr)
+    {
+        if (! audioCallbackRunning_.exchange (true))
+            audioCallback_->audioPumpStatus (true);
+
+        // Restarting a running timer starts its interval again: it fires once blocks stop.
+        startTimer (eAudioCallbackStoppedTimer, kAudioCallbackStoppedMs);
+    }
 
     if (stompelProcessor_ != nullptr)
         stompelProcessor_->processIncomingMidi();
+}
+
+// The auto-test generator and the string-velocity step of the test hooks; their flags are never
+// set by this program, so the steps keep only their place in the block.
+void KvAudioProcessor::runAutoTestStep() {}
+void KvAudioProcessor::runStringVelocityStep() {}
+
+//==============================================================================
+void KvAudioProcessor::handOver (unsigned work)
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        runHandOvers (work);
+        return;
+    }
+
+    handOvers_.fetch_or (work);
+    triggerAsyncUpdate();
+}
+
+void KvAudioProcessor::runHandOvers (unsigned work)
+{
+    if ((work & eHandOverAllNotesOff) != 0)
+        queueAllNotesOff();
+
+    auto* model = playModel_.get();
+
+    if (model == nullptr)
+        return;
+
+    auto* patch = model->currentPatch_.load();
+
+    if ((work & eHandOverHoldMode) != 0 && patch != nullptr && holdModePatch_.exchange (nullptr) == patch)
+        applyHoldModeConsequences (*patch, holdModeReported_.load());
+
+    if ((work & eHandOverSplits) != 0 && patch != nullptr)
+    {
+        const auto slot = model->cacheSlotOf (patch);
+
+        if (slot >= 0)
+        {
+            model->loadSplitsIntoMixer (patch, slot);
+            model->loadSplitsIntoSynths (patch, slot);
+        }
+    }
+
+    if ((work & eHandOverStompelName) != 0)
+        model->startTimer (PlayModel::eStompelNameTimer, kStompelNameAfterPolyMs);
 }
 
 void KvAudioProcessor::queueAllNotesOff()
@@ -81,7 +144,6 @@ void KvAudioProcessor::queueAllNotesOff()
     {
         for (auto controller : { 123, 120 })
         {
-            // Dropped, not kept, while the link is down.
             if (! commandChannel_.connectionIsOk())
                 continue;
 
@@ -158,7 +220,9 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
         playModel_->receiveSysex (message);
     }
 
-    if (pass.noteSeen || std::abs (bend) > kActivityBend)
+    // Once per list: the broadcast waits for the message thread anyway, and restarting the 30 s
+    // timer again microseconds later changes nothing but the block's time.
+    if ((pass.noteSeen || std::abs (bend) > kActivityBend) && ! std::exchange (pass.activityMarked, true))
         noteActivity();
 }
 
@@ -334,7 +398,10 @@ void KvAudioProcessor::registerTranspose()
 
 void KvAudioProcessor::updateTransposeData()
 {
-    if (currentPatch_.load() == nullptr || splitLowParam_ == nullptr)
+    auto* patch = currentPatch_.load();
+
+    // A patch being replaced by one from a plug-in host's saved state keeps the cache it had.
+    if (patch == nullptr || patch->isBindingFrozen() || splitLowParam_ == nullptr)
         return;
 
     // The split value's low five bits are the fret; the string is above them.

@@ -14,6 +14,7 @@ namespace
     constexpr int kDevReceiverRadioChannelQuery = 44;
     constexpr int kDevControllerRadioChannel = 40;
     constexpr int kDevReceiverRadioChannel = 41;
+    constexpr int kDevParameter45 = 45;
     constexpr int kHighestExpressionReport = 13;
 }
 
@@ -41,6 +42,7 @@ GlobalSettings::GlobalSettings (KvContext* context)
       buttonAssignmentUpPlusDown (Map::EDG_BTN_UPPLUSDOWN),
       controllerRadioChannel (kDevControllerRadioChannel, {}, 4),
       receiverRadioChannel (kDevReceiverRadioChannel, {}, 4),
+      devParameter45 (kDevParameter45),
       context_ (context),
       sensitivities_ { &sensitivityHighE, &sensitivityB, &sensitivityG, &sensitivityD, &sensitivityA, &sensitivityLowE },
       openTunings_ { &openTuningHighE, &openTuningB, &openTuningG, &openTuningD, &openTuningA, &openTuningLowE }
@@ -196,10 +198,101 @@ int GlobalSettings::knownControllerVersion() const
     return status->txVersionNumber.getValue();
 }
 
-void GlobalSettings::sendParameter (int number, int value, const juce::String& command, const juce::String& argument)
+void GlobalSettings::sendParameter (int number, int value, FollowUp followUp)
 {
-    if (auto* channel = getCommandChannel())
-        channel->sendHiLoMessage (number, value, nullptr, command, argument, 0);
+    Send request;
+    request.number = number;
+    request.value = value;
+    request.followUp = followUp;
+    send (request);
+}
+
+void GlobalSettings::setAndSend (RemoteInt& value, int newValue)
+{
+    Send request;
+    request.value = newValue;
+    request.target = &value;
+    send (request);
+}
+
+void GlobalSettings::send (const Send& request)
+{
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        flushDeferredSends();
+        sendNow (request);
+        return;
+    }
+
+    auto& fifo = deferredSends_.fifo;
+
+    // A full hand-over (the message thread stalled for long) sends here rather than lose it.
+    if (fifo.getFreeSpace() < 1)
+    {
+        sendNow (request);
+        return;
+    }
+
+    const auto scope = fifo.write (1);
+    deferredSends_.items[static_cast<size_t> (scope.startIndex1)] = request;
+    deferredSends_.triggerAsyncUpdate();
+}
+
+void GlobalSettings::flushDeferredSends()
+{
+    auto& fifo = deferredSends_.fifo;
+
+    while (fifo.getNumReady() > 0)
+    {
+        Send request;
+
+        {
+            const auto scope = fifo.read (1);
+            request = deferredSends_.items[static_cast<size_t> (scope.startIndex1)];
+        }
+
+        sendNow (request);
+    }
+}
+
+void GlobalSettings::sendNow (const Send& request)
+{
+    if (request.target != nullptr)
+    {
+        request.target->set (request.value);
+        return;
+    }
+
+    auto* channel = getCommandChannel();
+
+    if (channel == nullptr)
+        return;
+
+    juce::String command, argument;
+
+    switch (request.followUp)
+    {
+        case FollowUp::eSerialModeStart:
+            command = Map::kSerialNumberCommand;
+            argument = "Start Mode";
+            break;
+
+        case FollowUp::eFirstSerialDigit:
+            command = Map::kSerialNumberCommand;
+            argument = Map::kFirstSerialDigitArgument;
+            break;
+
+        case FollowUp::eNextSerialDigit:
+            command = Map::kSerialNumberCommand;
+            argument = Map::nextSerialDigitArgument (request.serialMode, request.digitIndex, request.digit);
+            break;
+
+        case FollowUp::eNone:
+        default:
+            break;
+    }
+
+    channel->sendHiLoMessage (request.number, request.value, nullptr, command, argument, 0);
 }
 
 void GlobalSettings::changedAndSaveLater()
@@ -228,7 +321,7 @@ void GlobalSettings::setSensitivity (int string, int value)
 
     if (value != 127)
     {
-        sensitivities_[static_cast<size_t> (string)]->set (value);
+        setAndSend (*sensitivities_[static_cast<size_t> (string)], value);
         return;
     }
 
@@ -474,16 +567,25 @@ void GlobalSettings::applyButtonReport (RemoteInt& value, int hardwareValue, juc
 bool GlobalSettings::handleDevParameterReport (int number, int value, bool acknowledged)
 {
     RemoteInt* target = nullptr;
+    auto highest = 127;
 
     if (number == kDevControllerRadioChannel)
         target = &controllerRadioChannel;
     else if (number == kDevReceiverRadioChannel || number == kDevReceiverRadioChannelQuery)
         target = &receiverRadioChannel;
+    else if (number == kDevParameter45)
+        target = &devParameter45;
     else
         return false;
 
-    if (acknowledged && juce::isPositiveAndNotGreaterThan (value, kHighestRadioChannel))
+    if (target != &devParameter45)
+        highest = kHighestRadioChannel;
+
+    if (acknowledged && juce::isPositiveAndNotGreaterThan (value, highest))
+    {
         target->setFromHardwareValue (value, false);
+        sendChangeMessage();
+    }
 
     return true;
 }
@@ -516,10 +618,10 @@ void GlobalSettings::handleReadbackReply (int reply)
     const auto [value, resetFirst] = Map::readbackValue (index, reply);
     bool applied = true;
 
-    auto applyWithReset = [value = value, resetFirst = resetFirst] (RemoteInt& target)
+    auto applyWithReset = [this, value = value, resetFirst = resetFirst] (RemoteInt& target)
     {
         if (resetFirst)
-            target.set (value);
+            setAndSend (target, value);
 
         target.setFromHardwareValue (value, false);
     };
@@ -579,7 +681,7 @@ void GlobalSettings::applyReadbackOpenNotes()
             readbackOpenNotes_[i] = Map::kStandardOpenNotes[i];
 
         for (auto* tuning : openTunings_)
-            tuning->set (0);
+            setAndSend (*tuning, 0);
     }
 
     for (int string = 0; string < kNumStrings; ++string)

@@ -122,9 +122,12 @@ public:
     /** A digit of the current serial number on COMM_SERIALNO1..8. */
     void handleSerialDigitReport (int number, int value);
 
-    /** A receiver parameter report: 40 the controller's radio channel, 41 and 44 the receiver's.
-        Only acknowledged values up to 79 are taken. */
+    /** A receiver parameter report: 40 the controller's radio channel, 41 and 44 the receiver's
+        (acknowledged values up to 79 only), 45 its own value (acknowledged only). */
     bool handleDevParameterReport (int number, int value, bool acknowledged);
+
+    /** Sends the block thread asked for that have not gone out yet. Message thread. */
+    void flushDeferredSends();
 
     //==============================================================================
     /** Writes the settings to the user settings and saves the file at once. Message thread. */
@@ -174,6 +177,7 @@ public:
 
     RemoteDevInt controllerRadioChannel;
     RemoteDevInt receiverRadioChannel;
+    RemoteDevInt devParameter45;            // reported by the receiver; nothing here sends it
 
     juce::ChangeBroadcaster readbackCompleteBroadcaster;
     juce::ChangeBroadcaster buttonUpDownBroadcaster;
@@ -202,7 +206,39 @@ private:
     bool isLaterGenerationReceiver() const;
     int knownControllerVersion() const;
 
-    void sendParameter (int number, int value, const juce::String& command = {}, const juce::String& argument = {});
+    /** What a send on the command channel follows up with once acknowledged. */
+    enum class FollowUp { eNone, eSerialModeStart, eFirstSerialDigit, eNextSerialDigit };
+
+    /** One send: a parameter pair (with its follow-up), or `target->set (value)` when a target is
+        given. Built on any thread without touching the heap. */
+    struct Send
+    {
+        int number = 0;
+        int value = 0;
+        FollowUp followUp = FollowUp::eNone;
+        int serialMode = 0, digitIndex = 0, digit = 0;
+        RemoteInt* target = nullptr;
+    };
+
+    /** On the message thread at once; from the block thread handed over, since a queued message
+        is a heap object and a bound value's set sends one. */
+    void send (const Send& request);
+    void sendNow (const Send& request);
+    void sendParameter (int number, int value, FollowUp followUp = FollowUp::eNone);
+    void setAndSend (RemoteInt& value, int newValue);
+
+    /** The block thread's sends, in order, for the message thread. */
+    struct DeferredSends : juce::AsyncUpdater
+    {
+        explicit DeferredSends (GlobalSettings& o) : owner (o) {}
+        ~DeferredSends() override   { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override  { owner.flushDeferredSends(); }
+
+        static constexpr int kCapacity = 256;
+        GlobalSettings& owner;
+        juce::AbstractFifo fifo { kCapacity };
+        std::array<Send, kCapacity> items {};
+    };
 
     /** The change broadcast and a fresh two-second save delay. */
     void changedAndSaveLater();
@@ -249,6 +285,8 @@ private:
     std::atomic<bool> allSerialNumbersFetched_ { false };
 
     std::atomic<int> pendingReceiverChannel_ { -1 };
+
+    DeferredSends deferredSends_ { *this };
 
     std::atomic<int> testStatus_ { 0 };
     std::atomic<int> controllerBootloaderVersion_ { 0 };

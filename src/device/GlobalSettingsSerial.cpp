@@ -8,8 +8,6 @@
 namespace
 {
     using Map = SysControlParameterMap;
-
-    const juce::String kSerialNumberCommand { Map::kSerialNumberCommand };
 }
 
 //==============================================================================
@@ -36,7 +34,7 @@ void GlobalSettings::serialNumberPeek (SerialModeValue mode)
         serialNumberFetched_[static_cast<size_t> (mode)] = false;
     }
 
-    sendParameter (Map::COMM_SERIALNO_MODE, static_cast<int> (mode), kSerialNumberCommand, "Start Mode");
+    sendParameter (Map::COMM_SERIALNO_MODE, static_cast<int> (mode), FollowUp::eSerialModeStart);
     sendChangeMessage();
 }
 
@@ -51,7 +49,7 @@ void GlobalSettings::handleSerialModeReport (int value)
     }
 
     if (value < kSerialModesWithDigits)
-        sendParameter (Map::COMM_SERIALNO1, 0, kSerialNumberCommand, Map::kFirstSerialDigitArgument);
+        sendParameter (Map::COMM_SERIALNO1, 0, FollowUp::eFirstSerialDigit);
 }
 
 void GlobalSettings::handleSerialDigitReport (int number, int value)
@@ -72,7 +70,13 @@ void GlobalSettings::handleSerialDigitReport (int number, int value)
 
     if (const auto next = Map::nextSerialDigitNumber (number))
     {
-        sendParameter (*next, 0, kSerialNumberCommand, Map::nextSerialDigitArgument (mode, *digitIndex, digit));
+        Send request;
+        request.number = *next;
+        request.followUp = FollowUp::eNextSerialDigit;
+        request.serialMode = mode;
+        request.digitIndex = *digitIndex;
+        request.digit = digit;
+        send (request);
         return;
     }
 

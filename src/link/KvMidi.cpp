@@ -222,7 +222,13 @@ void KvMidiIn::takePending (juce::MidiBuffer& destination)
     {
         const juce::ScopedLock sl (pendingLock_);
 
-        destination.addEvents (pending_, 0, -1, 0);
+        // Adding events one by one searches the destination from its start each time, which is
+        // quadratic in a full buffer; an empty destination takes the whole buffer instead.
+        if (destination.isEmpty())
+            destination.swapWith (pending_);
+        else
+            destination.addEvents (pending_, 0, -1, 0);
+
         pending_.clear();
         pendingBytes_ = 0;
         dropped = std::exchange (droppedMessages_, 0);

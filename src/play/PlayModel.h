@@ -628,6 +628,9 @@ public:
     void loadSplitsIntoMixer (Patch* patch, int slot);
     void loadSplitsIntoSynths (Patch* patch, int slot);
 
+    /** The cache slot holding this patch, or -1. Message thread. */
+    int cacheSlotOf (const Patch* patch) const noexcept;
+
     /** Empties every cache entry that holds this patch object; the slots keep their plug-ins.
         Patches that share a name (in another case) keep their entries. */
     void removeFromCache (const Patch* patch);
@@ -725,7 +728,6 @@ private:
     void recordSelection (int listType, int index, const juce::String& name);
 
     int currentListTypeOfClient() const;
-    int cacheSlotOf (const Patch* patch) const noexcept;
     PatchSlot* patchSlotAt (int slot) const noexcept;
     static PluginSlotInterface* hostOf (const PatchSlot& slot, SoundSlot sound) noexcept;
     float finalVolumeGain() const;

@@ -225,7 +225,7 @@ TEST_F (AudioModelTest, BlocksStoppingReportsLeadToTheDeviceStateCheckAtOnce)
     EXPECT_TRUE (kvtest::runUntil ([&] { return announced.count == 1; }));
 }
 
-TEST_F (AudioModelTest, DISABLED_TheCoreReportsTheEndOfBlocksHalfASecondAfterTheLast)
+TEST_F (AudioModelTest, TheCoreReportsTheEndOfBlocksHalfASecondAfterTheLast)
 {
     auto& m = build ({ kOutput });
     ASSERT_TRUE (waitForBlocks (5));
@@ -513,10 +513,11 @@ TEST_F (AudioModelTest, AfterASleepTheDeviceRestartsAndTheReceiversInputIsEnable
 
     clockMs += 60'000;
     m.getHibernateCheckThread().notify();
+    // The device comes back first, the receiver's input a step later.
     ASSERT_TRUE (kvtest::runUntil ([&] { return fake->getOpenCount() > deviceOpens; }));
     EXPECT_TRUE (m.getHibernateCheckThread().isRecentlyWoke());
     EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
-    EXPECT_TRUE (m.isMidiInputEnabled (kReceiverPort));
+    EXPECT_TRUE (kvtest::runUntil ([&] { return m.isMidiInputEnabled (kReceiverPort); }));
     EXPECT_EQ (devices.openCount (kReceiverPort), portOpens + 1) << "closed and opened again";
     EXPECT_TRUE (waitForBlocks (3));
 

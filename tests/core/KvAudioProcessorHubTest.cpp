@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "audio/MainGraph.h"
+#include "audio/PatchSwitcher.h"
+#include "audio/PluginSlotInterface.h"
 #include "core/KvAudioProcessor.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
@@ -14,6 +19,7 @@
 #include "support/InstanceLockHolder.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
+#include "support/PatchTestData.h"
 #include "support/TemporarySettings.h"
 #include "support/Timers.h"
 
@@ -81,6 +87,13 @@ namespace
         const juce::String stompelWord = kvtest::uniqueApplicationWord() + "HubStompel";
         std::unique_ptr<KvAudioProcessor> core;
     };
+
+    /** Runs `work` on a thread of its own, as the audio device's callback does, and waits for it. */
+    void onBlockThread (const std::function<void()>& work)
+    {
+        std::thread thread (work);
+        thread.join();
+    }
 }
 
 //==============================================================================
@@ -320,6 +333,12 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
 {
     using Map = SysControlParameterMap;
 
+    // With the link up, so that all-notes-off and the global settings' sends have somewhere to go.
+    rebuildWithReceiver (kvsim::kOriginalControlPort);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->connectionIsOk(); }));
+    status().txVersionNumber.setLocal (282);     // a controller that stores its globals on request
+
     Patch patch;
     core->getPlayModel()->currentPatch_ = &patch;
     core->patchUpdate();
@@ -346,7 +365,7 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
     for (auto [number, value] : { std::pair { Map::GTR_STATE, 2 }, { Map::BATTERY_VOLTAGE, 80 }, { Map::DEL_PTCSND, 2 },
                                   { Map::EDP_VOL1, 70 }, { Map::EDP_PROG, 5 }, { Map::EDM_ARP, 2 }, { Map::EDM_SPU1, 40 },
                                   { Map::COMM_DEVSTATUS, 10 }, { Map::PTCCHKS_LSB, 9 }, { Map::EDG_EXPCTL, 3 },
-                                  { Map::VRSNUMH, 2 }, { Map::VRSNUML, 26 } })
+                                  { Map::VRSNUMH, 2 }, { Map::VRSNUML, 26 }, { Map::GUITAR_NAVIGATION, 18 } })
         pair (number, value);
 
     stream.push_back (juce::MidiMessage::controllerEvent (1, 28, 41));
@@ -358,9 +377,16 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
     stream.push_back (juce::MidiMessage::createSysExMessage (sysex, int (sizeof (sysex))));
     stream.push_back (juce::MidiMessage::programChange (8, 3));
 
+    // Acknowledged answers, whose follow-ups send or touch what belongs to the message thread.
+    const std::pair<int, int> answers[] {
+        { Map::EDG_TNBS1, 90 }, { Map::EDG_PEEK, 17 }, { Map::COMM_SERIALNO_MODE, 1 }, { Map::COMM_SERIALNO1, 0x13 },
+        { Map::EDM_SPL1, 64 }, { Map::EDG_MN_P, 0 }, { Map::EDP_MODE, 9 }, { Map::EDG_BTN_ENTER, 3 }
+    };
+
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer guitar;
     guitar.ensureSize (4096);
+    int holdMode = 1;
 
     auto runBlock = [&]
     {
@@ -369,26 +395,47 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
         for (const auto& m : stream)
             core->processMidi (m, pass);
 
+        for (auto [number, value] : answers)
+            core->processSysControlMessageLSB (number, value, true);
+
+        holdMode = 3 - holdMode;    // changes every block
+        core->processSysControlMessageLSB (Map::EDM_HDM, holdMode, true);
+
         buffer.clear();
         guitar.clear();
         guitar.addEvent (juce::MidiMessage::noteOn (1, 52, juce::uint8 (100)), 0);
         guitar.addEvent (juce::MidiMessage::controllerEvent (9, 40, 3), 1);
         guitar.addEvent (juce::MidiMessage::pitchWheel (9, 9000), 2);
+        core->setNeedAllNotesOff();
         core->processBlockAudioSense (buffer, guitar, true);
     };
 
-    // The first pass may create the timers and broadcaster messages it restarts.
-    runBlock();
-    runBlock();
+    std::vector<int> allocations;
 
-    int allocations = 0;
+    // The message loop stays still between the blocks: the framework's message queue on this
+    // platform frees its storage whenever it runs empty, so the first message posted after that
+    // (a change broadcast, an asynchronous update) allocates its slot again. The block is judged
+    // on its own allocations, with the messages it posts already waiting.
+    for (int block = 0; block < 3; ++block)
     {
-        const kvtest::ScopedAllocationCounter counter;
-        runBlock();
-        allocations = counter.count();
+        // Each block starts from a read-back just asked for, so that its answer resets a value.
+        globals().timerCallback (GlobalSettings::eReadbackTimer);
+
+        // On a thread of its own, as the audio device's; the first block may create the timers
+        // it restarts and post the messages the others find waiting.
+        onBlockThread ([&]
+        {
+            const kvtest::ScopedAllocationCounter counter;
+            runBlock();
+            allocations.push_back (counter.count());
+        });
     }
 
-    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (allocations[1], 0);
+    EXPECT_EQ (allocations[2], 0);
+
+    // What was handed over went out from the message thread.
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->getQueueSize() >= 32; }));
 
     core->releaseResources();
     core->getPlayModel()->currentPatch_ = nullptr;
@@ -640,4 +687,379 @@ TEST_F (HubTest, TheMessageThreadReadsTheGuitarStatusWhileBlocksDecodeReports)
     EXPECT_GE (blocks.load(), 20);
     juce::ignoreUnused (sum);
     core->releaseResources();
+}
+
+//==============================================================================
+namespace
+{
+    /** The audio model's side as the core sees it: what it was told. */
+    struct PumpStatusRecorder : IKvAudioProcessorCallback
+    {
+        void audioConnected (bool) override    {}
+        bool checkAudioParams() override        { return true; }
+        void audioPumpStatus (bool running) override { calls.push_back (running); }
+
+        std::vector<bool> calls;
+    };
+
+}
+
+TEST_F (HubTest, RealBlocksTellTheAudioModelOnceAndRestartThePumpWatchdog)
+{
+    PumpStatusRecorder recorder;
+    core->setAudioCallback (&recorder);
+    core->prepareToPlay (44100.0, 32);
+    juce::AudioBuffer<float> buffer (2, 32);
+    juce::MidiBuffer midi;
+
+    core->processBlockAudioSense (buffer, midi, false);
+    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eAudioCallbackStoppedTimer)) << "the silent pump's blocks are not real";
+    EXPECT_TRUE (recorder.calls.empty());
+
+    core->processBlockAudioSense (buffer, midi, true);
+    EXPECT_TRUE (core->isTimerRunning (KvAudioProcessor::eAudioCallbackStoppedTimer));
+    EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eAudioCallbackStoppedTimer), 500);
+
+    // A stopped watchdog is started again by the next real block, and the model hears it only once.
+    core->stopTimer (KvAudioProcessor::eAudioCallbackStoppedTimer);
+    core->processBlockAudioSense (buffer, midi, true);
+    EXPECT_TRUE (core->isTimerRunning (KvAudioProcessor::eAudioCallbackStoppedTimer));
+    EXPECT_EQ (recorder.calls, std::vector<bool> { true });
+
+    core->setAudioCallback (nullptr);
+    core->releaseResources();
+}
+
+//==============================================================================
+TEST_F (HubTest, BatteryReportsReadThePercentTable)
+{
+    const struct { int reported; int percent; } cases[] {
+        { 3, 0 }, { 41, 0 }, { 42, 1 }, { 64, 7 }, { 78, 34 }, { 79, 50 }, { 98, 99 }, { 99, 100 }, { 127, 100 }
+    };
+
+    for (const auto& c : cases)
+    {
+        core->processSysControlMessageLSB (SysControlParameterMap::BATTERY_VOLTAGE, c.reported, true);
+        EXPECT_EQ (status().battery.getValue(), c.percent) << c.reported;
+    }
+}
+
+TEST_F (HubTest, TheReadBackFollowsTheControllersAnswers)
+{
+    using Map = SysControlParameterMap;
+
+    struct Case
+    {
+        const char* what;
+        int controllerVersion;
+        std::vector<int> answers;       // in the order the indexes are asked for, from 0
+        int lastIndex;
+        bool completes;
+    };
+
+    const std::vector<int> sixSensitivities { 8, 8, 8, 8, 8, 8 };
+    auto upTo = [&] (std::initializer_list<int> rest)
+    {
+        auto answers = sixSensitivities;
+        answers.insert (answers.end(), rest);
+        return answers;
+    };
+
+    const Case cases[] {
+        { "firmware 246 stops after 6", 246, upTo ({ 99 }), 6, false },
+        { "firmware 247 goes on at 9", 247, upTo ({ 99 }), 9, false },
+        { "firmware 267 stops after 15", 267, upTo ({ 99, 0, 64, 59, 55, 50, 45, 40 }), 15, false },
+        { "firmware 282 reads to 20", 282, upTo ({ 99, 0, 64, 59, 55, 50, 45, 40, 0, 5, 6, 9 }), 20, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        kvtest::ChangeCounter complete { globals().readbackCompleteBroadcaster };
+        status().txVersionNumber.setLocal (c.controllerVersion);
+        globals().timerCallback (GlobalSettings::eReadbackTimer);
+        ASSERT_EQ (globals().getReadbackIndex(), 0);
+
+        for (auto answer : c.answers)
+            core->processSysControlMessageLSB (Map::EDG_PEEK, answer, true);
+
+        EXPECT_EQ (globals().getReadbackIndex(), c.lastIndex);
+        kvtest::runFor (20);
+        EXPECT_EQ (complete.count, c.completes ? 1 : 0);
+    }
+
+    EXPECT_EQ (globals().buttonAssignmentUpPlusDown.getValue(), 1) << "9 is past the nine actions: 1";
+
+    // The answers replace what the controller cannot hold, then apply.
+    const struct { int index; int answer; RemoteInt* value; int expected; } replaced[] {
+        { 0, 17, &globals().sensitivityHighE, 9 },      // hardware value 8
+        { 20, 7, &globals().buttonAssignmentUpPlusDown, 7 },
+        { 17, 5, &globals().buttonAssignmentUpDown, 0 },
+        { 18, 9, &globals().buttonAssignmentEnter, 5 },
+    };
+
+    // An answer the read-back takes as it is: sensitivity 8, the standard open notes, 0 elsewhere.
+    auto plainAnswer = [] (int index)
+    {
+        return index < 6 ? 8 : index >= 10 && index <= 15 ? Map::kStandardOpenNotes[size_t (index - 10)] : 0;
+    };
+
+    for (const auto& r : replaced)
+    {
+        status().txVersionNumber.setLocal (282);
+        globals().timerCallback (GlobalSettings::eReadbackTimer);
+
+        for (int i = 0; globals().getReadbackIndex() != r.index && i < 30; ++i)
+            core->processSysControlMessageLSB (Map::EDG_PEEK, plainAnswer (globals().getReadbackIndex()), true);
+
+        ASSERT_EQ (globals().getReadbackIndex(), r.index);
+        core->processSysControlMessageLSB (Map::EDG_PEEK, r.answer, true);
+        EXPECT_EQ (r.value->getValue(), r.expected) << "index " << r.index << " answer " << r.answer;
+    }
+
+    core->processSysControlMessageLSB (Map::EDG_PEEK, 3, false);
+    EXPECT_EQ (globals().getReadbackIndex(), 19) << "an unacknowledged answer is not one";
+}
+
+TEST_F (HubTest, SerialNumberDigitsArriveOneByOne)
+{
+    using Map = SysControlParameterMap;
+
+    core->processSysControlMessageLSB (Map::COMM_SERIALNO_MODE, 9, true);
+    EXPECT_NE (globals().getSerialMode(), 9) << "modes above 5 are ignored";
+
+    core->processSysControlMessageLSB (Map::COMM_SERIALNO_MODE, eSerialModeCM, true);
+    ASSERT_EQ (globals().getSerialMode(), eSerialModeCM);
+
+    for (int digit = 0; digit < 8; ++digit)
+    {
+        EXPECT_FALSE (globals().isSerialNumberFetched (eSerialModeCM));
+        core->processSysControlMessageLSB (Map::COMM_SERIALNO1 + digit, 0x30 + digit + 2, true);
+    }
+
+    EXPECT_TRUE (globals().isSerialNumberFetched (eSerialModeCM));
+
+    for (int digit = 0; digit < 8; ++digit)
+        EXPECT_EQ (globals().getSerialNumberDigit (eSerialModeCM, digit), digit + 2) << "the low four bits";
+}
+
+//==============================================================================
+TEST_F (HubTest, WorkForTheMessageThreadWaitsForIt)
+{
+    using Map = SysControlParameterMap;
+
+    Patch patch;
+    patch.polyForPatch.setLocal (0);
+    patch.sustainMode.set (0);
+    auto& model = *core->getPlayModel();
+    model.currentPatch_ = &patch;
+    core->patchUpdate();
+    // The cache and the selection stay as the test sets them.
+    for (int id = PlayModel::eCacheFillTimer; id <= PlayModel::eSelectCurrentPatchTimer; ++id)
+        model.stopTimer (id);
+
+    model.patchCache_.set (0, &patch);
+    ASSERT_EQ (model.cacheSlotOf (&patch), 0);
+
+    auto* slot = core->getMainGraph()->patchSwitcher_->getPatchSlot (0);
+    ASSERT_NE (slot, nullptr);
+    auto rangeOfSound1 = [slot]
+    {
+        int first = -1, last = -1;
+        slot->sound1->getMidiChannelRange (first, last);
+        return std::pair (first, last);
+    };
+
+    const auto rangeBefore = rangeOfSound1();
+
+    onBlockThread ([&]
+    {
+        core->processSysControlMessageLSB (Map::EDM_SPL1, 64, true);
+        core->processSysControlMessageLSB (Map::EDG_MN_P, 0, true);
+        core->processSysControlMessageLSB (Map::EDM_HDM, 1, true);
+    });
+
+    EXPECT_EQ (patch.splitLow.getValue(), 64) << "the report itself is applied at once";
+    EXPECT_EQ (rangeOfSound1(), rangeBefore) << "the mixer is the message thread's";
+    EXPECT_FALSE (model.isTimerRunning (PlayModel::eStompelNameTimer));
+    EXPECT_EQ (patch.sustainMode.getValue(), 1) << "sustain mode reads the hold mode";
+
+    // The name timer is started by the asynchronous update that follows; only the messages already
+    // waiting are dispatched, so that its 10 ms cannot pass and stop it before it is looked at.
+    for (int i = 0; i < 100 && ! model.isTimerRunning (PlayModel::eStompelNameTimer); ++i)
+        kvtest::dispatchPending();
+
+    ASSERT_TRUE (model.isTimerRunning (PlayModel::eStompelNameTimer));
+    EXPECT_EQ (model.getTimerInterval (PlayModel::eStompelNameTimer), 10);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return rangeOfSound1() == std::pair (1, 2); }));
+
+    model.patchCache_.set (0, nullptr);
+    model.currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
+TEST_F (HubTest, SoundReportsMarkTheSelectedSoundChanged)
+{
+    using Map = SysControlParameterMap;
+
+    struct Told : IInstrumentChangeCallback
+    {
+        void unsavedChangesUpdate (bool changed) override   { calls += changed ? 1 : 0; }
+        int calls = 0;
+    } told;
+
+    Patch patch;
+    patch.sound2.setChangeCallback (&told);
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+    core->processSysControlMessageLSB (Map::DEL_PTCSND, 2, true);
+
+    const auto program = patch.sound2.programNumber.getHardwareValue();
+    core->processSysControlMessageLSB (Map::EDP_PROG, program, false);
+    EXPECT_FALSE (patch.sound2.isChanged()) << "the same value changes nothing";
+    EXPECT_EQ (told.calls, 0);
+
+    core->processSysControlMessageLSB (Map::EDP_PROG, program + 1, false);
+    EXPECT_TRUE (patch.sound2.isChanged());
+    EXPECT_EQ (told.calls, 1);
+    EXPECT_FALSE (patch.sound1.isChanged());
+    patch.sound2.setChangeCallback (nullptr);
+
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
+TEST_F (HubTest, APatchBeingReplacedKeepsItsTransposition)
+{
+    Patch patch;
+    patch.sound1.transpose.setLocal (5);
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+
+    patch.setBindingFrozen (true);
+    patch.sound1.transpose.setLocal (-7);
+    core->handleAsyncUpdate();
+    receive ({ juce::MidiMessage::noteOn (1, 60, juce::uint8 (100)) });
+    EXPECT_EQ (status().getCurrentNote (0), 55) << "the transpose from before the replacement";
+
+    patch.setBindingFrozen (false);
+    core->handleAsyncUpdate();
+    receive ({ juce::MidiMessage::noteOn (1, 60, juce::uint8 (100)) });
+    EXPECT_EQ (status().getCurrentNote (0), 67);
+
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
+//==============================================================================
+TEST_F (HubTest, TheReceiversReportsReachTheModelsThroughItsPort)
+{
+    rebuildWithReceiver (kvsim::kOriginalControlPort);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->connectionIsOk(); }));
+    core->prepareToPlay (44100.0, 64);
+
+    juce::AudioBuffer<float> buffer (2, 64);
+    juce::MidiBuffer midi;
+    auto block = [&] { midi.clear(); core->processBlockAudioSense (buffer, midi, true); };
+    block();
+
+    ASSERT_TRUE (peer->sendSysControl (SysControlParameterMap::COMM_DEVSTATUS, 10));
+    ASSERT_TRUE (peer->send (juce::MidiMessage::controllerEvent (8, 29, 70)));
+    ASSERT_TRUE (peer->send (juce::MidiMessage::controllerEvent (8, 30, 0x27)));
+    ASSERT_TRUE (peer->send (juce::MidiMessage::noteOn (4, 50, juce::uint8 (90))));
+
+    EXPECT_NE (status().tunerNote.getValue(), 3) << "nothing is decoded before the block";
+
+    onBlockThread (block);
+
+    EXPECT_EQ (core->getPlayModel()->deviceStatus_.load(), 7);
+    EXPECT_EQ (status().tunerNote.getValue(), 3);
+    EXPECT_EQ (status().levels[2]->getValue(), 7);
+    EXPECT_EQ (status().getCurrentNote (3), 50);
+
+    // All-notes-off leaves the block as a request; the message thread builds and queues it.
+    peer->clearReceived();
+    core->setNeedAllNotesOff();
+    onBlockThread (block);
+    EXPECT_FALSE (core->needsAllNotesOff());
+    EXPECT_EQ (core->getCommandChannel()->getQueueSize(), 0) << "nothing is built on the block thread";
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->getQueueSize() >= 32; }));
+    core->getCommandChannel()->flushQueue();
+
+    std::vector<juce::MidiMessage> sent;
+    for (const auto& m : peer->received())
+        if (m.isControllerOfType (120) || m.isControllerOfType (123))
+            sent.push_back (m);
+
+    ASSERT_EQ (sent.size(), 32u);
+    EXPECT_TRUE (sent.front().isControllerOfType (123));
+    EXPECT_EQ (sent.front().getChannel(), 1);
+    EXPECT_TRUE (sent[31].isControllerOfType (120));
+    EXPECT_EQ (sent[31].getChannel(), 16);
+
+    core->releaseResources();
+}
+
+TEST_F (HubTest, NoControllerInitialisationWhileAnUploadRuns)
+{
+    rebuildWithReceiver (kvsim::kOriginalControlPort);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->connectionIsOk(); }));
+
+    kvtest::fillHardwareList();
+    auto& model = *core->getPlayModel();
+    model.setTransferListType (eStompelList);
+    model.sendHardwarePatches();
+    ASSERT_TRUE (model.isUploadRunning());
+
+    rpn (1, 0);
+    EXPECT_FALSE (core->isInitControllerRequested()) << "the announcement comes from the upload, not a fresh controller";
+    EXPECT_FALSE (core->needsAllNotesOff());
+
+    peer->allowUnexpected (true);
+}
+
+TEST_F (HubTest, PlayingRestartsTheScreenSaverTimerAndSwitchesTheSaverOffOnTheMessageThread)
+{
+    globals().enablePatchBendRange.setLocal (0);
+    globals().bendRange.setLocal (12);
+    kvtest::ChangeCounter fretboard { status().fretboardBroadcaster };
+
+    // 0.2 semitone is a wheel step of 8191 * 0.2 / 12 = 136.5 from the centre.
+    const struct { const char* what; std::vector<juce::MidiMessage> list; bool activity; } cases[] {
+        { "active sensing", { juce::MidiMessage (0xfe) }, false },
+        { "a small bend", { juce::MidiMessage::pitchWheel (1, 8191 + 136) }, false },
+        { "a bend past 0.2", { juce::MidiMessage::pitchWheel (1, 8191 + 137) }, true },
+        { "a note and what follows it", { juce::MidiMessage::noteOn (2, 50, juce::uint8 (90)),
+                                          juce::MidiMessage::controllerEvent (8, 29, 70) }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        core->stopTimer (KvAudioProcessor::eScreenSaverTimer);
+        const auto before = fretboard.count;
+
+        onBlockThread ([&]
+        {
+            auto pass = core->beginReceiverPass();
+
+            for (const auto& m : c.list)
+                core->processMidi (m, pass);
+        });
+
+        EXPECT_EQ (core->isTimerRunning (KvAudioProcessor::eScreenSaverTimer), c.activity);
+
+        if (c.activity)
+        {
+            EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eScreenSaverTimer), 30000);
+            ASSERT_TRUE (kvtest::runUntil ([&] { return fretboard.count == before + 1 && ! juce::Desktop::isScreenSaverEnabled(); }));
+        }
+    }
+
+    kvtest::runFor (20);
+    EXPECT_EQ (fretboard.count, 2);
+    juce::Desktop::setScreenSaverEnabled (true);
 }

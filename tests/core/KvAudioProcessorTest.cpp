@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "audio/MainGraph.h"
+#include "core/CoreRig.h"
 #include "core/KvAudioProcessor.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
@@ -23,64 +24,7 @@ namespace
     const juce::String kFootSwitchPort { "Foot Switch" };
     const juce::String kStompelPort { "Stompel Controller" };
 
-    /** The processor core over settings in a temporary folder, a fresh patch library, the
-        simulated receiver with its controller, the foot controller and the USB bus, and
-        single-instance locks of this test process alone. */
-    struct CoreTest : ::testing::Test
-    {
-        CoreTest()
-        {
-            PatchPersistence::deleteInstance();
-            stompel.plugIn();
-            devices.addInput (kFootSwitchPort);
-            userSettings().setValue ("footSwitch", kFootSwitchPort);
-        }
-
-        ~CoreTest() override
-        {
-            core.reset();
-            PatchPersistence::deleteInstance();
-
-            for (const auto& w : { word, stompelWord })
-                kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
-        }
-
-        KvAudioProcessor& build()
-        {
-            core = std::make_unique<KvAudioProcessor> (nullptr, word, stompelWord);
-            return *core;
-        }
-
-        void plugReceiver (const juce::String& port = kOriginalPort)
-        {
-            peer = kvsim::readyPeer (devices, kvsim::RigProfile::forPort (port));
-        }
-
-        KvSettingsFile& userSettings()      { return *appSettings.appProperties->getUserSettings(); }
-        GuitarStatus& status()              { return *core->getGuitarStatus(); }
-
-        /** The parameter pairs the receiver got, as number = value. */
-        std::vector<std::pair<int, int>> pairsReceived() const
-        {
-            std::vector<std::pair<int, int>> pairs;
-
-            for (const auto& p : peer->pairsReceived())
-                pairs.emplace_back (p.number, p.value);
-
-            return pairs;
-        }
-
-        kvtest::TemporarySettings settings;
-        AppSettings& appSettings = settings.start();
-        kvtest::ManualClock clock;
-        kvsim::SimMidiDevices devices;
-        kvsim::SimUsbDevices usb;
-        kvsim::SimStompel stompel { devices };
-        std::unique_ptr<kvsim::SimPeer> peer;
-        const juce::String word = kvtest::uniqueApplicationWord() + "Core";
-        const juce::String stompelWord = kvtest::uniqueApplicationWord() + "CoreStompel";
-        std::unique_ptr<KvAudioProcessor> core;
-    };
+    struct CoreTest : kvtest::CoreRig {};
 }
 
 //==============================================================================
@@ -375,6 +319,11 @@ TEST_F (CoreTest, AnUploadInProgressEndsWhenTheReceiverOutputCloses)
         int& count;
         bool& outputOpen;
     } counter { *core, finished, outputOpenAtTheEnd };
+
+    // The start-up timer and the state machine reopen the output; on a slow run they would race
+    // the report, which is this test's subject.
+    core->stopTimer (KvAudioProcessor::eStartIoTimer);
+    core->stopTimer (KvAudioProcessor::eConnectionTimer);
 
     model.uploadFinishedBroadcaster.addChangeListener (&counter);
     core->getCommandChannel()->close();

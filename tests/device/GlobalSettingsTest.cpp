@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "GlobalSettingsRig.h"
@@ -57,6 +58,18 @@ namespace
         bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 4000)
         {
             return rig.link.pumpUntil (condition, timeoutMs);
+        }
+
+        /** As pumpUntil, with the reports decoded on a thread of their own, as the audio device's
+            callback decodes them. */
+        bool pumpOnBlockThreadUntil (const std::function<bool()>& condition, int timeoutMs = 4000)
+        {
+            return kvtest::runUntil ([&]
+            {
+                std::thread block ([this] { rig.link.pump(); });
+                block.join();
+                return condition();
+            }, timeoutMs);
         }
 
         /** The read-back ran until `lastIndex` and asked for nothing more. */
@@ -398,13 +411,47 @@ TEST_F (GlobalSettingsTest, RadioChannelsComeFromAcknowledgedReceiverReports)
     EXPECT_TRUE (s.handleDevParameterReport (40, 12, true));
     EXPECT_TRUE (s.handleDevParameterReport (44, 80, true));
     EXPECT_TRUE (s.handleDevParameterReport (41, 9, false));
-    EXPECT_FALSE (s.handleDevParameterReport (45, 1, true));
+    EXPECT_FALSE (s.handleDevParameterReport (46, 1, true));
 
     EXPECT_EQ (s.controllerRadioChannel.getValue(), 12);
     EXPECT_FALSE (s.receiverRadioChannel.isValid());
 
     s.handleDevParameterReport (44, 79, true);
     EXPECT_EQ (s.receiverRadioChannel.getValue(), 79);
+
+    // 45 is the receiver's own value: any acknowledged value, nothing unacknowledged.
+    EXPECT_TRUE (s.handleDevParameterReport (45, 100, false));
+    EXPECT_FALSE (s.devParameter45.isValid());
+    EXPECT_TRUE (s.handleDevParameterReport (45, 100, true));
+    EXPECT_EQ (s.devParameter45.getValue(), 100);
+}
+
+TEST_F (GlobalSettingsTest, ReportsDecodedOnTheBlockThreadSendFromTheMessageThread)
+{
+    controller().setSerialNumber (1, { 1, 2, 3, 4, 5, 6, 7, 8 });
+    controller().setSerialNumber (2, { 15, 14, 13, 12, 11, 10, 9, 8 });
+    controller().setReadback (0, 17);           // replaced by 8, which is sent back first
+    linkController (300);
+
+    kvtest::ChangeCounter complete (settings().readbackCompleteBroadcaster);
+    linkUp();
+
+    ASSERT_TRUE (pumpOnBlockThreadUntil ([&] { return complete.count > 0 && settings().areAllSerialNumbersFetched(); }));
+
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ (settings().getSerialNumberDigit (2, i), 15 - i);
+
+    const auto pairs = rig.pairsSent();
+    EXPECT_EQ (valuesSentOn (pairs, Map::EDG_PEEK),
+               (std::vector<int> { 0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20 }));
+    EXPECT_EQ (valuesSentOn (pairs, Map::EDG_SENS), (std::vector<int> { 7 }));
+    EXPECT_EQ (valuesSentOn (pairs, Map::COMM_SERIALNO_MODE), (std::vector<int> { 1, 2 }));
+
+    const auto& followUps = rig.link.client.followUps;
+    EXPECT_TRUE (followUps.contains ("serialNumber Start Mode"));
+    EXPECT_TRUE (followUps.contains ("serialNumber First serial number"));
+    EXPECT_TRUE (followUps.contains ("serialNumber LM:0 1"));
+    EXPECT_TRUE (followUps.contains ("serialNumber PT:6 9"));
 }
 
 //==============================================================================

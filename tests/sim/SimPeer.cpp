@@ -200,10 +200,17 @@ namespace kvsim
         {
             const auto channel = message.getChannel();
             const auto controller = message.getControllerNumber();
+
             const auto form = channel == kSysControlWire.channel ? Form::sysControl : Form::devHiLo;
             auto& pendingNumber = form == Form::sysControl ? pendingSysControlNumber_ : pendingDevNumber_;
             const auto& wire = wireOf (form);
             const bool ours = channel == wire.channel;
+
+            // All sound off and all notes off, which the program sends to silence the guitar's
+            // channels when the link drops: taken on any channel, answered by nothing.
+            if ((controller == kAllSoundOffController || controller == kAllNotesOffController)
+                && message.getControllerValue() == 0 && ! pendingNumber)
+                return {};
 
             if (ours && controller == wire.high)
             {

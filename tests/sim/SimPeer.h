@@ -97,9 +97,9 @@ namespace kvsim
         std::optional<int> lastDevWritten (int number) const;
 
         // unexpected() (SimReceiver) holds what the peer did not understand: not a parameter
-        // pair, half a pair, an unknown number, a system-exclusive message other than an Identity
-        // Request to 0, 16 or 127 or a patch-exchange message the controller's table takes
-        // (SimPatchTable).
+        // pair (all sound off and all notes off with value 0 are taken on every channel), half a
+        // pair, an unknown number, a system-exclusive message other than an Identity Request to 0,
+        // 16 or 127 or a patch-exchange message the controller's table takes (SimPatchTable).
 
         //==============================================================================
         /** Message thread: sends active sense every `intervalMs` while plugged in and not silent. */

@@ -195,6 +195,7 @@ TEST_F (SimPeerTest, WhatTheRigDoesNotUnderstandIsRecordedAndUnanswered)
         { cc (1, 60, 5) },
         { cc (2, 31, 60), cc (2, 63, 1) },          // the right controllers on another channel
         { cc (8, 28, 41) },
+        { cc (3, 123, 1) },                         // all notes off carries 0
         { juce::MidiMessage::noteOn (1, 60, 0.5f) },
         { makerFrame },
         { *IdentityRequest::message (eSysExStompel) },
@@ -225,6 +226,17 @@ TEST_F (SimPeerTest, WhatTheRigDoesNotUnderstandIsRecordedAndUnanswered)
     EXPECT_EQ (takeReplyBytes(), sysControlEcho (61, 9));
     ASSERT_EQ (rig->unexpected().size(), 1u);
     EXPECT_EQ (kvsim::bytesOf (rig->unexpected()[0]), (Bytes { 0xB7, 31, 60 }));
+}
+
+TEST_F (SimPeerTest, AllSoundOffAndAllNotesOffAreTakenOnEveryChannelAndAnsweredByNothing)
+{
+    for (int channel : { 1, 8, 16 })
+        for (int controller : { 120, 123 })
+            send (cc (channel, controller, 0));
+
+    EXPECT_TRUE (takeReplies().empty());
+    EXPECT_TRUE (rig->unexpected().empty());
+    EXPECT_TRUE (rig->pairsReceived().empty());
 }
 
 TEST_F (SimPeerTest, WhatTheRigDoesNotUnderstandFailsTheTestWithItsBytes)

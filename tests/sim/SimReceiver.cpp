@@ -157,6 +157,12 @@ namespace kvsim
         if (message.isController() && message.getControllerNumber() == kHoldPedalController)
             return;
 
+        // All sound off and all notes off, which the program sends on every channel.
+        if (message.isController() && (message.getControllerNumber() == kAllSoundOffController
+                                      || message.getControllerNumber() == kAllNotesOffController)
+            && message.getControllerValue() == 0)
+            return;
+
         notUnderstood ({ message });
     }
 }

@@ -24,6 +24,8 @@ namespace kvsim
     inline constexpr PairWire kSysControlWire { 8, 31, 63 };   // the controller's parameters
     inline constexpr PairWire kDevHiLoWire { 1, 28, 60 };      // the receiver's own
     inline constexpr int kHoldPedalController = 66;            // on any channel
+    inline constexpr int kAllSoundOffController = 120;         // value 0, on any channel
+    inline constexpr int kAllNotesOffController = 123;         // value 0, on any channel
 
     /** The number message and the value message of one pair, each byte masked to seven bits. */
     std::vector<juce::MidiMessage> pairMessages (const PairWire& wire, int number, int value);
@@ -36,8 +38,8 @@ namespace kvsim
 
         A message the device does not understand fails the running test where it arrives, with its
         bytes in hex, and is kept in unexpected(). This bare receiver understands what a receiver's
-        control port carries: the two parameter-pair forms, the hold-pedal controller and
-        system-exclusive messages; the test judges their content through received(). A test that
+        control port carries: the two parameter-pair forms, the hold-pedal controller, all
+        sound off and all notes off, and system-exclusive messages; the test judges their content through received(). A test that
         sends nonsense on purpose says so with allowUnexpected(true).
     */
     class SimReceiver

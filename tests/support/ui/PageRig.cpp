@@ -19,6 +19,13 @@ namespace kvtest
 
         core_ = std::make_unique<KvAudioProcessor> (nullptr, word_, stompelWord_);
         core_->prepareToPlay (44100.0, buffer_.getNumSamples());
+
+        // The rig brings the link up itself (connect()): the core's own connection machine, its
+        // firmware check and its screen-saver switch would otherwise talk to the simulated rig
+        // whenever the message loop runs, in the middle of what a page test counts.
+        for (const auto id : { KvAudioProcessor::eConnectionTimer, KvAudioProcessor::eFirmwareCheckTimer,
+                               KvAudioProcessor::eScreenSaverTimer })
+            core_->stopTimer (id);
     }
 
     PageRig::~PageRig()

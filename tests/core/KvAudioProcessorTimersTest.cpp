@@ -1,0 +1,705 @@
+#include <gtest/gtest.h>
+
+#include "core/CoreRig.h"
+#include "device/GlobalSettings.h"
+#include "link/StompelChannel.h"
+#include "link/SysControlParameterMap.h"
+#include "patch/PatchSysExMessage.h"
+#include "support/BlockThread.h"
+#include "support/ModelTestHelpers.h"
+#include "support/Timers.h"
+#include "support/UpdaterRig.h"
+
+namespace
+{
+    using Core = KvAudioProcessor;
+    using TimerPairs = std::vector<std::pair<int, int>>;
+
+    /** Fires a timer of another object at whatever interval it runs, when it runs. */
+    void fireTimerIfRunning (juce::MultiTimer& timers, int id)
+    {
+        if (timers.isTimerRunning (id))
+            timers.timerCallback (id);
+    }
+
+    /** The core over the simulated rig, driven by nothing but its own timers, each fired by the
+        test after its interval is checked; the hub's blocks run on the message thread between them. */
+    struct TimersTest : kvtest::CoreRig
+    {
+        /** Builds the core and opens the links. The test is the clock from here on: the
+            periodic timers it fires itself are held, so that none falls due on its own while the
+            message loop delivers what is pending. */
+        void buildAndStart()
+        {
+            build();
+            core->prepareToPlay (44100.0, 64);
+
+            for (auto [id, ms] : { std::pair { Core::eScreenSaverTimer, Core::kScreenSaverMs }, { Core::eConnectionTimer, Core::kConnectionMs },
+                                   { Core::eFirmwareCheckTimer, Core::kFirmwareCheckMs } })
+            {
+                EXPECT_EQ (core->getTimerInterval (id), ms) << id;
+                core->stopTimer (id);
+            }
+
+            ASSERT_TRUE (kvtest::fireTimer (*core, Core::eStartIoTimer, Core::kStartIoMs));
+            settle();
+        }
+
+        /** Fires a held timer as if it had fallen due. */
+        ::testing::AssertionResult fireHeld (int id, int ms)
+        {
+            core->startTimer (id, ms);
+            auto fired = kvtest::fireTimer (*core, id, ms);
+            core->stopTimer (id);
+            return fired;
+        }
+
+        /** The pairs the timers sent: without the serial numbers and the read-back the global
+            settings' own timers fetch once the controller is initialised. */
+        TimerPairs timerPairs() const
+        {
+            TimerPairs pairs;
+
+            for (const auto& p : pairsReceived())
+                if (p.first != SysControlParameterMap::EDG_PEEK
+                    && (p.first < SysControlParameterMap::COMM_SERIALNO_MODE || p.first > SysControlParameterMap::COMM_SERIALNO8))
+                    pairs.push_back (p);
+
+            return pairs;
+        }
+
+        /** One block of the hub over what the rig sent meanwhile. */
+        void block()
+        {
+            juce::MidiBuffer midi;
+            core->processBlockAudioSense (buffer, midi, false);
+        }
+
+        /** The port reports, the channels' reconnect attempts, the queue pump and the blocks,
+            until the queue has had its say. */
+        void settle (int rounds = 8)
+        {
+            for (int i = 0; i < rounds; ++i)
+            {
+                for (auto id : { Core::eOutputStatusTimer, Core::eInputStatusTimer })
+                {
+                    if (core->isTimerRunning (id))
+                    {
+                        EXPECT_TRUE (kvtest::fireTimer (*core, id, Core::kPortStatusMs));
+                    }
+                }
+
+                fireTimerIfRunning (*core->getCommandChannel(), eReconnectTimer);
+                fireTimerIfRunning (core->getCommandChannel()->getInputChannel(), 0);
+
+                EXPECT_TRUE (kvtest::fireTimer (*core, Core::eQueuePumpTimer, Core::kQueuePumpMs));
+                kvtest::dispatchPending();
+                block();
+                kvtest::dispatchPending();
+            }
+        }
+
+        /** Half a second on: one tick of the connection state machine and what follows from it. */
+        void tick()
+        {
+            clock.advance (Core::kConnectionMs);
+
+            // What went unanswered meanwhile has been waited for long enough.
+            fireTimerIfRunning (*core->getCommandChannel(), eAckTimeoutTimer);
+
+            if (controllerHeard && peer != nullptr)
+                peer->sendActiveSense();
+
+            ASSERT_TRUE (fireHeld (Core::eConnectionTimer, Core::kConnectionMs));
+            settle();
+        }
+
+        /** Ticks until the state machine has acted on `state`. */
+        bool tickUntil (int state, int maxTicks = 20)
+        {
+            for (int i = 0; i < maxTicks && core->getLastConnectionStatus() != state; ++i)
+                tick();
+
+            return core->getLastConnectionStatus() == state;
+        }
+
+        /** Gives up the acknowledgement waits of what is queued, one after the other. */
+        void expireAcknowledgements (int maxMessages = 10)
+        {
+            auto& channel = *core->getCommandChannel();
+
+            for (int i = 0; i < maxMessages && channel.isTimerRunning (eAckTimeoutTimer); ++i)
+            {
+                clock.advance (CommandChannel::kAckTimeoutMs + 1);
+                channel.timerCallback (eAckTimeoutTimer);
+                settle (2);
+            }
+        }
+
+        juce::AudioBuffer<float> buffer { 2, 64 };
+        bool controllerHeard = true;
+    };
+
+    /** Patch records to the edit buffer, sent with the first generation's device byte. */
+    bool isFirstGenerationEditBufferRecord (const juce::MidiMessage& m)
+    {
+        const auto* data = m.getRawData();
+        return m.isSysEx() && m.getRawDataSize() > 8 && data[4] == PatchSysExMessage::kFirstGenerationDevice
+            && data[5] == SX_PATCH_SEND;
+    }
+}
+
+//==============================================================================
+TEST_F (TimersTest, EveryGenerationComesUpFromColdStartWithItsMessagesInOrder)
+{
+    const TimerPairs laterInit { { 4, 2 }, { 5, 0 }, { 4, 2 }, { 5, 0 }, { 113, 1 }, { 107, 106 }, { 67, 0 } };
+
+    const struct
+    {
+        juce::String port;
+        ReceiverGeneration generation;
+        std::vector<int> identityRequests;
+        TimerPairs pairs;
+    } cases[] {
+        // The first generation is initialised in state 4 only; on ready only the checksum query.
+        { kvsim::kOriginalControlPort, eGenerationOriginal, { 0, 16 }, { { 4, 2 }, { 5, 0 }, { 107, 106 } } },
+        // The later ones again on ready, now with the bend-range switch their firmware has (and
+        // the store of the globals that follows a global's write).
+        { kvsim::kZevirControlPort, eGenerationZevir, { 0, 16, 16 }, laterInit },
+        { kvsim::kUsbControlPort, eGenerationUsb, { 0, 16, 16 }, laterInit },
+        { kvsim::kDuroControlPort, eGenerationUsb, { 0, 16, 16 }, laterInit },
+        { kvsim::kStompelControlPort, eGenerationZevir, { 0, 16, 16 }, laterInit },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.port);
+        core.reset();
+        PatchPersistence::deleteInstance();
+        peer.reset();
+        plugReceiver (c.port);
+
+        // Before the receiver names itself, the foot controller's port counts as the first
+        // generation: the play model's start-up patch goes to the edit buffer under that device byte.
+        peer->allowUnexpected (c.port == kvsim::kStompelControlPort);
+
+        buildAndStart();
+        EXPECT_EQ (status().getConnectionStatus(), eConnectionNoReceiverVersion) << "both ports reported, nothing heard";
+
+        ASSERT_TRUE (tickUntil (eConnectionReady));
+        settle();
+
+        EXPECT_EQ (core->getCommandChannel()->getReceiverGeneration(), c.generation);
+        EXPECT_EQ (peer->identityRequests(), c.identityRequests);
+        EXPECT_EQ (timerPairs(), c.pairs);
+        EXPECT_TRUE (core->receiverAndControllerBothValidAndReady());
+        EXPECT_EQ (core->isControllerInitialised(), c.generation != eGenerationOriginal) << "initialised again on ready";
+        EXPECT_EQ (status().connectionFault.getValue(), 1);
+        EXPECT_EQ (core->getTimerInterval (Core::eBatteryPollTimer), Core::kBatteryFirstPollMs);
+        EXPECT_TRUE (core->getGlobalModel()->isTimerRunning (GlobalSettings::eReadbackTimer)) << "the read-back starts";
+
+        for (const auto& m : peer->unexpected())
+            EXPECT_TRUE (isFirstGenerationEditBufferRecord (m));
+
+        // Ready is acted on once: further ticks send nothing.
+        peer->clearPairsAndRequests();
+        tick();
+        tick();
+        EXPECT_TRUE (timerPairs().empty());
+        EXPECT_TRUE (peer->identityRequests().empty());
+    }
+}
+
+TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
+{
+    plugReceiver();
+    peer->startHeartbeat (100);
+    build();
+
+    kvtest::BlockThread audio ([this, buf = juce::AudioBuffer<float> (2, 64)]() mutable
+    {
+        juce::MidiBuffer midi;
+        core->processBlockAudioSense (buf, midi, false);
+    });
+
+    EXPECT_TRUE (kvtest::runUntil ([&] { return core->getLastConnectionStatus() == eConnectionReady; }, 10000));
+    audio.stop();
+    peer->stopHeartbeat();
+
+    EXPECT_EQ (peer->identityRequests(), (std::vector<int> { 0, 16 }));
+    EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
+    EXPECT_TRUE (core->isTimerRunning (Core::eBatteryPollTimer));
+}
+
+//==============================================================================
+TEST_F (TimersTest, AReceiverUnpluggedAndReplugedThroughTheUsbSeamComesBackToReady)
+{
+    const auto key = usb.plugIn (KV_USB_VENDOR_ID, 1);
+    plugReceiver();
+    buildAndStart();
+    ASSERT_TRUE (tickUntil (eConnectionReady));
+
+    // A patch transfer runs as the receiver goes.
+    auto& model = *core->getPlayModel();
+    model.setTransferState (eUploading);
+    model.patchFetchIdle_ = false;
+    status().dawSuspendActiveSense (true);
+
+    peer->unplug();
+    ASSERT_TRUE (usb.unplug (key));
+    kvtest::dispatchPending();
+
+    EXPECT_EQ (core->getTimerInterval (Core::eFirmwareCheckTimer), Core::kFirmwareCheckMs) << "restarted by the removal";
+    core->stopTimer (Core::eFirmwareCheckTimer);
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eCloseRemovedPortTimer, Core::kCloseRemovedPortMs));
+    EXPECT_FALSE (core->isTimerRunning (Core::eCloseRemovedPortTimer));
+    settle();
+
+    ASSERT_TRUE (tickUntil (eConnectionNoOutput));
+    EXPECT_EQ (model.getTransferState(), eTransferDone) << "the transfer ends with the receiver";
+    EXPECT_TRUE (model.patchFetchIdle_.load());
+    EXPECT_FALSE (status().isActiveSenseSuspended());
+    EXPECT_FALSE (core->isTimerRunning (Core::eBatteryPollTimer)) << "the battery poll stops with the link";
+
+    // Only the first tick in state 0 ends a transfer.
+    model.setTransferState (eUploading);
+    tick();
+    EXPECT_EQ (model.getTransferState(), eUploading);
+    model.setTransferState (eTransferDone);
+
+    peer->clearPairsAndRequests();
+    peer->plugIn();
+    usb.plugIn (KV_USB_VENDOR_ID, 1);
+    kvtest::dispatchPending();
+    EXPECT_EQ (core->getTimerInterval (Core::eFirmwareCheckTimer), Core::kFirmwareCheckMs) << "restarted by the arrival";
+    core->stopTimer (Core::eFirmwareCheckTimer);
+    settle();
+
+    ASSERT_TRUE (tickUntil (eConnectionReady));
+    EXPECT_EQ (peer->identityRequests(), (std::vector<int> { 0, 16 }));
+    EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
+}
+
+TEST_F (TimersTest, AControllerThatStopsAnsweringGoesThroughTheFaultPathAndRecovers)
+{
+    plugReceiver();
+    buildAndStart();
+    ASSERT_TRUE (tickUntil (eConnectionReady));
+
+    peer->controller().setPresent (false);
+    controllerHeard = false;
+    peer->clearPairsAndRequests();
+
+    // The battery poll asks; nothing answers; the channel gives up and reports the fault.
+    clock.advance (Core::kBatteryFirstPollMs);
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eBatteryPollTimer, Core::kBatteryFirstPollMs));
+    EXPECT_EQ (core->getTimerInterval (Core::eBatteryPollTimer), Core::kBatteryPollMs);
+    settle();
+    expireAcknowledgements();
+
+    EXPECT_FALSE (status().isEncoderConnected());
+    EXPECT_TRUE (core->isInitControllerRequested());
+    EXPECT_FALSE (core->isControllerInitialised());
+    EXPECT_FALSE (core->isTimerRunning (Core::eBatteryPollTimer));
+    ASSERT_TRUE (tickUntil (eConnectionNoController));
+
+    // It comes back: initialised anew and ready again.
+    peer->controller().setPresent (true);
+    controllerHeard = true;
+    peer->clearPairsAndRequests();
+    ASSERT_TRUE (tickUntil (eConnectionReady));
+    EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
+}
+
+TEST_F (TimersTest, ALaterControllerThatNeverIdentifiesItselfIsTakenAsVersionOneAfter120Requests)
+{
+    plugReceiver (kvsim::kUsbControlPort);
+    peer->controller().setPresent (false);
+    buildAndStart();
+    ASSERT_TRUE (tickUntil (eConnectionNoControllerVersion));
+    auto& model = *core->getPlayModel();
+    EXPECT_EQ (model.identityRequestCount_, 1) << "the first tick in state 4 asked";
+
+    // Every tick asks once more (the channel resends an unanswered request on its own, so the
+    // wire carries more), until the 120th request.
+    for (int request = 2; request <= Core::kControllerIdentityRequests; ++request)
+    {
+        tick();
+        ASSERT_EQ (model.identityRequestCount_, request);
+        ASSERT_EQ (core->getLastConnectionStatus(), eConnectionNoControllerVersion);
+        ASSERT_LE (status().txVersionNumber.getValue(), 0);
+    }
+
+    EXPECT_FALSE (peer->identityRequests().empty());
+
+    kvtest::ChangeCounter connection { status().connectionBroadcaster };
+    core->getCommandChannel()->abandonQueue();
+    peer->clearPairsAndRequests();
+    tick();
+
+    EXPECT_TRUE (peer->identityRequests().empty()) << "no 121st request";
+    EXPECT_EQ (status().txVersionNumber.getValue(), 1);
+    kvtest::dispatchPending();
+    EXPECT_GE (connection.count, 1);
+    ASSERT_TRUE (tickUntil (eConnectionReady)) << "the state machine moves on";
+}
+
+//==============================================================================
+TEST_F (TimersTest, WithoutAReceiverTheReconnectDelaysGrowAndWrap)
+{
+    // Nor a foot controller, through which a receiver could be reached.
+    stompel.unplug();
+    buildAndStart();
+    auto& channel = *core->getCommandChannel();
+    auto& inputs = channel.getInputChannel();
+
+    std::vector<int> delays;
+
+    for (int i = 0; i < 28; ++i)
+    {
+        clock.advance (Core::kConnectionMs);
+        ASSERT_TRUE (fireHeld (Core::eConnectionTimer, Core::kConnectionMs));
+        delays.push_back (channel.getTimerInterval (eReconnectTimer));
+        EXPECT_EQ (inputs.getTimerInterval (0), delays.back());
+        EXPECT_EQ (core->getLastConnectionStatus(), eConnectionNoOutput);
+    }
+
+    const std::vector<int> expected { 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150,
+                                      10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150,
+                                      10, 20 };
+    EXPECT_EQ (delays, expected);
+    EXPECT_FALSE (status().isDongleOutputConnected());
+
+    // A receiver found by the channel's next attempt, before its port report arrives: the tick
+    // reports the link up, and the next failure starts at 50 ms again.
+    plugReceiver();
+    channel.timerCallback (eReconnectTimer);
+    inputs.timerCallback (0);
+    ASSERT_TRUE (fireHeld (Core::eConnectionTimer, Core::kConnectionMs));
+    EXPECT_EQ (core->getLastConnectionStatus(), eConnectionNoOutput);
+    EXPECT_TRUE (status().isDongleOutputConnected());
+    EXPECT_EQ (core->getReconnectDelayMs(), Core::kFirstReconnectDelayMs);
+    peer->allowUnexpected (true);
+}
+
+TEST_F (TimersTest, VersionThresholdsDecideTheBendRangeSwitchAndTheChecksumQuery)
+{
+    // The patch bend-range switch, sent by the controller's initialisation.
+    const struct { juce::String port; int controller; bool sent; } bendRange[] {
+        { kvsim::kUsbControlPort, 140, false }, { kvsim::kUsbControlPort, 141, true },
+        { kvsim::kOriginalControlPort, 254, false }, { kvsim::kOriginalControlPort, 255, true },
+        { kvsim::kOriginalControlPort, 0, false },
+    };
+
+    for (const auto& c : bendRange)
+    {
+        SCOPED_TRACE (c.port + " " + juce::String (c.controller));
+        core.reset();
+        PatchPersistence::deleteInstance();
+        peer.reset();
+        plugReceiver (c.port);
+        buildAndStart();
+
+        // One tick: the receiver is asked for and the link is up; the controller is not initialised yet.
+        tick();
+        ASSERT_EQ (core->getLastConnectionStatus(), eConnectionNoReceiverVersion);
+        ASSERT_FALSE (core->isControllerInitialised());
+
+        core->getGlobalModel()->enablePatchBendRange.setLocal (1);
+        status().txVersionNumber.setFromHardwareValue (c.controller);
+        peer->clearPairsAndRequests();
+        core->initEncoder();
+        EXPECT_EQ (core->getLastSysControlNumber(), 4);
+        settle();
+
+        const auto pairs = timerPairs();
+        EXPECT_EQ (std::count (pairs.begin(), pairs.end(), std::pair { 113, 1 }), c.sent ? 1 : 0);
+
+        peer->clearPairsAndRequests();
+        core->initEncoder();
+        settle();
+        EXPECT_TRUE (timerPairs().empty()) << "once until the link drops";
+        peer->allowUnexpected (true);
+    }
+
+    // The patches checksum query on the first generation's ready state.
+    for (auto [minor, sent] : { std::pair { 25, false }, { 26, true } })
+    {
+        SCOPED_TRACE (minor);
+        core.reset();
+        PatchPersistence::deleteInstance();
+        peer.reset();
+        plugReceiver();
+        peer->controller().setIdentity ({ eModelFirstGenerationController, 2, minor, 1, 0 });
+        buildAndStart();
+        ASSERT_TRUE (tickUntil (eConnectionReady));
+
+        const auto pairs = timerPairs();
+        EXPECT_EQ (std::count (pairs.begin(), pairs.end(), std::pair { 107, 106 }), sent ? 1 : 0);
+    }
+}
+
+TEST_F (TimersTest, TheFirmwareCheckJudgesOnlyVersionsItCanTrust)
+{
+    const struct
+    {
+        const char* name;
+        juce::String port;
+        int receiver, controller, battery;
+        bool ok;
+    } cases[] {
+        { "both right", kvsim::kOriginalControlPort, 188, 282, 50, true },
+        { "receiver 0.99 is not reported", kvsim::kOriginalControlPort, 99, 100, 50, true },
+        { "receiver wrong", kvsim::kOriginalControlPort, 187, 282, 50, false },
+        { "controller wrong", kvsim::kOriginalControlPort, 188, 281, 50, false },
+        { "no controller heard: battery 0", kvsim::kOriginalControlPort, 188, 281, 0, true },
+        { "no controller heard: battery invalid", kvsim::kOriginalControlPort, 188, 281, -1, true },
+        { "controller below 1.00", kvsim::kOriginalControlPort, 188, 99, 50, true },
+        { "later generation: no battery rule", kvsim::kUsbControlPort, 202, 161, 0, false },
+        { "later generation right", kvsim::kZevirControlPort, 113, 162, 0, true },
+        { "later generation receiver wrong", kvsim::kZevirControlPort, 202, 162, 0, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        core.reset();
+        PatchPersistence::deleteInstance();
+        peer.reset();
+        plugReceiver (c.port);
+        build();
+
+        status().rxVersionNumber.setFromHardwareValue (c.receiver);
+        status().txVersionNumber.setFromHardwareValue (c.controller);
+
+        if (c.battery >= 0)
+            status().battery.setFromHardwareValue (c.battery);
+
+        EXPECT_EQ (core->checkDeviceFirmwareVersions(), c.ok);
+        peer->allowUnexpected (true);
+    }
+
+    // The foot controller's application version, once it reported one.
+    const struct { const char* name; int major, minor; bool bootLoader, ok; } footController[] {
+        { "1.13", 1, 13, false, true }, { "1.12", 1, 12, false, false }, { "boot loader", 1, 13, true, false },
+        { "0.0 asks again", 0, 0, false, true },
+    };
+
+    core.reset();
+    PatchPersistence::deleteInstance();
+    peer.reset();
+    build();
+    auto& channel = *core->getStompelChannel();
+    ASSERT_TRUE (channel.isOutputOpen() && channel.getInput().isOpen());
+
+    for (const auto& c : footController)
+    {
+        SCOPED_TRACE (c.name);
+        channel.applicationMajor_ = c.major;
+        channel.applicationMinor_ = c.minor;
+        channel.isInBootloaderMode_ = c.bootLoader;
+        EXPECT_EQ (core->checkDeviceFirmwareVersions(), c.ok);
+    }
+
+    EXPECT_EQ (channel.getRequestedId(), 127) << "an unknown version is asked for";
+}
+
+TEST_F (TimersTest, TheFirmwareCheckStartsTheUpdaterOnlyWhenItMay)
+{
+    kvtest::RecordingUpdateUi ui;
+    auto images = kvtest::TestFirmwareImages::complete();
+
+    const struct
+    {
+        const char* name;
+        int controller;         // 0: not reported
+        juce::int64 sinceIdentityMs;
+        bool allowed, starts;
+    } cases[] {
+        { "versions right", 282, 5000, true, false },
+        { "controller known and wrong", 281, 0, true, true },
+        { "receiver wrong, controller unknown, 4 s", 0, 4000, true, false },
+        { "receiver wrong, controller unknown, past 4 s", 0, 4001, true, true },
+        { "updates not allowed", 281, 5000, false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        core.reset();
+        PatchPersistence::deleteInstance();
+        build();
+
+        auto& model = *core->getPlayModel();
+        model.firmwareUpdateUi_ = &ui;
+        model.firmwareImages_ = images.get();
+        model.firmwareCheckEnabled_ = c.allowed;
+
+        status().rxVersionNumber.setFromHardwareValue (c.controller == 0 ? 187 : 188);
+        if (c.controller > 0)
+            status().txVersionNumber.setFromHardwareValue (c.controller);
+        status().battery.setFromHardwareValue (50);
+
+        core->setLastIdentityRequestTime (clock.now());
+        clock.advance (c.sinceIdentityMs);
+
+        ASSERT_TRUE (kvtest::fireTimer (*core, Core::eFirmwareCheckTimer, Core::kFirmwareCheckMs));
+        EXPECT_EQ (model.firmwareUpdater_ != nullptr, c.starts);
+        EXPECT_TRUE (core->isTimerRunning (Core::eFirmwareCheckTimer));
+    }
+}
+
+//==============================================================================
+TEST_F (TimersTest, TwoPortEventsWithinTenMillisecondsGiveOneReportWithTheLatestStatus)
+{
+    plugReceiver();
+    build();
+    settle();
+    ASSERT_TRUE (status().isDongleOutputConnected());
+
+    auto& output = core->getCommandChannel()->getOutput (ePortOriginal);
+    kvtest::ChangeCounter connection { status().connectionBroadcaster };
+
+    core->handleMidiPortNotification (&output, NotificationHost::eMidiOutputClosed);
+    core->handleMidiPortNotification (&output, NotificationHost::eMidiOutputOpened);
+    core->handleMidiPortNotification (&output, NotificationHost::eMidiOutputClosed);
+    EXPECT_TRUE (status().isDongleOutputConnected()) << "nothing reported before the 10 ms";
+
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eOutputStatusTimer, Core::kPortStatusMs));
+    EXPECT_FALSE (core->isTimerRunning (Core::eOutputStatusTimer));
+    EXPECT_FALSE (status().isDongleOutputConnected());
+    kvtest::dispatchPending();
+    EXPECT_EQ (connection.count, 1);
+
+    // The input likewise, on the real loop.
+    auto& input = core->getCommandChannel()->getInputChannel().getInput (ePortOriginal);
+    core->handleMidiPortNotification (&input, NotificationHost::eMidiInputClosed);
+    core->handleMidiPortNotification (&input, NotificationHost::eMidiInputOpened);
+    EXPECT_EQ (core->getTimerInterval (Core::eInputStatusTimer), Core::kPortStatusMs);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! core->isTimerRunning (Core::eInputStatusTimer); }));
+    EXPECT_TRUE (status().isDongleInputConnected());
+    peer->allowUnexpected (true);
+}
+
+TEST_F (TimersTest, TheLinkLostWhileANavigationButtonRepeatsStopsTheRepeat)
+{
+    plugReceiver();
+    buildAndStart();
+    ASSERT_TRUE (tickUntil (eConnectionReady));
+
+    core->getGlobalModel()->buttonAssignmentUpDown.setLocal (0);
+    core->processSysControlMessageLSB (SysControlParameterMap::GUITAR_NAVIGATION, 19, false);
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eNavigationRepeatTimer, 600));
+    ASSERT_TRUE (core->isTimerRunning (Core::eNavigationRepeatTimer));
+
+    status().messageFault();
+    kvtest::dispatchPending();
+
+    EXPECT_FALSE (core->isTimerRunning (Core::eNavigationRepeatTimer));
+    kvtest::ChangeCounter up { status().navValue19Broadcaster };
+    kvtest::runFor (100);
+    EXPECT_EQ (up.count, 0);
+    peer->allowUnexpected (true);
+}
+
+//==============================================================================
+TEST_F (TimersTest, TheOtherTimersDoTheirOneThing)
+{
+    plugReceiver (kvsim::kUsbControlPort);
+    buildAndStart();
+    ASSERT_TRUE (tickUntil (eConnectionReady));
+    settle();
+
+    // Battery: a wired receiver reports a full one without asking.
+    kvtest::ChangeCounter battery { status().batteryBroadcaster };
+    status().battery.invalidate();
+    peer->clearPairsAndRequests();
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eBatteryPollTimer, Core::kBatteryFirstPollMs));
+    EXPECT_EQ (status().battery.getValue(), 100);
+    EXPECT_EQ (core->getTimerInterval (Core::eBatteryPollTimer), Core::kBatteryPollMs);
+    kvtest::dispatchPending();
+    EXPECT_EQ (battery.count, 1);
+    settle();
+    EXPECT_TRUE (timerPairs().empty());
+
+    // Screen saver: allowed again, and the timer keeps running.
+    juce::Desktop::setScreenSaverEnabled (false);
+    core->startTimer (Core::eScreenSaverTimer, Core::kScreenSaverMs);
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eScreenSaverTimer, Core::kScreenSaverMs));
+    EXPECT_TRUE (juce::Desktop::isScreenSaverEnabled());
+    EXPECT_TRUE (core->isTimerRunning (Core::eScreenSaverTimer));
+
+    // Instance re-check: one shot once active; the versions are known, so nothing is reopened.
+    core->activePatchClientUpdate();
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eInstanceCheckTimer, Core::kInstanceCheckMs));
+    EXPECT_FALSE (core->isTimerRunning (Core::eInstanceCheckTimer));
+
+    // End of audio callbacks: reported through the audio model's callback.
+    struct AudioCallback : IKvAudioProcessorCallback
+    {
+        void audioConnected (bool) override {}
+        bool checkAudioParams() override    { return true; }
+        void audioPumpStatus (bool running) override { reports.push_back (running); }
+        std::vector<bool> reports;
+    } audio;
+
+    core->setAudioCallback (&audio);
+    core->startTimer (Core::eAudioCallbackStoppedTimer, Core::kAudioCallbackStoppedMs);
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eAudioCallbackStoppedTimer, Core::kAudioCallbackStoppedMs));
+    EXPECT_EQ (audio.reports, std::vector<bool> { false });
+    EXPECT_FALSE (core->isTimerRunning (Core::eAudioCallbackStoppedTimer));
+    core->setAudioCallback (nullptr);
+
+    // Host patch: one shot.
+    core->startTimer (Core::eDawPatchTimer, Core::kDawPatchMs);
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eDawPatchTimer, Core::kDawPatchMs));
+    EXPECT_FALSE (core->isTimerRunning (Core::eDawPatchTimer));
+
+    // Identity request to all devices: nothing starts it; it asks once and stops.
+    peer->clearPairsAndRequests();
+    core->startTimer (Core::eIdentityRequestTimer, 100);
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eIdentityRequestTimer, 100));
+    settle();
+    EXPECT_EQ (peer->identityRequests(), std::vector<int> { 127 });
+    EXPECT_FALSE (core->isTimerRunning (Core::eIdentityRequestTimer));
+
+    // Timer 4 and anything above 15 only stop themselves.
+    for (int id : { 4, 16, 40 })
+    {
+        core->startTimer (id, 1000);
+        ASSERT_TRUE (kvtest::fireTimer (*core, id, 1000));
+        EXPECT_FALSE (core->isTimerRunning (id)) << id;
+    }
+
+    // Every tick resets the watchdog the hub counts down.
+    for (int i = 0; i < 5; ++i)
+        block();
+    EXPECT_LT (core->getTimerWatchdogBlocks(), 20000);
+    ASSERT_TRUE (fireHeld (Core::eFirmwareCheckTimer, Core::kFirmwareCheckMs));
+    EXPECT_EQ (core->getTimerWatchdogBlocks(), 20000);
+}
+
+TEST_F (TimersTest, TheQueuePumpAndTheTimersOfASecondProcessDoNothing)
+{
+    plugReceiver();
+    kvtest::InstanceLockHolder otherProcess (MultipleInstanceHandler::lockNameFor (word));
+    ASSERT_TRUE (otherProcess.isHolding());
+    build();
+
+    const auto before = core->getLastAsyncUpdateMs();
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eQueuePumpTimer, Core::kQueuePumpMs));
+    EXPECT_EQ (core->getLastAsyncUpdateMs(), before);
+
+    core->startTimer (Core::eBatteryPollTimer, Core::kBatteryPollMs);
+    ASSERT_TRUE (kvtest::fireTimer (*core, Core::eBatteryPollTimer, Core::kBatteryPollMs));
+    EXPECT_FALSE (core->isTimerRunning (Core::eBatteryPollTimer));
+
+    // The first tick may still read the status of before the instance was known; the next not.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE (kvtest::fireTimer (*core, Core::eConnectionTimer, Core::kConnectionMs));
+
+    EXPECT_EQ (core->getLastConnectionStatus(), eConnectionNotActive);
+    kvtest::dispatchPending();
+    EXPECT_TRUE (peer->received().empty());
+    EXPECT_EQ (devices.openCount (kvsim::kOriginalControlPort), 0);
+}
