@@ -71,5 +71,6 @@ void UtilityAppComboBoxLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& l
     g.setColour (label.findColour (juce::Label::textColourId).withMultipliedAlpha (label.isEnabled() ? 1.0f : 0.5f));
     g.setFont (font);
     g.drawFittedText (label.getText(), textArea, label.getJustificationType(),
-                      juce::jmax (1, static_cast<int> (static_cast<float> (textArea.getHeight()) / font.getHeight())), 1.0f);
+                      juce::jmax (1, static_cast<int> (static_cast<float> (textArea.getHeight()) / font.getHeight())),
+                      label.getMinimumHorizontalScale());
 }
