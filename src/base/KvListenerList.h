@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <juce_core/juce_core.h>
 
 /** Listeners that are called from several threads (device reports arrive on the block-processing
@@ -31,12 +33,14 @@ public:
     {
         const juce::SpinLock::ScopedLockType sl (lock_);
         listeners_.add (listener);
+        numListeners_ = listeners_.size();
     }
 
     void addIfNotAlreadyThere (ListenerType* listener)
     {
         const juce::SpinLock::ScopedLockType sl (lock_);
         listeners_.addIfNotAlreadyThere (listener);
+        numListeners_ = listeners_.size();
     }
 
     /** Removes every entry of the listener, then waits until no other thread is calling it. */
@@ -59,6 +63,8 @@ public:
                     if (i < iteration->end)    --iteration->end;
                 }
             }
+
+            numListeners_ = listeners_.size();
         }
 
         const auto thisThread = juce::Thread::getCurrentThreadId();
@@ -77,6 +83,11 @@ public:
     template <typename Callback>
     void call (Callback&& callback)
     {
+        // Most values written on the block thread have no listener at all: such a call is over
+        // before it needs the lock (the count changes only under it).
+        if (numListeners_.load() == 0)
+            return;
+
         Iteration iteration;
         iteration.thread = juce::Thread::getCurrentThreadId();
 
@@ -156,6 +167,7 @@ private:
 
     mutable juce::SpinLock lock_;   // KvLockOrder.h: listener-list lock, a leaf
     juce::Array<ListenerType*> listeners_;
+    std::atomic<int> numListeners_ { 0 };   // listeners_.size(), stored under lock_
     Iteration* iterations_ = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE (KvListenerList)

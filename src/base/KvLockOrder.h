@@ -34,8 +34,9 @@
        the file write of a save, JUCE's timer and message-queue locks. Taken under nothing of ours
        but line 1.
 
-    3. CommandChannel::queueLock_ (recursive; M and B): the outgoing queue, lastHigh, the current
-       output and every sending and acknowledgement step. Held inside it, and nothing else:
+    3. CommandChannel::queueLock_ (recursive; M and B): the outgoing queue, the current output
+       and every sending and acknowledgement step (lastHigh is an atomic written by ackTest alone;
+       ackTest takes the lock only while the queue holds a message). Held inside it, and nothing else:
        - the messages' acknowledgement clients' ackMsg (they may take queueLock_ again, to read
          the queue's front, and a leaf lock of their own);
        - the communication log's locks, CommunicationLog::lock_ (M) or pendingWriteLock_ (B),

@@ -40,6 +40,7 @@ CommandChannel::~CommandChannel()
         output->close();
 
     outgoingQueue_.clear();
+    queueChanged();
 }
 
 void CommandChannel::setGuitarStatus (ILinkStatus* status)
@@ -210,6 +211,7 @@ void CommandChannel::close()
     {
         const juce::ScopedLock sl (queueLock_);
         outgoingQueue_.clear();
+        queueChanged();
         requestedId_ = -1;
         stopTimer (eAckTimeoutTimer);
         setCurrentControlPort (nullptr, -1);

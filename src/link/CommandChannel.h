@@ -185,7 +185,13 @@ private:
     juce::OwnedArray<KvMessage> outgoingQueue_;
     std::atomic<juce::int64> ackWaitEndsAt_ { 0 };   // KvClock time
     std::atomic<juce::int64> pauseEndsAt_ { 0 };     // KvClock time
-    int lastHigh_ = -1;
+    std::atomic<int> lastHigh_ { -1 };   // written by ackTest only
+
+    // Whether outgoingQueue_ holds a message; stored under queueLock_ after every change of the
+    // queue, so ackTest can skip the lock for the many messages that arrive with nothing queued.
+    std::atomic<bool> queueHoldsMessages_ { false };
+    void queueChanged() noexcept                        { queueHoldsMessages_ = ! outgoingQueue_.isEmpty(); }
+
     std::atomic<bool> disabled_ { false };
     std::atomic<bool> sendingHeld_ { false };
     juce::OwnedArray<KvMidiOut> outputs_;

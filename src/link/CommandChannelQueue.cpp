@@ -35,6 +35,7 @@ void CommandChannel::abandonQueue()
 {
     const juce::ScopedLock sl (queueLock_);
     outgoingQueue_.clear();
+    queueChanged();
     requestedId_ = -1;
     stopTimer (eAckTimeoutTimer);
 }
@@ -62,6 +63,7 @@ void CommandChannel::addMessageToOutgoingQueue (KvMessage* message, bool)
             queued->IsSameCommand (owned.get());
 
         outgoingQueue_.add (owned.release());
+        queueChanged();
     }
 
     attemptToSendMessagesFromQueue();
@@ -156,6 +158,7 @@ bool CommandChannel::sendFrontLocked()
 
     // Without a linked controller nothing answers: each message goes once.
     outgoingQueue_.removeObject (message);
+    queueChanged();
     stopTimer (eAckTimeoutTimer);
     triggerAsyncUpdate();
     return true;
@@ -166,20 +169,24 @@ bool CommandChannel::ackTest (const juce::MidiMessage& message)
     if (auto* bootloader = bootloaderClient_.load())
         return bootloader->ackMsg (message);
 
+    if (message.isController() && (message.getControllerNumber() == SysControlMessage::kHighController
+                                   || message.getControllerNumber() == DevHiLoMessage::kHighController))
+        lastHigh_ = message.getControllerValue();
+
+    // Most incoming messages arrive with nothing queued: they need not wait for the queue lock.
+    if (! queueHoldsMessages_.load())
+        return false;
+
     std::unique_ptr<KvMessage> acknowledged;
     {
         const juce::ScopedLock sl (queueLock_);
-
-        if (message.isController() && (message.getControllerNumber() == SysControlMessage::kHighController
-                                       || message.getControllerNumber() == DevHiLoMessage::kHighController))
-            lastHigh_ = message.getControllerValue();
 
         if (outgoingQueue_.isEmpty())
             return false;
 
         auto* front = outgoingQueue_.getFirst();
 
-        if (! front->fullAckMidiMessage (message, lastHigh_))
+        if (! front->fullAckMidiMessage (message, lastHigh_.load()))
         {
             triggerAsyncUpdate();
             return false;
@@ -192,6 +199,7 @@ bool CommandChannel::ackTest (const juce::MidiMessage& message)
         }
 
         acknowledged.reset (outgoingQueue_.removeAndReturn (0));
+        queueChanged();
 
         // The next message's wait takes the running timer over.
         if (outgoingQueue_.isEmpty())
@@ -235,6 +243,7 @@ void CommandChannel::expireQueuedMessage()
         else
         {
             givenUp.reset (outgoingQueue_.removeAndReturn (0));
+            queueChanged();
             requestedId_ = -1;
 
             // Stopped before anyone hears of it: a message sent in reaction starts its own wait,
@@ -275,6 +284,7 @@ void CommandChannel::identityAnswered (int deviceId)
                 stopTimer (eAckTimeoutTimer);
 
             outgoingQueue_.removeObject (answered);
+            queueChanged();
         }
     }
 
@@ -285,6 +295,7 @@ void CommandChannel::resetQueue()
 {
     const juce::ScopedLock sl (queueLock_);
     outgoingQueue_.clear();
+    queueChanged();
 }
 
 int CommandChannel::getQueueSize() const
@@ -301,8 +312,7 @@ bool CommandChannel::frontMessageIsValidResponse (const juce::MidiMessage& reply
 
 int CommandChannel::getLastHigh() const
 {
-    const juce::ScopedLock sl (queueLock_);
-    return lastHigh_;
+    return lastHigh_.load();
 }
 
 //==============================================================================
@@ -362,6 +372,7 @@ void CommandChannel::queueStandardMessage (const juce::MidiMessage& message, IKv
     {
         const juce::ScopedLock sl (queueLock_);
         outgoingQueue_.add (new KvStandardMessage (message, nullptr));
+        queueChanged();
     }
 
     triggerAsyncUpdate();
@@ -384,6 +395,7 @@ void CommandChannel::flushQueue()
             return;
 
         std::unique_ptr<KvMessage> message (outgoingQueue_.removeAndReturn (0));
+        queueChanged();
 
         if (currentControlPort_ != nullptr)
             message->sendMessage (currentControlPort_->getOutput());

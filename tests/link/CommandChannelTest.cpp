@@ -483,3 +483,32 @@ TEST_F (CommandChannelTest, EveryCallerWaitingForAnIdentityRequestHearsTheReply)
     EXPECT_EQ (kvsim::bytesOf (first.replies[0]), kvsim::bytesOf (reply));
     EXPECT_EQ (first.nacks + second.nacks, 0);
 }
+
+TEST_F (CommandChannelTest, HoweverTheQueueEmptiedTheNextWriteIsAcknowledgedByItsEcho)
+{
+    const std::vector<std::pair<const char*, std::function<void (CommandChannelTest&)>>> emptyings {
+        { "acknowledged", [] (CommandChannelTest& t) { t.echo (60, 1); t.rig.pump(); } },
+        { "abandoned",    [] (CommandChannelTest& t) { t.rig.channel.abandonQueue(); } },
+        { "reset",        [] (CommandChannelTest& t) { t.rig.channel.resetQueue(); } },
+        { "given up",     [] (CommandChannelTest& t) { for (int i = 0; i < 6; ++i) t.expireWait(); } },
+    };
+
+    linkController();
+
+    for (const auto& [how, emptyQueue] : emptyings)
+    {
+        SCOPED_TRACE (how);
+        rig.channel.sendHiLoMessage (60, 1);
+        emptyQueue (*this);
+        ASSERT_EQ (rig.channel.getQueueSize(), 0);
+
+        // A report with nothing queued acknowledges nothing, and the next write still hears its echo.
+        echo (62, 1);
+        rig.pump();
+        rig.channel.sendHiLoMessage (61, 2);
+        ASSERT_EQ (rig.channel.getQueueSize(), 1);
+        echo (61, 2);
+        rig.pump();
+        EXPECT_EQ (rig.channel.getQueueSize(), 0);
+    }
+}
