@@ -46,6 +46,7 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
     footSwitchChannel_.processIncomingMidi();
     footSwitchChannel_.takeNotes (midi);
+    if (playModel_ != nullptr && playModel_->autoTest_.load() && isActiveInstance()) footSwitchChannel_.synthesizeMessages();
     midiPlayerOutput_.takeOutput (midi, kDrainPosition);
 
     if (timerWatchdogBlocks_.load() > 0 && --timerWatchdogBlocks_ == 0)
@@ -61,6 +62,8 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
     for (const auto metadata : midi)
         routeGuitarMessage (metadata.getMessage());
+
+    runStringVelocityTest();
 
     if (needAllNotesOff_.exchange (false))
         queueAllNotesOff();
@@ -114,6 +117,8 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
 
         return;
     }
+
+    factoryTestVolumeHook (message);
 
     if (std::exchange (pass.firstMessage, false) && status != nullptr)
     {
@@ -178,6 +183,7 @@ void KvAudioProcessor::noteActivity()
 //==============================================================================
 void KvAudioProcessor::decodeNote (const juce::MidiMessage& message, const ReceiverPass& pass)
 {
+    factoryTestVelocityCheck (message);
     auto* status = guitarStatus_.get();
 
     if (status == nullptr)
