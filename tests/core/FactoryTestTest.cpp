@@ -55,11 +55,26 @@ namespace
             core->stopTimer (id);
         }
 
+        /** One block of the hub. The string-velocity step's notes are taken from the foot-switch
+            router before the hub hands them to the instruments, and counted. */
         void block()
         {
+            juce::MidiBuffer routed;
+            core->getFootSwitchChannel()->takeNotes (routed);
+
+            for (const auto m : routed)
+            {
+                const auto& message = m.getMessage();
+
+                if (message.getChannel() == 1 && std::find (std::begin (kStringNotes), std::end (kStringNotes), message.getNoteNumber()) != std::end (kStringNotes))
+                    (message.isNoteOn() ? testNotesOn : testNotesOff) += message.isNoteOnOrOff() ? 1 : 0;
+            }
+
             juce::MidiBuffer midi;
             core->processBlockAudioSense (buffer, midi, false);
         }
+
+        int testNotesOn = 0, testNotesOff = 0;
 
         /** Blocks, the queue pump and what is pending, a few times over. */
         void settle (int rounds = 4)
@@ -201,8 +216,10 @@ TEST_F (FactoryTest, AFullRunPassesAndWritesTheSerialNumber)
     runToPickup();
     pluckPass (kInWindow);
 
-    // All six inside their windows: the hub itself moved on.
+    // All six inside their windows: the hub itself moved on after one pass.
     ASSERT_TRUE (press ("Did LED function during last test?", "Yes"));
+    EXPECT_EQ (testNotesOn, 6);
+    EXPECT_EQ (testNotesOff, 6);
     ASSERT_TRUE (showing ("Scan barcode on unit"));
 
     // A bad scan is explained and asked for again.
@@ -405,6 +422,10 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
     // Three more passes, then the step gives up and reports.
     for (int pass = 0; pass < 3; ++pass)
         pluckPass ({ 0, 0, 0, 0, 0, 0 });
+
+    ASSERT_TRUE (showing ("Factory test failed!"));
+    EXPECT_EQ (testNotesOn, 30) << "five passes";
+    EXPECT_EQ (testNotesOff, 30);
 
     EXPECT_EQ (failure(),
                "String:     E    A    D   G   B    E \n               -     -     -    -    -    ?\n"
