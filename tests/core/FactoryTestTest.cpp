@@ -4,6 +4,7 @@
 #include "device/GlobalSettings.h"
 #include "link/SysControlParameterMap.h"
 #include "sim/SimController.h"
+#include "support/BlockThread.h"
 #include "support/Timers.h"
 
 namespace
@@ -447,6 +448,38 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
     });
 
     EXPECT_EQ (fretLimit, (std::vector<int> { 0, 1 }));
+}
+
+TEST_F (FactoryTest, OnTheAudioThreadTheHooksLeaveTheAlertToTheMessageThread)
+{
+    start();
+    ASSERT_TRUE (press ("Ready to begin Factory Test", "Next"));
+    ASSERT_TRUE (showing ("Press Up button"));
+    pressButton (true);
+    ASSERT_TRUE (press ("Press Up button", "Next"));
+    ASSERT_TRUE (showing ("Press Down button"));
+    pressButton (false);
+    ASSERT_TRUE (press ("Press Down button", "Next"));
+    ASSERT_TRUE (showing ("Turn Volume down"));
+
+    {
+        kvtest::BlockThread audio ([this]
+        {
+            juce::MidiBuffer midi;
+            core->processBlockAudioSense (buffer, midi, false);
+        });
+
+        auto titled = [this] (const char* t) { return kvtest::runUntil ([&] { return title() == t; }, 5000); };
+
+        ASSERT_TRUE (peer->send (juce::MidiMessage::controllerEvent (1, 7, 40)));
+        EXPECT_TRUE (kvtest::runUntil ([&] { return core->getFactoryTestMessage() == "Volume = 40"; }));
+        ASSERT_TRUE (peer->send (juce::MidiMessage::controllerEvent (1, 7, 0)));
+        EXPECT_TRUE (titled ("Turn Volume up"));
+        ASSERT_TRUE (peer->send (juce::MidiMessage::controllerEvent (1, 7, 126)));
+        EXPECT_TRUE (titled ("Observe LED while pickup is tested"));
+        core->getFactoryTestAlert()->triggerButtonClick ("Cancel");
+        EXPECT_TRUE (titled ("Factory test cancelled"));
+    }
 }
 
 //==============================================================================
