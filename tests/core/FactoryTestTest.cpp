@@ -116,7 +116,7 @@ namespace
             if (kvtest::runUntil ([&] { settle (1); return title() == expected; }, 5000))
                 return ::testing::AssertionSuccess();
 
-            return ::testing::AssertionFailure() << "showing \"" << title() << "\", not \"" << expected << "\"";
+            return ::testing::AssertionFailure() << "showing \"" << title() << "\" (" << core->getFactoryTestMessage() << "), not \"" << expected << "\"";
         }
 
         ::testing::AssertionResult press (const juce::String& expectedTitle, const juce::String& button)
