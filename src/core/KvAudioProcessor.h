@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -319,6 +321,40 @@ public:
     int getTimerWatchdogBlocks() const noexcept                 { return timerWatchdogBlocks_.load(); }
     int getPendingNavigationCode() const noexcept               { return pendingNavigationCode_.load(); }
 
+    //==============================================================================
+    // The factory test (KvAudioProcessorFactoryTest.cpp) and the hub's test hooks
+    // (KvAudioProcessorTestHooks.cpp). Both are idle unless the play model's factoryTest_ or
+    // autoTest_ flag is set; nothing in this program sets them.
+
+    /** Starts the operator's walk through the controller check. Its alerts are shown
+        asynchronously (no nested message loop): this returns at once and each alert's answer
+        moves the test on. Message thread. */
+    void runFactoryTest();
+
+    /** The alert the factory test shows now, or null. Message thread. */
+    juce::AlertWindow* getFactoryTestAlert() const noexcept     { return factoryTestAlert_.get(); }
+    bool isFactoryTestActive() const noexcept                   { return factoryTestActive_; }
+
+    /** The text the current alert shows (the window keeps its own copy to itself). */
+    const juce::String& getFactoryTestMessage() const noexcept { return factoryTestMessage_; }
+
+    /** The hub's string-velocity step: plays the pickup test's notes into the foot-switch router. */
+    void runStringVelocityTest();
+
+    /** The serial letter of this product (a build option). */
+    static char serialLetter() noexcept;
+
+    /** What is wrong with a scanned serial barcode, or empty when it is valid (then the parts are
+        written to the out-arguments). */
+    static juce::String checkSerialBarcode (const juce::String& text, int& letter2, int& n1, int& n2, int& hex);
+
+    /** The value of serial parameter 92 + k (k = 0 to 7) carrying `value`: nibble 7 − k, with its
+        low three bits repeated above it. */
+    static int serialNibbleValue (juce::uint32 value, int k) noexcept;
+
+    /** The second serial word: the two letters, the byte and the months since January 2013. */
+    static juce::uint32 serialDateWord (int letter1, int letter2, int hex, int year, int month) noexcept;
+
 private:
     void loadGlobalSettings();
     void enableHardwareLink();
@@ -361,10 +397,36 @@ private:
     void noteActivity();
     void routeGuitarMessage (const juce::MidiMessage& message);
     bool isFactoryTestRunning() const noexcept;
+    void factoryTestVolumeHook (const juce::MidiMessage& message);
+    void factoryTestVelocityCheck (const juce::MidiMessage& message);
+    void factoryTestButtonCode (int code);
+    void sendStringTestNote (int key, bool on);
+    bool allStringsInWindow() const noexcept;
+    void applyFactoryTestRelay();
+    void setFactoryTestMessage (const juce::String& message);
+
+    // The factory test's steps; each shows one alert whose answer calls the next.
+    using StepAnswer = std::function<void (int)>;
+    void displayFactoryTestStep (const juce::String& title, const juce::String& message,
+                                 const juce::String& button1, const juce::String& button2, StepAnswer then,
+                                 bool withEditor = false);
+    void displayFactoryTestMessage (const juce::String& title, const juce::String& message,
+                                    const juce::String& button, std::function<void()> then = {});
+    void factoryTestCancelled();
+    void factoryTestFailed (const juce::String& reason);
+    void factoryTestEnded();
+    void factoryTestButtonStep (bool up);
+    void factoryTestVolumeStep (bool up);
+    void factoryTestPickupStep();
+    void factoryTestLedStep();
+    void factoryTestSerialStep();
+    void factoryTestWriteSerial (int letter2, int n1, int n2, int hex);
+    void factoryTestTimedClose();
+    void setStringSensitivities (int value);
+    void queueFretLimit (int value);
+    void closeTimedFactoryAlert();
     void navigationDebounceExpired();
     void navigationRepeatTick();
-    void runAutoTestStep();
-    void runStringVelocityStep();
 
     /** Work the block processing leaves to the message thread: done at once there, else flagged
         and run by the next asynchronous update. */
@@ -452,6 +514,54 @@ private:
 
     AppSettings::Ptr appSettingsReference_;
     juce::ChangeBroadcaster* registeredConnectionBroadcaster_ = nullptr;
+
+    //==============================================================================
+    // The factory test. The step flags, counts and maxima are read and written by the hub
+    // (block-processing thread) and the test's steps (message thread); the alert and the timed
+    // close belong to the message thread. The hub never touches the alert: it leaves the new
+    // message and the press of "Next" to factoryTestRelay_.
+    std::unique_ptr<juce::AlertWindow> factoryTestAlert_;
+    int factoryTestAlertId_ = 0;
+    bool factoryTestActive_ = false;
+    juce::String lastFactoryTestEditorText_;
+    juce::String factoryTestMessage_;
+    std::shared_ptr<bool> factoryTestAlive_ = std::make_shared<bool> (true);
+    std::atomic<int> upButtonCount_ { 0 }, upButtonCheckCount_ { 0 }, downButtonCount_ { 0 }, downButtonCheckCount_ { 0 };
+    std::array<std::atomic<int>, 128> volumeValueCounts_ {};
+    std::array<std::atomic<int>, 6> stringMaxVelocity_ {};
+    std::array<std::atomic<int>, 6> stringMinLimit_ {};
+    std::array<std::atomic<int>, 6> stringMaxLimit_ {};
+    std::atomic<bool> pickupTestRunning_ { false }, volumeUpStepRunning_ { false }, volumeDownStepRunning_ { false },
+                      upButtonStepRunning_ { false }, downButtonStepRunning_ { false };
+    bool timedAlertPending_ = false;
+    juce::int64 timedAlertDurationMs_ = 0;
+    juce::int64 timedAlertStartMs_ = 0;
+
+    // The string-velocity step's own state (block-processing thread).
+    std::array<int, 6> stringTestNotes_ {};
+    std::array<int, 6> stringTestChannels_ {};
+    std::array<int, 6> stringTestStrings_ {};
+    int stringTestStep_ = 0;
+    bool stringTestNoteOnDue_ = true;
+    bool stringTestCurrentlyRunning_ = false;
+    int stringTestRetryCount_ = 0;
+    juce::int64 stringTestNextStepMs_ = 0;
+
+    /** What the hub leaves to the message thread: the volume to show, a new "Tested = " line, a
+        press of "Next". */
+    struct FactoryTestRelay final : public juce::AsyncUpdater
+    {
+        explicit FactoryTestRelay (KvAudioProcessor& p) : owner (p) {}
+        ~FactoryTestRelay() override { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override { owner.applyFactoryTestRelay(); }
+
+        KvAudioProcessor& owner;
+        std::atomic<int> volume { -1 };
+        std::atomic<bool> testedChanged { false };
+        std::atomic<bool> pressNext { false };
+    };
+
+    FactoryTestRelay factoryTestRelay_ { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvAudioProcessor)
 };

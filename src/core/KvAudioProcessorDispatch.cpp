@@ -291,6 +291,7 @@ void KvAudioProcessor::applySoundReport (Patch& patch, int number, int value)
 //==============================================================================
 void KvAudioProcessor::handleNavigationCode (int code)
 {
+    factoryTestButtonCode (code);
     stopTimer (eNavigationRepeatTimer);
 
     auto& status = *guitarStatus_;

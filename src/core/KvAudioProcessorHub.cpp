@@ -49,7 +49,7 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
     footSwitchChannel_.takeNotes (midi);
 
     if (playModel_ != nullptr && playModel_->autoTest_.load() && isActiveInstance())
-        runAutoTestStep();
+        footSwitchChannel_.synthesizeMessages();
 
     midiPlayerOutput_.takeOutput (midi, kDrainPosition);
 
@@ -67,8 +67,7 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
     for (const auto metadata : midi)
         routeGuitarMessage (metadata.getMessage());
 
-    if (isFactoryTestRunning())
-        runStringVelocityStep();
+    runStringVelocityTest();
 
     // Dropped, not kept, while the link is down; the messages are built on the message thread.
     if (needAllNotesOff_.exchange (false) && commandChannel_.connectionIsOk())
@@ -92,8 +91,6 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
 // The auto-test generator and the string-velocity step of the test hooks; their flags are never
 // set by this program, so the steps keep only their place in the block.
-void KvAudioProcessor::runAutoTestStep() {}
-void KvAudioProcessor::runStringVelocityStep() {}
 
 //==============================================================================
 void KvAudioProcessor::handOver (unsigned work)
@@ -177,6 +174,8 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
         return;
     }
 
+    factoryTestVolumeHook (message);
+
     if (std::exchange (pass.firstMessage, false) && status != nullptr)
     {
         if (message.isController())
@@ -242,6 +241,7 @@ void KvAudioProcessor::noteActivity()
 //==============================================================================
 void KvAudioProcessor::decodeNote (const juce::MidiMessage& message, const ReceiverPass& pass)
 {
+    factoryTestVelocityCheck (message);
     auto* status = guitarStatus_.get();
 
     if (status == nullptr)

@@ -222,9 +222,23 @@ void KvAudioProcessor::pumpQueues()
 //==============================================================================
 void KvAudioProcessor::checkFirmware()
 {
-    // The factory test, the check's other half, has no starter in this program.
     if (checkDeviceFirmwareVersions())
+    {
+        // The factory test, the check's other half, is never switched on by this program.
+        if (! playModel_->factoryTest_.load())
+            return;
+
+        if (receiverAndControllerBothValidAndReady() && ! firmwareComm_.isBusy()
+            && playModel_->patchesChecksumChanged_ && ! playModel_->factoryTestRun_)
+        {
+            runFactoryTest();
+            playModel_->factoryTestRun_ = true;
+            return;
+        }
+
+        closeTimedFactoryAlert();
         return;
+    }
 
     // Give the controller time to identify itself before an unknown version is acted on.
     if (KvClock::nowMs() - idRequestTimeMs_ <= kFirmwareCheckGraceMs && ! known (guitarStatus_->txVersionNumber))

@@ -79,6 +79,11 @@ public:
     /** Block-processing thread: routes everything the port received since the last call. */
     void processIncomingMidi();
 
+    /** Block-processing thread, endurance runs only: plays random switch steps and string notes
+        into this router as if its own input had sent them, and every 4096 calls appends the
+        elapsed time to "KelvarinAutoTestProgress" in the current directory. One state per process. */
+    void synthesizeMessages();
+
     /** Block-processing thread: moves the messages meant for the instruments into `destination`. */
     void takeNotes (juce::MidiBuffer& destination);
 

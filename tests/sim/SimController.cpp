@@ -65,6 +65,18 @@ namespace kvsim
         return juce::isPositiveAndBelow (index, kReadbackSize) ? readback_[static_cast<size_t> (index)] : 0;
     }
 
+    SimController::SerialNumber SimController::serialNumber (int mode) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        const auto it = serialNumbers_.find (mode);
+        return it == serialNumbers_.end() ? SerialNumber {} : it->second;
+    }
+
+    bool SimController::isWriteSerialMode (int mode) noexcept
+    {
+        return mode == kSerialWriteNumbers || mode == kSerialWriteLetters;
+    }
+
     void SimController::setSerialNumber (int mode, const SerialNumber& digits)
     {
         const std::lock_guard<std::mutex> lock (mutex_);
@@ -103,6 +115,16 @@ namespace kvsim
 
             default:
                 break;
+        }
+
+        if (number >= Map::COMM_SERIALNO1 && number <= Map::COMM_SERIALNO8 && isWriteSerialMode (held (Map::COMM_SERIALNO_MODE)))
+        {
+            // A written digit carries its low three bits again in bits 4-6; anything else is garbage.
+            if (((value >> 4) & 0x07) != (value & 0x07))
+                return std::nullopt;
+
+            serialNumbers_[held (Map::COMM_SERIALNO_MODE)][static_cast<size_t> (number - Map::COMM_SERIALNO1)] = value & 0x0f;
+            return value;
         }
 
         if (number >= Map::COMM_SERIALNO1 && number <= Map::COMM_SERIALNO8)

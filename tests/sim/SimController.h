@@ -52,6 +52,12 @@ namespace kvsim
         /** The digits (0-15) that COMM_SERIALNO1-8 report while serial mode `mode` is selected. */
         void setSerialNumber (int mode, const SerialNumber& digits);
 
+        /** In the two write modes the program writes COMM_SERIALNO1-8 (the production serial: its
+            numbers in mode 4, letters and date in mode 5), each digit with its low three bits
+            repeated in bits 4-6; the digits written so far. */
+        static constexpr int kSerialWriteNumbers = 4, kSerialWriteLetters = 5;
+        SerialNumber serialNumber (int mode) const;
+
         /** The value of the pair that answers `number` = `value` from the program, or nothing when
             the controller does not take the number (outside its parameter table, or a read-back
             index beyond 20). A write is taken before it is answered. */
@@ -61,6 +67,8 @@ namespace kvsim
         SimPatchTable& patches() noexcept                   { return patches_; }
 
     private:
+        static bool isWriteSerialMode (int mode) noexcept;
+
         mutable std::mutex mutex_;
         bool present_ = true;
         IdentityReply identity_;
