@@ -2,6 +2,7 @@
 
 #include "BinaryData.h"
 #include "PagePictures.h"
+#include "device/GuitarStatus.h"
 
 namespace
 {
@@ -49,9 +50,7 @@ int PageHeader::batteryWidth (int batteryPercent) noexcept
 
 void PageHeader::showBattery (ReceiverGeneration generation, int connectionStatus, int batteryPercent)
 {
-    const auto connected = connectionStatus == 5 || connectionStatus == 6;
-
-    if (generation != eGenerationOriginal || ! connected || batteryPercent == -1)
+    if (generation != eGenerationOriginal || ! isControllerConnected (connectionStatus) || batteryPercent == -1)
     {
         batteryOutline_->setVisible (false);
         batteryLevel_->setVisible (false);
@@ -68,4 +67,40 @@ void PageHeader::showBattery (ReceiverGeneration generation, int connectionStatu
     hidden.setVisible (false);
     shown.setBounds (kBatteryBar.withWidth (width));
     shown.setVisible (true);
+}
+
+PageHeader::Notification PageHeader::take (juce::ChangeBroadcaster* source, GuitarStatus& status,
+                                           int& connectionStatus, int& batteryPercent, int& midiTraffic)
+{
+    if (source == &status.connectionBroadcaster)
+    {
+        connectionStatus = status.getConnectionStatus();
+        batteryPercent = -1;
+        return Notification::connection;
+    }
+
+    if (source == &status.batteryBroadcaster)
+    {
+        if (! status.battery.isValid())
+            return Notification::none;
+
+        batteryPercent = status.battery.getValue();
+        return Notification::battery;
+    }
+
+    if (source == &status.midiTrafficBroadcaster)
+    {
+        const auto* traffic = status.getParameter ("midiTraffic");
+        const auto value = traffic != nullptr ? traffic->getValue() : 0;
+
+        if (value != midiTraffic)
+        {
+            midiTraffic = value;
+            showMidiTraffic (value != 0);
+        }
+
+        return Notification::midiTraffic;
+    }
+
+    return Notification::none;
 }

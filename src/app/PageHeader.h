@@ -6,6 +6,8 @@
 
 #include "link/CommandChannel.h"
 
+class GuitarStatus;
+
 /** The header items every page carries in its first rows: the "MIDI" caption, the MIDI activity
     light and the battery (outline, level bar and low-charge bar). The page keeps the values
     they show; this only owns the children and applies the rules that are the same on every
@@ -29,6 +31,20 @@ public:
         (code 5 or 6) and a charge received (not -1): the level bar from 6 units up, the
         low-charge bar below. */
     void showBattery (ReceiverGeneration generation, int connectionStatus, int batteryPercent);
+
+    /** Which of the guitar status's header notifications a page received. */
+    enum class Notification { none, connection, battery, midiTraffic };
+
+    /** Applies a notification of the guitar status's connection, battery or MIDI-traffic
+        broadcaster to the values the page keeps: a connection code is copied and the charge
+        forgotten; a valid charge is copied (an invalid one is no notification); a changed
+        traffic value lights the MIDI light at once. After a connection or a battery
+        notification the page marks its header changed and repaints. */
+    Notification take (juce::ChangeBroadcaster* source, GuitarStatus& status,
+                       int& connectionStatus, int& batteryPercent, int& midiTraffic);
+
+    /** Codes 5 and 6: the controller is linked and answering. */
+    static bool isControllerConnected (int connectionStatus) noexcept   { return connectionStatus == 5 || connectionStatus == 6; }
 
     /** The level's width in design units, 0 to 26 for 0 to 100 percent, rounded. */
     static int batteryWidth (int batteryPercent) noexcept;

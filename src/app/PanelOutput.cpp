@@ -659,38 +659,23 @@ void PanelOutput::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (guitarStatus_ != nullptr)
     {
-        if (source == &guitarStatus_->connectionBroadcaster)
+        switch (header_.take (source, *guitarStatus_, connectionStatus_, batteryPercent_, midiTraffic_))
         {
-            connectionStatus_ = guitarStatus_->getConnectionStatus();
-            if (connectionStatus_ != 5 && connectionStatus_ != 6)
-                fetchingOverlay_->setVisible (true);
+            case PageHeader::Notification::connection:
+                if (! PageHeader::isControllerConnected (connectionStatus_))
+                    fetchingOverlay_->setVisible (true);
 
-            batteryPercent_ = -1;
-            headerChanged_ = true;
-            repaint();
-            return;
-        }
-
-        if (source == &guitarStatus_->midiTrafficBroadcaster)
-        {
-            const auto traffic = readValue (guitarStatus_->getParameter ("midiTraffic"));
-            if (traffic != midiTraffic_)
-            {
-                midiTraffic_ = traffic;
-                header_.showMidiTraffic (traffic != 0);
-            }
-            return;
-        }
-
-        if (source == &guitarStatus_->batteryBroadcaster)
-        {
-            if (guitarStatus_->battery.isValid())
-            {
-                batteryPercent_ = guitarStatus_->battery.getValue();
+                [[fallthrough]];
+            case PageHeader::Notification::battery:
                 headerChanged_ = true;
                 repaint();
-            }
-            return;
+                return;
+
+            case PageHeader::Notification::midiTraffic:
+                return;
+
+            case PageHeader::Notification::none:
+                break;
         }
     }
 

@@ -30,11 +30,6 @@ namespace
     const juce::Colour kCaptionColour { 0xFFE9E9E9 };
     const juce::Colour kVersionColour { 0xFFB8B8B8 };
 
-    bool isControllerReady (int connectionStatus) noexcept
-    {
-        return connectionStatus == 5 || connectionStatus == 6;
-    }
-
     void setUpBackground (MyImageComponent& background, PagePictures::Picture picture)
     {
         background.setDrawable (PagePictures::load (picture));
@@ -251,7 +246,7 @@ void PanelSettings::paint (juce::Graphics&)
     {
         versionsChanged_ = false;
 
-        if (isControllerReady (connectionStatus_))
+        if (PageHeader::isControllerConnected (connectionStatus_))
             refreshVersions();
     }
 
@@ -393,46 +388,30 @@ void PanelSettings::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
     if (auto* status = context_->getGuitarStatus())
     {
-        if (source == &status->connectionBroadcaster)
+        const auto previous = connectionStatus_;
+
+        switch (header_.take (source, *status, connectionStatus_, batteryPercent_, midiTraffic_))
         {
-            const auto previous = connectionStatus_;
-            connectionStatus_ = status->getConnectionStatus();
-            batteryPercent_ = -1;
-            headerChanged_ = true;
-
-            if (! isControllerReady (connectionStatus_))
-            {
-                fetchingOverlay_->setVisible (true);
-            }
-            else if (! isControllerReady (previous))
-            {
-                startTimer (eVersionRefreshTimer, kVersionRefreshMs);
-                versionsChanged_ = true;
-            }
-
-            repaint();
-        }
-        else if (source == &status->midiTrafficBroadcaster)
-        {
-            if (auto* value = status->getParameter ("midiTraffic"))
-            {
-                const auto traffic = value->getValue();
-
-                if (traffic != midiTraffic_)
+            case PageHeader::Notification::connection:
+                if (! PageHeader::isControllerConnected (connectionStatus_))
                 {
-                    midiTraffic_ = traffic;
-                    header_.showMidiTraffic (traffic != 0);
+                    fetchingOverlay_->setVisible (true);
                 }
-            }
-        }
-        else if (source == &status->batteryBroadcaster)
-        {
-            if (status->battery.isValid())
-            {
-                batteryPercent_ = status->battery.getValue();
+                else if (! PageHeader::isControllerConnected (previous))
+                {
+                    startTimer (eVersionRefreshTimer, kVersionRefreshMs);
+                    versionsChanged_ = true;
+                }
+
+                [[fallthrough]];
+            case PageHeader::Notification::battery:
                 headerChanged_ = true;
                 repaint();
-            }
+                break;
+
+            case PageHeader::Notification::midiTraffic:
+            case PageHeader::Notification::none:
+                break;
         }
     }
 

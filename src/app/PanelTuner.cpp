@@ -32,11 +32,6 @@ namespace
     constexpr float kNeedleCentreY = 595.0f;
 
     const Picture kInfoIcon { BinaryData::InfoIcon_svg, BinaryData::InfoIcon_svgSize };
-
-    bool connected (int connectionStatus) noexcept
-    {
-        return connectionStatus == 5 || connectionStatus == 6;
-    }
 }
 
 const std::array<const char*, 24> PanelTuner::noteNames {
@@ -398,43 +393,23 @@ void PanelTuner::changeListenerCallback (juce::ChangeBroadcaster* source)
             return;
         }
 
-        if (source == &guitarStatus_->connectionBroadcaster)
+        switch (header_.take (source, *guitarStatus_, connectionStatus_, batteryPercent_, midiTraffic_))
         {
-            connectionStatus_ = guitarStatus_->getConnectionStatus();
+            case PageHeader::Notification::connection:
+                if (! PageHeader::isControllerConnected (connectionStatus_))
+                    fetchingOverlay_->setVisible (true);
 
-            if (! connected (connectionStatus_))
-                fetchingOverlay_->setVisible (true);
-
-            batteryPercent_ = -1;
-            headerChanged_ = true;
-            repaint();
-            return;
-        }
-
-        if (source == &guitarStatus_->midiTrafficBroadcaster)
-        {
-            const auto* traffic = guitarStatus_->getParameter ("midiTraffic");
-            const auto value = traffic != nullptr ? traffic->getValue() : 0;
-
-            if (value != midiTraffic_)
-            {
-                midiTraffic_ = value;
-                header_.showMidiTraffic (value != 0);
-            }
-
-            return;
-        }
-
-        if (source == &guitarStatus_->batteryBroadcaster)
-        {
-            if (guitarStatus_->battery.isValid())
-            {
-                batteryPercent_ = guitarStatus_->battery.getValue();
+                [[fallthrough]];
+            case PageHeader::Notification::battery:
                 headerChanged_ = true;
                 repaint();
-            }
+                return;
 
-            return;
+            case PageHeader::Notification::midiTraffic:
+                return;
+
+            case PageHeader::Notification::none:
+                break;
         }
     }
 
