@@ -399,12 +399,14 @@ TEST_F (ApplicationTest, EndToEndTheTabsAndTwoEditsReachTheController)
 
     // A string's sensitivity on the input page.
     click (main->getTab (1));
-    auto& lowE = core().getGlobalModel()->sensitivityLowE;
-    const auto before = lowE.getValue();
+    main->createComponentSnapshot (main->getLocalBounds()); // the page applies what it was told
+    const auto before = main->getInputPage().getShownSensitivity (5);
+    ASSERT_TRUE (before >= 1 && before < 16) << before;
     click (main->getInputPage().getPlusButton (5));
     ASSERT_TRUE (sendAll());
     // The value goes with the string in its pair. The model is not compared: the core's own
-    // read-back of the controller's settings runs on its timers and may land after the edit.
+    // read-back of the controller's settings runs on its timers and may land before or after
+    // the edit; the page steps from what it shows.
     EXPECT_TRUE (received (Map::EDG_SENS));
     EXPECT_EQ (main->getInputPage().getShownSensitivity (5), before + 1);
     EXPECT_TRUE (peer->unexpected().empty());
