@@ -74,6 +74,19 @@ namespace
                        juce::MidiMessage::controllerEvent (channel, 6, msb), juce::MidiMessage::controllerEvent (channel, 38, lsb) });
         }
 
+        /** The all-notes-off burst left for the message thread is queued: what the queue has
+            already sent on its own timer, the simulated receiver has taken. */
+        bool allNotesOffQueued() const
+        {
+            int taken = 0;
+
+            if (peer != nullptr)
+                for (const auto& m : peer->received())
+                    taken += (m.isControllerOfType (120) || m.isControllerOfType (123)) ? 1 : 0;
+
+            return core->getCommandChannel()->getQueueSize() + taken >= 32;
+        }
+
         GuitarStatus& status()      { return *core->getGuitarStatus(); }
         GlobalSettings& globals()   { return *core->getGlobalModel(); }
 
@@ -435,7 +448,7 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
     EXPECT_EQ (allocations[2], 0);
 
     // What was handed over went out from the message thread.
-    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->getQueueSize() >= 32; }));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return allNotesOffQueued(); }));
 
     core->releaseResources();
     core->getPlayModel()->currentPatch_ = nullptr;
@@ -985,7 +998,7 @@ TEST_F (HubTest, TheReceiversReportsReachTheModelsThroughItsPort)
     EXPECT_FALSE (core->needsAllNotesOff());
     EXPECT_EQ (core->getCommandChannel()->getQueueSize(), 0) << "nothing is built on the block thread";
 
-    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->getQueueSize() >= 32; }));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return allNotesOffQueued(); }));
     core->getCommandChannel()->flushQueue();
 
     std::vector<juce::MidiMessage> sent;
