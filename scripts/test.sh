@@ -10,6 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 build_dir="$here/build"
 options=()
+skip=()
 # A hung test is stopped; sanitized code runs several times slower, so its limit is wider.
 timeout=120
 if [ "${1:-}" = "--sanitize" ]; then
@@ -28,6 +29,8 @@ elif [ "${1:-}" = "--tsan" ]; then
   export KV_BUILD_TARGETS=kv_engine_tests
   timeout=600
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
+  # Loading a library of 32768 patches is about volume on one thread, and takes minutes here.
+  skip=(-E 'ALibraryOf32768UserPatches')
 fi
 
 "$here/scripts/build.sh" "$build_dir" "${options[@]}"
@@ -38,4 +41,4 @@ runner=()
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   runner=(xvfb-run -a -s "-screen 0 1280x1024x24")
 fi
-"${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout "$timeout"
+"${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout "$timeout" "${skip[@]}"
