@@ -10,6 +10,7 @@
 #include "sim/SimMidiDevices.h"
 #include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
+#include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
 
@@ -127,6 +128,20 @@ static void BM_Hub_WholeBlockOfTheDenseList (benchmark::State& state)
 
             core.processBlockAudioSense (buffer, guitar, true);
         }
+
+        // The blocking locks one more such block takes (zero where the sanitizers own them).
+        for (const auto metadata : list)
+            input->handleIncomingMidiMessage (input->getDevice(), metadata.getMessage());
+
+        buffer.clear();
+        guitar.clear();
+        int locks = 0;
+        {
+            const kvtest::ScopedLockCounter counter;
+            core.processBlockAudioSense (buffer, guitar, true);
+            locks = counter.count();
+        }
+        state.counters["locks_per_block"] = locks;
 
         // Per message of the list; the empty block shows what the graph and the drains cost alone.
         state.SetItemsProcessed (state.iterations() * juce::jmax (1, list.getNumEvents()));

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/KvException.h"
+#include "base/KvThreadCheck.h"
 #include "link/KvContext.h"
 #include "link/KvMidi.h"
 #include "link/TimedMidiQueue.h"
@@ -171,7 +172,7 @@ void HardwareSynthChannel::sendBlockOfMessages (const juce::MidiBuffer& buffer, 
     if ((generation & 1u) == 0 || buffer.isEmpty())
         return;
 
-    auto& events = juce::MessageManager::existsAndIsCurrentThread() ? messageThreadEvents_ : blockThreadEvents_;
+    auto& events = KvThreadCheck::isMessageThread() ? messageThreadEvents_ : blockThreadEvents_;
 
     for (const auto event : buffer)
         events.push (event.data, event.numBytes,

@@ -3,6 +3,7 @@
 #include "audio/ViMidiProcessor.h"
 #include "base/KvException.h"
 #include "base/KvLogger.h"
+#include "base/KvThreadCheck.h"
 
 ViDuplicator::ViDuplicator (PluginAudioProcessorGraph& hostGraph)
     : graph_ (hostGraph)
@@ -265,7 +266,7 @@ void ViDuplicator::setParameterOnDuplicates (int index, float value)
 
 void ViDuplicator::audioProcessorParameterChanged (juce::AudioProcessor*, int parameterIndex, float newValue)
 {
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (KvThreadCheck::isMessageThread())
     {
         setParameterOnDuplicates (parameterIndex, newValue);
         return;
@@ -277,7 +278,7 @@ void ViDuplicator::audioProcessorParameterChanged (juce::AudioProcessor*, int pa
 
 void ViDuplicator::audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&)
 {
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (KvThreadCheck::isMessageThread())
     {
         syncState();
         return;

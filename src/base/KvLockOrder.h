@@ -77,7 +77,6 @@
 
     Leaves, taken under nothing of ours but what is listed above:
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
-    - ZIntWithValid::stateLock_ (spin; M and B): a value and its valid flag.
     - KvListenerList's lock (spin; any thread): the listeners of a value (ZIntWithValid) and the
       guitar status's mix-switch subscribers.
     - GlobalSettings::serialLock_ (M and B): the serial-number fetch; nothing is sent under it.

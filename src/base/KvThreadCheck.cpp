@@ -28,3 +28,10 @@ juce::String KvThreadCheck::describeBreach (const char* file, int line)
 {
     return "message-thread confinement broken at " + juce::String (file) + ":" + juce::String (line);
 }
+
+bool KvThreadCheck::isMessageThread() noexcept
+{
+    // The manager's thread id is set when it is made, before any other thread of ours runs.
+    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
+    return manager != nullptr && manager->getCurrentMessageThread() == juce::Thread::getCurrentThreadId();
+}

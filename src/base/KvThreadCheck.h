@@ -22,6 +22,10 @@ struct KvThreadCheck
     /** Hands a breach at file:line to the handler. */
     static void reportBreach (const char* file, int line);
 
+    /** True on the message thread. Unlike the framework's own test, which takes a mutex, it takes
+        no lock, so the block-processing thread may ask it for every message it hands over. */
+    static bool isMessageThread() noexcept;
+
     /** The text a breach is reported with: "message-thread confinement broken at file:line". */
     static juce::String describeBreach (const char* file, int line);
 };

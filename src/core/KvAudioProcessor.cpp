@@ -134,7 +134,7 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
     enableHardwareLink();
 
     // The timers the block processing restarts get their callback objects here, not on the audio thread.
-    for (auto id : { eAudioCallbackStoppedTimer, eNavigationDebounceTimer, eNavigationRepeatTimer })
+    for (auto id : { eNavigationDebounceTimer, eNavigationRepeatTimer })
     {
         startTimer (id, kAudioCallbackStoppedMs);
         stopTimer (id);

@@ -365,6 +365,7 @@ private:
     // The timers' steps (KvAudioProcessorTimers.cpp).
     void pollBattery();
     void recheckActiveInstance();
+    void checkAudioCallbacks();
     void reportAudioCallbacksStopped();
     void loadDawPatch();
     void pumpQueues();
@@ -435,7 +436,8 @@ private:
         eHandOverAllNotesOff = 1u << 0,
         eHandOverSplits = 1u << 1,
         eHandOverStompelName = 1u << 2,
-        eHandOverHoldMode = 1u << 3
+        eHandOverHoldMode = 1u << 3,
+        eHandOverAudioStarted = 1u << 4
     };
 
     void handOver (unsigned work);
@@ -469,6 +471,7 @@ private:
     Patch dawPatch_;
     juce::CriticalSection dawPatchLock_;   // KvLockOrder.h: the host patch's lock, a leaf
     std::atomic<bool> audioCallbackRunning_ { false };
+    std::atomic<bool> realBlockSinceCheck_ { false };   // set by each real block, cleared by timer 5
     std::unique_ptr<StompelProcessor> stompelProcessor_;
     std::atomic<bool> controllerInitialised_ { false };
     KvUsbDevices usbDevices_;

@@ -1,6 +1,7 @@
 #include "core/KvAudioProcessor.h"
 
 #include "audio/MainGraph.h"
+#include "base/KvThreadCheck.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "link/KvMessage.h"
@@ -78,11 +79,12 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
     if (realAudioBlock && audioCallback_ != nullptr)
     {
-        if (! audioCallbackRunning_.exchange (true))
-            audioCallback_->audioPumpStatus (true);
+        // The end-of-audio timer is the message thread's: restarting it here would take the
+        // framework's timer lock every block. A block leaves its mark, the timer looks for it.
+        realBlockSinceCheck_.store (true, std::memory_order_relaxed);
 
-        // Restarting a running timer starts its interval again: it fires once blocks stop.
-        startTimer (eAudioCallbackStoppedTimer, kAudioCallbackStoppedMs);
+        if (! audioCallbackRunning_.load (std::memory_order_relaxed) && ! audioCallbackRunning_.exchange (true))
+            handOver (eHandOverAudioStarted);
     }
 
     if (stompelProcessor_ != nullptr)
@@ -95,7 +97,7 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 //==============================================================================
 void KvAudioProcessor::handOver (unsigned work)
 {
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (KvThreadCheck::isMessageThread())
     {
         runHandOvers (work);
         return;
@@ -109,6 +111,12 @@ void KvAudioProcessor::runHandOvers (unsigned work)
 {
     if ((work & eHandOverAllNotesOff) != 0)
         queueAllNotesOff();
+
+    if ((work & eHandOverAudioStarted) != 0 && audioCallback_ != nullptr)
+    {
+        audioCallback_->audioPumpStatus (true);
+        startTimer (eAudioCallbackStoppedTimer, kAudioCallbackStoppedMs);
+    }
 
     auto* model = playModel_.get();
 
@@ -278,7 +286,7 @@ void KvAudioProcessor::decodeNote (const juce::MidiMessage& message, const Recei
             return;
 
         if (press)
-            status->pendingChannel7Note = note;
+            status->pendingChannel7Note.store (note, std::memory_order_release);
         else
             releaseSingleChannelNote (note);
 
@@ -288,7 +296,7 @@ void KvAudioProcessor::decodeNote (const juce::MidiMessage& message, const Recei
     if (status->polyForPatch.load() <= 0)
         status->setFretboardNote (string, note, press);
     else if (press)
-        status->pendingNote = note;
+        status->pendingNote.store (note, std::memory_order_release);
     else
         releaseSingleChannelNote (note);
 }
@@ -352,7 +360,7 @@ float KvAudioProcessor::decodePitchBend (const juce::MidiMessage& message)
     }
 
     if (target >= 0)
-        status->stringBends[static_cast<size_t> (target)] = bend;
+        status->stringBends[static_cast<size_t> (target)].store (bend, std::memory_order_release);
 
     return bend;
 }
@@ -484,8 +492,12 @@ void KvAudioProcessor::decodeChannel8Controller (int controller, int value, bool
 
             if (level != 0)
             {
+                // Only this thread parks notes: reading first spares most reports a locked exchange.
                 auto assignParked = [&] (std::atomic<int>& parked)
                 {
+                    if (parked.load (std::memory_order_relaxed) < 0)
+                        return;
+
                     const auto note = parked.exchange (-1);
 
                     if (note >= 0 && isString)

@@ -57,7 +57,7 @@ void KvAudioProcessor::timerCallback (int timerId)
         case eBatteryPollTimer:             pollBattery(); break;
         case eStartIoTimer:                 startIo(); break;
         case eInstanceCheckTimer:           recheckActiveInstance(); break;
-        case eAudioCallbackStoppedTimer:    reportAudioCallbacksStopped(); break;
+        case eAudioCallbackStoppedTimer:    checkAudioCallbacks(); break;
         case eDawPatchTimer:                loadDawPatch(); break;
         case eConnectionTimer:              connectionTick(); break;
         case eQueuePumpTimer:               pumpQueues(); break;
@@ -185,6 +185,13 @@ void KvAudioProcessor::recheckActiveInstance()
         commandChannel_.open();
 
     footSwitchChannel_.initFootSwitchChannel (this);
+}
+
+void KvAudioProcessor::checkAudioCallbacks()
+{
+    // Blocks stopped somewhere in the last one to two intervals.
+    if (! realBlockSinceCheck_.exchange (false))
+        reportAudioCallbacksStopped();
 }
 
 void KvAudioProcessor::reportAudioCallbacksStopped()

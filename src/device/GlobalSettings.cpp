@@ -1,5 +1,6 @@
 #include "device/GlobalSettings.h"
 
+#include "base/KvThreadCheck.h"
 #include "device/GuitarStatus.h"
 #include "link/CommandChannel.h"
 #include "link/KvContext.h"
@@ -217,7 +218,7 @@ void GlobalSettings::setAndSend (RemoteInt& value, int newValue)
 
 void GlobalSettings::send (const Send& request)
 {
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (KvThreadCheck::isMessageThread())
     {
         flushDeferredSends();
         sendNow (request);

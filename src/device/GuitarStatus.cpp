@@ -481,12 +481,12 @@ void GuitarStatus::setFretboardNote (int stringIndex, int note, bool on)
     if (on)
     {
         stringNotes[stringIndex]->set (note);
-        current = note;
+        current.store (note, std::memory_order_release);
     }
-    else if (current.load() == note)
+    else if (current.load (std::memory_order_relaxed) == note)
     {
         stringNotes[stringIndex]->invalidate();
-        current = -1;
+        current.store (-1, std::memory_order_release);
     }
 }
 

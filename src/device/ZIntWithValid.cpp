@@ -10,12 +10,12 @@ ZIntWithValid::ZIntWithValid (const juce::String& name)
 }
 
 ZIntWithValid::ZIntWithValid (int initialValue, const juce::String& name)
-    : value_ (initialValue), valid_ (true), name_ (name)
+    : state_ (pack (initialValue, true)), name_ (name)
 {
 }
 
 ZIntWithValid::ZIntWithValid (const juce::String& name, IValueOwner* owner, const juce::String& soundId, int initialValue)
-    : value_ (initialValue), name_ (name), owner_ (owner), soundId_ (soundId)
+    : state_ (pack (initialValue, false)), name_ (name), owner_ (owner), soundId_ (soundId)
 {
 }
 
@@ -26,11 +26,7 @@ void ZIntWithValid::set (int newValue)
         proxy->setCurrentValue (this, newValue);
     }
     else
-    {
-        const juce::SpinLock::ScopedLockType sl (stateLock_);
-        value_ = newValue;
-        valid_ = true;
-    }
+        state_.store (pack (newValue, true), std::memory_order_release);
 
     notifyListeners();
 }
@@ -57,13 +53,16 @@ bool ZIntWithValid::setLocal (int newValue)
 
 bool ZIntWithValid::setLocalSilently (int newValue)
 {
-    const juce::SpinLock::ScopedLockType sl (stateLock_);
+    const auto wanted = pack (newValue, true);
 
-    if (valid_.load() && value_.load() == newValue)
+    if (state_.load (std::memory_order_relaxed) == wanted)
         return false;
 
-    value_ = newValue;
-    valid_ = true;
+    // A plain store, not an exchange: this runs for every report on the block thread, and a locked
+    // instruction per report was most of its cost. When an edit on the message thread lands between
+    // the load and the store, both callers report a change and listeners hear of it twice, which
+    // they take as they take any change; the word itself always holds one whole write.
+    state_.store (wanted, std::memory_order_release);
     return true;
 }
 
@@ -72,7 +71,7 @@ int ZIntWithValid::getValue() const
     if (auto* proxy = getDataProxy())
         return proxy->getCurrentValue (this);
 
-    return value_.load();
+    return getOwnValue();
 }
 
 bool ZIntWithValid::passesHoldOff (int hardwareValue, bool force)
@@ -113,7 +112,7 @@ bool ZIntWithValid::setFromHardwareValueSilently (int hardwareValue, bool force)
 
 int ZIntWithValid::getHardwareValue() const
 {
-    return addSaturated (value_.load(), offset_.load()) & 0x7F;
+    return addSaturated (getOwnValue(), offset_.load()) & 0x7F;
 }
 
 juce::String ZIntWithValid::getFormatedValue() const
@@ -145,7 +144,7 @@ bool ZIntWithValid::isValid() const
     if (auto* proxy = getDataProxy())
         return proxy->isValid (this);
 
-    return valid_.load();
+    return validIn (state_.load());
 }
 
 bool ZIntWithValid::invalidate()
@@ -159,7 +158,10 @@ bool ZIntWithValid::invalidate()
 
 bool ZIntWithValid::invalidateSilently()
 {
-    return valid_.exchange (false);
+    if (! validIn (state_.load (std::memory_order_relaxed)))
+        return false;
+
+    return validIn (state_.fetch_and (~kValidBit));
 }
 
 void ZIntWithValid::setDataProxy (IZDataProxy* proxy)         { dataProxy_ = proxy; }
@@ -167,9 +169,7 @@ void ZIntWithValid::setFormatProxy (IZDataFormatProxy* proxy) { formatProxy_ = p
 
 void ZIntWithValid::takeValueStateFrom (const ZIntWithValid& source)
 {
-    const juce::SpinLock::ScopedLockType sl (stateLock_);
-    value_ = source.value_.load();
-    valid_ = source.valid_.load();
+    state_ = source.state_.load();
     minValue_ = source.minValue_.load();
     maxValue_ = source.maxValue_.load();
     holdOffUntil_ = source.holdOffUntil_.load();
@@ -216,7 +216,7 @@ RemoteInt::RemoteInt (const juce::String& name, IValueOwner* owner, const juce::
       lastSentValue_ (source.getValue()),
       parameterNumber_ (source.getMSB())
 {
-    valid_ = source.isValid();
+    state_ = pack (source.getValue(), source.isValid());
     offset_ = source.offset_.load();
     dataProxy_ = source.dataProxy_.load();
     formatProxy_ = source.formatProxy_.load();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include <juce_core/juce_core.h>
 
@@ -63,8 +64,8 @@ public:
     proxies and a hold-off window.
 
     Threads: device reports arrive on the block-processing thread, edits on the message thread.
-    The value and its valid flag change together under a small spin lock (the hold-off end and
-    the parked report are atomics of their own); listeners are called after it is released, on
+    The value and its valid flag share one atomic word, so they change together without a lock
+    (the hold-off end and the parked report are atomics of their own); listeners are called on
     the thread that made the change. Once removeListener returns, the listener is neither being
     called nor will be, whatever thread notifies (KvListenerList).
 */
@@ -149,11 +150,21 @@ protected:
         false when it was parked. */
     bool passesHoldOff (int hardwareValue, bool force);
 
-    int getOwnValue() const noexcept                    { return value_.load(); }
+    int getOwnValue() const noexcept                    { return valueOf (state_.load()); }
     IZDataProxy* getDataProxy() const noexcept          { return dataProxy_.load(); }
 
-    std::atomic<int> value_ { 0 };
-    std::atomic<bool> valid_ { false };
+    // The value in the low 32 bits, the valid flag above them.
+    static constexpr std::uint64_t kValidBit = std::uint64_t { 1 } << 32;
+
+    static constexpr std::uint64_t pack (int value, bool valid) noexcept
+    {
+        return std::uint64_t { static_cast<std::uint32_t> (value) } | (valid ? kValidBit : 0);
+    }
+
+    static constexpr int valueOf (std::uint64_t state) noexcept   { return static_cast<int> (static_cast<std::uint32_t> (state)); }
+    static constexpr bool validIn (std::uint64_t state) noexcept  { return (state & kValidBit) != 0; }
+
+    std::atomic<std::uint64_t> state_ { pack (0, false) };
     std::atomic<int> offset_ { 0 };
     std::atomic<IZDataProxy*> dataProxy_ { nullptr };
     std::atomic<IZDataFormatProxy*> formatProxy_ { nullptr };
@@ -167,9 +178,6 @@ private:
     juce::String soundId_;
     std::atomic<juce::int64> holdOffUntil_ { 0 };
     std::atomic<int> pendingHardwareValue_ { -1 };
-
-    // Serialises the compare-and-store of value and valid flag between the two writing threads.
-    juce::SpinLock stateLock_;   // KvLockOrder.h: a value's spin lock, a leaf
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZIntWithValid)
 };

@@ -171,7 +171,7 @@ bool CommandChannel::ackTest (const juce::MidiMessage& message)
 
     if (message.isController() && (message.getControllerNumber() == SysControlMessage::kHighController
                                    || message.getControllerNumber() == DevHiLoMessage::kHighController))
-        lastHigh_ = message.getControllerValue();
+        lastHigh_.store (message.getControllerValue(), std::memory_order_release);
 
     // Most incoming messages arrive with nothing queued: they need not wait for the queue lock.
     if (! queueHoldsMessages_.load())

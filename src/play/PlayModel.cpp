@@ -3,6 +3,7 @@
 #include "audio/PatchMixer.h"
 #include "audio/PatchSwitcher.h"
 #include "base/KvClock.h"
+#include "base/KvThreadCheck.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
@@ -283,7 +284,7 @@ void PlayModel::addToComLog (const juce::String& text)
 
     // Another thread, the block-processing thread above all, must not allocate: its lines wait in
     // the log's ring for the message thread.
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (KvThreadCheck::isMessageThread())
         comLog_.add (text, comLogTimestamps_);
     else
         comLog_.addDeferred (text, comLogTimestamps_);
@@ -294,7 +295,7 @@ void PlayModel::addMidiToComLog (juce::MidiMessage* message, const juce::String&
     if (message == nullptr || ! comLogEnabled_)
         return;
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (KvThreadCheck::isMessageThread())
         comLog_.add (CommunicationLog::midiText (*message, prefix), comLogTimestamps_);
     else
         comLog_.addMidiDeferred (*message, prefix, comLogTimestamps_);
@@ -307,7 +308,7 @@ void PlayModel::addKvMessageToComLog (KvMessage* message, const juce::String& pr
 
     // The description is built on the message thread even while the log is off; elsewhere it
     // would only be an allocation to drop.
-    if (! comLogEnabled_ && ! juce::MessageManager::existsAndIsCurrentThread())
+    if (! comLogEnabled_ && ! KvThreadCheck::isMessageThread())
         return;
 
     addToComLog (CommunicationLog::kvMessageText (*message, prefix));

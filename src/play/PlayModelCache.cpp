@@ -9,6 +9,7 @@
 #include "audio/PluginSlotInterface.h"
 #include "base/KvException.h"
 #include "base/KvLogger.h"
+#include "base/KvThreadCheck.h"
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
 #include "link/KvContext.h"
@@ -523,7 +524,7 @@ void PlayModel::zdataUpdate (ZIntWithValid* value)
 
     // Device reports arrive on the MIDI and block threads; the cache, the mixers, the timers and
     // the current patch are the message thread's, so the change is applied there.
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (KvThreadCheck::isMessageThread())
     {
         applyValueChanges (change);
         return;

@@ -225,13 +225,15 @@ TEST_F (AudioModelTest, BlocksStoppingReportsLeadToTheDeviceStateCheckAtOnce)
     EXPECT_TRUE (kvtest::runUntil ([&] { return announced.count == 1; }));
 }
 
-TEST_F (AudioModelTest, TheCoreReportsTheEndOfBlocksHalfASecondAfterTheLast)
+TEST_F (AudioModelTest, TheCoreReportsTheEndOfBlocksOnTheFirstWatchdogTickWithoutOne)
 {
     auto& m = build ({ kOutput });
     ASSERT_TRUE (waitForBlocks (5));
     EXPECT_TRUE (kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); }));
 
     m.getDeviceManager().closeAudioDevice();
+    EXPECT_TRUE (kvtest::fireTimer (core(), KvAudioProcessor::eAudioCallbackStoppedTimer, 500));
+    EXPECT_TRUE (m.areAudioCallbacksRunning()) << "the tick found the blocks before the close";
     EXPECT_TRUE (kvtest::fireTimer (core(), KvAudioProcessor::eAudioCallbackStoppedTimer, 500));
     EXPECT_FALSE (m.areAudioCallbacksRunning());
     EXPECT_TRUE (m.isTimerRunning (AudioModel::eDeviceStateTimer));

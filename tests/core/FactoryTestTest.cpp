@@ -432,7 +432,8 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
                "String:     E    A    D   G   B    E \n               -     -     -    -    -    ?\n"
                "Minimum:  11  39  51  60  57  40\nMeasured: 20  60  70  80  70  79\n Maximum: 49  77  89  98  95  78\n");
 
-    // The fret limit was switched off for the step and back on after it.
+    // The fret limit was switched off for the step and back on after it. A write whose
+    // acknowledgement came late (a slow sanitized run) is sent again: repeats count once.
     std::vector<int> fretLimit;
 
     kvtest::runUntil ([&]
@@ -441,7 +442,7 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
         fretLimit.clear();
 
         for (const auto& p : pairsReceived())
-            if (p.first == Map::EDG_ENABLE_FRETLIM)
+            if (p.first == Map::EDG_ENABLE_FRETLIM && (fretLimit.empty() || fretLimit.back() != p.second))
                 fretLimit.push_back (p.second);
 
         return fretLimit.size() >= 2;

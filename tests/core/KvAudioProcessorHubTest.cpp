@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "audio/MainGraph.h"
@@ -17,6 +18,7 @@
 #include "support/AllocationCounter.h"
 #include "support/BlockThread.h"
 #include "support/InstanceLockHolder.h"
+#include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/PatchTestData.h"
@@ -455,6 +457,85 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
     core->patchUpdate();
 }
 
+TEST_F (HubTest, TheReceiversListIsDecodedWithoutALockPerMessage)
+{
+    if (! kvtest::ScopedLockCounter::isCounting())
+        GTEST_SKIP() << "the sanitizer runtimes own the lock functions";
+
+    {
+        std::mutex mutex;
+        const kvtest::ScopedLockCounter counter;
+        const std::scoped_lock sl (mutex);
+        ASSERT_EQ (counter.count(), 1) << "the counter does see a lock";
+    }
+
+    Patch patch;
+    core->getPlayModel()->currentPatch_ = &patch;
+    core->patchUpdate();
+
+    // What a guitar sends while it is played: notes on six strings, bends, string levels, the
+    // tuner, and a report pair now and then.
+    auto playing = [] (int size)
+    {
+        std::vector<juce::MidiMessage> list;
+
+        for (int n = 0; static_cast<int> (list.size()) < size; ++n)
+        {
+            const auto string = n % 6 + 1;
+
+            switch (n % 16)
+            {
+                case 0:
+                    list.push_back (juce::MidiMessage::controllerEvent (8, 31, SysControlParameterMap::PTCCHKS_LSB));
+                    list.push_back (juce::MidiMessage::controllerEvent (8, 63, n % 128));
+                    break;
+                case 1: case 5: case 9: case 13:
+                    list.push_back (juce::MidiMessage::noteOn (string, 40 + n % 24, juce::uint8 (90)));
+                    break;
+                case 2: case 6: case 10:
+                    list.push_back (juce::MidiMessage::pitchWheel (string, 8192 + (n * 37) % 4000));
+                    break;
+                case 3: case 7: case 11:
+                    list.push_back (juce::MidiMessage::controllerEvent (8, 30, (string - 1) * 16 + n % 16));
+                    break;
+                case 14:
+                    list.push_back (juce::MidiMessage::controllerEvent (8, 29, 67 + n % 12));
+                    break;
+                default:
+                    list.push_back (juce::MidiMessage::noteOff (string, 40 + (n - 1) % 24));
+                    break;
+            }
+        }
+
+        return list;
+    };
+
+    std::vector<int> locks;
+
+    for (auto size : { 64, 512, 64, 1024 })
+    {
+        const auto list = playing (size);
+
+        onBlockThread ([&]
+        {
+            const kvtest::ScopedLockCounter counter;
+            auto pass = core->beginReceiverPass();
+
+            for (const auto& m : list)
+                core->processMidi (m, pass);
+
+            locks.push_back (counter.count());
+        });
+    }
+
+    // Whatever a list needs once (the traffic light's timer) does not grow with its length.
+    EXPECT_EQ (locks[1], locks[2]);
+    EXPECT_EQ (locks[3], locks[2]);
+
+    core->getPlayModel()->currentPatch_ = nullptr;
+    core->patchUpdate();
+}
+
 //==============================================================================
 TEST_F (HubTest, FirstGenerationNavigationCodesFireAtOnceAndRepeatWhileHeld)
 {
@@ -717,27 +798,38 @@ namespace
 
 }
 
-TEST_F (HubTest, RealBlocksTellTheAudioModelOnceAndRestartThePumpWatchdog)
+TEST_F (HubTest, RealBlocksTellTheAudioModelOnceAndTheWatchdogEndsAudioWhenTheyStop)
 {
     PumpStatusRecorder recorder;
     core->setAudioCallback (&recorder);
     core->prepareToPlay (44100.0, 32);
     juce::AudioBuffer<float> buffer (2, 32);
     juce::MidiBuffer midi;
+    constexpr auto watchdog = KvAudioProcessor::eAudioCallbackStoppedTimer;
 
     core->processBlockAudioSense (buffer, midi, false);
-    EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eAudioCallbackStoppedTimer)) << "the silent pump's blocks are not real";
+    EXPECT_FALSE (kvtest::runUntil ([&] { return core->isTimerRunning (watchdog); }, 100)) << "the silent pump's blocks are not real";
     EXPECT_TRUE (recorder.calls.empty());
 
+    // The first real block is told from the message thread, which starts the watchdog.
     core->processBlockAudioSense (buffer, midi, true);
-    EXPECT_TRUE (core->isTimerRunning (KvAudioProcessor::eAudioCallbackStoppedTimer));
-    EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eAudioCallbackStoppedTimer), 500);
-
-    // A stopped watchdog is started again by the next real block, and the model hears it only once.
-    core->stopTimer (KvAudioProcessor::eAudioCallbackStoppedTimer);
-    core->processBlockAudioSense (buffer, midi, true);
-    EXPECT_TRUE (core->isTimerRunning (KvAudioProcessor::eAudioCallbackStoppedTimer));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->isTimerRunning (watchdog); }));
     EXPECT_EQ (recorder.calls, std::vector<bool> { true });
+
+    // A tick that finds a block since the last one waits on; the next without one ends audio.
+    core->processBlockAudioSense (buffer, midi, true);
+    ASSERT_TRUE (kvtest::fireTimer (*core, watchdog, 500));
+    EXPECT_TRUE (core->isTimerRunning (watchdog));
+    ASSERT_TRUE (kvtest::fireTimer (*core, watchdog, 500));
+    EXPECT_FALSE (core->isTimerRunning (watchdog));
+    EXPECT_EQ (recorder.calls, (std::vector<bool> { true, false }));
+
+    // Blocks that come back are told once again.
+    core->processBlockAudioSense (buffer, midi, true);
+    core->processBlockAudioSense (buffer, midi, true);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core->isTimerRunning (watchdog); }));
+    kvtest::runFor (50);
+    EXPECT_EQ (recorder.calls, (std::vector<bool> { true, false, true }));
 
     core->setAudioCallback (nullptr);
     core->releaseResources();
