@@ -10,17 +10,17 @@
 namespace
 {
     thread_local int* windowCount = nullptr;
-
-    void countLock() noexcept
-    {
-        if (windowCount != nullptr)
-            ++*windowCount;
-    }
 }
 
 #if ! defined (__SANITIZE_ADDRESS__) && ! defined (__SANITIZE_THREAD__)
 namespace
 {
+    void countLock() noexcept
+    {
+        if (windowCount != nullptr)
+            ++*windowCount;
+    }
+
     // The C library's own, found behind this binary's definitions on first use (lookups of this
     // kind take the loader's internal lock, which does not come back through these functions).
     template <typename Function>
