@@ -225,6 +225,17 @@ TEST_F (AudioModelTest, BlocksStoppingReportsLeadToTheDeviceStateCheckAtOnce)
     EXPECT_TRUE (kvtest::runUntil ([&] { return announced.count == 1; }));
 }
 
+TEST_F (AudioModelTest, OnTheRunningLoopTheWatchdogReportsTheEndOfBlocks)
+{
+    auto& m = build ({ kOutput });
+    ASSERT_TRUE (waitForBlocks (5));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); }));
+
+    // Gone for good, so that nothing opens it again: only the silent pump's blocks follow.
+    fake->vanish (kOutput);
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! m.areAudioCallbacksRunning(); }, 5000));
+}
+
 TEST_F (AudioModelTest, TheCoreReportsTheEndOfBlocksOnTheFirstWatchdogTickWithoutOne)
 {
     auto& m = build ({ kOutput });
