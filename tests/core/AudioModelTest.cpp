@@ -236,16 +236,18 @@ TEST_F (AudioModelTest, OnTheRunningLoopTheWatchdogReportsTheEndOfBlocks)
     EXPECT_TRUE (kvtest::runUntil ([&] { return ! m.areAudioCallbacksRunning(); }, 5000));
 }
 
-TEST_F (AudioModelTest, TheCoreReportsTheEndOfBlocksOnTheFirstWatchdogTickWithoutOne)
+TEST_F (AudioModelTest, TheCoreReportsTheEndOfBlocksWithinTwoWatchdogTicks)
 {
     auto& m = build ({ kOutput });
     ASSERT_TRUE (waitForBlocks (5));
     EXPECT_TRUE (kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); }));
 
+    // The first tick may still find the last block's mark (unless the running loop's own tick
+    // took it since); the one after cannot.
     m.getDeviceManager().closeAudioDevice();
-    EXPECT_TRUE (kvtest::fireTimer (core(), KvAudioProcessor::eAudioCallbackStoppedTimer, 500));
-    EXPECT_TRUE (m.areAudioCallbacksRunning()) << "the tick found the blocks before the close";
-    EXPECT_TRUE (kvtest::fireTimer (core(), KvAudioProcessor::eAudioCallbackStoppedTimer, 500));
+    for (int tick = 0; tick < 2 && m.areAudioCallbacksRunning(); ++tick)
+        EXPECT_TRUE (kvtest::fireTimer (core(), KvAudioProcessor::eAudioCallbackStoppedTimer, 500));
+
     EXPECT_FALSE (m.areAudioCallbacksRunning());
     EXPECT_TRUE (m.isTimerRunning (AudioModel::eDeviceStateTimer));
 }
