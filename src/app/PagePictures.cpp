@@ -34,8 +34,10 @@ namespace PagePictures
         const auto* offPtr = offImage.get();
         const auto* onPtr = onImage != nullptr ? onImage.get() : offPtr;
 
-        // The button copies each picture it is given.
-        button->setImages (offPtr, offPtr, offPtr, offPtr, onPtr, onPtr, onPtr, onPtr);
+        // The button keeps a deep copy of each picture it is given. The hovered and pressed
+        // states fall back to the normal picture of the same toggle state, so only the normal and
+        // the disabled ones (without which it would fade the normal one) are given.
+        button->setImages (offPtr, nullptr, nullptr, offPtr, onPtr, nullptr, nullptr, onPtr);
         return button;
     }
 

@@ -4,11 +4,14 @@ PanelInfo::PanelInfo (KvContext*, const char* svgData, int size, float scale, bo
     : button_ (std::make_unique<juce::DrawableButton> ("btnBendRangeInfo", juce::DrawableButton::ImageFitted)),
       dismissOnClick_ (dismissOnClick)
 {
-    // The button copies the picture for each of its states.
+    // The button keeps a deep copy of every picture it is given, and a full page is a large
+    // picture. It shows the same one in every state: the pressed and hovered states fall back to
+    // the normal picture, and the never-set "on" pictures to the plain ones, so only the normal
+    // and the disabled one (without which it would fade the normal one) are given.
     const auto picture = juce::Drawable::createFromImageData (svgData, static_cast<size_t> (juce::jmax (0, size)));
     if (const auto* image = picture.get())
     {
-        button_->setImages (image, image, image, image, image, image, image, image);
+        button_->setImages (image, nullptr, nullptr, image);
         button_->setBounds (0, 0,
                             static_cast<int> (static_cast<float> (picture->getWidth()) * scale),
                             static_cast<int> (static_cast<float> (picture->getHeight()) * scale));

@@ -2,6 +2,7 @@
 
 #include "app/PageHeader.h"
 #include "app/PagePictures.h"
+#include "support/Pixels.h"
 
 namespace
 {
@@ -109,4 +110,37 @@ TEST (PagePictures, UnreadablePictureGivesNothing)
     const char garbage[] = "not a picture";
     EXPECT_EQ (PagePictures::load ({ garbage, static_cast<int> (sizeof (garbage)) }), nullptr);
     EXPECT_EQ (PagePictures::load ({}), nullptr);
+}
+
+TEST (PagePictures, AButtonShowsItsOffOrOnPictureInFullInEveryState)
+{
+    const juce::Colour offColour { 0xFF3366CC }, onColour { 0xFFCC6633 };
+    const auto offSvg = kvtest::solidPictureSvg (40, 40, offColour);
+    const auto onSvg = kvtest::solidPictureSvg (40, 40, onColour);
+    const PagePictures::Picture off { offSvg.toRawUTF8(), static_cast<int> (offSvg.getNumBytesAsUTF8()) };
+    const PagePictures::Picture on { onSvg.toRawUTF8(), static_cast<int> (onSvg.getNumBytesAsUTF8()) };
+
+    const struct { const char* name; juce::Button::ButtonState state; bool enabled; } states[] = {
+        { "normal", juce::Button::buttonNormal, true },
+        { "hovered", juce::Button::buttonOver, true },
+        { "pressed", juce::Button::buttonDown, true },
+        { "disabled", juce::Button::buttonNormal, false },
+    };
+
+    for (const bool toggled : { false, true })
+    {
+        for (const auto& s : states)
+        {
+            SCOPED_TRACE (juce::String (toggled ? "on, " : "off, ") + s.name);
+
+            auto button = PagePictures::makeButton ("btn", juce::DrawableButton::ImageFitted, off, on);
+            button->setSize (40, 40);
+            button->setToggleState (toggled, juce::dontSendNotification);
+            button->setState (s.state);
+            button->setEnabled (s.enabled);
+
+            const auto image = kvtest::snapshot (*button);
+            EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (20, 20), toggled ? onColour : offColour, 1));
+        }
+    }
 }

@@ -57,6 +57,30 @@ TEST (PanelInfo, PictureButtonIsTheDesignSizeTimesTheScale)
     EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (220, 400), kPictureColour, 1));
 }
 
+TEST (PanelInfo, ThePictureShowsInFullInEveryStateOfItsButton)
+{
+    const struct { const char* name; juce::Button::ButtonState state; bool enabled; } cases[] = {
+        { "normal", juce::Button::buttonNormal, true },
+        { "hovered", juce::Button::buttonOver, true },
+        { "pressed", juce::Button::buttonDown, true },
+        { "disabled", juce::Button::buttonNormal, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        Panel page (true);
+        auto* button = page.button();
+        ASSERT_NE (button, nullptr);
+        button->setState (c.state);
+        page.panel.setEnabled (c.enabled);
+
+        const auto image = kvtest::snapshot (page.panel);
+        EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (220, 400), kPictureColour, 1));
+    }
+}
+
 TEST (PanelInfo, AClickHidesThePanelOnlyWhenItDismissesOnClick)
 {
     for (bool dismiss : { true, false })
