@@ -43,9 +43,8 @@ namespace
     constexpr int kMainWindowWidth = 440, kMainWindowHeight = 822;
     constexpr auto kWindowTimeout = std::chrono::seconds (60);
 
-    // The program's start-up ends with the window; its timers that come due soon after (the pages'
-    // first refresh, the settings being written, the update check's worker) have all run within a
-    // second or two, and the resident set stays flat from then on.
+    // Sampled every quarter second, the program's resident set settles within about a second of
+    // its main window and stays flat from then on; three seconds leave room for a loaded machine.
     constexpr auto kIdleBeforeMemory = std::chrono::seconds (3);
     constexpr auto kTermGrace = std::chrono::seconds (5);
 
