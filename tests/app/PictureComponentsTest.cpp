@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/MyImageComponent.h"
@@ -107,6 +109,67 @@ TEST (PanelInfo, UnreadablePictureGivesAnEmptyPanel)
 
     ASSERT_EQ (panel.getNumChildComponents(), 1);
     EXPECT_TRUE (panel.getChildComponent (0)->getBounds().isEmpty());
+}
+
+TEST (PanelInfo, HoldsItsPictureOnlyWhileOnTheScreenAndDrawsItAlikeEachTime)
+{
+    // Two colours, so that a picture placed or scaled otherwise the second time shows.
+    const juce::String svg ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"2000\" viewBox=\"0 0 1100 2000\">"
+                            "<rect width=\"1100\" height=\"2000\" fill=\"#3366CC\"/>"
+                            "<rect x=\"100\" y=\"150\" width=\"300\" height=\"500\" fill=\"#CC3333\"/></svg>");
+
+    juce::Component window, page;
+    window.setBounds (0, 0, 440, 727);
+    window.addToDesktop (0);
+    window.setVisible (true);
+    page.setBounds (window.getLocalBounds());
+    window.addAndMakeVisible (page);
+
+    PanelInfo panel (nullptr, svg.toRawUTF8(), static_cast<int> (svg.getNumBytesAsUTF8()), 0.4f, true);
+    panel.setBounds (page.getLocalBounds());
+    page.addChildComponent (panel);
+
+    ASSERT_EQ (panel.getNumChildComponents(), 1);
+    auto* button = dynamic_cast<juce::DrawableButton*> (panel.getChildComponent (0));
+    ASSERT_NE (button, nullptr);
+    EXPECT_EQ (button->getBounds(), juce::Rectangle<int> (0, 0, 440, 800));
+
+    // Checked straight after each change, before any paint could run.
+    const auto holdsPicture = [button]
+    {
+        const auto* image = button->getNormalImage();
+        return image != nullptr && ! image->getDrawableBounds().isEmpty();
+    };
+
+    EXPECT_FALSE (holdsPicture()) << "never shown";
+
+    panel.setVisible (true);
+    ASSERT_TRUE (holdsPicture()) << "shown";
+    const auto first = kvtest::snapshot (panel);
+    EXPECT_TRUE (kvtest::colourNear (first.getPixelAt (300, 600), kPictureColour, 1));
+
+    const struct { const char* name; std::function<void()> hide, show; } changes[] = {
+        { "the panel itself", [&] { panel.setVisible (false); }, [&] { panel.setVisible (true); } },
+        { "its page", [&] { page.setVisible (false); }, [&] { page.setVisible (true); } },
+        { "its window", [&] { window.setVisible (false); }, [&] { window.setVisible (true); } },
+        { "taken off its page", [&] { page.removeChildComponent (&panel); }, [&] { page.addAndMakeVisible (panel); } },
+        { "its page taken off the window", [&] { window.removeChildComponent (&page); }, [&] { window.addAndMakeVisible (page); } },
+        { "dismissed by a click", [&] { button->triggerClick(); kvtest::dispatchPending(); }, [&] { panel.setVisible (true); } },
+    };
+
+    for (const auto& change : changes)
+    {
+        SCOPED_TRACE (change.name);
+
+        change.hide();
+        ASSERT_FALSE (panel.isShowing());
+        EXPECT_FALSE (holdsPicture()) << "hidden";
+
+        change.show();
+        ASSERT_TRUE (panel.isShowing());
+        EXPECT_TRUE (holdsPicture()) << "shown again";
+        EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (panel), first));
+    }
 }
 
 TEST (MyImageComponent, DrawsThePictureAtItsSizeTimesTheFactorFromTheTopLeft)
