@@ -1,5 +1,7 @@
 #include "app/PanelInfo.h"
 
+#include "app/PagePictures.h"
+
 namespace
 {
     std::unique_ptr<juce::Drawable> decode (const char* svgData, size_t size)
@@ -12,16 +14,21 @@ PanelInfo::PanelInfo (KvContext*, const char* svgData, int size, float scale, bo
     : svgData_ (svgData),
       svgSize_ (svgData != nullptr ? static_cast<size_t> (juce::jmax (0, size)) : 0),
       button_ (std::make_unique<juce::DrawableButton> ("btnBendRangeInfo", juce::DrawableButton::ImageFitted)),
-      dismissOnClick_ (dismissOnClick)
+      dismissOnClick_ (dismissOnClick),
+      picture_ (*this, [this] { takePicture(); }, [this] { releasePicture(); })
 {
-    // The decoder sizes a picture by what it draws, not by its declared box, so the size is read
-    // from a decoded copy that is let go at once.
-    if (const auto picture = decode (svgData_, svgSize_))
-        button_->setBounds (0, 0,
-                            static_cast<int> (static_cast<float> (picture->getWidth()) * scale),
-                            static_cast<int> (static_cast<float> (picture->getHeight()) * scale));
-    else
+    // The declared size spares decoding a large picture only to size it; one that declares none
+    // is sized from a decoded copy let go at once.
+    auto designSize = PagePictures::declaredSize ({ svgData_, static_cast<int> (svgSize_) });
+
+    if (designSize.isOrigin())
+        if (const auto picture = decode (svgData_, svgSize_))
+            designSize = { static_cast<float> (picture->getWidth()), static_cast<float> (picture->getHeight()) };
+
+    if (designSize.isOrigin())
         svgSize_ = 0;
+    else
+        button_->setBounds (0, 0, static_cast<int> (designSize.x * scale), static_cast<int> (designSize.y * scale));
 
     releasePicture();
 
@@ -33,7 +40,6 @@ PanelInfo::PanelInfo (KvContext*, const char* svgData, int size, float scale, bo
 
 PanelInfo::~PanelInfo()
 {
-    stopWatchingAncestors();
     button_->removeListener (this);
 }
 
@@ -45,10 +51,7 @@ void PanelInfo::mouseDown (const juce::MouseEvent&)
 
 void PanelInfo::paint (juce::Graphics&)
 {
-    // Only a panel drawn off the screen gets here without its picture; it is painted before its
-    // button, so the picture is there for this drawing.
-    if (! holdsPicture_)
-        takePicture();
+    picture_.takeForPainting();
 }
 
 void PanelInfo::buttonClicked (juce::Button*)
@@ -57,86 +60,21 @@ void PanelInfo::buttonClicked (juce::Button*)
         setVisible (false);
 }
 
-void PanelInfo::visibilityChanged()
-{
-    updatePicture();
-}
-
-void PanelInfo::parentHierarchyChanged()
-{
-    watchAncestors();
-    updatePicture();
-}
-
-void PanelInfo::componentVisibilityChanged (juce::Component&)
-{
-    updatePicture();
-}
-
-void PanelInfo::componentBeingDeleted (juce::Component& component)
-{
-    for (auto& ancestor : ancestors_)
-        if (ancestor.getComponent() == &component)
-            ancestor = nullptr;
-}
-
-void PanelInfo::watchAncestors()
-{
-    stopWatchingAncestors();
-
-    for (auto* parent = getParentComponent(); parent != nullptr; parent = parent->getParentComponent())
-    {
-        parent->addComponentListener (this);
-        ancestors_.emplace_back (parent);
-    }
-}
-
-void PanelInfo::stopWatchingAncestors()
-{
-    for (auto& ancestor : ancestors_)
-        if (auto* component = ancestor.getComponent())
-            component->removeComponentListener (this);
-
-    ancestors_.clear();
-}
-
-void PanelInfo::updatePicture()
-{
-    // Decoded here, when it comes on the screen, not when painted: the change that shows it asks
-    // for the paint, which then finds the picture in place.
-    if (isShowing())
-        takePicture();
-    else
-        releasePicture();
-}
-
 void PanelInfo::takePicture()
 {
-    if (holdsPicture_ || svgSize_ == 0)
-        return;
-
     // The button keeps a deep copy of every picture it is given. It shows the same one in every
     // state: the pressed and hovered states fall back to the normal picture, and the never-set
     // "on" pictures to the plain ones, so only the normal and the disabled one (without which it
     // would fade the normal one) are given.
     if (const auto picture = decode (svgData_, svgSize_))
-    {
         button_->setImages (picture.get(), nullptr, nullptr, picture.get());
-        holdsPicture_ = true;
-    }
     else
-    {
         svgSize_ = 0;
-    }
 }
 
 void PanelInfo::releasePicture()
 {
-    if (holdsPicture_ || button_->getNormalImage() == nullptr)
-    {
-        // The button needs a normal picture of some kind: an empty one stands in.
-        const juce::DrawableComposite nothing;
-        button_->setImages (&nothing);
-        holdsPicture_ = false;
-    }
+    // The button needs a normal picture of some kind: an empty one stands in.
+    const juce::DrawableComposite nothing;
+    button_->setImages (&nothing);
 }

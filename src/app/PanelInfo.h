@@ -1,9 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include "app/OnScreenPictures.h"
 
 class KvContext;
 
@@ -11,13 +12,10 @@ class KvContext;
     clicked. Its owner sets its bounds and is the only one that shows it again.
 
     A full page is a large picture and most of them are hidden most of the time, so the picture is
-    decoded only while the panel is on the screen: when it comes to be shown (its own visibility,
-    an ancestor's, or its window's), before it is painted, and given back when it is hidden. A
-    panel drawn off the screen (into an image) decodes its picture when it is drawn.
-    Message thread only. */
+    decoded only while the panel is on the screen (OnScreenPictures), and its size is the one the
+    picture declares. Message thread only. */
 class PanelInfo : public juce::Component,
-                  public juce::Button::Listener,
-                  private juce::ComponentListener
+                  public juce::Button::Listener
 {
 public:
     /** `svgData` and `size` are the picture's SVG text, which must outlive the panel (the
@@ -29,25 +27,16 @@ public:
     void mouseDown (const juce::MouseEvent&) override;
     void paint (juce::Graphics&) override;
     void buttonClicked (juce::Button*) override;
-    void visibilityChanged() override;
-    void parentHierarchyChanged() override;
 
 private:
-    void componentVisibilityChanged (juce::Component&) override;
-    void componentBeingDeleted (juce::Component&) override;
-
-    void watchAncestors();
-    void stopWatchingAncestors();
-    void updatePicture();
     void takePicture();
     void releasePicture();
 
     const char* svgData_;
     size_t svgSize_;
-    bool holdsPicture_ = false;
     std::unique_ptr<juce::DrawableButton> button_;
-    std::vector<juce::Component::SafePointer<juce::Component>> ancestors_;
     bool dismissOnClick_;
+    OnScreenPictures picture_; // last: its calls use the members above
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PanelInfo)
 };
