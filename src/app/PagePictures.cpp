@@ -1,5 +1,9 @@
 #include "PagePictures.h"
 
+#include <string_view>
+
+#include "app/OnScreenPictures.h"
+#include "base/KvXml.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 
 namespace PagePictures
@@ -14,9 +18,106 @@ namespace PagePictures
 
     namespace
     {
-        std::unique_ptr<juce::DrawableButton> makeBare (const juce::String& name, juce::DrawableButton::ButtonStyle style)
+        /** A plain number or one in pixels; 0 for anything else (a percentage, another unit). */
+        float lengthOf (const juce::String& text)
         {
-            auto button = std::make_unique<juce::DrawableButton> (name, style);
+            const auto trimmed = text.trim();
+            const auto number = trimmed.endsWithIgnoreCase ("px") ? trimmed.dropLastCharacters (2).trim() : trimmed;
+
+            if (number.isEmpty() || ! number.containsOnly ("0123456789.+-eE"))
+                return 0.0f;
+
+            return juce::jmax (0.0f, number.getFloatValue());
+        }
+    }
+
+    juce::Point<float> declaredSize (Picture picture)
+    {
+        if (picture.data == nullptr || picture.size <= 0)
+            return {};
+
+        // Only the root's start tag is read: the picture is the program's own data, but a whole
+        // tree of a full page would cost what not decoding it saves. An "<svg" met first inside
+        // a comment does not read as a document; the next one is tried.
+        const std::string_view bytes (picture.data, static_cast<size_t> (picture.size));
+        std::unique_ptr<juce::XmlElement> root;
+
+        for (auto start = bytes.find ("<svg"); root == nullptr && start != std::string_view::npos;
+             start = bytes.find ("<svg", start + 1))
+        {
+            const auto end = bytes.find ('>', start);
+
+            if (end == std::string_view::npos)
+                return {};
+
+            auto head = juce::String::fromUTF8 (picture.data, static_cast<int> (end + 1));
+
+            if (! head.endsWith ("/>"))
+                head << "</svg>";
+
+            root = KvXml::parse (head).element;
+        }
+
+        if (root == nullptr || ! root->hasTagName ("svg"))
+            return {};
+
+        const auto& svg = *root;
+        const juce::Point<float> size (lengthOf (svg.getStringAttribute ("width")),
+                                       lengthOf (svg.getStringAttribute ("height")));
+
+        if (size.x > 0.0f && size.y > 0.0f)
+            return size;
+
+        juce::StringArray box;
+        box.addTokens (svg.getStringAttribute ("viewBox").replaceCharacter (',', ' '), " \t\r\n", {});
+        box.removeEmptyStrings();
+
+        if (box.size() != 4)
+            return {};
+
+        const juce::Point<float> boxSize (lengthOf (box[2]), lengthOf (box[3]));
+        return boxSize.x > 0.0f && boxSize.y > 0.0f ? boxSize : juce::Point<float>();
+    }
+
+    namespace
+    {
+        /** A drawable button that decodes its pictures, through `setPictures`, only while it is
+            on the screen. */
+        class PictureButton final : public juce::DrawableButton
+        {
+        public:
+            PictureButton (const juce::String& name, ButtonStyle buttonStyle, std::function<void (juce::DrawableButton&)> setPictures)
+                : juce::DrawableButton (name, buttonStyle),
+                  setPictures_ (std::move (setPictures)),
+                  pictures_ (*this, [this] { setPictures_ (*this); }, [this] { showNothing(); })
+            {
+                showNothing();
+            }
+
+        protected:
+            void paint (juce::Graphics& g) override
+            {
+                pictures_.takeForPainting();
+                juce::DrawableButton::paint (g);
+            }
+
+        private:
+            void showNothing()
+            {
+                // The button needs a normal picture of some kind: an empty one stands in, and the
+                // states it does not set fall back to it.
+                const juce::DrawableComposite nothing;
+                setImages (&nothing);
+            }
+
+            std::function<void (juce::DrawableButton&)> setPictures_;
+            OnScreenPictures pictures_;
+        };
+
+        std::unique_ptr<juce::DrawableButton> makeBare (const juce::String& name, juce::DrawableButton::ButtonStyle style,
+                                                        std::function<void (juce::DrawableButton&)> setPictures)
+        {
+            auto button = std::make_unique<PictureButton> (name, style, std::move (setPictures));
             button->setColour (juce::DrawableButton::backgroundOnColourId, juce::Colours::transparentWhite);
             button->setClickingTogglesState (false);
             button->setToggleState (false, juce::dontSendNotification);
@@ -28,29 +129,35 @@ namespace PagePictures
                                                       juce::DrawableButton::ButtonStyle style,
                                                       Picture off, Picture on)
     {
-        auto button = makeBare (name, style);
-        const auto offImage = load (off);
-        const auto onImage = on.data != nullptr ? load (on) : nullptr;
-        const auto* offPtr = offImage.get();
-        const auto* onPtr = onImage != nullptr ? onImage.get() : offPtr;
+        return makeBare (name, style, [off, on] (juce::DrawableButton& button)
+        {
+            const auto offImage = load (off);
+            const auto onImage = on.data != nullptr ? load (on) : nullptr;
+            const auto* offPtr = offImage.get();
+            const auto* onPtr = onImage != nullptr ? onImage.get() : offPtr;
 
-        // The button copies each picture it is given.
-        button->setImages (offPtr, offPtr, offPtr, offPtr, onPtr, onPtr, onPtr, onPtr);
-        return button;
+            // The button keeps a deep copy of each picture it is given. The hovered and pressed
+            // states fall back to the normal picture of the same toggle state, so only the normal
+            // and the disabled ones (without which it would fade the normal one) are given.
+            if (offPtr != nullptr)
+                button.setImages (offPtr, nullptr, nullptr, offPtr, onPtr, nullptr, nullptr, onPtr);
+        });
     }
 
     std::unique_ptr<juce::DrawableButton> makeTabButton (const juce::String& name,
                                                          juce::DrawableButton::ButtonStyle style,
                                                          Picture normal, Picture over, Picture pressed)
     {
-        auto button = makeBare (name, style);
-        const auto normalImage = load (normal);
-        const auto overImage = load (over);
-        const auto pressedImage = load (pressed);
+        return makeBare (name, style, [normal, over, pressed] (juce::DrawableButton& button)
+        {
+            const auto normalImage = load (normal);
+            const auto overImage = load (over);
+            const auto pressedImage = load (pressed);
 
-        button->setImages (normalImage.get(), overImage.get(), pressedImage.get(), normalImage.get(),
-                           normalImage.get(), overImage.get(), pressedImage.get(), normalImage.get());
-        return button;
+            if (normalImage != nullptr)
+                button.setImages (normalImage.get(), overImage.get(), pressedImage.get(), normalImage.get(),
+                                  normalImage.get(), overImage.get(), pressedImage.get(), normalImage.get());
+        });
     }
 
     std::unique_ptr<juce::Label> makeLabel (const juce::String& text, float height,

@@ -19,9 +19,15 @@ namespace PagePictures
     /** The picture as a drawable, or null when there is none or it cannot be read. */
     std::unique_ptr<juce::Drawable> load (Picture picture);
 
+    /** The size the picture declares on its root element (its width and height, else its
+        viewBox), read without decoding it; (0, 0) when it declares none that can be read. */
+    juce::Point<float> declaredSize (Picture picture);
+
     /** A named drawable button showing `off` in all four off states and `on` (or `off` when
         there is none) in all four on states; its on-state background is transparent, its
-        toggle state off, and clicking does not toggle it. */
+        toggle state off, and clicking does not toggle it. Like every picture button made here,
+        it holds its decoded pictures only while it is on the screen (OnScreenPictures) and an
+        empty stand-in otherwise. */
     std::unique_ptr<juce::DrawableButton> makeButton (const juce::String& name,
                                                       juce::DrawableButton::ButtonStyle style,
                                                       Picture off, Picture on = {});

@@ -1,18 +1,36 @@
 #include "app/PanelInfo.h"
 
-PanelInfo::PanelInfo (KvContext*, const char* svgData, int size, float scale, bool dismissOnClick)
-    : button_ (std::make_unique<juce::DrawableButton> ("btnBendRangeInfo", juce::DrawableButton::ImageFitted)),
-      dismissOnClick_ (dismissOnClick)
+#include "app/PagePictures.h"
+
+namespace
 {
-    // The button copies the picture for each of its states.
-    const auto picture = juce::Drawable::createFromImageData (svgData, static_cast<size_t> (juce::jmax (0, size)));
-    if (const auto* image = picture.get())
+    std::unique_ptr<juce::Drawable> decode (const char* svgData, size_t size)
     {
-        button_->setImages (image, image, image, image, image, image, image, image);
-        button_->setBounds (0, 0,
-                            static_cast<int> (static_cast<float> (picture->getWidth()) * scale),
-                            static_cast<int> (static_cast<float> (picture->getHeight()) * scale));
+        return size > 0 ? juce::Drawable::createFromImageData (svgData, size) : nullptr;
     }
+}
+
+PanelInfo::PanelInfo (KvContext*, const char* svgData, int size, float scale, bool dismissOnClick)
+    : svgData_ (svgData),
+      svgSize_ (svgData != nullptr ? static_cast<size_t> (juce::jmax (0, size)) : 0),
+      button_ (std::make_unique<juce::DrawableButton> ("btnBendRangeInfo", juce::DrawableButton::ImageFitted)),
+      dismissOnClick_ (dismissOnClick),
+      picture_ (*this, [this] { takePicture(); }, [this] { releasePicture(); })
+{
+    // The declared size spares decoding a large picture only to size it; one that declares none
+    // is sized from a decoded copy let go at once.
+    auto designSize = PagePictures::declaredSize ({ svgData_, static_cast<int> (svgSize_) });
+
+    if (designSize.isOrigin())
+        if (const auto picture = decode (svgData_, svgSize_))
+            designSize = { static_cast<float> (picture->getWidth()), static_cast<float> (picture->getHeight()) };
+
+    if (designSize.isOrigin())
+        svgSize_ = 0;
+    else
+        button_->setBounds (0, 0, static_cast<int> (designSize.x * scale), static_cast<int> (designSize.y * scale));
+
+    releasePicture();
 
     button_->setClickingTogglesState (false);
     button_->addListener (this);
@@ -33,10 +51,30 @@ void PanelInfo::mouseDown (const juce::MouseEvent&)
 
 void PanelInfo::paint (juce::Graphics&)
 {
+    picture_.takeForPainting();
 }
 
 void PanelInfo::buttonClicked (juce::Button*)
 {
     if (dismissOnClick_)
         setVisible (false);
+}
+
+void PanelInfo::takePicture()
+{
+    // The button keeps a deep copy of every picture it is given. It shows the same one in every
+    // state: the pressed and hovered states fall back to the normal picture, and the never-set
+    // "on" pictures to the plain ones, so only the normal and the disabled one (without which it
+    // would fade the normal one) are given.
+    if (const auto picture = decode (svgData_, svgSize_))
+        button_->setImages (picture.get(), nullptr, nullptr, picture.get());
+    else
+        svgSize_ = 0;
+}
+
+void PanelInfo::releasePicture()
+{
+    // The button needs a normal picture of some kind: an empty one stands in.
+    const juce::DrawableComposite nothing;
+    button_->setImages (&nothing);
 }

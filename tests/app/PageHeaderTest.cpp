@@ -1,7 +1,10 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "app/PageHeader.h"
 #include "app/PagePictures.h"
+#include "support/Pixels.h"
 
 namespace
 {
@@ -109,4 +112,64 @@ TEST (PagePictures, UnreadablePictureGivesNothing)
     const char garbage[] = "not a picture";
     EXPECT_EQ (PagePictures::load ({ garbage, static_cast<int> (sizeof (garbage)) }), nullptr);
     EXPECT_EQ (PagePictures::load ({}), nullptr);
+}
+
+TEST (PagePictures, DeclaredSizeIsTheRootsWidthAndHeightElseItsViewBox)
+{
+    const struct { const char* name; const char* text; float width, height; } cases[] = {
+        { "width and height", "<svg width=\"1100\" height=\"1818\" viewBox=\"0 0 10 20\"><rect/></svg>", 1100.0f, 1818.0f },
+        { "in pixels, fractional", "<svg width=\"174.5px\" height=\" 80.5 \"/>", 174.5f, 80.5f },
+        { "after a declaration and a comment", "<?xml version=\"1.0\"?><!-- <svg width=\"1\" height=\"1\"> --><svg width=\"3\" height=\"4\">", 3.0f, 4.0f },
+        { "view box only", "<svg viewBox=\"5 6 490 215\"></svg>", 490.0f, 215.0f },
+        { "view box with commas", "<svg viewBox=\"0,0,490,215\"></svg>", 490.0f, 215.0f },
+        { "percentages fall back to the view box", "<svg width=\"100%\" height=\"100%\" viewBox=\"0 0 40 30\"></svg>", 40.0f, 30.0f },
+        { "nothing declared", "<svg><rect width=\"40\" height=\"30\"/></svg>", 0.0f, 0.0f },
+        { "a zero width", "<svg width=\"0\" height=\"30\"/>", 0.0f, 0.0f },
+        { "not a picture", "not a picture", 0.0f, 0.0f },
+        { "another root", "<svgx width=\"3\" height=\"4\"/>", 0.0f, 0.0f },
+        { "a document type", "<!DOCTYPE svg><svg width=\"3\" height=\"4\"/>", 0.0f, 0.0f },
+        { "an unfinished tag", "<svg width=\"3\" height=\"4\"", 0.0f, 0.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const PagePictures::Picture picture { c.text, static_cast<int> (std::strlen (c.text)) };
+        EXPECT_EQ (PagePictures::declaredSize (picture), juce::Point<float> (c.width, c.height));
+    }
+
+    EXPECT_EQ (PagePictures::declaredSize ({}), juce::Point<float>());
+}
+
+TEST (PagePictures, AButtonShowsItsOffOrOnPictureInFullInEveryState)
+{
+    const juce::Colour offColour { 0xFF3366CC }, onColour { 0xFFCC6633 };
+    const auto offSvg = kvtest::solidPictureSvg (40, 40, offColour);
+    const auto onSvg = kvtest::solidPictureSvg (40, 40, onColour);
+    const PagePictures::Picture off { offSvg.toRawUTF8(), static_cast<int> (offSvg.getNumBytesAsUTF8()) };
+    const PagePictures::Picture on { onSvg.toRawUTF8(), static_cast<int> (onSvg.getNumBytesAsUTF8()) };
+
+    const struct { const char* name; juce::Button::ButtonState state; bool enabled; } states[] = {
+        { "normal", juce::Button::buttonNormal, true },
+        { "hovered", juce::Button::buttonOver, true },
+        { "pressed", juce::Button::buttonDown, true },
+        { "disabled", juce::Button::buttonNormal, false },
+    };
+
+    for (const bool toggled : { false, true })
+    {
+        for (const auto& s : states)
+        {
+            SCOPED_TRACE (juce::String (toggled ? "on, " : "off, ") + s.name);
+
+            auto button = PagePictures::makeButton ("btn", juce::DrawableButton::ImageFitted, off, on);
+            button->setSize (40, 40);
+            button->setToggleState (toggled, juce::dontSendNotification);
+            button->setState (s.state);
+            button->setEnabled (s.enabled);
+
+            const auto image = kvtest::snapshot (*button);
+            EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (20, 20), toggled ? onColour : offColour, 1));
+        }
+    }
 }

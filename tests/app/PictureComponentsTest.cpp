@@ -1,6 +1,12 @@
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "BinaryData.h"
 #include "app/MyImageComponent.h"
+#include "app/PagePictures.h"
 #include "app/PanelInfo.h"
 #include "support/MessageLoop.h"
 #include "support/Pixels.h"
@@ -57,6 +63,30 @@ TEST (PanelInfo, PictureButtonIsTheDesignSizeTimesTheScale)
     EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (220, 400), kPictureColour, 1));
 }
 
+TEST (PanelInfo, ThePictureShowsInFullInEveryStateOfItsButton)
+{
+    const struct { const char* name; juce::Button::ButtonState state; bool enabled; } cases[] = {
+        { "normal", juce::Button::buttonNormal, true },
+        { "hovered", juce::Button::buttonOver, true },
+        { "pressed", juce::Button::buttonDown, true },
+        { "disabled", juce::Button::buttonNormal, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        Panel page (true);
+        auto* button = page.button();
+        ASSERT_NE (button, nullptr);
+        button->setState (c.state);
+        page.panel.setEnabled (c.enabled);
+
+        const auto image = kvtest::snapshot (page.panel);
+        EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (220, 400), kPictureColour, 1));
+    }
+}
+
 TEST (PanelInfo, AClickHidesThePanelOnlyWhenItDismissesOnClick)
 {
     for (bool dismiss : { true, false })
@@ -83,6 +113,124 @@ TEST (PanelInfo, UnreadablePictureGivesAnEmptyPanel)
 
     ASSERT_EQ (panel.getNumChildComponents(), 1);
     EXPECT_TRUE (panel.getChildComponent (0)->getBounds().isEmpty());
+}
+
+TEST (PanelInfo, EveryFullPageDeclaresTheSizeItIsDecodedAt)
+{
+    // A panel sizes itself by the declared size without decoding: a picture whose drawing reaches
+    // beyond its declared box, or falls short of it, would be laid out otherwise than drawn.
+#define KV_PAGE(name) { #name, { BinaryData::name##_svg, BinaryData::name##_svgSize } }
+    const struct { const char* name; PagePictures::Picture picture; } pages[] = {
+        KV_PAGE (AboutPage), KV_PAGE (NoControllerScreen), KV_PAGE (BusyScreen), KV_PAGE (FetchingSettings),
+        KV_PAGE (HelpInputSensitivity), KV_PAGE (HelpInputPlayStyle), KV_PAGE (HelpInputHandPosition),
+        KV_PAGE (HelpTuner), KV_PAGE (HelpOpenStringTuning),
+        KV_PAGE (HelpOutputChannelMode), KV_PAGE (HelpOutputTranspose), KV_PAGE (HelpOutputBendRange),
+        KV_PAGE (HelpOutputBendMode), KV_PAGE (HelpOutputDynamics), KV_PAGE (HelpSettingsButtons),
+    };
+#undef KV_PAGE
+
+    for (const auto& page : pages)
+    {
+        SCOPED_TRACE (page.name);
+
+        const auto decoded = PagePictures::load (page.picture);
+        ASSERT_NE (decoded, nullptr);
+        EXPECT_EQ (PagePictures::declaredSize (page.picture),
+                   juce::Point<float> (static_cast<float> (decoded->getWidth()), static_cast<float> (decoded->getHeight())));
+    }
+}
+
+TEST (PictureHolders, HoldTheirPictureOnlyWhileOnTheScreenAndDrawItAlikeEachTime)
+{
+    // Two colours, so that a picture placed or scaled otherwise the second time shows.
+    const juce::String svg ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"2000\" viewBox=\"0 0 1100 2000\">"
+                            "<rect width=\"1100\" height=\"2000\" fill=\"#3366CC\"/>"
+                            "<rect x=\"100\" y=\"150\" width=\"300\" height=\"500\" fill=\"#CC3333\"/></svg>");
+    const PagePictures::Picture picture { svg.toRawUTF8(), static_cast<int> (svg.getNumBytesAsUTF8()) };
+
+    struct Holder
+    {
+        std::unique_ptr<juce::Component> component;
+        juce::DrawableButton* button;
+        bool dismissesOnClick;
+    };
+
+    const struct { const char* name; std::function<Holder()> make; } holders[] = {
+        { "full page", [&]
+          {
+              auto panel = std::make_unique<PanelInfo> (nullptr, picture.data, picture.size, 0.4f, true);
+              auto* button = panel->getNumChildComponents() == 1 ? dynamic_cast<juce::DrawableButton*> (panel->getChildComponent (0))
+                                                                 : nullptr;
+              return Holder { std::move (panel), button, true };
+          } },
+        { "picture button", [&]
+          {
+              auto button = PagePictures::makeButton ("btn", juce::DrawableButton::ImageStretched, picture);
+              auto* raw = button.get();
+              return Holder { std::move (button), raw, false };
+          } },
+    };
+
+    for (const auto& kind : holders)
+    {
+        SCOPED_TRACE (kind.name);
+
+        juce::Component window, page;
+        window.setBounds (0, 0, 440, 727);
+        window.addToDesktop (0);
+        window.setVisible (true);
+        page.setBounds (window.getLocalBounds());
+        window.addAndMakeVisible (page);
+
+        auto holder = kind.make();
+        auto& component = *holder.component;
+        auto* button = holder.button;
+        ASSERT_NE (button, nullptr);
+        component.setBounds (page.getLocalBounds());
+        page.addChildComponent (component);
+
+        // Checked straight after each change, before any paint could run.
+        const auto holdsPicture = [button]
+        {
+            const auto* image = button->getNormalImage();
+            return image != nullptr && ! image->getDrawableBounds().isEmpty();
+        };
+
+        EXPECT_FALSE (holdsPicture()) << "never shown";
+
+        component.setVisible (true);
+        ASSERT_TRUE (holdsPicture()) << "shown";
+        const auto first = kvtest::snapshot (component);
+        EXPECT_TRUE (kvtest::colourNear (first.getPixelAt (300, 600), kPictureColour, 1));
+
+        std::vector<std::pair<const char*, std::pair<std::function<void()>, std::function<void()>>>> changes {
+            { "itself", { [&] { component.setVisible (false); }, [&] { component.setVisible (true); } } },
+            { "its page", { [&] { page.setVisible (false); }, [&] { page.setVisible (true); } } },
+            { "its window", { [&] { window.setVisible (false); }, [&] { window.setVisible (true); } } },
+            { "taken off its page", { [&] { page.removeChildComponent (&component); }, [&] { page.addAndMakeVisible (component); } } },
+            { "its page taken off the window", { [&] { window.removeChildComponent (&page); }, [&] { window.addAndMakeVisible (page); } } },
+        };
+
+        if (holder.dismissesOnClick)
+            changes.push_back ({ "dismissed by a click", { [&] { button->triggerClick(); kvtest::dispatchPending(); },
+                                                           [&] { component.setVisible (true); } } });
+
+        for (const auto& [name, change] : changes)
+        {
+            SCOPED_TRACE (name);
+
+            change.first();
+            ASSERT_FALSE (component.isShowing());
+            EXPECT_FALSE (holdsPicture()) << "hidden";
+
+            change.second();
+            ASSERT_TRUE (component.isShowing());
+            EXPECT_TRUE (holdsPicture()) << "shown again";
+            EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (component), first));
+        }
+
+        page.removeChildComponent (&component);
+    }
 }
 
 TEST (MyImageComponent, DrawsThePictureAtItsSizeTimesTheFactorFromTheTopLeft)
