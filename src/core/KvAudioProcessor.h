@@ -295,12 +295,15 @@ public:
     struct ReceiverPass
     {
         int deviceStatus = 0;           // the play model's, read once per list
+        bool factoryTest = false;       // a factory test runs: its hooks look at each message
+        bool comLog = false;            // the communication log is on
         bool firstMessage = true;       // no message other than active sensing seen yet
         bool noteSeen = false;
         bool activityMarked = false;    // playing activity already reported for this list
     };
 
-    /** A pass over one receiver list, with the play model's device status as it is now. */
+    /** A pass over one receiver list, with the play model's device status, the factory test's
+        state and the log's switch as they are now. */
     ReceiverPass beginReceiverPass() const noexcept;
 
     /** Decodes one message of the receiver's stream. */

@@ -164,8 +164,12 @@ KvAudioProcessor::ReceiverPass KvAudioProcessor::beginReceiverPass() const noexc
     ReceiverPass pass;
 
     if (playModel_ != nullptr)
+    {
         pass.deviceStatus = playModel_->deviceStatus_.load();
+        pass.comLog = playModel_->isComLogEnabled();
+    }
 
+    pass.factoryTest = isFactoryTestRunning();
     return pass;
 }
 
@@ -182,7 +186,8 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
         return;
     }
 
-    factoryTestVolumeHook (message);
+    if (pass.factoryTest)
+        factoryTestVolumeHook (message);
 
     if (std::exchange (pass.firstMessage, false) && status != nullptr)
     {
@@ -203,7 +208,8 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
         }
     }
 
-    addMidiToComLog (const_cast<juce::MidiMessage*> (&message), incomingPrefix());
+    if (pass.comLog)
+        addMidiToComLog (const_cast<juce::MidiMessage*> (&message), incomingPrefix());
 
     const auto acknowledged = commandChannel_.ackTest (message);
 
@@ -249,7 +255,9 @@ void KvAudioProcessor::noteActivity()
 //==============================================================================
 void KvAudioProcessor::decodeNote (const juce::MidiMessage& message, const ReceiverPass& pass)
 {
-    factoryTestVelocityCheck (message);
+    if (pass.factoryTest)
+        factoryTestVelocityCheck (message);
+
     auto* status = guitarStatus_.get();
 
     if (status == nullptr)

@@ -457,6 +457,26 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
     core->patchUpdate();
 }
 
+TEST_F (HubTest, TheReceiversMessagesAreLoggedWhileTheLogIsOn)
+{
+    auto* model = core->getPlayModel();
+    const auto logged = [model] { return model->getComLog().size(); };
+    const auto tuner = juce::MidiMessage::controllerEvent (8, 29, 70);
+
+    auto pass = core->beginReceiverPass();
+    core->processMidi (tuner, pass);
+    kvtest::runFor (20);
+    const auto before = logged();
+
+    model->enableComLog (true);
+    pass = core->beginReceiverPass();
+    core->processMidi (tuner, pass);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return logged() > before; }));
+    EXPECT_TRUE (model->getComLog().getReference (logged() - 1).endsWith ("incoming < b7 1d 46"));
+
+    model->enableComLog (false);
+}
+
 TEST_F (HubTest, TheReceiversListIsDecodedWithoutALockPerMessage)
 {
     if (! kvtest::ScopedLockCounter::isCounting())
