@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/CoreRig.h"
 #include "device/GlobalSettings.h"
 #include "link/SysControlParameterMap.h"
@@ -269,7 +271,23 @@ TEST_F (FactoryTest, AFullRunPassesAndWritesTheSerialNumber)
         if ((p.first == Map::COMM_SERIALNO_MODE && p.second >= 4) || p.first == Map::EDG_ENABLE_FRETLIM)
             modes.push_back (p);
 
-    EXPECT_EQ (modes, (std::vector<std::pair<int, int>> { { 110, 0 }, { 110, 1 }, { 91, 4 }, { 91, 5 } }));
+    // In this order; the global settings' own read-back may write the fret limit in between.
+    const std::vector<std::pair<int, int>> steps { { 110, 0 }, { 110, 1 }, { 91, 4 }, { 91, 5 } };
+    auto next = modes.begin();
+    bool inOrder = true;
+
+    for (const auto& step : steps)
+    {
+        next = std::find (next, modes.end(), step);
+        inOrder = next != modes.end();
+
+        if (! inOrder)
+            break;
+
+        ++next;
+    }
+
+    EXPECT_TRUE (inOrder) << ::testing::PrintToString (modes);
 
     // The timed alert closes itself once timer 13 finds its 7000 ms gone.
     ASSERT_LT (clock.now() - shownAt, 6999);

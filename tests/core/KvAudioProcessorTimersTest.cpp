@@ -557,6 +557,8 @@ TEST_F (TimersTest, TwoPortEventsWithinTenMillisecondsGiveOneReportWithTheLatest
     settle();
     ASSERT_TRUE (status().isDongleOutputConnected());
 
+    // What the bring-up still has on its way is not this test's report.
+    kvtest::dispatchPending();
     auto& output = core->getCommandChannel()->getOutput (ePortOriginal);
     kvtest::ChangeCounter connection { status().connectionBroadcaster };
 
