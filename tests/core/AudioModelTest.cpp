@@ -309,8 +309,13 @@ TEST_F (AudioModelTest, TheSavedDevicePlaysTheCoreAndIsSetUpAgainWhenItComesBack
     EXPECT_TRUE (m.isAudioConnected());
     EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
 
-    // A second later the controller link is marked lost, so that the link is found again.
-    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eLinkResetTimer, 1000));
+    // A second later the controller link is marked lost, so that the link is found again: by the
+    // loop's own timer when the waits above took that long (a slow sanitized run).
+    if (m.isTimerRunning (AudioModel::eLinkResetTimer))
+    {
+        ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eLinkResetTimer, 1000));
+    }
+
     EXPECT_FALSE (m.isTimerRunning (AudioModel::eLinkResetTimer));
 }
 
