@@ -33,4 +33,4 @@ struct KvThreadCheck
 /** A whole statement, as JUCE_ASSERT_MESSAGE_THREAD: reports a breach unless called on the message
     thread. */
 #define KV_ASSERT_MESSAGE_THREAD \
-    { if (! juce::MessageManager::existsAndIsCurrentThread()) KvThreadCheck::reportBreach (__FILE__, __LINE__); }
+    { if (! KvThreadCheck::isMessageThread()) KvThreadCheck::reportBreach (__FILE__, __LINE__); }
