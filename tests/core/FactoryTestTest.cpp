@@ -451,11 +451,14 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
                "Minimum:  11  39  51  60  57  40\nMeasured: 20  60  70  80  70  79\n Maximum: 49  77  89  98  95  78\n");
 
     // The fret limit was switched off for the step and back on after it. A write whose
-    // acknowledgement came late (a slow sanitized run) is sent again: repeats count once.
+    // acknowledgement came late (a slow sanitized run) is sent again: repeats count once. The
+    // link's pauses and acknowledgement waits run on the program's clock, which moves on here as
+    // it would while the operator reads the result.
     std::vector<int> fretLimit;
 
     kvtest::runUntil ([&]
     {
+        clock.advance (5);
         settle (1);
         fretLimit.clear();
 
@@ -464,9 +467,10 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
                 fretLimit.push_back (p.second);
 
         return fretLimit.size() >= 2;
-    });
+    }, 10000);
 
-    EXPECT_EQ (fretLimit, (std::vector<int> { 0, 1 }));
+    EXPECT_EQ (fretLimit, (std::vector<int> { 0, 1 })) << "still queued: " << core->getCommandChannel()->getQueueSize()
+                                                       << ", received: " << ::testing::PrintToString (pairsReceived());
 }
 
 TEST_F (FactoryTest, OnTheAudioThreadTheHooksLeaveTheAlertToTheMessageThread)
