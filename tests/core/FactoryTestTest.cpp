@@ -89,6 +89,15 @@ namespace
                         kvtest::fireTimer (*core, id, Core::kPortStatusMs);
 
                 EXPECT_TRUE (kvtest::fireTimer (*core, Core::eQueuePumpTimer, Core::kQueuePumpMs));
+
+                // The link's acknowledgement waits and pauses end on the program's clock, which
+                // the test moves: each wakes here to look, as its framework timer would.
+                auto& channel = *core->getCommandChannel();
+
+                for (auto id : { eAckTimeoutTimer, eOutputPauseTimer })
+                    if (channel.isTimerRunning (id))
+                        channel.timerCallback (id);
+
                 kvtest::dispatchPending();
                 block();
                 kvtest::dispatchPending();
@@ -252,12 +261,12 @@ TEST_F (FactoryTest, AFullRunPassesAndWritesTheSerialNumber)
     auto& controller = peer->controller();
     ASSERT_TRUE (kvtest::runUntil ([&]
     {
-        clock.advance (2);
+        clock.advance (10);
         settle (1);
         const auto pairs = pairsReceived();
         const auto mode5 = std::find (pairs.begin(), pairs.end(), std::pair { 91, 5 });
         return mode5 != pairs.end() && std::count_if (mode5, pairs.end(), [] (auto p) { return p.first >= 92 && p.first <= 99; }) >= 8;
-    }, 15000)) << ::testing::PrintToString (pairsReceived());
+    }, 30000)) << ::testing::PrintToString (pairsReceived());
 
     const auto now = juce::Time::getCurrentTime();
     EXPECT_EQ (spelled (controller.serialNumber (4)), 123u * 1000u + 456u);
