@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
+#include <thread>
+
 #include "link/KvMidi.h"
 #include "sim/SimMidiDevices.h"
 #include "sim/SimReceiver.h"
+#include "support/BlockThread.h"
+#include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/RecordingHost.h"
 
@@ -264,6 +270,196 @@ TEST_F (KvMidiPorts, AnInputNobodyDrainsKeepsTheNewestMessagesAndCountsTheDropsI
     EXPECT_TRUE (host.logLines.contains (kvsim::kOriginalControlPort + ": " + juce::String (dropped)
                                          + " incoming messages dropped, the pending buffer was full"))
         << host.logLines.joinIntoString ("\n");
+}
+
+TEST_F (KvMidiPorts, TheBlockThreadTakesAndChecksAnInputWithoutALock)
+{
+    if (! kvtest::ScopedLockCounter::isCounting())
+        GTEST_SKIP() << "the sanitizer runtimes own the lock functions";
+
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+
+    std::vector<juce::MidiMessage> playing;
+
+    for (int i = 0; i < 600; ++i)
+        playing.push_back (i % 3 == 0 ? juce::MidiMessage (0xFE) : cc (i % 120, i % 128));
+
+    ASSERT_EQ (receiver.sendFromThread (playing), 600);
+
+    juce::MidiBuffer taken;
+    taken.ensureSize (KvMidiIn::kMaxPendingBytes);
+    int locks = 0;
+
+    std::thread block ([&]
+    {
+        const kvtest::ScopedLockCounter counter;
+        const auto open = in.isOpen() && in.isOwnDevice (in.getDevice());
+        in.takePending (taken);
+        locks = open ? counter.count() : -1;
+    });
+
+    block.join();
+    EXPECT_EQ (locks, 0);
+    EXPECT_EQ (taken.getNumEvents(), 600);
+}
+
+TEST_F (KvMidiPorts, WhatTheMidiThreadAppendsWhileTheBlockThreadTakesArrivesOnceInOrderAndEveryDropIsCounted)
+{
+    const juce::String name { "Flood Port" };
+    devices.addInput (name);
+    KvMidiIn in (name, &host);
+    ASSERT_TRUE (in.open());
+
+    // A thousand bytes each, numbered in their first three data bytes: a few hundred fill the ring.
+    auto numbered = [] (int n)
+    {
+        std::vector<juce::uint8> data (998, 0x55);
+        data[0] = static_cast<juce::uint8> ((n >> 14) & 0x7F);
+        data[1] = static_cast<juce::uint8> ((n >> 7) & 0x7F);
+        data[2] = static_cast<juce::uint8> (n & 0x7F);
+        return juce::MidiMessage::createSysExMessage (data.data(), static_cast<int> (data.size()));
+    };
+
+    auto droppedInLog = [&]
+    {
+        const juce::ScopedLock sl (host.logLock);
+        int dropped = 0;
+
+        for (const auto& line : host.logLines)
+            if (line.startsWith (name + ": ") && line.endsWith (" incoming messages dropped, the pending buffer was full"))
+                dropped += line.fromFirstOccurrenceOf (": ", false, false).getIntValue();
+
+        return dropped;
+    };
+
+    // The block thread records the numbers it takes; the test reads them while it is paused.
+    std::vector<int> taken;
+    std::atomic<int> takenCount { 0 }, blocks { 0 };
+    std::atomic<bool> paused { true }, idle { false };
+    bool wellFormed = true;
+    juce::MidiBuffer block;
+    block.ensureSize (KvMidiIn::kMaxPendingBytes);
+
+    kvtest::BlockThread blockThread ([&]
+    {
+        if (paused)
+        {
+            idle = true;
+            return;
+        }
+
+        block.clear();
+        in.takePending (block);
+
+        for (const auto metadata : block)
+        {
+            wellFormed = wellFormed && metadata.numBytes == 1000 && metadata.samplePosition == 0;
+            taken.push_back ((metadata.data[1] << 14) | (metadata.data[2] << 7) | metadata.data[3]);
+        }
+
+        takenCount = static_cast<int> (taken.size());
+        ++blocks;
+    });
+
+    auto pause = [&]
+    {
+        idle = false;
+        paused = true;
+        return kvtest::runUntil ([&] { return idle.load(); }, 5000);
+    };
+
+    // The MIDI thread sends numbers from `first` until `last` or until stopped.
+    std::atomic<int> next { 0 }, delivered { 0 };
+    std::atomic<bool> stopSending { false };
+
+    std::thread midiThread;
+
+    struct StopsTheSender
+    {
+        ~StopsTheSender()
+        {
+            stop = true;
+
+            if (thread.joinable())
+                thread.join();
+        }
+
+        std::atomic<bool>& stop;
+        std::thread& thread;
+    } const stopsTheSender { stopSending, midiThread };
+
+    auto send = [&] (int first, int last)
+    {
+        return std::thread ([&, first, last]
+        {
+            for (int n = first; n < last && ! stopSending; ++n)
+            {
+                if (devices.inject (name, numbered (n)))
+                    ++delivered;
+
+                next = n + 1;
+            }
+        });
+    };
+
+    // 1. The ring overflows before the block thread starts taking; then both run. Everything
+    //    is taken or counted as dropped.
+    constexpr int flood = 3000;
+    midiThread = send (0, flood);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return delivered > 600; }, 10000));
+    paused = false;
+    midiThread.join();
+    ASSERT_EQ (delivered.load(), flood);
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return takenCount + droppedInLog() >= flood; }, 10000))
+        << takenCount.load() << " taken, " << droppedInLog() << " dropped";
+    const auto blocksThen = blocks.load();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return blocks > blocksThen + 2; }, 5000));
+    ASSERT_TRUE (pause());
+
+    EXPECT_GT (droppedInLog(), 0);
+    EXPECT_EQ (takenCount + droppedInLog(), flood);
+    ASSERT_FALSE (taken.empty());
+    EXPECT_EQ (taken.back(), flood - 1) << "the newest message stays";
+
+    // 2. Meanwhile the port closes and reopens, and what was pending goes with it.
+    stopSending = false;
+    paused = false;
+    midiThread = send (flood, std::numeric_limits<int>::max());
+
+    for (int i = 0; i < 20; ++i)
+    {
+        const auto before = delivered.load();
+        ASSERT_TRUE (kvtest::runUntil ([&] { return delivered > before + 50; }, 10000)) << i;
+        in.close();
+        ASSERT_TRUE (in.open()) << i;
+    }
+
+    stopSending = true;
+    midiThread.join();
+
+    // 3. Afterwards a short run arrives whole.
+    const auto last = next.load();
+    stopSending = false;
+    midiThread = send (last, last + 100);
+    midiThread.join();
+    const auto blocksAfter = blocks.load();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return blocks > blocksAfter + 2; }, 5000));
+    ASSERT_TRUE (pause());
+    blockThread.stop();
+
+    EXPECT_TRUE (wellFormed);
+
+    for (size_t i = 1; i < taken.size(); ++i)
+        ASSERT_LT (taken[i - 1], taken[i]) << "taken once, in order, at " << i;
+
+    ASSERT_GE (taken.size(), 100u);
+    EXPECT_EQ (taken[taken.size() - 100], last);
+    EXPECT_EQ (taken.back(), last + 99);
 }
 
 TEST_F (KvMidiPorts, DestroyingAPortClosesItsDeviceWithoutTellingTheHost)
