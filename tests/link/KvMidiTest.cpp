@@ -272,6 +272,49 @@ TEST_F (KvMidiPorts, AnInputNobodyDrainsKeepsTheNewestMessagesAndCountsTheDropsI
         << host.logLines.joinIntoString ("\n");
 }
 
+TEST_F (KvMidiPorts, TakenMessagesJoinTheDestinationAtPositionZeroAndAnUnbufferableOneIsCountedAsDropped)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+
+    const auto a = cc (1, 1), b = cc (2, 2), early = cc (3, 3), late = cc (4, 4);
+
+    struct Case { const char* what; std::vector<std::pair<juce::MidiMessage, int>> before; std::vector<std::pair<kvsim::Bytes, int>> after; };
+    const Case cases[] {
+        { "behind events at 0", { { early, 0 } },
+          { { kvsim::bytesOf (early), 0 }, { kvsim::bytesOf (a), 0 }, { kvsim::bytesOf (b), 0 } } },
+        { "before later events", { { early, 0 }, { late, 5 } },
+          { { kvsim::bytesOf (early), 0 }, { kvsim::bytesOf (a), 0 }, { kvsim::bytesOf (b), 0 }, { kvsim::bytesOf (late), 5 } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ (receiver.sendFromThread ({ a, b }), 2);
+
+        juce::MidiBuffer destination;
+
+        for (const auto& [message, position] : c.before)
+            destination.addEvent (message, position);
+
+        in.takePending (destination);
+        std::vector<std::pair<kvsim::Bytes, int>> events;
+
+        for (const auto metadata : destination)
+            events.emplace_back (kvsim::bytesOf (metadata.getMessage()), metadata.samplePosition);
+
+        EXPECT_EQ (events, c.after) << c.what;
+    }
+
+    // A buffered event holds at most 65535 bytes.
+    std::vector<juce::uint8> huge (70000, 0x11);
+    ASSERT_EQ (receiver.sendFromThread ({ juce::MidiMessage::createSysExMessage (huge.data(), static_cast<int> (huge.size())), a }), 2);
+    EXPECT_EQ (pendingBytes (in), std::vector<kvsim::Bytes> { kvsim::bytesOf (a) });
+    EXPECT_TRUE (host.logLines.contains (kvsim::kOriginalControlPort + ": 1 incoming messages dropped, the pending buffer was full"));
+}
+
 TEST_F (KvMidiPorts, TheBlockThreadTakesAndChecksAnInputWithoutALock)
 {
     if (! kvtest::ScopedLockCounter::isCounting())
