@@ -273,7 +273,7 @@ void KvMidiIn::forEachPendingEntry (Visit&& visit) const noexcept
     }
 }
 
-void KvMidiIn::takePending (juce::MidiBuffer& destination)
+void KvMidiIn::takePending (juce::MidiBuffer& destination, int roomBytes)
 {
     if (fifo_.getNumReady() == 0 || ! readEnd_.tryEnter())
         return;
@@ -283,6 +283,9 @@ void KvMidiIn::takePending (juce::MidiBuffer& destination)
 
     forEachPendingEntry ([&] (const juce::uint8* entry, int entryBytes, int readUpToHere)
     {
+        if (read > 0 && destination.data.size() > roomBytes - entryBytes)
+            return false;
+
         appendEvent (destination, appendsAtEnd, entry, entryBytes);
         read = readUpToHere;
         return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <memory>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -119,11 +120,14 @@ public:
         the drops are counted in the communication log by the thread that receives. */
     static constexpr int kMaxPendingBytes = 256 * 1024;
 
-    /** Appends every pending message to `destination` at sample position 0 and empties the
-        pending ring; messages whose turn comes while the ring's read end is claimed (a drop or a
-        close in progress) are left for the next call. Neither locks nor waits. Allocates only when
-        `destination` has too little room. Block-processing thread. */
-    void takePending (juce::MidiBuffer& destination);
+    /** Appends the pending messages to `destination` at sample position 0 and takes them out of
+        the pending ring; messages whose turn comes while the ring's read end is claimed (a drop or
+        a close in progress) are left for the next call. Neither locks nor waits.
+        A take stops before a message that would bring `destination` beyond `roomBytes` (the
+        size its owner reserved), once it has taken one: the rest waits, in order, for the next
+        call, so a reserved buffer never grows unless a single message is larger than it.
+        Block-processing thread. */
+    void takePending (juce::MidiBuffer& destination, int roomBytes = std::numeric_limits<int>::max());
 
     /** System MIDI thread: appends the message at sample position 0 when it comes from this
         port's own device; anything else is ignored. */

@@ -111,7 +111,7 @@ void FootSwitchChannel::closeMidiDevice()
 void FootSwitchChannel::processIncomingMidi()
 {
     incoming_.clear();
-    port_.takePending (incoming_);
+    port_.takePending (incoming_, kNoteBufferBytes);
 
     auto* source = port_.getDevice();
 

@@ -7,6 +7,7 @@
 #include "link/KvMidi.h"
 #include "sim/SimMidiDevices.h"
 #include "sim/SimReceiver.h"
+#include "support/AllocationCounter.h"
 #include "support/BlockThread.h"
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
@@ -553,4 +554,53 @@ TEST (KvMidiDeviceSystem, TheMachinesDevicesAreUsedUnlessTestsInstallOthers)
 
     KvMidiOut out ("No Such Port On Any Machine 5f1c", nullptr);
     EXPECT_FALSE (out.open());
+}
+
+TEST_F (KvMidiPorts, ATakeWithinRoomFillsWhatTheDestinationHoldsAndLeavesTheRestInOrder)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+
+    // Nine bytes an event: room for ten, of thirty-five sent, and one message too big for it.
+    std::vector<juce::MidiMessage> sent;
+
+    for (int i = 0; i < 35; ++i)
+        sent.push_back (cc (i % 120, i));
+
+    const std::vector<juce::uint8> big (200, 0x11);
+    sent.push_back (juce::MidiMessage::createSysExMessage (big.data(), static_cast<int> (big.size())));
+    sent.push_back (cc (100, 100));
+    ASSERT_EQ (receiver.sendFromThread (sent), static_cast<int> (sent.size()));
+
+    juce::MidiBuffer taken;
+    taken.ensureSize (90);
+    std::vector<kvsim::Bytes> received;
+    std::vector<int> takeSizes;
+
+    for (int take = 0; take < 10 && received.size() < sent.size(); ++take)
+    {
+        taken.clear();
+        const kvtest::ScopedAllocationCounter counter;
+        in.takePending (taken, 90);
+        const auto allocations = counter.count();
+        const auto bigTake = ! taken.isEmpty() && (*taken.begin()).numBytes > 90;
+
+        // Only a take that starts with a message larger than the room may grow the buffer.
+        EXPECT_EQ (allocations > 0, bigTake && allocations == 1) << "take " << take << ": " << allocations << " allocations";
+        takeSizes.push_back (taken.getNumEvents());
+
+        for (const auto metadata : taken)
+            received.push_back (kvsim::bytesOf (metadata.getMessage()));
+    }
+
+    std::vector<kvsim::Bytes> expected;
+
+    for (const auto& m : sent)
+        expected.push_back (kvsim::bytesOf (m));
+
+    EXPECT_EQ (received, expected);
+    EXPECT_EQ (takeSizes, (std::vector<int> { 10, 10, 10, 5, 1, 1 }));
 }
