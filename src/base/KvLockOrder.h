@@ -42,7 +42,7 @@
        - the communication log's locks, CommunicationLog::lock_ (M) or pendingWriteLock_ (B),
          behind NotificationHost;
        - the current output device's send (a simulated device answers inside it, so its
-         delivery and KvMidiIn::pendingLock_ follow, line 6), JUCE's timer and message-queue locks.
+         delivery and what it takes follow, line 6), JUCE's timer and message-queue locks.
        Not under it: opening, listing and closing devices, the guitar status lock, the owner's
        callbacks, nackMsg and failure follow-ups.
 
@@ -64,8 +64,11 @@
 
     6. A MIDI input device's own delivery lock (the system's, or the simulated device's), held by
        I while it calls back (or by the sender, when a simulated device answers at once), then
-       KvMidiIn::pendingLock_ (I appends, B takes, M opens and closes): leaf. So a device is
-       stopped and deleted outside pendingLock_.
+       KvMidiIn::readEnd_ (spin): the read end of the input's pending ring, which I appends to
+       without a lock. I takes it to drop the oldest messages of a full ring and M to empty the
+       ring on close; B only tries it (a failed try leaves the messages for the next block).
+       A leaf; after releasing it I may write the drop count to the communication log (its
+       leaf locks, below). A device is stopped and deleted outside readEnd_.
 
     5. The audio graphs, during each processed block (B), outer to inner: MainGraph::lock_,
        PatchSwitcher::lock_, PatchGraph::lock_, then the hosts' ViHosterGraph::lock_, which B only
@@ -109,8 +112,6 @@
     - FootSwitchChannel::valueLock_ (B, and M for the tap reset): the switch values and the tap
       history. Held inside it: the values' spin locks only (the values change silently and their
       listeners are told after it is released).
-    - FootSwitchChannel::noteLock_ (B fills and empties the note buffer, M invalidates the
-      controller values): held inside it, the values' spin locks only.
     - FirmwareReplyQueue::writerLock_ (spin; B): the devices' replies on their way to the firmware
       engine, which runs on M and holds no lock of its own. Taken by writers only, inside a
       channel's queue lock when the engine is the acknowledgement client of a queued message;

@@ -47,8 +47,8 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
 {
     juce::ignoreUnused (audioModel);
 
-    // The hub takes the receiver's whole pending buffer at once; it must not grow on the audio thread.
-    receiverList_.ensureSize (static_cast<size_t> (KvMidiIn::kMaxPendingBytes) * 2);
+    // The hub takes the receiver's whole pending ring at once; it must not grow on the audio thread.
+    receiverList_.ensureSize (static_cast<size_t> (KvMidiIn::kMaxPendingBytes));
 
     stompelProcessor_ = std::make_unique<StompelProcessor> (this, stompelApplicationWord);
 

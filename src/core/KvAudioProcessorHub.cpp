@@ -44,7 +44,7 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
     if (commandChannel_.connectionIsOk())
         if (auto* input = commandChannel_.getInputChannel().getCurrentInput())
-            input->takePending (receiverList_);
+            input->takePending (receiverList_, KvMidiIn::kMaxPendingBytes);
 
     footSwitchChannel_.processIncomingMidi();
     footSwitchChannel_.takeNotes (midi);

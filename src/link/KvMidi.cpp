@@ -1,5 +1,7 @@
 #include "link/KvMidi.h"
 
+#include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/KvException.h"
@@ -110,6 +112,47 @@ bool KvMidiOut::closeRemovedDevice (const juce::StringArray& outputNames)
 }
 
 //==============================================================================
+namespace
+{
+    constexpr int kEventHeaderBytes = static_cast<int> (sizeof (juce::int32) + sizeof (juce::uint16));
+
+    // The most bytes one buffered event can hold.
+    constexpr int kMaxEventBytes = std::numeric_limits<juce::uint16>::max();
+
+    /** The bytes of a message that a MidiBuffer keeps: a system-exclusive message up to its end
+        mark, another message its status's length, nothing without a status byte. */
+    int eventLength (const juce::uint8* data, int numBytes) noexcept
+    {
+        if (numBytes <= 0 || data[0] < 0x80)
+            return 0;
+
+        if (data[0] == 0xf0 || data[0] == 0xf7)
+        {
+            for (int i = 1; i < numBytes; ++i)
+                if (data[i] == 0xf7)
+                    return i + 1;
+
+            return numBytes;
+        }
+
+        if (data[0] == 0xff)
+            return numBytes;
+
+        return juce::jmin (numBytes, juce::MidiMessage::getMessageLengthFromFirstByte (data[0]));
+    }
+
+    /** Appends an event of MidiBuffer layout behind the destination's events when that is where
+        addEvent would put it, without addEvent's search from the buffer's start: a full ring
+        holds tens of thousands of events. */
+    void appendEvent (juce::MidiBuffer& destination, bool appendsAtEnd, const juce::uint8* entry, int entryBytes)
+    {
+        if (appendsAtEnd)
+            destination.data.addArray (entry, entryBytes);
+        else
+            destination.addEvent (entry + kEventHeaderBytes, entryBytes - kEventHeaderBytes, 0);
+    }
+}
+
 KvMidiIn::KvMidiIn (const juce::String& name, NotificationHost* host)
     : KvMidiPort (name, host)
 {
@@ -118,15 +161,10 @@ KvMidiIn::KvMidiIn (const juce::String& name, NotificationHost* host)
 KvMidiIn::~KvMidiIn()
 {
     // Destroying a port deletes its device without telling the host.
-    std::unique_ptr<KvMidiInputDevice> device;
+    if (input_ != nullptr)
+        input_->stop();
 
-    {
-        const juce::ScopedLock sl (pendingLock_);
-        device = std::move (input_);
-    }
-
-    if (device != nullptr)
-        device->stop();
+    device_ = nullptr;
 }
 
 bool KvMidiIn::open (const juce::String& name)
@@ -148,15 +186,14 @@ bool KvMidiIn::open (const juce::String& name)
     if (device == nullptr)
         return false;
 
-    auto* opened = device.get();
+    // Not touched before a message is written: the pages stay unused until the device sends.
+    if (ring_ == nullptr)
+        ring_.malloc (static_cast<size_t> (fifo_.getTotalSize()));
 
-    {
-        const juce::ScopedLock sl (pendingLock_);
-        input_ = std::move (device);
-    }
-
+    input_ = std::move (device);
+    device_ = input_.get();
     index_ = position;
-    opened->start();
+    input_->start();
     notifyHost (NotificationHost::eMidiInputOpened);
     return true;
 }
@@ -166,23 +203,16 @@ void KvMidiIn::close()
     if (name_.isEmpty() || ! isOpen())
         return;
 
-    // Stopped and deleted outside the lock: a device waits for a callback in progress, which may
-    // itself be waiting for pendingLock_. Only this thread replaces input_, so reading it is safe.
+    // Once stopped no callback writes, so the ring can be emptied from its read end.
     input_->stop();
-
-    std::unique_ptr<KvMidiInputDevice> device;
-    int dropped = 0;
+    device_ = nullptr;
 
     {
-        const juce::ScopedLock sl (pendingLock_);
-        pending_.clear();
-        pendingBytes_ = 0;
-        dropped = std::exchange (droppedMessages_, 0);
-        device = std::move (input_);
+        const juce::SpinLock::ScopedLockType sl (readEnd_);
+        fifo_.finishedRead (fifo_.getNumReady());
     }
 
-    device.reset();
-    logDrops (dropped);
+    input_.reset();
     notifyHost (NotificationHost::eMidiInputClosed);
 }
 
@@ -197,84 +227,171 @@ void KvMidiIn::closeRemovedDevice()
         close();
 }
 
-bool KvMidiIn::isOpen() const
+bool KvMidiIn::isOpen() const noexcept
 {
-    const juce::ScopedLock sl (pendingLock_);
-    return input_ != nullptr;
+    return device_.load() != nullptr;
 }
 
-bool KvMidiIn::isOwnDevice (const KvMidiInputDevice* source) const
+bool KvMidiIn::isOwnDevice (const KvMidiInputDevice* source) const noexcept
 {
-    const juce::ScopedLock sl (pendingLock_);
-    return source != nullptr && source == input_.get();
+    return source != nullptr && source == device_.load();
 }
 
-KvMidiInputDevice* KvMidiIn::getDevice() const
+KvMidiInputDevice* KvMidiIn::getDevice() const noexcept
 {
-    const juce::ScopedLock sl (pendingLock_);
-    return input_.get();
+    return device_.load();
 }
 
-void KvMidiIn::takePending (juce::MidiBuffer& destination)
+template <typename Visit>
+void KvMidiIn::forEachPendingEntry (Visit&& visit) const noexcept
 {
+    // visit (entry, entryBytes, readUpToHere) returns false to stop; readUpToHere counts the
+    // padding passed over before the entry too.
+    int start1, size1, start2, size2;
+    fifo_.prepareToRead (fifo_.getNumReady(), start1, size1, start2, size2);
+
+    const std::pair<int, int> blocks[] { { start1, size1 }, { start2, size2 } };
+    int readBefore = 0;
+
+    for (const auto& [start, size] : blocks)
+    {
+        for (int offset = 0; size - offset >= kEventHeaderBytes;)
+        {
+            const auto* entry = ring_.get() + start + offset;
+            const auto numBytes = static_cast<int> (juce::readUnaligned<juce::uint16> (entry + sizeof (juce::int32)));
+
+            if (numBytes == 0)
+                break;   // padding up to the ring's end
+
+            offset += kEventHeaderBytes + numBytes;
+
+            if (! visit (entry, kEventHeaderBytes + numBytes, readBefore + offset))
+                return;
+        }
+
+        readBefore += size;
+    }
+}
+
+void KvMidiIn::takePending (juce::MidiBuffer& destination, int roomBytes)
+{
+    if (fifo_.getNumReady() == 0 || ! readEnd_.tryEnter())
+        return;
+
+    const auto appendsAtEnd = destination.isEmpty() || destination.getLastEventTime() <= 0;
+    int read = 0;
+
+    forEachPendingEntry ([&] (const juce::uint8* entry, int entryBytes, int readUpToHere)
+    {
+        if (read > 0 && destination.data.size() > roomBytes - entryBytes)
+            return false;
+
+        appendEvent (destination, appendsAtEnd, entry, entryBytes);
+        read = readUpToHere;
+        return true;
+    });
+
+    // Padding after the last entry read is left for the next reader, which passes over it.
+    fifo_.finishedRead (read);
+    readEnd_.exit();
+}
+
+bool KvMidiIn::writeEntry (const juce::uint8* data, int numBytes) noexcept
+{
+    const auto entryBytes = kEventHeaderBytes + numBytes;
+    int start1, size1, start2, size2;
+    fifo_.prepareToWrite (entryBytes, start1, size1, start2, size2);
+
+    if (size1 + size2 < entryBytes)
+        return false;
+
+    auto padding = 0;
+
+    if (size1 < entryBytes)
+    {
+        // An entry is never split: the room up to the ring's end becomes padding, marked by an
+        // empty event where a header fits.
+        padding = size1;
+        fifo_.prepareToWrite (padding + entryBytes, start1, size1, start2, size2);
+
+        if (size1 + size2 < padding + entryBytes)
+            return false;
+
+        if (padding >= kEventHeaderBytes)
+            juce::writeUnaligned<juce::uint16> (ring_.get() + start1 + sizeof (juce::int32), 0);
+
+        start1 = 0;
+    }
+
+    auto* entry = ring_.get() + start1;
+    juce::writeUnaligned<juce::int32> (entry, 0);
+    juce::writeUnaligned<juce::uint16> (entry + sizeof (juce::int32), static_cast<juce::uint16> (numBytes));
+    std::memcpy (entry + kEventHeaderBytes, data, static_cast<size_t> (numBytes));
+    fifo_.finishedWrite (padding + entryBytes);
+    return true;
+}
+
+void KvMidiIn::handleIncomingMidiMessage (KvMidiInputDevice* source, const juce::MidiMessage& message)
+{
+    if (source == nullptr || source != device_.load())
+        return;
+
+    const auto* data = message.getRawData();
+    const auto numBytes = eventLength (data, message.getRawDataSize());
+
+    if (numBytes == 0)
+        return;
+
+    if (numBytes > kMaxEventBytes || kEventHeaderBytes + numBytes > fifo_.getTotalSize() - 1)
+    {
+        logDrops (1);   // could never be buffered
+        return;
+    }
+
+    if (writeEntry (data, numBytes))
+        return;
+
+    // Down to half the limit at once, so that a flood drops once per half-ring rather than once
+    // per message; everything when the padding before a large entry still leaves no room.
     int dropped = 0;
 
     {
-        const juce::ScopedLock sl (pendingLock_);
+        const juce::SpinLock::ScopedLockType sl (readEnd_);
+        dropped = dropOldestPending (juce::jmax (0, kMaxPendingBytes / 2 - (kEventHeaderBytes + numBytes)));
 
-        // Adding events one by one searches the destination from its start each time, which is
-        // quadratic in a full buffer; an empty destination takes the whole buffer instead.
-        if (destination.isEmpty())
-            destination.swapWith (pending_);
-        else
-            destination.addEvents (pending_, 0, -1, 0);
-
-        pending_.clear();
-        pendingBytes_ = 0;
-        dropped = std::exchange (droppedMessages_, 0);
+        if (! writeEntry (data, numBytes))
+        {
+            dropped += dropOldestPending (0);
+            writeEntry (data, numBytes);
+        }
     }
 
     logDrops (dropped);
 }
 
-void KvMidiIn::handleIncomingMidiMessage (KvMidiInputDevice* source, const juce::MidiMessage& message)
+int KvMidiIn::dropOldestPending (int keepAtMost) noexcept
 {
-    const juce::ScopedLock sl (pendingLock_);
+    const auto ready = fifo_.getNumReady();
+    int read = 0;
+    int dropped = 0;
 
-    if (source == nullptr || source != input_.get())
-        return;
-
-    const auto size = message.getRawDataSize();
-
-    if (pendingBytes_ + size > kMaxPendingBytes)
-        dropOldestPending (size);
-
-    pending_.addEvent (message, 0);
-    pendingBytes_ += size;
-}
-
-void KvMidiIn::dropOldestPending (int incomingBytes)
-{
-    // Down to half the limit at once, so that a flood rebuilds the buffer once per half-buffer
-    // rather than once per message.
-    const auto keepAtMost = juce::jmax (0, kMaxPendingBytes / 2 - incomingBytes);
-    auto remaining = pendingBytes_;
-    juce::MidiBuffer kept;
-
-    for (const auto metadata : pending_)
+    forEachPendingEntry ([&] (const juce::uint8*, int, int readUpToHere)
     {
-        if (remaining > keepAtMost)
-        {
-            remaining -= metadata.numBytes;
-            ++droppedMessages_;
-            continue;
-        }
+        if (ready - read <= keepAtMost)
+            return false;
 
-        kept.addEvent (metadata.data, metadata.numBytes, 0);
-    }
+        read = readUpToHere;
+        ++dropped;
+        return true;
+    });
 
-    pending_.swapWith (kept);
-    pendingBytes_ = remaining;
+    fifo_.finishedRead (read);
+
+    // Emptied: from the ring's start, so that even an entry of nearly the whole ring fits.
+    if (fifo_.getNumReady() == 0)
+        fifo_.reset();
+
+    return dropped;
 }
 
 void KvMidiIn::logDrops (int dropped)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <limits>
 #include <memory>
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -69,9 +71,17 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvMidiOut)
 };
 
-/** One named MIDI input. Everything received from its own device is appended to a pending buffer
+/** One named MIDI input. Everything received from its own device is appended to a pending ring
     (system MIDI thread); the owner takes it out with takePending (block-processing thread).
     Opening, closing and checking run on the message thread.
+
+    The ring has one writer, the device's callback (one at a time: the device delivers in turn),
+    and one reader, takePending. The block-processing thread waits for nobody: it only tries the
+    ring's read end, which the writer claims to drop the oldest messages of a full ring and the
+    message thread claims to empty it on close; a failed try leaves the messages for the next
+    block. The open device is published as an atomic pointer, only ever compared or handed on off
+    the message thread: the message thread stops a device (no callback runs afterwards) before it
+    unpublishes and deletes it, and the ring lives as long as the port.
 */
 class KvMidiIn : public KvMidiPort,
                  public KvMidiInputCallback
@@ -92,40 +102,53 @@ public:
     /** Closes the input when its device is gone or has moved; never reopens it. */
     void closeRemovedDevice();
 
-    bool isOpen() const;
+    /** Any thread, without a lock. */
+    bool isOpen() const noexcept;
 
-    /** Whether `source` is this port's open device (for messages handed on with their source). */
-    bool isOwnDevice (const KvMidiInputDevice* source) const;
+    /** Whether `source` is this port's open device (for messages handed on with their source).
+        Any thread, without a lock. */
+    bool isOwnDevice (const KvMidiInputDevice* source) const noexcept;
 
     /** The open device, or null; to be handed on as a source and compared, never used, since the
-        port may close it at any time. Any thread. */
-    KvMidiInputDevice* getDevice() const;
+        port may close it at any time. Any thread, without a lock. */
+    KvMidiInputDevice* getDevice() const noexcept;
 
-    /** The most MIDI bytes an input keeps waiting to be taken. An input that nobody drains (the
+    /** The most bytes an input keeps waiting to be taken: each message counts its MIDI bytes and
+        a 6-byte event header, as a juce::MidiBuffer holds it, so the owner's buffer takes a full
+        ring without growing when it is reserved this size. An input that nobody drains (the
         inputs that are not current) or a flooding device loses its oldest messages beyond it;
-        the drops are counted in the communication log when the messages are taken or the input
-        closes. */
+        the drops are counted in the communication log by the thread that receives. */
     static constexpr int kMaxPendingBytes = 256 * 1024;
 
-    /** Moves every pending message into `destination` and empties the pending buffer.
+    /** Appends the pending messages to `destination` at sample position 0 and takes them out of
+        the pending ring; messages whose turn comes while the ring's read end is claimed (a drop or
+        a close in progress) are left for the next call. Neither locks nor waits.
+        A take stops before a message that would bring `destination` beyond `roomBytes` (the
+        size its owner reserved), once it has taken one: the rest waits, in order, for the next
+        call, so a reserved buffer never grows unless a single message is larger than it.
         Block-processing thread. */
-    void takePending (juce::MidiBuffer& destination);
+    void takePending (juce::MidiBuffer& destination, int roomBytes = std::numeric_limits<int>::max());
 
     /** System MIDI thread: appends the message at sample position 0 when it comes from this
         port's own device; anything else is ignored. */
     void handleIncomingMidiMessage (KvMidiInputDevice* source, const juce::MidiMessage& message) override;
 
 private:
-    void dropOldestPending (int incomingBytes);
+    bool writeEntry (const juce::uint8* data, int numBytes) noexcept;
+    int dropOldestPending (int keepAtMost) noexcept;
     void logDrops (int dropped);
 
-    // The device pointer is read by the MIDI thread to recognise its messages and replaced by the
-    // message thread when opening or closing, so both happen under pendingLock_.
-    juce::CriticalSection pendingLock_;   // KvLockOrder.h: an input's pending-buffer lock, a leaf
-    std::unique_ptr<KvMidiInputDevice> input_;
-    juce::MidiBuffer pending_;
-    int pendingBytes_ = 0;       // MIDI bytes in pending_
-    int droppedMessages_ = 0;    // since the drops were last logged
+    template <typename Visit>
+    void forEachPendingEntry (Visit&& visit) const noexcept;
+
+    std::unique_ptr<KvMidiInputDevice> input_;           // the message thread's
+    std::atomic<KvMidiInputDevice*> device_ { nullptr }; // input_, published
+
+    // Entries of a MidiBuffer's layout (time, size, bytes), never split at the ring's end: the
+    // room left before it is padding. Allocated when the port first opens.
+    juce::AbstractFifo fifo_ { kMaxPendingBytes + 1 };
+    juce::HeapBlock<juce::uint8> ring_;
+    juce::SpinLock readEnd_;   // KvLockOrder.h: an input's ring read end, a leaf
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvMidiIn)
 };

@@ -96,14 +96,11 @@ void FootSwitchChannel::closeMidiDevice()
     port_.close();
     stopTimer (eReopenTimer);
 
+    // Each value guards itself: the block thread sets them without a lock of ours.
     std::array<bool, MidiCcModel::kNumControllers> invalidated {};
 
-    {
-        const juce::ScopedLock sl (noteLock_);
-
-        for (size_t i = 0; i < invalidated.size(); ++i)
-            invalidated[i] = ccModel_.values_[i].invalidateSilently();
-    }
+    for (size_t i = 0; i < invalidated.size(); ++i)
+        invalidated[i] = ccModel_.values_[i].invalidateSilently();
 
     for (size_t i = 0; i < invalidated.size(); ++i)
         if (invalidated[i])
@@ -114,7 +111,7 @@ void FootSwitchChannel::closeMidiDevice()
 void FootSwitchChannel::processIncomingMidi()
 {
     incoming_.clear();
-    port_.takePending (incoming_);
+    port_.takePending (incoming_, kNoteBufferBytes);
 
     auto* source = port_.getDevice();
 
@@ -124,7 +121,6 @@ void FootSwitchChannel::processIncomingMidi()
 
 void FootSwitchChannel::takeNotes (juce::MidiBuffer& destination)
 {
-    const juce::ScopedLock sl (noteLock_);
     destination.addEvents (noteBuffer_, 0, -1, 0);
     noteBuffer_.clear();
 }
@@ -373,8 +369,6 @@ void FootSwitchChannel::applyVolumeChange (int parameter, float gain)
 //==============================================================================
 void FootSwitchChannel::addToNoteBuffer (const juce::MidiMessage& message)
 {
-    const juce::ScopedLock sl (noteLock_);
-
     if (message.getChannel() != kCopiedChannel || message.isNoteOnOrOff())
     {
         noteBuffer_.addEvent (message, 0);

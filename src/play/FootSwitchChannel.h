@@ -149,7 +149,8 @@ private:
 
     std::atomic<KvContext*> context_ { nullptr };
 
-    juce::CriticalSection noteLock_;   // KvLockOrder.h: the foot-switch input's note lock, a leaf
+    // Filled and emptied on the block-processing thread alone (every router and the auto-test run
+    // there), so it needs no lock.
     juce::MidiBuffer noteBuffer_;
 
     KvMidiIn port_;

@@ -9,8 +9,6 @@
 
 namespace
 {
-    constexpr int kIncomingBufferBytes = 4096;
-
     // The block a parameter block's first copy starts as, until the device sends its own.
     StompelProcessor::Block unfilledBlock()
     {

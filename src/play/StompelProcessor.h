@@ -159,6 +159,7 @@ private:
     mutable juce::SpinLock blocksLock_;   // KvLockOrder.h: a leaf
 
     // The receive side's copy of the input, kept between calls so it stops allocating.
+    static constexpr int kIncomingBufferBytes = 4096;
     juce::MidiBuffer incoming_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StompelProcessor)

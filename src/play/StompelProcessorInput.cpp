@@ -28,7 +28,7 @@ namespace
 void StompelProcessor::processIncomingMidi()
 {
     incoming_.clear();
-    channel_->getInput().takePending (incoming_);
+    channel_->getInput().takePending (incoming_, kIncomingBufferBytes);
 
     if (! channel_->connectionIsOk())
     {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <limits>
+#include <thread>
+
 #include "link/KvMidi.h"
 #include "sim/SimMidiDevices.h"
 #include "sim/SimReceiver.h"
+#include "support/AllocationCounter.h"
+#include "support/BlockThread.h"
+#include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/RecordingHost.h"
 
@@ -266,6 +273,239 @@ TEST_F (KvMidiPorts, AnInputNobodyDrainsKeepsTheNewestMessagesAndCountsTheDropsI
         << host.logLines.joinIntoString ("\n");
 }
 
+TEST_F (KvMidiPorts, TakenMessagesJoinTheDestinationAtPositionZeroAndAnUnbufferableOneIsCountedAsDropped)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+
+    const auto a = cc (1, 1), b = cc (2, 2), early = cc (3, 3), late = cc (4, 4);
+
+    struct Case { const char* what; std::vector<std::pair<juce::MidiMessage, int>> before; std::vector<std::pair<kvsim::Bytes, int>> after; };
+    const Case cases[] {
+        { "behind events at 0", { { early, 0 } },
+          { { kvsim::bytesOf (early), 0 }, { kvsim::bytesOf (a), 0 }, { kvsim::bytesOf (b), 0 } } },
+        { "before later events", { { early, 0 }, { late, 5 } },
+          { { kvsim::bytesOf (early), 0 }, { kvsim::bytesOf (a), 0 }, { kvsim::bytesOf (b), 0 }, { kvsim::bytesOf (late), 5 } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ (receiver.sendFromThread ({ a, b }), 2);
+
+        juce::MidiBuffer destination;
+
+        for (const auto& [message, position] : c.before)
+            destination.addEvent (message, position);
+
+        in.takePending (destination);
+        std::vector<std::pair<kvsim::Bytes, int>> events;
+
+        for (const auto metadata : destination)
+            events.emplace_back (kvsim::bytesOf (metadata.getMessage()), metadata.samplePosition);
+
+        EXPECT_EQ (events, c.after) << c.what;
+    }
+
+    // A buffered event holds at most 65535 bytes.
+    std::vector<juce::uint8> huge (70000, 0x11);
+    ASSERT_EQ (receiver.sendFromThread ({ juce::MidiMessage::createSysExMessage (huge.data(), static_cast<int> (huge.size())), a }), 2);
+    EXPECT_EQ (pendingBytes (in), std::vector<kvsim::Bytes> { kvsim::bytesOf (a) });
+    EXPECT_TRUE (host.logLines.contains (kvsim::kOriginalControlPort + ": 1 incoming messages dropped, the pending buffer was full"));
+}
+
+TEST_F (KvMidiPorts, TheBlockThreadTakesAndChecksAnInputWithoutALock)
+{
+    if (! kvtest::ScopedLockCounter::isCounting())
+        GTEST_SKIP() << "the sanitizer runtimes own the lock functions";
+
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+
+    std::vector<juce::MidiMessage> playing;
+
+    for (int i = 0; i < 600; ++i)
+        playing.push_back (i % 3 == 0 ? juce::MidiMessage (0xFE) : cc (i % 120, i % 128));
+
+    ASSERT_EQ (receiver.sendFromThread (playing), 600);
+
+    juce::MidiBuffer taken;
+    taken.ensureSize (KvMidiIn::kMaxPendingBytes);
+    int locks = 0;
+
+    std::thread block ([&]
+    {
+        const kvtest::ScopedLockCounter counter;
+        const auto open = in.isOpen() && in.isOwnDevice (in.getDevice());
+        in.takePending (taken);
+        locks = open ? counter.count() : -1;
+    });
+
+    block.join();
+    EXPECT_EQ (locks, 0);
+    EXPECT_EQ (taken.getNumEvents(), 600);
+}
+
+TEST_F (KvMidiPorts, WhatTheMidiThreadAppendsWhileTheBlockThreadTakesArrivesOnceInOrderAndEveryDropIsCounted)
+{
+    const juce::String name { "Flood Port" };
+    devices.addInput (name);
+    KvMidiIn in (name, &host);
+    ASSERT_TRUE (in.open());
+
+    // A thousand bytes each, numbered in their first three data bytes: a few hundred fill the ring.
+    auto numbered = [] (int n)
+    {
+        std::vector<juce::uint8> data (998, 0x55);
+        data[0] = static_cast<juce::uint8> ((n >> 14) & 0x7F);
+        data[1] = static_cast<juce::uint8> ((n >> 7) & 0x7F);
+        data[2] = static_cast<juce::uint8> (n & 0x7F);
+        return juce::MidiMessage::createSysExMessage (data.data(), static_cast<int> (data.size()));
+    };
+
+    auto droppedInLog = [&]
+    {
+        const juce::ScopedLock sl (host.logLock);
+        int dropped = 0;
+
+        for (const auto& line : host.logLines)
+            if (line.startsWith (name + ": ") && line.endsWith (" incoming messages dropped, the pending buffer was full"))
+                dropped += line.fromFirstOccurrenceOf (": ", false, false).getIntValue();
+
+        return dropped;
+    };
+
+    // The block thread records the numbers it takes; the test reads them while it is paused.
+    std::vector<int> taken;
+    std::atomic<int> takenCount { 0 }, blocks { 0 };
+    std::atomic<bool> paused { true }, idle { false };
+    bool wellFormed = true;
+    juce::MidiBuffer block;
+    block.ensureSize (KvMidiIn::kMaxPendingBytes);
+
+    kvtest::BlockThread blockThread ([&]
+    {
+        if (paused)
+        {
+            idle = true;
+            return;
+        }
+
+        block.clear();
+        in.takePending (block);
+
+        for (const auto metadata : block)
+        {
+            wellFormed = wellFormed && metadata.numBytes == 1000 && metadata.samplePosition == 0;
+            taken.push_back ((metadata.data[1] << 14) | (metadata.data[2] << 7) | metadata.data[3]);
+        }
+
+        takenCount = static_cast<int> (taken.size());
+        ++blocks;
+    });
+
+    auto pause = [&]
+    {
+        idle = false;
+        paused = true;
+        return kvtest::runUntil ([&] { return idle.load(); }, 5000);
+    };
+
+    // The MIDI thread sends numbers from `first` until `last` or until stopped.
+    std::atomic<int> next { 0 }, delivered { 0 };
+    std::atomic<bool> stopSending { false };
+
+    std::thread midiThread;
+
+    struct StopsTheSender
+    {
+        ~StopsTheSender()
+        {
+            stop = true;
+
+            if (thread.joinable())
+                thread.join();
+        }
+
+        std::atomic<bool>& stop;
+        std::thread& thread;
+    } const stopsTheSender { stopSending, midiThread };
+
+    auto send = [&] (int first, int last)
+    {
+        return std::thread ([&, first, last]
+        {
+            for (int n = first; n < last && ! stopSending; ++n)
+            {
+                if (devices.inject (name, numbered (n)))
+                    ++delivered;
+
+                next = n + 1;
+            }
+        });
+    };
+
+    // 1. The ring overflows before the block thread starts taking; then both run. Everything
+    //    is taken or counted as dropped.
+    constexpr int flood = 3000;
+    midiThread = send (0, flood);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return delivered > 600; }, 10000));
+    paused = false;
+    midiThread.join();
+    ASSERT_EQ (delivered.load(), flood);
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return takenCount + droppedInLog() >= flood; }, 10000))
+        << takenCount.load() << " taken, " << droppedInLog() << " dropped";
+    const auto blocksThen = blocks.load();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return blocks > blocksThen + 2; }, 5000));
+    ASSERT_TRUE (pause());
+
+    EXPECT_GT (droppedInLog(), 0);
+    EXPECT_EQ (takenCount + droppedInLog(), flood);
+    ASSERT_FALSE (taken.empty());
+    EXPECT_EQ (taken.back(), flood - 1) << "the newest message stays";
+
+    // 2. Meanwhile the port closes and reopens, and what was pending goes with it.
+    stopSending = false;
+    paused = false;
+    midiThread = send (flood, std::numeric_limits<int>::max());
+
+    for (int i = 0; i < 20; ++i)
+    {
+        const auto before = delivered.load();
+        ASSERT_TRUE (kvtest::runUntil ([&] { return delivered > before + 50; }, 10000)) << i;
+        in.close();
+        ASSERT_TRUE (in.open()) << i;
+    }
+
+    stopSending = true;
+    midiThread.join();
+
+    // 3. Afterwards a short run arrives whole.
+    const auto last = next.load();
+    stopSending = false;
+    midiThread = send (last, last + 100);
+    midiThread.join();
+    const auto blocksAfter = blocks.load();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return blocks > blocksAfter + 2; }, 5000));
+    ASSERT_TRUE (pause());
+    blockThread.stop();
+
+    EXPECT_TRUE (wellFormed);
+
+    for (size_t i = 1; i < taken.size(); ++i)
+        ASSERT_LT (taken[i - 1], taken[i]) << "taken once, in order, at " << i;
+
+    ASSERT_GE (taken.size(), 100u);
+    EXPECT_EQ (taken[taken.size() - 100], last);
+    EXPECT_EQ (taken.back(), last + 99);
+}
+
 TEST_F (KvMidiPorts, DestroyingAPortClosesItsDeviceWithoutTellingTheHost)
 {
     kvsim::SimReceiver receiver (devices);
@@ -314,4 +554,53 @@ TEST (KvMidiDeviceSystem, TheMachinesDevicesAreUsedUnlessTestsInstallOthers)
 
     KvMidiOut out ("No Such Port On Any Machine 5f1c", nullptr);
     EXPECT_FALSE (out.open());
+}
+
+TEST_F (KvMidiPorts, ATakeWithinRoomFillsWhatTheDestinationHoldsAndLeavesTheRestInOrder)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    ASSERT_TRUE (in.open());
+
+    // Nine bytes an event: room for ten, of thirty-five sent, and one message too big for it.
+    std::vector<juce::MidiMessage> sent;
+
+    for (int i = 0; i < 35; ++i)
+        sent.push_back (cc (i % 120, i));
+
+    const std::vector<juce::uint8> big (200, 0x11);
+    sent.push_back (juce::MidiMessage::createSysExMessage (big.data(), static_cast<int> (big.size())));
+    sent.push_back (cc (100, 100));
+    ASSERT_EQ (receiver.sendFromThread (sent), static_cast<int> (sent.size()));
+
+    juce::MidiBuffer taken;
+    taken.ensureSize (90);
+    std::vector<kvsim::Bytes> received;
+    std::vector<int> takeSizes;
+
+    for (int take = 0; take < 10 && received.size() < sent.size(); ++take)
+    {
+        taken.clear();
+        const kvtest::ScopedAllocationCounter counter;
+        in.takePending (taken, 90);
+        const auto allocations = counter.count();
+        const auto bigTake = ! taken.isEmpty() && (*taken.begin()).numBytes > 90;
+
+        // Only a take that starts with a message larger than the room may grow the buffer.
+        EXPECT_EQ (allocations > 0, bigTake && allocations == 1) << "take " << take << ": " << allocations << " allocations";
+        takeSizes.push_back (taken.getNumEvents());
+
+        for (const auto metadata : taken)
+            received.push_back (kvsim::bytesOf (metadata.getMessage()));
+    }
+
+    std::vector<kvsim::Bytes> expected;
+
+    for (const auto& m : sent)
+        expected.push_back (kvsim::bytesOf (m));
+
+    EXPECT_EQ (received, expected);
+    EXPECT_EQ (takeSizes, (std::vector<int> { 10, 10, 10, 5, 1, 1 }));
 }

@@ -10,6 +10,7 @@
 #include "patch/Patch.h"
 #include "play/FootSwitchChannel.h"
 #include "support/BlockThread.h"
+#include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/SimControlLink.h"
@@ -502,6 +503,50 @@ TEST_F (FootSwitchTest, TheInputNamedInTheSettingsOpensIgnoringCaseAndItsMessage
     EXPECT_FALSE (channel.getPort().isOpen());
     EXPECT_FALSE (channel.ccModel_.values_[80].isValid());
     EXPECT_FALSE (channel.ccModel_.values_[64].isValid());
+}
+
+TEST_F (FootSwitchTest, TheBlockThreadRoutesAndTakesNotesWithoutALock)
+{
+    if (! kvtest::ScopedLockCounter::isCounting())
+        GTEST_SKIP() << "the sanitizer runtimes own the lock functions";
+
+    devices().addInput (kPedalBoard);
+    userSettings().setValue (FootSwitchChannel::kSettingKey, kPedalBoard);
+    channel.openMidiDevice();
+    ASSERT_TRUE (channel.getPort().isOpen());
+
+    // An expression pedal and a few notes from the pedal board, then what a guitar plays: notes
+    // and bends on the string channels, and channel-9 controllers that go to every other channel.
+    std::vector<juce::MidiMessage> pedals, guitar;
+
+    for (int i = 0; i < 40; ++i)
+        pedals.push_back (i % 4 == 0 ? juce::MidiMessage::noteOn (2, 40 + i, juce::uint8 (100)) : cc (2, 11, i));
+
+    for (int i = 0; i < 30; ++i)
+    {
+        guitar.push_back (juce::MidiMessage::noteOn (1 + i % 6, 40 + i, juce::uint8 (90)));
+        guitar.push_back (juce::MidiMessage::pitchWheel (1 + i % 6, 8192 + i * 10));
+        guitar.push_back (cc (9, 1, i));
+    }
+
+    ASSERT_EQ (devices().injectFromThread (kPedalBoard, pedals), 40);
+
+    juce::MidiBuffer notes;
+    notes.ensureSize (16384);
+    int locks = -1;
+
+    std::thread block ([&]
+    {
+        const kvtest::ScopedLockCounter counter;
+        channel.processIncomingMidi();
+        route (guitar);
+        channel.takeNotes (notes);
+        locks = counter.count();
+    });
+
+    block.join();
+    EXPECT_EQ (locks, 0);
+    EXPECT_EQ (notes.getNumEvents(), 40 + 30 * 2 + 30 * 14);
 }
 
 TEST_F (FootSwitchTest, AMissingInputIsTriedEveryFourSecondsAndAnEmptySettingTriesNothing)
