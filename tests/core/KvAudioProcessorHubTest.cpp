@@ -632,6 +632,64 @@ TEST_F (HubTest, LaterGenerationNavigationPairsCodesWithinTheDebounceWindow)
     EXPECT_EQ (both.count, 1);
 }
 
+TEST_F (HubTest, NavigationCodesFromTheBlockThreadRunTheirTimersOnTheMessageThreadFromTheirOwnTime)
+{
+    using Map = SysControlParameterMap;
+    const auto navigate = [this] (int code) { core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, code, false); };
+
+    // The first generation acts at once; the auto-repeat's 600 ms count from the press.
+    {
+        kvtest::ChangeCounter up { status().navValue19Broadcaster };
+        globals().buttonAssignmentUpDown.setLocal (0);
+
+        onBlockThread ([&] { navigate (19); });
+        EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationRepeatTimer)) << "the block starts no timer";
+        clock.advance (100);
+        kvtest::dispatchPending();
+        EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eNavigationRepeatTimer), 500);
+        ASSERT_TRUE (kvtest::runUntil ([&] { return up.count == 1; }));
+        core->stopTimer (KvAudioProcessor::eNavigationRepeatTimer);
+    }
+
+    // The later generations pair two codes by the time they came, however late they are applied.
+    rebuildWithReceiver (kvsim::kUsbControlPort);
+    globals().buttonAssignmentUpDown.setLocal (2);
+
+    const struct { const char* what; int gapMs; int both, down, pending; } cases[] {
+        { "the second code within the window", 30, 1, 0, 0 },
+        { "the second code after the window closed", 60, 0, 1, 19 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        kvtest::ChangeCounter down { status().navValue18Broadcaster }, both { status().navBothBroadcaster };
+
+        onBlockThread ([&]
+        {
+            navigate (18);
+            clock.advance (c.gapMs);
+            navigate (19);
+        });
+
+        EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationDebounceTimer)) << "the block starts no timer";
+        clock.advance (10);
+        kvtest::dispatchPending();
+        EXPECT_EQ (core->getPendingNavigationCode(), c.pending);
+
+        if (c.pending != 0)
+        {
+            EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eNavigationDebounceTimer), 40);
+            ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eNavigationDebounceTimer, 40));
+        }
+
+        ASSERT_TRUE (kvtest::runUntil ([&] { return both.count == c.both && down.count == c.down; }));
+        kvtest::runFor (20);
+        EXPECT_EQ (both.count, c.both);
+        EXPECT_EQ (down.count, c.down);
+    }
+}
+
 //==============================================================================
 TEST_F (HubTest, NotesAreReportedAsFrettedWithTheSoundsTransposeTakenOff)
 {
@@ -1175,16 +1233,25 @@ TEST_F (HubTest, PlayingRestartsTheScreenSaverTimerAndSwitchesTheSaverOffOnTheMe
                 core->processMidi (m, pass);
         });
 
+        // The timer is the message thread's, and counts from the activity.
+        EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eScreenSaverTimer)) << "the block starts no timer";
+        clock.advance (1000);
+        kvtest::dispatchPending();
         EXPECT_EQ (core->isTimerRunning (KvAudioProcessor::eScreenSaverTimer), c.activity);
 
         if (c.activity)
         {
-            EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eScreenSaverTimer), 30000);
+            EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eScreenSaverTimer), 29000);
             ASSERT_TRUE (kvtest::runUntil ([&] { return fretboard.count == before + 1 && ! juce::Desktop::isScreenSaverEnabled(); }));
         }
     }
 
     kvtest::runFor (20);
     EXPECT_EQ (fretboard.count, 2);
+
+    // Once it has run, it runs every thirty seconds again.
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eScreenSaverTimer, 29000));
+    EXPECT_TRUE (juce::Desktop::isScreenSaverEnabled());
+    EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eScreenSaverTimer), 30000);
     juce::Desktop::setScreenSaverEnabled (true);
 }
