@@ -63,7 +63,18 @@ void MainGraph::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer
 {
     playHead_ = playHead;
 
-    const juce::ScopedLock sl (lock_);
+    // The message thread holds the lock only while it builds, prepares, releases or destroys the
+    // graphs, which it never does while a device runs them: a block that meets it is not waited
+    // for but silent, its MIDI dropped.
+    const juce::ScopedTryLock sl (lock_);
+
+    if (! sl.isLocked())
+    {
+        buffer.clear();
+        midiMessages.clear();
+        return;
+    }
+
     graph_.setPlayHead (playHead);
 
     if (patchSwitcher_ != nullptr)

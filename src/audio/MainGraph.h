@@ -16,7 +16,8 @@ class SynthGuitarMixer;
 
     Threads: built, prepared and destroyed on the message thread; processBlock on the
     block-processing thread (the audio device's, or the message thread while the silent pump runs),
-    always under the main graph's lock (see KvLockOrder.h). Owned by the processor core, which hands
+    under the main graph's lock, which it only tries: a block that finds it held is silent (see
+    KvLockOrder.h). Owned by the processor core, which hands
     `patchSwitcher_` to the play model; the context's guitar status must outlive it.
 */
 class MainGraph
@@ -39,6 +40,9 @@ public:
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages, juce::AudioPlayHead* playHead);
 
     PluginAudioProcessorGraph& getGraph() noexcept          { return graph_; }
+
+    /** What the message thread holds while it changes the graph; a block meeting it is silent. */
+    const juce::CriticalSection& getLock() const noexcept   { return lock_; }
 
     PatchSwitcher* patchSwitcher_ = nullptr;
     SynthGuitarMixer* synthGuitarMixer_ = nullptr;

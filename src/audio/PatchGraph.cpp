@@ -104,7 +104,16 @@ void PatchGraph::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
 {
     playHead_ = playHead;
 
-    const juce::ScopedLock sl (lock_);
+    // Held by the message thread only while it builds, prepares, releases or destroys the graph:
+    // that block is silent rather than waited for.
+    const juce::ScopedTryLock sl (lock_);
+
+    if (! sl.isLocked())
+    {
+        buffer.clear();
+        return;
+    }
+
     graph_.setPlayHead (playHead);
     graph_.processBlock (buffer, midiMessages);
 }

@@ -16,8 +16,9 @@ struct PatchSlot;
     synth pair (outputs 0 and 1) and a guitar pair (outputs 2 and 3).
 
     Built once, with its slot's pointers filled in; never rebuilt, its hosts are reloaded instead.
-    Threads: built, prepared and destroyed on the message thread, processed on the block-processing
-    thread, each under the graph's lock (see KvLockOrder.h). Owned by the patch switcher; the slot
+    Threads: built, prepared and destroyed on the message thread under the graph's lock; processed
+    on the block-processing thread, which only tries it and is silent for a block that finds it
+    held (see KvLockOrder.h). Owned by the patch switcher; the slot
     is the switcher's and outlives the graph.
 */
 class PatchGraph
@@ -46,6 +47,9 @@ public:
     PatchMixer* getMixer() const noexcept                   { return mixer_; }
     PatchSlot& getSlot() const noexcept                     { return *slot_; }
     PluginAudioProcessorGraph& getGraph() noexcept          { return graph_; }
+
+    /** What the message thread holds while it changes the graph; a block meeting it is silent. */
+    const juce::CriticalSection& getLock() const noexcept   { return lock_; }
 
 private:
     std::array<NodeID, kNumHosts> midiInputNodes_;

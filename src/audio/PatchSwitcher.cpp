@@ -94,7 +94,15 @@ void PatchSwitcher::addSilencingMessages (juce::MidiBuffer& midiMessages)
 
 void PatchSwitcher::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages)
 {
-    const juce::ScopedLock sl (lock_);
+    // Held by the message thread only while it resizes, prepares or releases the cache: that
+    // block is silent rather than waited for, and any switch waits for the next.
+    const juce::ScopedTryLock sl (lock_);
+
+    if (! sl.isLocked())
+    {
+        buffer.clear();
+        return;
+    }
 
     if (sampleRate_ <= 0.0)
         return;

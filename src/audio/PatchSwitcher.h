@@ -20,8 +20,8 @@ class KvContext;
 
     Threads: setNumberOfPatches, prepareToPlay and releaseResources on the message thread, never
     while blocks are processed; the play model writes `requestedSlot_` from the message thread;
-    processBlock on the block-processing thread, under the switcher's lock (see KvLockOrder.h), and
-    allocates nothing. Owned by the main graph as a node; the slots' hosts and mixers are reached
+    processBlock on the block-processing thread, under the switcher's lock, which it only tries (a
+    block that finds it held is silent, see KvLockOrder.h), and allocates nothing. Owned by the main graph as a node; the slots' hosts and mixers are reached
     through `patchSlots_`.
 */
 class PatchSwitcher final : public InternalPluginInstance
@@ -42,6 +42,9 @@ public:
     /** Slot i's hosts and mixer, or null. */
     PatchSlot* getPatchSlot (int index) const noexcept  { return patchSlots_[index]; }
     PatchGraph* getPatchGraph (int index) const noexcept { return patchGraphs_[index]; }
+
+    /** What the message thread holds while it changes the cache; a block meeting it is silent. */
+    const juce::CriticalSection& getLock() const noexcept   { return lock_; }
 
     /** The slot being played; it follows `requestedSlot_` at the end of a fade-out. */
     int getCurrentSlot() const noexcept             { return currentSlot_.load(); }

@@ -13,6 +13,8 @@
     - Decide under a lock, call after it: no listener, subscriber, client or broadcaster callback
       runs while one of our locks is held (change broadcasts only post a message).
     - No device is listed, opened, stopped or closed under a lock that B takes.
+    - B starts and stops no timer (JUCE's timer lock and its thread's event): it stamps the time
+      atomically and hands the start to M, which runs the timer for what is left of its interval.
     - A listener removal (KvListenerList) waits for a call running on another thread, so it is
       never made while holding a lock that the listener's callback takes.
     - The patch library (PatchPersistence: its patches, lists, reference counts and clients) has
@@ -57,8 +59,8 @@
        Not under it: opening and closing devices, the channel client's callbacks, nackMsg.
        Never held together with CommandChannel::queueLock_ or GuitarStatus::statusLock_.
 
-    5. GuitarStatus::statusLock_ (recursive; M, and B only when the link state changes): the link
-       and connection rules. Held inside it: the values' spin locks (silent changes), JUCE's
+    5. GuitarStatus::statusLock_ (recursive; M): the link and connection rules. B only stamps the
+       traffic's time and hands a link coming up to M. Held inside it: the values' spin locks (silent changes), JUCE's
        timer and message-queue locks. The channel's generation query it makes is lock-free.
        Never held together with CommandChannel::queueLock_.
 
@@ -71,8 +73,9 @@
        leaf locks, below). A device is stopped and deleted outside readEnd_.
 
     5. The audio graphs, during each processed block (B), outer to inner: MainGraph::lock_,
-       PatchSwitcher::lock_, PatchGraph::lock_, then the hosts' ViHosterGraph::lock_, which B only
-       tries (a host held by M is skipped for that block, silent or passing the guitar through).
+       PatchSwitcher::lock_, PatchGraph::lock_, then the hosts' ViHosterGraph::lock_. B only tries
+       each of them: a graph held by M is skipped for that block and silent, a host silent or
+       passing the guitar through.
        M takes the first three to build, prepare, release and destroy the graphs, never while a
        device runs them, and a host's lock only to flip its ready flag: plug-ins are made, loaded,
        copied and deleted outside every one of them. Inside them B takes only the framework
@@ -82,7 +85,8 @@
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
     - KvListenerList's lock (spin; any thread): the listeners of a value (ZIntWithValid) and the
       guitar status's mix-switch subscribers.
-    - GlobalSettings::serialLock_ (M and B): the serial-number fetch; nothing is sent under it.
+    - GlobalSettings::serialLock_ (M): the serial-number fetch queue; nothing is sent under it. B
+      stores and loads the serial mode, an atomic, and hands the next fetch to M.
     - Patch::mixerLock_ (M, B, W): the mixer state bytes.
     - Patch::recordLock_ (spin; B and M): the records received from the controller.
     - CommunicationLog::lock_ (M appends and reads; another thread only to read): the log's
@@ -97,7 +101,8 @@
       between B and M is a lock-free single-reader, single-writer FIFO. Not quite a leaf: an
       upload queues all its records under it, so CommandChannel::queueLock_ (line 3) and what
       that holds come inside it; nothing takes it under queueLock_ (the play model's ackMsg does
-      not take it, nackMsg runs after the queue lock is released).
+      not take it, nackMsg runs after the queue lock is released). Whether an upload runs is
+      published under it as an atomic, which B reads without it.
     - StompelProcessor::blocksLock_ (spin; B writes, any thread reads): the foot controller's
       parameter blocks.
     - GuitarNavigation::eventLock_ (M): the queued button events; the events are handled after it

@@ -517,10 +517,17 @@ void KvAudioProcessor::handleAsyncUpdate()
 
     runHandOvers (handOvers_.exchange (0));
 
-    if (screenSaverOffRequested_.exchange (false) && screenSaverEnabled_)
+    if (screenSaverOffRequested_.exchange (false))
     {
-        juce::Desktop::setScreenSaverEnabled (false);
-        screenSaverEnabled_ = false;
+        // Thirty seconds from the last activity, not from this update.
+        const auto left = kScreenSaverMs - (nowMs() - lastActivityMs_.load());
+        startTimer (eScreenSaverTimer, static_cast<int> (juce::jlimit<juce::int64> (1, kScreenSaverMs, left)));
+
+        if (screenSaverEnabled_)
+        {
+            juce::Desktop::setScreenSaverEnabled (false);
+            screenSaverEnabled_ = false;
+        }
     }
 
     if (playModel_ != nullptr)

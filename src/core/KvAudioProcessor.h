@@ -432,6 +432,11 @@ private:
     void navigationDebounceExpired();
     void navigationRepeatTick();
 
+    /** A navigation code as it came at `atMs`, with the button timers on the message thread: each
+        runs for what is left of its time since then. */
+    void applyNavigationCode (int code, juce::int64 atMs);
+    void applyQueuedNavigationCodes();
+
     /** Work the block processing leaves to the message thread: done at once there, else flagged
         and run by the next asynchronous update. */
     enum HandOver : unsigned
@@ -440,7 +445,8 @@ private:
         eHandOverSplits = 1u << 1,
         eHandOverStompelName = 1u << 2,
         eHandOverHoldMode = 1u << 3,
-        eHandOverAudioStarted = 1u << 4
+        eHandOverAudioStarted = 1u << 4,
+        eHandOverNavigation = 1u << 5
     };
 
     void handOver (unsigned work);
@@ -494,8 +500,19 @@ private:
     int receiverVersionHigh_ = 0;
     juce::MidiBuffer receiverList_;     // reserved at construction, refilled every block
 
-    // The controller's navigation buttons: written by the dispatcher, read by timers 14 and 15.
+    // The controller's navigation buttons: the dispatcher queues the codes with their time, the
+    // message thread applies them and runs timers 14 and 15.
+    struct NavigationCode
+    {
+        int code = 0;
+        juce::int64 atMs = 0;
+    };
+
+    static constexpr int kNavigationQueueSize = 32;
+    juce::AbstractFifo navigationFifo_ { kNavigationQueueSize };
+    std::array<NavigationCode, kNavigationQueueSize> navigationCodes_ {};
     std::atomic<int> pendingNavigationCode_ { 0 };
+    juce::int64 pendingNavigationSinceMs_ = 0;
     std::atomic<int> repeatNavigationCode_ { 0 };
     std::atomic<int> navigationRepeatCount_ { 0 };
 
@@ -511,8 +528,10 @@ private:
     ZIntWithValid* splitHighParam_ = nullptr;
     std::array<ZIntWithValid*, 5> transposeParams_ {};   // sounds 1-4, then the hold sound
 
-    /** Playing activity asks the message thread to switch the screen saver off. */
+    /** Playing activity asks the message thread to switch the screen saver off and to restart its
+        timer from the activity's time. */
     std::atomic<bool> screenSaverOffRequested_ { false };
+    std::atomic<juce::int64> lastActivityMs_ { 0 };
 
     std::atomic<unsigned> handOvers_ { 0 };
     std::atomic<Patch*> holdModePatch_ { nullptr };   // whose changed hold mode awaits its consequences

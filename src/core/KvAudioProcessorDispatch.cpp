@@ -1,5 +1,7 @@
 #include "core/KvAudioProcessor.h"
 
+#include "base/KvClock.h"
+#include "base/KvThreadCheck.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "link/SysControlParameterMap.h"
@@ -292,6 +294,47 @@ void KvAudioProcessor::applySoundReport (Patch& patch, int number, int value)
 void KvAudioProcessor::handleNavigationCode (int code)
 {
     factoryTestButtonCode (code);
+
+    if (KvThreadCheck::isMessageThread())
+    {
+        applyQueuedNavigationCodes();
+        applyNavigationCode (code, KvClock::nowMs());
+        return;
+    }
+
+    // The button timers are the message thread's. A queue full of codes (the message thread
+    // stalled for long) drops the newest press.
+    if (navigationFifo_.getFreeSpace() < 1)
+        return;
+
+    {
+        const auto scope = navigationFifo_.write (1);
+        navigationCodes_[static_cast<size_t> (scope.startIndex1)] = { code, KvClock::nowMs() };
+    }
+
+    handOver (eHandOverNavigation);
+}
+
+void KvAudioProcessor::applyQueuedNavigationCodes()
+{
+    while (navigationFifo_.getNumReady() > 0)
+    {
+        NavigationCode queued;
+
+        {
+            const auto scope = navigationFifo_.read (1);
+            queued = navigationCodes_[static_cast<size_t> (scope.startIndex1)];
+        }
+
+        applyNavigationCode (queued.code, queued.atMs);
+    }
+}
+
+void KvAudioProcessor::applyNavigationCode (int code, juce::int64 atMs)
+{
+    const auto elapsed = KvClock::nowMs() - atMs;
+    const auto timeLeft = [elapsed] (int ms) { return static_cast<int> (juce::jlimit<juce::int64> (1, ms, ms - elapsed)); };
+
     stopTimer (eNavigationRepeatTimer);
 
     auto& status = *guitarStatus_;
@@ -313,7 +356,7 @@ void KvAudioProcessor::handleNavigationCode (int code)
     {
         repeatNavigationCode_ = code;
         navigationRepeatCount_ = 0;
-        startTimer (eNavigationRepeatTimer, kNavigationFirstRepeatMs);
+        startTimer (eNavigationRepeatTimer, timeLeft (kNavigationFirstRepeatMs));
     }
 
     auto& broadcaster = code == kNavigationDown ? status.navValue18Broadcaster : status.navValue19Broadcaster;
@@ -323,6 +366,10 @@ void KvAudioProcessor::handleNavigationCode (int code)
         broadcaster.sendChangeMessage();
         return;
     }
+
+    // A code that came after the window had closed finds the one before it delivered alone.
+    if (pendingNavigationCode_.load() != 0 && atMs - pendingNavigationSinceMs_ >= kNavigationDebounceMs)
+        navigationDebounceExpired();
 
     // The later receivers send both codes when both buttons go down: pair them within the window.
     stopTimer (eNavigationDebounceTimer);
@@ -340,7 +387,8 @@ void KvAudioProcessor::handleNavigationCode (int code)
     else
         pendingNavigationCode_ = code;
 
-    startTimer (eNavigationDebounceTimer, kNavigationDebounceMs);
+    pendingNavigationSinceMs_ = atMs;
+    startTimer (eNavigationDebounceTimer, timeLeft (kNavigationDebounceMs));
 }
 
 void KvAudioProcessor::navigationDebounceExpired()

@@ -1,6 +1,7 @@
 #include "core/KvAudioProcessor.h"
 
 #include "audio/MainGraph.h"
+#include "base/KvClock.h"
 #include "base/KvThreadCheck.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
@@ -111,6 +112,9 @@ void KvAudioProcessor::runHandOvers (unsigned work)
 {
     if ((work & eHandOverAllNotesOff) != 0)
         queueAllNotesOff();
+
+    if ((work & eHandOverNavigation) != 0)
+        applyQueuedNavigationCodes();
 
     if ((work & eHandOverAudioStarted) != 0 && audioCallback_ != nullptr)
     {
@@ -245,9 +249,12 @@ void KvAudioProcessor::noteActivity()
         return;
 
     guitarStatus_->fretboardBroadcaster.sendChangeMessage();
-    startTimer (eScreenSaverTimer, kScreenSaverMs);
+    lastActivityMs_ = KvClock::nowMs();
 
-    // The screen saver is switched on the message thread.
+    if (KvThreadCheck::isMessageThread())
+        startTimer (eScreenSaverTimer, kScreenSaverMs);
+
+    // The screen saver and its timer are switched on the message thread.
     if (! screenSaverOffRequested_.exchange (true))
         triggerAsyncUpdate();
 }

@@ -66,6 +66,10 @@ void KvAudioProcessor::timerCallback (int timerId)
         case eNavigationRepeatTimer:        navigationRepeatTick(); break;
 
         case eScreenSaverTimer:
+            // A start for what was left of the delay; the period stays thirty seconds.
+            if (getTimerInterval (eScreenSaverTimer) != kScreenSaverMs)
+                startTimer (eScreenSaverTimer, kScreenSaverMs);
+
             if (! firmwareComm_.isBusy())
             {
                 juce::Desktop::setScreenSaverEnabled (true);

@@ -1,5 +1,6 @@
 #include "device/GlobalSettings.h"
 
+#include "base/KvClock.h"
 #include "base/KvThreadCheck.h"
 #include "device/GuitarStatus.h"
 #include "link/CommandChannel.h"
@@ -299,7 +300,35 @@ void GlobalSettings::sendNow (const Send& request)
 void GlobalSettings::changedAndSaveLater()
 {
     sendChangeMessage();
-    startTimer (eSaveTimer, kSaveDelayMs);
+    saveLater();
+}
+
+void GlobalSettings::saveLater()
+{
+    if (KvThreadCheck::isMessageThread())
+    {
+        // Later than any stamp the block thread has left.
+        saveRequestedAtMs_ = 0;
+        startTimer (eSaveTimer, kSaveDelayMs);
+        return;
+    }
+
+    saveRequestedAtMs_ = juce::jmax<juce::int64> (1, KvClock::nowMs());
+    deferredSends_.triggerAsyncUpdate();
+}
+
+void GlobalSettings::runHandOvers()
+{
+    flushDeferredSends();
+
+    if (const auto requestedAt = saveRequestedAtMs_.exchange (0); requestedAt != 0)
+    {
+        const auto left = kSaveDelayMs - (KvClock::nowMs() - requestedAt);
+        startTimer (eSaveTimer, static_cast<int> (juce::jlimit<juce::int64> (1, kSaveDelayMs, left)));
+    }
+
+    if (serialFetchNextRequested_.exchange (false))
+        fetchNextSerialNumber (true);
 }
 
 void GlobalSettings::changedAndStore()
@@ -656,7 +685,7 @@ void GlobalSettings::handleReadbackReply (int reply)
     }
 
     if (applied)
-        startTimer (eSaveTimer, kSaveDelayMs);
+        saveLater();
 
     if (Map::readbackCompletesAt (index))
         readbackCompleteBroadcaster.sendChangeMessage();

@@ -38,8 +38,10 @@ enum SerialModeValue
     Threads: the handle...() methods, updateSensitivity, setSensitivity (read-back),
     processSerialNumberFetchQueue and sendEncoderStoreGlobals run on the block-processing thread;
     construction, the timers, loadSettings/saveSettings and updateEncoderConnection on the message
-    thread. The serial-fetch state is guarded by a recursive lock, the read-back and serial digits
-    are atomics; the values lock themselves. Every broadcaster delivers on the message thread.
+    thread. On the block thread nothing waits: sends, the save delay and the next serial fetch are
+    handed to the message thread. The serial-fetch queue is guarded by a recursive lock that only
+    the message thread takes; the serial mode, the read-back and serial digits are atomics; the
+    values lock themselves. Every broadcaster delivers on the message thread.
 */
 class GlobalSettings : public KvModel,
                        public juce::ChangeBroadcaster,
@@ -232,7 +234,7 @@ private:
     {
         explicit DeferredSends (GlobalSettings& o) : owner (o) {}
         ~DeferredSends() override   { cancelPendingUpdate(); }
-        void handleAsyncUpdate() override  { owner.flushDeferredSends(); }
+        void handleAsyncUpdate() override  { owner.runHandOvers(); }
 
         static constexpr int kCapacity = 256;
         GlobalSettings& owner;
@@ -242,6 +244,13 @@ private:
 
     /** The change broadcast and a fresh two-second save delay. */
     void changedAndSaveLater();
+
+    /** A fresh two-second save delay. The timer is the message thread's: from the block thread the
+        time is stamped and the timer started by the hand-over for what is left of the delay. */
+    void saveLater();
+
+    /** The block thread's sends, save delay and next serial fetch, on the message thread. */
+    void runHandOvers();
 
     /** changedAndSaveLater() and EDG_STORE: what follows an applied report. */
     void changedAndStore();
@@ -275,9 +284,11 @@ private:
 
     // Guards serialFetchQueue_, serialMode_ and serialPeekInProgress_ between the dispatcher and
     // the message thread. Nothing is sent while it is held.
+    // serialMode_ is written under it but read without it: the block thread's reports only store
+    // and load the mode, and leave the next fetch to the message thread.
     juce::CriticalSection serialLock_;   // KvLockOrder.h: a leaf
     juce::Array<int> serialFetchQueue_;
-    int serialMode_ = eSerialModeIdle;
+    std::atomic<int> serialMode_ { eSerialModeIdle };
     bool serialPeekInProgress_ = false;
 
     std::array<std::array<std::atomic<int>, kSerialDigits>, kSerialModesWithDigits> serialNumberDigits_ {};
@@ -285,6 +296,9 @@ private:
     std::atomic<bool> allSerialNumbersFetched_ { false };
 
     std::atomic<int> pendingReceiverChannel_ { -1 };
+
+    std::atomic<juce::int64> saveRequestedAtMs_ { 0 };       // 0: no save asked for by the block thread
+    std::atomic<bool> serialFetchNextRequested_ { false };
 
     DeferredSends deferredSends_ { *this };
 

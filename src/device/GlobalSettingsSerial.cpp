@@ -3,6 +3,7 @@
 
 #include "device/GlobalSettings.h"
 
+#include "base/KvThreadCheck.h"
 #include "link/SysControlParameterMap.h"
 
 namespace
@@ -43,10 +44,7 @@ void GlobalSettings::handleSerialModeReport (int value)
     if (! juce::isPositiveAndNotGreaterThan (value, static_cast<int> (Map::kHighestSerialMode)))
         return;
 
-    {
-        const juce::ScopedLock sl (serialLock_);
-        serialMode_ = value;
-    }
+    serialMode_ = value;
 
     if (value < kSerialModesWithDigits)
         sendParameter (Map::COMM_SERIALNO1, 0, FollowUp::eFirstSerialDigit);
@@ -87,7 +85,15 @@ void GlobalSettings::handleSerialDigitReport (int number, int value)
 
 void GlobalSettings::processSerialNumberFetchQueue (bool)
 {
-    fetchNextSerialNumber (true);
+    // The fetch's timer and queue are the message thread's.
+    if (KvThreadCheck::isMessageThread())
+    {
+        fetchNextSerialNumber (true);
+        return;
+    }
+
+    serialFetchNextRequested_ = true;
+    deferredSends_.triggerAsyncUpdate();
 }
 
 void GlobalSettings::serialFetchTimerExpired()
@@ -121,8 +127,7 @@ void GlobalSettings::fetchNextSerialNumber (bool currentModeDone)
 
 int GlobalSettings::getSerialMode() const
 {
-    const juce::ScopedLock sl (serialLock_);
-    return serialMode_;
+    return serialMode_.load();
 }
 
 bool GlobalSettings::isSerialPeekInProgress() const

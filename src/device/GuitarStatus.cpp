@@ -1,6 +1,7 @@
 #include "device/GuitarStatus.h"
 
 #include "base/KvClock.h"
+#include "base/KvThreadCheck.h"
 #include "link/CommandChannel.h"
 
 const juce::StringArray GuitarStatus::noteNames { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
@@ -307,13 +308,32 @@ void GuitarStatus::setEncoderConnected (bool)
 
 void GuitarStatus::activeSenseTraffic()
 {
+    const auto now = KvClock::nowMs();
+
     // A live link only needs the time: the watchdog re-arms itself from it.
     if (encoderConnected_ && activeSenseSeen_ && ! activeSenseSuspended_)
     {
-        lastActiveSenseTime_ = KvClock::nowMs();
+        lastActiveSenseTime_ = now;
         return;
     }
 
+    if (! encoderConnected_ && ! dongleOutputConnected_)
+        return;
+
+    if (KvThreadCheck::isMessageThread())
+    {
+        applyLinkTraffic (now);
+        return;
+    }
+
+    // The rules and the watchdog's timer are the message thread's; the watchdog counts from now.
+    linkTrafficAtMs_ = juce::jmax<juce::int64> (1, now);
+    handOver_.triggerAsyncUpdate();
+}
+
+void GuitarStatus::applyLinkTraffic (juce::int64 atMs)
+{
+    const auto timeLeft = static_cast<int> (juce::jlimit<juce::int64> (1, kLinkTimeoutMs, kLinkTimeoutMs - (KvClock::nowMs() - atMs)));
     Notifications n;
 
     {
@@ -321,8 +341,12 @@ void GuitarStatus::activeSenseTraffic()
 
         if (encoderConnected_)
         {
-            lastActiveSenseTime_ = KvClock::nowMs();
-            startTimer (eActiveSenseTimer, kLinkTimeoutMs);
+            // Live traffic may have stamped a later time meanwhile.
+            auto stamped = lastActiveSenseTime_.load();
+
+            while (stamped < atMs && ! lastActiveSenseTime_.compare_exchange_weak (stamped, atMs)) {}
+
+            startTimer (eActiveSenseTimer, timeLeft);
         }
         else if (! dongleOutputConnected_)
         {
@@ -330,7 +354,7 @@ void GuitarStatus::activeSenseTraffic()
         }
         else
         {
-            startTimer (eActiveSenseTimer, kLinkTimeoutMs);
+            startTimer (eActiveSenseTimer, timeLeft);
         }
 
         if (! activeSenseSuspended_)
@@ -338,6 +362,15 @@ void GuitarStatus::activeSenseTraffic()
     }
 
     tell (n);
+}
+
+void GuitarStatus::runHandOvers()
+{
+    if (const auto atMs = linkTrafficAtMs_.exchange (0); atMs != 0)
+        applyLinkTraffic (atMs);
+
+    if (blinkRequested_.exchange (false))
+        blinkMidiTraffic();
 }
 
 void GuitarStatus::messageFault (bool)
@@ -390,6 +423,17 @@ void GuitarStatus::resetConnectionStatus()
 }
 
 void GuitarStatus::midiTraffic()
+{
+    if (isTimerRunning (eMidiBlinkTimer))
+        return;
+
+    if (KvThreadCheck::isMessageThread())
+        blinkMidiTraffic();
+    else if (! blinkRequested_.exchange (true))
+        handOver_.triggerAsyncUpdate();
+}
+
+void GuitarStatus::blinkMidiTraffic()
 {
     if (isTimerRunning (eMidiBlinkTimer))
         return;

@@ -31,10 +31,11 @@ enum ConnectionStatus
 
     Its values come only from the device side. Most writers run on the block-processing thread
     (traffic, tuner, levels, notes, versions), the timers and port notifications on the message
-    thread; `statusLock_` serialises the link and connection rules between the two. The rules
-    decide and change state under it and tell listeners and subscribers only once it is released,
-    and steady traffic on a live link takes no lock at all, so the block-processing thread never
-    waits behind a listener. The broadcasters deliver on the message thread.
+    thread; `statusLock_` serialises the link and connection rules. The rules decide and change
+    state under it and tell listeners and subscribers only once it is released. The
+    block-processing thread takes no lock: steady traffic on a live link only stamps the time, and
+    traffic that may bring the link up, like the traffic light, is handed to the message thread.
+    The broadcasters deliver on the message thread.
 
     Ownership: one instance, owned by the processor core, which deletes it before the channels
     (they hold a weak reference).
@@ -91,9 +92,11 @@ public:
     void setDongleInputConnected (bool connected);
     void setEncoderConnected (bool connected);
 
-    /** Controller traffic seen. Called on the block-processing thread. */
+    /** Controller traffic seen. Called on the block-processing thread: a live link's traffic only
+        stamps the time, a link coming up is handed to the message thread. */
     void activeSenseTraffic();
-    /** MIDI activity seen. Called on the block-processing thread. */
+    /** MIDI activity seen. Called on the block-processing thread; the light's timer is the
+        message thread's. */
     void midiTraffic();
 
     void messageFault (bool unused = false);
@@ -216,6 +219,11 @@ private:
     bool isLaterGenerationReceiver() const;
     void setPortConnected (std::atomic<bool>& portFlag, bool connected);
 
+    /** The link rules for traffic seen at `atMs`, and the light; message thread. */
+    void applyLinkTraffic (juce::int64 atMs);
+    void blinkMidiTraffic();
+    void runHandOvers();
+
     std::atomic<int> switchState_ { eSwitchUnknown };
     std::array<std::atomic<int>, kNumStrings> currentNotes_ { -1, -1, -1, -1, -1, -1 };
     KvListenerList<IMixSwitch> mixSwitchSubscribers_;
@@ -239,6 +247,21 @@ private:
     // The link and connection rules run from both threads. Nothing under it calls a listener or
     // sends through the channel (whose generation query is lock-free for that reason).
     juce::CriticalSection statusLock_;   // KvLockOrder.h: the guitar status lock
+
+    // What the block thread leaves to the message thread: the traffic that may bring the link up
+    // (with its time) and the light.
+    std::atomic<juce::int64> linkTrafficAtMs_ { 0 };    // 0: none waiting
+    std::atomic<bool> blinkRequested_ { false };
+
+    struct HandOver : juce::AsyncUpdater
+    {
+        explicit HandOver (GuitarStatus& o) : owner (o) {}
+        ~HandOver() override                { cancelPendingUpdate(); }
+        void handleAsyncUpdate() override   { owner.runHandOvers(); }
+        GuitarStatus& owner;
+    };
+
+    HandOver handOver_ { *this };   // last: it goes first
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (GuitarStatus)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GuitarStatus)

@@ -225,6 +225,7 @@ void PlayModel::setTransferState (TransferState state)
 {
     const juce::ScopedLock sl (transferLock_);
     transferState_ = state;
+    publishUploadRunning();
 }
 
 //==============================================================================

@@ -556,7 +556,12 @@ private:
     bool bulkUpload_ = false;
     int sendsPending_ = 0;
 
+    // Whether one of them runs, published under transferLock_ at each change of the three, so
+    // that the block thread's dispatcher asks without the lock an upload holds while it queues.
+    std::atomic<bool> uploadRunning_ { false };
+
     bool uploadRunning() const;
+    void publishUploadRunning();
 
     /** A single send's last record was answered or given up; true when one was waited for. */
     bool finishSingleSend();

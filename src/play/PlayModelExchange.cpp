@@ -124,6 +124,7 @@ void PlayModel::sendListPatch (PatchListType listType, int index, IKvAckClient* 
         transferState_ = eUploading;
         single = ! bulkUpload_;
         ++sendsPending_;
+        publishUploadRunning();
     }
 
     if (single)
@@ -187,6 +188,7 @@ bool PlayModel::nackMsg (const KvMessage* message)
             transferState_ = eUploadFailed;
             transferListType_ = eFavoritesList;
             uploadFailed = true;
+            publishUploadRunning();
         }
     }
 

@@ -58,6 +58,7 @@ void PlayModel::resetHardwarePatchesToFactoryDefaults()
         const juce::ScopedLock sl (transferLock_);
         transferState_ = eFactoryResetPending;
         transferListType_ = eStompelList;
+        publishUploadRunning();
     }
 
     patchBeingSent_ = 0;

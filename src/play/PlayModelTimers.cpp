@@ -114,6 +114,7 @@ void PlayModel::resetFetchingState()
         transferState_ = eTransferDone;
         bulkUpload_ = false;
         sendsPending_ = 0;
+        publishUploadRunning();
     }
 
     if (auto* guitar = guitarStatus_.load())
@@ -457,6 +458,7 @@ void PlayModel::sendHardwarePatches()
         transferState_ = eUploading;
         bulkUpload_ = true;
         sendsPending_ = 0;
+        publishUploadRunning();
         measurementStartMs_ = KvClock::nowMs();
 
         if (channel != nullptr)

@@ -209,8 +209,12 @@ void PlayModel::endFetchWithoutLink()
 //==============================================================================
 bool PlayModel::uploadRunning() const
 {
-    const juce::ScopedLock sl (transferLock_);
-    return (transferState_ == eUploading || transferState_ == eUploadFailed) && (bulkUpload_ || sendsPending_ > 0);
+    return uploadRunning_.load();
+}
+
+void PlayModel::publishUploadRunning()
+{
+    uploadRunning_ = (transferState_ == eUploading || transferState_ == eUploadFailed) && (bulkUpload_ || sendsPending_ > 0);
 }
 
 bool PlayModel::finishSingleSend()
@@ -225,6 +229,8 @@ bool PlayModel::finishSingleSend()
     if (--sendsPending_ == 0 && (transferState_ == eUploading || transferState_ == eUploadFailed))
         transferState_ = eTransferIdle;
 
+    publishUploadRunning();
+
     return true;
 }
 
@@ -238,6 +244,7 @@ void PlayModel::endUploadWithoutLink()
         sendsPending_ = 0;
         transferState_ = eTransferIdle;
         transferListType_ = eFavoritesList;
+        publishUploadRunning();
     }
 
     addToComLog ("Sending patches..lost the link to the controller.");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/PatchMixer.h"
 #include "audio/PatchSwitcher.h"
 #include "audio/SynthGuitarMixer.h"
@@ -58,6 +60,41 @@ TEST (MainGraph, TheGuitarPassesTheEffectHostAndTheMixersAsTheSwitchSays)
         const auto out = settled (rig, 0.5f);
         EXPECT_NEAR (out.getSample (0, 10), c.expected, 1.0e-6f);
         EXPECT_NEAR (out.getSample (1, 10), c.expected, 1.0e-6f);
+    }
+}
+
+TEST (MainGraph, ABlockFindingAGraphHeldByTheMessageThreadIsSilentInsteadOfWaiting)
+{
+    GraphRig rig;
+    auto& main = rig.mainGraph();
+    auto& switcher = *main.patchSwitcher_;
+    rig.status.setSwitchState (GuitarStatus::eGuitarAndSynth);
+    ASSERT_NEAR (settled (rig, 0.5f).getSample (0, 10), 0.5f * kCentre, 1.0e-6f);
+
+    const struct { const char* what; const juce::CriticalSection& lock; } cases[] {
+        { "the main graph", main.getLock() },
+        { "the patch switcher", switcher.getLock() },
+        { "the slot's graph", switcher.getPatchGraph (0)->getLock() },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        juce::AudioBuffer<float> out;
+        juce::WaitableEvent done;
+        std::thread device;
+        bool finished = false;
+
+        {
+            const juce::ScopedLock held (c.lock);
+            device = std::thread ([&] { out = rig.process (0.5f); done.signal(); });
+            finished = done.wait (5000);
+        }
+
+        device.join();
+        EXPECT_TRUE (finished) << "the block waited for the message thread";
+        EXPECT_EQ (out.getMagnitude (0, out.getNumSamples()), 0.0f);
+        EXPECT_NEAR (settled (rig, 0.5f).getSample (0, 10), 0.5f * kCentre, 1.0e-6f) << "and plays on once it is free";
     }
 }
 

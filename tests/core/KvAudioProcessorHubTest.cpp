@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 #include "audio/MainGraph.h"
 #include "audio/PatchSwitcher.h"
@@ -344,104 +347,153 @@ TEST_F (HubTest, DispatcherWritesTheCurrentPatchAndItsSelectedSound)
     core->patchUpdate();
 }
 
+namespace
+{
+    /** A block holding every kind of message the hub decodes, with the link up: the receiver's
+        stream, acknowledged answers whose follow-ups belong to the message thread, a hold-mode
+        change every block and the guitar's own MIDI through the graphs. */
+    struct EveryKindBlock
+    {
+        explicit EveryKindBlock (HubTest& t) : test (t)
+        {
+            using Map = SysControlParameterMap;
+
+            // With the link up, so that all-notes-off and the global settings' sends have somewhere to go.
+            test.rebuildWithReceiver (kvsim::kOriginalControlPort);
+            ok = kvtest::fireTimer (core(), KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs)
+              && kvtest::runUntil ([&] { return core().getCommandChannel()->connectionIsOk(); });
+            test.status().txVersionNumber.setLocal (282);     // a controller that stores its globals on request
+
+            core().getPlayModel()->currentPatch_ = &patch;
+            core().patchUpdate();
+            core().prepareToPlay (44100.0, 512);
+
+            auto pair = [this] (int number, int value)
+            {
+                stream.push_back (juce::MidiMessage::controllerEvent (8, 31, number));
+                stream.push_back (juce::MidiMessage::controllerEvent (8, 63, value));
+            };
+
+            stream.push_back (juce::MidiMessage (0xfe));
+            for (int string = 1; string <= 7; ++string)
+            {
+                stream.push_back (juce::MidiMessage::noteOn (string, 40 + string, juce::uint8 (90)));
+                stream.push_back (juce::MidiMessage::pitchWheel (string, 0x3fff));
+                stream.push_back (juce::MidiMessage::noteOff (string, 40 + string));
+            }
+
+            for (auto [controller, value] : { std::pair { 29, 70 }, { 30, 0x3c }, { 61, 60 }, { 7, 100 } })
+                stream.push_back (juce::MidiMessage::controllerEvent (8, controller, value));
+
+            for (auto [number, value] : { std::pair { Map::GTR_STATE, 2 }, { Map::BATTERY_VOLTAGE, 80 }, { Map::DEL_PTCSND, 2 },
+                                          { Map::EDP_VOL1, 70 }, { Map::EDP_PROG, 5 }, { Map::EDM_ARP, 2 }, { Map::EDM_SPU1, 40 },
+                                          { Map::COMM_DEVSTATUS, 10 }, { Map::PTCCHKS_LSB, 9 }, { Map::EDG_EXPCTL, 3 },
+                                          { Map::VRSNUMH, 2 }, { Map::VRSNUML, 26 }, { Map::GUITAR_NAVIGATION, 18 } })
+                pair (number, value);
+
+            stream.push_back (juce::MidiMessage::controllerEvent (1, 28, 41));
+            stream.push_back (juce::MidiMessage::controllerEvent (1, 60, 20));
+            for (auto [controller, value] : { std::pair { 101, 0 }, { 100, 0 }, { 6, 12 }, { 38, 0 } })
+                stream.push_back (juce::MidiMessage::controllerEvent (1, controller, value));
+
+            const juce::uint8 sysex[] { 0x00, 0x7f, 0x7f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07 };
+            stream.push_back (juce::MidiMessage::createSysExMessage (sysex, int (sizeof (sysex))));
+            stream.push_back (juce::MidiMessage::programChange (8, 3));
+
+            guitar.ensureSize (4096);
+        }
+
+        ~EveryKindBlock()
+        {
+            core().releaseResources();
+            core().getPlayModel()->currentPatch_ = nullptr;
+            core().patchUpdate();
+        }
+
+        KvAudioProcessor& core()    { return *test.core; }
+
+        /** Each block starts from a read-back just asked for, so that its answer resets a value. */
+        void prepareNext()          { test.globals().timerCallback (GlobalSettings::eReadbackTimer); }
+
+        void run()
+        {
+            using Map = SysControlParameterMap;
+
+            // Acknowledged answers, whose follow-ups send or touch what belongs to the message thread.
+            const std::pair<int, int> answers[] {
+                { Map::EDG_TNBS1, 90 }, { Map::EDG_PEEK, 17 }, { Map::COMM_SERIALNO_MODE, 1 }, { Map::COMM_SERIALNO1, 0x13 },
+                { Map::EDM_SPL1, 64 }, { Map::EDG_MN_P, 0 }, { Map::EDP_MODE, 9 }, { Map::EDG_BTN_ENTER, 3 }
+            };
+
+            auto pass = core().beginReceiverPass();
+
+            for (const auto& m : stream)
+                core().processMidi (m, pass);
+
+            for (auto [number, value] : answers)
+                core().processSysControlMessageLSB (number, value, true);
+
+            holdMode = 3 - holdMode;    // changes every block
+            core().processSysControlMessageLSB (Map::EDM_HDM, holdMode, true);
+
+            buffer.clear();
+            guitar.clear();
+            guitar.addEvent (juce::MidiMessage::noteOn (1, 52, juce::uint8 (100)), 0);
+            guitar.addEvent (juce::MidiMessage::controllerEvent (9, 40, 3), 1);
+            guitar.addEvent (juce::MidiMessage::pitchWheel (9, 9000), 2);
+            core().setNeedAllNotesOff();
+            core().processBlockAudioSense (buffer, guitar, true);
+        }
+
+        /** The framework graphs' own node callback locks, which every node's block takes. */
+        std::vector<const void*> graphNodeCallbackLocks()
+        {
+            std::vector<const void*> locks;
+            auto add = [&locks] (juce::AudioProcessorGraph& graph)
+            {
+                for (auto* node : graph.getNodes())
+                    locks.push_back (&node->getProcessor()->getCallbackLock());
+            };
+
+            auto* mainGraph = core().getMainGraph();
+            add (mainGraph->getGraph());
+
+            for (auto* patchGraph : mainGraph->patchSwitcher_->patchGraphs_)
+                add (patchGraph->getGraph());
+
+            return locks;
+        }
+
+        HubTest& test;
+        bool ok = false;
+        Patch patch;
+        std::vector<juce::MidiMessage> stream;
+        juce::AudioBuffer<float> buffer { 2, 512 };
+        juce::MidiBuffer guitar;
+        int holdMode = 1;
+    };
+}
+
 TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
 {
-    using Map = SysControlParameterMap;
-
-    // With the link up, so that all-notes-off and the global settings' sends have somewhere to go.
-    rebuildWithReceiver (kvsim::kOriginalControlPort);
-    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs));
-    ASSERT_TRUE (kvtest::runUntil ([&] { return core->getCommandChannel()->connectionIsOk(); }));
-    status().txVersionNumber.setLocal (282);     // a controller that stores its globals on request
-
-    Patch patch;
-    core->getPlayModel()->currentPatch_ = &patch;
-    core->patchUpdate();
-    core->prepareToPlay (44100.0, 512);
-
-    std::vector<juce::MidiMessage> stream;
-    auto pair = [&stream] (int number, int value)
-    {
-        stream.push_back (juce::MidiMessage::controllerEvent (8, 31, number));
-        stream.push_back (juce::MidiMessage::controllerEvent (8, 63, value));
-    };
-
-    stream.push_back (juce::MidiMessage (0xfe));
-    for (int string = 1; string <= 7; ++string)
-    {
-        stream.push_back (juce::MidiMessage::noteOn (string, 40 + string, juce::uint8 (90)));
-        stream.push_back (juce::MidiMessage::pitchWheel (string, 0x3fff));
-        stream.push_back (juce::MidiMessage::noteOff (string, 40 + string));
-    }
-
-    for (auto [controller, value] : { std::pair { 29, 70 }, { 30, 0x3c }, { 61, 60 }, { 7, 100 } })
-        stream.push_back (juce::MidiMessage::controllerEvent (8, controller, value));
-
-    for (auto [number, value] : { std::pair { Map::GTR_STATE, 2 }, { Map::BATTERY_VOLTAGE, 80 }, { Map::DEL_PTCSND, 2 },
-                                  { Map::EDP_VOL1, 70 }, { Map::EDP_PROG, 5 }, { Map::EDM_ARP, 2 }, { Map::EDM_SPU1, 40 },
-                                  { Map::COMM_DEVSTATUS, 10 }, { Map::PTCCHKS_LSB, 9 }, { Map::EDG_EXPCTL, 3 },
-                                  { Map::VRSNUMH, 2 }, { Map::VRSNUML, 26 }, { Map::GUITAR_NAVIGATION, 18 } })
-        pair (number, value);
-
-    stream.push_back (juce::MidiMessage::controllerEvent (1, 28, 41));
-    stream.push_back (juce::MidiMessage::controllerEvent (1, 60, 20));
-    for (auto [controller, value] : { std::pair { 101, 0 }, { 100, 0 }, { 6, 12 }, { 38, 0 } })
-        stream.push_back (juce::MidiMessage::controllerEvent (1, controller, value));
-
-    const juce::uint8 sysex[] { 0x00, 0x7f, 0x7f, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07 };
-    stream.push_back (juce::MidiMessage::createSysExMessage (sysex, int (sizeof (sysex))));
-    stream.push_back (juce::MidiMessage::programChange (8, 3));
-
-    // Acknowledged answers, whose follow-ups send or touch what belongs to the message thread.
-    const std::pair<int, int> answers[] {
-        { Map::EDG_TNBS1, 90 }, { Map::EDG_PEEK, 17 }, { Map::COMM_SERIALNO_MODE, 1 }, { Map::COMM_SERIALNO1, 0x13 },
-        { Map::EDM_SPL1, 64 }, { Map::EDG_MN_P, 0 }, { Map::EDP_MODE, 9 }, { Map::EDG_BTN_ENTER, 3 }
-    };
-
-    juce::AudioBuffer<float> buffer (2, 512);
-    juce::MidiBuffer guitar;
-    guitar.ensureSize (4096);
-    int holdMode = 1;
-
-    auto runBlock = [&]
-    {
-        auto pass = core->beginReceiverPass();
-
-        for (const auto& m : stream)
-            core->processMidi (m, pass);
-
-        for (auto [number, value] : answers)
-            core->processSysControlMessageLSB (number, value, true);
-
-        holdMode = 3 - holdMode;    // changes every block
-        core->processSysControlMessageLSB (Map::EDM_HDM, holdMode, true);
-
-        buffer.clear();
-        guitar.clear();
-        guitar.addEvent (juce::MidiMessage::noteOn (1, 52, juce::uint8 (100)), 0);
-        guitar.addEvent (juce::MidiMessage::controllerEvent (9, 40, 3), 1);
-        guitar.addEvent (juce::MidiMessage::pitchWheel (9, 9000), 2);
-        core->setNeedAllNotesOff();
-        core->processBlockAudioSense (buffer, guitar, true);
-    };
-
+    EveryKindBlock block (*this);
+    ASSERT_TRUE (block.ok);
     std::vector<int> allocations;
 
     // The message loop stays still between the blocks: the framework's message queue on this
     // platform frees its storage whenever it runs empty, so the first message posted after that
     // (a change broadcast, an asynchronous update) allocates its slot again. The block is judged
     // on its own allocations, with the messages it posts already waiting.
-    for (int block = 0; block < 3; ++block)
+    for (int i = 0; i < 3; ++i)
     {
-        // Each block starts from a read-back just asked for, so that its answer resets a value.
-        globals().timerCallback (GlobalSettings::eReadbackTimer);
+        block.prepareNext();
 
         // On a thread of its own, as the audio device's; the first block may create the timers
         // it restarts and post the messages the others find waiting.
         onBlockThread ([&]
         {
             const kvtest::ScopedAllocationCounter counter;
-            runBlock();
+            block.run();
             allocations.push_back (counter.count());
         });
     }
@@ -451,12 +503,48 @@ TEST_F (HubTest, ABlockOfEveryMessageKindAllocatesNothing)
 
     // What was handed over went out from the message thread.
     ASSERT_TRUE (kvtest::runUntil ([&] { return allNotesOffQueued(); }));
-
-    core->releaseResources();
-    core->getPlayModel()->currentPatch_ = nullptr;
-    core->patchUpdate();
 }
 
+TEST_F (HubTest, ABlockOfEveryMessageKindWaitsForNoLockButTheGraphNodes)
+{
+    if (! kvtest::ScopedLockCounter::isCounting())
+        GTEST_SKIP() << "the sanitizer runtimes own the lock functions";
+
+    static_assert (sizeof (juce::CriticalSection) == sizeof (pthread_mutex_t), "a critical section is its mutex");
+
+    EveryKindBlock block (*this);
+    ASSERT_TRUE (block.ok);
+    const auto nodeLocks = block.graphNodeCallbackLocks();
+    ASSERT_FALSE (nodeLocks.empty());
+
+    // As above, the blocks after the first, with the message loop still between them.
+    for (int i = 0; i < 3; ++i)
+    {
+        block.prepareNext();
+        int others = 0, nodes = 0, recorded = 0, total = 0;
+
+        onBlockThread ([&]
+        {
+            const kvtest::ScopedLockCounter counter;
+            block.run();
+            total = counter.count();
+            recorded = counter.recorded();
+
+            for (int n = 0; n < recorded; ++n)
+                (std::find (nodeLocks.begin(), nodeLocks.end(), counter.lockAt (n)) != nodeLocks.end() ? nodes : others) += 1;
+        });
+
+        if (i == 0)
+            continue;
+
+        ASSERT_EQ (recorded, total) << "more locks than the counter keeps";
+        EXPECT_EQ (others, 0) << "block " << i << " took " << others << " blocking locks besides "
+                              << nodes << " of the graph nodes' callback locks (" << total << " in all)";
+        EXPECT_GT (nodes, 0);
+    }
+}
+
+//==============================================================================
 TEST_F (HubTest, TheReceiversMessagesAreLoggedWhileTheLogIsOn)
 {
     auto* model = core->getPlayModel();
@@ -630,6 +718,64 @@ TEST_F (HubTest, LaterGenerationNavigationPairsCodesWithinTheDebounceWindow)
     EXPECT_EQ (select.count, 0) << "16 and 17 are ignored on the later generations";
     EXPECT_EQ (down.count, 1);
     EXPECT_EQ (both.count, 1);
+}
+
+TEST_F (HubTest, NavigationCodesFromTheBlockThreadRunTheirTimersOnTheMessageThreadFromTheirOwnTime)
+{
+    using Map = SysControlParameterMap;
+    const auto navigate = [this] (int code) { core->processSysControlMessageLSB (Map::GUITAR_NAVIGATION, code, false); };
+
+    // The first generation acts at once; the auto-repeat's 600 ms count from the press.
+    {
+        kvtest::ChangeCounter up { status().navValue19Broadcaster };
+        globals().buttonAssignmentUpDown.setLocal (0);
+
+        onBlockThread ([&] { navigate (19); });
+        EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationRepeatTimer)) << "the block starts no timer";
+        clock.advance (100);
+        kvtest::dispatchPending();
+        EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eNavigationRepeatTimer), 500);
+        ASSERT_TRUE (kvtest::runUntil ([&] { return up.count == 1; }));
+        core->stopTimer (KvAudioProcessor::eNavigationRepeatTimer);
+    }
+
+    // The later generations pair two codes by the time they came, however late they are applied.
+    rebuildWithReceiver (kvsim::kUsbControlPort);
+    globals().buttonAssignmentUpDown.setLocal (2);
+
+    const struct { const char* what; int gapMs; int both, down, pending; } cases[] {
+        { "the second code within the window", 30, 1, 0, 0 },
+        { "the second code after the window closed", 60, 0, 1, 19 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        kvtest::ChangeCounter down { status().navValue18Broadcaster }, both { status().navBothBroadcaster };
+
+        onBlockThread ([&]
+        {
+            navigate (18);
+            clock.advance (c.gapMs);
+            navigate (19);
+        });
+
+        EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationDebounceTimer)) << "the block starts no timer";
+        clock.advance (10);
+        kvtest::dispatchPending();
+        EXPECT_EQ (core->getPendingNavigationCode(), c.pending);
+
+        if (c.pending != 0)
+        {
+            EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eNavigationDebounceTimer), 40);
+            ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eNavigationDebounceTimer, 40));
+        }
+
+        ASSERT_TRUE (kvtest::runUntil ([&] { return both.count == c.both && down.count == c.down; }));
+        kvtest::runFor (20);
+        EXPECT_EQ (both.count, c.both);
+        EXPECT_EQ (down.count, c.down);
+    }
 }
 
 //==============================================================================
@@ -1175,16 +1321,25 @@ TEST_F (HubTest, PlayingRestartsTheScreenSaverTimerAndSwitchesTheSaverOffOnTheMe
                 core->processMidi (m, pass);
         });
 
+        // The timer is the message thread's, and counts from the activity.
+        EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eScreenSaverTimer)) << "the block starts no timer";
+        clock.advance (1000);
+        kvtest::dispatchPending();
         EXPECT_EQ (core->isTimerRunning (KvAudioProcessor::eScreenSaverTimer), c.activity);
 
         if (c.activity)
         {
-            EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eScreenSaverTimer), 30000);
+            EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eScreenSaverTimer), 29000);
             ASSERT_TRUE (kvtest::runUntil ([&] { return fretboard.count == before + 1 && ! juce::Desktop::isScreenSaverEnabled(); }));
         }
     }
 
     kvtest::runFor (20);
     EXPECT_EQ (fretboard.count, 2);
+
+    // Once it has run, it runs every thirty seconds again.
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eScreenSaverTimer, 29000));
+    EXPECT_TRUE (juce::Desktop::isScreenSaverEnabled());
+    EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eScreenSaverTimer), 30000);
     juce::Desktop::setScreenSaverEnabled (true);
 }

@@ -351,6 +351,22 @@ TEST_F (GlobalSettingsTest, AConfirmedChangeIsStoredTwoSecondsLater)
     EXPECT_FALSE (settings().isTimerRunning (GlobalSettings::eSaveTimer));
 }
 
+TEST_F (GlobalSettingsTest, AReportOnTheBlockThreadIsStoredTwoSecondsAfterItCame)
+{
+    kvtest::ManualClock clock;
+    settings().loadSettings();
+
+    std::thread ([this] { settings().handleGlobalReport (Map::EDG_BRNG, 5, true); }).join();
+    EXPECT_EQ (settings().bendRange.getValue(), 5);
+    EXPECT_FALSE (settings().isTimerRunning (GlobalSettings::eSaveTimer)) << "the block starts no timer";
+
+    // The message thread gets to it half a second later: the delay counts from the report.
+    clock.advance (500);
+    kvtest::dispatchPending();
+    ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eSaveTimer, 1500));
+    EXPECT_EQ (rig.storedElement()->getStringAttribute ("bendRange"), "5");
+}
+
 TEST_F (GlobalSettingsTest, TheMessageLoopRunsTheFetchTheReadbackAndTheSave)
 {
     settings().loadSettings();

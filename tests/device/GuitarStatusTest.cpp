@@ -103,6 +103,27 @@ TEST_F (GuitarStatusTest, WatchdogDropsTheLinkAfterASecondWithoutTraffic)
     EXPECT_GE (linkChanges.count, 1);
 }
 
+TEST_F (GuitarStatusTest, BlockThreadTrafficBringsTheLinkUpOnTheMessageThreadFromItsOwnTime)
+{
+    kvtest::ManualClock clock;
+    openPorts();
+    kvtest::ChangeCounter linkChanges (status.encoderLinkBroadcaster);
+
+    std::thread ([this] { status.activeSenseTraffic(); status.midiTraffic(); }).join();
+    EXPECT_FALSE (status.isEncoderConnected()) << "the link rules are the message thread's";
+    EXPECT_FALSE (status.isTimerRunning (GuitarStatus::eActiveSenseTimer)) << "the block starts no timer";
+    EXPECT_FALSE (status.isTimerRunning (GuitarStatus::eMidiBlinkTimer));
+
+    clock.advance (300);
+    kvtest::dispatchPending();
+    EXPECT_TRUE (status.isEncoderConnected());
+    EXPECT_EQ (status.connectionFault.getValue(), 1);
+    EXPECT_EQ (status.getTimerInterval (GuitarStatus::eActiveSenseTimer), 700) << "the watchdog counts from the traffic";
+    EXPECT_EQ (status.midiTrafficValue.getValue(), 1);
+    EXPECT_TRUE (status.isTimerRunning (GuitarStatus::eMidiBlinkTimer));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return linkChanges.count == 1; }));
+}
+
 TEST_F (GuitarStatusTest, TheWatchdogWaitsAWholeSecondAfterTheLastTraffic)
 {
     kvtest::ManualClock clock;

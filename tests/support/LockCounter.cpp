@@ -9,16 +9,16 @@
 // that opened a window, then the library's implementation. Everything else behaves as before.
 namespace
 {
-    thread_local int* windowCount = nullptr;
+    thread_local kvtest::ScopedLockCounter* window = nullptr;
 }
 
 #if ! defined (__SANITIZE_ADDRESS__) && ! defined (__SANITIZE_THREAD__)
 namespace
 {
-    void countLock() noexcept
+    void countLock (const void* lock) noexcept
     {
-        if (windowCount != nullptr)
-            ++*windowCount;
+        if (window != nullptr)
+            window->add (lock);
     }
 
     // The C library's own, found behind this binary's definitions on first use (lookups of this
@@ -47,19 +47,19 @@ extern "C"
 {
     int pthread_mutex_lock (pthread_mutex_t* mutex) noexcept
     {
-        countLock();
+        countLock (mutex);
         return next (mutexLock, "pthread_mutex_lock") (mutex);
     }
 
     int pthread_rwlock_rdlock (pthread_rwlock_t* lock) noexcept
     {
-        countLock();
+        countLock (lock);
         return next (readLock, "pthread_rwlock_rdlock") (lock);
     }
 
     int pthread_rwlock_wrlock (pthread_rwlock_t* lock) noexcept
     {
-        countLock();
+        countLock (lock);
         return next (writeLock, "pthread_rwlock_wrlock") (lock);
     }
 }
@@ -67,6 +67,6 @@ extern "C"
 
 namespace kvtest
 {
-    ScopedLockCounter::ScopedLockCounter() noexcept    { windowCount = &count_; }
-    ScopedLockCounter::~ScopedLockCounter()            { windowCount = nullptr; }
+    ScopedLockCounter::ScopedLockCounter() noexcept    { window = this; }
+    ScopedLockCounter::~ScopedLockCounter()            { window = nullptr; }
 }
