@@ -416,6 +416,11 @@ TEST (CommandChannelThreads, AnAnswerFromTheBlockThreadIsTakenOutByWhatWorksTheQ
 
         // The pause after the answer counts from when it came, not from when it was taken out.
         ASSERT_TRUE (channel.isTimerRunning (eOutputPauseTimer));
-        EXPECT_EQ (channel.getTimerInterval (eOutputPauseTimer), 500 - (linked.clock.now() - answeredAt));
+        linked.clock.set (answeredAt + 499);
+        channel.timerCallback (eOutputPauseTimer);
+        EXPECT_TRUE (channel.outputPaused_);
+        linked.clock.set (answeredAt + 500);
+        channel.timerCallback (eOutputPauseTimer);
+        EXPECT_FALSE (channel.outputPaused_);
     }
 }
