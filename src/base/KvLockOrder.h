@@ -113,6 +113,9 @@
       listeners are told after it is released).
     - FootSwitchChannel::noteLock_ (B fills and empties the note buffer, M invalidates the
       controller values): held inside it, the values' spin locks only.
+    - CommandChannel::handOverWriterLock_ (spin; B and any thread but M): the short messages
+      queued off the message thread on their way to the queue, held for the copy of one; M reads
+      the hand-over without it. Nothing is taken under it.
     - FirmwareReplyQueue::writerLock_ (spin; B): the devices' replies on their way to the firmware
       engine, which runs on M and holds no lock of its own. Taken by writers only: inside
       KvChannel's queue lock, or inside the command channel's lock-free acknowledgement step, when

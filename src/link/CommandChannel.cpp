@@ -341,6 +341,7 @@ ReceiverGeneration CommandChannel::getReceiverGeneration() const noexcept
 //==============================================================================
 void CommandChannel::handleAsyncUpdate()
 {
+    queueHandedOver();
     attemptToSendMessagesFromQueue();
 }
 

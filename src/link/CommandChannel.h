@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 
 #include "link/CommandInputChannel.h"
@@ -86,7 +87,9 @@ public:
     /** Selects the controller's current sound (parameter 82). */
     void sendSoundSelect (int sound);
 
-    /** Queues a copy of a short MIDI message, sent by the next pump, without acknowledgement client. */
+    /** Queues a copy of a short MIDI message, sent by the next pump, without acknowledgement client.
+        Off the message thread it is handed over without a lock or an allocation and queued by the
+        next asynchronous update. */
     void queueStandardMessage (const juce::MidiMessage& message, IKvAckClient* unusedClient = nullptr, bool unused = false);
 
     /** Sends everything queued, 100 ms apart, without waiting for answers (used when quitting).
@@ -211,6 +214,25 @@ private:
     // a published message right now.
     std::atomic<KvMessage*> awaited_ { nullptr };
     std::atomic<int> matchers_ { 0 };
+
+    // Short messages queued off the message thread (the hold pedal, from the block), on their way
+    // to the queue; the update queues them. Writers take the spin lock, the message thread reads.
+    struct ShortMessage
+    {
+        std::array<std::uint8_t, 3> bytes {};
+        int size = 0;
+    };
+
+    static constexpr int kHandOverSlots = 64;
+    juce::AbstractFifo handOver_ { kHandOverSlots };
+    std::array<ShortMessage, kHandOverSlots> handOverSlots_;
+    juce::SpinLock handOverWriterLock_;   // KvLockOrder.h: the command channel's hand-over
+
+    /** False when the hand-over is full. */
+    bool handOverShortMessage (const juce::MidiMessage& message);
+
+    /** Queues what was handed over (message thread). */
+    void queueHandedOver();
 
     std::atomic<bool> disabled_ { false };
     std::atomic<bool> sendingHeld_ { false };

@@ -473,6 +473,13 @@ void CommandChannel::queueStandardMessage (const juce::MidiMessage& message, IKv
         return;
     }
 
+    // The block thread hands it over rather than wait for the lock the message thread sends under.
+    if (! KvThreadCheck::isMessageThread() && handOverShortMessage (message))
+    {
+        triggerAsyncUpdate();
+        return;
+    }
+
     {
         const juce::ScopedLock sl (queueLock_);
         outgoingQueue_.add (new KvStandardMessage (message, nullptr));
@@ -482,8 +489,54 @@ void CommandChannel::queueStandardMessage (const juce::MidiMessage& message, IKv
     triggerAsyncUpdate();
 }
 
+bool CommandChannel::handOverShortMessage (const juce::MidiMessage& message)
+{
+    const auto size = message.getRawDataSize();
+
+    if (size > 3)
+        return false;
+
+    const juce::SpinLock::ScopedLockType sl (handOverWriterLock_);
+    const auto scope = handOver_.write (1);
+
+    if (scope.blockSize1 != 1)
+        return false;
+
+    auto& slot = handOverSlots_[static_cast<size_t> (scope.startIndex1)];
+    std::copy_n (message.getRawData(), size, slot.bytes.begin());
+    slot.size = size;
+    return true;
+}
+
+void CommandChannel::queueHandedOver()
+{
+    if (handOver_.getNumReady() == 0)
+        return;
+
+    // Dropped without a connection, as a message offered then would have been.
+    const auto connected = connectionIsOk();
+
+    {
+        const juce::ScopedLock sl (queueLock_);
+        auto taken = handOver_.read (handOver_.getNumReady());
+
+        taken.forEach ([&] (int index)
+        {
+            if (! connected)
+                return;
+
+            const auto& slot = handOverSlots_[static_cast<size_t> (index)];
+            outgoingQueue_.add (new KvStandardMessage (juce::MidiMessage (slot.bytes.data(), slot.size), nullptr));
+        });
+
+        publishFront();
+    }
+}
+
 void CommandChannel::flushQueue()
 {
+    queueHandedOver();
+
     if (! connectionIsOk())
         return;
 

@@ -9,6 +9,7 @@
 #include "link/IKvAckClient.h"
 #include "link/KvMessage.h"
 #include "sim/SimReceiver.h"
+#include "support/AllocationCounter.h"
 #include "support/BlockThread.h"
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
@@ -423,4 +424,48 @@ TEST (CommandChannelThreads, AnAnswerFromTheBlockThreadIsTakenOutByWhatWorksTheQ
         channel.timerCallback (eOutputPauseTimer);
         EXPECT_FALSE (channel.outputPaused_);
     }
+}
+
+TEST (CommandChannelThreads, AHoldPedalFromTheBlockThreadIsHandedOverAndSentByTheUpdate)
+{
+    LinkedChannel<> linked;
+    ASSERT_TRUE (linked.linked);
+    auto& channel = linked.rig.channel;
+    channel.sendHiLoMessage (60, 1);   // waits for its echo, as the pedal then does
+
+    const auto pedal = juce::MidiMessage::controllerEvent (1, kvsim::kHoldPedalController, 127);
+    int checkLocks = -1, queueLocks = -1, allocations = -1;
+
+    // The update is pending already: the framework's message queue is not this test's.
+    channel.triggerAsyncUpdate();
+
+    std::thread blockThread ([&]
+    {
+        {
+            const kvtest::ScopedLockCounter counter;
+            channel.connectionIsOk();
+            checkLocks = counter.count();
+        }
+
+        const kvtest::ScopedLockCounter counter;
+        const kvtest::ScopedAllocationCounter allocated;
+        channel.queueStandardMessage (pedal);
+        queueLocks = counter.count();
+        allocations = allocated.count();
+    });
+
+    blockThread.join();
+    EXPECT_EQ (queueLocks, checkLocks) << "no lock beyond the connection check";
+    EXPECT_EQ (allocations, 0);
+
+    kvtest::dispatchPending();
+    EXPECT_EQ (channel.getQueueSize(), 2);
+
+    linked.receiver.sendSysControl (60, 1);
+    linked.rig.pump();
+    kvtest::dispatchPending();
+
+    const auto sent = linked.receiver.received();
+    ASSERT_FALSE (sent.empty());
+    EXPECT_EQ (kvsim::bytesOf (sent.back()), kvsim::bytesOf (pedal));
 }
