@@ -36,11 +36,13 @@
        the file write of a save, JUCE's timer and message-queue locks. Taken under nothing of ours
        but line 1.
 
-    3. CommandChannel::queueLock_ (recursive; M and B): the outgoing queue, the current output
-       and every sending and acknowledgement step (lastHigh is an atomic written by ackTest alone;
-       ackTest takes the lock only while the queue holds a message). Held inside it, and nothing else:
-       - the messages' acknowledgement clients' ackMsg (they may take queueLock_ again, to read
-         the queue's front, and a leaf lock of their own);
+    3. CommandChannel::queueLock_ (recursive; M, and B only when B sends): the outgoing queue,
+       the current output and every change of the queue and sending step. The acknowledgement
+       step (ackTest, B) and okToSend / connectionIsOk never take it: ackTest tests replies against
+       the front message published through an atomic, marks it acknowledged, and leaves taking it
+       out to M; whoever withdraws a published message under the lock waits (yielding, a few
+       microseconds) for a running ackTest to let go of it. So the message-thread sends under it
+       keep no block waiting. Held inside it, and nothing else:
        - the communication log's locks, CommunicationLog::lock_ (M) or pendingWriteLock_ (B),
          behind NotificationHost;
        - the current output device's send (a simulated device answers inside it, so its
@@ -117,10 +119,13 @@
     - FootSwitchChannel::valueLock_ (B, and M for the tap reset): the switch values and the tap
       history. Held inside it: the values' spin locks only (the values change silently and their
       listeners are told after it is released).
+    - CommandChannel::handOverWriterLock_ (spin; B and any thread but M): the short messages
+      queued off the message thread on their way to the queue, held for the copy of one; M reads
+      the hand-over without it. Nothing is taken under it.
     - FirmwareReplyQueue::writerLock_ (spin; B): the devices' replies on their way to the firmware
-      engine, which runs on M and holds no lock of its own. Taken by writers only, inside a
-      channel's queue lock when the engine is the acknowledgement client of a queued message;
-      nothing is taken under it.
+      engine, which runs on M and holds no lock of its own. Taken by writers only: inside
+      KvChannel's queue lock, or inside the command channel's lock-free acknowledgement step, when
+      the engine is the acknowledgement client of a queued message; nothing is taken under it.
     - HibernateCheckThread::lock_ (its own thread sets, any thread reads): the recently-woke
       flag; nothing is taken under it.
     - The host patch's lock, KvAudioProcessor::dawPatchLock_ (a host's thread loads the patch,

@@ -1,6 +1,7 @@
 #include "link/CommandChannel.h"
 
 #include "base/KvClock.h"
+#include "base/KvThreadCheck.h"
 #include "link/ICommandChannelClient.h"
 #include "link/ILinkStatus.h"
 #include "link/KvContext.h"
@@ -39,8 +40,10 @@ CommandChannel::~CommandChannel()
     for (auto* output : outputs_)
         output->close();
 
-    outgoingQueue_.clear();
-    queueChanged();
+    const juce::ScopedLock sl (queueLock_);
+    juce::OwnedArray<KvMessage> dropped;
+    dropped.swapWith (outgoingQueue_);
+    publishFront();
 }
 
 void CommandChannel::setGuitarStatus (ILinkStatus* status)
@@ -98,9 +101,11 @@ void CommandChannel::timerCallback (int timerId)
     {
         case eAckTimeoutTimer:
         {
+            // An acknowledgement that came while this callback was on its way ends the wait.
+            finishAcknowledgement();
+
             {
-                // Decided under the lock that starts and stops the wait: an acknowledgement that
-                // stopped it while this callback was on its way is not overtaken.
+                // Decided under the lock that starts and stops the wait.
                 const juce::ScopedLock sl (queueLock_);
 
                 if (! isTimerRunning (eAckTimeoutTimer))
@@ -210,8 +215,9 @@ void CommandChannel::close()
 {
     {
         const juce::ScopedLock sl (queueLock_);
-        outgoingQueue_.clear();
-        queueChanged();
+        juce::OwnedArray<KvMessage> dropped;
+        dropped.swapWith (outgoingQueue_);
+        publishFront();
         requestedId_ = -1;
         stopTimer (eAckTimeoutTimer);
         setCurrentControlPort (nullptr, -1);
@@ -234,8 +240,11 @@ bool CommandChannel::connectionIsOk()
 
 bool CommandChannel::okToSend()
 {
-    const juce::ScopedLock sl (queueLock_);
-    return currentControlPort_ != nullptr && currentControlPort_->isOpen();
+    // Asked for every block: an output is made current only while it is open and is withdrawn
+    // before it is closed, so the index alone answers, without the lock.
+    const auto index = currentPortIndex_.load();
+    jassert (index < 0 || ! KvThreadCheck::isMessageThread() || outputs_[index]->isOpen());
+    return index >= 0;
 }
 
 bool CommandChannel::okToReceive()
@@ -332,6 +341,7 @@ ReceiverGeneration CommandChannel::getReceiverGeneration() const noexcept
 //==============================================================================
 void CommandChannel::handleAsyncUpdate()
 {
+    queueHandedOver();
     attemptToSendMessagesFromQueue();
 }
 

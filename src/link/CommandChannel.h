@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 
 #include "link/CommandInputChannel.h"
@@ -23,11 +24,17 @@ enum ReceiverGeneration
 
     Threads: senders run on the message thread and on the block-processing thread; ackTest runs on
     the block-processing thread; timers, the asynchronous update, opening and closing run on the
-    message thread. `queueLock_` (recursive) makes each sending and acknowledgement step atomic.
-    Nothing slow happens under it: devices are listed, opened and closed outside it (a sender only
-    ever uses the current output, which is withdrawn under the lock before it is closed), and the
-    owner, the acknowledgement clients' give-up and the connection reports are called after it is
-    released (KvLockOrder.h).
+    message thread. `queueLock_` (recursive) makes each change of the queue and each sending step
+    atomic. Nothing slow happens under it: devices are listed, opened and closed outside it (a
+    sender only ever uses the current output, which is withdrawn under the lock before it is
+    closed), and the owner, the acknowledgement clients' give-up and the connection reports are
+    called after it is released (KvLockOrder.h).
+
+    The acknowledgement step takes no lock: the front message is published to it through an atomic
+    pointer, ackTest only marks it acknowledged, and the thread that next works the queue (the
+    asynchronous update, a timer, a sender) takes it out, starts the pause after it and runs its
+    follow-ups. A message stops being published before it leaves the queue, and whoever takes it
+    out waits for a running ackTest to let go of it first.
 
     Ownership: owns its outputs, its input channel and the queued messages; the guitar status,
     host, context and clients are not owned. The guitar status may be destroyed first (the
@@ -65,7 +72,8 @@ public:
     void sendTopItemInQueue();
 
     /** The acknowledgement step for a message received on the current control input
-        (block-processing thread). True when it acknowledged the front message. */
+        (block-processing thread; lock-free). True when it acknowledged the front message, which
+        then leaves the queue on the message thread, or at once when called there. */
     bool ackTest (const juce::MidiMessage& message);
 
     /** Queues a controller parameter pair (CC 31/63 on channel 8) while the link is up. */
@@ -79,7 +87,9 @@ public:
     /** Selects the controller's current sound (parameter 82). */
     void sendSoundSelect (int sound);
 
-    /** Queues a copy of a short MIDI message, sent by the next pump, without acknowledgement client. */
+    /** Queues a copy of a short MIDI message, sent by the next pump, without acknowledgement client.
+        Off the message thread it is handed over without a lock or an allocation and queued by the
+        next asynchronous update. */
     void queueStandardMessage (const juce::MidiMessage& message, IKvAckClient* unusedClient = nullptr, bool unused = false);
 
     /** Sends everything queued, 100 ms apart, without waiting for answers (used when quitting).
@@ -136,6 +146,7 @@ public:
         sending is tried again. Message thread. */
     void identityAnswered (int deviceId);
 
+    /** The messages waiting, not counting a front message already acknowledged. */
     int getQueueSize() const;
     int getLastHigh() const;
 
@@ -173,6 +184,18 @@ private:
     /** The sending step; queueLock_ held. True when a message went out. */
     bool sendFrontLocked();
 
+    /** Publishes the queue's front (or nothing) to ackTest; queueLock_ held, after every change of
+        the queue. Once it returns, no ackTest uses a message that is no longer at the front, so
+        that message may be deleted. */
+    void publishFront();
+
+    /** Takes an acknowledged front message out: starts the pause after it, and, after the lock,
+        runs its follow-up. True when there was one. Not called with queueLock_ held. */
+    bool finishAcknowledgement();
+
+    /** The pause after `acknowledged`, counted from when its acknowledgement came; queueLock_ held. */
+    void startPauseAfter (const KvMessage& acknowledged);
+
     /** A wait of `ms` on KvClock, and the timer that ends it; when the timer fires early,
         waitGoesOn re-arms it for the rest and returns true. */
     void startTimedWait (int timerId, std::atomic<juce::int64>& endsAt, int ms);
@@ -187,10 +210,29 @@ private:
     std::atomic<juce::int64> pauseEndsAt_ { 0 };     // KvClock time
     std::atomic<int> lastHigh_ { -1 };   // written by ackTest only
 
-    // Whether outgoingQueue_ holds a message; stored under queueLock_ after every change of the
-    // queue, so ackTest can skip the lock for the many messages that arrive with nothing queued.
-    std::atomic<bool> queueHoldsMessages_ { false };
-    void queueChanged() noexcept                        { queueHoldsMessages_ = ! outgoingQueue_.isEmpty(); }
+    // The front message as ackTest sees it (publishFront), and how many ackTests are looking at
+    // a published message right now.
+    std::atomic<KvMessage*> awaited_ { nullptr };
+    std::atomic<int> matchers_ { 0 };
+
+    // Short messages queued off the message thread (the hold pedal, from the block), on their way
+    // to the queue; the update queues them. Writers take the spin lock, the message thread reads.
+    struct ShortMessage
+    {
+        std::array<std::uint8_t, 3> bytes {};
+        int size = 0;
+    };
+
+    static constexpr int kHandOverSlots = 64;
+    juce::AbstractFifo handOver_ { kHandOverSlots };
+    std::array<ShortMessage, kHandOverSlots> handOverSlots_;
+    juce::SpinLock handOverWriterLock_;   // KvLockOrder.h: the command channel's hand-over
+
+    /** False when the hand-over is full. */
+    bool handOverShortMessage (const juce::MidiMessage& message);
+
+    /** Queues what was handed over (message thread). */
+    void queueHandedOver();
 
     std::atomic<bool> disabled_ { false };
     std::atomic<bool> sendingHeld_ { false };

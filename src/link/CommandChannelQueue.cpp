@@ -3,7 +3,10 @@
 
 #include "link/CommandChannel.h"
 
+#include <thread>
+
 #include "base/KvClock.h"
+#include "base/KvThreadCheck.h"
 #include "link/DeviceSysEx.h"
 #include "link/ICommandChannelClient.h"
 #include "link/IKvAckClient.h"
@@ -24,6 +27,83 @@ namespace
         return first.isController() && first.getControllerValue() >= SysControlParameterMap::COMM_SERIALNO_MODE
                                     && first.getControllerValue() <= SysControlParameterMap::COMM_SERIALNO8;
     }
+
+    // The message the acknowledgement step on this thread is testing a reply against, so that an
+    // acknowledgement client asking about the front message from inside it needs no lock.
+    thread_local const CommandChannel* matchingChannel = nullptr;
+    thread_local KvMessage* matchingMessage = nullptr;
+
+    struct MatchingScope
+    {
+        MatchingScope (const CommandChannel& channel, KvMessage& message) noexcept
+        {
+            matchingChannel = &channel;
+            matchingMessage = &message;
+        }
+
+        ~MatchingScope()
+        {
+            matchingChannel = nullptr;
+            matchingMessage = nullptr;
+        }
+
+        JUCE_DECLARE_NON_COPYABLE (MatchingScope)
+    };
+}
+
+void CommandChannel::publishFront()
+{
+    auto* front = outgoingQueue_.getFirst();
+
+    if (awaited_.exchange (front) == front)
+        return;
+
+    // The acknowledgement clients never change the queue from inside the step (it would wait on itself).
+    jassert (matchingChannel != this);
+
+    // An ackTest that counted itself in before the exchange may still be looking at the message
+    // withdrawn; one that counts itself in after it sees the new front. It takes microseconds.
+    while (matchers_.load() != 0)
+        std::this_thread::yield();
+}
+
+void CommandChannel::startPauseAfter (const KvMessage& acknowledged)
+{
+    if (acknowledged.pauseAfterAckMs_ <= 0)
+        return;
+
+    outputPaused_ = true;
+    pauseEndsAt_ = acknowledged.acknowledgedAtMs_.load() + acknowledged.pauseAfterAckMs_;
+    const auto remaining = juce::jlimit<juce::int64> (1, acknowledged.pauseAfterAckMs_, pauseEndsAt_.load() - KvClock::nowMs());
+    startTimer (eOutputPauseTimer, static_cast<int> (remaining));
+}
+
+bool CommandChannel::finishAcknowledgement()
+{
+    std::unique_ptr<KvMessage> acknowledged;
+
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        if (outgoingQueue_.isEmpty() || ! outgoingQueue_.getFirst()->acknowledged_.load())
+            return false;
+
+        acknowledged.reset (outgoingQueue_.removeAndReturn (0));
+        publishFront();
+        startPauseAfter (*acknowledged);
+
+        // The next message's wait takes the running timer over.
+        if (outgoingQueue_.isEmpty())
+            stopTimer (eAckTimeoutTimer);
+    }
+
+    auto* client = client_.load();
+
+    if (client != nullptr && acknowledged->followUps_.command_.isNotEmpty())
+        client->enqueueKvCommand (acknowledged->followUps_.command_, acknowledged->followUps_.argument_);
+
+    triggerAsyncUpdate();
+    return true;
 }
 
 void CommandChannel::refuse (const juce::String& what)
@@ -34,8 +114,9 @@ void CommandChannel::refuse (const juce::String& what)
 void CommandChannel::abandonQueue()
 {
     const juce::ScopedLock sl (queueLock_);
-    outgoingQueue_.clear();
-    queueChanged();
+    juce::OwnedArray<KvMessage> dropped;
+    dropped.swapWith (outgoingQueue_);
+    publishFront();
     requestedId_ = -1;
     stopTimer (eAckTimeoutTimer);
 }
@@ -63,7 +144,7 @@ void CommandChannel::addMessageToOutgoingQueue (KvMessage* message, bool)
             queued->IsSameCommand (owned.get());
 
         outgoingQueue_.add (owned.release());
-        queueChanged();
+        publishFront();
     }
 
     attemptToSendMessagesFromQueue();
@@ -71,6 +152,8 @@ void CommandChannel::addMessageToOutgoingQueue (KvMessage* message, bool)
 
 void CommandChannel::attemptToSendMessagesFromQueue()
 {
+    finishAcknowledgement();
+
     if (! connectionIsOk())
         return;
 
@@ -115,6 +198,7 @@ void CommandChannel::reportConnectionIfActive()
 
 void CommandChannel::sendTopItemInQueue()
 {
+    finishAcknowledgement();
     bool sent = false;
 
     {
@@ -136,6 +220,14 @@ bool CommandChannel::sendFrontLocked()
         return false;
 
     auto* message = outgoingQueue_.getFirst();
+
+    // Answered already: it leaves the queue on the next update instead of going again.
+    if (message->acknowledged_.load())
+    {
+        triggerAsyncUpdate();
+        return false;
+    }
+
     message->sendMessage (currentControlPort_->getOutput());
 
     if (host_ != nullptr)
@@ -157,8 +249,8 @@ bool CommandChannel::sendFrontLocked()
     }
 
     // Without a linked controller nothing answers: each message goes once.
-    outgoingQueue_.removeObject (message);
-    queueChanged();
+    const std::unique_ptr<KvMessage> sent (outgoingQueue_.removeAndReturn (0));
+    publishFront();
     stopTimer (eAckTimeoutTimer);
     triggerAsyncUpdate();
     return true;
@@ -173,47 +265,35 @@ bool CommandChannel::ackTest (const juce::MidiMessage& message)
                                    || message.getControllerNumber() == DevHiLoMessage::kHighController))
         lastHigh_.store (message.getControllerValue(), std::memory_order_release);
 
-    // Most incoming messages arrive with nothing queued: they need not wait for the queue lock.
-    if (! queueHoldsMessages_.load())
+    // Most incoming messages arrive with nothing queued.
+    if (awaited_.load() == nullptr)
         return false;
 
-    std::unique_ptr<KvMessage> acknowledged;
+    bool acknowledged = false;
+    matchers_.fetch_add (1);
+
+    if (auto* front = awaited_.load(); front != nullptr && ! front->acknowledged_.load())
     {
-        const juce::ScopedLock sl (queueLock_);
+        const MatchingScope matching (*this, *front);
 
-        if (outgoingQueue_.isEmpty())
-            return false;
-
-        auto* front = outgoingQueue_.getFirst();
-
-        if (! front->fullAckMidiMessage (message, lastHigh_.load()))
+        if (front->fullAckMidiMessage (message, lastHigh_.load()))
         {
-            triggerAsyncUpdate();
-            return false;
+            front->acknowledgedAtMs_ = KvClock::nowMs();
+            bool expected = false;
+            acknowledged = front->acknowledged_.compare_exchange_strong (expected, true);
         }
-
-        if (front->pauseAfterAckMs_ > 0)
-        {
-            outputPaused_ = true;
-            startTimedWait (eOutputPauseTimer, pauseEndsAt_, front->pauseAfterAckMs_);
-        }
-
-        acknowledged.reset (outgoingQueue_.removeAndReturn (0));
-        queueChanged();
-
-        // The next message's wait takes the running timer over.
-        if (outgoingQueue_.isEmpty())
-            stopTimer (eAckTimeoutTimer);
-
-        triggerAsyncUpdate();
     }
 
-    auto* client = client_.load();
+    matchers_.fetch_sub (1);
 
-    if (client != nullptr && acknowledged->followUps_.command_.isNotEmpty())
-        client->enqueueKvCommand (acknowledged->followUps_.command_, acknowledged->followUps_.argument_);
+    // The message thread takes the acknowledged message out and sends what waits; when this is
+    // the message thread (the silent pump), that happens now.
+    if (acknowledged && KvThreadCheck::isMessageThread())
+        finishAcknowledgement();
+    else
+        triggerAsyncUpdate();
 
-    return true;
+    return acknowledged;
 }
 
 void CommandChannel::expireQueuedMessage()
@@ -226,7 +306,11 @@ void CommandChannel::expireQueuedMessage()
         return;
     }
 
-    std::unique_ptr<KvMessage> givenUp;
+    // An acknowledgement that came meanwhile counts: the message is done, not resent.
+    if (finishAcknowledgement())
+        return;
+
+    std::unique_ptr<KvMessage> givenUp, acknowledgedLate;
     bool resent = false;
 
     {
@@ -243,14 +327,29 @@ void CommandChannel::expireQueuedMessage()
         else
         {
             givenUp.reset (outgoingQueue_.removeAndReturn (0));
-            queueChanged();
-            requestedId_ = -1;
+            publishFront();
+
+            // Withdrawn above, so an acknowledgement either came before this or never will.
+            if (givenUp->acknowledged_.load())
+            {
+                acknowledgedLate = std::move (givenUp);
+                startPauseAfter (*acknowledgedLate);
+            }
+            else
+            {
+                requestedId_ = -1;
+            }
 
             // Stopped before anyone hears of it: a message sent in reaction starts its own wait,
             // which must keep running.
-            stopTimer (eAckTimeoutTimer);
+            if (givenUp != nullptr || outgoingQueue_.isEmpty())
+                stopTimer (eAckTimeoutTimer);
         }
     }
+
+    if (acknowledgedLate != nullptr)
+        if (auto* client = client_.load(); client != nullptr && acknowledgedLate->followUps_.command_.isNotEmpty())
+            client->enqueueKvCommand (acknowledgedLate->followUps_.command_, acknowledgedLate->followUps_.argument_);
 
     if (resent)
         reportConnectionIfActive();
@@ -283,8 +382,8 @@ void CommandChannel::identityAnswered (int deviceId)
             if (answered == outgoingQueue_.getFirst())
                 stopTimer (eAckTimeoutTimer);
 
-            outgoingQueue_.removeObject (answered);
-            queueChanged();
+            const std::unique_ptr<KvMessage> removed (outgoingQueue_.removeAndReturn (outgoingQueue_.indexOf (answered)));
+            publishFront();
         }
     }
 
@@ -294,18 +393,23 @@ void CommandChannel::identityAnswered (int deviceId)
 void CommandChannel::resetQueue()
 {
     const juce::ScopedLock sl (queueLock_);
-    outgoingQueue_.clear();
-    queueChanged();
+    juce::OwnedArray<KvMessage> dropped;
+    dropped.swapWith (outgoingQueue_);
+    publishFront();
 }
 
 int CommandChannel::getQueueSize() const
 {
     const juce::ScopedLock sl (queueLock_);
-    return outgoingQueue_.size();
+    const auto answered = ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->acknowledged_.load();
+    return outgoingQueue_.size() - (answered ? 1 : 0);
 }
 
 bool CommandChannel::frontMessageIsValidResponse (const juce::MidiMessage& reply) const
 {
+    if (matchingChannel == this)
+        return matchingMessage->isValidResponse (reply);
+
     const juce::ScopedLock sl (queueLock_);
     return ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->isValidResponse (reply);
 }
@@ -369,17 +473,70 @@ void CommandChannel::queueStandardMessage (const juce::MidiMessage& message, IKv
         return;
     }
 
+    // The block thread hands it over rather than wait for the lock the message thread sends under.
+    if (! KvThreadCheck::isMessageThread() && handOverShortMessage (message))
+    {
+        triggerAsyncUpdate();
+        return;
+    }
+
     {
         const juce::ScopedLock sl (queueLock_);
         outgoingQueue_.add (new KvStandardMessage (message, nullptr));
-        queueChanged();
+        publishFront();
     }
 
     triggerAsyncUpdate();
 }
 
+bool CommandChannel::handOverShortMessage (const juce::MidiMessage& message)
+{
+    const auto size = message.getRawDataSize();
+
+    if (size > 3)
+        return false;
+
+    const juce::SpinLock::ScopedLockType sl (handOverWriterLock_);
+    const auto scope = handOver_.write (1);
+
+    if (scope.blockSize1 != 1)
+        return false;
+
+    auto& slot = handOverSlots_[static_cast<size_t> (scope.startIndex1)];
+    std::copy_n (message.getRawData(), size, slot.bytes.begin());
+    slot.size = size;
+    return true;
+}
+
+void CommandChannel::queueHandedOver()
+{
+    if (handOver_.getNumReady() == 0)
+        return;
+
+    // Dropped without a connection, as a message offered then would have been.
+    const auto connected = connectionIsOk();
+
+    {
+        const juce::ScopedLock sl (queueLock_);
+        auto taken = handOver_.read (handOver_.getNumReady());
+
+        taken.forEach ([&] (int index)
+        {
+            if (! connected)
+                return;
+
+            const auto& slot = handOverSlots_[static_cast<size_t> (index)];
+            outgoingQueue_.add (new KvStandardMessage (juce::MidiMessage (slot.bytes.data(), slot.size), nullptr));
+        });
+
+        publishFront();
+    }
+}
+
 void CommandChannel::flushQueue()
 {
+    queueHandedOver();
+
     if (! connectionIsOk())
         return;
 
@@ -395,9 +552,9 @@ void CommandChannel::flushQueue()
             return;
 
         std::unique_ptr<KvMessage> message (outgoingQueue_.removeAndReturn (0));
-        queueChanged();
+        publishFront();
 
-        if (currentControlPort_ != nullptr)
+        if (currentControlPort_ != nullptr && ! message->acknowledged_.load())
             message->sendMessage (currentControlPort_->getOutput());
     }
 }
@@ -473,11 +630,35 @@ bool CommandChannel::requestId (int deviceId, IKvAckClient* ackClient)
 
         if (auto* pending = KvMessage::findIdentityRequest (outgoingQueue_, deviceId))
         {
-            const auto joined = pending->addAckClient (ackClient);
-            triggerAsyncUpdate();
-            return joined;
+            // The acknowledgement step reads the clients of the published front without the lock:
+            // it is withdrawn while one joins. A reply in that instant is not lost for good: the
+            // request goes again when its wait runs out.
+            const auto published = pending == awaited_.load();
+
+            if (published)
+            {
+                awaited_ = nullptr;
+
+                while (matchers_.load() != 0)
+                    std::this_thread::yield();
+            }
+
+            // One that was answered meanwhile is not joined: it leaves, and a new request is queued.
+            const auto answered = pending->acknowledged_.load();
+            const auto joined = ! answered && pending->addAckClient (ackClient);
+
+            if (published)
+                publishFront();
+
+            if (! answered)
+            {
+                triggerAsyncUpdate();
+                return joined;
+            }
         }
     }
+
+    finishAcknowledgement();
 
     const auto failArgument = juce::String (deviceId);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,9 +15,11 @@ class IKvAckClient;
 /** One message to a device as it travels through a channel's outgoing queue: the bytes, how often
     they were sent, how the device's acknowledgement is recognised, and what follows.
 
-    A message handed to a channel belongs to the channel. It is only touched under the channel's
-    queue lock: sent from the message thread or the block-processing thread, tested against
-    replies on the block-processing thread.
+    A message handed to a channel belongs to the channel, which sends it under its queue lock (from
+    the message thread or the block-processing thread) and tests replies against it on the
+    block-processing thread. The command channel tests without its lock: while a message is its
+    published front, what the reply test reads (the bytes, the acknowledgement clients) does not
+    change.
 */
 class KvMessage
 {
@@ -57,6 +60,10 @@ public:
         channels look for a pending request this way, so at most one per device is ever queued.
         The caller holds the queue's lock while it uses the answer. */
     static KvMessage* findIdentityRequest (const juce::OwnedArray<KvMessage>& queue, int deviceId);
+
+    /** Set once by a channel's lock-free acknowledgement step, with the KvClock time it came. */
+    std::atomic<bool> acknowledged_ { false };
+    std::atomic<juce::int64> acknowledgedAtMs_ { 0 };
 
     int sendCount_ = 0;
     int maxSends_ = 6;
