@@ -424,7 +424,7 @@ void KvAudioProcessor::enqueueKvCommand (juce::String command, juce::String argu
 //==============================================================================
 bool KvAudioProcessor::ackMsg (const juce::MidiMessage& reply)
 {
-    // Under the queue's lock: the message thread may be emptying the queue meanwhile.
+    // Asked from inside the channel's acknowledgement step, which holds the front in place.
     return commandChannel_.frontMessageIsValidResponse (reply);
 }
 
