@@ -213,6 +213,7 @@ void KvMidiIn::close()
     }
 
     input_.reset();
+    reportDrops();
     notifyHost (NotificationHost::eMidiInputClosed);
 }
 
@@ -396,6 +397,22 @@ int KvMidiIn::dropOldestPending (int keepAtMost) noexcept
 
 void KvMidiIn::logDrops (int dropped)
 {
+    if (dropped <= 0)
+        return;
+
+    dropsToReport_ += dropped;
+    triggerAsyncUpdate();
+}
+
+void KvMidiIn::handleAsyncUpdate()
+{
+    reportDrops();
+}
+
+void KvMidiIn::reportDrops()
+{
+    const auto dropped = dropsToReport_.exchange (0);
+
     if (dropped > 0 && host_ != nullptr)
         host_->addToComLog (name_ + ": " + juce::String (dropped) + " incoming messages dropped, the pending buffer was full");
 }

@@ -84,7 +84,8 @@ private:
     unpublishes and deletes it, and the ring lives as long as the port.
 */
 class KvMidiIn : public KvMidiPort,
-                 public KvMidiInputCallback
+                 public KvMidiInputCallback,
+                 private juce::AsyncUpdater
 {
 public:
     KvMidiIn() = default;
@@ -117,7 +118,7 @@ public:
         a 6-byte event header, as a juce::MidiBuffer holds it, so the owner's buffer takes a full
         ring without growing when it is reserved this size. An input that nobody drains (the
         inputs that are not current) or a flooding device loses its oldest messages beyond it;
-        the drops are counted in the communication log by the thread that receives. */
+        the drops are counted where they happen and logged from the message thread. */
     static constexpr int kMaxPendingBytes = 256 * 1024;
 
     /** Appends the pending messages to `destination` at sample position 0 and takes them out of
@@ -137,6 +138,8 @@ private:
     bool writeEntry (const juce::uint8* data, int numBytes) noexcept;
     int dropOldestPending (int keepAtMost) noexcept;
     void logDrops (int dropped);
+    void reportDrops();
+    void handleAsyncUpdate() override;
 
     template <typename Visit>
     void forEachPendingEntry (Visit&& visit) const noexcept;
@@ -149,6 +152,9 @@ private:
     juce::AbstractFifo fifo_ { kMaxPendingBytes + 1 };
     juce::HeapBlock<juce::uint8> ring_;
     juce::SpinLock readEnd_;   // KvLockOrder.h: an input's ring read end, a leaf
+
+    // Counted where they happen, logged on the message thread: the host's log belongs to it.
+    std::atomic<int> dropsToReport_ { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvMidiIn)
 };

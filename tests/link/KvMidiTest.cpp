@@ -268,6 +268,7 @@ TEST_F (KvMidiPorts, AnInputNobodyDrainsKeepsTheNewestMessagesAndCountsTheDropsI
     EXPECT_EQ (kept.front(), count - static_cast<int> (kept.size())) << "only the oldest go, in one piece";
 
     const auto dropped = count - static_cast<int> (kept.size());
+    kvtest::dispatchPending();
     EXPECT_TRUE (host.logLines.contains (kvsim::kOriginalControlPort + ": " + juce::String (dropped)
                                          + " incoming messages dropped, the pending buffer was full"))
         << host.logLines.joinIntoString ("\n");
@@ -313,6 +314,7 @@ TEST_F (KvMidiPorts, TakenMessagesJoinTheDestinationAtPositionZeroAndAnUnbuffera
     std::vector<juce::uint8> huge (70000, 0x11);
     ASSERT_EQ (receiver.sendFromThread ({ juce::MidiMessage::createSysExMessage (huge.data(), static_cast<int> (huge.size())), a }), 2);
     EXPECT_EQ (pendingBytes (in), std::vector<kvsim::Bytes> { kvsim::bytesOf (a) });
+    kvtest::dispatchPending();
     EXPECT_TRUE (host.logLines.contains (kvsim::kOriginalControlPort + ": 1 incoming messages dropped, the pending buffer was full"));
 }
 
