@@ -8,6 +8,16 @@
 
 namespace PagePictures
 {
+    void SteadyButton::buttonStateChanged()
+    {
+        juce::DrawableButton::buttonStateChanged();
+
+        // Without a disabled picture the button fades the one it shows; its only child is that one.
+        if (! isEnabled())
+            for (auto* child : getChildren())
+                child->setAlpha (1.0f);
+    }
+
     std::unique_ptr<juce::Drawable> load (Picture picture)
     {
         if (picture.data == nullptr || picture.size <= 0)
@@ -83,11 +93,11 @@ namespace PagePictures
     {
         /** A drawable button that decodes its pictures, through `setPictures`, only while it is
             on the screen. */
-        class PictureButton final : public juce::DrawableButton
+        class PictureButton final : public SteadyButton
         {
         public:
             PictureButton (const juce::String& name, ButtonStyle buttonStyle, std::function<void (juce::DrawableButton&)> setPictures)
-                : juce::DrawableButton (name, buttonStyle),
+                : SteadyButton (name, buttonStyle),
                   setPictures_ (std::move (setPictures)),
                   pictures_ (*this, [this] { setPictures_ (*this); }, [this] { showNothing(); })
             {
@@ -98,7 +108,7 @@ namespace PagePictures
             void paint (juce::Graphics& g) override
             {
                 pictures_.takeForPainting();
-                juce::DrawableButton::paint (g);
+                SteadyButton::paint (g);
             }
 
         private:
@@ -133,14 +143,12 @@ namespace PagePictures
         {
             const auto offImage = load (off);
             const auto onImage = on.data != nullptr ? load (on) : nullptr;
-            const auto* offPtr = offImage.get();
-            const auto* onPtr = onImage != nullptr ? onImage.get() : offPtr;
 
-            // The button keeps a deep copy of each picture it is given. The hovered and pressed
-            // states fall back to the normal picture of the same toggle state, so only the normal
-            // and the disabled ones (without which it would fade the normal one) are given.
-            if (offPtr != nullptr)
-                button.setImages (offPtr, nullptr, nullptr, offPtr, onPtr, nullptr, nullptr, onPtr);
+            // The button keeps a deep copy of each picture it is given. The hovered, pressed and
+            // disabled states fall back to the normal picture of the same toggle state, and
+            // without an on picture the on states to the off ones.
+            if (offImage != nullptr)
+                button.setImages (offImage.get(), nullptr, nullptr, nullptr, onImage.get());
         });
     }
 
@@ -154,9 +162,12 @@ namespace PagePictures
             const auto overImage = load (over);
             const auto pressedImage = load (pressed);
 
+            // The button keeps a deep copy of each picture it is given. Without normal and hovered
+            // on pictures, the on states fall back to the off ones, and disabled to the normal
+            // one; only a pressed on state has no such fallback (it would show the hovered one).
             if (normalImage != nullptr)
-                button.setImages (normalImage.get(), overImage.get(), pressedImage.get(), normalImage.get(),
-                                  normalImage.get(), overImage.get(), pressedImage.get(), normalImage.get());
+                button.setImages (normalImage.get(), overImage.get(), pressedImage.get(), nullptr,
+                                  nullptr, nullptr, pressedImage.get());
         });
     }
 

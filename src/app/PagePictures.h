@@ -16,6 +16,18 @@ namespace PagePictures
         int size = 0;
     };
 
+    /** A drawable button that shows its picture unfaded while disabled, as if given the same picture
+        for the disabled states: it keeps a deep copy of each picture it is given, and one copy fewer
+        of every picture the pages show is most of what they hold. */
+    class SteadyButton : public juce::DrawableButton
+    {
+    public:
+        using juce::DrawableButton::DrawableButton;
+
+    protected:
+        void buttonStateChanged() override;
+    };
+
     /** The picture as a drawable, or null when there is none or it cannot be read. */
     std::unique_ptr<juce::Drawable> load (Picture picture);
 

@@ -13,7 +13,7 @@ namespace
 PanelInfo::PanelInfo (KvContext*, const char* svgData, int size, float scale, bool dismissOnClick)
     : svgData_ (svgData),
       svgSize_ (svgData != nullptr ? static_cast<size_t> (juce::jmax (0, size)) : 0),
-      button_ (std::make_unique<juce::DrawableButton> ("btnBendRangeInfo", juce::DrawableButton::ImageFitted)),
+      button_ (std::make_unique<PagePictures::SteadyButton> ("btnBendRangeInfo", juce::DrawableButton::ImageFitted)),
       dismissOnClick_ (dismissOnClick),
       picture_ (*this, [this] { takePicture(); }, [this] { releasePicture(); })
 {
@@ -63,11 +63,10 @@ void PanelInfo::buttonClicked (juce::Button*)
 void PanelInfo::takePicture()
 {
     // The button keeps a deep copy of every picture it is given. It shows the same one in every
-    // state: the pressed and hovered states fall back to the normal picture, and the never-set
-    // "on" pictures to the plain ones, so only the normal and the disabled one (without which it
-    // would fade the normal one) are given.
+    // state: the pressed, hovered and disabled states fall back to the normal picture, and the
+    // never-set "on" pictures to the plain ones, so only the normal one is given.
     if (const auto picture = decode (svgData_, svgSize_))
-        button_->setImages (picture.get(), nullptr, nullptr, picture.get());
+        button_->setImages (picture.get());
     else
         svgSize_ = 0;
 }

@@ -125,6 +125,48 @@ namespace
             return &names_.emplace (key, juce::Identifier (juce::String::fromUTF8 (name))).first->second;
         }
 
+        /** An attribute's value; a short one shared with the same value met before. A large
+            document repeats a few numbers and words in most of its attributes, and its tree is
+            kept for as long as the program runs. */
+        juce::String valueOf (const XML_Char* value)
+        {
+            const std::string_view key (value);
+
+            if (key.size() > kMaxSharedValueLength)
+                return juce::String::fromUTF8 (value);
+
+            if (const auto known = values_.find (key); known != values_.end())
+                return known->second;
+
+            auto text = juce::String::fromUTF8 (value);
+
+            if (values_.size() < kMaxSharedValues)
+                values_.emplace (key, text);
+
+            return text;
+        }
+
+        /** A text, shared with the same text met before while the texts kept for that take
+            little room: a large document repeats the same few texts in most of its entries. */
+        juce::String textOf (const std::string& bytes)
+        {
+            if (bytes.size() > kMaxSharedTextLength)
+                return juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
+
+            if (const auto known = texts_.find (std::string_view (bytes)); known != texts_.end())
+                return known->second;
+
+            auto text = juce::String::fromUTF8 (bytes.data(), static_cast<int> (bytes.size()));
+
+            if (sharedTextBytes_ + bytes.size() <= kMaxSharedTextBytes)
+            {
+                sharedTextBytes_ += bytes.size();
+                texts_.emplace (bytes, text);
+            }
+
+            return text;
+        }
+
         void addChild (std::unique_ptr<juce::XmlElement> child)
         {
             // expat reports no text outside the root element; should it ever, it is dropped.
@@ -144,7 +186,7 @@ namespace
                 return;
             }
 
-            auto text = juce::String::fromUTF8 (text_.data(), static_cast<int> (text_.size()));
+            auto text = textOf (text_);
             text_.clear();
 
             if ((keepBlank || text.containsNonWhitespaceChars()) && countNode())
@@ -181,7 +223,7 @@ namespace
                         return;
 
                     // expat has refused repeated names, so this only ever appends.
-                    element->setAttribute (*attributeName, juce::String::fromUTF8 (a[1]));
+                    element->setAttribute (*attributeName, self.valueOf (a[1]));
                 }
 
                 self.open_.push_back ({ std::move (element), {} });
@@ -245,6 +287,16 @@ namespace
         };
 
         std::unordered_map<std::string, juce::Identifier, NameHash, std::equal_to<>> names_;
+
+        // Enough for every number and flag of a patch list; beyond them values are made each time.
+        static constexpr size_t kMaxSharedValueLength = 16;
+        static constexpr size_t kMaxSharedValues = 4096;
+        std::unordered_map<std::string, juce::String, NameHash, std::equal_to<>> values_;
+
+        static constexpr size_t kMaxSharedTextLength = 4096;
+        static constexpr size_t kMaxSharedTextBytes = 64 * 1024;
+        size_t sharedTextBytes_ = 0;
+        std::unordered_map<std::string, juce::String, NameHash, std::equal_to<>> texts_;
         juce::String stopReason_;
         int nodes_ = 0;
     };

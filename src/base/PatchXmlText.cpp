@@ -88,6 +88,26 @@ namespace PatchXmlText
         return parseNumber (text);
     }
 
+    juce::String numberText (int number)
+    {
+        constexpr int kFirstShared = -1, kLastShared = 255;
+
+        static const auto shared = []
+        {
+            std::array<juce::String, kLastShared - kFirstShared + 1> texts;
+
+            for (int i = kFirstShared; i <= kLastShared; ++i)
+                texts[static_cast<size_t> (i - kFirstShared)] = juce::String (i);
+
+            return texts;
+        }();
+
+        if (number < kFirstShared || number > kLastShared)
+            return juce::String (number);
+
+        return shared[static_cast<size_t> (number - kFirstShared)];
+    }
+
     juce::String timeText (juce::int64 ms)
     {
         return juce::String::toHexString (ms);

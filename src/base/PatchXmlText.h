@@ -26,6 +26,11 @@ namespace PatchXmlText
         when there is no attribute. Also how the stored global settings are read. */
     int numberAttribute (const juce::XmlElement& element, juce::StringRef name, int missing = 0);
 
+    /** The decimal text of a number, as XmlElement::setAttribute (name, int) writes it. The texts of
+        the small numbers that values hold are made once and shared: a saved copy of each of
+        hundreds of patches keeps about a hundred of them. */
+    juce::String numberText (int number);
+
     /** A time: milliseconds since 1970 as an unsigned 64-bit number in lowercase hexadecimal. */
     juce::String timeText (juce::int64 ms);
 

@@ -176,20 +176,42 @@ void ZIntWithValid::takeValueStateFrom (const ZIntWithValid& source)
     pendingHardwareValue_ = source.pendingHardwareValue_.load();
 }
 
+ZIntWithValid::~ZIntWithValid()
+{
+    delete listeners_.load();
+}
+
+ZIntWithValid::Listeners* ZIntWithValid::getOrMakeListeners()
+{
+    if (auto* existing = listeners_.load (std::memory_order_acquire))
+        return existing;
+
+    // Two threads adding the first listener at once: one list wins, the other is dropped.
+    auto made = std::make_unique<Listeners>();
+    Listeners* expected = nullptr;
+
+    if (listeners_.compare_exchange_strong (expected, made.get(), std::memory_order_acq_rel))
+        return made.release();
+
+    return expected;
+}
+
 void ZIntWithValid::addListener (IZDataUpdates* listener)
 {
-    listeners_.addIfNotAlreadyThere (listener);
+    getOrMakeListeners()->addIfNotAlreadyThere (listener);
 }
 
 void ZIntWithValid::removeListener (IZDataUpdates* listener)
 {
-    listeners_.removeAllInstancesOf (listener);
+    if (auto* listeners = listeners_.load (std::memory_order_acquire))
+        listeners->removeAllInstancesOf (listener);
 }
 
 void ZIntWithValid::notifyListeners()
 {
     // Listeners may register or unregister from inside their callback.
-    listeners_.call ([this] (IZDataUpdates& listener) { listener.zdataUpdate (this); });
+    if (auto* listeners = listeners_.load (std::memory_order_acquire))
+        listeners->call ([this] (IZDataUpdates& listener) { listener.zdataUpdate (this); });
 }
 
 //==============================================================================

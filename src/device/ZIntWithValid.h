@@ -79,7 +79,7 @@ public:
     ZIntWithValid (int initialValue, const juce::String& name);
 
     virtual void setActive (CommandChannel*) {}
-    virtual ~ZIntWithValid() = default;
+    virtual ~ZIntWithValid();
 
     /** A local write: stored at once (or in the data proxy) and every listener is told, even
         when the value did not change. */
@@ -164,20 +164,28 @@ protected:
     static constexpr int valueOf (std::uint64_t state) noexcept   { return static_cast<int> (static_cast<std::uint32_t> (state)); }
     static constexpr bool validIn (std::uint64_t state) noexcept  { return (state & kValidBit) != 0; }
 
+    // A patch holds dozens of these and a library hundreds of patches: the four-byte members
+    // are paired so that no padding falls between them.
     std::atomic<std::uint64_t> state_ { pack (0, false) };
     std::atomic<int> offset_ { 0 };
-    std::atomic<IZDataProxy*> dataProxy_ { nullptr };
-    std::atomic<IZDataFormatProxy*> formatProxy_ { nullptr };
     std::atomic<int> minValue_ { 0 };
     std::atomic<int> maxValue_ { 127 };
+    std::atomic<int> pendingHardwareValue_ { -1 };   // the parked report (getPendingHardwareValue)
+    std::atomic<IZDataProxy*> dataProxy_ { nullptr };
+    std::atomic<IZDataFormatProxy*> formatProxy_ { nullptr };
 
 private:
-    KvListenerList<IZDataUpdates> listeners_;
+    using Listeners = KvListenerList<IZDataUpdates>;
+
+    /** Made by the first addListener and kept until the value goes: only the values of the bound
+        patch and of the settings are ever listened to, so most values never need one. */
+    Listeners* getOrMakeListeners();
+
+    std::atomic<Listeners*> listeners_ { nullptr };
     juce::String name_;
     IValueOwner* owner_ = nullptr;
     juce::String soundId_;
     std::atomic<juce::int64> holdOffUntil_ { 0 };
-    std::atomic<int> pendingHardwareValue_ { -1 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZIntWithValid)
 };

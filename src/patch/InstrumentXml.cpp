@@ -112,19 +112,19 @@ std::unique_ptr<juce::XmlElement> Sound::createXml (const juce::String&, bool in
 
     const auto& id = ids();
     auto xml = std::make_unique<juce::XmlElement> (id.sound);
-    xml->setAttribute (id.soundId, static_cast<int> (getSlot()));
+    xml->setAttribute (id.soundId, PatchXmlText::numberText (static_cast<int> (getSlot())));
 
     const std::array<const RemoteInt*, 9> values { &programNumber, &midiMSB, &midiLSB, &quantMode, &transpose, &volume,
                                                    &dynamicSensitivity, &dynamicOffset, &reverb };
     static const auto valueIds = PatchXmlText::identifiersOf (values);
 
     for (size_t i = 0; i < values.size(); ++i)
-        xml->setAttribute (valueIds[i], values[i]->getHardwareValue());
+        xml->setAttribute (valueIds[i], PatchXmlText::numberText (values[i]->getHardwareValue()));
 
-    xml->setAttribute (id.volumeUI, juce::jmax (0, volumeNumber - 1));
-    xml->setAttribute (id.reverbUI, juce::jmax (0, reverbNumber - 1));
-    xml->setAttribute (id.volumeSendUI, volumeNumber != 0 ? 1 : 0);
-    xml->setAttribute (id.reverbSendUI, reverbNumber != 0 ? 1 : 0);
+    xml->setAttribute (id.volumeUI, PatchXmlText::numberText (juce::jmax (0, volumeNumber - 1)));
+    xml->setAttribute (id.reverbUI, PatchXmlText::numberText (juce::jmax (0, reverbNumber - 1)));
+    xml->setAttribute (id.volumeSendUI, PatchXmlText::numberText (volumeNumber != 0 ? 1 : 0));
+    xml->setAttribute (id.reverbSendUI, PatchXmlText::numberText (reverbNumber != 0 ? 1 : 0));
 
     xml->addChildElement (createViXml (inlineViState).release());
     return xml;

@@ -262,8 +262,8 @@ public:
     /** Builds one property value per row of the property table, unless built already. */
     void initPropertyValues();
 
-    juce::OwnedArray<PatchPropertyValue>& getPropertyValues() noexcept             { return propertyValues_; }
-    const juce::OwnedArray<PatchPropertyValue>& getPropertyValues() const noexcept { return propertyValues_; }
+    juce::Array<PatchPropertyValue>& getPropertyValues() noexcept             { return propertyValues_; }
+    const juce::Array<PatchPropertyValue>& getPropertyValues() const noexcept { return propertyValues_; }
 
     /** Turns a new patch into the default patch of a hardware slot: fixed patch settings, sound 1
         on the hardware-synth plug-in playing program `programNumber` (slots from 128 on in bank
@@ -351,6 +351,14 @@ private:
     void addPatchLevelDiffs (const juce::uint8* own, const juce::uint8* device, bool newerLayout);
     bool readXml (const juce::XmlElement& xml, bool fromStore, const PatchAuditionNotes& notes);
 
+    /** The history's title of a text edit. */
+    static juce::String makeEditTitle (const juce::String& name, const juce::String& value);
+
+    /** A text edit as recordPropertyEdit makes it, with its title made already, so that edits
+        alike in every patch may share their texts. */
+    bool recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& soundId,
+                             PatchPropertyState before, const juce::String& title);
+
     std::atomic<bool> bindingFrozen_ { false };
     juce::String name_;
     juce::String infoText_;
@@ -363,7 +371,9 @@ private:
 
     std::atomic<int> selectedSound_ { -1 };
     std::atomic<CommandChannel*> commandChannel_ { nullptr };
-    juce::HashMap<juce::String, int> references_ { 101 };
+    // A handful of lists refer to a patch, and the map grows when more do: a large table of slots
+    // in each of hundreds of patches would lie empty.
+    juce::HashMap<juce::String, int> references_ { 8 };
     std::atomic<bool> unsavedChanges_ { false };
     std::atomic<bool> mixerChanged_ { false };
     bool factoryPatch_ = false;
@@ -384,7 +394,8 @@ private:
 
     std::unique_ptr<KvUndoManager> undoManager_;
     int slotNumber_ = -1;
-    juce::OwnedArray<PatchPropertyValue> propertyValues_;
+    // Held in place rather than one allocation each: every hardware patch carries a full set.
+    juce::Array<PatchPropertyValue> propertyValues_;
     juce::int64 cacheCost_ = 0;
     PatchList* ownerList_ = nullptr;   // the list that owns the patch; never copied
 

@@ -55,12 +55,7 @@ Patch& Patch::operator= (const Patch& source)
         savedState_ = std::make_unique<juce::XmlElement> (*source.savedState_);
 
     if (! source.propertyValues_.isEmpty())
-    {
-        propertyValues_.clear();
-
-        for (const auto* value : source.propertyValues_)
-            propertyValues_.add (new PatchPropertyValue (*value));
-    }
+        propertyValues_ = source.propertyValues_;
 
     setProxies();
     return *this;

@@ -26,22 +26,33 @@ struct PatchPropertyState
         bool requestedWhileBound;   // the text path asks the controller for it while the patch is bound
     };
 
-    /** The values an edit may change; a sound's level sets three. */
+    /** The values an edit may change; a sound's level sets three. The used places come first and
+        the first unused one has no value: without a count, an edit kept in a history is a size
+        class smaller. */
     struct Values
     {
         void add (const Value& v) noexcept
         {
-            jassert (size < items.size());
+            const auto used = static_cast<size_t> (end() - begin());
+            jassert (used < items.size() && v.value != nullptr);
 
-            if (size < items.size())
-                items[size++] = v;
+            if (used < items.size())
+                items[used] = v;
         }
 
         const Value* begin() const noexcept     { return items.data(); }
-        const Value* end() const noexcept       { return items.data() + size; }
+
+        const Value* end() const noexcept
+        {
+            auto* e = items.data();
+
+            while (e != items.data() + items.size() && e->value != nullptr)
+                ++e;
+
+            return e;
+        }
 
         std::array<Value, 3> items {};
-        size_t size = 0;
     };
 
     /** The property's text before the edit. */

@@ -1,5 +1,7 @@
 #include "patch/Patch.h"
 
+#include <vector>
+
 #include "base/SaturatingInt.h"
 #include "patch/KvPatchProperties.h"
 #include "patch/MixerState.h"
@@ -29,6 +31,24 @@ namespace
         static const LevelCompanions volume { "volumeUI", "volumeSendUI" }, reverb { "reverbUI", "reverbSendUI" };
         return level == "volume" ? volume : reverb;
     }
+
+    /** A text edit of the default hardware patch. Every hardware patch keeps its edits in its
+        history, hundreds of patches the same edits: made once, their texts are shared. */
+    struct DefaultEdit
+    {
+        juce::String name, text, title;
+    };
+
+    std::vector<DefaultEdit> makeDefaultEdits (std::initializer_list<std::pair<const char*, const char*>> texts)
+    {
+        std::vector<DefaultEdit> edits;
+        edits.reserve (texts.size());
+
+        for (const auto& [name, text] : texts)
+            edits.push_back ({ name, text, {} });
+
+        return edits;
+    }
 }
 
 //==============================================================================
@@ -38,7 +58,21 @@ void Patch::initializeForMidiProgramChange (int programNumber)
     slotNumber_ = programNumber;
     formatVersion_ = 4;
 
-    const std::pair<const char*, juce::String> patchTexts[] {
+    const auto edit = [this] (const DefaultEdit& e, const juce::String& soundId)
+    {
+        recordPropertyEdit (e.name, e.text, soundId, capturePropertyState (e.name, soundId),
+                            e.title.isNotEmpty() ? e.title : makeEditTitle (e.name, e.text));
+    };
+
+    const auto withTitles = [] (std::vector<DefaultEdit> edits)
+    {
+        for (auto& e : edits)
+            e.title = makeEditTitle (e.name, e.text);
+
+        return edits;
+    };
+
+    static const auto patchEdits = withTitles (makeDefaultEdits ({
         { "holdMode", "0" },
         { "splitLow", "223" },
         { "splitHigh", "223" },
@@ -50,11 +84,11 @@ void Patch::initializeForMidiProgramChange (int programNumber)
         { "bendRangeForPatch", "12" },
         { "factoryPatch", "0" },
         { "tapTempoEnabled", "0" },
-        { "patchTempo", juce::String (120) },
-    };
+        { "patchTempo", "120" },
+    }));
 
-    for (const auto& [name, text] : patchTexts)
-        setUndoablePropertyFromString (name, text, {});
+    for (const auto& e : patchEdits)
+        edit (e, {});
 
     holdSound.setOwnerName (name_);
 
@@ -71,9 +105,10 @@ void Patch::initializeForMidiProgramChange (int programNumber)
     // Slots from 128 on play the second bank.
     const bool secondBank = programNumber > 127;
 
-    const std::pair<const char*, juce::String> soundTexts[] {
-        { "programNumber", juce::String (secondBank ? programNumber - 128 : programNumber) },
-        { "midiLSB", secondBank ? "1" : "0" },
+    // The program number's text differs from slot to slot: its title is made for each patch.
+    static const auto programEdit = makeDefaultEdits ({ { "programNumber", "" } }).front();
+    static const auto lsbEdits = withTitles (makeDefaultEdits ({ { "midiLSB", "0" }, { "midiLSB", "1" } }));
+    static const auto soundEdits = withTitles (makeDefaultEdits ({
         { "midiMSB", "0" },
         { "quantMode", "0" },
         { "transpose", "24" },
@@ -85,10 +120,14 @@ void Patch::initializeForMidiProgramChange (int programNumber)
         { "reverb", "15" },
         { "reverbUI", "14" },
         { "reverbSendUI", "1" },
-    };
+    }));
+    static const juce::String sound1Id ("sound1");
 
-    for (const auto& [name, text] : soundTexts)
-        setUndoablePropertyFromString (name, text, "sound1");
+    edit ({ programEdit.name, juce::String (secondBank ? programNumber - 128 : programNumber), {} }, sound1Id);
+    edit (lsbEdits[secondBank ? 1 : 0], sound1Id);
+
+    for (const auto& e : soundEdits)
+        edit (e, sound1Id);
 
     for (auto* instrument : std::initializer_list<Instrument*> { &sound1, &sound2, &sound3, &sound4, &vgrSound })
         instrument->setOwnerName (name_);

@@ -29,11 +29,21 @@ bool Patch::setUndoablePropertyFromString (const juce::String& name, const juce:
 bool Patch::recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& soundId,
                                 PatchPropertyState before)
 {
+    return recordPropertyEdit (name, value, soundId, std::move (before), makeEditTitle (name, value));
+}
+
+juce::String Patch::makeEditTitle (const juce::String& name, const juce::String& value)
+{
     // Built in one buffer: a reset writes thousands of these titles in a row.
     juce::String title;
     title.preallocateBytes (32 + name.getNumBytesAsUTF8() + value.getNumBytesAsUTF8());
     title << "Setting property: " << name << " to " << value;
+    return title;
+}
 
+bool Patch::recordPropertyEdit (const juce::String& name, const juce::String& value, const juce::String& soundId,
+                                PatchPropertyState before, const juce::String& title)
+{
     // Each edit is a transaction of its own: the history then keeps a bounded number of edits
     // instead of one transaction that grows for as long as the patch lives.
     undoManager_->beginNewTransaction (title);
@@ -183,7 +193,10 @@ void Patch::initPropertyValues()
     propertyValues_.ensureStorageAllocated (table.getNumProperties());
 
     for (int i = 0; i < table.getNumProperties(); ++i)
-        propertyValues_.add (new PatchPropertyValue { {}, table.getPropertyAt (i)->getType() });
+        propertyValues_.add ({ {}, table.getPropertyAt (i)->getType() });
+
+    // The set never grows once built.
+    propertyValues_.minimiseStorageOverheads();
 }
 
 bool Patch::updatePropertyFromUndoManager (const juce::String& name, const juce::String& value, const juce::String& soundId)
@@ -194,7 +207,7 @@ bool Patch::updatePropertyFromUndoManager (const juce::String& name, const juce:
         return false;
 
     initPropertyValues();
-    auto& record = *propertyValues_.getUnchecked (property->getIndex());
+    auto& record = propertyValues_.getReference (property->getIndex());
     record.text = record.type != nullptr ? record.type->getStringValue (value) : value;
     const auto text = record.text;
 

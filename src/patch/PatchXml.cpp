@@ -40,7 +40,7 @@ std::unique_ptr<juce::XmlElement> Patch::createXml (bool markAsSaved, bool inlin
     const auto& id = ids();
     auto xml = std::make_unique<juce::XmlElement> (id.patch);
     xml->setAttribute (id.name, name_);
-    xml->setAttribute (id.formatVersion, formatVersion_);
+    xml->setAttribute (id.formatVersion, PatchXmlText::numberText (formatVersion_));
     xml->setAttribute (id.createTime, PatchXmlText::timeText (createTime_));
     xml->setAttribute (id.modTime, PatchXmlText::timeText (modTime_));
 
@@ -50,14 +50,14 @@ std::unique_ptr<juce::XmlElement> Patch::createXml (bool markAsSaved, bool inlin
     static const auto valueIds = PatchXmlText::identifiersOf (values);
 
     for (size_t i = 0; i < values.size(); ++i)
-        xml->setAttribute (valueIds[i], values[i]->getHardwareValue());
+        xml->setAttribute (valueIds[i], PatchXmlText::numberText (values[i]->getHardwareValue()));
 
-    xml->setAttribute (id.factoryPatch, factoryPatch_ ? 1 : 0);
-    xml->setAttribute (id.tapTempoEnabled, patchTempoEnabled.getValue() != 0 ? 1 : 0);
-    xml->setAttribute (id.patchTempo, patchTempo.getValue());
+    xml->setAttribute (id.factoryPatch, PatchXmlText::numberText (factoryPatch_ ? 1 : 0));
+    xml->setAttribute (id.tapTempoEnabled, PatchXmlText::numberText (patchTempoEnabled.getValue() != 0 ? 1 : 0));
+    xml->setAttribute (id.patchTempo, PatchXmlText::numberText (patchTempo.getValue()));
 
     auto* melody = PatchXmlText::addChild (*xml, id.melody);
-    melody->setAttribute (id.melodyLength, melody_.size());
+    melody->setAttribute (id.melodyLength, PatchXmlText::numberText (melody_.size()));
     melody->addTextElement (PatchXmlText::melodyText (melody_));
 
     auto* sounds = PatchXmlText::addChild (*xml, id.sounds);
@@ -71,12 +71,12 @@ std::unique_ptr<juce::XmlElement> Patch::createXml (bool markAsSaved, bool inlin
     if (vgrSound.getPlugin().name.isNotEmpty())
     {
         auto* vgr = PatchXmlText::addChild (*xml, id.vgrSound);
-        vgr->setAttribute (id.soundId, static_cast<int> (vgrSound.getSlot()));
+        vgr->setAttribute (id.soundId, PatchXmlText::numberText (static_cast<int> (vgrSound.getSlot())));
         vgr->addChildElement (vgrSound.createViXml (inlineViState).release());
     }
 
     xml->setAttribute (id.displayedName, displayedName_);
-    xml->setAttribute (id.slotNumber, slotNumber_);
+    xml->setAttribute (id.slotNumber, PatchXmlText::numberText (slotNumber_));
 
     if (markAsSaved)
         markSavedAs (std::make_unique<juce::XmlElement> (*xml));

@@ -92,7 +92,7 @@ namespace
         for (int i = 0; i < table.getNumProperties() && i < values.size(); ++i)
         {
             const auto* property = table.getPropertyAt (i);
-            auto& record = *values.getUnchecked (i);
+            auto& record = values.getReference (i);
             const auto text = patch.getPropertyValue (property->getPropertyName(), property->getSoundId());
             record.text = record.type != nullptr ? record.type->getStringValue (text) : text;
         }

@@ -156,20 +156,62 @@ TEST (PagePictures, AButtonShowsItsOffOrOnPictureInFullInEveryState)
         { "disabled", juce::Button::buttonNormal, false },
     };
 
+    // Without an on picture, the on states show the off one.
+    for (const bool withOn : { true, false })
+    {
+        for (const bool toggled : { false, true })
+        {
+            for (const auto& s : states)
+            {
+                SCOPED_TRACE (juce::String (withOn ? "" : "no on picture, ") + (toggled ? "on, " : "off, ") + s.name);
+
+                auto button = PagePictures::makeButton ("btn", juce::DrawableButton::ImageFitted, off,
+                                                        withOn ? on : PagePictures::Picture {});
+                button->setSize (40, 40);
+                button->setToggleState (toggled, juce::dontSendNotification);
+                button->setState (s.state);
+                button->setEnabled (s.enabled);
+
+                const auto image = kvtest::snapshot (*button);
+                EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (20, 20), toggled && withOn ? onColour : offColour, 1));
+            }
+        }
+    }
+}
+
+TEST (PagePictures, ATabButtonShowsItsNormalHoveredOrPressedPictureInFullInBothToggleStates)
+{
+    const juce::Colour normalColour { 0xFF3366CC }, overColour { 0xFFCC6633 }, pressedColour { 0xFF33CC66 };
+    const auto normalSvg = kvtest::solidPictureSvg (40, 40, normalColour);
+    const auto overSvg = kvtest::solidPictureSvg (40, 40, overColour);
+    const auto pressedSvg = kvtest::solidPictureSvg (40, 40, pressedColour);
+    const auto picture = [] (const juce::String& svg)
+    {
+        return PagePictures::Picture { svg.toRawUTF8(), static_cast<int> (svg.getNumBytesAsUTF8()) };
+    };
+
+    const struct { const char* name; juce::Button::ButtonState state; bool enabled; juce::Colour shown; } states[] = {
+        { "normal", juce::Button::buttonNormal, true, normalColour },
+        { "hovered", juce::Button::buttonOver, true, overColour },
+        { "pressed", juce::Button::buttonDown, true, pressedColour },
+        { "disabled", juce::Button::buttonNormal, false, normalColour },
+    };
+
     for (const bool toggled : { false, true })
     {
         for (const auto& s : states)
         {
             SCOPED_TRACE (juce::String (toggled ? "on, " : "off, ") + s.name);
 
-            auto button = PagePictures::makeButton ("btn", juce::DrawableButton::ImageFitted, off, on);
+            auto button = PagePictures::makeTabButton ("tab", juce::DrawableButton::ImageFitted,
+                                                       picture (normalSvg), picture (overSvg), picture (pressedSvg));
             button->setSize (40, 40);
             button->setToggleState (toggled, juce::dontSendNotification);
             button->setState (s.state);
             button->setEnabled (s.enabled);
 
             const auto image = kvtest::snapshot (*button);
-            EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (20, 20), toggled ? onColour : offColour, 1));
+            EXPECT_TRUE (kvtest::colourNear (image.getPixelAt (20, 20), s.shown, 1));
         }
     }
 }

@@ -428,3 +428,34 @@ TEST (KvXmlTest, ReadsLargeDocumentsWholeWhateverFallsOnThePiecesBounds)
     EXPECT_EQ (refused.element, nullptr);
     EXPECT_TRUE (refused.result.getErrorMessage().contains ("line 3, column 8")) << refused.result.getErrorMessage();
 }
+
+TEST (KvXmlTest, RepeatedValuesAndTextsReadRightWithinAndBeyondWhatTheReaderShares)
+{
+    // More distinct short values, and more bytes of distinct texts, than the reader shares, with
+    // values and texts repeated before and after that point and some too long to be shared.
+    const auto textOf = [] (int i) { return juce::String::repeatedString ("y", 1000 + i % 100) + juce::String (i % 100); };
+    const auto longText = juce::String::repeatedString ("z", 5000);
+    juce::MemoryOutputStream text;
+    text << "<list>";
+
+    for (int i = 0; i < 6000; ++i)
+        text << "<i a=\"" << i << "\" b=\"" << i % 3 << "\" c=\"" << juce::String::repeatedString ("w", 10 + i % 10)
+             << "\">" << (i % 7 == 0 ? longText : textOf (i)) << "</i>";
+
+    text << "</list>";
+
+    const auto parsed = KvXml::parse (text.toString());
+    ASSERT_NE (parsed.element, nullptr) << parsed.result.getErrorMessage();
+    ASSERT_EQ (parsed.element->getNumChildElements(), 6000);
+
+    for (int i = 0; i < 6000; ++i)
+    {
+        const auto* item = parsed.element->getChildElement (i);
+        ASSERT_EQ (item->getStringAttribute ("a"), juce::String (i));
+        ASSERT_EQ (item->getStringAttribute ("b"), juce::String (i % 3));
+        ASSERT_EQ (item->getStringAttribute ("c"), juce::String::repeatedString ("w", 10 + i % 10));
+        ASSERT_EQ (item->getAllSubText(), i % 7 == 0 ? longText : textOf (i));
+    }
+
+    EXPECT_EQ (KvXml::toSingleLineText (*parsed.element), text.toString());
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "device/ZIntWithValid.h"
 #include "support/MessageLoop.h"
@@ -49,6 +51,42 @@ TEST (ZIntWithValid, LocalWritesNotifyAndValidate)
     value.removeListener (&listener);
     value.set (5);
     EXPECT_EQ (listener.calls, 3);
+}
+
+TEST (ZIntWithValid, TheFirstListenersAddedOnTwoThreadsAtOnceAreBothKept)
+{
+    // Never listened to, a value is told and asked to forget a listener without effect.
+    {
+        ZIntWithValid value;
+        CountingListener stranger;
+        value.removeListener (&stranger);
+        value.set (1);
+        EXPECT_EQ (stranger.calls, 0);
+    }
+
+    // A value has no listener list until its first listener; two threads racing to make it must
+    // both end up in the one list.
+    for (int round = 0; round < 200; ++round)
+    {
+        ZIntWithValid value;
+        CountingListener first, second;
+        std::atomic<int> ready { 0 };
+
+        const auto add = [&value, &ready] (CountingListener* listener)
+        {
+            ++ready;
+            while (ready.load() < 2) {}
+            value.addListener (listener);
+        };
+
+        std::thread a (add, &first), b (add, &second);
+        a.join();
+        b.join();
+
+        value.set (round);
+        ASSERT_EQ (first.calls, 1) << "round " << round;
+        ASSERT_EQ (second.calls, 1) << "round " << round;
+    }
 }
 
 TEST (ZIntWithValid, HardwareValuesClampMaskAndFormat)

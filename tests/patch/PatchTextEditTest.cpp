@@ -21,10 +21,10 @@ namespace
     {
         const auto* row = PatchPersistence::getInstance()->getPatchProperties().getProperty (name, soundId);
 
-        if (row == nullptr || patch.getPropertyValues()[row->getIndex()] == nullptr)
+        if (row == nullptr || ! juce::isPositiveAndBelow (row->getIndex(), patch.getPropertyValues().size()))
             return std::nullopt;
 
-        return patch.getPropertyValues()[row->getIndex()]->text;
+        return patch.getPropertyValues().getReference (row->getIndex()).text;
     }
 
     ZIntWithValid& patchValue (Patch& patch, const juce::String& property)
@@ -248,13 +248,13 @@ TEST (PatchTextEdits, PropertyValuesAreBuiltOnceInTableOrder)
 
     for (int i = 0; i < table.getNumProperties(); ++i)
     {
-        EXPECT_EQ (patch.getPropertyValues()[i]->type, table.getPropertyAt (i)->getType());
-        EXPECT_TRUE (patch.getPropertyValues()[i]->text.isEmpty());
+        EXPECT_EQ (patch.getPropertyValues().getReference (i).type, table.getPropertyAt (i)->getType());
+        EXPECT_TRUE (patch.getPropertyValues().getReference (i).text.isEmpty());
     }
 
-    patch.getPropertyValues()[3]->text = "kept";
+    patch.getPropertyValues().getReference (3).text = "kept";
     patch.initPropertyValues();
-    EXPECT_EQ (patch.getPropertyValues()[3]->text, "kept");
+    EXPECT_EQ (patch.getPropertyValues().getReference (3).text, "kept");
     EXPECT_TRUE (Patch (patch).getPropertyValues().isEmpty()) << "copies start without";
 }
 

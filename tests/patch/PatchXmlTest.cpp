@@ -2,6 +2,7 @@
 
 #include "support/ModelTestHelpers.h"
 
+#include <limits>
 #include <map>
 
 #include "base/KvSafeFileWriter.h"
@@ -582,6 +583,26 @@ TEST_F (PatchXmlTest, BlockTextsAreTheFrameworksAndHostileSizesAreRefused)
         ASSERT_TRUE (patch.loadFromXml (*parse ((juce::String ("<patch><mixerstate>") + text + "</mixerstate></patch>").toRawUTF8()), false));
         EXPECT_EQ (blockString (patch.getMixerState()), "090807") << text;
     }
+}
+
+TEST (PatchXmlText, NumberTextsAreTheFrameworksInsideAndOutsideTheSharedRange)
+{
+    // The writer's numbers must read exactly as setAttribute (name, int) wrote them, whether the
+    // text is a shared one or made for the call; the edges of the shared range come first.
+    for (const int n : { -1, 0, 255, -2, 256, 1, 127, 128, 1000, -1000, std::numeric_limits<int>::min(),
+                         std::numeric_limits<int>::max() })
+    {
+        EXPECT_EQ (PatchXmlText::numberText (n), juce::String (n)) << n;
+        EXPECT_EQ (PatchXmlText::numberText (n), juce::String (n)) << n << ", asked again";
+    }
+
+    // A value above the shared range still lands in the element as its own decimal text.
+    Patch patch;
+    patch.setSlotNumber (1000);
+    patch.splitLow.set (200);
+    const auto xml = patch.createXml (false, true);
+    EXPECT_EQ (xml->getStringAttribute ("slotNumber"), "1000");
+    EXPECT_EQ (xml->getStringAttribute ("splitLow"), "200");
 }
 
 TEST_F (PatchXmlTest, AnEmptyEmbeddedStateChangesNothing)
