@@ -116,9 +116,6 @@
     - AppSettings::pluginRegistryLock_ (M, W): the known-plug-in lists' blacklists and the plug-in
       formats' existence tests; inside it only the framework's own plug-in list locks. The
       settings file is written after it is released.
-    - FootSwitchChannel::valueLock_ (B, and M for the tap reset): the switch values and the tap
-      history. Held inside it: the values' spin locks only (the values change silently and their
-      listeners are told after it is released).
     - CommandChannel::handOverWriterLock_ (spin; B and any thread but M): the short messages
       queued off the message thread on their way to the queue, held for the copy of one; M reads
       the hand-over without it. Nothing is taken under it.

@@ -257,14 +257,7 @@ void FootSwitchChannel::queuePatchChanges (std::initializer_list<PatchChangeQueu
 //==============================================================================
 void FootSwitchChannel::updateSwitchValue (ZIntWithValid& value, int newValue)
 {
-    bool changed = false;
-
-    {
-        const juce::ScopedLock sl (valueLock_);
-        changed = value.setFromHardwareValueSilently (newValue, false);
-    }
-
-    if (changed)
+    if (value.setFromHardwareValueSilently (newValue, false))
         value.notifyListeners();
 
     startTimerFromAnyThread (eSwitchTimer);
@@ -278,37 +271,41 @@ void FootSwitchChannel::tapStep (int value)
     bool tempoChanged = false;
     bool tempoComputed = false;
 
+    // The history belongs to this thread; the reset timer only asks for it to be forgotten.
+    if (tapResetDue_.exchange (false))
     {
-        const juce::ScopedLock sl (valueLock_);
-
-        if (tapIndex_ != 0 || lastTapTime_ != 0)
-        {
-            tapIntervals_[static_cast<size_t> (tapIndex_)] = now - lastTapTime_;
-            tapIndex_ = tapIndex_ < 3 ? tapIndex_ + 1 : 0;
-
-            // The mean of the intervals from the first slot up to the first one not above 0.
-            if (tapIntervals_[0] > 0)
-            {
-                juce::int64 sum = 0;
-                int count = 0;
-
-                for (const auto interval : tapIntervals_)
-                {
-                    if (interval <= 0)
-                        break;
-
-                    sum += interval;
-                    ++count;
-                }
-
-                const auto bpm = static_cast<int> (60000.0f / (static_cast<float> (sum) / static_cast<float> (count)));
-                tempoChanged = tapTempo_.setFromHardwareValueSilently (bpm, false);
-                tempoComputed = true;
-            }
-        }
-
-        lastTapTime_ = now;
+        tapIndex_ = 0;
+        lastTapTime_ = 0;
+        tapIntervals_.fill (0);
     }
+
+    if (tapIndex_ != 0 || lastTapTime_ != 0)
+    {
+        tapIntervals_[static_cast<size_t> (tapIndex_)] = now - lastTapTime_;
+        tapIndex_ = tapIndex_ < 3 ? tapIndex_ + 1 : 0;
+
+        // The mean of the intervals from the first slot up to the first one not above 0.
+        if (tapIntervals_[0] > 0)
+        {
+            juce::int64 sum = 0;
+            int count = 0;
+
+            for (const auto interval : tapIntervals_)
+            {
+                if (interval <= 0)
+                    break;
+
+                sum += interval;
+                ++count;
+            }
+
+            const auto bpm = static_cast<int> (60000.0f / (static_cast<float> (sum) / static_cast<float> (count)));
+            tempoChanged = tapTempo_.setFromHardwareValueSilently (bpm, false);
+            tempoComputed = true;
+        }
+    }
+
+    lastTapTime_ = now;
 
     if (tempoChanged)
         tapTempo_.notifyListeners();
@@ -441,13 +438,8 @@ void FootSwitchChannel::timerCallback (int timerId)
     switch (timerId)
     {
         case eTapResetTimer:
-        {
-            const juce::ScopedLock sl (valueLock_);
-            tapIndex_ = 0;
-            lastTapTime_ = 0;
-            tapIntervals_.fill (0);
+            tapResetDue_ = true;
             break;
-        }
 
         case eSwitchTimer:  switchBroadcaster_.sendChangeMessage(); break;
         case eTempoTimer:   tempoBroadcaster_.sendChangeMessage(); break;

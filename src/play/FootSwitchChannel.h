@@ -121,7 +121,7 @@ public:
     std::atomic<bool> disabled_ { false };
 
     /** Last switch values and the tap tempo in beats per minute (0 to 127, so faster taps give
-        127); the play model finds them by name. Changed under valueLock_. */
+        127); the play model finds them by name. Changed on the block-processing thread. */
     ZIntWithValid holdSwitch_ { 0, {} };
     ZIntWithValid tapSwitch_;
     ZIntWithValid nextSwitch_ { 0, {} };
@@ -162,11 +162,12 @@ private:
     std::atomic<int> nextChain_ { 67 };
     std::atomic<int> prevChain_ { 68 };
 
-    // The tap history; guarded by valueLock_, since the reset timer runs on the message thread.
+    // The tap history, the block-processing thread's alone: the reset timer (message thread)
+    // leaves it to the next tap to forget it.
     int tapIndex_ = 0;
     std::array<juce::int64, 4> tapIntervals_ {};
     juce::int64 lastTapTime_ = 0;
-    juce::CriticalSection valueLock_;   // KvLockOrder.h: the foot-switch input's value lock, a leaf
+    std::atomic<bool> tapResetDue_ { false };
 
     // The selection state; block-processing thread only.
     int bankMsb_ = 0;

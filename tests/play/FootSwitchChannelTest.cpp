@@ -535,17 +535,29 @@ TEST_F (FootSwitchTest, TheBlockThreadRoutesAndTakesNotesWithoutALock)
     notes.ensureSize (16384);
     int locks = -1;
 
+    // Taps on the tap switch, the last after its reset timer ran out. The first tap is routed
+    // here: the message it posts waits in the queue, so the block's posts find it there.
+    kvtest::ManualClock clock;
+    channel.tapEnabled_ = true;
+    route (cc (1, 66, 127));
+    kvtest::dispatchPending();
+    ASSERT_TRUE (kvtest::fireTimer (channel, FootSwitchChannel::eTapResetTimer, 4000));
+    route (cc (1, 66, 127));
+    clock.advance (500);
+
     std::thread block ([&]
     {
         const kvtest::ScopedLockCounter counter;
         channel.processIncomingMidi();
         route (guitar);
+        route (cc (1, 66, 127));
         channel.takeNotes (notes);
         locks = counter.count();
     });
 
     block.join();
     EXPECT_EQ (locks, 0);
+    EXPECT_EQ (channel.tapTempo_.getValue(), 120) << "the tap after the reset found the history forgotten";
     EXPECT_EQ (notes.getNumEvents(), 40 + 30 * 2 + 30 * 14);
 }
 
