@@ -329,6 +329,10 @@ TEST_F (TunerPageTest, Screenshots)
     rig.globals().openTuningLowE.setLocal (-2);
     rig.globals().readbackCompleteBroadcaster.sendChangeMessage();
     tuner (76, 18);                         // A, 14 cents sharp
+    kvtest::dispatchPending();
+
+    // The light stays on: its blink would end while a slow machine draws the pictures.
+    rig.status().stopTimer (GuitarStatus::eMidiBlinkTimer);
     rig.status().getParameter ("midiTraffic")->setLocal (1);
     rig.status().midiTrafficBroadcaster.sendChangeMessage();
     kvtest::dispatchPending();
