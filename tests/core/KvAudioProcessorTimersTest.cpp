@@ -557,8 +557,11 @@ TEST_F (TimersTest, TwoPortEventsWithinTenMillisecondsGiveOneReportWithTheLatest
     settle();
     ASSERT_TRUE (status().isDongleOutputConnected());
 
-    // What the bring-up still has on its way is not this test's report.
+    // What the bring-up still has on its way is not this test's report, nor what the link's
+    // watchdog and the connection check would say on a slow run: they are held.
     kvtest::dispatchPending();
+    core->stopTimer (Core::eConnectionTimer);
+    status().stopTimer (GuitarStatus::eActiveSenseTimer);
     auto& output = core->getCommandChannel()->getOutput (ePortOriginal);
     kvtest::ChangeCounter connection { status().connectionBroadcaster };
 
