@@ -16,6 +16,14 @@ struct KvClock
 
     static juce::int64 nowMs() noexcept;
 
+    /** What is left now of an interval of `intervalMs` that began at `sinceMs`: at least 1 (a
+        timer needs a period), at most the whole interval. For a timer started later than the
+        moment it counts from. */
+    static int msLeftOf (int intervalMs, juce::int64 sinceMs) noexcept
+    {
+        return static_cast<int> (juce::jlimit<juce::int64> (1, intervalMs, intervalMs - (nowMs() - sinceMs)));
+    }
+
     /** Replaces the time source; nullptr restores the system clock. */
     static void setSource (Source source) noexcept;
 

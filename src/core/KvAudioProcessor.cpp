@@ -520,8 +520,7 @@ void KvAudioProcessor::handleAsyncUpdate()
     if (screenSaverOffRequested_.exchange (false))
     {
         // Thirty seconds from the last activity, not from this update.
-        const auto left = kScreenSaverMs - (nowMs() - lastActivityMs_.load());
-        startTimer (eScreenSaverTimer, static_cast<int> (juce::jlimit<juce::int64> (1, kScreenSaverMs, left)));
+        startTimer (eScreenSaverTimer, KvClock::msLeftOf (kScreenSaverMs, lastActivityMs_.load()));
 
         if (screenSaverEnabled_)
         {

@@ -332,8 +332,7 @@ void KvAudioProcessor::applyQueuedNavigationCodes()
 
 void KvAudioProcessor::applyNavigationCode (int code, juce::int64 atMs)
 {
-    const auto elapsed = KvClock::nowMs() - atMs;
-    const auto timeLeft = [elapsed] (int ms) { return static_cast<int> (juce::jlimit<juce::int64> (1, ms, ms - elapsed)); };
+    const auto timeLeft = [atMs] (int ms) { return KvClock::msLeftOf (ms, atMs); };
 
     stopTimer (eNavigationRepeatTimer);
 

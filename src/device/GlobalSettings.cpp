@@ -322,10 +322,7 @@ void GlobalSettings::runHandOvers()
     flushDeferredSends();
 
     if (const auto requestedAt = saveRequestedAtMs_.exchange (0); requestedAt != 0)
-    {
-        const auto left = kSaveDelayMs - (KvClock::nowMs() - requestedAt);
-        startTimer (eSaveTimer, static_cast<int> (juce::jlimit<juce::int64> (1, kSaveDelayMs, left)));
-    }
+        startTimer (eSaveTimer, KvClock::msLeftOf (kSaveDelayMs, requestedAt));
 
     if (serialFetchNextRequested_.exchange (false))
         fetchNextSerialNumber (true);

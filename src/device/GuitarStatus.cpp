@@ -333,7 +333,7 @@ void GuitarStatus::activeSenseTraffic()
 
 void GuitarStatus::applyLinkTraffic (juce::int64 atMs)
 {
-    const auto timeLeft = static_cast<int> (juce::jlimit<juce::int64> (1, kLinkTimeoutMs, kLinkTimeoutMs - (KvClock::nowMs() - atMs)));
+    const auto timeLeft = KvClock::msLeftOf (kLinkTimeoutMs, atMs);
     Notifications n;
 
     {
@@ -465,7 +465,7 @@ void GuitarStatus::timerCallback (int timerId)
                 {
                     // Steady traffic only stamps the time, taking no lock on the block thread:
                     // the watchdog re-arms itself until a whole second has passed since the last.
-                    startTimer (eActiveSenseTimer, static_cast<int> (juce::jlimit<juce::int64> (1, kLinkTimeoutMs, kLinkTimeoutMs - sinceTraffic)));
+                    startTimer (eActiveSenseTimer, KvClock::msLeftOf (kLinkTimeoutMs, lastActiveSenseTime_.load()));
                     return;
                 }
 

@@ -74,8 +74,7 @@ void CommandChannel::startPauseAfter (const KvMessage& acknowledged)
 
     outputPaused_ = true;
     pauseEndsAt_ = acknowledged.acknowledgedAtMs_.load() + acknowledged.pauseAfterAckMs_;
-    const auto remaining = juce::jlimit<juce::int64> (1, acknowledged.pauseAfterAckMs_, pauseEndsAt_.load() - KvClock::nowMs());
-    startTimer (eOutputPauseTimer, static_cast<int> (remaining));
+    startTimer (eOutputPauseTimer, KvClock::msLeftOf (acknowledged.pauseAfterAckMs_, acknowledged.acknowledgedAtMs_.load()));
 }
 
 bool CommandChannel::finishAcknowledgement()
