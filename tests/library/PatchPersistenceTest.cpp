@@ -169,6 +169,40 @@ TEST_F (PatchPersistenceTest, SavesAndReloadsAMasterListOf2048Patches)
     EXPECT_TRUE (KvXml::toSingleLineText (*reloaded.getMasterPatches().createXml()) == stored);
 }
 
+TEST_F (PatchPersistenceTest, ASettingsFileTheProgramWroteIsWrittenBackByteForByte)
+{
+    // Left by a start of the program over a small library: factory, hardware and user patches,
+    // one of them with a name and a displayed name that need escaping, and a long text value.
+    juce::MemoryBlock written;
+    {
+        juce::FileInputStream file (juce::File (KV_TEST_FIXTURES_DIR).getChildFile ("Settings/WrittenByTheProgram.settings.gz"));
+        juce::GZIPDecompressorInputStream unzipped (&file, false, juce::GZIPDecompressorInputStream::gzipFormat);
+        ASSERT_GT (unzipped.readIntoMemoryBlock (written), 400000);
+    }
+
+    settings_.stop();
+    const auto file = AppSettings::getUserSettingsOptions().getDefaultFile();
+    ASSERT_TRUE (file.replaceWithData (written.getData(), written.getSize()));
+    settings_.start();
+
+    // Every patch list written again from the patches themselves.
+    auto& library = startLibrary();
+    library.getFactoryPatches().restoreFromXml (library.readStoredList ("factoryPatchList", "patchlist"));
+    library.getMasterPatches().restoreFromXml (library.readStoredList ("masterPatchList", "patchlist"));
+    ASSERT_EQ (library.getFactoryPatches().getNumPatches(), 8);
+    ASSERT_EQ (library.getMasterPatches().getNumPatches(), kNumHardwarePatches + 12);
+
+    user().setValue ("factoryPatchList", library.getFactoryPatches().createXml().get());
+    library.saveMasterList (false);
+    user().setNeedsToBeSaved (true);
+    settings_.stop();
+
+    juce::MemoryBlock rewritten;
+    ASSERT_TRUE (file.loadFileAsData (rewritten));
+    EXPECT_EQ (rewritten.getSize(), written.getSize());
+    EXPECT_TRUE (rewritten == written);
+}
+
 TEST_F (PatchPersistenceTest, SavingTheMasterListLeavesFactoryPatchesOutAndMarksEverythingSaved)
 {
     auto& library = startLibrary();
