@@ -34,14 +34,19 @@ namespace
             KvXml::Parsed parsed;
 
             // Fed in pieces: expat copies what it is given into a buffer of its own, which for a
-            // whole large document would be megabytes of fresh memory on every read.
+            // whole large document would be megabytes of fresh memory on every read. But expat
+            // scans a token it could not finish again with every piece that follows, so a piece
+            // is never smaller than the unfinished token: the pieces grow with a long value, and
+            // the scanning stays linear in its length.
             constexpr int kPieceSize = 64 * 1024;
             int offset = 0;
             XML_Status status = XML_STATUS_OK;
 
             do
             {
-                const auto length = std::min (kPieceSize, size - offset);
+                const auto unfinished = offset - static_cast<int> (std::clamp<XML_Index> (lastEventStart_, 0, offset));
+                const auto length = std::min (std::max (kPieceSize, unfinished), size - offset);
+                parsed.scannedBytes += unfinished + length;
                 status = XML_Parse (parser_, data + offset, length, offset + length == size ? XML_TRUE : XML_FALSE);
                 offset += length;
             }
@@ -68,7 +73,13 @@ namespace
             std::vector<std::unique_ptr<juce::XmlElement>> children;
         };
 
-        static TreeBuilder& from (void* userData)   { return *static_cast<TreeBuilder*> (userData); }
+        /** Where the event being handled begins: what expat has finished scanning. */
+        static TreeBuilder& from (void* userData)
+        {
+            auto& self = *static_cast<TreeBuilder*> (userData);
+            self.lastEventStart_ = XML_GetCurrentByteIndex (self.parser_);
+            return self;
+        }
 
         /** Handlers run inside C code: nothing may be thrown through it. */
         template <typename Step>
@@ -299,6 +310,7 @@ namespace
         std::unordered_map<std::string, juce::String, NameHash, std::equal_to<>> texts_;
         juce::String stopReason_;
         int nodes_ = 0;
+        XML_Index lastEventStart_ = 0;
     };
 
     juce::String sizeLimitText (const Limits& limits)
@@ -347,6 +359,58 @@ namespace
     bool isPlainCharacter (juce::juce_wchar c) noexcept
     {
         return c > 0 && c < 0x80 && kPlainCharacters[static_cast<size_t> (c)];
+    }
+
+    /** Writes the text with the references the framework's writer uses. `unreadable` is called
+        for a character the reader would not give back as it stands: one XML cannot carry (written
+        as U+FFFD), or a carriage return in a text (read as a line feed). */
+    template <typename Unreadable>
+    void writeEscaped (juce::OutputStream& out, const juce::String& text, bool inAttribute, Unreadable&& unreadable)
+    {
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        {
+            // Plain characters are single bytes: a run of them goes out in one write.
+            const auto* run = p.getAddress();
+
+            while (isPlainCharacter (*p))
+                ++p;
+
+            if (p.getAddress() != run)
+                out.write (run, static_cast<size_t> (p.getAddress() - run));
+
+            if (p.isEmpty())
+                break;
+
+            const auto c = p.getAndAdvance();
+
+            switch (c)
+            {
+                case '&':   out << "&amp;"; break;
+                case '"':   out << "&quot;"; break;
+                case '>':   out << "&gt;"; break;
+                case '<':   out << "&lt;"; break;
+
+                case '\n':
+                case '\r':
+                    if (! inAttribute)
+                    {
+                        if (c == '\r')
+                            unreadable();
+
+                        out << static_cast<char> (c);
+                        break;
+                    }
+                    out << "&#" << static_cast<int> (c) << ';';
+                    break;
+
+                default:
+                    if (! KvXml::isXmlCharacter (c))
+                        unreadable();
+
+                    out << "&#" << static_cast<int> (KvXml::isXmlCharacter (c) ? c : 0xFFFD) << ';';
+                    break;
+            }
+        }
     }
 
     /** Writes a tree as single-line text and, when given limits, finds out in the same walk whether
@@ -438,51 +502,7 @@ namespace
 
         void escaped (const juce::String& text, bool inAttribute)
         {
-            for (auto p = text.getCharPointer(); ! p.isEmpty();)
-            {
-                // Plain characters are single bytes: a run of them goes out in one write.
-                const auto* run = p.getAddress();
-
-                while (isPlainCharacter (*p))
-                    ++p;
-
-                if (p.getAddress() != run)
-                    out_.write (run, static_cast<size_t> (p.getAddress() - run));
-
-                if (p.isEmpty())
-                    break;
-
-                const auto c = p.getAndAdvance();
-
-                switch (c)
-                {
-                    case '&':   out_ << "&amp;"; break;
-                    case '"':   out_ << "&quot;"; break;
-                    case '>':   out_ << "&gt;"; break;
-                    case '<':   out_ << "&lt;"; break;
-
-                    case '\n':
-                    case '\r':
-                        if (! inAttribute)
-                        {
-                            // The reader turns carriage returns in texts into line feeds.
-                            if (c == '\r')
-                                fail();
-
-                            out_ << static_cast<char> (c);
-                            break;
-                        }
-                        out_ << "&#" << static_cast<int> (c) << ';';
-                        break;
-
-                    default:
-                        if (! KvXml::isXmlCharacter (c))
-                            fail();
-
-                        out_ << "&#" << static_cast<int> (KvXml::isXmlCharacter (c) ? c : 0xFFFD) << ';';
-                        break;
-                }
-            }
+            writeEscaped (out_, text, inAttribute, [this] { fail(); });
         }
 
         bool node() noexcept    { return ++nodes_ <= check_->maxNodes; }
@@ -516,6 +536,98 @@ namespace
         bool readsBack_ = true;
         KvXmlNameSet names_;
         int nodes_ = 0;
+    };
+
+    /** Writes a tree as the framework's writer does in its default format. */
+    class IndentedWriter
+    {
+    public:
+        explicit IndentedWriter (juce::OutputStream& out) : out_ (out) {}
+
+        void element (const juce::XmlElement& e, int indentation, const juce::XmlElement* lastChild = nullptr)
+        {
+            out_.writeRepeatedByte (' ', static_cast<size_t> (indentation));
+
+            if (e.isTextElement())
+            {
+                escaped (e.getText(), false);
+                return;
+            }
+
+            const auto& tag = e.getTagName();
+            out_ << '<' << tag;
+
+            const auto attributeIndentation = static_cast<size_t> (indentation + tag.length() + 1);
+            juce::int64 lineLength = 0;
+
+            for (int i = 0; i < e.getNumAttributes(); ++i)
+            {
+                if (lineLength > kLineWrapLength)
+                {
+                    out_ << kNewLine;
+                    out_.writeRepeatedByte (' ', attributeIndentation);
+                    lineLength = 0;
+                }
+
+                const auto start = out_.getPosition();
+                out_ << ' ' << e.getAttributeName (i) << "=\"";
+                escaped (e.getAttributeValue (i), true);
+                out_ << '"';
+                lineLength += out_.getPosition() - start;
+            }
+
+            if (e.getFirstChildElement() == nullptr && lastChild == nullptr)
+            {
+                out_ << "/>";
+                return;
+            }
+
+            out_ << '>';
+            bool afterText = false;
+
+            const auto child = [&] (const juce::XmlElement& c)
+            {
+                if (c.isTextElement())
+                {
+                    escaped (c.getText(), false);
+                    afterText = true;
+                    return;
+                }
+
+                // An element right after a text starts where the text ends, and is indented
+                // from there as a whole document would be.
+                if (! afterText)
+                    out_ << kNewLine;
+
+                element (c, afterText ? 0 : indentation + 2);
+                afterText = false;
+            };
+
+            for (const auto* c = e.getFirstChildElement(); c != nullptr; c = c->getNextElement())
+                child (*c);
+
+            if (lastChild != nullptr)
+                child (*lastChild);
+
+            if (! afterText)
+            {
+                out_ << kNewLine;
+                out_.writeRepeatedByte (' ', static_cast<size_t> (indentation));
+            }
+
+            out_ << "</" << tag << '>';
+        }
+
+    private:
+        static constexpr int kLineWrapLength = 60;
+        static constexpr const char* kNewLine = "\r\n";
+
+        void escaped (const juce::String& text, bool inAttribute)
+        {
+            writeEscaped (out_, text, inAttribute, [] {});
+        }
+
+        juce::OutputStream& out_;
     };
 }
 
@@ -586,6 +698,12 @@ juce::String KvXml::toSingleLineText (const juce::XmlElement& element, bool& rea
     writer.write (element);
     readsBackUnchanged = writer.readsBack();
     return out.toUTF8();
+}
+
+void KvXml::writeIndented (juce::OutputStream& out, const juce::XmlElement& element, int indentation,
+                           const juce::XmlElement* lastChild)
+{
+    IndentedWriter (out).element (element, juce::jmax (0, indentation), lastChild);
 }
 
 bool KvXml::isXmlCharacter (juce::juce_wchar c) noexcept

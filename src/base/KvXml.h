@@ -72,6 +72,11 @@ struct KvXml
     {
         std::unique_ptr<juce::XmlElement> element;
         juce::Result result = juce::Result::ok();
+
+        /** The bytes expat was given to scan: the document, plus, for each piece it was fed in,
+            the unfinished token held over from the pieces before, which expat scans again. Grows
+            in step with the document's size, however long its tokens. */
+        juce::int64 scannedBytes = 0;
     };
 
     /** Text already decoded (a settings value, for instance); read as UTF-8 whatever its XML
@@ -100,6 +105,16 @@ struct KvXml
         would: a writer that keeps the tree need not walk it twice. */
     static juce::String toSingleLineText (const juce::XmlElement& element, bool& readsBackUnchanged,
                                           const Limits& limits = {});
+
+    /** Writes the element as juce::XmlElement::writeTo writes it in its default format, without
+        the header and the line end after the root: "\r\n" line ends, children indented by two
+        spaces more than their parent, attributes wrapped once a line holds more than 60
+        characters of them, starting at `indentation`. `lastChild`, when given, is written as if
+        it followed the element's own children, so that a tree kept elsewhere can be written
+        inside another without being linked into it. A character XML cannot carry is written as
+        U+FFFD. */
+    static void writeIndented (juce::OutputStream& out, const juce::XmlElement& element, int indentation = 0,
+                               const juce::XmlElement* lastChild = nullptr);
 
     /** Whether parse (singleLineText), where the text is toSingleLineText (element), gives back a
         tree equal to the element: the same tags, attributes and texts in the same order. Judged

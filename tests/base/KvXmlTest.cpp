@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "base/KvXml.h"
 
@@ -129,6 +131,61 @@ TEST (KvXmlTest, WritesTreesJucesSingleLineWriterCannot)
     ASSERT_NE (back, nullptr);
     EXPECT_EQ (back->getStringAttribute ("name"), juce::String::fromUTF8 ("a\xEF\xBF\xBD" "b"));
     EXPECT_EQ (KvXml::withOnlyXmlCharacters ("plain\ttext\n"), "plain\ttext\n");
+}
+
+TEST (KvXmlTest, WritesIndentedAsJucesWriterDoes)
+{
+    // The framework's writer, without its header: what a settings file holds.
+    const auto juceWrites = [] (const juce::XmlElement& e, int indentation)
+    {
+        auto text = e.toString (juce::XmlElement::TextFormat().withoutHeader()).trimCharactersAtEnd ("\r\n");
+        return juce::String::repeatedString (" ", indentation) + text.replace ("\r\n", "\r\n" + juce::String::repeatedString (" ", indentation));
+    };
+
+    const auto ours = [] (const juce::XmlElement& e, int indentation, const juce::XmlElement* lastChild = nullptr)
+    {
+        juce::MemoryOutputStream out;
+        KvXml::writeIndented (out, e, indentation, lastChild);
+        return out.toString();
+    };
+
+    // Attributes wrapped at every length around the limit, long tags, and every kind of character.
+    juce::XmlElement wide ("aVeryLongTagNameIndeed");
+
+    for (int i = 0; i < 40; ++i)
+        wide.setAttribute ("a" + juce::String (i), juce::String::repeatedString ("v", i % 13)
+                                                      + juce::String::fromUTF8 (i % 5 == 0 ? "&<>\"'\t\n\r\xC3\xA9\xF0\x9F\x98\x80" : ""));
+
+    for (int i = 0; i < 3; ++i)
+        wide.createNewChildElement ("child")->setAttribute ("n", i);
+
+    std::vector<std::unique_ptr<juce::XmlElement>> trees;
+    trees.push_back (std::make_unique<juce::XmlElement> (wide));
+
+    for (const auto* text : kOrdinaryDocuments)
+        trees.push_back (KvXml::parse (juce::String::fromUTF8 (text)).element);
+
+    for (const auto& tree : trees)
+    {
+        ASSERT_NE (tree, nullptr);
+        SCOPED_TRACE (KvXml::toSingleLineText (*tree));
+        EXPECT_EQ (ours (*tree, 0), juceWrites (*tree, 0));
+
+        // Deeper down, as a value in a settings file: lines without text break at the same
+        // places, indented further (mixed content is indented from where its text ends).
+        if (! tree->getAllSubText().containsNonWhitespaceChars())
+        {
+            EXPECT_EQ (ours (*tree, 4), juceWrites (*tree, 4));
+        }
+    }
+
+    // A tree kept elsewhere, written inside another as its last child, without linking it in.
+    juce::XmlElement entry ("VALUE");
+    entry.setAttribute ("name", "list");
+    auto withChild = std::make_unique<juce::XmlElement> (entry);
+    withChild->addChildElement (new juce::XmlElement (wide));
+    EXPECT_EQ (ours (entry, 2, &wide), juceWrites (*withChild, 2));
+    EXPECT_EQ (wide.getNextElement(), nullptr);
 }
 
 TEST (KvXmlTest, RefusesWhatIsNotSafeOrNotXmlWithAReason)
@@ -427,6 +484,40 @@ TEST (KvXmlTest, ReadsLargeDocumentsWholeWhateverFallsOnThePiecesBounds)
     const auto refused = KvXml::parse (damaged);
     EXPECT_EQ (refused.element, nullptr);
     EXPECT_TRUE (refused.result.getErrorMessage().contains ("line 3, column 8")) << refused.result.getErrorMessage();
+}
+
+TEST (KvXmlTest, ReadsALongValueWithWorkInStepWithItsLength)
+{
+    // expat scans an unfinished token again with every piece it is fed: a value of many pieces
+    // read in pieces of one size would cost the square of its length.
+    for (const int length : { 1 << 20, 8 << 20 })
+    {
+        SCOPED_TRACE (length);
+        juce::MemoryBlock document;
+        juce::MemoryOutputStream out (document, false);
+        out << "<PROPERTIES><VALUE name=\"long\" val=\"";
+        out.writeRepeatedByte ('x', static_cast<size_t> (length));
+        out << "\"/><VALUE name=\"short\" val=\"1\"/></PROPERTIES>";
+        out.flush();
+
+        const auto parsed = KvXml::parse (document.getData(), document.getSize(), { .maxBytes = 64 << 20 });
+        ASSERT_NE (parsed.element, nullptr) << parsed.result.getErrorMessage();
+        EXPECT_EQ (parsed.element->getChildElement (0)->getStringAttribute ("val").length(), length);
+        EXPECT_EQ (parsed.element->getChildElement (1)->getStringAttribute ("val"), "1");
+        EXPECT_LE (parsed.scannedBytes, 3 * static_cast<juce::int64> (document.getSize()));
+    }
+
+    // Many short values are fed in pieces of the usual size, each scanned about once.
+    juce::MemoryOutputStream many;
+    many << "<list>";
+
+    for (int i = 0; i < 100000; ++i)
+        many << "<v n=\"" << i << "\"/>";
+
+    many << "</list>";
+    const auto parsed = KvXml::parse (many.getData(), many.getDataSize());
+    ASSERT_NE (parsed.element, nullptr);
+    EXPECT_LE (parsed.scannedBytes, static_cast<juce::int64> (many.getDataSize() * 11 / 10));
 }
 
 TEST (KvXmlTest, RepeatedValuesAndTextsReadRightWithinAndBeyondWhatTheReaderShares)
