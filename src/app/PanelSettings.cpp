@@ -508,7 +508,11 @@ void PanelSettings::startAutomaticCheckIfDue()
     if (! SoftwareCheckThread::isCheckDue (last, KvClock::nowMs()))
         return;
 
-    // On its own thread: a slow or silent server must not hold up the program's start.
+    // On its own thread: a slow or silent server must not hold up the program's start. The time
+    // of the check is among the start's changes of the settings, written with them.
+    if (settings != nullptr)
+        checkSaveHold_ = settings->holdSaves();
+
     checkThread_ = std::make_unique<SoftwareCheckThread> (this);
     checkThread_->startThread();
 }
@@ -520,6 +524,7 @@ void PanelSettings::softwareCheckThreadCompleted (const juce::String& downloadUr
 
     downloadUrl_ = downloadUrl;
     checkThread_.reset();
+    checkSaveHold_.release();
 
     if (downloadUrl_.isNotEmpty())
         openSoftwareUpdateWindow();

@@ -10,6 +10,7 @@
 #include "PanelInfo.h"
 #include "SoftwareCheckThread.h"
 #include "lookandfeel/UtilityAppComboBoxLookAndFeel.h"
+#include "settings/KvSettingsFile.h"
 
 class KvContext;
 class RemoteInt;
@@ -111,6 +112,7 @@ private:
     juce::String downloadUrl_;
     std::unique_ptr<SoftwareCheckThreadWindow> checkWindow_;
     std::unique_ptr<SoftwareCheckThread> checkThread_;
+    KvSettingsFile::SaveHold checkSaveHold_;   // while the automatic check runs
 
     PageHeader header_;
     std::unique_ptr<juce::DrawableButton> infoButton_, checkUpdatesButton_, websiteButton_, supportButton_;

@@ -10,6 +10,7 @@
 #include "core/KvAudioProcessor.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 #include "play/PlayModel.h"
+#include "settings/AppSettings.h"
 
 namespace
 {
@@ -105,6 +106,10 @@ void standaloneApplication::initialise (const juce::String&)
 void standaloneApplication::timerCallback()
 {
     stopTimer();
+
+    // The engine's start changes the settings in many steps; they are written once, when the
+    // last step that holds them (the window's, the first selection's, an update check's) ends.
+    const AppSettings::StartUpHold startUp;
 
     audioModel_ = std::make_unique<AudioModel> (options_.audio);
     auto* core = audioModel_->getProcessor();

@@ -54,7 +54,8 @@ juce::Result KvDamagedCopy::keepText (const juce::File& folder, const juce::Stri
 
     copy = target (folder, name);
 
-    if (! folder.createDirectory())
+    // The settings' writer may make the folder at the same moment.
+    if (KvSafeFileWriter::makeFolder (folder).failed())
         return juce::Result::fail ("could not create " + folder.getFullPathName());
 
     return KvSafeFileWriter::writeText (copy, text);

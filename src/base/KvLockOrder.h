@@ -33,8 +33,9 @@
     2. The settings files' locks: each KvSettingsFile's own (juce::PropertySet's lock; any
        thread reads and writes keys, M saves). The user file's lock holds the all-users file's
        (its fallback) for a key it lacks; nothing holds them the other way round. Held inside it:
-       the file write of a save, JUCE's timer and message-queue locks. Taken under nothing of ours
-       but line 1.
+       the snapshot a save takes, the file's writerLock_ (a change saved at once hands its
+       snapshot over), JUCE's timer and message-queue locks. The file itself is written on the
+       file's writer thread under no lock. Taken under nothing of ours but line 1.
 
     3. CommandChannel::queueLock_ (recursive; M, and B only when B sends): the outgoing queue,
        the current output and every change of the queue and sending step. The acknowledgement
@@ -85,6 +86,10 @@
 
     Leaves, taken under nothing of ours but what is listed above:
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
+    - KvSettingsFile::writerLock_ (any thread hands a snapshot over, the file's writer thread takes
+      it; M and W wait on it for the writes to end): the snapshots on their way to the writer and
+      the finished writes on their way to M. Also taken under the file's own lock (line 2); the
+      writer's callbacks and reports run after it is released.
     - KvListenerList's lock (spin; any thread): the listeners of a value (ZIntWithValid) and the
       guitar status's mix-switch subscribers.
     - GlobalSettings::serialLock_ (M): the serial-number fetch queue; nothing is sent under it. B

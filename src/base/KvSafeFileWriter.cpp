@@ -23,7 +23,7 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
     if (target == juce::File() || target.isDirectory())
         return failure (target, "it is no file");
 
-    if (const auto made = target.getParentDirectory().createDirectory(); made.failed())
+    if (const auto made = makeFolder (target.getParentDirectory()); made.failed())
         return failure (target, "its folder cannot be made (" + made.getErrorMessage() + ")");
 
     // Beside the target, so that the rename stays within one file system. Deleted when it goes
@@ -60,6 +60,22 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
     }
 
     return juce::Result::ok();
+}
+
+juce::Result KvSafeFileWriter::makeFolder (const juce::File& folder)
+{
+    // Each try gets at least one level further than a folder another thread made meanwhile.
+    auto made = juce::Result::ok();
+
+    for (int attempt = 0; attempt < 16; ++attempt)
+    {
+        made = folder.createDirectory();
+
+        if (made.wasOk() || folder.isDirectory())
+            return juce::Result::ok();
+    }
+
+    return made;
 }
 
 juce::Result KvSafeFileWriter::writeText (const juce::File& target, const juce::String& text)

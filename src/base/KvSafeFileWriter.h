@@ -22,6 +22,10 @@ public:
     /** Writes the text as UTF-8, without a byte order mark. */
     static juce::Result writeText (const juce::File& target, const juce::String& text);
 
+    /** Creates the folder with its parents. One made by another thread meanwhile counts as made:
+        the framework gives up at the first folder that appeared while it was making it. */
+    static juce::Result makeFolder (const juce::File& folder);
+
     /** Writes a copy of the file `source`, whole, to `target`. */
     static juce::Result copy (const juce::File& source, const juce::File& target);
 

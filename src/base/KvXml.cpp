@@ -419,7 +419,7 @@ namespace
     {
     public:
         /** `check` null: only writes. */
-        SingleLineWriter (juce::MemoryOutputStream& out, const Limits* check) : out_ (out), check_ (check) {}
+        SingleLineWriter (juce::OutputStream& out, const Limits* check) : out_ (out), check_ (check) {}
 
         void write (const juce::XmlElement& root)
         {
@@ -432,7 +432,7 @@ namespace
 
             element (root, 1);
 
-            if (check_ != nullptr && out_.getDataSize() > check_->maxBytes)
+            if (check_ != nullptr && static_cast<juce::uint64> (out_.getPosition()) > check_->maxBytes)
                 readsBack_ = false;
         }
 
@@ -531,11 +531,29 @@ namespace
             return names_.size() <= check_->maxDistinctNames;
         }
 
-        juce::MemoryOutputStream& out_;
+        juce::OutputStream& out_;
         const Limits* check_;
         bool readsBack_ = true;
         KvXmlNameSet names_;
         int nodes_ = 0;
+    };
+
+    /** Counts what is written to it and keeps nothing. */
+    class CountingStream : public juce::OutputStream
+    {
+    public:
+        void flush() override                               {}
+        bool setPosition (juce::int64) override             { return false; }
+        juce::int64 getPosition() override                  { return written_; }
+
+        bool write (const void*, size_t numBytes) override
+        {
+            written_ += static_cast<juce::int64> (numBytes);
+            return true;
+        }
+
+    private:
+        juce::int64 written_ = 0;
     };
 
     /** Writes a tree as the framework's writer does in its default format. */
@@ -712,6 +730,14 @@ bool KvXml::isXmlCharacter (juce::juce_wchar c) noexcept
         || (c >= 0x20 && c <= 0xD7FF)
         || (c >= 0xE000 && c <= 0xFFFD)
         || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool KvXml::readsBackUnchanged (const juce::XmlElement& element, const Limits& limits)
+{
+    CountingStream nowhere;
+    SingleLineWriter writer (nowhere, &limits);
+    writer.write (element);
+    return writer.readsBack();
 }
 
 bool KvXml::readsBackUnchanged (const juce::XmlElement& element, const juce::String& singleLineText, const Limits& limits)

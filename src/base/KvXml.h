@@ -116,6 +116,10 @@ struct KvXml
     static void writeIndented (juce::OutputStream& out, const juce::XmlElement& element, int indentation = 0,
                                const juce::XmlElement* lastChild = nullptr);
 
+    /** The same judgement as below, without making the text: whether the element's single-line
+        text would read back as the element, within the limits (its size included). */
+    static bool readsBackUnchanged (const juce::XmlElement& element, const Limits& limits = {});
+
     /** Whether parse (singleLineText), where the text is toSingleLineText (element), gives back a
         tree equal to the element: the same tags, attributes and texts in the same order. Judged
         by rules that may say false of a tree that would read back, but never true of one that

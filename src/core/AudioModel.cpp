@@ -195,8 +195,11 @@ void AudioModel::storeFirstRunSetup (KvSettingsFile& userSettings)
     {
         userSettings.setValue (kSettingsKey, state.get());
 
-        if (! userSettings.save())
-            KvLogger::writeToLog ("AudioModel: the audio device settings could not be saved");
+        userSettings.saveIfNeeded ([] (const juce::Result& result)
+        {
+            if (result.failed())
+                KvLogger::writeToLog ("AudioModel: the audio device settings could not be saved");
+        });
     }
 
     const auto applied = deviceManager_.getAudioDeviceSetup();

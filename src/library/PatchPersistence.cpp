@@ -52,6 +52,10 @@ PatchPersistence::PatchPersistence()
 
 PatchPersistence::~PatchPersistence()
 {
+    // A master list save under way is stored whole: quitting loses nothing of it.
+    finishMasterListSave();
+    masterReference.clear();
+
     // The fixed lists release their references while the patches still exist.
     masterList_.reset();
     factoryList_.reset();
@@ -463,6 +467,14 @@ void PatchPersistence::notifyLost()
 
 void PatchPersistence::timerCallback (int timerId)
 {
+    if (timerId == eMasterListSaveTimer)
+    {
+        if (stepMasterListSave (kMasterListSaveStepMs))
+            finishMasterListSave();
+
+        return;
+    }
+
     stopTimer (timerId);
 
     if (timerId == eWonTimer)

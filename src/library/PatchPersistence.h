@@ -67,7 +67,7 @@ struct PatchPersistentHash
 */
 class PatchPersistence : public IPatchReferenceClient,
                          public Arbitrator,
-                         private juce::MultiTimer
+                         public juce::MultiTimer
 {
 public:
     /** The one instance, built on the first call. */
@@ -146,9 +146,27 @@ public:
 
     //==============================================================================
     /** Stores the user patches (factory patches are left out; with `revertFactory` they are also
-        taken back to their saved state) as "masterPatchList", marks every master patch saved once
-        the settings file is written (not when the write fails) and tells the clients. */
+        taken back to their saved state) as "masterPatchList", marks every master patch saved and
+        tells the clients; the settings file is written on its writer thread, and when that fails
+        the patches whose changes it held are marked unsaved again.
+
+        A list of up to kPatchesSavedAtOnce patches is stored before this returns. A larger one is
+        written in steps of the message thread (eMasterListSaveTimer, each of about
+        kMasterListSaveStepMs), each patch marked saved in its step, and stored when the last step
+        is done (finishMasterListSave() does the rest at once); a save asked for meanwhile, or a
+        patch added or taken out, starts it again. Meanwhile the settings' saves wait. */
     void saveMasterList (bool revertFactory);
+
+    static constexpr int kPatchesSavedAtOnce = 128;
+    static constexpr int kMasterListSaveStepIntervalMs = 1;
+    static constexpr double kMasterListSaveStepMs = 4.0;
+
+    /** Whether a master list save is under way in steps. */
+    bool isSavingMasterList() const noexcept                        { return masterListSave_ != nullptr; }
+
+    /** Finishes a master list save under way at once: quitting does, and whoever needs the list
+        stored now. */
+    void finishMasterListSave();
 
     /** Stores the user sets as "userLists" and the libraries as "LibraryLists". */
     void saveSetsList();
@@ -235,9 +253,9 @@ public:
     /** The user settings of the AppSettings instance, or null when there is none. */
     static KvSettingsFile* userSettings();
 
-    /** Saves the user settings if needed; a failed write is reported with the caller's name.
-        False when the file could not be written, or there are no settings. */
-    static bool saveSettings (const char* caller);
+    /** Hands the user settings' unsaved changes to the file's writer; a failed write is reported
+        with the caller's name, and `whenWritten` told how it went (on the message thread). */
+    static void saveSettings (const char* caller, KvSettingsFile::WhenWritten whenWritten = {});
 
     /** Calls `f` for every registered client, in the map's order; a client removed meanwhile is
         skipped. */
@@ -246,18 +264,45 @@ public:
 private:
     PatchPersistence();
 
-    /** Stores the element under the key and saves if needed; a failed write is reported. True
-        when the settings file holds it. */
-    bool storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller);
+    /** Stores the element under the key and saves if needed (saveSettings). */
+    void storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller,
+                    KvSettingsFile::WhenWritten whenWritten = {});
+
+    /** A save of the master list in steps: each step writes the next patches (from the last to
+        the first, so that each is put in front of the others) for a few milliseconds of the
+        message thread, until the list is whole and stored. While it runs the settings' saves
+        wait for it, so that the file gets the list with everything else that changed meanwhile. */
+    struct MasterListSave
+    {
+        std::shared_ptr<juce::XmlElement> list;
+        int next = 0;
+        bool revertFactory = false;
+        juce::uint32 listVersion = 0;
+        juce::StringArray tookChanges;          // patches whose unsaved changes this save took
+        KvSettingsFile::SaveHold hold;
+    };
+
+    /** A new master list save, taking over the one under way. */
+    void startMasterListSave (bool revertFactory);
+
+    /** Writes patches of the list for about `budgetMs`; true when the list is whole. */
+    bool stepMasterListSave (double budgetMs);
 
     bool isRegistered (IPatchPersistenceClient* client) const;
     void readLastSelection();
 
     /** Moves a last selection of a factory patch that plays nothing to a playable one. */
     void correctLastSelection();
+public:
+    /** The arbitration timers and the steps of a master list save (message thread). */
     void timerCallback (int timerId) override;
 
-    enum { eWonTimer = 0, eLostTimer = 1 };
+private:
+
+public:
+    enum { eWonTimer = 0, eLostTimer = 1, eMasterListSaveTimer = 2 };
+
+private:
 
     PersistentPatchList masterPatches_;
     PersistentPatchList factoryPatches_;
@@ -276,9 +321,11 @@ private:
 
     juce::Array<KvPatchCSVRowProperty> csvRowProperties_;
     KvUndoManager undoManager_;
+    std::unique_ptr<MasterListSave> masterListSave_;
 
     static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false>;
 
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PatchPersistence)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchPersistence)
 };

@@ -1,5 +1,7 @@
 #include "library/PatchPersistence.h"
 
+#include <limits>
+
 #include "base/KvDamagedCopy.h"
 #include "base/KvLogger.h"
 #include "base/KvThreadCheck.h"
@@ -31,61 +33,142 @@ namespace
     }
 }
 
-bool PatchPersistence::saveSettings (const char* caller)
+void PatchPersistence::saveSettings (const char* caller, KvSettingsFile::WhenWritten whenWritten)
 {
     auto* settings = AppSettings::getInstanceWithoutCreating();
 
     if (settings == nullptr || settings->appProperties == nullptr)
-        return false;
+        return;
 
-    if (settings->appProperties->saveIfNeeded())
-        return true;
+    settings->appProperties->saveIfNeeded ([caller, whenWritten = std::move (whenWritten)] (const juce::Result& result)
+    {
+        if (result.failed())
+            KvLogger::writeToLog ("PatchPersistence::" + juce::String (caller) + "() could not write the settings file");
 
-    KvLogger::writeToLog ("PatchPersistence::" + juce::String (caller) + "() could not write the settings file");
-    return false;
+        if (whenWritten != nullptr)
+            whenWritten (result);
+    });
 }
 
-bool PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller)
+void PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller,
+                                  KvSettingsFile::WhenWritten whenWritten)
 {
     auto* settings = userSettings();
 
     if (settings == nullptr)
-        return false;
+        return;
 
     settings->setValue (key, std::move (element));
-    return saveSettings (caller);
+    saveSettings (caller, std::move (whenWritten));
 }
 
+//==============================================================================
 void PatchPersistence::saveMasterList (bool revertFactory)
 {
     KV_ASSERT_MESSAGE_THREAD
 
-    // The patches' saved copies are their elements in the stored list itself.
-    const auto list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
+    startMasterListSave (revertFactory);
 
-    // Built from the back: appending would walk the whole list for every patch.
-    for (int i = masterPatches_.getNumPatches(); --i >= 0;)
+    // A list of a few patches is written at once; a larger one in steps, so that no step keeps
+    // the message thread for longer than a frame.
+    if (masterPatches_.getNumPatches() <= kPatchesSavedAtOnce)
+        finishMasterListSave();
+    else
+        startTimer (eMasterListSaveTimer, kMasterListSaveStepIntervalMs);
+}
+
+void PatchPersistence::startMasterListSave (bool revertFactory)
+{
+    auto job = std::make_unique<MasterListSave>();
+    job->list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
+    job->next = masterPatches_.getNumPatches() - 1;
+    job->listVersion = masterPatches_.getModificationCount();
+    job->revertFactory = revertFactory;
+
+    // A save started again takes over what the one before had done: changes it had taken are
+    // still to be written.
+    if (masterListSave_ != nullptr)
     {
-        auto* patch = masterPatches_.getPatch (i);
+        job->revertFactory = job->revertFactory || masterListSave_->revertFactory;
+        job->tookChanges = std::move (masterListSave_->tookChanges);
+        job->hold = std::move (masterListSave_->hold);
+    }
+
+    if (! job->hold.isHolding())
+        if (auto* settings = userSettings())
+            job->hold = settings->holdSaves();
+
+    masterListSave_ = std::move (job);
+}
+
+bool PatchPersistence::stepMasterListSave (double budgetMs)
+{
+    if (masterListSave_ == nullptr)
+        return true;
+
+    // A patch added or taken out meanwhile: the list is made again, whole.
+    if (masterPatches_.getModificationCount() != masterListSave_->listVersion)
+        startMasterListSave (masterListSave_->revertFactory);
+
+    auto& job = *masterListSave_;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    while (job.next >= 0)
+    {
+        auto* patch = masterPatches_.getPatch (job.next--);
+
+        // A factory patch taken back to its saved state has no changes left to write.
+        if (patch->hasAnyUnsavedChanges() && ! (patch->isFactoryPatch() && job.revertFactory))
+            job.tookChanges.add (patch->getName());
 
         // Factory patches are stored with the factory list, not here.
         if (patch->isFactoryPatch())
         {
-            if (revertFactory)
+            if (job.revertFactory)
                 patch->restoreState();
-
-            continue;
+        }
+        else
+        {
+            // The patch's saved copy is its element in the stored list itself.
+            auto* element = patch->createXml (false, false).release();
+            job.list->prependChildElement (element);
+            patch->markSavedAs ({ job.list, element });
         }
 
-        auto* element = patch->createXml (false, false).release();
-        list->prependChildElement (element);
-        patch->markSavedAs ({ list, element });
+        patch->clearUnsavedChanges();
+
+        if (juce::Time::getMillisecondCounterHiRes() - start >= budgetMs)
+            break;
     }
 
-    // Patches whose list did not reach the disk still show their changes as unsaved.
-    if (storeList ("masterPatchList", list, "saveMasterList"))
-        for (auto* patch : masterPatches_)
-            patch->clearUnsavedChanges();
+    return job.next < 0;
+}
+
+void PatchPersistence::finishMasterListSave()
+{
+    if (masterListSave_ == nullptr)
+        return;
+
+    stopTimer (eMasterListSaveTimer);
+
+    while (! stepMasterListSave (std::numeric_limits<double>::infinity()))
+    {
+    }
+
+    const auto job = std::move (masterListSave_);
+
+    // Patches whose list did not reach the disk show their changes as unsaved again.
+    storeList ("masterPatchList", job->list, "saveMasterList",
+               [library = juce::WeakReference<PatchPersistence> (this), names = job->tookChanges] (const juce::Result& result)
+    {
+        if (auto* lib = library.get(); lib != nullptr && result.failed())
+            for (const auto& name : names)
+                if (auto* patch = lib->masterPatches_.findPatch (name))
+                    patch->setUnsavedChanges (true);
+    });
+
+    // The list's store waits for nothing more of this save.
+    job->hold.release();
 
     forEachClient ([] (IPatchPersistenceClient& client) { client.updateCurrentList(); });
     forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });

@@ -114,6 +114,7 @@ void PatchList::removePatch (int index)
 
     disown (index, 1);
     patches_.remove (index);
+    ++modifications_;
 }
 
 int PatchList::removePatches (const std::function<bool (const Patch&)>& shouldRemove)
@@ -141,6 +142,7 @@ int PatchList::removePatches (const std::function<bool (const Patch&)>& shouldRe
     patches_.clearQuick (false);
     patches_.addArray (kept);
     indexStale_ = true;
+    ++modifications_;
     return static_cast<int> (removed.size());
 }
 
@@ -150,6 +152,7 @@ void PatchList::clear()
     patches_.clear();
     byName_.clear();
     indexStale_ = false;
+    ++modifications_;
 }
 
 void PatchList::patchRenamed (const Patch& patch)
@@ -165,6 +168,7 @@ void PatchList::patchRenamed (const Patch& patch)
 void PatchList::append (std::unique_ptr<Patch> patch)
 {
     patch->ownerList_ = this;
+    ++modifications_;
 
     if (! indexStale_ && patch->getName().isNotEmpty())
         byName_.try_emplace (patch->getName(), patch.get());

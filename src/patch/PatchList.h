@@ -70,6 +70,10 @@ public:
     /** Deletes every patch. */
     void clear();
 
+    /** Changes whenever a patch is added to the list or taken out of it (a renamed patch stays
+        where it is and changes nothing here). */
+    juce::uint32 getModificationCount() const noexcept  { return modifications_; }
+
     /** A patch of this list tells it that its name was set. */
     void patchRenamed (const Patch& patch);
 
@@ -104,6 +108,7 @@ private:
     // be built again at the next look-up.
     mutable std::unordered_map<juce::String, Patch*, NameHash, SameName> byName_;
     mutable bool indexStale_ = false;
+    juce::uint32 modifications_ = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchList)
 };

@@ -20,6 +20,7 @@
 #include "patch/Instrument.h"
 #include "patch/PatchSysExMessage.h"
 #include "play/CommunicationLog.h"
+#include "settings/KvSettingsFile.h"
 
 class CommandChannel;
 class FirmwareUpdater;
@@ -775,6 +776,9 @@ public:
     PatchImporter patchImporter_ { context_, this };
 
 private:
+    /** The start-up's hold on the settings' saves, from init2 to the first selection. */
+    KvSettingsFile::SaveHold startUpSaveHold_;
+
     bool loadStoredLists (PatchPersistence& lib);
     void sizeCache();
     void followDeviceValues();

@@ -8,7 +8,6 @@
 #include "audio/PatchMixer.h"
 #include "audio/PatchSwitcher.h"
 #include "base/KvLogger.h"
-#include "base/KvSafeFileWriter.h"
 #include "device/GuitarStatus.h"
 #include "firmware/FirmwareComm.h"
 #include "library/PatchPersistence.h"
@@ -44,8 +43,12 @@ namespace
     {
         auto* settings = AppSettings::getInstanceWithoutCreating();
 
-        if (settings != nullptr && settings->appProperties != nullptr && ! settings->appProperties->saveIfNeeded())
-            KvLogger::writeToLog ("PlayModel::init2() could not write the settings file");
+        if (settings != nullptr && settings->appProperties != nullptr)
+            settings->appProperties->saveIfNeeded ([] (const juce::Result& result)
+            {
+                if (result.failed())
+                    KvLogger::writeToLog ("PlayModel::init2() could not write the settings file");
+            });
     }
 
     void storeXml (const juce::String& key, std::unique_ptr<juce::XmlElement> xml)
@@ -114,6 +117,10 @@ void PlayModel::init2()
 
     if (lib == nullptr)
         return;
+
+    // What the start-up changes is written once, after its first selection.
+    if (auto* settings = PatchPersistence::userSettings())
+        startUpSaveHold_ = settings->holdSaves();
 
     auto saveMasters = lib->getNumClients() <= 1 && loadStoredLists (*lib);
 
@@ -359,15 +366,19 @@ void PlayModel::completeHardwareList (PatchPersistence& lib)
             continue;
         }
 
-        // A hardware list without its first patch was never filled: it starts over.
+        // A hardware list without its first patch was never filled: it starts over. The settings
+        // are backed up first, as they stand now: the file itself may not hold them all yet, as
+        // a start writes it once, after its changes.
         if (slot == 0)
         {
-            const auto settingsFile = AppSettings::getUserSettingsOptions().getDefaultFile();
             const auto backup = getSettingsBackupFile();
 
-            if (settingsFile.existsAsFile() && ! backup.exists())
-                if (const auto copied = KvSafeFileWriter::copy (settingsFile, backup); copied.failed())
-                    KvLogger::writeToLog ("PlayModel::init2() no backup of the settings: " + copied.getErrorMessage());
+            if (auto* settings = PatchPersistence::userSettings(); settings != nullptr && ! backup.exists())
+                settings->saveCopyTo (backup, [] (const juce::Result& copied)
+                {
+                    if (copied.failed())
+                        KvLogger::writeToLog ("PlayModel::init2() no backup of the settings: " + copied.getErrorMessage());
+                });
 
             hardware.clear();
         }

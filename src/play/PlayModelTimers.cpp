@@ -383,6 +383,9 @@ void PlayModel::timerCallback (int timerId)
         case eSelectCurrentPatchTimer:
             stopTimer (timerId);
             selectAtStartUp();
+
+            // The start-up's changes of the settings are all made: they may be written.
+            startUpSaveHold_.release();
             break;
 
         case eNoPatchResponseTimer:

@@ -120,20 +120,18 @@ namespace
     {
         KvSettingsFile factory (factoryFile, readOnly (factorySettingsOptions()));
 
-        const auto& factoryProperties = factory.getAllProperties();
+        // The values as texts: the set holds a marker for an XML value, which only its file knows.
+        const auto factoryKeys = factory.getAllProperties().getAllKeys();
 
-        for (int i = 0; i < factoryProperties.size(); ++i)
-        {
-            const auto key = factoryProperties.getAllKeys()[i];
-
+        for (const auto& key : factoryKeys)
             if (user.getValue (key).isEmpty())
-                user.setValue (key, factoryProperties.getAllValues()[i]);
-        }
+                user.setValue (key, factory.getValue (key));
 
         for (const auto* oldKey : { "pluginList", "pluginVGRList", "lastPluginScanPath_VST" })
             user.removeValue (oldKey);
 
-        user.save();
+        // Written only when something changed: a start writes the file once at most.
+        user.saveIfNeeded();
 
         const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
 
@@ -295,6 +293,10 @@ AppSettings::AppSettings()
 
     auto userSettings = openUserSettings (userOptions);
 
+    // A start that began before this object holds its saves from the first change on.
+    if (StartUpHold::startUpHolds_ > 0)
+        startUpHold_ = userSettings->holdSaves();
+
     if (userFile.exists() && factoryFile.exists())
         mergeFactorySettings (factoryFile, userFolder, *userSettings);
 
@@ -344,8 +346,29 @@ AppSettings::AppSettings()
     buildPluginStateFolders (userFolder, factoryFolder);
 }
 
+AppSettings::StartUpHold::StartUpHold()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (++startUpHolds_ == 1)
+        if (auto* settings = getInstanceWithoutCreating(); settings != nullptr && settings->appProperties != nullptr)
+            if (auto* user = settings->appProperties->getUserSettings())
+                settings->startUpHold_ = user->holdSaves();
+}
+
+AppSettings::StartUpHold::~StartUpHold()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (--startUpHolds_ == 0)
+        if (auto* settings = getInstanceWithoutCreating())
+            settings->startUpHold_.release();
+}
+
 AppSettings::~AppSettings()
 {
+    startUpHold_.release();
+
     if (appProperties != nullptr)
         appProperties->closeFiles();
 

@@ -78,6 +78,24 @@ public:
     /** Writes pending changes and closes the settings files. */
     ~AppSettings() override;
 
+    /** A start-up's hold on the saves of the user settings file: while one lives, changes are
+        not written, and when the last one ends what changed is written once
+        (KvSettingsFile::SaveHold). Made before the AppSettings exists, it holds the one that is
+        built meanwhile from its construction on, so that the settings' own start-up steps
+        wait too. Message thread. */
+    class StartUpHold
+    {
+    public:
+        StartUpHold();
+        ~StartUpHold();
+
+    private:
+        friend class AppSettings;
+        static inline int startUpHolds_ = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (StartUpHold)
+    };
+
     /** The options of the user settings file. On this platform `folderName` holds the folder's full
         path, so `getDefaultFile()` names the file itself; other files derived from these options
         (a changed name or folder name) land beside it. */
@@ -204,6 +222,8 @@ private:
     juce::CriticalSection pluginRegistryLock_;   // KvLockOrder.h: a leaf
 
     static inline std::atomic<BuiltInFormatMaker> builtInFormatMaker_ { nullptr };
+
+    KvSettingsFile::SaveHold startUpHold_;   // while StartUpHold objects live
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<AppSettings, juce::CriticalSection, false>;

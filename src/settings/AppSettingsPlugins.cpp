@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/KvLogger.h"
+#include "base/KvSafeFileWriter.h"
 #include "settings/Plugin.h"
 #include "settings/PluginStateFileName.h"
 
@@ -244,8 +245,8 @@ bool AppSettings::addToOrRemoveFromBlacklist (bool add, const juce::String& file
     for (const auto& [key, xml] : changedLists)
         appProperties->getUserSettings()->setValue (key, xml.get());
 
-    // On disk before the load that follows.
-    if (appProperties->saveIfNeeded())
+    // On disk before the load that follows, whatever else waits to be written.
+    if (auto* user = appProperties->getUserSettings(); user == nullptr || ! user->needsToBeSaved() || user->save())
         return true;
 
     KvLogger::writeToLog ("AppSettings::addToOrRemoveFromBlacklist() the blacklist of " + fileOrIdentifier
@@ -308,7 +309,7 @@ juce::File AppSettings::getPluginStateFile (const juce::String& name)
         return fileInFolder (folder, name);
 
     const auto folder = juce::File (getUserSettingsFolderPath()).getChildFile (kPluginStateFolderName);
-    folder.createDirectory();
+    KvSafeFileWriter::makeFolder (folder);
 
     const auto file = fileInFolder (folder.getFullPathName(), name);
 

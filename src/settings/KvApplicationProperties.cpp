@@ -14,7 +14,7 @@ KvApplicationProperties::KvApplicationProperties (std::unique_ptr<KvSettingsFile
 
     commonProps_ = std::make_unique<KvSettingsFile> (commonFile, commonOptions);
     userProps_ = std::move (userFile);
-    userProps_->setFallbackPropertySet (commonProps_.get());
+    userProps_->setFallback (commonProps_.get());
 }
 
 KvApplicationProperties::~KvApplicationProperties()
@@ -22,9 +22,9 @@ KvApplicationProperties::~KvApplicationProperties()
     closeFiles();
 }
 
-bool KvApplicationProperties::saveIfNeeded()
+bool KvApplicationProperties::saveIfNeeded (KvSettingsFile::WhenWritten whenWritten)
 {
-    return userProps_ == nullptr || userProps_->saveIfNeeded();
+    return userProps_ == nullptr || userProps_->saveIfNeeded (std::move (whenWritten));
 }
 
 void KvApplicationProperties::closeFiles()

@@ -31,8 +31,8 @@ public:
     /** The user settings; null after closeFiles(). */
     KvSettingsFile* getUserSettings() const noexcept { return userProps_.get(); }
 
-    /** Writes the user file now when it has unsaved changes. True when nothing was left unsaved. */
-    bool saveIfNeeded();
+    /** Hands the user file's unsaved changes to its writer (KvSettingsFile::saveIfNeeded). */
+    bool saveIfNeeded (KvSettingsFile::WhenWritten whenWritten = {});
 
     /** Writes pending changes and closes both files. */
     void closeFiles();

@@ -1,7 +1,6 @@
 #include "settings/KvSettingsFile.h"
 
 #include <limits>
-#include <vector>
 
 #include "base/KvLogger.h"
 #include "base/KvSafeFileWriter.h"
@@ -15,6 +14,24 @@ namespace
     constexpr const char* kValueAttribute = "val";
     constexpr int kMaxEntries = KvSettingsFile::kMaxEntries;
 
+    /** What the set holds for a key whose value is kept as its element. U+0001 is no character of
+        XML, so no value read from a file is ever taken for one. */
+    const juce::String kMarkerPrefix = juce::String::charToString (1) + "kept XML ";
+
+    constexpr auto kMost = std::numeric_limits<int>::max();
+    constexpr KvXml::Limits kUnbounded { .maxBytes = std::numeric_limits<size_t>::max(), .maxDepth = kMost, .maxNodes = kMost,
+                                         .maxAttributesPerElement = kMost, .maxDistinctNames = kMost };
+
+    bool isMarker (const juce::String& value) noexcept
+    {
+        return value[0] == 1;
+    }
+
+    /** How many elements, attributes and texts a store compares with the value it replaces: more
+        than any value but the patch lists holds, and a few milliseconds' work. A larger value is
+        taken as changed. */
+    constexpr int kCompareBudget = 100'000;
+
     /** A key's text as the document holds it: the single-line text of the entry's first child
         when it has one (as the framework reads it), else its "val". */
     juce::String valueOfEntry (const juce::XmlElement& entry)
@@ -25,30 +42,36 @@ namespace
         return entry.getStringAttribute (kValueAttribute);
     }
 
-    /** The same, also telling, from the same walk, whether the child reads back from that text as
-        it is (KvXml::readsBackUnchanged). */
-    juce::String valueOfEntry (const juce::XmlElement& entry, bool& readsBack, const KvXml::Limits& limits)
+    /** Whether two trees are the same, text nodes and attribute order included, judged within a
+        budget of nodes: false when it runs out. */
+    bool sameTree (const juce::XmlElement& a, const juce::XmlElement& b, int& budget)
     {
-        readsBack = false;
+        if (--budget < 0 || a.getTagName() != b.getTagName() || a.getNumAttributes() != b.getNumAttributes())
+            return false;
 
-        if (const auto* child = entry.getFirstChildElement())
-            return KvXml::toSingleLineText (*child, readsBack, limits);
+        for (int i = 0; i < a.getNumAttributes(); ++i)
+            if (--budget < 0 || a.getAttributeName (i) != b.getAttributeName (i) || a.getAttributeValue (i) != b.getAttributeValue (i))
+                return false;
 
-        return entry.getStringAttribute (kValueAttribute);
+        const auto* x = a.getFirstChildElement();
+        const auto* y = b.getFirstChildElement();
+
+        for (; x != nullptr && y != nullptr; x = x->getNextElement(), y = y->getNextElement())
+            if (! sameTree (*x, *y, budget))
+                return false;
+
+        return x == nullptr && y == nullptr;
     }
 
-    /** Adds the entry of one key, with the value's text read as XML when it is. */
-    void addEntry (juce::XmlElement& document, const juce::String& key, const juce::String& value,
-                   const KvXml::Limits& limits)
+    /** Whether the tree has at most `budget` elements, attributes and texts. */
+    bool isSmallerThan (const juce::XmlElement& e, int& budget)
     {
-        auto* entry = document.createNewChildElement (kEntryTag);
-        entry->setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (key));
+        budget -= 1 + e.getNumAttributes();
 
-        // The element comes from KvXml, so it holds only characters the file can carry.
-        if (auto element = KvXml::parse (value, limits).element)
-            entry->addChildElement (element.release());
-        else
-            entry->setAttribute (kValueAttribute, KvXml::withOnlyXmlCharacters (value));
+        for (const auto* child = e.getFirstChildElement(); child != nullptr && budget >= 0; child = child->getNextElement())
+            isSmallerThan (*child, budget);
+
+        return budget >= 0;
     }
 
     /** Whether the reader, with these limits, takes a document of this shape: its depth, elements,
@@ -60,20 +83,39 @@ namespace
     public:
         explicit ShapeCheck (const KvXml::Limits& limits) : limits_ (limits) {}
 
-        juce::Result check (const juce::XmlElement& document)
+        /** The document's root. */
+        bool root()                                 { return node (1) && name (names().document.toString()); }
+
+        /** One entry, with its attributes, and its value's element when it has one. */
+        bool entry (int numAttributes, const juce::XmlElement* value)
         {
-            if (document.getNumChildElements() > kMaxEntries)
-                return juce::Result::fail ("it would hold more than " + juce::String (kMaxEntries) + " values");
-
-            if (! element (document, 1))
-                return juce::Result::fail (reason_);
-
-            return juce::Result::ok();
+            return node (1 + numAttributes) && name (names().entry.toString()) && name (names().name.toString())
+                && (numAttributes < 2 || name (names().value.toString()))
+                && (value == nullptr || element (*value, 3));
         }
 
+        const juce::String& reason() const noexcept { return reason_; }
+
     private:
+        /** The document's own names, from the framework's pool, as the elements' names are: the
+            set tells names apart by where their characters lie. */
+        struct Names
+        {
+            const juce::Identifier document { kDocumentTag }, entry { kEntryTag }, name { kNameAttribute },
+                                   value { kValueAttribute };
+        };
+
+        static const Names& names()
+        {
+            static const Names pooled;
+            return pooled;
+        }
+
         bool element (const juce::XmlElement& e, int depth)
         {
+            if (e.isTextElement())
+                return node (1);
+
             if (depth > limits_.maxDepth)
                 return fail ("elements nested deeper than " + juce::String (limits_.maxDepth));
 
@@ -90,7 +132,7 @@ namespace
                     return false;
 
             for (const auto* child = e.getFirstChildElement(); child != nullptr; child = child->getNextElement())
-                if (child->isTextElement() ? ! node (1) : ! element (*child, depth + 1))
+                if (! element (*child, depth + 1))
                     return false;
 
             return true;
@@ -119,42 +161,6 @@ namespace
         KvXmlNameSet names_;
         juce::int64 nodes_ = 0;
         juce::String reason_;
-    };
-
-    /** The document a save writes, in which kept elements stand for their values' texts. They are
-        only lent to it and taken out again before it goes, whatever happens in between. */
-    class LendingDocument
-    {
-    public:
-        explicit LendingDocument (int numValues)     { borrowers_.reserve (static_cast<size_t> (numValues)); }
-
-        ~LendingDocument()
-        {
-            for (auto* entry : borrowers_)
-                entry->removeChildElement (entry->getFirstChildElement(), false);
-        }
-
-        /** `kept` null: the value's own text is read. */
-        void add (const juce::String& key, const juce::String& value, juce::XmlElement* kept, const KvXml::Limits& limits)
-        {
-            if (kept == nullptr)
-            {
-                addEntry (document, key, value, limits);
-                return;
-            }
-
-            auto* entry = document.createNewChildElement (kEntryTag);
-            entry->setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (key));
-            borrowers_.push_back (entry);
-            entry->addChildElement (kept);
-        }
-
-        juce::XmlElement document { kDocumentTag };
-
-    private:
-        std::vector<juce::XmlElement*> borrowers_;
-
-        JUCE_DECLARE_NON_COPYABLE (LendingDocument)
     };
 
     /** Calls `take` (name, entry) for each keyed entry of a parsed settings document, in order. */
@@ -193,6 +199,12 @@ namespace
             values.set (name, valueOfEntry (entry));
         });
     }
+
+    bool isOnMessageThread()
+    {
+        const auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        return mm != nullptr && mm->isThisTheMessageThread();
+    }
 }
 
 //==============================================================================
@@ -204,6 +216,34 @@ KvSettingsFile::KvSettingsFile (const juce::File& file, const Options& options, 
 
     if (file_.exists())
         loadResult_ = load();
+}
+
+KvSettingsFile::KvSettingsFile (const Options& options)
+    : KvSettingsFile (options.getDefaultFile(), options)
+{
+}
+
+KvSettingsFile::~KvSettingsFile()
+{
+    // Holds that outlive the file let go of nothing.
+    masterReference.clear();
+    stopTimer();
+    saveIfNeeded();
+    waitForWrites();
+
+    {
+        const std::lock_guard<std::mutex> writerLocked (writerLock_);
+        stopWriter_ = true;
+    }
+
+    writerWakes_.notify_all();
+
+    if (writer_.joinable())
+        writer_.join();
+
+    // What the last writes found is reported here: no message will come for it.
+    cancelPendingUpdate();
+    reportWrites();
 }
 
 juce::Result KvSettingsFile::load()
@@ -220,112 +260,141 @@ juce::Result KvSettingsFile::load()
 
     const auto result = forEachEntry (parsed, [&] (const juce::String& name, juce::XmlElement& entry)
     {
-        bool readsBack = false;
-        const auto text = valueOfEntry (entry, readsBack, limits_);
-        read.set (name, text);
+        auto* child = entry.getFirstChildElement();
 
-        // The element the text stands for is already here: the value need never be read again.
-        if (readsBack)
+        // The element is the value: its text is never made unless someone asks for it.
+        if (child != nullptr && ! child->isTextElement())
         {
-            auto* element = entry.getFirstChildElement();
-            entry.removeChildElement (element, false);
-            kept[keptKey (name)] = { text, std::shared_ptr<juce::XmlElement> (element) };
+            entry.removeChildElement (child, false);
+            const auto marker = kMarkerPrefix + juce::String (nextMarker_++);
+            kept[keptKey (name)] = { marker, std::shared_ptr<const juce::XmlElement> (child) };
+            read.set (name, marker);
+            return;
         }
-        else
-        {
-            kept.erase (keptKey (name));
-        }
+
+        kept.erase (keptKey (name));
+        read.set (name, valueOfEntry (entry));
     });
 
     if (result.failed())
         return juce::Result::fail (file_.getFullPathName() + ": " + result.getErrorMessage());
-
-    // Each kept text as the very string its key holds, which save() recognises at once.
-    for (auto& [key, element] : kept)
-        element.text = read[key];
 
     getAllProperties() = read;
     kept_ = std::move (kept);
     return result;
 }
 
-KvSettingsFile::KvSettingsFile (const Options& options)
-    : KvSettingsFile (options.getDefaultFile(), options)
+//==============================================================================
+bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
 {
-}
+    if (options_.doNotSave)
+        return false;
 
-KvSettingsFile::~KvSettingsFile()
-{
-    saveIfNeeded();
+    std::optional<Snapshot> snapshot;
+
+    {
+        const juce::ScopedLock sl (getLock());
+
+        // Held: the changes wait, and so does whoever wants to hear of them.
+        if (holds_.load() > 0)
+        {
+            if (whenWritten != nullptr)
+                heldWhenWritten_.push_back (std::move (whenWritten));
+
+            return true;
+        }
+
+        if (needsWriting_)
+        {
+            stopTimer();
+            snapshot = takeSnapshot();
+        }
+    }
+
+    if (snapshot)
+    {
+        if (whenWritten != nullptr)
+            snapshot->whenWritten.push_back (std::move (whenWritten));
+
+        handOver (std::move (*snapshot));
+    }
+    else if (whenWritten != nullptr)
+    {
+        // Nothing unsaved: told so from the message loop, as it would be of a write.
+        {
+            const std::lock_guard<std::mutex> writerLocked (writerLock_);
+            written_.push_back ({ 0, juce::Result::ok(), {}, { std::move (whenWritten) } });
+        }
+
+        triggerAsyncUpdate();
+    }
+
+    return true;
 }
 
 bool KvSettingsFile::save()
 {
-    const juce::ScopedLock sl (getLock());
-    stopTimer();
-
     if (options_.doNotSave)
         return false;
 
-    // Reading a large list's text again would cost more than the rest of the save together.
-    const auto& values = getAllProperties();
-    LendingDocument lending (values.size());
-    std::map<juce::String, KeptElement> stillKept;
-
-    for (int i = 0; i < values.size(); ++i)
+    // The writer's turn first, so that a snapshot taken after this one cannot be written before it.
     {
-        const auto& key = values.getAllKeys()[i];
-        const auto& value = values.getAllValues()[i];
-        juce::XmlElement* element = nullptr;
+        std::unique_lock<std::mutex> writerLocked (writerLock_);
+        writerWakes_.wait (writerLocked, [this] { return ! writing_; });
+        writing_ = true;
+    }
 
-        if (auto kept = kept_.find (keptKey (key)); kept != kept_.end()
-            && (kept->second.text.getCharPointer() == value.getCharPointer() || kept->second.text == value))
+    Snapshot snapshot;
+
+    {
+        const juce::ScopedLock sl (getLock());
+        stopTimer();
+        snapshot = takeSnapshot();
+    }
+
+    {
+        // What was waiting to be written is in this snapshot too.
+        const std::lock_guard<std::mutex> writerLocked (writerLock_);
+
+        if (pending_)
         {
-            element = kept->second.element.get();
-            stillKept.insert (kept_.extract (kept));
+            for (auto& w : pending_->whenWritten)
+                snapshot.whenWritten.push_back (std::move (w));
+
+            pending_.reset();
         }
 
-        lending.add (key, value, element, limits_);
+        handedOver_ = snapshot.generation;
     }
 
-    // What no key holds any more goes.
-    kept_ = std::move (stillKept);
+    auto done = write (std::move (snapshot));
+    const auto ok = done.result.wasOk();
 
-    // A file the reader refuses would be taken for a damaged one at the next start, and set aside
-    // with everything in it: the previous file stays instead.
-    auto readable = ShapeCheck (limits_).check (lending.document);
-    const auto maxBytes = static_cast<juce::int64> (limits_.maxBytes);
-
-    const auto written = readable.failed() ? juce::Result::fail ("could not save " + file_.getFullPathName())
-                                           : KvSafeFileWriter::write (file_, [&] (juce::OutputStream& out)
     {
-        lending.document.writeTo (out);
-
-        if (out.getPosition() <= maxBytes)
-            return true;
-
-        readable = juce::Result::fail ("it would be larger than " + juce::File::descriptionOfSizeInBytes (maxBytes));
-        return false;
-    });
-
-    // Still to be saved: the next change or the close tries again.
-    if (written.failed())
-    {
-        KvLogger::writeToLog ("KvSettingsFile::save() " + written.getErrorMessage()
-                              + (readable.failed() ? "; not written, as the program could not read it back: "
-                                                     + readable.getErrorMessage()
-                                                   : juce::String()));
-        return false;
+        const std::lock_guard<std::mutex> writerLocked (writerLock_);
+        writing_ = false;
+        written_.push_back (std::move (done));
     }
 
-    needsWriting_ = false;
-    return true;
+    writerWakes_.notify_all();
+
+    if (isOnMessageThread())
+        reportWrites();
+    else
+        triggerAsyncUpdate();
+
+    return ok;
 }
 
-bool KvSettingsFile::saveIfNeeded()
+void KvSettingsFile::waitForWrites()
 {
-    const juce::ScopedLock sl (getLock());
-    return ! needsWriting_ || save();
+    {
+        std::unique_lock<std::mutex> writerLocked (writerLock_);
+        writerWakes_.wait (writerLocked, [this] { return ! pending_ && copies_.empty() && ! writing_; });
+    }
+
+    if (isOnMessageThread())
+        reportWrites();
 }
 
 bool KvSettingsFile::needsToBeSaved() const
@@ -340,6 +409,344 @@ void KvSettingsFile::setNeedsToBeSaved (bool needsToBeSaved)
     needsWriting_ = needsToBeSaved;
 }
 
+KvSettingsFile::Snapshot KvSettingsFile::takeSnapshot (bool forCopy)
+{
+    Snapshot snapshot;
+
+    if (! forCopy)
+    {
+        snapshot.generation = ++snapshots_;
+        needsWriting_ = false;
+    }
+
+    const auto& values = getAllProperties();
+    const auto& keys = values.getAllKeys();
+    const auto& texts = values.getAllValues();
+    snapshot.entries.reserve (static_cast<size_t> (values.size()));
+    std::map<juce::String, KeptElement> stillKept;
+
+    for (int i = 0; i < values.size(); ++i)
+    {
+        auto& entry = snapshot.entries.emplace_back (Entry { keys[i], texts[i], nullptr });
+
+        if (auto kept = kept_.find (keptKey (keys[i])); kept != kept_.end() && kept->second.marker == texts[i])
+        {
+            entry.element = kept->second.element;
+            entry.text = {};
+            stillKept.insert (kept_.extract (kept));
+        }
+    }
+
+    // What no key holds any more goes.
+    kept_ = std::move (stillKept);
+    return snapshot;
+}
+
+void KvSettingsFile::saveCopyTo (const juce::File& target, WhenWritten whenWritten)
+{
+    Snapshot copy;
+
+    {
+        const juce::ScopedLock sl (getLock());
+        copy = takeSnapshot (true);
+    }
+
+    copy.target = target;
+
+    if (whenWritten != nullptr)
+        copy.whenWritten.push_back (std::move (whenWritten));
+
+    {
+        const std::lock_guard<std::mutex> writerLocked (writerLock_);
+        copies_.push_back (std::move (copy));
+
+        if (! writer_.joinable())
+            writer_ = std::thread ([this] { runWriter(); });
+    }
+
+    writerWakes_.notify_all();
+}
+
+void KvSettingsFile::handOver (Snapshot snapshot)
+{
+    {
+        const std::lock_guard<std::mutex> writerLocked (writerLock_);
+
+        // Saves that meet on their way become one: the later snapshot holds the earlier's changes.
+        if (pending_ && pending_->generation > snapshot.generation)
+        {
+            for (auto& w : snapshot.whenWritten)
+                pending_->whenWritten.push_back (std::move (w));
+        }
+        else
+        {
+            if (pending_)
+                for (auto& w : pending_->whenWritten)
+                    snapshot.whenWritten.push_back (std::move (w));
+
+            handedOver_ = juce::jmax (handedOver_, snapshot.generation);
+            pending_ = std::move (snapshot);
+        }
+
+        if (! writer_.joinable())
+            writer_ = std::thread ([this] { runWriter(); });
+    }
+
+    writerWakes_.notify_all();
+}
+
+void KvSettingsFile::runWriter()
+{
+    for (;;)
+    {
+        std::unique_lock<std::mutex> writerLocked (writerLock_);
+        writerWakes_.wait (writerLocked, [this] { return stopWriter_ || ((pending_ || ! copies_.empty()) && ! writing_); });
+
+        if ((! pending_ && copies_.empty()) || writing_)
+            return;
+
+        Snapshot snapshot;
+
+        if (! copies_.empty())
+        {
+            snapshot = std::move (copies_.front());
+            copies_.erase (copies_.begin());
+        }
+        else
+        {
+            snapshot = std::move (*pending_);
+            pending_.reset();
+        }
+
+        writing_ = true;
+        writerLocked.unlock();
+
+        auto done = write (std::move (snapshot));
+
+        writerLocked.lock();
+        writing_ = false;
+        written_.push_back (std::move (done));
+        writerLocked.unlock();
+
+        writerWakes_.notify_all();
+        triggerAsyncUpdate();
+    }
+}
+
+KvSettingsFile::Written KvSettingsFile::write (Snapshot snapshot) const
+{
+    Written done { snapshot.generation, juce::Result::ok(), {}, std::move (snapshot.whenWritten) };
+    const auto& file = snapshot.target != juce::File() ? snapshot.target : file_;
+
+    // Each value as the file takes it: a kept element as itself when its text would read back as
+    // it, else as that text would be stored; a text as its element when it is XML, else "val".
+    struct Out
+    {
+        const Entry& entry;
+        juce::String text;
+        const juce::XmlElement* element = nullptr;
+        std::unique_ptr<juce::XmlElement> parsed;
+    };
+
+    std::vector<Out> document;
+    document.reserve (snapshot.entries.size());
+    ShapeCheck shape (limits_);
+    auto readable = shape.root() ? juce::Result::ok() : juce::Result::fail (shape.reason());
+
+    if (snapshot.entries.size() > static_cast<size_t> (kMaxEntries))
+        readable = juce::Result::fail ("it would hold more than " + juce::String (kMaxEntries) + " values");
+
+    for (const auto& entry : snapshot.entries)
+    {
+        if (readable.failed())
+            break;
+
+        auto& out = document.emplace_back (Out { entry, entry.text, nullptr, nullptr });
+
+        // Judged without the limits: an element beyond them is written as it is, so that the
+        // check below finds it too large and nothing is written, rather than written as a text
+        // that would no longer read as XML.
+        if (entry.element != nullptr && KvXml::readsBackUnchanged (*entry.element, kUnbounded))
+        {
+            out.element = entry.element.get();
+        }
+        else
+        {
+            if (entry.element != nullptr)
+                out.text = KvXml::toSingleLineText (*entry.element);
+
+            out.parsed = KvXml::parse (out.text, limits_).element;
+            out.element = out.parsed.get();
+        }
+
+        if (! shape.entry (out.element != nullptr ? 1 : 2, out.element))
+            readable = juce::Result::fail (shape.reason());
+    }
+
+    const auto maxBytes = static_cast<juce::int64> (limits_.maxBytes);
+
+    const auto written = readable.failed() ? juce::Result::fail ("could not save " + file.getFullPathName())
+                                           : KvSafeFileWriter::write (file, [&] (juce::OutputStream& stream)
+    {
+        // As the framework writes a document, so that the file reads the same either way.
+        stream << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<" << kDocumentTag;
+
+        if (document.empty())
+            stream << "/>";
+        else
+            stream << '>';
+
+        for (const auto& out : document)
+        {
+            juce::XmlElement entry (kEntryTag);
+            entry.setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (out.entry.key));
+
+            if (out.element == nullptr)
+                entry.setAttribute (kValueAttribute, KvXml::withOnlyXmlCharacters (out.text));
+
+            stream << "\r\n";
+            KvXml::writeIndented (stream, entry, 2, out.element);
+
+            if (stream.getPosition() > maxBytes)
+                break;
+        }
+
+        if (! document.empty())
+            stream << "\r\n</" << kDocumentTag << '>';
+
+        stream << "\r\n";
+
+        if (stream.getPosition() <= maxBytes)
+            return true;
+
+        readable = juce::Result::fail ("it would be larger than " + juce::File::descriptionOfSizeInBytes (maxBytes));
+        return false;
+    });
+
+    done.result = written;
+
+    if (written.failed())
+        done.reason = written.getErrorMessage()
+                    + (readable.failed() ? "; not written, as the program could not read it back: " + readable.getErrorMessage()
+                                         : juce::String());
+
+    return done;
+}
+
+void KvSettingsFile::handleAsyncUpdate()
+{
+    reportWrites();
+}
+
+void KvSettingsFile::reportWrites()
+{
+    std::vector<Written> written;
+
+    {
+        const std::lock_guard<std::mutex> writerLocked (writerLock_);
+        written.swap (written_);
+    }
+
+    for (auto& done : written)
+    {
+        if (done.result.failed())
+        {
+            KvLogger::writeToLog ("KvSettingsFile::save() " + done.reason);
+
+            // Still to be saved, unless a later save has taken the changes: the next change or the
+            // close tries again. (A copy leaves this file's changes as they are.)
+            const juce::ScopedLock sl (getLock());
+
+            if (done.generation != 0 && done.generation == snapshots_)
+                needsWriting_ = true;
+        }
+
+        for (auto& whenWritten : done.whenWritten)
+            whenWritten (done.result);
+    }
+}
+
+//==============================================================================
+KvSettingsFile::SaveHold::SaveHold (KvSettingsFile& file) : file_ (&file)
+{
+    ++file.holds_;
+}
+
+KvSettingsFile::SaveHold& KvSettingsFile::SaveHold::operator= (SaveHold&& other) noexcept
+{
+    if (this != &other)
+    {
+        release();
+        file_ = std::move (other.file_);
+        other.file_ = nullptr;
+    }
+
+    return *this;
+}
+
+void KvSettingsFile::SaveHold::release()
+{
+    if (auto* file = file_.get())
+        file->releaseHold();
+
+    file_ = nullptr;
+}
+
+void KvSettingsFile::releaseHold()
+{
+    std::vector<WhenWritten> waiting;
+
+    {
+        const juce::ScopedLock sl (getLock());
+
+        if (--holds_ > 0)
+            return;
+
+        waiting.swap (heldWhenWritten_);
+    }
+
+    saveIfNeeded ([waiting = std::move (waiting)] (const juce::Result& result)
+    {
+        for (const auto& whenWritten : waiting)
+            whenWritten (result);
+    });
+}
+
+//==============================================================================
+std::optional<KvSettingsFile::Entry> KvSettingsFile::lookUp (juce::StringRef keyName) const
+{
+    const juce::ScopedLock sl (getLock());
+
+    if (! containsKey (keyName))
+        return fallback_ != nullptr ? fallback_->lookUp (keyName) : std::nullopt;
+
+    Entry entry { {}, juce::PropertySet::getValue (keyName), nullptr };
+
+    // Kept for the value the key holds now, not for one it held before. Plain values are read
+    // without a look-up (nor an allocation: the block thread reads some).
+    if (isMarker (entry.text))
+    {
+        if (const auto kept = kept_.find (keptKey (keyName)); kept != kept_.end() && kept->second.marker == entry.text)
+        {
+            entry.element = kept->second.element;
+            entry.text = {};
+        }
+    }
+
+    return entry;
+}
+
+juce::String KvSettingsFile::getValue (juce::StringRef keyName, const juce::String& defaultReturnValue) const
+{
+    const auto entry = lookUp (keyName);
+
+    if (! entry)
+        return defaultReturnValue;
+
+    // Made outside the lock: the element does not change.
+    return entry->element != nullptr ? KvXml::toSingleLineText (*entry->element) : entry->text;
+}
+
 std::unique_ptr<juce::XmlElement> KvSettingsFile::getXmlValue (juce::StringRef keyName) const
 {
     // A copy of a kept element costs less than reading its text.
@@ -351,19 +758,15 @@ std::unique_ptr<juce::XmlElement> KvSettingsFile::getXmlValue (juce::StringRef k
 
 std::shared_ptr<const juce::XmlElement> KvSettingsFile::getXmlElement (juce::StringRef keyName) const
 {
-    juce::String text;
+    const auto entry = lookUp (keyName);
 
-    {
-        const juce::ScopedLock sl (getLock());
-        text = getValue (keyName);
+    if (! entry)
+        return nullptr;
 
-        // Kept for the text the key holds now, not for one it held before.
-        if (const auto kept = kept_.find (keptKey (keyName)); kept != kept_.end()
-            && (kept->second.text.getCharPointer() == text.getCharPointer() || kept->second.text == text))
-            return kept->second.element;
-    }
+    if (entry->element != nullptr)
+        return entry->element;
 
-    return KvXml::parse (text, limits_).element;
+    return KvXml::parse (entry->text, limits_).element;
 }
 
 void KvSettingsFile::setValue (juce::StringRef keyName, const juce::XmlElement* xml)
@@ -379,32 +782,38 @@ void KvSettingsFile::setValue (juce::StringRef keyName, std::shared_ptr<juce::Xm
         return;
     }
 
-    // Judged without the limits: an element beyond them is kept all the same, so that the save
-    // finds it too large and writes nothing, rather than writing its text as a plain value that
-    // would no longer read as XML.
-    constexpr auto most = std::numeric_limits<int>::max();
-    constexpr KvXml::Limits unbounded { .maxBytes = std::numeric_limits<size_t>::max(), .maxDepth = most, .maxNodes = most,
-                                        .maxAttributesPerElement = most, .maxDistinctNames = most };
-    bool readsBack = false;
-    const auto text = KvXml::toSingleLineText (*xml, readsBack, unbounded);
+    const juce::ScopedLock sl (getLock());
+    const auto& values = getAllProperties();
+    const auto index = values.getAllKeys().indexOf (keyName, options_.ignoreCaseOfKeyNames);
     const auto key = keptKey (keyName);
 
-    if (! readsBack)
-        xml.reset();
+    // The same value again changes nothing, as the same text would not.
+    if (index >= 0)
+    {
+        const auto& current = values.getAllValues()[index];
+        int budget = kCompareBudget;
 
-    const juce::ScopedLock sl (getLock());
+        if (const auto kept = kept_.find (key); kept != kept_.end() && kept->second.marker == current)
+        {
+            if (sameTree (*kept->second.element, *xml, budget))
+                return;
+        }
+        else if (current.isNotEmpty() && isSmallerThan (*xml, budget) && KvXml::toSingleLineText (*xml) == current)
+        {
+            return;
+        }
+    }
 
     // Kept first: setting the value may save at once.
-    if (xml != nullptr)
-        kept_[key] = { text, std::move (xml) };
-    else
-        kept_.erase (key);
+    const auto marker = kMarkerPrefix + juce::String (nextMarker_++);
+    kept_[key] = { marker, std::move (xml) };
+    juce::PropertySet::setValue (keyName, marker);
+}
 
-    juce::PropertySet::setValue (keyName, text);
-
-    // The string the key holds, which is the old one when the text did not change.
-    if (auto kept = kept_.find (key); kept != kept_.end())
-        kept->second.text = getValue (keyName);
+void KvSettingsFile::setFallback (KvSettingsFile* fallback)
+{
+    fallback_ = fallback;
+    setFallbackPropertySet (fallback);
 }
 
 juce::String KvSettingsFile::keptKey (juce::StringRef keyName) const
@@ -464,7 +873,16 @@ std::unique_ptr<juce::XmlElement> KvSettingsFile::createDocument (const juce::St
     auto document = std::make_unique<juce::XmlElement> (kDocumentTag);
 
     for (int i = 0; i < values.size(); ++i)
-        addEntry (*document, values.getAllKeys()[i], values.getAllValues()[i], kLimits);
+    {
+        auto* entry = document->createNewChildElement (kEntryTag);
+        entry->setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (values.getAllKeys()[i]));
+
+        // The element comes from KvXml, so it holds only characters the file can carry.
+        if (auto element = KvXml::parse (values.getAllValues()[i], kLimits).element)
+            entry->addChildElement (element.release());
+        else
+            entry->setAttribute (kValueAttribute, KvXml::withOnlyXmlCharacters (values.getAllValues()[i]));
+    }
 
     return document;
 }

@@ -1,7 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
@@ -17,15 +24,23 @@
     back: a save whose document the reader would refuse (kLimits) writes nothing and reports why.
     Only the XML form is read and written; `options.processLock` is not supported.
 
-    The XML values read from the file are kept as elements beside their texts, so that neither a
-    save nor a reader of a large value (getXmlElement) has to read the text again.
+    An XML value is kept as its element alone, read from the file or stored by setValue, and shared
+    with whoever reads it (getXmlElement): a large patch list is held once, and neither reading it
+    nor saving it makes its text. Its text is made when asked for (getValue). The set itself holds
+    a marker for such a key, so read keys through this class, not through juce::PropertySet.
+
+    Saving takes a snapshot of the values, which costs next to nothing, and hands it to a thread of
+    the file's own that writes it; saves handed over while one is being written become one. A save
+    that fails is reported on the message thread, and the changes count as unsaved again. Closing
+    the file writes what is unsaved and waits until it is written.
 
     Keys may be read and written from any thread (the set locks itself, see KvLockOrder.h); build,
-    save on a timer and destroy it on the message thread.
+    hold, save on a timer and destroy it on the message thread.
 */
 class KvSettingsFile : public juce::PropertySet,
                        public juce::ChangeBroadcaster,
-                       private juce::Timer
+                       private juce::Timer,
+                       private juce::AsyncUpdater
 {
 public:
     using Options = juce::PropertiesFile::Options;
@@ -58,7 +73,7 @@ public:
     /** Opens `options.getDefaultFile()`. */
     explicit KvSettingsFile (const Options& options);
 
-    /** Writes pending changes first. */
+    /** Writes pending changes and waits until they are written; a failure is reported. */
     ~KvSettingsFile() override;
 
     /** Whether the file was missing or read as settings; false when it is there but damaged. */
@@ -70,38 +85,87 @@ public:
     const juce::File& getFile() const noexcept          { return file_; }
     const Options& getOptions() const noexcept          { return options_; }
 
-    /** Writes the file now (unless the options forbid saving), through a temporary file that then
-        replaces it (KvSafeFileWriter), so that a crash mid-save leaves the previous file. A write
-        that fails is logged, returns false and leaves the changes unsaved; so is a document beyond
-        the limits the file is read with, which is not written at all: the previous file stays one
-        the program reads. */
+    //==============================================================================
+    /** Told, on the message thread, how the write that took in a save's changes went. */
+    using WhenWritten = std::function<void (const juce::Result&)>;
+
+    /** Hands the unsaved changes to the writer and returns at once (unless the options forbid
+        saving: false). The file is replaced through a temporary file (KvSafeFileWriter), so
+        that a crash mid-save leaves the previous file; a document beyond the limits the file is
+        read with is not written at all. A write that fails is logged on the message thread, its
+        changes count as unsaved again, and `whenWritten` hears of it, as it hears of success.
+        While a SaveHold lives, the changes wait for it. Any thread. */
+    bool saveIfNeeded (WhenWritten whenWritten = {});
+
+    /** Writes every value now, whether changed or not and whatever holds there are, and waits:
+        for what must be on the disk before the caller goes on. False when the write failed
+        (reported) or the options forbid saving. Blocks for as long as the write takes. */
     bool save();
 
-    /** Writes the file when it has unsaved changes. True when nothing was left unsaved. */
-    bool saveIfNeeded();
+    /** Writes the values as they stand now to another file, on the writer thread: a copy such as
+        a backup. This file's unsaved changes stay unsaved. Any thread. */
+    void saveCopyTo (const juce::File& target, WhenWritten whenWritten = {});
+
+    /** Waits until everything handed to the writer is written. On the message thread, failures
+        are reported and the waiting WhenWritten callbacks told before it returns. */
+    void waitForWrites();
 
     bool needsToBeSaved() const;
     void setNeedsToBeSaved (bool needsToBeSaved);
+
+    /** While an object of this class lives, saves wait (save() excepted): a start-up holds them
+        while its steps change the settings, so that it writes the file once, when the last
+        hold ends, and only when something changed. Message thread. */
+    class SaveHold
+    {
+    public:
+        SaveHold() = default;
+        ~SaveHold()                                 { release(); }
+        SaveHold (SaveHold&& other) noexcept        : file_ (std::move (other.file_)) { other.file_ = nullptr; }
+        SaveHold& operator= (SaveHold&& other) noexcept;
+
+        /** Ends the hold; the last one to end hands the waiting changes to the writer. */
+        void release();
+
+        bool isHolding() const noexcept             { return file_ != nullptr; }
+
+    private:
+        friend class KvSettingsFile;
+        explicit SaveHold (KvSettingsFile& file);
+
+        juce::WeakReference<KvSettingsFile> file_;
+
+        JUCE_DECLARE_NON_COPYABLE (SaveHold)
+    };
+
+    SaveHold holdSaves()                            { return SaveHold (*this); }
+    bool isHeld() const noexcept                    { return holds_.load() > 0; }
+
+    //==============================================================================
+    /** The key's text; for an XML value kept as its element, the element's single-line text
+        (KvXml::toSingleLineText), made now. Falls back on the file given to setFallback. */
+    juce::String getValue (juce::StringRef keyName, const juce::String& defaultReturnValue = {}) const;
 
     /** The key's value read as XML through KvXml: null when the key is missing or its text is no
         XML, or no XML that KvXml accepts. */
     std::unique_ptr<juce::XmlElement> getXmlValue (juce::StringRef keyName) const;
 
-    /** The same, shared and not to be changed: the element kept for the key's text (read from the
-        file or stored by setValue) when there is one, else the text read now. Costs nothing for a
-        kept value, however large. */
+    /** The same, shared and not to be changed: the element kept for the key when there is one
+        (costs nothing, however large), else the text read now. */
     std::shared_ptr<const juce::XmlElement> getXmlElement (juce::StringRef keyName) const;
 
-    /** Stores the element as its single-line XML text (null removes nothing and stores ""). A
-        copy of the element is kept while the key holds that text, so that saving writes it as it
-        is instead of reading the text again (unless the text would not read back as that very
-        element: KvXml::readsBackUnchanged). */
+    /** Stores a copy of the element (null stores ""). A value equal to the one the key holds
+        changes nothing (large ones are taken as changed: comparing them would cost more than
+        saving them). */
     using juce::PropertySet::setValue;
     void setValue (juce::StringRef keyName, const juce::XmlElement* xml);
 
-    /** The same, keeping the element itself rather than a copy. It must not change any more; while
-        a save runs it is lent to the document written, its own children untouched. */
+    /** The same, keeping the element itself rather than a copy. It must not change any more: it
+        is shared with the readers of the key and the writer thread. */
     void setValue (juce::StringRef keyName, std::shared_ptr<juce::XmlElement> xml);
+
+    /** The file that answers for keys this one lacks (the all-users file); it must outlive this. */
+    void setFallback (KvSettingsFile* fallback);
 
     //==============================================================================
     /** Reads a settings document's keys and values into `values` (keys keep the case the
@@ -122,15 +186,41 @@ protected:
     void propertyChanged() override;
 
 private:
-    /** An element kept for a key's XML value, with the text (the very string the key holds) it
-        stands for. */
+    /** An element kept for a key's XML value, with the marker the set holds for it. */
     struct KeptElement
     {
+        juce::String marker;
+        std::shared_ptr<const juce::XmlElement> element;
+    };
+
+    /** One key of a snapshot: its text, or the element kept for it. */
+    struct Entry
+    {
+        juce::String key;
         juce::String text;
-        std::shared_ptr<juce::XmlElement> element;
+        std::shared_ptr<const juce::XmlElement> element;
+    };
+
+    /** The values as a save found them, on their way to the writer. */
+    struct Snapshot
+    {
+        std::vector<Entry> entries;
+        juce::int64 generation = 0;             // 0 for a copy
+        std::vector<WhenWritten> whenWritten;
+        juce::File target;                      // a copy's file; none for this file
+    };
+
+    /** A finished write, on its way to the message thread. */
+    struct Written
+    {
+        juce::int64 generation = 0;
+        juce::Result result = juce::Result::ok();
+        juce::String reason;
+        std::vector<WhenWritten> whenWritten;
     };
 
     void timerCallback() override;
+    void handleAsyncUpdate() override;
 
     /** Reads the file into the values, keeping the XML values' elements. */
     juce::Result load();
@@ -138,12 +228,52 @@ private:
     /** The kept elements' key for a key name: lower case when key names ignore case. */
     juce::String keptKey (juce::StringRef keyName) const;
 
+    /** The key's text, or the element kept for it, this file's or its fallback's. */
+    std::optional<Entry> lookUp (juce::StringRef keyName) const;
+
+    /** The values as they stand, with the elements kept for them; forgets elements no key holds
+        any more. For this file (not a copy) the changes then count as saved. Under the set's lock. */
+    Snapshot takeSnapshot (bool forCopy = false);
+
+    /** Hands a snapshot to the writer thread, which is started when it is not yet running. */
+    void handOver (Snapshot snapshot);
+
+    void runWriter();
+
+    /** Writes a snapshot to the file; on the writer thread (or the caller's, for save()). */
+    Written write (Snapshot snapshot) const;
+
+    /** Reports the finished writes; message thread. */
+    void reportWrites();
+
+    void releaseHold();
+
     juce::File file_;
     Options options_;
     KvXml::Limits limits_;
     juce::Result loadResult_ = juce::Result::ok();
-    bool needsWriting_ = false;
+    bool needsWriting_ = false;                     // under the set's lock
     std::map<juce::String, KeptElement> kept_;      // under the set's lock
+    juce::int64 nextMarker_ = 0;                    // under the set's lock
+    juce::int64 snapshots_ = 0;                     // under the set's lock: the latest snapshot's generation
+    KvSettingsFile* fallback_ = nullptr;
 
+    // Holds (made on the message thread), and the callbacks of saves that wait for them (under
+    // the set's lock).
+    std::atomic<int> holds_ { 0 };
+    std::vector<WhenWritten> heldWhenWritten_;
+
+    // The writer thread and what it shares with the others. KvLockOrder.h: writerLock_ is a leaf.
+    mutable std::mutex writerLock_;
+    std::condition_variable writerWakes_;
+    std::thread writer_;
+    std::optional<Snapshot> pending_;
+    std::vector<Snapshot> copies_;
+    bool writing_ = false;
+    bool stopWriter_ = false;
+    std::vector<Written> written_;
+    juce::int64 handedOver_ = 0;                    // the generation of the latest snapshot handed over
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (KvSettingsFile)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvSettingsFile)
 };

@@ -109,7 +109,10 @@ TEST_F (AudioModelTest, FirstRunStoresTheSetupWithoutAnAudioInputAndSavesItAtOnc
         EXPECT_EQ (m.getStoredInputDeviceName(), "");
         EXPECT_EQ (m.getStoredOutputDeviceName(), c.storedOutput);
 
-        // On disk already, not waiting for the settings file's delayed save.
+        // Handed to the writer at once, not waiting for the settings file's delayed save: once
+        // the start's first selection lets the settings be written.
+        ASSERT_TRUE (kvtest::runUntil ([this] { return ! userSettings().isHeld(); }, 5000));
+        userSettings().waitForWrites();
         juce::StringPairArray values;
         ASSERT_TRUE (KvSettingsFile::readFile (userSettings().getFile(), values).wasOk());
         const auto stored = KvXml::parse (values[AudioModel::kSettingsKey]);

@@ -7,6 +7,7 @@
 #include "core/KvAudioProcessor.h"
 #include "core/KvAudioProcessorEditor.h"
 #include "library/PatchPersistence.h"
+#include "play/PlayModel.h"
 #include "sim/SimMidiDevices.h"
 #include "sim/SimUsbDevices.h"
 #include "support/AllocationCounter.h"
@@ -179,6 +180,9 @@ TEST_F (FacadeTest, StateThatIsNoXmlElementIsIgnored)
 
 TEST_F (FacadeTest, BlocksAllocateNothingWhileTheMessageThreadSwitchesSlots)
 {
+    // The start-up's first selection done: its patch's messages are not what is counted here.
+    ASSERT_TRUE (kvtest::runUntil ([this] { return core->getPlayModel()->getCurrentPatch() != nullptr; }, 10000));
+
     auto& switcher = *core->getMainGraph()->patchSwitcher_;
     switcher.setNumberOfPatches (2);
     core->prepareToPlay (44100.0, 256);

@@ -152,6 +152,7 @@ TEST_F (PatchPersistenceTest, SavesAndReloadsAMasterListOf2048Patches)
 
     rig().addMasterPatch ("Factory", true);
     library.saveMasterList (false);
+    library.finishMasterListSave();
     const auto stored = user().getValue ("masterPatchList");
 
     restartSettings();
@@ -233,6 +234,7 @@ TEST_F (PatchPersistenceTest, ASaveCutOffBeforeItsReplaceLeavesThePreviousFileAn
     auto& library = startLibrary();
     rig().addMasterPatch ("Lead");
     library.saveMasterList (false);
+    user().waitForWrites();
     const auto file = user().getFile();
     const auto previous = file.loadFileAsString();
 
@@ -251,6 +253,7 @@ TEST_F (PatchPersistenceTest, ASaveCutOffBeforeItsReplaceLeavesThePreviousFileAn
         const kvtest::ScopedFileSizeLimit limit (file.getSize() + 1024);
         testing::internal::CaptureStderr();
         library.saveMasterList (false);
+        user().waitForWrites();
         const auto log = testing::internal::GetCapturedStderr();
         EXPECT_NE (log.find ("PatchPersistence::saveMasterList() could not write the settings file"), std::string::npos) << log;
     }

@@ -210,6 +210,7 @@ TEST_F (PlayModelStartupTest, EmptySettingsGiveTheDefaultLibraryWithoutTalkingTo
 
     EXPECT_EQ (lib.getStompelList().getNumPatches(), kNumHardwarePatches);
     EXPECT_EQ (engine.storedNames ("stompelList", fmt::kRefPatchListTag, fmt::kPatchRefTag).size(), kNumHardwarePatches);
+    lib.finishMasterListSave();
     EXPECT_EQ (engine.storedNames ("masterPatchList", fmt::kPatchListTag, fmt::kPatchTag).size(), kNumHardwarePatches);
     EXPECT_EQ (lib.getMasterList().getNumPatches(), kNumHardwarePatches + 8);
 
@@ -217,7 +218,8 @@ TEST_F (PlayModelStartupTest, EmptySettingsGiveTheDefaultLibraryWithoutTalkingTo
     EXPECT_EQ (engine.switcher.getNumberOfPatches(), 10);
     EXPECT_EQ (engine.model().patchCache_.size(), 10);
 
-    // The backup is the settings file as it stood before the hardware list was filled.
+    // The backup is the settings as they stood before the hardware list was filled.
+    engine.userSettings().waitForWrites();
     const auto backup = PlayModel::getSettingsBackupFile();
     EXPECT_EQ (backup.getFileName(), "KelvarinStompelBackup.settings");
     EXPECT_EQ (backup.getParentDirectory(), engine.userSettings().getFile().getParentDirectory());
@@ -249,6 +251,7 @@ TEST_F (PlayModelStartupTest, WhatStandsAtTheBackupPathIsNeverReplaced)
         engine.userSettings().removeValue ("stompelList");
         const auto backup = PlayModel::getSettingsBackupFile();
         backup.deleteRecursively();
+        ASSERT_TRUE (backup.getParentDirectory().createDirectory().wasOk()) << "the settings may not be written yet";
         ASSERT_TRUE (asFolder ? backup.createDirectory().wasOk() : backup.replaceWithText ("earlier backup"));
 
         engine.model().init2();

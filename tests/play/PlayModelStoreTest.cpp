@@ -155,6 +155,7 @@ TEST_F (PlayModelStoreTest, APatchFromTheHostIsAdoptedOnceAndTheWorkingPatchSele
     ASSERT_NE (adopted, nullptr);
     EXPECT_NE (adopted, &fromHost) << "the processor core keeps its own";
     EXPECT_EQ (library().getFavoritesList().getIndexForPatch ("From host"), 0);
+    library().finishMasterListSave();
     EXPECT_TRUE (userSettings().containsKey ("masterPatchList"));
     EXPECT_EQ (model().currentPatch_.load(), &working);
     EXPECT_FALSE (working.isBindingFrozen()) << "the host-state mark is spent on the reselection";

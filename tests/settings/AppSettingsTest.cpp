@@ -33,6 +33,10 @@ namespace
     /** The keys and values of a settings file, read as the program reads it. */
     juce::StringPairArray readSettings (const juce::File& file)
     {
+        // What was saved so far is on the disk: the settings are written on their own thread.
+        if (auto* settings = AppSettings::getInstanceWithoutCreating())
+            settings->appProperties->getUserSettings()->waitForWrites();
+
         juce::StringPairArray values;
 
         if (file.exists())
@@ -172,6 +176,7 @@ TEST_F (AppSettingsTest, IsOneReferenceCountedInstance)
 TEST_F (AppSettingsTest, FirstStartWritesTheVersionStamp)
 {
     start();
+    user().waitForWrites();
 
     ASSERT_TRUE (userFile().existsAsFile());
     const auto xml = juce::parseXML (userFile());

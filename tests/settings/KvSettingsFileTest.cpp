@@ -143,8 +143,13 @@ TEST_F (KvSettingsFileTest, AStoredElementIsSavedByteForByteAsItsTextWouldBe)
     const auto expectSavedAsText = [&] (const char* what)
     {
         ASSERT_TRUE (settings.save()) << what;
+        juce::StringPairArray texts;
+
+        for (const auto& key : settings.getAllProperties().getAllKeys())
+            texts.set (key, settings.getValue (key));
+
         juce::MemoryOutputStream expected;
-        KvSettingsFile::createDocument (settings.getAllProperties())->writeTo (expected);
+        KvSettingsFile::createDocument (texts)->writeTo (expected);
         EXPECT_EQ (file.loadFileAsString(), expected.toString()) << what;
     };
 
@@ -235,8 +240,13 @@ TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndN
         // A crash after the new content is complete and before it replaces the file.
         const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE (settings.saveIfNeeded());
+        juce::StringArray heard;
+        EXPECT_TRUE (settings.saveIfNeeded ([&] (const juce::Result& r) { heard.add (r.getErrorMessage()); }));
+        EXPECT_TRUE (heard.isEmpty()) << "told from the message thread, once the writer is done";
+        settings.waitForWrites();
         const auto report = juce::String (testing::internal::GetCapturedStderr());
+        ASSERT_EQ (heard.size(), 1);
+        EXPECT_TRUE (heard[0].contains ("stopped before the replace step")) << heard[0];
 
         EXPECT_TRUE (report.contains ("KvSettingsFile::save() could not save " + file.getFullPathName())) << report;
     }
@@ -247,8 +257,9 @@ TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndN
     EXPECT_TRUE (settings.needsToBeSaved());
 
     ASSERT_TRUE (settings.saveIfNeeded());
-    EXPECT_EQ (readByProgram()["footSwitch"], "New Pedal");
     EXPECT_FALSE (settings.needsToBeSaved());
+    settings.waitForWrites();
+    EXPECT_EQ (readByProgram()["footSwitch"], "New Pedal");
 }
 
 TEST_F (KvSettingsFileTest, ASaveWhoseFolderCannotBeMadeIsReported)

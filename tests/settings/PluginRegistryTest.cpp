@@ -95,6 +95,10 @@ protected:
     /** A key's value as the file on disk holds it now. */
     static juce::String savedValue (const juce::String& key)
     {
+        // Saved on the settings' own thread.
+        if (auto* settings = AppSettings::getInstanceWithoutCreating())
+            settings->appProperties->getUserSettings()->waitForWrites();
+
         juce::StringPairArray values;
         EXPECT_TRUE (KvSettingsFile::readFile (AppSettings::getUserSettingsOptions().getDefaultFile(), values).wasOk());
         return values[key];
