@@ -86,6 +86,8 @@
 
     Leaves, taken under nothing of ours but what is listed above:
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
+    - KvSafeFileWriter's pause lock (file static; tests only, ScopedPauseBeforeReplace): a write
+      waits under it at its replace step while a test holds the pause; nothing is taken under it.
     - KvSettingsFile::writerLock_ (any thread hands a snapshot over, the file's writer thread takes
       it; M and W wait on it for the writes to end): the snapshots on their way to the writer and
       the finished writes on their way to M. Also taken under the file's own lock (line 2); the

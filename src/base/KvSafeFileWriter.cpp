@@ -2,12 +2,45 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace
 {
     std::atomic<int> stopsBeforeReplace { 0 };
+
+    /** The state of a ScopedPauseBeforeReplace: tests only. */
+    struct Pause
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool active = false, released = false;
+        int waiting = 0, come = 0;
+
+        /** A write at its replace step. */
+        void reached()
+        {
+            std::unique_lock<std::mutex> l (lock);
+
+            if (! active)
+                return;
+
+            ++come;
+            ++waiting;
+            changed.notify_all();
+            changed.wait (l, [this] { return released || ! active; });
+            --waiting;
+        }
+    };
+
+    Pause& writePause()
+    {
+        static Pause p;
+        return p;
+    }
 
     juce::Result failure (const juce::File& target, const juce::String& what)
     {
@@ -17,6 +50,40 @@ namespace
 
 KvSafeFileWriter::ScopedStopBeforeReplace::ScopedStopBeforeReplace() noexcept  { ++stopsBeforeReplace; }
 KvSafeFileWriter::ScopedStopBeforeReplace::~ScopedStopBeforeReplace()          { --stopsBeforeReplace; }
+
+KvSafeFileWriter::ScopedPauseBeforeReplace::ScopedPauseBeforeReplace() noexcept
+{
+    const std::lock_guard<std::mutex> l (writePause().lock);
+    writePause().active = true;
+    writePause().released = false;
+    writePause().come = 0;
+}
+
+KvSafeFileWriter::ScopedPauseBeforeReplace::~ScopedPauseBeforeReplace()
+{
+    const std::lock_guard<std::mutex> l (writePause().lock);
+    writePause().active = false;
+    writePause().changed.notify_all();
+}
+
+bool KvSafeFileWriter::ScopedPauseBeforeReplace::waitForWrite (int timeoutMs)
+{
+    std::unique_lock<std::mutex> l (writePause().lock);
+    return writePause().changed.wait_for (l, std::chrono::milliseconds (timeoutMs), [] { return writePause().waiting > 0; });
+}
+
+void KvSafeFileWriter::ScopedPauseBeforeReplace::release()
+{
+    const std::lock_guard<std::mutex> l (writePause().lock);
+    writePause().released = true;
+    writePause().changed.notify_all();
+}
+
+int KvSafeFileWriter::ScopedPauseBeforeReplace::writesCome() const
+{
+    const std::lock_guard<std::mutex> l (writePause().lock);
+    return writePause().come;
+}
 
 juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent)
 {
@@ -50,6 +117,8 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 
     if (stopsBeforeReplace.load() > 0)
         return failure (target, "stopped before the replace step");
+
+    writePause().reached();
 
     // One rename: atomic on this platform. The framework's own replace falls back to a copy over
     // the target, which a crash could leave half-written.

@@ -42,6 +42,28 @@ public:
         ScopedStopBeforeReplace& operator= (const ScopedStopBeforeReplace&) = delete;
     };
 
+    /** While an object of this class exists, every write, once its temporary file is complete,
+        waits before the replace step until release() or the object's end: a write caught in the
+        middle, for tests of what happens meanwhile. Writes after release() go through. */
+    class ScopedPauseBeforeReplace
+    {
+    public:
+        ScopedPauseBeforeReplace() noexcept;
+        ~ScopedPauseBeforeReplace();
+
+        /** Waits until a write waits at the pause; false after `timeoutMs`. */
+        bool waitForWrite (int timeoutMs);
+
+        /** Lets the waiting write, and every later one, go on. Any thread. */
+        void release();
+
+        /** How many writes came to the pause, whether they waited or not. */
+        int writesCome() const;
+
+        ScopedPauseBeforeReplace (const ScopedPauseBeforeReplace&) = delete;
+        ScopedPauseBeforeReplace& operator= (const ScopedPauseBeforeReplace&) = delete;
+    };
+
 private:
     KvSafeFileWriter() = delete;
 };

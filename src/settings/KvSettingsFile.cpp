@@ -225,10 +225,23 @@ KvSettingsFile::KvSettingsFile (const Options& options)
 
 KvSettingsFile::~KvSettingsFile()
 {
-    // Holds that outlive the file let go of nothing.
+    // Holds that outlive the file let go of nothing, and closing writes whatever they held.
     masterReference.clear();
     stopTimer();
-    saveIfNeeded();
+    std::vector<WhenWritten> held;
+
+    {
+        const juce::ScopedLock sl (getLock());
+        holds_ = 0;
+        held.swap (heldWhenWritten_);
+    }
+
+    saveIfNeeded ([held = std::move (held)] (const juce::Result& result)
+    {
+        for (const auto& whenWritten : held)
+            whenWritten (result);
+    });
+
     waitForWrites();
 
     {
@@ -358,9 +371,7 @@ bool KvSettingsFile::save()
 
         if (pending_)
         {
-            for (auto& w : pending_->whenWritten)
-                snapshot.whenWritten.push_back (std::move (w));
-
+            snapshot.whenWritten = std::move (pending_->whenWritten);
             pending_.reset();
         }
 
@@ -480,9 +491,10 @@ void KvSettingsFile::handOver (Snapshot snapshot)
         }
         else
         {
+            // Told in the order they were asked.
             if (pending_)
-                for (auto& w : pending_->whenWritten)
-                    snapshot.whenWritten.push_back (std::move (w));
+                snapshot.whenWritten.insert (snapshot.whenWritten.begin(), std::make_move_iterator (pending_->whenWritten.begin()),
+                                             std::make_move_iterator (pending_->whenWritten.end()));
 
             handedOver_ = juce::jmax (handedOver_, snapshot.generation);
             pending_ = std::move (snapshot);

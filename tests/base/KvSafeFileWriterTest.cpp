@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/KvSafeFileWriter.h"
 
 namespace
@@ -52,4 +55,24 @@ TEST_F (KvSafeFileWriterTest, AnyFailureLeavesTheTargetAsItWas)
     ASSERT_TRUE (inTheWay.getChildFile ("inside").create());
     EXPECT_TRUE (KvSafeFileWriter::writeText (inTheWay, "x").failed());
     EXPECT_TRUE (inTheWay.getChildFile ("inside").existsAsFile());
+}
+
+TEST_F (KvSafeFileWriterTest, FoldersMadeByTwoThreadsAtOnceAreMadeForBoth)
+{
+    // The settings' writer and the message thread may both make the settings folder of a first
+    // start; the framework gives up at a parent the other made a moment before.
+    for (int round = 0; round < 20; ++round)
+    {
+        const auto deep = folder.getChildFile ("round" + juce::String (round) + "/a/b/c/d");
+        std::atomic<bool> go { false };
+        juce::Result other = juce::Result::ok();
+        std::thread second ([&] { while (! go) std::this_thread::yield(); other = KvSafeFileWriter::makeFolder (deep); });
+        go = true;
+        const auto mine = KvSafeFileWriter::makeFolder (deep);
+        second.join();
+
+        ASSERT_TRUE (mine.wasOk()) << mine.getErrorMessage();
+        ASSERT_TRUE (other.wasOk()) << other.getErrorMessage();
+        ASSERT_TRUE (deep.isDirectory());
+    }
 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsFile.h"
+#include "support/MessageLoop.h"
 
 namespace
 {
@@ -260,6 +263,151 @@ TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndN
     EXPECT_FALSE (settings.needsToBeSaved());
     settings.waitForWrites();
     EXPECT_EQ (readByProgram()["footSwitch"], "New Pedal");
+}
+
+TEST_F (KvSettingsFileTest, SavesAreWrittenOnTheirOwnThreadAndThoseMadeMeanwhileBecomeOne)
+{
+    KvSettingsFile settings (file, options());
+    juce::StringArray told;
+    const auto tell = [&told] (const char* which) { return [&told, which] (const juce::Result& r) { told.add (which + juce::String (r.wasOk() ? " ok" : " failed")); }; };
+
+    {
+        KvSafeFileWriter::ScopedPauseBeforeReplace pause;
+        settings.setValue ("a", "1");
+        ASSERT_TRUE (settings.saveIfNeeded (tell ("first")));
+
+        // The save returned while its write waits, half done.
+        ASSERT_TRUE (pause.waitForWrite (5000));
+        settings.setValue ("b", "2");
+        settings.saveIfNeeded (tell ("second"));
+        settings.setValue ("c", "3");
+        settings.saveIfNeeded (tell ("third"));
+        EXPECT_FALSE (settings.needsToBeSaved()) << "handed over";
+        EXPECT_TRUE (told.isEmpty());
+
+        pause.release();
+        settings.waitForWrites();
+        EXPECT_EQ (pause.writesCome(), 2) << "the two saves made meanwhile are written as one";
+    }
+
+    EXPECT_EQ (told, juce::StringArray ({ "first ok", "second ok", "third ok" }));
+    const auto read = readByProgram();
+    EXPECT_EQ (read["a"] + read["b"] + read["c"], "123");
+
+    // Nothing unsaved: told so from the message loop, and nothing is written.
+    const auto written = file.getLastModificationTime();
+    settings.saveIfNeeded (tell ("nothing"));
+    EXPECT_EQ (told.size(), 3);
+    EXPECT_TRUE (kvtest::runUntil ([&told] { return told.size() == 4; }));
+    EXPECT_EQ (told[3], "nothing ok");
+    EXPECT_EQ (file.getLastModificationTime(), written);
+}
+
+TEST_F (KvSettingsFileTest, ClosingWhileAWriteIsUnderWayWritesWhatChangedMeanwhile)
+{
+    // A value large enough to be the patch library's, changed while the file is being written.
+    auto settings = std::make_unique<KvSettingsFile> (file, options());
+    auto library = std::make_shared<juce::XmlElement> ("patchlist");
+
+    for (int i = 2000; --i >= 0;)
+        library->prependChildElement (new juce::XmlElement (*KvXml::parse ("<patch name=\"User " + juce::String (i) + "\" holdMode=\"3\"/>").element));
+
+    settings->setValue ("masterPatchList", library);
+
+    KvSafeFileWriter::ScopedPauseBeforeReplace pause;
+    settings->saveIfNeeded();
+    ASSERT_TRUE (pause.waitForWrite (5000));
+    settings->setValue ("footSwitch", "Changed during the write");
+
+    // The program quits: the close waits for the write under way, then writes the change.
+    std::atomic<bool> quitting { false };
+    std::thread writeGoesOn ([&] { while (! quitting) std::this_thread::yield(); pause.release(); });
+    quitting = true;
+    settings.reset();
+    writeGoesOn.join();
+
+    EXPECT_EQ (pause.writesCome(), 2);
+    const KvSettingsFile reread (file, options());
+    EXPECT_EQ (reread.getValue ("footSwitch"), "Changed during the write");
+    ASSERT_NE (reread.getXmlElement ("masterPatchList"), nullptr);
+    EXPECT_EQ (reread.getXmlElement ("masterPatchList")->getNumChildElements(), 2000);
+}
+
+TEST_F (KvSettingsFileTest, HeldSavesWaitAndAreWrittenOnceWhenTheLastHoldEnds)
+{
+    KvSettingsFile settings (file, options());
+    settings.setValue ("before", "0");
+    ASSERT_TRUE (settings.save());
+    juce::StringArray told;
+
+    auto first = settings.holdSaves();
+    auto second = settings.holdSaves();
+    EXPECT_TRUE (settings.isHeld());
+
+    KvSafeFileWriter::ScopedPauseBeforeReplace counting;
+    counting.release();
+
+    settings.setValue ("a", "1");
+    settings.saveIfNeeded ([&] (const juce::Result& r) { told.add (r.wasOk() ? "a ok" : "a failed"); });
+    settings.setValue ("b", "2");
+    settings.saveIfNeeded();
+    settings.waitForWrites();
+    EXPECT_EQ (counting.writesCome(), 0);
+    EXPECT_TRUE (settings.needsToBeSaved());
+
+    first.release();
+    first.release();   // once only
+    settings.waitForWrites();
+    EXPECT_EQ (counting.writesCome(), 0) << "another hold is left";
+
+    second = {};
+    settings.waitForWrites();
+    EXPECT_EQ (counting.writesCome(), 1);
+    EXPECT_EQ (told, juce::StringArray ({ "a ok" }));
+    EXPECT_EQ (readByProgram()["a"] + readByProgram()["b"], "12");
+
+    // What must be on the disk at once is written whatever holds there are; a hold that outlives
+    // its file lets go of nothing.
+    KvSettingsFile::SaveHold outliving;
+    {
+        KvSettingsFile other (folder.getChildFile ("Other.settings"), options());
+        outliving = other.holdSaves();
+        other.setValue ("now", "1");
+        EXPECT_TRUE (other.save());
+        EXPECT_EQ (counting.writesCome(), 2);
+    }
+}
+
+TEST_F (KvSettingsFileTest, AnXmlValueIsKeptAsItsElementAloneAndGivenAsTextWhenAskedFor)
+{
+    // The all-users file holds a list the user's file lacks.
+    const auto common = folder.getChildFile ("Common.settings");
+    {
+        KvSettingsFile written (common, options());
+        written.setValue ("favoriteList", KvXml::parse (kValues[5].second).element.get());
+        written.setValue ("holdPedal", "66");
+        ASSERT_TRUE (written.save());
+    }
+
+    auto commonOptions = options();
+    commonOptions.doNotSave = true;
+    KvSettingsFile allUsers (common, commonOptions);
+    KvSettingsFile settings (file, options());
+    settings.setFallback (&allUsers);
+
+    const auto element = settings.getXmlElement ("favoriteList");
+    ASSERT_NE (element, nullptr);
+    EXPECT_EQ (settings.getXmlElement ("favoriteList"), element) << "the element read, shared, not read again";
+    EXPECT_EQ (settings.getValue ("favoriteList"), kValues[5].second);
+    EXPECT_EQ (settings.getIntValue ("holdPedal"), 66);
+
+    // Stored by element: the same text as stored by text, in the file too.
+    settings.setValue ("masterPatchList", element.get());
+    EXPECT_EQ (settings.getValue ("masterPatchList"), kValues[5].second);
+    EXPECT_EQ (settings.getValue ("missing", "default"), "default");
+    ASSERT_TRUE (settings.save());
+    EXPECT_EQ (readByProgram()["masterPatchList"], kValues[5].second);
+    EXPECT_FALSE (file.loadFileAsString().containsChar (1)) << "no marker reaches the file";
 }
 
 TEST_F (KvSettingsFileTest, ASaveWhoseFolderCannotBeMadeIsReported)

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "PatchLibraryRig.h"
+#include "base/KvSafeFileWriter.h"
+#include "base/KvXml.h"
+#include "patch/PatchListXmlFormat.h"
+#include "settings/AppSettings.h"
+#include "support/LargeLibrary.h"
+#include "support/MessageLoop.h"
+#include "support/PopulatedPatch.h"
+#include "support/TemporarySettings.h"
+#include "support/Timers.h"
+
+namespace
+{
+    namespace fmt = PatchListXmlFormat;
+
+    /** The patch library over temporary settings, with a library large enough to be saved in steps. */
+    struct MasterListSaveTest : ::testing::Test
+    {
+        MasterListSaveTest()    { settings.start(); }
+
+        KvSettingsFile& user()  { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
+
+        PatchPersistence& startLibrary()
+        {
+            rig.reset();
+            rig.emplace();
+            return *rig->library;
+        }
+
+        /** `count` patches "User 0".. with a hold mode of their number, added to the library. */
+        void addPatches (PatchPersistence& library, int count, int first = 0)
+        {
+            for (int i = first; i < first + count; ++i)
+            {
+                auto patch = std::make_unique<Patch>();
+                patch->setName ("User " + juce::String (i));
+                patch->holdMode.set (i % 9);
+                ASSERT_GE (library.getMasterPatches().addPatch (patch), 0);
+            }
+        }
+
+        /** The names and hold modes of the stored master list, as the next start reads them. */
+        juce::StringArray storedPatches()
+        {
+            juce::StringArray patches;
+
+            if (const auto stored = rig->library->readStoredList ("masterPatchList", fmt::kPatchListTag))
+                for (const auto* patch : fmt::childrenTagged (*stored, fmt::kPatchTag))
+                    patches.add (patch->getStringAttribute ("name") + ":" + patch->getStringAttribute ("holdMode"));
+
+            return patches;
+        }
+
+        static juce::StringArray expectedPatches (int count)
+        {
+            juce::StringArray patches;
+
+            for (int i = 0; i < count; ++i)
+                patches.add ("User " + juce::String (i) + ":" + juce::String (i % 9));
+
+            return patches;
+        }
+
+        kvtest::TemporarySettings settings;
+        std::optional<kvtest::PatchLibraryRig> rig;
+    };
+
+    /** A message-thread timer that measures how late it fires. */
+    struct LatenessProbe : juce::Timer
+    {
+        static constexpr int kIntervalMs = 5;
+
+        LatenessProbe()     { startTimer (kIntervalMs); }
+        ~LatenessProbe() override   { stopTimer(); }
+
+        void timerCallback() override
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            worstMs = juce::jmax (worstMs, now - last - kIntervalMs);
+            last = now;
+            ++ticks;
+        }
+
+        double last = juce::Time::getMillisecondCounterHiRes();
+        double worstMs = 0.0;
+        int ticks = 0;
+    };
+}
+
+TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatChangedMeanwhile)
+{
+    constexpr int kNumPatches = 3 * PatchPersistence::kPatchesSavedAtOnce;
+    auto& library = startLibrary();
+    addPatches (library, kNumPatches);
+    kvtest::RecordingLibraryClient client;
+    library.addClient (&client);
+
+    library.saveMasterList (false);
+    ASSERT_TRUE (library.isSavingMasterList());
+    EXPECT_TRUE (user().isHeld()) << "the settings wait for the list";
+
+    // One step at a time, as the message loop takes them; a patch edited after its step is a change
+    // the next save writes, one added meanwhile makes the list again.
+    auto* edited = library.getMasterPatches().getPatch (kNumPatches - 1);
+    ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+    EXPECT_FALSE (edited->hasAnyUnsavedChanges()) << "written in the first step, from the back";
+
+    edited->setUnsavedChanges (true);
+    addPatches (library, 1, kNumPatches);
+
+    while (library.isSavingMasterList())
+        ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+
+    EXPECT_EQ (client.calls, juce::StringArray ({ "updateCurrentList", "updateMasterList", "updateFavoriteList" }));
+    EXPECT_FALSE (user().isHeld());
+    EXPECT_EQ (storedPatches(), expectedPatches (kNumPatches + 1));
+    EXPECT_FALSE (library.getMasterPatches().getPatch (kNumPatches)->hasAnyUnsavedChanges());
+    EXPECT_FALSE (edited->hasAnyUnsavedChanges()) << "the list was made again";
+
+    // Each patch's saved copy is its element of the stored list, not a copy of its own.
+    const auto stored = library.readStoredList ("masterPatchList", fmt::kPatchListTag);
+    EXPECT_EQ (library.getMasterPatches().getPatch (7)->getSavedState(), stored->getChildElement (7));
+
+    library.removeClient (&client);
+}
+
+TEST_F (MasterListSaveTest, ALargeListThatDidNotReachTheDiskLeavesItsChangedPatchesUnsaved)
+{
+    constexpr int kNumPatches = 2 * PatchPersistence::kPatchesSavedAtOnce;
+    auto& library = startLibrary();
+    addPatches (library, kNumPatches);
+    library.saveMasterList (false);
+    library.finishMasterListSave();
+    user().waitForWrites();
+
+    auto* changed = library.getMasterPatches().getPatch (3);
+    changed->holdMode.set (8);
+    changed->setUnsavedChanges (true);
+    const auto before = user().getFile().loadFileAsString();
+
+    {
+        // The program stops before the new file replaces the old one, as in a crash.
+        const KvSafeFileWriter::ScopedStopBeforeReplace crash;
+        testing::internal::CaptureStderr();
+        library.saveMasterList (false);
+        library.finishMasterListSave();
+        user().waitForWrites();
+        const auto log = juce::String (testing::internal::GetCapturedStderr());
+        EXPECT_TRUE (log.contains ("PatchPersistence::saveMasterList() could not write the settings file")) << log;
+    }
+
+    EXPECT_EQ (user().getFile().loadFileAsString(), before);
+    EXPECT_TRUE (changed->hasAnyUnsavedChanges());
+    EXPECT_FALSE (library.getMasterPatches().getPatch (4)->hasAnyUnsavedChanges()) << "it had no change to lose";
+    EXPECT_TRUE (user().needsToBeSaved()) << "written at the next change or the close";
+}
+
+TEST_F (MasterListSaveTest, AQuitWhileTheLibraryIsBeingSavedLosesNothing)
+{
+    constexpr int kNumPatches = 3 * PatchPersistence::kPatchesSavedAtOnce;
+    auto& library = startLibrary();
+    addPatches (library, kNumPatches);
+
+    // The settings file is being written when another patch is changed, its list half stored in
+    // steps, and a setting changes: then the program quits.
+    KvSafeFileWriter::ScopedPauseBeforeReplace pause;
+    library.saveMasterList (false);
+    library.finishMasterListSave();
+    ASSERT_TRUE (pause.waitForWrite (10000));
+
+    auto* changed = library.getMasterPatches().getPatch (5);
+    changed->holdMode.set (7);
+    library.saveMasterList (false);
+    ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+    ASSERT_TRUE (library.isSavingMasterList());
+    user().setValue ("footSwitch", "Pedal");
+
+    std::atomic<bool> quitting { false };
+    std::thread writeGoesOn ([&] { while (! quitting) std::this_thread::yield(); pause.release(); });
+    quitting = true;
+    rig.reset();
+    settings.stop();
+    writeGoesOn.join();
+
+    settings.start();
+    startLibrary();
+    auto expected = expectedPatches (kNumPatches);
+    expected.set (5, "User 5:7");
+    EXPECT_EQ (storedPatches(), expected);
+    EXPECT_EQ (user().getValue ("footSwitch"), "Pedal");
+}
+
+TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThreadKeepsAnswering)
+{
+    constexpr int kUserPatches = 32768;
+
+    // Light patches, one sound on a plug-in each, as the start-up test of this size has: the
+    // volume is in their number.
+    auto model = kvtest::populatedPatch (0);
+
+    for (int slot = eSound1; slot <= eVgrSound; ++slot)
+        model->setPlugin (static_cast<SoundSlot> (slot), nullptr);
+
+    kvtest::storeLargeLibrary (user(), kUserPatches, *model);
+    settings.stop();
+    settings.start();
+
+    auto& library = startLibrary();
+    library.getMasterPatches().restoreFromXml (library.readStoredList ("masterPatchList", fmt::kPatchListTag));
+    ASSERT_EQ (library.getMasterPatches().getNumPatches(), kUserPatches);
+    library.getMasterPatches().getPatch (kUserPatches - 1)->setDisplayedName ("Changed");
+    user().waitForWrites();
+    const auto file = user().getFile();
+    const auto writtenBefore = file.getLastModificationTime();
+
+    // The whole save, from the request to the new file on the disk, runs while a timer on the
+    // message thread measures how late it fires: a save that held the thread would show as one
+    // late tick as long as the save.
+    const LatenessProbe probe;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    library.saveMasterList (false);
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! library.isSavingMasterList() && ! user().needsToBeSaved()
+                                                && file.getLastModificationTime() != writtenBefore; }, 300000));
+    user().waitForWrites();
+    const auto tookMs = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_LT (probe.worstMs, 250.0) << "the save took " << tookMs << " ms";
+    EXPECT_GT (probe.ticks, 10);
+
+    // The file reads back whole, and is what the framework's writer writes for what it holds.
+    juce::MemoryBlock written;
+    ASSERT_TRUE (file.loadFileAsData (written));
+    const auto document = KvXml::parse (written.getData(), written.getSize(), KvSettingsFile::kLimits);
+    ASSERT_NE (document.element, nullptr) << document.result.getErrorMessage();
+    juce::MemoryOutputStream framework;
+    document.element->writeTo (framework);
+    EXPECT_TRUE (framework.getMemoryBlock() == written);
+
+    const auto* list = document.element->getChildByAttribute ("name", "masterPatchList");
+    ASSERT_NE (list, nullptr);
+    ASSERT_EQ (list->getFirstChildElement()->getNumChildElements(), kUserPatches);
+    EXPECT_EQ (list->getFirstChildElement()->getChildElement (kUserPatches - 1)->getStringAttribute ("displayedName"), "Changed");
+}
