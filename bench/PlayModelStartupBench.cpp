@@ -8,6 +8,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
+#include "LibrarySettings.h"
 #include "library/PatchLibraryFile.h"
 #include "library/PatchPersistence.h"
 #include "patch/Patch.h"
@@ -81,6 +82,8 @@ namespace
             return PatchPersistence::getInstance()->getMasterPatches().getNumPatches();
         }
 
+        kvtest::TemporarySettings& settings() noexcept     { return settings_; }
+
     private:
         juce::ScopedJuceInitialiser_GUI juce_;
         kvtest::TemporarySettings settings_;
@@ -116,15 +119,8 @@ namespace
     /** The settings file after the program's first start over `count` user patches. */
     juce::MemoryBlock largeLibrarySettings (StartupRig& rig, int count)
     {
-        rig.start();
-        kvtest::storeLargeLibrary (*AppSettings::getInstance()->appProperties->getUserSettings(), count);
         rig.stop();
-        rig.startAndInit();
-        rig.stop();
-
-        juce::MemoryBlock bytes;
-        rig.settingsFile().loadFileAsData (bytes);
-        return bytes;
+        return kvbench::programWrittenLibrary (rig.settings(), count);
     }
 
     void reportMemory (benchmark::State& state, double before, double peak, size_t fileSize)

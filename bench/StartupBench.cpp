@@ -15,11 +15,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
+#include "LibrarySettings.h"
 #include "base/MultipleInstanceHandler.h"
 #include "core/KvAudioProcessor.h"
+#include "support/FileWriteCounter.h"
 
 // Last: Xlib's macros (None, Status, Bool, ...) would reach into the headers above.
 #include <X11/Xatom.h>
@@ -35,6 +39,11 @@ extern char** environ;
 // while after it. The first launch of each case is not timed: it makes the settings a first start
 // makes, so that the timed launches are later starts, and warms the file cache for both alike.
 // The program case, run after the floor, also gives its figures against the floor's.
+//
+// The program starts over a library of as many user patches as its argument (0: none) that an
+// earlier start of the program wrote: its settings file is made in this process by the program's
+// own settings store and play model before the untimed launch. Each timed launch also counts how
+// often the settings file was written, from the launch to the end of the process.
 
 namespace
 {
@@ -50,8 +59,11 @@ namespace
 
     struct Figures
     {
-        double firstWindowMs = 0.0, mainWindowMs = 0.0, rssMb = 0.0, pssMb = 0.0;
+        double firstWindowMs = 0.0, mainWindowMs = 0.0, rssMb = 0.0, pssMb = 0.0, settingsWrites = 0.0;
     };
+
+    constexpr const char* kSettingsFolder = ".config/KelvarinUtility_64";
+    constexpr const char* kSettingsFileName = "Kelvarin Utility.settings";
 
     double median (std::vector<double> values)
     {
@@ -296,9 +308,13 @@ namespace
 
     /** One launch of the executable: its figures, or why there are none. */
     std::optional<Figures> launchOnce (MapWatcher& watcher, const std::string& executable, const juce::File& home,
-                                       std::string& error)
+                                       std::string& error, kvtest::FileWriteCounter* writes = nullptr)
     {
         watcher.forget();
+
+        if (writes != nullptr)
+            writes->take();
+
         Launched child (executable, home);
 
         if (child.pid <= 0)
@@ -350,6 +366,13 @@ namespace
 
         figures.rssMb = *rss;
         figures.pssMb = procFieldMb (child.pid, "smaps_rollup", "Pss:").value_or (0.0);
+
+        // Written from the launch to the end of the process, quitting included.
+        child.end();
+
+        if (writes != nullptr)
+            figures.settingsWrites = writes->take();
+
         return figures;
     }
 
@@ -366,7 +389,7 @@ namespace
     /** The floor's medians, for the program's case that runs after it. */
     std::optional<Figures> floorFigures;
 
-    void runStartups (benchmark::State& state, const std::string& executable, bool isFloor)
+    void runStartups (benchmark::State& state, const std::string& executable, bool isFloor, int libraryPatches = 0)
     {
         if (std::getenv ("DISPLAY") == nullptr)
         {
@@ -397,18 +420,37 @@ namespace
 
         const HomeFolder home;
         std::string error;
+        const auto settingsFolder = home.folder.getChildFile (kSettingsFolder);
 
-        if (! launchOnce (watcher, executable, home.folder, error))
+        if (libraryPatches > 0)
+        {
+            const juce::ScopedJuceInitialiser_GUI juce;
+            kvtest::TemporarySettings made;
+            const auto library = kvbench::programWrittenLibrary (made, libraryPatches);
+            settingsFolder.createDirectory();
+            settingsFolder.getChildFile (kSettingsFileName).replaceWithData (library.getData(), library.getSize());
+        }
+
+        // An empty settings folder is what a first start finds too; its writes are counted as well.
+        settingsFolder.createDirectory();
+        std::optional<kvtest::FileWriteCounter> settingsWrites;
+
+        if (! isFloor)
+            settingsWrites.emplace (settingsFolder, kSettingsFileName);
+
+        const auto firstStart = launchOnce (watcher, executable, home.folder, error, settingsWrites ? &*settingsWrites : nullptr);
+
+        if (! firstStart)
         {
             state.SkipWithError (("the first, untimed start: " + error).c_str());
             return;
         }
 
-        std::vector<double> first, main, rss, pss;
+        std::vector<double> first, main, rss, pss, writes;
 
         for (auto _ : state)
         {
-            const auto figures = launchOnce (watcher, executable, home.folder, error);
+            const auto figures = launchOnce (watcher, executable, home.folder, error, settingsWrites ? &*settingsWrites : nullptr);
 
             if (! figures)
             {
@@ -421,16 +463,24 @@ namespace
             main.push_back (figures->mainWindowMs);
             rss.push_back (figures->rssMb);
             pss.push_back (figures->pssMb);
+            writes.push_back (figures->settingsWrites);
         }
 
         if (first.empty())
             return;
 
-        const Figures medians { median (first), median (main), median (rss), median (pss) };
+        const Figures medians { median (first), median (main), median (rss), median (pss), median (writes) };
         state.counters["first_window_ms"] = medians.firstWindowMs;
         state.counters["main_window_ms"] = medians.mainWindowMs;
         state.counters["rss_MB"] = medians.rssMb;
         state.counters["pss_MB"] = medians.pssMb;
+
+        if (! isFloor)
+        {
+            state.counters["settings_MB"] = static_cast<double> (settingsFolder.getChildFile (kSettingsFileName).getSize()) / (1024.0 * 1024.0);
+            state.counters["first_start_writes"] = firstStart->settingsWrites;
+            state.counters["most_writes_per_start"] = *std::max_element (writes.begin(), writes.end());
+        }
 
         if (isFloor)
         {
@@ -455,6 +505,7 @@ BENCHMARK (BM_Startup_BareWindow)->UseManualTime()->Iterations (5)->Unit (benchm
 
 static void BM_Startup_Program (benchmark::State& state)
 {
-    runStartups (state, KV_BENCH_PROGRAM_PATH, false);
+    runStartups (state, KV_BENCH_PROGRAM_PATH, false, static_cast<int> (state.range (0)));
 }
-BENCHMARK (BM_Startup_Program)->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_Startup_Program)->Arg (0)->Arg (2048)->Arg (8192)->Arg (32768)
+    ->UseManualTime()->Iterations (5)->Unit (benchmark::kMillisecond);

@@ -313,6 +313,38 @@ namespace
         XML_Index lastEventStart_ = 0;
     };
 
+    /** Reads the rest of the stream into `bytes`, at most `maxBytes`: in one piece of the size the
+        stream says it has (growing a block piece by piece would copy a large file over and over),
+        then whatever it turns out to hold beyond that. False when it cannot be read or holds more
+        than `maxBytes`. */
+    bool readWhole (juce::FileInputStream& in, juce::MemoryBlock& bytes, size_t maxBytes)
+    {
+        const auto expected = static_cast<size_t> (juce::jmax<juce::int64> (0, in.getTotalLength() - in.getPosition()));
+        bytes.setSize (expected);
+        size_t size = 0;
+
+        while (size < expected)
+        {
+            const auto read = in.read (static_cast<char*> (bytes.getData()) + size, static_cast<int> (juce::jmin<size_t> (expected - size, 1 << 30)));
+
+            if (read <= 0)
+                break;
+
+            size += static_cast<size_t> (read);
+        }
+
+        bytes.setSize (size);
+
+        // A file that grew meanwhile is read to its end, up to one byte beyond the limit.
+        if (! in.isExhausted())
+        {
+            juce::MemoryOutputStream rest (bytes, true);
+            rest.writeFromInputStream (in, static_cast<juce::int64> (maxBytes + 1 - juce::jmin (maxBytes + 1, size)));
+        }
+
+        return in.getStatus().wasOk() && bytes.getSize() <= maxBytes;
+    }
+
     juce::String sizeLimitText (const Limits& limits)
     {
         return "the document is larger than " + juce::File::descriptionOfSizeInBytes (static_cast<juce::int64> (limits.maxBytes));
@@ -670,9 +702,9 @@ KvXml::Parsed KvXml::parse (const juce::File& file, const Limits& limits)
         parsed.result = juce::Result::fail ("cannot be read: " + in.getStatus().getErrorMessage());
     else if (in.getTotalLength() > static_cast<juce::int64> (limits.maxBytes))
         parsed.result = juce::Result::fail (sizeLimitText (limits));
-    // One byte beyond the limit is asked for, so that a file that grew meanwhile is refused too.
-    else if (in.readIntoMemoryBlock (bytes, static_cast<ssize_t> (limits.maxBytes) + 1); in.getStatus().failed())
-        parsed.result = juce::Result::fail ("cannot be read: " + in.getStatus().getErrorMessage());
+    else if (! readWhole (in, bytes, limits.maxBytes))
+        parsed.result = juce::Result::fail (in.getStatus().failed() ? "cannot be read: " + in.getStatus().getErrorMessage()
+                                                                     : sizeLimitText (limits));
     else
         parsed = parse (bytes.getData(), bytes.getSize(), limits);
 

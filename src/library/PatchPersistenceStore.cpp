@@ -210,17 +210,19 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
     if (settings == nullptr)
         return {};
 
-    const auto text = settings->getValue (key);
-
-    if (text.isEmpty())
-        return {};
-
+    // The element the settings keep, when there is one: its text is not made.
     auto element = settings->getXmlElement (key);
     auto result = juce::Result::ok();
+    juce::String text;
 
     // Read again only for the reason it cannot be read.
     if (element == nullptr)
     {
+        text = settings->getValue (key);
+
+        if (text.isEmpty())
+            return {};
+
         auto parsed = KvXml::parse (text, KvSettingsFile::kLimits);
         element = std::move (parsed.element);
         result = parsed.result;
@@ -233,6 +235,9 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
         return element;
 
     // Emptying the list would lose what the value held once the list is saved again.
+    if (text.isEmpty())
+        text = settings->getValue (key);
+
     juce::File copy;
     const auto kept = KvDamagedCopy::keepText (settings->getFile().getParentDirectory(), key, text, copy);
     KvLogger::writeToLog ("PatchPersistence::readStoredList() the stored \"" + key + "\" is damaged ("

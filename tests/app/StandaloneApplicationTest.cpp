@@ -22,6 +22,7 @@
 #include "sim/SimPeer.h"
 #include "sim/SimUsbDevices.h"
 #include "support/FakeAudioDevice.h"
+#include "support/FileWriteCounter.h"
 #include "support/InstanceLockHolder.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
@@ -228,6 +229,38 @@ TEST_F (ApplicationTest, TheSplashForASecondThenTheMainWindow)
     EXPECT_EQ (constrainer->getMaximumWidth(), 1760);
     EXPECT_EQ (constrainer->getMaximumHeight(), 3288);
     EXPECT_EQ (window->getNotice(), nullptr);
+}
+
+TEST_F (ApplicationTest, AStartWritesTheSettingsOnceAndALaterStartThatChangesNothingNotAtAll)
+{
+    // As the program starts: no settings store yet, and on the first start no settings file.
+    settings.stop();
+    const auto file = AppSettings::getUserSettingsOptions().getDefaultFile();
+    ASSERT_TRUE (file.deleteFile());
+    kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
+    ASSERT_TRUE (writes.isWatching());
+
+    for (const auto* which : { "a first start", "a later start" })
+    {
+        SCOPED_TRACE (which);
+        start (false);
+        tick();
+
+        // The start's steps all end: the window, the first selection, and the update check the
+        // first start finds due; then the program quits.
+        const auto* user = AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+        ASSERT_TRUE (kvtest::runUntil ([&] { return core().getPlayModel()->getCurrentPatch() != nullptr && ! user->isHeld(); }, 20000));
+        app->shutdown();
+        app.reset();
+        PatchPersistence::deleteInstance();
+
+        EXPECT_EQ (writes.take(), juce::String (which) == "a first start" ? 1 : 0);
+    }
+
+    const auto stored = KvSettingsFile (file, AppSettings::getUserSettingsOptions());
+    EXPECT_TRUE (stored.getValue ("lastCheckForUpdateTime").isNotEmpty());
+    EXPECT_NE (stored.getXmlElement ("stompelList"), nullptr);
+    EXPECT_NE (stored.getXmlElement ("globalSettings"), nullptr);
 }
 
 TEST_F (ApplicationTest, EscapeOnTheSplashHidesItAndTheTickDeletesItOnce)
