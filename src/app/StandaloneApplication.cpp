@@ -7,6 +7,7 @@
 #include "app/ProgressAlertWindow.h"
 #include "app/ProgressWindow.h"
 #include "audio/InternalPluginFormat.h"
+#include "base/KvAllocator.h"
 #include "core/KvAudioProcessor.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 #include "play/PlayModel.h"
@@ -84,6 +85,7 @@ void standaloneApplication::anotherInstanceStarted (const juce::String&) {}
 
 void standaloneApplication::initialise (const juce::String&)
 {
+    KvAllocator::configure();
     InternalPluginFormat::install();
     HardwareSynthPluginEditor::install();
     ProgressWindow::install();

@@ -86,6 +86,9 @@
 
     Leaves, taken under nothing of ours but what is listed above:
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
+    - KvSettingsFile::Releaser::lock_ (any thread hands an element over, M lets go of it): the
+      elements a settings file no longer holds; they are freed after it is released. Also taken
+      under the file's own lock (line 2).
     - KvSafeFileWriter's pause lock (file static; tests only, ScopedPauseBeforeReplace): a write
       waits under it at its replace step while a test holds the pause; nothing is taken under it.
     - KvSettingsFile::writerLock_ (any thread hands a snapshot over, the file's writer thread takes

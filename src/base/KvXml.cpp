@@ -35,9 +35,9 @@ namespace
 
             // Fed in pieces: expat copies what it is given into a buffer of its own, which for a
             // whole large document would be megabytes of fresh memory on every read. But expat
-            // scans a token it could not finish again with every piece that follows, so a piece
-            // is never smaller than the unfinished token: the pieces grow with a long value, and
-            // the scanning stays linear in its length.
+            // scans a token it could not finish again with every piece that follows: once a token
+            // outgrows a piece, the rest of the document is fed at once, so that a long value is
+            // scanned about twice, not once per piece.
             constexpr int kPieceSize = 64 * 1024;
             int offset = 0;
             XML_Status status = XML_STATUS_OK;
@@ -45,7 +45,7 @@ namespace
             do
             {
                 const auto unfinished = offset - static_cast<int> (std::clamp<XML_Index> (lastEventStart_, 0, offset));
-                const auto length = std::min (std::max (kPieceSize, unfinished), size - offset);
+                const auto length = unfinished > kPieceSize ? size - offset : std::min (kPieceSize, size - offset);
                 parsed.scannedBytes += unfinished + length;
                 status = XML_Parse (parser_, data + offset, length, offset + length == size ? XML_TRUE : XML_FALSE);
                 offset += length;

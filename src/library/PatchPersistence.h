@@ -159,7 +159,7 @@ public:
 
     static constexpr int kPatchesSavedAtOnce = 128;
     static constexpr int kMasterListSaveStepIntervalMs = 1;
-    static constexpr double kMasterListSaveStepMs = 4.0;
+    static constexpr double kMasterListSaveStepMs = 3.0;
 
     /** Whether a master list save is under way in steps. */
     bool isSavingMasterList() const noexcept                        { return masterListSave_ != nullptr; }

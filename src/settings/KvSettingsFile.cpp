@@ -28,9 +28,9 @@ namespace
     }
 
     /** How many elements, attributes and texts a store compares with the value it replaces: more
-        than any value but the patch lists holds, and a few milliseconds' work. A larger value is
-        taken as changed. */
-    constexpr int kCompareBudget = 100'000;
+        than the settings' values but the patch lists hold, and about a millisecond's work. A
+        larger value is taken as changed. */
+    constexpr int kCompareBudget = 20'000;
 
     /** A key's text as the document holds it: the single-line text of the entry's first child
         when it has one (as the framework reads it), else its "val". */
@@ -378,7 +378,8 @@ bool KvSettingsFile::save()
         handedOver_ = snapshot.generation;
     }
 
-    auto done = write (std::move (snapshot));
+    auto done = write (snapshot);
+    snapshot = {};
     const auto ok = done.result.wasOk();
 
     {
@@ -448,7 +449,10 @@ KvSettingsFile::Snapshot KvSettingsFile::takeSnapshot (bool forCopy)
         }
     }
 
-    // What no key holds any more goes.
+    // What no key holds any more goes, a little at a time.
+    for (auto& [key, kept] : kept_)
+        releaser_.add (std::move (kept.element));
+
     kept_ = std::move (stillKept);
     return snapshot;
 }
@@ -507,6 +511,96 @@ void KvSettingsFile::handOver (Snapshot snapshot)
     writerWakes_.notify_all();
 }
 
+//==============================================================================
+KvSettingsFile::Releaser::~Releaser()
+{
+    stopTimer();
+}
+
+void KvSettingsFile::Releaser::add (std::shared_ptr<const juce::XmlElement> element)
+{
+    if (element == nullptr)
+        return;
+
+    {
+        const std::lock_guard<std::mutex> locked (lock_);
+        elements_.push_back ({ std::move (element), juce::Time::getMillisecondCounterHiRes() });
+    }
+
+    // Any thread may start a timer: the message thread runs it.
+    startTimer (kIntervalMs);
+}
+
+bool KvSettingsFile::Releaser::isReleasing() const
+{
+    const std::lock_guard<std::mutex> locked (lock_);
+    return ! elements_.empty();
+}
+
+void KvSettingsFile::Releaser::timerCallback()
+{
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    bool freed = false;
+
+    for (size_t i = 0;; )
+    {
+        std::shared_ptr<const juce::XmlElement> element;
+        double since = 0.0;
+
+        {
+            const std::lock_guard<std::mutex> locked (lock_);
+
+            if (i >= elements_.size())
+                break;
+
+            element = std::move (elements_[i].element);
+            since = elements_[i].since;
+            elements_.erase (elements_.begin() + static_cast<std::ptrdiff_t> (i));
+        }
+
+        // Held here alone (nor can anyone take it again): its children go one by one, as time
+        // allows. Held elsewhere too, it waits here, so that whoever lets go of it last does not
+        // free it whole: a patch saving its new copy, or the writer done with its snapshot. One
+        // held elsewhere for long is left to its other holders.
+        if (element.use_count() == 1)
+        {
+            auto* tree = const_cast<juce::XmlElement*> (element.get());
+            freed = true;
+
+            while (auto* child = tree->getFirstChildElement())
+            {
+                tree->removeChildElement (child, true);
+
+                if (juce::Time::getMillisecondCounterHiRes() - start >= kStepMs)
+                    break;
+            }
+
+            if (tree->getFirstChildElement() == nullptr)
+                element.reset();
+        }
+        else if (start - since > kGiveUpMs)
+        {
+            element.reset();
+        }
+
+        if (element != nullptr)
+        {
+            const std::lock_guard<std::mutex> locked (lock_);
+            elements_.insert (elements_.begin() + static_cast<std::ptrdiff_t> (i++), { std::move (element), since });
+        }
+
+        if (juce::Time::getMillisecondCounterHiRes() - start >= kStepMs)
+            break;
+    }
+
+    const std::lock_guard<std::mutex> locked (lock_);
+
+    if (elements_.empty())
+        stopTimer();
+    else
+        startTimer (freed ? kIntervalMs : kWaitingIntervalMs);
+}
+
 void KvSettingsFile::runWriter()
 {
     for (;;)
@@ -533,7 +627,8 @@ void KvSettingsFile::runWriter()
         writing_ = true;
         writerLocked.unlock();
 
-        auto done = write (std::move (snapshot));
+        auto done = write (snapshot);
+        snapshot = {};
 
         writerLocked.lock();
         writing_ = false;
@@ -545,7 +640,7 @@ void KvSettingsFile::runWriter()
     }
 }
 
-KvSettingsFile::Written KvSettingsFile::write (Snapshot snapshot) const
+KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot) const
 {
     Written done { snapshot.generation, juce::Result::ok(), {}, std::move (snapshot.whenWritten) };
     const auto& file = snapshot.target != juce::File() ? snapshot.target : file_;
@@ -816,9 +911,12 @@ void KvSettingsFile::setValue (juce::StringRef keyName, std::shared_ptr<juce::Xm
         }
     }
 
-    // Kept first: setting the value may save at once.
+    // Kept first: setting the value may save at once. The element it replaces goes a little at a
+    // time: a patch library's tree takes a good part of a second to free.
     const auto marker = kMarkerPrefix + juce::String (nextMarker_++);
-    kept_[key] = { marker, std::move (xml) };
+    auto& kept = kept_[key];
+    releaser_.add (std::move (kept.element));
+    kept = { marker, std::move (xml) };
     juce::PropertySet::setValue (keyName, marker);
 }
 

@@ -141,6 +141,10 @@ public:
     SaveHold holdSaves()                            { return SaveHold (*this); }
     bool isHeld() const noexcept                    { return holds_.load() > 0; }
 
+    /** Whether elements the file no longer holds are still being let go of (a little at a time,
+        on the message thread). */
+    bool isReleasing() const                        { return releaser_.isReleasing(); }
+
     //==============================================================================
     /** The key's text; for an XML value kept as its element, the element's single-line text
         (KvXml::toSingleLineText), made now. Falls back on the file given to setFallback. */
@@ -240,8 +244,40 @@ private:
 
     void runWriter();
 
+    /** Lets go of the elements the file no longer holds on the message thread, a little at a
+        time: freeing a patch library's tree at once takes a good part of a second, and freeing it
+        on another thread holds up the message thread's own allocations as long. An element still
+        held elsewhere waits here until it is held here alone (kWaitingIntervalMs), for at most
+        kGiveUpMs. */
+    class Releaser : private juce::Timer
+    {
+    public:
+        static constexpr int kIntervalMs = 1;
+        static constexpr int kWaitingIntervalMs = 50;
+        static constexpr double kStepMs = 1.0;
+        static constexpr double kGiveUpMs = 60'000.0;
+
+        ~Releaser() override;
+
+        /** Any thread. */
+        void add (std::shared_ptr<const juce::XmlElement> element);
+        bool isReleasing() const;
+
+    private:
+        void timerCallback() override;
+
+        struct Held
+        {
+            std::shared_ptr<const juce::XmlElement> element;
+            double since = 0.0;
+        };
+
+        mutable std::mutex lock_;   // KvLockOrder.h: a leaf
+        std::vector<Held> elements_;
+    };
+
     /** Writes a snapshot to the file; on the writer thread (or the caller's, for save()). */
-    Written write (Snapshot snapshot) const;
+    Written write (Snapshot& snapshot) const;
 
     /** Reports the finished writes; message thread. */
     void reportWrites();
@@ -257,6 +293,7 @@ private:
     juce::int64 nextMarker_ = 0;                    // under the set's lock
     juce::int64 snapshots_ = 0;                     // under the set's lock: the latest snapshot's generation
     KvSettingsFile* fallback_ = nullptr;
+    Releaser releaser_;
 
     // Holds (made on the message thread), and the callbacks of saves that wait for them (under
     // the set's lock).

@@ -9,6 +9,7 @@
 #include "base/KvXml.h"
 #include "patch/PatchListXmlFormat.h"
 #include "settings/AppSettings.h"
+#include "support/FileWriteCounter.h"
 #include "support/LargeLibrary.h"
 #include "support/MessageLoop.h"
 #include "support/PopulatedPatch.h"
@@ -217,7 +218,7 @@ TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThre
     library.getMasterPatches().getPatch (kUserPatches - 1)->setDisplayedName ("Changed");
     user().waitForWrites();
     const auto file = user().getFile();
-    const auto writtenBefore = file.getLastModificationTime();
+    kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
 
     // The whole save, from the request to the new file on the disk, runs while a timer on the
     // message thread measures how late it fires: a save that held the thread would show as one
@@ -226,8 +227,7 @@ TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThre
     const auto start = juce::Time::getMillisecondCounterHiRes();
     library.saveMasterList (false);
 
-    ASSERT_TRUE (kvtest::runUntil ([&] { return ! library.isSavingMasterList() && ! user().needsToBeSaved()
-                                                && file.getLastModificationTime() != writtenBefore; }, 300000));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return writes.take() > 0; }, 300000));
     user().waitForWrites();
     const auto tookMs = juce::Time::getMillisecondCounterHiRes() - start;
 

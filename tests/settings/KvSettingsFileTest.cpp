@@ -410,6 +410,36 @@ TEST_F (KvSettingsFileTest, AnXmlValueIsKeptAsItsElementAloneAndGivenAsTextWhenA
     EXPECT_FALSE (file.loadFileAsString().containsChar (1)) << "no marker reaches the file";
 }
 
+TEST_F (KvSettingsFileTest, AReplacedValueIsLetGoOfOnTheMessageLoopOnceNobodyElseHoldsIt)
+{
+    KvSettingsFile settings (file, options());
+    auto list = std::make_shared<juce::XmlElement> ("patchlist");
+
+    for (int i = 0; i < 3000; ++i)
+        list->createNewChildElement ("patch")->setAttribute ("name", "User " + juce::String (i));
+
+    const std::weak_ptr<const juce::XmlElement> stored = list;
+    settings.setValue ("masterPatchList", list);
+
+    // A patch's saved copy is its element of the list: it holds the list too.
+    std::shared_ptr<const juce::XmlElement> savedCopy (list, list->getChildElement (7));
+    list.reset();
+
+    settings.setValue ("masterPatchList", KvXml::parse ("<patchlist/>").element.get());
+    EXPECT_FALSE (stored.expired()) << "not freed whole where it was replaced";
+    EXPECT_TRUE (settings.isReleasing());
+
+    kvtest::runFor (50);
+    ASSERT_FALSE (stored.expired()) << "held by the patch";
+    EXPECT_EQ (savedCopy->getStringAttribute ("name"), "User 7");
+
+    // Let go of last by the patch, it is freed on the message loop all the same.
+    savedCopy.reset();
+    EXPECT_FALSE (stored.expired());
+    EXPECT_TRUE (kvtest::runUntil ([&] { return stored.expired(); }));
+    EXPECT_FALSE (settings.isReleasing());
+}
+
 TEST_F (KvSettingsFileTest, ASaveWhoseFolderCannotBeMadeIsReported)
 {
     ASSERT_TRUE (folder.create());   // a file where the folder should be

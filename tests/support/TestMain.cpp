@@ -5,6 +5,7 @@
 #include <juce_events/juce_events.h>
 
 #include "audio/InternalPluginFormat.h"
+#include "base/KvAllocator.h"
 #include "base/KvThreadCheck.h"
 #include "library/PatchPersistence.h"
 #include "support/InstanceLockHolder.h"
@@ -23,6 +24,9 @@ int main (int argc, char** argv)
     });
 
     ::testing::InitGoogleTest (&argc, argv);
+
+    // The allocator as the program runs it.
+    KvAllocator::configure();
 
     // As the program does before it builds the engine.
     InternalPluginFormat::install();

@@ -1,0 +1,139 @@
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_events/juce_events.h>
+
+#include "LibrarySettings.h"
+#include "patch/PatchListXmlFormat.h"
+#include "support/FileWriteCounter.h"
+#include "support/MessageLoop.h"
+
+// A save of the patch library, 2048 to 32768 fully populated user patches as the program itself
+// stored them, from the request (the master list stored anew, as a patch change does) to the new
+// settings file on the disk, while the message loop runs: the time to the disk, and the longest
+// the message thread was kept from its other work, as a 1 ms timer on it sees it (the longest gap
+// between its ticks, less the interval, and the most processor time the thread itself spent in
+// one gap, which other processes on the machine do not lengthen). Beside it the floor: the framework's own properties file
+// saving the same settings.
+
+namespace
+{
+    /** The message thread's processor time so far, in milliseconds. */
+    double threadCpuMs()
+    {
+        timespec now {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
+    }
+
+    /** A message-thread timer that finds the longest gap between its ticks, and the most processor
+        time the message thread spent within one gap: the first includes the time other processes
+        took the processor, the second only the thread's own work. */
+    struct StallProbe : juce::Timer
+    {
+        StallProbe()                { startTimer (1); }
+        ~StallProbe() override      { stopTimer(); }
+
+        void timerCallback() override
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            const auto cpu = threadCpuMs();
+            longestMs = juce::jmax (longestMs, now - last - 1.0);
+            busiestMs = juce::jmax (busiestMs, cpu - lastCpu);
+            last = now;
+            lastCpu = cpu;
+        }
+
+        double last = juce::Time::getMillisecondCounterHiRes(), lastCpu = threadCpuMs();
+        double longestMs = 0.0, busiestMs = 0.0;
+    };
+
+    /** The settings store over temporary folders holding the program-written library, and the
+        patch library loaded from it. */
+    class LibraryRig
+    {
+    public:
+        explicit LibraryRig (int count) : bytes (kvbench::programWrittenLibrary (settings_, count))
+        {
+            settings_.start();
+            PatchPersistence::deleteInstance();
+            library = PatchPersistence::getInstance();
+            library->getMasterPatches().restoreFromXml (library->readStoredList ("masterPatchList",
+                                                                                  PatchListXmlFormat::kPatchListTag));
+        }
+
+        ~LibraryRig()
+        {
+            PatchPersistence::deleteInstance();
+            settings_.stop();
+        }
+
+        KvSettingsFile& user()      { return *AppSettings::getInstance()->appProperties->getUserSettings(); }
+
+        juce::ScopedJuceInitialiser_GUI juce;
+        kvtest::TemporarySettings settings_;
+        const juce::MemoryBlock bytes;
+        PatchPersistence* library = nullptr;
+    };
+}
+
+static void BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning (benchmark::State& state)
+{
+    const auto count = static_cast<int> (state.range (0));
+    LibraryRig rig (count);
+    const auto file = rig.user().getFile();
+    double longest = 0.0, busiest = 0.0, toDisk = 0.0;
+
+    for (auto _ : state)
+    {
+        rig.user().waitForWrites();
+        kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
+
+        const StallProbe probe;
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        rig.library->saveMasterList (false);
+
+        if (! kvtest::runUntil ([&] { return writes.take() > 0; }, 600000))
+            state.SkipWithError ("the save did not reach the disk");
+
+        rig.user().waitForWrites();
+        toDisk = juce::Time::getMillisecondCounterHiRes() - start;
+        longest = juce::jmax (longest, probe.longestMs);
+        busiest = juce::jmax (busiest, probe.busiestMs);
+        state.SetIterationTime (toDisk / 1000.0);
+    }
+
+    state.counters["longest_stall_ms"] = longest;
+    state.counters["longest_busy_ms"] = busiest;
+    state.counters["to_disk_ms"] = toDisk;
+    state.counters["file_MB"] = static_cast<double> (file.getSize()) / (1024.0 * 1024.0);
+}
+BENCHMARK (BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning)->Arg (2048)->Arg (8192)->Arg (32768)
+    ->UseManualTime()->Iterations (6)->Unit (benchmark::kMillisecond);
+
+// The floor: the framework's properties file, holding the same settings, writes them on the
+// message thread; the whole write holds the thread.
+static void BM_LibrarySave_BareJuceFloor (benchmark::State& state)
+{
+    const auto count = static_cast<int> (state.range (0));
+    LibraryRig rig (count);
+    const auto target = rig.settings_.root().getChildFile ("floor.settings");
+    target.replaceWithData (rig.bytes.getData(), rig.bytes.getSize());
+
+    auto options = AppSettings::getUserSettingsOptions();
+    juce::PropertiesFile properties (target, options);
+
+    for (auto _ : state)
+    {
+        properties.setNeedsToBeSaved (true);
+
+        if (! properties.save())
+            state.SkipWithError ("the framework did not save");
+    }
+
+    state.counters["file_MB"] = static_cast<double> (target.getSize()) / (1024.0 * 1024.0);
+}
+BENCHMARK (BM_LibrarySave_BareJuceFloor)->Arg (2048)->Arg (8192)->Arg (32768)
+    ->Iterations (3)->Unit (benchmark::kMillisecond);
