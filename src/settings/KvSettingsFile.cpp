@@ -375,7 +375,6 @@ bool KvSettingsFile::save()
             pending_.reset();
         }
 
-        handedOver_ = snapshot.generation;
     }
 
     auto done = write (snapshot);
@@ -500,7 +499,6 @@ void KvSettingsFile::handOver (Snapshot snapshot)
                 snapshot.whenWritten.insert (snapshot.whenWritten.begin(), std::make_move_iterator (pending_->whenWritten.begin()),
                                              std::make_move_iterator (pending_->whenWritten.end()));
 
-            handedOver_ = juce::jmax (handedOver_, snapshot.generation);
             pending_ = std::move (snapshot);
         }
 
@@ -539,6 +537,14 @@ bool KvSettingsFile::Releaser::isReleasing() const
 
 void KvSettingsFile::Releaser::timerCallback()
 {
+    // While a write runs, its snapshot may hold the elements; once it is done (seen under the
+    // writer's lock, after which the writer let go of them) they can be freed here.
+    if (! owner_.isWriterIdle())
+    {
+        startTimer (kWaitingIntervalMs);
+        return;
+    }
+
     const auto start = juce::Time::getMillisecondCounterHiRes();
     bool freed = false;
 
@@ -599,6 +605,12 @@ void KvSettingsFile::Releaser::timerCallback()
         stopTimer();
     else
         startTimer (freed ? kIntervalMs : kWaitingIntervalMs);
+}
+
+bool KvSettingsFile::isWriterIdle() const
+{
+    const std::lock_guard<std::mutex> writerLocked (writerLock_);
+    return ! writing_ && ! pending_ && copies_.empty();
 }
 
 void KvSettingsFile::runWriter()

@@ -244,6 +244,9 @@ private:
 
     void runWriter();
 
+    /** Whether nothing is being written or waits to be. */
+    bool isWriterIdle() const;
+
     /** Lets go of the elements the file no longer holds on the message thread, a little at a
         time: freeing a patch library's tree at once takes a good part of a second, and freeing it
         on another thread holds up the message thread's own allocations as long. An element still
@@ -257,6 +260,7 @@ private:
         static constexpr double kStepMs = 1.0;
         static constexpr double kGiveUpMs = 60'000.0;
 
+        explicit Releaser (KvSettingsFile& owner) : owner_ (owner) {}
         ~Releaser() override;
 
         /** Any thread. */
@@ -272,6 +276,7 @@ private:
             double since = 0.0;
         };
 
+        KvSettingsFile& owner_;
         mutable std::mutex lock_;   // KvLockOrder.h: a leaf
         std::vector<Held> elements_;
     };
@@ -293,7 +298,7 @@ private:
     juce::int64 nextMarker_ = 0;                    // under the set's lock
     juce::int64 snapshots_ = 0;                     // under the set's lock: the latest snapshot's generation
     KvSettingsFile* fallback_ = nullptr;
-    Releaser releaser_;
+    Releaser releaser_ { *this };
 
     // Holds (made on the message thread), and the callbacks of saves that wait for them (under
     // the set's lock).
@@ -309,7 +314,6 @@ private:
     bool writing_ = false;
     bool stopWriter_ = false;
     std::vector<Written> written_;
-    juce::int64 handedOver_ = 0;                    // the generation of the latest snapshot handed over
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (KvSettingsFile)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvSettingsFile)
