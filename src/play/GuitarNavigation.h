@@ -69,6 +69,10 @@ public:
 
     void setGlobalModel (GlobalSettings* globalModel) noexcept  { globalModel_ = globalModel; }
 
+    /** Lets go of the value it stands on and forgets the global settings and the play model; the
+        owner calls it before those go, since they hold that value. */
+    void detachFromModels();
+
     /** The value the current item names, or null (a menu, no model, or a name the model lacks). */
     ZIntWithValid* getCurrentItemParameter();
 
