@@ -320,7 +320,7 @@ public:
 
     const RPN& getRpn() const noexcept                          { return rpn_; }
     bool isBendRangeJustReported() const noexcept               { return bendRangeJustReported_; }
-    int getLastSysControlNumber() const noexcept                { return lastSysControlNumber_; }
+    int getLastSysControlNumber() const noexcept                { return lastSysControlNumber_.load(); }
     int getTimerWatchdogBlocks() const noexcept                 { return timerWatchdogBlocks_.load(); }
     int getPendingNavigationCode() const noexcept               { return pendingNavigationCode_.load(); }
 
@@ -490,9 +490,10 @@ private:
     juce::int64 lastAsyncUpdateMs_ = -1;
     int reconnectDelayMs_ = 50;
 
-    // The hub's state, touched only by the one block-processing call at a time.
+    // The hub's state, touched only by the one block-processing call at a time; the controller's
+    // initialisation on the message thread also sets the pair number.
     RPN rpn_;
-    int lastSysControlNumber_ = 0;
+    std::atomic<int> lastSysControlNumber_ { 0 };
     int lastDevHiLoNumber_ = 0;
     int guitarPortSysControlNumber_ = 0;
     bool bendRangeJustReported_ = false;

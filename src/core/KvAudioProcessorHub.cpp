@@ -6,6 +6,7 @@
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "link/KvMessage.h"
+#include "link/MidiDataBytes.h"
 #include "play/StompelProcessor.h"
 
 namespace
@@ -63,11 +64,14 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
     auto pass = beginReceiverPass();
 
+    // A host may hand over anything: a message cut short would be read from stale bytes.
     for (const auto metadata : receiverList_)
-        processMidi (metadata.getMessage(), pass);
+        if (holdsWholeMessage (metadata.data, metadata.numBytes))
+            processMidi (metadata.getMessage(), pass);
 
     for (const auto metadata : midi)
-        routeGuitarMessage (metadata.getMessage());
+        if (holdsWholeMessage (metadata.data, metadata.numBytes))
+            routeGuitarMessage (metadata.getMessage());
 
     runStringVelocityTest();
 
@@ -542,7 +546,7 @@ void KvAudioProcessor::decodeChannel8Controller (int controller, int value, bool
             break;
 
         case 63:
-            processSysControlMessageLSB (lastSysControlNumber_, value, acknowledged);
+            processSysControlMessageLSB (lastSysControlNumber_.load(), value, acknowledged);
             break;
 
         default:

@@ -13,6 +13,8 @@
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
+#include "link/SysControlParameterMap.h"
+#include "play/FootSwitchChannel.h"
 #include "sim/SimMidiDevices.h"
 #include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
@@ -189,6 +191,33 @@ TEST_F (HubTest, NumberAndValuePairReachesTheDispatcher)
     EXPECT_EQ (core->getLastSysControlNumber(), 107);
     EXPECT_EQ (core->getPlayModel()->patchesChecksum_[0].load(), 33);
     EXPECT_EQ (core->getPlayModel()->patchesChecksum_[1].load(), 107);
+}
+
+TEST_F (HubTest, TheControllerInitialisationSetsThePairNumberWhileBlocksDecodePairs)
+{
+    constexpr int kUnhandled = SysControlParameterMap::EDG_STORE;
+    std::atomic<bool> stop { false };
+    std::atomic<int> lists { 0 };
+
+    std::thread block ([&]
+    {
+        while (! stop)
+        {
+            receive ({ juce::MidiMessage::controllerEvent (8, 31, kUnhandled), juce::MidiMessage::controllerEvent (8, 63, 0) });
+            ++lists;
+        }
+    });
+
+    const auto decoded = [&] (int count) { return kvtest::runUntil ([&] { return lists.load() >= count; }); };
+
+    EXPECT_TRUE (decoded (50));
+    core->initEncoder();
+    EXPECT_TRUE (decoded (lists.load() + 50));
+    stop = true;
+    block.join();
+
+    EXPECT_TRUE (core->isControllerInitialised());
+    EXPECT_EQ (core->getLastSysControlNumber(), kUnhandled);
 }
 
 TEST_F (HubTest, BendRangeAnnouncementOnChannelOneAsksForControllerInitialisation)
@@ -880,6 +909,52 @@ TEST_F (HubTest, GuitarMessagesOnChannelNineAreCopiedToEveryStringChannel)
     }
 
     EXPECT_EQ (channels, (std::vector<int> { 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16 }));
+    core->releaseResources();
+}
+
+TEST_F (HubTest, MessagesCutShortOrCarryingStatusBytesAreNeitherDecodedNorRouted)
+{
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, KvAudioProcessor::kStartIoMs)) << "gives the router its context";
+    core->prepareToPlay (44100.0, 256);
+    juce::AudioBuffer<float> buffer (2, 256);
+    auto& router = *core->getFootSwitchChannel();
+
+    // A host hands the block's MIDI over as it likes: one event each, at its own position.
+    const std::vector<std::vector<juce::uint8>> events {
+        { 0xb8 },                   // a control change on channel 9, cut after its status byte
+        { 0xb8, 0x07 },
+        { 0xb0, 0x07 },             // the volume on channel 1, cut before its value
+        { 0xe8, 0x00 },
+        { 0x98, 0x3c },
+        { 0xb8, 0xf8, 0x40 },       // a status byte where the controller number belongs
+        { 0xb0, 0x07, 0x90 },
+    };
+
+    for (const auto& bytes : events)
+    {
+        SCOPED_TRACE (juce::String::toHexString (bytes.data(), static_cast<int> (bytes.size())));
+        juce::MidiBuffer midi;
+        midi.addEvent (bytes.data(), static_cast<int> (bytes.size()), 0);
+        buffer.clear();
+        core->processBlockAudioSense (buffer, midi, false);
+
+        juce::MidiBuffer routed;
+        router.takeNotes (routed);
+        EXPECT_TRUE (routed.isEmpty());
+        EXPECT_FALSE (status().volumeValue.isValid());
+
+        for (const auto& value : router.ccModel_.values_)
+            EXPECT_FALSE (value.isValid());
+    }
+
+    // Whole messages still pass.
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::controllerEvent (9, 7, 64), 0);
+    core->processBlockAudioSense (buffer, midi, false);
+    juce::MidiBuffer routed;
+    router.takeNotes (routed);
+    EXPECT_EQ (routed.getNumEvents(), 13) << "copied to every channel but 1, whose controllers are the router's";
+    EXPECT_TRUE (router.ccModel_.values_[7].isValid());
     core->releaseResources();
 }
 

@@ -196,6 +196,8 @@ TEST_F (FootSwitchTest, WhatIsNotForTheSystemReachesTheInstrumentsAndChannelNine
         { "channel pressure on channel 9, dropped", true, juce::MidiMessage::channelPressureChange (9, 50), {} },
         { "system exclusive, dropped", true, juce::MidiMessage::createSysExMessage (Bytes { 0x7E, 0x7F, 0x06, 0x01 }.data(), 4), {} },
         { "a clock, dropped", true, juce::MidiMessage::midiClock(), {} },
+        { "a controller number beyond 127, dropped", true, juce::MidiMessage (0xb4, 0xf8, 0x40), {} },
+        { "a controller number beyond 127 on the recorded channel, dropped", true, juce::MidiMessage (0xb0, 0x91, 0x40), {} },
     };
 
     for (const auto& c : cases)
