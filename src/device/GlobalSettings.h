@@ -270,6 +270,11 @@ private:
     void applyDefaultOpenTunings();
     void applyDefaultButtons();
 
+    /** The highest reports applied to the pedal controller and the bend range: beyond what the
+        pages offer, and held as they came. */
+    static constexpr int kHighestExpressionReport = 13;
+    static constexpr int kHighestBendRangeReport = 127;
+
     juce::Range<int> storedLimits (const RemoteInt& value) const;
     void applyStored (RemoteInt& value, int hardwareValue);
     int defaultHardwareValue (const RemoteInt& value) const;

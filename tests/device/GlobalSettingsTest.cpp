@@ -351,6 +351,33 @@ TEST_F (GlobalSettingsTest, AConfirmedChangeIsStoredTwoSecondsLater)
     EXPECT_FALSE (settings().isTimerRunning (GlobalSettings::eSaveTimer));
 }
 
+TEST_F (GlobalSettingsTest, ReportsBeyondThePagesRangesComeBackFromTheStoreAsTheyCame)
+{
+    settings().loadSettings();
+    linkController (300);
+
+    // The controller's own menus reach further than the pages.
+    settings().handleGlobalReport (Map::EDG_EXPCTL, 13, false);
+    settings().handleGlobalReport (Map::EDG_BRNG, 48, true);
+    ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eSaveTimer, 2000));
+
+    // The next start loads them, and starting the read-back sends the pedal controller back as it was.
+    GlobalSettings next { &rig.link.context };
+    next.loadSettings();
+    EXPECT_EQ (next.expressionController.getValue(), 13);
+    EXPECT_EQ (next.bendRange.getValue(), 48);
+
+    rig.clearSent();
+    rig.link.onPair = [&next] (int number, int value, bool acknowledged) { next.handleGlobalReport (number, value, acknowledged); };
+    next.updateEncoderConnection (true);
+    ASSERT_TRUE (kvtest::fireTimer (next, GlobalSettings::eReadbackTimer, 600));
+    EXPECT_TRUE (pumpUntil ([&] { return ! valuesSentOn (rig.pairsSent(), Map::EDG_EXPCTL).empty(); }));
+    EXPECT_EQ (valuesSentOn (rig.pairsSent(), Map::EDG_EXPCTL), (std::vector<int> { 13 }));
+
+    next.updateEncoderConnection (false);
+    rig.link.onPair = nullptr;
+}
+
 TEST_F (GlobalSettingsTest, AReportOnTheBlockThreadIsStoredTwoSecondsAfterItCame)
 {
     kvtest::ManualClock clock;
