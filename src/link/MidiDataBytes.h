@@ -24,13 +24,13 @@ inline bool carriesOnlyDataBytes (const juce::MidiMessage& message) noexcept
 }
 
 /** Whether the bytes begin with a whole message: a status byte followed by as many data bytes as
-    it announces. A system-exclusive message's frame is left to its readers. Pure; any thread. */
+    it announces. A system-exclusive frame (F0 or a lone F7) is left to its readers. Pure; any thread. */
 inline bool holdsWholeMessage (const juce::uint8* bytes, int size) noexcept
 {
     if (size <= 0 || bytes[0] < 0x80)
         return false;
 
-    if (bytes[0] == 0xf0)
+    if (bytes[0] == 0xf0 || bytes[0] == 0xf7)
         return true;
 
     const auto length = juce::MidiMessage::getMessageLengthFromFirstByte (bytes[0]);
