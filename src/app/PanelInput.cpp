@@ -76,15 +76,7 @@ PanelInput::PanelInput (KvContext* context)
       playModel_ (context != nullptr ? context->getPlayModel() : nullptr)
 {
     if (guitarStatus_ != nullptr)
-    {
-        guitarStatus_->midiTrafficBroadcaster.addChangeListener (this);
         guitarStatus_->levelBroadcaster.addChangeListener (this);
-        guitarStatus_->connectionBroadcaster.addChangeListener (this);
-        guitarStatus_->batteryBroadcaster.addChangeListener (this);
-    }
-
-    if (globals_ != nullptr)
-        globals_->readbackCompleteBroadcaster.addChangeListener (this);
 
     if (playModel_ != nullptr)
         playModel_->hardwarePatchesSyncedBroadcaster.addChangeListener (this);
@@ -216,21 +208,17 @@ PanelInput::PanelInput (KvContext* context)
         addChildComponent (*help);
 
     addAndMakeVisible (*fetchingOverlay_);
+
+    // The overlay stays after a read-back: the working patch comes a second after the synchronisation.
+    header_.follow (context_, *this, *this, *fetchingOverlay_, PageHeader::ReadBack::followed);
 }
 
 PanelInput::~PanelInput()
 {
-    // The engine outlives the page: nothing it broadcasts may reach the page once it is gone.
+    // The engine outlives the page: nothing it broadcasts may reach the page once it is gone
+    // (the header leaves its own broadcasters when it goes).
     if (guitarStatus_ != nullptr)
-    {
-        guitarStatus_->midiTrafficBroadcaster.removeChangeListener (this);
         guitarStatus_->levelBroadcaster.removeChangeListener (this);
-        guitarStatus_->connectionBroadcaster.removeChangeListener (this);
-        guitarStatus_->batteryBroadcaster.removeChangeListener (this);
-    }
-
-    if (globals_ != nullptr)
-        globals_->readbackCompleteBroadcaster.removeChangeListener (this);
 
     if (playModel_ != nullptr)
         playModel_->hardwarePatchesSyncedBroadcaster.removeChangeListener (this);
@@ -308,11 +296,7 @@ void PanelInput::paint (juce::Graphics&)
         refreshPatch();
     }
 
-    if (headerChanged_)
-    {
-        headerChanged_ = false;
-        refreshHeader();
-    }
+    header_.refresh();
 }
 
 void PanelInput::refreshLevels()
@@ -365,13 +349,6 @@ void PanelInput::refreshPatch()
 
     playStyle_ = position;
     playStyleSlider_->setValue (position, juce::sendNotificationAsync);
-}
-
-void PanelInput::refreshHeader()
-{
-    auto* channel = context_ != nullptr ? context_->getCommandChannel() : nullptr;
-    const auto generation = channel != nullptr ? channel->getReceiverGeneration() : eGenerationOriginal;
-    header_.showBattery (generation, connectionStatus_, batteryPercent_);
 }
 
 void PanelInput::resized()
@@ -453,36 +430,14 @@ void PanelInput::sliderValueChanged (juce::Slider* slider)
 
 void PanelInput::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (guitarStatus_ != nullptr)
+    if (guitarStatus_ != nullptr && source == &guitarStatus_->levelBroadcaster)
     {
-        if (source == &guitarStatus_->levelBroadcaster)
-        {
-            levelsChanged_ = true;
-            repaint();
-            return;
-        }
-
-        switch (header_.take (source, *guitarStatus_, connectionStatus_, batteryPercent_, midiTraffic_))
-        {
-            case PageHeader::Notification::connection:
-                if (! PageHeader::isControllerConnected (connectionStatus_))
-                    fetchingOverlay_->setVisible (true);
-
-                [[fallthrough]];
-            case PageHeader::Notification::battery:
-                headerChanged_ = true;
-                repaint();
-                return;
-
-            case PageHeader::Notification::midiTraffic:
-                return;
-
-            case PageHeader::Notification::none:
-                break;
-        }
+        levelsChanged_ = true;
+        repaint();
+        return;
     }
 
-    if (globals_ != nullptr && source == &globals_->readbackCompleteBroadcaster)
+    if (header_.take (source) == PageHeader::Notification::readBack)
     {
         globalsChanged_ = true;
         repaint();

@@ -70,15 +70,6 @@ PanelSettings::PanelSettings (KvContext* context)
     wiredUpDownId_ = globals->buttonAssignmentUpDown.getValue() + 1;
     wiredDoublePressId_ = globals->buttonAssignmentUpPlusDown.getValue() + 1;
 
-    if (auto* status = context_->getGuitarStatus())
-    {
-        status->midiTrafficBroadcaster.addChangeListener (this);
-        status->connectionBroadcaster.addChangeListener (this);
-        status->batteryBroadcaster.addChangeListener (this);
-    }
-
-    globals->readbackCompleteBroadcaster.addChangeListener (this);
-
     setBufferedToImage (true);
 
     setUpBackground (zevirBackground_, { BinaryData::SettingsBackgroundZevir_svg, BinaryData::SettingsBackgroundZevir_svgSize });
@@ -150,6 +141,7 @@ PanelSettings::PanelSettings (KvContext* context)
                                                     BinaryData::FetchingSettings_svgSize, kBackgroundScale, false);
     fetchingOverlay_->setBounds (kPageArea);
     addAndMakeVisible (*fetchingOverlay_);
+    header_.follow (context_, *this, *this, *fetchingOverlay_, PageHeader::ReadBack::endsFetching);
 
     startAutomaticCheckIfDue();
 }
@@ -159,16 +151,6 @@ PanelSettings::~PanelSettings()
     // First, so that no result arrives while the page comes apart.
     checkThread_.reset();
     stopTimer (eVersionRefreshTimer);
-
-    if (auto* status = context_->getGuitarStatus())
-    {
-        status->midiTrafficBroadcaster.removeChangeListener (this);
-        status->connectionBroadcaster.removeChangeListener (this);
-        status->batteryBroadcaster.removeChangeListener (this);
-    }
-
-    if (auto* globals = context_->getGlobalModel())
-        globals->readbackCompleteBroadcaster.removeChangeListener (this);
 
     for (auto* box : { wirelessUpDown_.get(), wirelessEnter_.get(), wirelessExit_.get(), wiredUpDown_.get(), wiredDoublePress_.get() })
         box->setLookAndFeel (nullptr);
@@ -246,7 +228,7 @@ void PanelSettings::paint (juce::Graphics&)
     {
         versionsChanged_ = false;
 
-        if (PageHeader::isControllerConnected (connectionStatus_))
+        if (header_.isControllerConnected())
             refreshVersions();
     }
 
@@ -256,11 +238,7 @@ void PanelSettings::paint (juce::Graphics&)
         refreshGlobals();
     }
 
-    if (headerChanged_)
-    {
-        headerChanged_ = false;
-        header_.showBattery (generation(), connectionStatus_, batteryPercent_);
-    }
+    header_.refresh();
 }
 
 void PanelSettings::refreshVersions()
@@ -386,40 +364,29 @@ void PanelSettings::parentSizeChanged()
 //==============================================================================
 void PanelSettings::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (auto* status = context_->getGuitarStatus())
+    const auto wasConnected = header_.isControllerConnected();
+
+    switch (header_.take (source))
     {
-        const auto previous = connectionStatus_;
+        case PageHeader::Notification::connection:
+            // The versions change without a notification: from the first ready state on they are
+            // read again every second.
+            if (header_.isControllerConnected() && ! wasConnected)
+            {
+                startTimer (eVersionRefreshTimer, kVersionRefreshMs);
+                versionsChanged_ = true;
+            }
+            break;
 
-        switch (header_.take (source, *status, connectionStatus_, batteryPercent_, midiTraffic_))
-        {
-            case PageHeader::Notification::connection:
-                if (! PageHeader::isControllerConnected (connectionStatus_))
-                {
-                    fetchingOverlay_->setVisible (true);
-                }
-                else if (! PageHeader::isControllerConnected (previous))
-                {
-                    startTimer (eVersionRefreshTimer, kVersionRefreshMs);
-                    versionsChanged_ = true;
-                }
+        case PageHeader::Notification::readBack:
+            globalsChanged_ = true;
+            repaint();
+            break;
 
-                [[fallthrough]];
-            case PageHeader::Notification::battery:
-                headerChanged_ = true;
-                repaint();
-                break;
-
-            case PageHeader::Notification::midiTraffic:
-            case PageHeader::Notification::none:
-                break;
-        }
-    }
-
-    if (source == &context_->getGlobalModel()->readbackCompleteBroadcaster)
-    {
-        fetchingOverlay_->setVisible (false);
-        globalsChanged_ = true;
-        repaint();
+        case PageHeader::Notification::battery:
+        case PageHeader::Notification::midiTraffic:
+        case PageHeader::Notification::none:
+            break;
     }
 }
 
