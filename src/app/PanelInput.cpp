@@ -112,9 +112,13 @@ PanelInput::PanelInput (KvContext* context)
         auto& row = rows_[static_cast<size_t> (i)];
         const auto& layout = kRows[i];
         row.meterY = layout.meterY;
+        // The top row's button is 6 units wider; its picture is too, so that its segments and
+        // the level covers line up with the other rows'.
+        const auto top = i == 0;
         row.meter = PagePictures::makeButton (layout.meter, juce::DrawableButton::ImageFitted,
-                                              { BinaryData::StringMeterBackground_svg, BinaryData::StringMeterBackground_svgSize });
-        row.meter->setBounds (kMeterX, layout.meterY, i == 0 ? 306 : kMeterWidth, kMeterHeight);
+                                              top ? Picture { BinaryData::StringMeterBackgroundTop_svg, BinaryData::StringMeterBackgroundTop_svgSize }
+                                                  : Picture { BinaryData::StringMeterBackground_svg, BinaryData::StringMeterBackground_svgSize });
+        row.meter->setBounds (kMeterX, layout.meterY, top ? 306 : kMeterWidth, kMeterHeight);
         addAndMakeVisible (*row.meter);
     }
 
@@ -141,6 +145,8 @@ PanelInput::PanelInput (KvContext* context)
         row.value = PagePictures::makeLabel (juce::String (sensitivity_[static_cast<size_t> (i)]), 21.0f,
                                              juce::Justification::centred, true);
         row.value->setBounds (376, kRows[i].labelY, 40, 20);
+        // The box behind the digits (381 to 419) is centred 4 units right of the label.
+        row.value->setBorderSize ({ 1, 9, 1, 1 });
         addAndMakeVisible (*row.value);
     }
 

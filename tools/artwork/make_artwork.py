@@ -236,8 +236,27 @@ def meter_edges():
     return edges
 
 
+# The top row's meter button is 306 units wide, not 300: its picture carries the same meter with
+# see-through room on the right, so that fitted (centred) into the wider button the meter lands
+# where it does in the other five rows.
+METER_TOP_W = METER_W + 6 / METER_SCALE
+
+
 def string_meter():
-    s = Svg(METER_W, METER_H)
+    for name, width in (("StringMeterBackground", METER_W), ("StringMeterBackgroundTop", METER_TOP_W)):
+        s = Svg(width, METER_H)
+        meter(s)
+        save(name, s)
+
+    # Stretched over the unlit part of the meter, 26 rows high; the meter picture itself is only 20 of
+    # them (3 to 23), so the cover keeps to that band and leaves the rows above and below clear.
+    s = Svg(745, 50)
+    top = 3 / 26 * 50
+    s.rect(0, top, 745, 50 - 2 * top, rx=8, fill="#0a0c0f", fill_opacity=0.82)
+    save("LevelCover", s)
+
+
+def meter(s):
     s.rect(1, 1, METER_W - 2, METER_H - 2, rx=10, fill="#0a0c0f", stroke="#2f3640", stroke_width=2)
     edges = meter_edges()
     gap = 4.5
@@ -251,14 +270,6 @@ def string_meter():
         else:
             top, bottom = "#ff9a7a", "#e0502a"
         s.rect(x0, 9, x1 - x0, METER_H - 18, rx=4, fill=s.linear(0, 9, 0, METER_H - 9, [(0, top), (1, bottom)]))
-    save("StringMeterBackground", s)
-
-    # Stretched over the unlit part of the meter, 26 rows high; the meter picture itself is only 20 of
-    # them (3 to 23), so the cover keeps to that band and leaves the rows above and below clear.
-    s = Svg(745, 50)
-    top = 3 / 26 * 50
-    s.rect(0, top, 745, 50 - 2 * top, rx=8, fill="#0a0c0f", fill_opacity=0.82)
-    save("LevelCover", s)
 
 
 # ---------------------------------------------------------------- output page pieces
