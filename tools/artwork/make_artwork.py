@@ -349,12 +349,19 @@ def tuner_arrows():
     save("TunerInTune", s)
 
 
+# Page units from the needle's pivot: the needle reaches into the scale's ticks, and the scale's
+# numbers lie beyond its tip, so that the needle covers none of them at any angle.
+TUNER_NEEDLE_TIP = 433
+TUNER_TICKS = (405, 417, 435)      # major ticks from, minor ticks from, both to
+TUNER_NUMBERS = 456
+
+
 def tuner_needle():
     # Drawn at the top of a component whose centre is the pivot, 500 page units below the needle's top;
-    # the visible part starts 32 page units down, below the note and cents labels.
+    # the picture is see-through above the tip.
     w, h = 100, 467
     s = Svg(w, h)
-    top, bottom = 82, h
+    top, bottom = (500 - TUNER_NEEDLE_TIP) / 0.4, h
     s.polygon([(50 - 9, bottom), (50 + 9, bottom), (50 + 2.5, top), (50 - 2.5, top)],
               fill=s.linear(0, top, 0, bottom, [(0, (ORANGE, 0.45)), (0.7, (ORANGE, 0.12)), (1, (ORANGE, 0))]))
     s.polygon([(50 - 4, bottom), (50 + 4, bottom), (50 + 1.5, top), (50 - 1.5, top)],
@@ -601,19 +608,19 @@ def tuner_background():
     s.path(d, fill=s.radial(px, py, r1 * P, [(0.6, "#14171c"), (0.93, "#1b2027"), (1, "#222831")]),
            stroke="#2b323b", stroke_width=2)
     # cents scale: the needle turns 0.00825 rad per cent and stops at 0.35 rad
+    major_from, minor_from, ticks_to = TUNER_TICKS
     for cents in range(-40, 41, 5):
         ang = cents * 0.00825
         major = cents % 10 == 0
-        inner = 440 if major else 452
-        q0, q1 = polar(inner, ang), polar(470, ang)
+        q0, q1 = polar(major_from if major else minor_from, ang), polar(ticks_to, ang)
         colour = BLUE if cents == 0 else (TEXT_DIM if major else "#5e6772")
         s.line(q0[0], q0[1], q1[0], q1[1], stroke=colour, stroke_width=6 if major else 4, stroke_linecap="round")
         if cents % 20 == 0:
-            lx, ly = polar(420, ang)
+            lx, ly = polar(TUNER_NUMBERS, ang)
             label = "0" if cents == 0 else f"{cents:+d}".replace("-", "\u2212")
             s.text(label, lx, baseline_for_centre(ly, SIZE_SMALL), SIZE_SMALL, REGULAR, "middle",
                    BLUE_LIGHT if cents == 0 else TEXT_FAINT)
-    gx, gy = polar(470, 0)
+    gx, gy = polar(ticks_to, 0)
     s.circle(gx, gy, 30, fill=s.radial(gx, gy, 30, [(0, (BLUE, 0.45)), (1, (BLUE, 0))]))
     for sign, symbol in ((-1, "\u266d"), (1, "\u266f")):
         lx, ly = polar(440, sign * 0.405)
