@@ -140,7 +140,7 @@ void UtilityAppComboBoxLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& l
     }
 
     const auto area = label.getBorderSize().subtractedFrom (label.getLocalBounds()).toFloat();
-    auto font = label.getFont();
+    const auto font = label.getFont();
     const auto lineHeight = font.getHeight();
     const auto maxLines = juce::jmax (1, static_cast<int> (area.getHeight() / lineHeight));
     auto minimumScale = label.getMinimumHorizontalScale();
@@ -149,7 +149,7 @@ void UtilityAppComboBoxLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& l
         minimumScale = juce::Font::getDefaultMinimumHorizontalScaleFactor();
 
     const auto text = layOut (label.getText(), font, area.getWidth(), maxLines, minimumScale);
-    font.setHorizontalScale (text.horizontalScale);
+    const auto squeeze = text.horizontalScale;
 
     const auto justification = label.getJustificationType();
     const auto blockHeight = lineHeight * static_cast<float> (text.lines.size());
@@ -164,7 +164,19 @@ void UtilityAppComboBoxLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& l
     g.setColour (label.findColour (juce::Label::textColourId).withMultipliedAlpha (label.isEnabled() ? 1.0f : 0.5f));
     g.setFont (font);
 
+    // Under a transform that scales its axes apart (the pages' own), the framework draws each
+    // glyph in the transform's proportions and drops the font's horizontal scale, so that a
+    // squeezed font's letters run into each other: the context is squeezed instead.
+    const juce::Justification lineJustification (justification.getOnlyHorizontalFlags() | juce::Justification::verticallyCentred);
+
     for (int i = 0; i < text.lines.size(); ++i)
-        g.drawText (text.lines[i], area.withY (top + lineHeight * static_cast<float> (i)).withHeight (lineHeight),
-                    juce::Justification (justification.getOnlyHorizontalFlags() | juce::Justification::verticallyCentred), true);
+    {
+        const auto line = area.withY (top + lineHeight * static_cast<float> (i)).withHeight (lineHeight);
+        juce::Graphics::ScopedSaveState state (g);
+
+        if (squeeze < 1.0f)
+            g.addTransform (juce::AffineTransform::scale (squeeze, 1.0f));
+
+        g.drawText (text.lines[i], line.withX (line.getX() / squeeze).withWidth (line.getWidth() / squeeze), lineJustification, true);
+    }
 }

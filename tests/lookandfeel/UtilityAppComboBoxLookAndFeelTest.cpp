@@ -65,6 +65,7 @@ namespace
                         if (left < 0)
                             left = x;
                         right = x;
+                        ++pixels;
                     }
 
                 if (left < 0)
@@ -81,6 +82,8 @@ namespace
                 }
             }
         }
+
+        int pixels = 0;             // how many are text
 
         int totalWidth() const
         {
@@ -302,4 +305,30 @@ TEST (UtilityAppComboBoxLookAndFeel, ScreenshotsOfEveryActionInItsBox)
     Sheet sheet;
     EXPECT_TRUE (kvtest::writeScreenshot (sheet, "settings-boxes-1x").existsAsFile());
     EXPECT_TRUE (kvtest::writeScreenshot (sheet, "settings-boxes-2x", 2.0f).existsAsFile());
+}
+
+TEST (UtilityAppComboBoxLookAndFeel, SqueezedLettersKeepTheirSqueezeUnderThePagesTransform)
+{
+    // A page scales its children by the window's width / 440 and height / 800 apart. Drawn so,
+    // a squeezed line's letters must be squeezed as much as their places: its text covers what it
+    // covers unscaled, stretched by the height factor alone.
+    const auto stretch = 822.0f / 800.0f;
+
+    for (const auto* text : kButtonActions)
+    {
+        SCOPED_TRACE (text);
+        juce::Component page;
+        SettingsBox settings;
+        page.setSize (160, 40);
+        page.addAndMakeVisible (settings.box);
+        settings.box.setBounds (0, 0, 152, 34);
+        settings.box.addItem (text, 1);
+        settings.box.setSelectedId (1, juce::dontSendNotification);
+
+        const Ink plain (kvtest::snapshot (settings.box));
+        settings.box.setTransform (juce::AffineTransform::scale (1.0f, stretch));
+        const Ink scaled (kvtest::snapshot (page));
+
+        EXPECT_NEAR (static_cast<float> (scaled.pixels) / static_cast<float> (plain.pixels), stretch, 0.08f);
+    }
 }
