@@ -29,6 +29,8 @@ namespace
     const juce::Rectangle<int> kPageArea { 0, 0, 440, 727 };
     const juce::Colour kCaptionColour { 0xFFE9E9E9 };
     const juce::Colour kVersionColour { 0xFFB8B8B8 };
+    constexpr int kVersionTextLeft = 88;
+    constexpr int kVersionTextRight = 248;     // the link buttons start at 254
 
     void setUpBackground (MyImageComponent& background, PagePictures::Picture picture)
     {
@@ -113,6 +115,12 @@ PanelSettings::PanelSettings (KvContext* context)
     addVersionLabel (serialNumber_, "Serial Number: ", { 81, 179, 300, 15 }, 12.5f, kVersionColour);
     addVersionLabel (stompelVersion_, "Stompel Version: ", { 88, 194, 300, 15 }, 12.5f, kVersionColour);
     softwareVersion_->setText ("Software Version: " + SoftwareCheckThread::programVersion(), juce::dontSendNotification);
+
+    // The version lines start where the rightmost of them begins and end clear of the links: a
+    // longer serial number is squeezed rather than run under them.
+    for (auto* label : { softwareVersion_.get(), controllerVersion_.get(), receiverVersion_.get(), serialNumber_.get(),
+                         stompelVersion_.get() })
+        label->setBorderSize ({ 1, kVersionTextLeft - label->getX(), 1, label->getRight() - kVersionTextRight });
 
     wirelessUpDown_ = makeCombo ("wirelessUpDownButtonComboBox", { 93, 425, 153, 48 });
     wirelessEnter_ = makeCombo ("wirelessEnterButtonComboBox", { 260, 639, 152, 34 });

@@ -664,14 +664,14 @@ def receiver_badge(s, kind, y_page):
         s.circle(cx - 12, cy, 5, fill=ORANGE)
         s.line(cx + 2, cy, cx + 18, cy, stroke=ORANGE, stroke_width=4, stroke_linecap="round")
         text = "Zevir receiver"
-        note = "Up / Down switch, and up + down together"
+        note = "Wired to the controller: no battery to watch"
     else:
         s.rect(cx - 14, cy - 30, 28, 34, rx=4, fill="#2a3039", stroke=ORANGE, stroke_width=4)
         s.rect(cx - 22, cy + 4, 44, 26, rx=6, fill=ORANGE)
         s.rect(cx - 7, cy - 22, 5, 8, fill=ORANGE)
         s.rect(cx + 2, cy - 22, 5, 8, fill=ORANGE)
         text = "USB receiver"
-        note = "Up / Down switch, and up + down together"
+        note = "Wired to the controller: no battery to watch"
     caption(s, text, 58, y_page - 8, size=36, fill=TEXT, face=BOLD)
     caption(s, note, 58, y_page + 14, size=SIZE_SMALL, fill=TEXT_FAINT)
 
@@ -695,6 +695,21 @@ def push_button(s, cx_page, cy_page, label):
     s.text(label, cx, baseline_for_centre(cy, 24), 24, BOLD, "middle", ORANGE)
 
 
+# The settings page's first heading is a live label: regular typeface at height 21.5 (an em of
+# 21.5 * 2048 / 2384 pixels), its text 45 units in. The page's other heading is drawn to match.
+SETTINGS_HEADING_SIZE = 21.5 * 2048 / 2384 * P
+SETTINGS_HEADING_X = 45
+
+
+def settings_heading(s, text, centre_page_y):
+    """The orange mark, and the text unless the page's label draws it."""
+    cy = centre_page_y * P
+    s.rect(30 * P, cy - 17, 7, 34, rx=3, fill=ORANGE)
+    if text:
+        s.text(text, SETTINGS_HEADING_X * P, baseline_for_centre(cy, SETTINGS_HEADING_SIZE),
+               SETTINGS_HEADING_SIZE, REGULAR, fill=TEXT)
+
+
 def settings_background(kind):
     s = Svg(PAGE_W, PAGE_H)
     page_ground(s)
@@ -702,14 +717,14 @@ def settings_background(kind):
 
     # information: the heading and the version lines are live labels, the links live buttons
     panel(s, 82, 228)
-    s.rect(30 * P, 104 * P - 15, 7, 30, rx=3, fill=ORANGE)
+    settings_heading(s, None, 104)
 
-    bottom = 716 if kind == "Original" else 600
+    bottom = 716 if kind == "Original" else 592
     panel(s, 246, bottom)
-    section_title(s, "Controller buttons", 276)
-    receiver_badge(s, kind, 330)
+    settings_heading(s, "Controller buttons", 276)
     lead = dict(stroke="#4a5360", stroke_width=3, stroke_linecap="round")
     if kind == "Original":
+        receiver_badge(s, kind, 330)
         caption(s, "Up / Down switch", 93, 411)
         rocker(s, 54, 411, 76)
         s.line(76 * P, 449 * P, 90 * P, 449 * P, **lead)
@@ -720,13 +735,22 @@ def settings_background(kind):
         caption(s, "Exit button", 104, 624, "middle")
         caption(s, "Enter button", 336, 624, "middle")
     else:
+        # the switch over the two boxes it sets: pressed up or down (left), both halves at once (right)
+        top, height = 312, 100
+        mid = top + height / 2
+        rocker(s, 220, top, height)
+        s.polyline([(197 * P, mid * P), (98 * P, mid * P), (98 * P, 450 * P)], fill="none", **lead)
+        s.polyline([(243 * P, (top + 22) * P), (256 * P, (top + 22) * P), (256 * P, (top + height - 22) * P),
+                    (243 * P, (top + height - 22) * P)], fill="none", **lead)
+        s.polyline([(256 * P, mid * P), (342 * P, mid * P), (342 * P, 450 * P)], fill="none", **lead)
         caption(s, "Up / Down switch", 98, 464, "middle")
         caption(s, "Up + Down together", 342, 464, "middle")
-        rocker(s, 220, 482, 80)
-        s.line(178 * P, 504 * P, 194 * P, 504 * P, **lead)
-        # both halves pressed together: a bracket joining the two arrows
-        s.polyline([(246 * P, 498 * P), (254 * P, 498 * P), (254 * P, 546 * P), (246 * P, 546 * P)], fill="none", **lead)
-        s.line(254 * P, 497 * P, 263 * P, 497 * P, **lead)
+        caption(s, "press up or down", 98, 546, "middle", SIZE_SMALL, TEXT_FAINT)
+        caption(s, "press both halves at once", 342, 546, "middle", SIZE_SMALL, TEXT_FAINT)
+
+        # the receiver in a frame of its own below
+        panel(s, 604, 716)
+        receiver_badge(s, kind, 660)
     caption(s, "A choice is sent to the controller at once.", 220, bottom - 16, "middle", SIZE_SMALL, TEXT_FAINT)
     save(f"SettingsBackground{kind}", s)
 
