@@ -422,13 +422,19 @@ TEST_F (SettingsPageTest, AChoiceReachesTheControllerAndAReadBackSelectsOnlyWhat
     applyPendingChanges();
     rig->clearReceived();
 
-    // The first pair the controller gets after a choice (the core's own traffic may follow).
+    // The first button assignment the controller gets after a choice (the core's own traffic,
+    // the serial number's fetch among it, may come before or after it).
     const auto sent = [this]
     {
         rig->sendToDevices();
         const auto pairs = rig->parametersReceived();
         rig->clearReceived();
-        return pairs.empty() ? std::pair<int, int> {} : pairs.front();
+
+        for (const auto& pair : pairs)
+            if (pair.first >= SysControlParameterMap::EDG_BTN_UPDOWN && pair.first <= SysControlParameterMap::EDG_BTN_UPPLUSDOWN)
+                return pair;
+
+        return std::pair<int, int> {};
     };
     using Pair = std::pair<int, int>;
 
