@@ -31,18 +31,23 @@ PageHeader::PageHeader()
 
 PageHeader::~PageHeader()
 {
-    if (listener_ == nullptr)
-        return;
+    if (listener_ != nullptr)
+        for (auto* broadcaster : followed())
+            broadcaster->removeChangeListener (listener_);
+}
+
+std::vector<juce::ChangeBroadcaster*> PageHeader::followed() const
+{
+    std::vector<juce::ChangeBroadcaster*> broadcasters;
 
     if (status_ != nullptr)
-    {
-        status_->connectionBroadcaster.removeChangeListener (listener_);
-        status_->batteryBroadcaster.removeChangeListener (listener_);
-        status_->midiTrafficBroadcaster.removeChangeListener (listener_);
-    }
+        broadcasters.insert (broadcasters.end(), { &status_->connectionBroadcaster, &status_->batteryBroadcaster,
+                                                   &status_->midiTrafficBroadcaster });
 
     if (globals_ != nullptr && readBack_ != ReadBack::ignored)
-        globals_->readbackCompleteBroadcaster.removeChangeListener (listener_);
+        broadcasters.push_back (&globals_->readbackCompleteBroadcaster);
+
+    return broadcasters;
 }
 
 void PageHeader::addTo (juce::Component& page)
@@ -98,15 +103,8 @@ void PageHeader::follow (KvContext* context, juce::Component& page, juce::Change
     fetchingOverlay_ = &fetchingOverlay;
     readBack_ = readBack;
 
-    if (status_ != nullptr)
-    {
-        status_->connectionBroadcaster.addChangeListener (listener_);
-        status_->batteryBroadcaster.addChangeListener (listener_);
-        status_->midiTrafficBroadcaster.addChangeListener (listener_);
-    }
-
-    if (globals_ != nullptr && readBack_ != ReadBack::ignored)
-        globals_->readbackCompleteBroadcaster.addChangeListener (listener_);
+    for (auto* broadcaster : followed())
+        broadcaster->addChangeListener (listener_);
 }
 
 void PageHeader::waitForRefresh()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -85,6 +86,7 @@ public:
     juce::DrawableButton& getBatteryLow() noexcept      { return *batteryLow_; }
 
 private:
+    std::vector<juce::ChangeBroadcaster*> followed() const;
     void waitForRefresh();
 
     std::unique_ptr<juce::Label> midiCaption_;

@@ -153,6 +153,23 @@ namespace
                                   { return globals().isSerialNumberFetched (eSerialModeLM) && globals().isSerialNumberFetched (eSerialModePT); });
         }
 
+        /** The page with the controller ready and the serial number's digits fetched from it,
+            the versions shown. */
+        bool showVersions (const kvsim::SimController::SerialNumber& mode1, const kvsim::SimController::SerialNumber& mode2)
+        {
+            buildRig();
+            peer().controller().setSerialNumber (eSerialModeLM, mode1);
+            peer().controller().setSerialNumber (eSerialModePT, mode2);
+            showPage();
+            controllerReady();
+
+            if (! fetchSerialNumbers() || ! kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000))
+                return false;
+
+            applyPendingChanges();
+            return true;
+        }
+
         void applyPendingChanges()
         {
             juce::Image image (juce::Image::ARGB, 1, 1, true);
@@ -329,14 +346,7 @@ TEST_F (SettingsPageTest, SerialNumberAndFootControllerVersionFollowTheirRules)
     EXPECT_EQ (PanelSettings::serialNumberText (lm, missing), "...");
 
     // Through the page, with the digits fetched from the controller.
-    buildRig();
-    peer().controller().setSerialNumber (eSerialModeLM, { 0, 0, 0, 1, 2, 3, 4, 5 });
-    peer().controller().setSerialNumber (eSerialModePT, { 4, 11, 4, 14, 0, 0, 0, 7 });
-    showPage();
-    controllerReady();
-    ASSERT_TRUE (fetchSerialNumbers());
-    ASSERT_TRUE (kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000));
-    applyPendingChanges();
+    ASSERT_TRUE (showVersions ({ 0, 0, 0, 1, 2, 3, 4, 5 }, { 4, 11, 4, 14, 0, 0, 0, 7 }));
     EXPECT_EQ (labelStarting ("Serial"), "Serial Number: K-074-N-565-07");
 
     struct StompelCase { int major, minor; const char* text; };
@@ -364,14 +374,7 @@ TEST_F (SettingsPageTest, SerialNumberAndFootControllerVersionFollowTheirRules)
 TEST_F (SettingsPageTest, TheVersionLinesStartTogetherAndTheWidestSerialNumberKeepsClearOfTheLinks)
 {
     // Every digit at its highest: "W-4294967-W-295-127".
-    buildRig();
-    peer().controller().setSerialNumber (eSerialModeLM, { 15, 15, 15, 15, 15, 15, 15, 15 });
-    peer().controller().setSerialNumber (eSerialModePT, { 5, 7, 5, 7, 0, 0, 7, 15 });
-    showPage();
-    controllerReady();
-    ASSERT_TRUE (fetchSerialNumbers());
-    ASSERT_TRUE (kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000));
-    applyPendingChanges();
+    ASSERT_TRUE (showVersions ({ 15, 15, 15, 15, 15, 15, 15, 15 }, { 5, 7, 5, 7, 0, 0, 7, 15 }));
     ASSERT_EQ (labelStarting ("Serial"), "Serial Number: W-4294967-W-295-127");
 
     struct Ink { int left = -1, right = -1; };
