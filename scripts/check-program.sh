@@ -5,7 +5,7 @@
 #   - SIGTERM (logout, `kill`) and SIGHUP (a closed terminal) close it as its window's close does:
 #     status 0, and settings changed shortly before are saved;
 #   - under a window manager (openbox) the window keeps its limits and its proportions when
-#     resized or maximised.
+#     resized or maximised, and its close button ends it.
 # Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
 # Each start gets a settings folder of its own. Exits non-zero when a check fails. A picture of
 # the resized window is left in the program's build folder, in screenshots/.
@@ -183,8 +183,12 @@ else
     mkdir -p "$shots"
     import -window root "$shots/program-maximised.png" 2>/dev/null || true
   fi
-  kill -TERM "$pid"
-  wait_for_exit 30 || true
+
+  # Closed from the window manager, as from its title bar's close button.
+  wmctrl -i -c "$window"
+  status=0
+  wait_for_exit 30 || status=$?
+  if [ "$status" -eq 0 ]; then pass "closed by the window manager: status 0"; else fail "closed by the window manager: status $status (0 expected)"; fi
 fi
 rm -rf "$config"
 kill "$wm" 2>/dev/null || true
