@@ -12,6 +12,7 @@
 #include "sim/SimReceiver.h"
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
+#include "support/LockFiles.h"
 #include "support/TemporarySettings.h"
 
 // The hub's decoding of a dense receiver list (notes on six strings, bends, report-channel
@@ -65,7 +66,8 @@ namespace
 static void BM_Hub_DecodeDenseReceiverList (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto word = "KvBenchHub" + juce::String (juce::Time::currentTimeMillis());
+    const kvtest::ScopedLockFileRemoval lockFiles;
+    const auto word = kvtest::benchmarkApplicationWord() + "Hub";
     kvtest::TemporarySettings settings;
     settings.start();
     PatchPersistence::deleteInstance();
@@ -92,7 +94,8 @@ BENCHMARK (BM_Hub_DecodeDenseReceiverList);
 static void BM_Hub_WholeBlockOfTheDenseList (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto word = "KvBenchHubBlock" + juce::String (juce::Time::currentTimeMillis());
+    const kvtest::ScopedLockFileRemoval lockFiles;
+    const auto word = kvtest::benchmarkApplicationWord() + "HubBlock";
     kvtest::TemporarySettings settings;
     settings.start();
     PatchPersistence::deleteInstance();

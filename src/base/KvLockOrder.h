@@ -125,6 +125,9 @@
       the engine is the acknowledgement client of a queued message; nothing is taken under it.
     - HibernateCheckThread::lock_ (its own thread sets, any thread reads): the recently-woke
       flag; nothing is taken under it.
+    - The findings' lock (KvFindings.cpp, file static; any thread reports, M takes): the texts
+      for the user and which findings object is current. Also taken under a settings file's lock
+      (line 2), by a save that reports its outcome; inside it only JUCE's message-queue lock.
     - The host patch's lock, KvAudioProcessor::dawPatchLock_ (a host's thread loads the patch,
       M hands it on): inside it only the patch's values' spin locks.
 

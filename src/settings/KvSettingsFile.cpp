@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
@@ -311,13 +312,16 @@ bool KvSettingsFile::save()
     // Still to be saved: the next change or the close tries again.
     if (written.failed())
     {
-        KvLogger::writeToLog ("KvSettingsFile::save() " + written.getErrorMessage()
-                              + (readable.failed() ? "; not written, as the program could not read it back: "
-                                                     + readable.getErrorMessage()
-                                                   : juce::String()));
+        const auto why = written.getErrorMessage()
+                         + (readable.failed() ? "; not written, as the program could not read it back: " + readable.getErrorMessage()
+                                              : juce::String());
+        KvLogger::writeToLog ("KvSettingsFile::save() " + why);
+        KvFindings::reportSaveFailed (file_, "Your settings were not saved (" + why
+                                             + "). The program tries again at the next change and when it closes.");
         return false;
     }
 
+    KvFindings::reportSaveSucceeded (file_);
     needsWriting_ = false;
     return true;
 }

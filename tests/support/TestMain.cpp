@@ -8,6 +8,7 @@
 #include "base/KvThreadCheck.h"
 #include "library/PatchPersistence.h"
 #include "support/InstanceLockHolder.h"
+#include "support/LockFiles.h"
 
 int main (int argc, char** argv)
 {
@@ -22,6 +23,9 @@ int main (int argc, char** argv)
         std::abort();
     });
 
+    // What test processes that crashed or were stopped left behind; this one's go at its end.
+    kvtest::removeLeftLockFiles (false);
+
     ::testing::InitGoogleTest (&argc, argv);
 
     // As the program does before it builds the engine.
@@ -33,5 +37,8 @@ int main (int argc, char** argv)
 
     // The patch library lives as long as the process; release it before the leak check.
     PatchPersistence::deleteInstance();
+
+    // A test that failed half-way may have left its cores' lock files.
+    kvtest::removeLeftLockFiles (true);
     return result;
 }
