@@ -202,7 +202,7 @@ bool PlayModel::nackMsg (const KvMessage* message)
         requestGivenUp_[static_cast<size_t> (*number)] = true;
 
     if (uploadFailed)
-        triggerAsyncUpdate();
+        requestRefreshPass();
     else if (isRequest)
         startTimer (eNoPatchResponseTimer, 10);
 
@@ -244,7 +244,7 @@ void PlayModel::keepForRefresh (const juce::MidiMessage& message)
     if (size1 + size2 == 0)
     {
         ++receivedDropped_;
-        triggerAsyncUpdate();
+        requestRefreshPass();
         return;
     }
 
@@ -264,7 +264,7 @@ void PlayModel::keepForRefresh (const juce::MidiMessage& message)
                        && requestGivenUp_[static_cast<size_t> (*number)].load();
 
     receivedFifo_.finishedWrite (1);
-    triggerAsyncUpdate();
+    requestRefreshPass();
 }
 
 void PlayModel::handleReceivedSysex()

@@ -2,6 +2,7 @@
 
 #include "base/KvClock.h"
 #include "base/KvLogger.h"
+#include "base/KvThreadCheck.h"
 #include "device/GuitarStatus.h"
 #include "firmware/FirmwareComm.h"
 #include "library/KvPatchChangeUndoableAction.h"
@@ -26,6 +27,12 @@ namespace
 void PlayModel::handleAsyncUpdate()
 {
     handleTimedRefresh();
+}
+
+void PlayModel::requestRefreshPass()
+{
+    if (KvThreadCheck::isMessageThread())
+        triggerAsyncUpdate();
 }
 
 void PlayModel::handleTimedRefresh()
@@ -275,7 +282,7 @@ void PlayModel::addPatchToQueue (int index, PatchListType listType, bool undoabl
         queuePatchChange ({ eSelectListType, code, 0 });
 
     queuePatchChange ({ eSelectPatchIndex, 0, index });
-    triggerAsyncUpdate();
+    requestRefreshPass();
 }
 
 //==============================================================================
@@ -412,7 +419,7 @@ void PlayModel::selectAtStartUp()
 
 void PlayModel::handleUploadAckMsg()
 {
-    triggerAsyncUpdate();
+    requestRefreshPass();
     startTimer (eStompelNameTimer, kStompelNameAfterUploadMs);
 }
 
