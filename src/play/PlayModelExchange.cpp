@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/KvLogger.h"
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
 #include "link/CommandChannel.h"
@@ -140,7 +139,6 @@ void PlayModel::requestPatch (int number, IKvAckClient*,
     const auto abort = [this] (const juce::String& text)
     {
         addToComLog (text);
-        KvLogger::printLine (text);
     };
 
     if (channel == nullptr)
@@ -373,7 +371,7 @@ void PlayModel::handleNameRecord (int number, const juce::String& name)
     if (isUninitialisedName (name))
     {
         needsFactoryInit_ = true;
-        KvLogger::printLine ("now needsFactoryInit_ set to true");
+        addToComLog ("now needsFactoryInit_ set to true");
         setStatusMessage ("Got patch: " + name + " - needs init");
     }
 

@@ -1,7 +1,6 @@
 #include "play/PlayModel.h"
 
 #include "base/KvClock.h"
-#include "base/KvLogger.h"
 #include "base/KvThreadCheck.h"
 #include "device/GuitarStatus.h"
 #include "firmware/FirmwareComm.h"
@@ -106,7 +105,7 @@ void PlayModel::endLostTransfer()
     }
     else
     {
-        KvLogger::printLine ("lost connection state, so calling resetFetchingState()");
+        addToComLog ("lost connection state, so calling resetFetchingState()");
         resetFetchingState();
     }
 }
@@ -351,7 +350,7 @@ void PlayModel::timerCallback (int timerId)
             break;
 
         case eNextUploadStepTimerId:
-            KvLogger::printLine ("PlayModel::timerCallback(eNextUploadStepTimerId) next step of upload");
+            addToComLog ("PlayModel::timerCallback(eNextUploadStepTimerId) next step of upload");
             stopTimer (timerId);
             break;
 
@@ -438,7 +437,7 @@ void PlayModel::sendPatchNameToStompel()
 //==============================================================================
 void PlayModel::sendHardwarePatches()
 {
-    KvLogger::printLine ("PlayModel::timerCallback(eUploadTimer) started upload");
+    addToComLog ("PlayModel::timerCallback(eUploadTimer) started upload");
     stopTimer (eUploadTimer);
 
     const auto listType = getTransferListType();
