@@ -87,6 +87,8 @@
        graphs' render-sequence spin locks (tried) and what hosted plug-ins take of their own.
 
     Leaves, taken under nothing of ours but what is listed above:
+    - The MIDI device lists' lock (KvMidiDeviceSystem.cpp; M, and whoever lists or opens devices):
+      the lists handed out and their age. Lists are fetched and devices opened outside it.
     - The hand-over lock (KvHandOver.cpp, file static; M delivers the waiting requests, and any
       thread that destroys or cancels a hand-over object takes it to leave the waiting list).
       Whoever destroys a patch may hold a lock of ours meanwhile, so nothing of ours is taken
