@@ -9,7 +9,8 @@
 #   KV_IDLE_PROGRAM      the program   (default: build/KelvarinUtility_artefacts/<type>/Kelvarin Utility)
 #   KV_IDLE_BARE         the floor     (default: build/bench/kv_bare_window_artefacts/<type>/Bare Window)
 #   KV_BUILD_TYPE        <type> above  (default: Debug)
-#   KV_IDLE_MAX_PERCENT  the most of one core the program may use idle (default: 0.5)
+#   KV_IDLE_MAX_PERCENT  the most of one core the program may use idle beyond the bare window's
+#                        (default: 0.5)
 #   KV_IDLE_SETTLE       seconds to settle before measuring (default: 5)
 # Fails when the program uses more than that, looks at the MIDI devices more than twice per 400 ms
 # (the port check's period), ends early, or is not the first instance (another one holds the lock).
@@ -102,12 +103,13 @@ hz=$(getconf CLK_TCK)
 percent() { awk -v t="$1" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * t / hz / s }'; }
 programPercent=$(percent $((programEnd - programStart)))
 barePercent=$(percent $((bareEnd - bareStart)))
+excessPercent=$(awk -v p="$programPercent" -v b="$barePercent" 'BEGIN { printf "%.2f", p - b }')
 looks=$((looksEnd - looksStart))
 opens=$((opensEnd - opensStart))
 mostLooks=$((2 * (seconds * 1000 / 400 + 1)))
 
 echo "Idle for $seconds s with nothing connected:"
-echo "  program      $programPercent % of a core"
+echo "  program      $programPercent % of a core, $excessPercent % beyond the floor"
 echo "  bare window  $barePercent % of a core (the floor)"
 echo "  MIDI device looks: $looks (at most $mostLooks), ALSA sequencer opens among them: $opens"
 if grep -q "No MIDI system is available" "$work/program/output.log"; then
@@ -115,8 +117,8 @@ if grep -q "No MIDI system is available" "$work/program/output.log"; then
 fi
 
 failed=0
-if awk -v p="$programPercent" -v m="$maxPercent" 'BEGIN { exit !(p > m) }'; then
-  echo "check-idle: the program uses more than $maxPercent % of a core idle." >&2
+if awk -v p="$excessPercent" -v m="$maxPercent" 'BEGIN { exit !(p > m) }'; then
+  echo "check-idle: the program uses more than $maxPercent % of a core idle beyond the bare window." >&2
   failed=1
 fi
 if [ "$looks" -gt "$mostLooks" ]; then
