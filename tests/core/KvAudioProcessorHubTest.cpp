@@ -96,12 +96,11 @@ namespace
             return core->getCommandChannel()->getQueueSize() + taken >= 32;
         }
 
-        /** One pass of the queue pump, then what it posted: what blocks on their own thread
-            left for the message thread is taken there. */
+        /** One pass of the queue pump: what blocks on their own thread left for the message
+            thread is taken there (the change messages it makes are posted, not yet delivered). */
         void pump()
         {
             EXPECT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eQueuePumpTimer, KvAudioProcessor::kQueuePumpMs));
-            kvtest::dispatchPending();
         }
 
         GuitarStatus& status()      { return *core->getGuitarStatus(); }
@@ -1424,9 +1423,9 @@ TEST_F (HubTest, WorkForTheMessageThreadWaitsForIt)
     EXPECT_FALSE (model.isTimerRunning (PlayModel::eStompelNameTimer));
     EXPECT_EQ (patch.sustainMode.getValue(), 1) << "sustain mode reads the hold mode";
 
-    // The name timer is started by the queue pump's next pass; only the messages already waiting
-    // are dispatched after it, so that its 10 ms cannot pass and stop it before it is looked at.
-    pump();
+    // The name timer is started by the queue pump's next pass, and looked at before its 10 ms can
+    // pass and stop it.
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eQueuePumpTimer, KvAudioProcessor::kQueuePumpMs));
 
     ASSERT_TRUE (model.isTimerRunning (PlayModel::eStompelNameTimer));
     EXPECT_EQ (model.getTimerInterval (PlayModel::eStompelNameTimer), 10);
