@@ -40,9 +40,11 @@ std::vector<juce::ChangeBroadcaster*> PageHeader::followed() const
 {
     std::vector<juce::ChangeBroadcaster*> broadcasters;
 
+    // One at a time: GCC 12 at -O2 takes the insertion of a list into the empty vector for an
+    // overflow, and warnings are errors.
     if (status_ != nullptr)
-        broadcasters.insert (broadcasters.end(), { &status_->connectionBroadcaster, &status_->batteryBroadcaster,
-                                                   &status_->midiTrafficBroadcaster });
+        for (auto* broadcaster : { &status_->connectionBroadcaster, &status_->batteryBroadcaster, &status_->midiTrafficBroadcaster })
+            broadcasters.push_back (broadcaster);
 
     if (globals_ != nullptr && readBack_ != ReadBack::ignored)
         broadcasters.push_back (&globals_->readbackCompleteBroadcaster);
