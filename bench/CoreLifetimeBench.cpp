@@ -5,6 +5,7 @@
 #include "core/KvAudioProcessor.h"
 #include "library/PatchPersistence.h"
 #include "support/QuietProcessor.h"
+#include "support/LockFiles.h"
 #include "support/TemporarySettings.h"
 
 // The processor core built and destroyed on empty settings (a fresh settings folder each time, no
@@ -57,7 +58,8 @@ namespace
 static void BM_Core_ConstructAndDestroy_EmptySettings (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto word = "KvBench" + juce::String (juce::Time::currentTimeMillis());
+    const kvtest::ScopedLockFileRemoval lockFiles;
+    const auto word = kvtest::benchmarkApplicationWord();
 
     for (auto _ : state)
     {

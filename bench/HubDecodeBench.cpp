@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <thread>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -10,8 +11,10 @@
 #include "sim/SimMidiDevices.h"
 #include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
+#include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
+#include "support/LockFiles.h"
 #include "support/TemporarySettings.h"
 
 // The hub's decoding of a dense receiver list (notes on six strings, bends, report-channel
@@ -65,7 +68,8 @@ namespace
 static void BM_Hub_DecodeDenseReceiverList (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto word = "KvBenchHub" + juce::String (juce::Time::currentTimeMillis());
+    const kvtest::ScopedLockFileRemoval lockFiles;
+    const auto word = kvtest::benchmarkApplicationWord() + "Hub";
     kvtest::TemporarySettings settings;
     settings.start();
     PatchPersistence::deleteInstance();
@@ -92,7 +96,8 @@ BENCHMARK (BM_Hub_DecodeDenseReceiverList);
 static void BM_Hub_WholeBlockOfTheDenseList (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto word = "KvBenchHubBlock" + juce::String (juce::Time::currentTimeMillis());
+    const kvtest::ScopedLockFileRemoval lockFiles;
+    const auto word = kvtest::benchmarkApplicationWord() + "HubBlock";
     kvtest::TemporarySettings settings;
     settings.start();
     PatchPersistence::deleteInstance();
@@ -129,19 +134,32 @@ static void BM_Hub_WholeBlockOfTheDenseList (benchmark::State& state)
             core.processBlockAudioSense (buffer, guitar, true);
         }
 
-        // The blocking locks one more such block takes (zero where the sanitizers own them).
-        for (const auto metadata : list)
-            input->handleIncomingMidiMessage (input->getDevice(), metadata.getMessage());
+        // Two more such blocks as the program runs them: on a thread of their own, each after the
+        // message loop has emptied its queue. The second's blocking locks (the graph nodes' among
+        // them; zero where the sanitizers own them) and allocations.
+        int locks = 0, allocations = 0;
 
-        buffer.clear();
-        guitar.clear();
-        int locks = 0;
+        for (int block = 0; block < 2; ++block)
         {
-            const kvtest::ScopedLockCounter counter;
-            core.processBlockAudioSense (buffer, guitar, true);
-            locks = counter.count();
+            for (const auto metadata : list)
+                input->handleIncomingMidiMessage (input->getDevice(), metadata.getMessage());
+
+            buffer.clear();
+            guitar.clear();
+            kvtest::dispatchPending();
+
+            std::thread ([&]
+            {
+                const kvtest::ScopedAllocationCounter allocationCounter;
+                const kvtest::ScopedLockCounter lockCounter;
+                core.processBlockAudioSense (buffer, guitar, true);
+                locks = lockCounter.count();
+                allocations = allocationCounter.count();
+            }).join();
         }
+
         state.counters["locks_per_block"] = locks;
+        state.counters["allocations_per_block"] = allocations;
 
         // Per message of the list; the empty block shows what the graph and the drains cost alone.
         state.SetItemsProcessed (state.iterations() * juce::jmax (1, list.getNumEvents()));

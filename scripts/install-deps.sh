@@ -12,6 +12,7 @@ packages=(
   libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
   fonts-dejavu-core
   xvfb xauth imagemagick
+  x11-utils openbox xdotool wmctrl  # scripts/run.sh and scripts/check-program.sh look at the display
 )
 
 missing=()

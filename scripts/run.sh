@@ -3,16 +3,22 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+program="$here/build-app/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-RelWithDebInfo}/Kelvarin Utility"
+
+# The program needs a display: say so now rather than after the build.
+no_display() {
+  echo "No display can be opened ($1), so the program cannot show its window." >&2
+  echo "Build it and start it under a virtual display instead:" >&2
+  echo "  xvfb-run -a -s \"-screen 0 1280x1024x24\" $0" >&2
+  exit 1
+}
+[ -n "${DISPLAY:-}" ] || no_display "DISPLAY is not set"
+
 "$here/scripts/install-deps.sh"
+xdpyinfo >/dev/null 2>&1 || no_display "DISPLAY is \"$DISPLAY\""
+
 # Only the program and what it is made of: neither the tests nor the benchmarks.
 KV_BUILD_TYPE=${KV_BUILD_TYPE:-RelWithDebInfo} "$here/scripts/build.sh" "$here/build-app" \
   -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCHMARKS=OFF
 
-program="$here/build-app/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-RelWithDebInfo}/Kelvarin Utility"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display is available, so the program cannot open its window." >&2
-  echo "Start it under a virtual display instead:" >&2
-  echo "  xvfb-run -a -s \"-screen 0 1280x1024x24\" \"$program\"" >&2
-  exit 1
-fi
 exec "$program" "$@"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite.
-#   scripts/test.sh             normal build in build/
+#   scripts/test.sh             normal build in build/, then scripts/check-program.sh on its program
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/, of the engine's tests only
 set -euo pipefail
@@ -42,3 +42,8 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   runner=(xvfb-run -a -s "-screen 0 1280x1024x24")
 fi
 "${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout "$timeout" "${skip[@]}"
+
+# What only the running program can show: no display, the quit signals, a window manager.
+if [ -z "${1:-}" ]; then
+  "$here/scripts/check-program.sh" "$build_dir/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"
+fi

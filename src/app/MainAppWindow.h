@@ -4,6 +4,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/X11Display.h"
+
 class AudioModel;
 
 /** The notice a second process shows instead of the pages: another process holds the
@@ -48,9 +50,33 @@ public:
 
     configAlert* getNotice() const noexcept             { return notice_.get(); }
 
+    /** The sizes the window may take, and the ratio of width to height it keeps (`aspect`'s
+        width to its height). The framework's constrainer takes them, and so does the window
+        manager, which the framework tells of the limits only now and then and never of the
+        ratio. The maximum is kept within the screen the window is on (less its frame), at the
+        ratio. The window is resized to fit them. */
+    void setSizeLimits (juce::Point<int> minimum, juce::Point<int> maximum, juce::Point<int> aspect);
+
+    /** The limits in force for the screen the window is on now, as given to the window manager
+        (unscaled); all zero before setSizeLimits(). */
+    const X11Display::SizeHints& getSizeHints() const noexcept  { return hints_; }
+
+    void moved() override;
+    void resized() override;
+    void paint (juce::Graphics&) override;
+    void lookAndFeelChanged() override;
+
 private:
+    /** Works out the limits for the window's screen, hands them to the constrainer and tells the
+        window manager. */
+    void applySizeLimits();
+
     AudioModel* audioModel_;
     std::unique_ptr<configAlert> notice_;
+
+    X11Display display_;
+    X11Display::SizeHints limits_, hints_;
+    void* paintedWindow_ = nullptr;     // the native window painted last
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainAppWindow)
 };

@@ -86,10 +86,16 @@ MainComponent::MainComponent (KvContext* context)
     refreshAllActions();
 
     setSize (kCanvasWidth, kContentHeight);
+
+    // Everything lies on the canvas, which keeps the design's proportions at any window size.
+    canvas_.setInterceptsMouseClicks (false, true);
+    canvas_.setBounds (0, 0, kCanvasWidth, kCanvasHeight);
+    addAndMakeVisible (canvas_);
+
     background_.setDrawable (PagePictures::load (KV_PICTURE (CanvasBackground)));
     background_.setScaleFactor (0.5f);
     background_.setBounds (0, 0, kCanvasWidth, kCanvasHeight);
-    addAndMakeVisible (background_);
+    canvas_.addAndMakeVisible (background_);
 
     logoButton_ = std::make_unique<juce::DrawableButton> ("btnLogo", juce::DrawableButton::ImageFitted);
     {
@@ -99,7 +105,7 @@ MainComponent::MainComponent (KvContext* context)
     }
     logoButton_->setBounds (12, 0, 118, 80);
     logoButton_->addListener (this);
-    addAndMakeVisible (*logoButton_);
+    canvas_.addAndMakeVisible (*logoButton_);
 
     outputTab_ = makeTab ("btnOutput", KV_PICTURE (TabOutputOff), KV_PICTURE (TabOutputOn));
     inputTab_ = makeTab ("btnInput", KV_PICTURE (TabInputOff), KV_PICTURE (TabInputOn));
@@ -112,7 +118,7 @@ MainComponent::MainComponent (KvContext* context)
         tab->setBounds (tabX, 12, 54, 54);
         tab->addListener (this);
         tab->setToggleState (tab == outputTab_.get(), juce::dontSendNotification);
-        addAndMakeVisible (*tab);
+        canvas_.addAndMakeVisible (*tab);
         tabX += 56;
     }
 
@@ -125,7 +131,7 @@ MainComponent::MainComponent (KvContext* context)
     {
         auto* page = pageAt (i);
         page->setBounds (0, kPageTop, kCanvasWidth, kPageHeight);
-        addAndMakeVisible (*page);
+        canvas_.addAndMakeVisible (*page);
     }
 
     inputPage_->setVisible (false);
@@ -134,7 +140,7 @@ MainComponent::MainComponent (KvContext* context)
 
     aboutPage_ = makePicturePanel (context_, KV_PICTURE (AboutPage));
     aboutPage_->setBounds (0, kPageTop, kCanvasWidth, kPageHeight);
-    addAndMakeVisible (*aboutPage_);
+    canvas_.addAndMakeVisible (*aboutPage_);
 
     noControllerOverlay_ = makePicturePanel (context_, KV_PICTURE (NoControllerScreen));
     busyOverlay_ = makePicturePanel (context_, KV_PICTURE (BusyScreen));
@@ -142,7 +148,7 @@ MainComponent::MainComponent (KvContext* context)
     for (auto* overlay : { noControllerOverlay_.get(), busyOverlay_.get() })
     {
         overlay->setBounds (-4, -7, kCanvasWidth, kCanvasHeight);
-        addAndMakeVisible (*overlay);
+        canvas_.addAndMakeVisible (*overlay);
     }
 
     aboutPage_->setVisible (false);
@@ -209,8 +215,11 @@ juce::Component* MainComponent::pageAt (int index) const noexcept
 }
 
 //==============================================================================
-void MainComponent::paint (juce::Graphics&)
+void MainComponent::paint (juce::Graphics& g)
 {
+    // What the canvas leaves of the window.
+    g.fillAll (juce::Colour (kGroundColour));
+
     background_.setBounds (0, 0, kCanvasWidth, kCanvasHeight);
 
     for (int i = 0; i < 4; ++i)
@@ -247,12 +256,16 @@ void MainComponent::parentSizeChanged()
 
     const auto w = area.getWidth();
     const auto h = area.getHeight();
-    const auto sxd = static_cast<double> (w) / kCanvasWidth;
-    const auto syd = static_cast<double> (h) / kCanvasHeight;
-    const auto sx = static_cast<float> (sxd);
-    const auto sy = static_cast<float> (syd);
 
-    const auto canvas = juce::AffineTransform::scale (sx, sy);
+    // One factor for both directions, the smaller, so that nothing is stretched; the canvas sits
+    // in the middle of what is left, on the ground colour.
+    const auto scale = juce::jmin (static_cast<double> (w) / kCanvasWidth, static_cast<double> (h) / kCanvasHeight);
+    const auto s = static_cast<float> (scale);
+    const auto canvasWidth = roundHalfUp (kCanvasWidth * scale);
+    const auto canvasHeight = roundHalfUp (kCanvasHeight * scale);
+    canvas_.setBounds ((w - canvasWidth) / 2, (h - canvasHeight) / 2, canvasWidth, canvasHeight);
+
+    const auto canvas = juce::AffineTransform::scale (s);
     for (juce::Component* c : { static_cast<juce::Component*> (&background_),
                                 static_cast<juce::Component*> (logoButton_.get()),
                                 static_cast<juce::Component*> (outputTab_.get()),
@@ -263,14 +276,13 @@ void MainComponent::parentSizeChanged()
         c->setTransform (canvas);
 
     // The overlays are a little larger than the canvas, so that no edge of it shows round them.
-    const auto overhang = juce::AffineTransform::scale (1.02f * sx, 1.02f * sy);
+    const auto overhang = juce::AffineTransform::scale (1.02f * s);
     noControllerOverlay_->setTransform (overhang);
     busyOverlay_->setTransform (overhang);
 
     for (int i = 0; i < 4; ++i)
-        pageAt (i)->setBounds (roundHalfUp (0.0 * sx), roundHalfUp (kPageTop * static_cast<double> (sy)),
-                               roundHalfUp (kCanvasWidth * static_cast<double> (sx)),
-                               roundHalfUp (kPageHeight * static_cast<double> (sy)));
+        pageAt (i)->setBounds (0, roundHalfUp (kPageTop * scale), roundHalfUp (kCanvasWidth * scale),
+                               roundHalfUp (kPageHeight * scale));
 
     setSize (w, h);
 }

@@ -44,7 +44,8 @@ enum ButtonAction
 
 /** The main window's content: the top bar (logo and four page tabs), the output, input, tuner
     and settings pages, the about page and the no-controller and busy overlays over everything.
-    It scales the 440 x 800 design canvas to whatever size its parent has, and carries out the
+    It scales the 440 x 800 design canvas to whatever size its parent has, by one factor in both
+    directions, centred on the ground colour, and carries out the
     actions the user gave the controller's buttons through the output and input pages.
 
     Notifications arrive on the message thread; the overlay follows the last connection code at
@@ -58,6 +59,7 @@ public:
     static constexpr int kCanvasHeight = 800;
     static constexpr int kContentHeight = 822;
     static constexpr int kTabGroup = 1234;
+    static constexpr juce::uint32 kGroundColour = 0xFF0E1013;
 
     /** The context is not owned and must outlive the component. */
     explicit MainComponent (KvContext* context);
@@ -79,6 +81,9 @@ public:
     juce::DrawableButton& getLogo() noexcept        { return *logoButton_; }
     juce::DrawableButton& getTab (int page) noexcept;
     MyImageComponent& getBackground() noexcept      { return background_; }
+
+    /** The design canvas, the parent of everything above: scaled and centred in the component. */
+    juce::Component& getCanvas() noexcept           { return canvas_; }
 
     /** The page last seen visible: 0 output, 1 input, 2 tuner, 3 settings; -1 before the first paint. */
     int getCurrentPage() const noexcept             { return currentPage_; }
@@ -112,6 +117,7 @@ private:
     int upDownAction_ = 0, enterAction_ = 0, exitAction_ = 0, upPlusDownAction_ = 0;
     int currentPage_ = -1;
 
+    juce::Component canvas_;
     MyImageComponent background_;
     std::unique_ptr<juce::DrawableButton> logoButton_, outputTab_, inputTab_, tunerTab_, settingsTab_;
     std::unique_ptr<PanelOutput> outputPage_;

@@ -2,7 +2,9 @@
 
 #include "BinaryData.h"
 #include "PagePictures.h"
+#include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
+#include "link/KvContext.h"
 
 namespace
 {
@@ -27,7 +29,28 @@ PageHeader::PageHeader()
     batteryOutline_->setBounds (320, 12, 48, 20);
 }
 
-PageHeader::~PageHeader() = default;
+PageHeader::~PageHeader()
+{
+    if (listener_ != nullptr)
+        for (auto* broadcaster : followed())
+            broadcaster->removeChangeListener (listener_);
+}
+
+std::vector<juce::ChangeBroadcaster*> PageHeader::followed() const
+{
+    std::vector<juce::ChangeBroadcaster*> broadcasters;
+
+    // One at a time: GCC 12 at -O2 takes the insertion of a list into the empty vector for an
+    // overflow, and warnings are errors.
+    if (status_ != nullptr)
+        for (auto* broadcaster : { &status_->connectionBroadcaster, &status_->batteryBroadcaster, &status_->midiTrafficBroadcaster })
+            broadcasters.push_back (broadcaster);
+
+    if (globals_ != nullptr && readBack_ != ReadBack::ignored)
+        broadcasters.push_back (&globals_->readbackCompleteBroadcaster);
+
+    return broadcasters;
+}
 
 void PageHeader::addTo (juce::Component& page)
 {
@@ -69,38 +92,92 @@ void PageHeader::showBattery (ReceiverGeneration generation, int connectionStatu
     shown.setVisible (true);
 }
 
-PageHeader::Notification PageHeader::take (juce::ChangeBroadcaster* source, GuitarStatus& status,
-                                           int& connectionStatus, int& batteryPercent, int& midiTraffic)
+void PageHeader::follow (KvContext* context, juce::Component& page, juce::ChangeListener& listener,
+                         juce::Component& fetchingOverlay, ReadBack readBack)
 {
-    if (source == &status.connectionBroadcaster)
+    jassert (listener_ == nullptr);
+
+    context_ = context;
+    status_ = context != nullptr ? context->getGuitarStatus() : nullptr;
+    globals_ = context != nullptr ? context->getGlobalModel() : nullptr;
+    page_ = &page;
+    listener_ = &listener;
+    fetchingOverlay_ = &fetchingOverlay;
+    readBack_ = readBack;
+
+    for (auto* broadcaster : followed())
+        broadcaster->addChangeListener (listener_);
+}
+
+void PageHeader::waitForRefresh()
+{
+    changed_ = true;
+
+    if (page_ != nullptr)
+        page_->repaint();
+}
+
+PageHeader::Notification PageHeader::take (juce::ChangeBroadcaster* source)
+{
+    if (source == nullptr)
+        return Notification::none;
+
+    if (status_ != nullptr)
     {
-        connectionStatus = status.getConnectionStatus();
-        batteryPercent = -1;
-        return Notification::connection;
-    }
-
-    if (source == &status.batteryBroadcaster)
-    {
-        if (! status.battery.isValid())
-            return Notification::none;
-
-        batteryPercent = status.battery.getValue();
-        return Notification::battery;
-    }
-
-    if (source == &status.midiTrafficBroadcaster)
-    {
-        const auto* traffic = status.getParameter ("midiTraffic");
-        const auto value = traffic != nullptr ? traffic->getValue() : 0;
-
-        if (value != midiTraffic)
+        if (source == &status_->connectionBroadcaster)
         {
-            midiTraffic = value;
-            showMidiTraffic (value != 0);
+            connectionStatus_ = status_->getConnectionStatus();
+            batteryPercent_ = -1;
+
+            if (! isControllerConnected() && fetchingOverlay_ != nullptr)
+                fetchingOverlay_->setVisible (true);
+
+            waitForRefresh();
+            return Notification::connection;
         }
 
-        return Notification::midiTraffic;
+        if (source == &status_->batteryBroadcaster)
+        {
+            if (! status_->battery.isValid())
+                return Notification::none;
+
+            batteryPercent_ = status_->battery.getValue();
+            waitForRefresh();
+            return Notification::battery;
+        }
+
+        if (source == &status_->midiTrafficBroadcaster)
+        {
+            const auto* traffic = status_->getParameter ("midiTraffic");
+            const auto value = traffic != nullptr ? traffic->getValue() : 0;
+
+            if (value != midiTraffic_)
+            {
+                midiTraffic_ = value;
+                showMidiTraffic (value != 0);
+            }
+
+            return Notification::midiTraffic;
+        }
+    }
+
+    if (globals_ != nullptr && readBack_ != ReadBack::ignored && source == &globals_->readbackCompleteBroadcaster)
+    {
+        if (readBack_ == ReadBack::endsFetching && fetchingOverlay_ != nullptr)
+            fetchingOverlay_->setVisible (false);
+
+        return Notification::readBack;
     }
 
     return Notification::none;
+}
+
+void PageHeader::refresh()
+{
+    if (! changed_)
+        return;
+
+    changed_ = false;
+    auto* channel = context_ != nullptr ? context_->getCommandChannel() : nullptr;
+    showBattery (channel != nullptr ? channel->getReceiverGeneration() : eGenerationOriginal, connectionStatus_, batteryPercent_);
 }

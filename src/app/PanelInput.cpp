@@ -76,15 +76,7 @@ PanelInput::PanelInput (KvContext* context)
       playModel_ (context != nullptr ? context->getPlayModel() : nullptr)
 {
     if (guitarStatus_ != nullptr)
-    {
-        guitarStatus_->midiTrafficBroadcaster.addChangeListener (this);
         guitarStatus_->levelBroadcaster.addChangeListener (this);
-        guitarStatus_->connectionBroadcaster.addChangeListener (this);
-        guitarStatus_->batteryBroadcaster.addChangeListener (this);
-    }
-
-    if (globals_ != nullptr)
-        globals_->readbackCompleteBroadcaster.addChangeListener (this);
 
     if (playModel_ != nullptr)
         playModel_->hardwarePatchesSyncedBroadcaster.addChangeListener (this);
@@ -120,9 +112,13 @@ PanelInput::PanelInput (KvContext* context)
         auto& row = rows_[static_cast<size_t> (i)];
         const auto& layout = kRows[i];
         row.meterY = layout.meterY;
+        // The top row's button is 6 units wider; its picture is too, so that its segments and
+        // the level covers line up with the other rows'.
+        const auto top = i == 0;
         row.meter = PagePictures::makeButton (layout.meter, juce::DrawableButton::ImageFitted,
-                                              { BinaryData::StringMeterBackground_svg, BinaryData::StringMeterBackground_svgSize });
-        row.meter->setBounds (kMeterX, layout.meterY, i == 0 ? 306 : kMeterWidth, kMeterHeight);
+                                              top ? Picture { BinaryData::StringMeterBackgroundTop_svg, BinaryData::StringMeterBackgroundTop_svgSize }
+                                                  : Picture { BinaryData::StringMeterBackground_svg, BinaryData::StringMeterBackground_svgSize });
+        row.meter->setBounds (kMeterX, layout.meterY, top ? 306 : kMeterWidth, kMeterHeight);
         addAndMakeVisible (*row.meter);
     }
 
@@ -149,6 +145,8 @@ PanelInput::PanelInput (KvContext* context)
         row.value = PagePictures::makeLabel (juce::String (sensitivity_[static_cast<size_t> (i)]), 21.0f,
                                              juce::Justification::centred, true);
         row.value->setBounds (376, kRows[i].labelY, 40, 20);
+        // The box behind the digits (381 to 419) is centred 4 units right of the label.
+        row.value->setBorderSize ({ 1, 9, 1, 1 });
         addAndMakeVisible (*row.value);
     }
 
@@ -216,21 +214,17 @@ PanelInput::PanelInput (KvContext* context)
         addChildComponent (*help);
 
     addAndMakeVisible (*fetchingOverlay_);
+
+    // The overlay stays after a read-back: the working patch comes a second after the synchronisation.
+    header_.follow (context_, *this, *this, *fetchingOverlay_, PageHeader::ReadBack::followed);
 }
 
 PanelInput::~PanelInput()
 {
-    // The engine outlives the page: nothing it broadcasts may reach the page once it is gone.
+    // The engine outlives the page: nothing it broadcasts may reach the page once it is gone
+    // (the header leaves its own broadcasters when it goes).
     if (guitarStatus_ != nullptr)
-    {
-        guitarStatus_->midiTrafficBroadcaster.removeChangeListener (this);
         guitarStatus_->levelBroadcaster.removeChangeListener (this);
-        guitarStatus_->connectionBroadcaster.removeChangeListener (this);
-        guitarStatus_->batteryBroadcaster.removeChangeListener (this);
-    }
-
-    if (globals_ != nullptr)
-        globals_->readbackCompleteBroadcaster.removeChangeListener (this);
 
     if (playModel_ != nullptr)
         playModel_->hardwarePatchesSyncedBroadcaster.removeChangeListener (this);
@@ -308,11 +302,7 @@ void PanelInput::paint (juce::Graphics&)
         refreshPatch();
     }
 
-    if (headerChanged_)
-    {
-        headerChanged_ = false;
-        refreshHeader();
-    }
+    header_.refresh();
 }
 
 void PanelInput::refreshLevels()
@@ -365,13 +355,6 @@ void PanelInput::refreshPatch()
 
     playStyle_ = position;
     playStyleSlider_->setValue (position, juce::sendNotificationAsync);
-}
-
-void PanelInput::refreshHeader()
-{
-    auto* channel = context_ != nullptr ? context_->getCommandChannel() : nullptr;
-    const auto generation = channel != nullptr ? channel->getReceiverGeneration() : eGenerationOriginal;
-    header_.showBattery (generation, connectionStatus_, batteryPercent_);
 }
 
 void PanelInput::resized()
@@ -453,36 +436,14 @@ void PanelInput::sliderValueChanged (juce::Slider* slider)
 
 void PanelInput::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (guitarStatus_ != nullptr)
+    if (guitarStatus_ != nullptr && source == &guitarStatus_->levelBroadcaster)
     {
-        if (source == &guitarStatus_->levelBroadcaster)
-        {
-            levelsChanged_ = true;
-            repaint();
-            return;
-        }
-
-        switch (header_.take (source, *guitarStatus_, connectionStatus_, batteryPercent_, midiTraffic_))
-        {
-            case PageHeader::Notification::connection:
-                if (! PageHeader::isControllerConnected (connectionStatus_))
-                    fetchingOverlay_->setVisible (true);
-
-                [[fallthrough]];
-            case PageHeader::Notification::battery:
-                headerChanged_ = true;
-                repaint();
-                return;
-
-            case PageHeader::Notification::midiTraffic:
-                return;
-
-            case PageHeader::Notification::none:
-                break;
-        }
+        levelsChanged_ = true;
+        repaint();
+        return;
     }
 
-    if (globals_ != nullptr && source == &globals_->readbackCompleteBroadcaster)
+    if (header_.take (source) == PageHeader::Notification::readBack)
     {
         globalsChanged_ = true;
         repaint();

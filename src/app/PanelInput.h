@@ -107,17 +107,13 @@ private:
     void refreshLevels();
     void refreshGlobals();
     void refreshPatch();
-    void refreshHeader();
 
     KvContext* context_ = nullptr;
     GuitarStatus* guitarStatus_ = nullptr;
     GlobalSettings* globals_ = nullptr;
     PlayModel* playModel_ = nullptr;
 
-    bool levelsChanged_ = false, globalsChanged_ = false, patchChanged_ = false, headerChanged_ = false;
-    int connectionStatus_ = 0;
-    int midiTraffic_ = 0;
-    int batteryPercent_ = -1;
+    bool levelsChanged_ = false, globalsChanged_ = false, patchChanged_ = false;
     std::array<int, kNumStrings> sensitivity_ {};
     int playStyle_ = 9;
     bool handPositionOn_ = true;

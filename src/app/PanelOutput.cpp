@@ -6,7 +6,6 @@
 #include "app/PagePictures.h"
 #include "app/PanelInfo.h"
 #include "device/GlobalSettings.h"
-#include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
 #include "link/CommandChannel.h"
 #include "link/KvContext.h"
@@ -123,17 +122,7 @@ PanelOutput::PanelOutput (KvContext* context)
       context_ (context)
 {
     if (context_ != nullptr)
-    {
-        guitarStatus_ = context_->getGuitarStatus();
         playModel_ = context_->getPlayModel();
-    }
-
-    if (guitarStatus_ != nullptr)
-    {
-        guitarStatus_->midiTrafficBroadcaster.addChangeListener (this);
-        guitarStatus_->connectionBroadcaster.addChangeListener (this);
-        guitarStatus_->batteryBroadcaster.addChangeListener (this);
-    }
 
     if (playModel_ != nullptr)
         playModel_->hardwarePatchesSyncedBroadcaster.addChangeListener (this);
@@ -249,18 +238,15 @@ PanelOutput::PanelOutput (KvContext* context)
 
     fetchingOverlay_ = makeFullPage (context_, KV_PICTURE (FetchingSettings), false);
     addAndMakeVisible (*fetchingOverlay_);
+
+    // The page hides the overlay itself, a second after the synchronisation.
+    header_.follow (context_, *this, *this, *fetchingOverlay_, PageHeader::ReadBack::ignored);
 }
 
 PanelOutput::~PanelOutput()
 {
-    // The guitar status and the play model outlive the page; after this nothing reaches it.
-    if (guitarStatus_ != nullptr)
-    {
-        guitarStatus_->midiTrafficBroadcaster.removeChangeListener (this);
-        guitarStatus_->connectionBroadcaster.removeChangeListener (this);
-        guitarStatus_->batteryBroadcaster.removeChangeListener (this);
-    }
-
+    // The play model outlives the page; after this nothing reaches it (the header leaves the
+    // guitar status's broadcasters when it goes).
     if (playModel_ != nullptr)
         playModel_->hardwarePatchesSyncedBroadcaster.removeChangeListener (this);
 
@@ -413,11 +399,7 @@ void PanelOutput::paint (juce::Graphics&)
         refreshPatch();
     }
 
-    if (headerChanged_)
-    {
-        headerChanged_ = false;
-        refreshHeader();
-    }
+    header_.refresh();
 }
 
 void PanelOutput::refreshPatch()
@@ -482,13 +464,6 @@ void PanelOutput::refreshPatch()
             restartSaveTimer();
         }
     }
-}
-
-void PanelOutput::refreshHeader()
-{
-    auto* channel = context_ != nullptr ? context_->getCommandChannel() : nullptr;
-    const auto generation = channel != nullptr ? channel->getReceiverGeneration() : eGenerationOriginal;
-    header_.showBattery (generation, connectionStatus_, batteryPercent_);
 }
 
 void PanelOutput::resized()
@@ -657,27 +632,8 @@ void PanelOutput::sliderValueChanged (juce::Slider* slider)
 //==============================================================================
 void PanelOutput::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (guitarStatus_ != nullptr)
-    {
-        switch (header_.take (source, *guitarStatus_, connectionStatus_, batteryPercent_, midiTraffic_))
-        {
-            case PageHeader::Notification::connection:
-                if (! PageHeader::isControllerConnected (connectionStatus_))
-                    fetchingOverlay_->setVisible (true);
-
-                [[fallthrough]];
-            case PageHeader::Notification::battery:
-                headerChanged_ = true;
-                repaint();
-                return;
-
-            case PageHeader::Notification::midiTraffic:
-                return;
-
-            case PageHeader::Notification::none:
-                break;
-        }
-    }
+    if (header_.take (source) != PageHeader::Notification::none)
+        return;
 
     if (playModel_ != nullptr && source == &playModel_->hardwarePatchesSyncedBroadcaster)
         startTimer (eFetchingOverlayTimer, kTimerIntervalMs);

@@ -9,7 +9,6 @@
 #include "app/PageHeader.h"
 #include "lookandfeel/MyPanelLookAndFeel.h"
 
-class GuitarStatus;
 class KvContext;
 class PanelInfo;
 class Patch;
@@ -108,8 +107,8 @@ public:
 
     int getCustomBendRange() const noexcept             { return customBendRange_; }
     int getDynamics() const noexcept                    { return dynamics_; }
-    int getConnectionStatus() const noexcept            { return connectionStatus_; }
-    int getBatteryPercent() const noexcept              { return batteryPercent_; }
+    int getConnectionStatus() const noexcept            { return header_.getConnectionStatus(); }
+    int getBatteryPercent() const noexcept              { return header_.getBatteryPercent(); }
 
     static constexpr int kNumHelpPages = 5;
 
@@ -121,23 +120,17 @@ private:
     void setChannelButtons();
     void setBendRangeButtons();
     void refreshPatch();
-    void refreshHeader();
     void bendModeClicked (eBendModeChoice mode);
     void customRangeStep (int step);
     void transposeStep (int direction);
     void addButton (juce::DrawableButton& button, int x, int y, int w, int h, int radioGroup = 0);
 
     KvContext* context_;
-    GuitarStatus* guitarStatus_ = nullptr;
     PlayModel* playModel_ = nullptr;
 
     bool patchChanged_ = false;
-    bool headerChanged_ = false;
-    int connectionStatus_ = 0;
     int customBendRange_ = 24;
     int dynamics_ = 10;
-    int midiTraffic_ = 0;
-    int batteryPercent_ = -1;
 
     MyPanelLookAndFeel panelLookAndFeel_;
     MyImageComponent background_;

@@ -29,6 +29,8 @@ namespace
     const juce::Rectangle<int> kPageArea { 0, 0, 440, 727 };
     const juce::Colour kCaptionColour { 0xFFE9E9E9 };
     const juce::Colour kVersionColour { 0xFFB8B8B8 };
+    constexpr int kVersionTextLeft = 88;
+    constexpr int kVersionTextRight = 248;     // the link buttons start at 254
 
     void setUpBackground (MyImageComponent& background, PagePictures::Picture picture)
     {
@@ -69,15 +71,6 @@ PanelSettings::PanelSettings (KvContext* context)
     wirelessExitId_ = globals->buttonAssignmentExit.getValue() + 1;
     wiredUpDownId_ = globals->buttonAssignmentUpDown.getValue() + 1;
     wiredDoublePressId_ = globals->buttonAssignmentUpPlusDown.getValue() + 1;
-
-    if (auto* status = context_->getGuitarStatus())
-    {
-        status->midiTrafficBroadcaster.addChangeListener (this);
-        status->connectionBroadcaster.addChangeListener (this);
-        status->batteryBroadcaster.addChangeListener (this);
-    }
-
-    globals->readbackCompleteBroadcaster.addChangeListener (this);
 
     setBufferedToImage (true);
 
@@ -123,6 +116,12 @@ PanelSettings::PanelSettings (KvContext* context)
     addVersionLabel (stompelVersion_, "Stompel Version: ", { 88, 194, 300, 15 }, 12.5f, kVersionColour);
     softwareVersion_->setText ("Software Version: " + SoftwareCheckThread::programVersion(), juce::dontSendNotification);
 
+    // The version lines start where the rightmost of them begins and end clear of the links: a
+    // longer serial number is squeezed rather than run under them.
+    for (auto* label : { softwareVersion_.get(), controllerVersion_.get(), receiverVersion_.get(), serialNumber_.get(),
+                         stompelVersion_.get() })
+        label->setBorderSize ({ 1, kVersionTextLeft - label->getX(), 1, label->getRight() - kVersionTextRight });
+
     wirelessUpDown_ = makeCombo ("wirelessUpDownButtonComboBox", { 93, 425, 153, 48 });
     wirelessEnter_ = makeCombo ("wirelessEnterButtonComboBox", { 260, 639, 152, 34 });
     wirelessExit_ = makeCombo ("wirelessExitButtonComboBox", { 28, 639, 152, 34 });
@@ -150,6 +149,7 @@ PanelSettings::PanelSettings (KvContext* context)
                                                     BinaryData::FetchingSettings_svgSize, kBackgroundScale, false);
     fetchingOverlay_->setBounds (kPageArea);
     addAndMakeVisible (*fetchingOverlay_);
+    header_.follow (context_, *this, *this, *fetchingOverlay_, PageHeader::ReadBack::endsFetching);
 
     startAutomaticCheckIfDue();
 }
@@ -159,16 +159,6 @@ PanelSettings::~PanelSettings()
     // First, so that no result arrives while the page comes apart.
     checkThread_.reset();
     stopTimer (eVersionRefreshTimer);
-
-    if (auto* status = context_->getGuitarStatus())
-    {
-        status->midiTrafficBroadcaster.removeChangeListener (this);
-        status->connectionBroadcaster.removeChangeListener (this);
-        status->batteryBroadcaster.removeChangeListener (this);
-    }
-
-    if (auto* globals = context_->getGlobalModel())
-        globals->readbackCompleteBroadcaster.removeChangeListener (this);
 
     for (auto* box : { wirelessUpDown_.get(), wirelessEnter_.get(), wirelessExit_.get(), wiredUpDown_.get(), wiredDoublePress_.get() })
         box->setLookAndFeel (nullptr);
@@ -246,7 +236,7 @@ void PanelSettings::paint (juce::Graphics&)
     {
         versionsChanged_ = false;
 
-        if (PageHeader::isControllerConnected (connectionStatus_))
+        if (header_.isControllerConnected())
             refreshVersions();
     }
 
@@ -256,11 +246,7 @@ void PanelSettings::paint (juce::Graphics&)
         refreshGlobals();
     }
 
-    if (headerChanged_)
-    {
-        headerChanged_ = false;
-        header_.showBattery (generation(), connectionStatus_, batteryPercent_);
-    }
+    header_.refresh();
 }
 
 void PanelSettings::refreshVersions()
@@ -386,40 +372,29 @@ void PanelSettings::parentSizeChanged()
 //==============================================================================
 void PanelSettings::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (auto* status = context_->getGuitarStatus())
+    const auto wasConnected = header_.isControllerConnected();
+
+    switch (header_.take (source))
     {
-        const auto previous = connectionStatus_;
+        case PageHeader::Notification::connection:
+            // The versions change without a notification: from the first ready state on they are
+            // read again every second.
+            if (header_.isControllerConnected() && ! wasConnected)
+            {
+                startTimer (eVersionRefreshTimer, kVersionRefreshMs);
+                versionsChanged_ = true;
+            }
+            break;
 
-        switch (header_.take (source, *status, connectionStatus_, batteryPercent_, midiTraffic_))
-        {
-            case PageHeader::Notification::connection:
-                if (! PageHeader::isControllerConnected (connectionStatus_))
-                {
-                    fetchingOverlay_->setVisible (true);
-                }
-                else if (! PageHeader::isControllerConnected (previous))
-                {
-                    startTimer (eVersionRefreshTimer, kVersionRefreshMs);
-                    versionsChanged_ = true;
-                }
+        case PageHeader::Notification::readBack:
+            globalsChanged_ = true;
+            repaint();
+            break;
 
-                [[fallthrough]];
-            case PageHeader::Notification::battery:
-                headerChanged_ = true;
-                repaint();
-                break;
-
-            case PageHeader::Notification::midiTraffic:
-            case PageHeader::Notification::none:
-                break;
-        }
-    }
-
-    if (source == &context_->getGlobalModel()->readbackCompleteBroadcaster)
-    {
-        fetchingOverlay_->setVisible (false);
-        globalsChanged_ = true;
-        repaint();
+        case PageHeader::Notification::battery:
+        case PageHeader::Notification::midiTraffic:
+        case PageHeader::Notification::none:
+            break;
     }
 }
 

@@ -101,12 +101,9 @@ private:
 
     KvContext* context_;
     std::unique_ptr<PanelInfo> assignmentsHelp_, fetchingOverlay_;
-    bool versionsChanged_ = false, globalsChanged_ = false, headerChanged_ = false;
-    int connectionStatus_ = 0;
+    bool versionsChanged_ = false, globalsChanged_ = false;
     UtilityAppComboBoxLookAndFeel comboLookAndFeel_;
     MyImageComponent zevirBackground_, usbBackground_, originalBackground_;
-    int midiTraffic_ = 0;
-    int batteryPercent_ = -1;
     juce::StringArray upDownItemTexts_, otherItemTexts_;
     int wirelessUpDownId_ = 0, wirelessEnterId_ = 0, wirelessExitId_ = 0, wiredUpDownId_ = 0, wiredDoublePressId_ = 0;
     juce::String downloadUrl_;

@@ -75,15 +75,7 @@ PanelTuner::PanelTuner (KvContext* context)
       globals_ (context != nullptr ? context->getGlobalModel() : nullptr)
 {
     if (guitarStatus_ != nullptr)
-    {
-        guitarStatus_->midiTrafficBroadcaster.addChangeListener (this);
-        guitarStatus_->connectionBroadcaster.addChangeListener (this);
         guitarStatus_->tunerBroadcaster.addChangeListener (this);
-        guitarStatus_->batteryBroadcaster.addChangeListener (this);
-    }
-
-    if (globals_ != nullptr)
-        globals_->readbackCompleteBroadcaster.addChangeListener (this);
 
     setBufferedToImage (true);
 
@@ -200,21 +192,15 @@ PanelTuner::PanelTuner (KvContext* context)
     addChildComponent (*tunerHelp_);
     addChildComponent (*openStringHelp_);
     addAndMakeVisible (*fetchingOverlay_);
+    header_.follow (context_, *this, *this, *fetchingOverlay_, PageHeader::ReadBack::endsFetching);
 }
 
 PanelTuner::~PanelTuner()
 {
-    // The engine outlives the page: nothing it broadcasts may reach the page once it is gone.
+    // The engine outlives the page: nothing it broadcasts may reach the page once it is gone
+    // (the header leaves its own broadcasters when it goes).
     if (guitarStatus_ != nullptr)
-    {
-        guitarStatus_->midiTrafficBroadcaster.removeChangeListener (this);
-        guitarStatus_->connectionBroadcaster.removeChangeListener (this);
         guitarStatus_->tunerBroadcaster.removeChangeListener (this);
-        guitarStatus_->batteryBroadcaster.removeChangeListener (this);
-    }
-
-    if (globals_ != nullptr)
-        globals_->readbackCompleteBroadcaster.removeChangeListener (this);
 }
 
 //==============================================================================
@@ -242,11 +228,7 @@ void PanelTuner::paint (juce::Graphics&)
         refreshTuner();
     }
 
-    if (headerChanged_)
-    {
-        headerChanged_ = false;
-        refreshHeader();
-    }
+    header_.refresh();
 }
 
 void PanelTuner::refreshGlobals()
@@ -303,13 +285,6 @@ void PanelTuner::refreshTuner()
 
     needle_.setTransform (juce::AffineTransform::rotation (needleAngle (cents), kNeedleCentreX, kNeedleCentreY)
                               .scaled (scaleX_, scaleY_));
-}
-
-void PanelTuner::refreshHeader()
-{
-    auto* channel = context_ != nullptr ? context_->getCommandChannel() : nullptr;
-    const auto generation = channel != nullptr ? channel->getReceiverGeneration() : eGenerationOriginal;
-    header_.showBattery (generation, connectionStatus_, batteryPercent_);
 }
 
 void PanelTuner::resized()
@@ -384,38 +359,15 @@ void PanelTuner::buttonClicked (juce::Button* button)
 
 void PanelTuner::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    if (guitarStatus_ != nullptr)
+    if (guitarStatus_ != nullptr && source == &guitarStatus_->tunerBroadcaster)
     {
-        if (source == &guitarStatus_->tunerBroadcaster)
-        {
-            tunerChanged_ = true;
-            repaint();
-            return;
-        }
-
-        switch (header_.take (source, *guitarStatus_, connectionStatus_, batteryPercent_, midiTraffic_))
-        {
-            case PageHeader::Notification::connection:
-                if (! PageHeader::isControllerConnected (connectionStatus_))
-                    fetchingOverlay_->setVisible (true);
-
-                [[fallthrough]];
-            case PageHeader::Notification::battery:
-                headerChanged_ = true;
-                repaint();
-                return;
-
-            case PageHeader::Notification::midiTraffic:
-                return;
-
-            case PageHeader::Notification::none:
-                break;
-        }
+        tunerChanged_ = true;
+        repaint();
+        return;
     }
 
-    if (globals_ != nullptr && source == &globals_->readbackCompleteBroadcaster)
+    if (header_.take (source) == PageHeader::Notification::readBack)
     {
-        fetchingOverlay_->setVisible (false);
         globalsChanged_ = true;
         repaint();
     }

@@ -95,18 +95,14 @@ private:
     RemoteInt* openTuningValue (int string) const;
     void refreshGlobals();
     void refreshTuner();
-    void refreshHeader();
 
     KvContext* context_ = nullptr;
     GuitarStatus* guitarStatus_ = nullptr;
     GlobalSettings* globals_ = nullptr;
 
-    bool tunerChanged_ = false, globalsChanged_ = false, headerChanged_ = false;
-    int connectionStatus_ = 0;
+    bool tunerChanged_ = false, globalsChanged_ = false;
     int tuneBase_ = 0;
     std::array<int, kNumStrings> openTuning_ {};
-    int midiTraffic_ = 0;
-    int batteryPercent_ = -1;
     float scaleX_ = 1.0f, scaleY_ = 1.0f;
 
     MyPanelLookAndFeel panelLookAndFeel_;

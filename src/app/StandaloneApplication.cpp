@@ -1,11 +1,15 @@
 #include "app/StandaloneApplication.h"
 
+#include <cstdio>
+
 #include "BinaryData.h"
 #include "app/HardwareSynthPluginEditor.h"
 #include "app/MainAppWindow.h"
 #include "app/MainComponent.h"
 #include "app/ProgressAlertWindow.h"
 #include "app/ProgressWindow.h"
+#include "app/QuitSignals.h"
+#include "app/X11Display.h"
 #include "audio/InternalPluginFormat.h"
 #include "base/KvAllocator.h"
 #include "core/KvAudioProcessor.h"
@@ -16,8 +20,8 @@
 namespace
 {
     constexpr float kSplashArtworkScale = 2.5f;
-    constexpr int kMinimumWidth = 220, kMinimumHeight = 400;
-    constexpr int kMaximumWidth = 1760, kMaximumHeight = 3288;
+    constexpr juce::Point<int> kMinimumSize { 220, 400 };
+    constexpr juce::Point<int> kMaximumSize { 1760, 3288 };
 }
 
 //==============================================================================
@@ -66,6 +70,7 @@ standaloneApplication::standaloneApplication (Options options)
 standaloneApplication::~standaloneApplication()
 {
     stopTimer();
+    findingsAlert_.reset();
     mainWindow_.reset();
     splash_.reset();
 
@@ -76,6 +81,7 @@ standaloneApplication::~standaloneApplication()
     audioModel_.reset();
     progressAlert_.reset();
     IFirmwareUpdateUi::install (nullptr);
+    quitSignals_.reset();
 }
 
 const juce::String standaloneApplication::getApplicationName()     { return KV_APPLICATION_NAME; }
@@ -86,6 +92,19 @@ void standaloneApplication::anotherInstanceStarted (const juce::String&) {}
 void standaloneApplication::initialise (const juce::String&)
 {
     KvAllocator::configure();
+
+    // The framework's first window would crash the process without a display.
+    if (! (options_.hasDisplay != nullptr ? options_.hasDisplay() : X11Display().isOpen()))
+    {
+        std::fprintf (stderr, "%s\n", X11Display::describeMissingDisplay().toRawUTF8());
+        setApplicationReturnValue (1);
+        quitNow();
+        return;
+    }
+
+    // Logout and `kill` close the program as its window's close does, saving what is pending.
+    quitSignals_ = std::make_unique<QuitSignals> ([this] { systemRequestedQuit(); });
+
     InternalPluginFormat::install();
     HardwareSynthPluginEditor::install();
     ProgressWindow::install();
@@ -136,6 +155,9 @@ void standaloneApplication::timerCallback()
         showMainComponent();
     else
         mainWindow_->showNotice();
+
+    // What the engine found while it was built.
+    showFindings();
 }
 
 void standaloneApplication::showMainComponent()
@@ -144,11 +166,62 @@ void standaloneApplication::showMainComponent()
     window.setUsingNativeTitleBar (true);
     window.setContentOwned (new MainComponent (audioModel_->getProcessor()), true);
     window.setResizable (true, true);
+    // The limits first: on a small screen they make the window smaller, which is then centred.
+    window.setSizeLimits (kMinimumSize, kMaximumSize, { MainComponent::kCanvasWidth, MainComponent::kContentHeight });
     window.centreWithSize (window.getWidth(), window.getHeight());
-    window.setResizeLimits (kMinimumWidth, kMinimumHeight, kMaximumWidth, kMaximumHeight);
-    window.getConstrainer()->setFixedAspectRatio (static_cast<double> (MainComponent::kCanvasWidth)
-                                                  / static_cast<double> (MainComponent::kContentHeight));
     window.setVisible (true);
+}
+
+void standaloneApplication::showFindings()
+{
+    // Those of the start wait for the window, so that one alert over it tells them all.
+    if (mainWindow_ == nullptr)
+        return;
+
+    const auto added = findings_.takeNew();
+
+    if (added.isEmpty())
+        return;
+
+    // An alert still open tells the new ones too.
+    if (findingsAlert_ != nullptr && findingsAlert_->isVisible())
+    {
+        findingsShown_.addArray (added);
+        findingsAlert_->setMessage (findingsMessage (findingsShown_));
+        return;
+    }
+
+    findingsShown_ = added;
+    findingsAlert_ = std::make_unique<juce::AlertWindow> (getApplicationName(), findingsMessage (findingsShown_),
+                                                          juce::MessageBoxIconType::WarningIcon, mainWindow_.get());
+    findingsAlert_->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey), juce::KeyPress (juce::KeyPress::escapeKey));
+    findingsAlert_->enterModalState (true, juce::ModalCallbackFunction::create ([safe = juce::Component::SafePointer<juce::AlertWindow> (findingsAlert_.get())] (int)
+                                     {
+                                         if (safe != nullptr)
+                                             safe->setVisible (false);
+                                     }),
+                                     false);
+}
+
+juce::String standaloneApplication::findingsMessage (const juce::StringArray& findings)
+{
+    // An alert shows no more than 2048 characters; the standard error stream has every line.
+    constexpr int kMaxLength = 2048 - 100;
+    juce::String message;
+    int told = 0;
+
+    for (const auto& finding : findings)
+    {
+        if (told > 0 && message.length() + 2 + finding.length() > kMaxLength)
+            break;
+
+        message << (told++ > 0 ? "\n\n" : "") << finding;
+    }
+
+    if (told < findings.size())
+        message << "\n\n... and " << (findings.size() - told) << " more, listed on the standard error stream.";
+
+    return message.substring (0, 2048);
 }
 
 void standaloneApplication::shutdown()
@@ -160,6 +233,11 @@ void standaloneApplication::shutdown()
 }
 
 void standaloneApplication::systemRequestedQuit()
+{
+    quitNow();
+}
+
+void standaloneApplication::quitNow()
 {
     if (options_.quit != nullptr)
         options_.quit();

@@ -6,10 +6,12 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/FirmwareUpdateAlerts.h"
+#include "base/KvFindings.h"
 #include "core/AudioModel.h"
 
 class MainAppWindow;
 class ProgressAlertWindow;
+class QuitSignals;
 
 /** The picture shown while the engine is built: the artwork with the version showing through
     its window. Message thread only. */
@@ -35,7 +37,12 @@ private:
 /** The program's entry into the framework's application model: a splash for a second, then the
     audio model (which builds the processor core) and the one window, holding the main component
     in the process that has the single-instance lock and a notice in any other. It owns the quit
-    path and the order in which the window, the splash and the engine go. Message thread only. */
+    path and the order in which the window, the splash and the engine go.
+
+    Without a display it says so and ends before any window is made. SIGTERM and SIGHUP reach it as
+    the system's quit request. What the engine found wrong with the user's files (KvFindings) is
+    told in one alert over the window once it is shown, and later findings in another.
+    Message thread only. */
 class standaloneApplication : public juce::JUCEApplication,
                               private juce::Timer
 {
@@ -50,6 +57,9 @@ public:
 
         /** How the application quits; the framework's quit when empty. */
         std::function<void()> quit;
+
+        /** Whether a display can be opened; asks the X display itself when empty. */
+        std::function<bool()> hasDisplay;
     };
 
     standaloneApplication();
@@ -71,16 +81,28 @@ public:
     AudioModel* getAudioModel() const noexcept          { return audioModel_.get(); }
     MainAppWindow* getMainWindow() const noexcept       { return mainWindow_.get(); }
     Splash* getSplash() const noexcept                  { return splash_.get(); }
+
+    /** The alert telling what was found wrong with the user's files; null until there was some. */
+    juce::AlertWindow* getFindingsAlert() const noexcept { return findingsAlert_.get(); }
     using juce::Timer::isTimerRunning;
     using juce::Timer::getTimerInterval;
 
     /** The unhandled-exception alert's message for an exception, or for none. */
     static juce::String unhandledExceptionMessage (const std::exception* e);
 
+    /** The findings alert's message: the texts one after another, as many as an alert shows. */
+    static juce::String findingsMessage (const juce::StringArray& findings);
+
 private:
     void showMainComponent();
+    void showFindings();
+    void quitNow();
 
     Options options_;
+    KvFindings findings_ { [this] { showFindings(); } };
+    std::unique_ptr<QuitSignals> quitSignals_;
+    std::unique_ptr<juce::AlertWindow> findingsAlert_;
+    juce::StringArray findingsShown_;
     std::unique_ptr<AudioModel> audioModel_;
     std::unique_ptr<MainAppWindow> mainWindow_;
     std::unique_ptr<Splash> splash_;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/KvException.h"
+#include "base/KvLogger.h"
 #include "base/KvThreadCheck.h"
 #include "link/KvContext.h"
 #include "link/KvMidi.h"
@@ -95,6 +96,19 @@ void HardwareSynthChannel::openMidiDevice()
 
     if (configured.isEmpty())
         return;
+
+    // A control port named here would take the synth's notes as commands to the receiver.
+    if (reservedNames_.contains (configured, true))
+    {
+        if (refusedName_ != configured)
+            KvLogger::writeToLog ("HardwareSynthChannel::openMidiDevice() \"" + configured
+                                  + "\" is a port of the rig's own devices; not opened");
+
+        refusedName_ = configured;
+        name_ = configured;
+        stopTimer (kRetryTimer);
+        return;
+    }
 
     name_ = configured;
     close();

@@ -32,8 +32,13 @@ public:
     explicit HardwareSynthChannel (KvContext* context);
     ~HardwareSynthChannel() override;
 
-    /** Opens the output named by the setting, unless one is open or the setting is empty. */
+    /** Opens the output named by the setting, unless one is open, the setting is empty or it
+        names a reserved port. */
     void openMidiDevice();
+
+    /** The ports of the rig's own devices: never opened as the external synth, whatever the
+        setting says (compared ignoring case, as the setting is matched). Message thread. */
+    void setReservedPortNames (const juce::StringArray& names)  { reservedNames_ = names; }
 
     /** True closes the output (its pending messages are discarded); false opens it. */
     void setDisabled (bool disabled);
@@ -69,6 +74,8 @@ private:
     std::unique_ptr<KvMidiOutputDevice> output_;
     juce::String name_;
     juce::StringArray outputNames_;
+    juce::StringArray reservedNames_;
+    juce::String refusedName_;      // the reserved name last refused, so that it is logged once
 
     // Odd while an output is open. Each opening and closing moves it on, and every event carries
     // the generation it was handed over in, so the sending thread drops events that were on their

@@ -61,9 +61,10 @@ juce::Result KvDamagedCopy::keepText (const juce::File& folder, const juce::Stri
     return KvSafeFileWriter::writeText (copy, text);
 }
 
-juce::Result KvDamagedCopy::moveAside (const juce::File& file)
+juce::Result KvDamagedCopy::moveAside (const juce::File& file, juce::File& copy)
 {
-    return file.moveFileTo (target (file.getParentDirectory(), file.getFileName()))
+    copy = target (file.getParentDirectory(), file.getFileName());
+    return file.moveFileTo (copy)
                ? juce::Result::ok()
                : juce::Result::fail ("could not move " + file.getFullPathName() + " aside");
 }

@@ -22,8 +22,9 @@ struct KvDamagedCopy
     static juce::Result keepText (const juce::File& folder, const juce::String& name, const juce::String& text,
                                   juce::File& copy);
 
-    /** Moves a damaged file to its target beside it. */
-    static juce::Result moveAside (const juce::File& file);
+    /** Moves a damaged file to its target beside it; `copy` is set to that target (also on
+        failure). */
+    static juce::Result moveAside (const juce::File& file, juce::File& copy);
 
 private:
     KvDamagedCopy() = delete;

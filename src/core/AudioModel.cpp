@@ -22,6 +22,16 @@ namespace
     {
         return xml != nullptr && xml->getTagName().equalsIgnoreCase ("DEVICESETUP");
     }
+
+    std::unique_ptr<juce::AudioIODeviceType> freshPlatformDeviceType (const juce::String& typeName)
+    {
+        // The framework's ALSA type lists its devices once, when first asked; a new one looks again.
+        // The JACK type asks the server at every scan.
+        if (typeName == "ALSA")
+            return std::unique_ptr<juce::AudioIODeviceType> (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
+
+        return {};
+    }
 }
 
 //==============================================================================
@@ -84,7 +94,8 @@ AudioModel::AudioModel() : AudioModel (Options {})
 }
 
 AudioModel::AudioModel (const Options& options)
-    : hibernateCheckThread_ (options.clock)
+    : freshDeviceType_ (options.freshDeviceType ? options.freshDeviceType : FreshDeviceType (freshPlatformDeviceType)),
+      hibernateCheckThread_ (options.clock)
 {
     player_.setTempo (kDefaultTempo);
 
@@ -110,6 +121,14 @@ AudioModel::AudioModel (const Options& options)
     if (userSettings != nullptr)
     {
         storedXml = userSettings->getXmlValue (kSettingsKey);
+
+        // A setup naming no output was stored by a start without one (as earlier versions did):
+        // kept to, the instruments would never be heard again. This start looks for the default.
+        const auto namesNoOutput = isDeviceSetup (storedXml.get())
+                                   && storedXml->getStringAttribute ("audioOutputDeviceName").isEmpty();
+
+        if (namesNoOutput)
+            storedXml.reset();
 
         if (isDeviceSetup (storedXml.get()))
             deviceManager_.initialise (kNumChannels, kNumChannels, storedXml.get(), false);
@@ -162,7 +181,7 @@ AudioModel::AudioModel (const Options& options)
         deviceManager_.addMidiInputDeviceCallback ({}, &player_.getMidiMessageCollector());
         player_.getMidiMessageCollector().reset (storedSampleRate_);
 
-        noStoredDeviceSettings_ = userSettings->getValue (kSettingsKey).isEmpty();
+        noStoredDeviceSettings_ = namesNoOutput || userSettings->getValue (kSettingsKey).isEmpty();
 
         if (noStoredDeviceSettings_)
             storeFirstRunSetup (*userSettings);
@@ -171,8 +190,7 @@ AudioModel::AudioModel (const Options& options)
     }
 
     // Without settings the core stays out of the graph, so the model still owns it.
-    if (processor != nullptr)
-        graph_->addNode (std::move (processor));
+    unplayedProcessor_ = std::move (processor);
 
     audioConnected (false);
     hibernateCheckThread_.startThread();
@@ -191,6 +209,10 @@ void AudioModel::storeFirstRunSetup (KvSettingsFile& userSettings)
 
     deviceManager_.setAudioDeviceSetup (setup, true);
 
+    // Stored without an output, the setup would keep every later start from looking for one.
+    if (deviceManager_.getAudioDeviceSetup().outputDeviceName.isEmpty())
+        return;
+
     if (auto state = deviceManager_.createStateXml())
     {
         userSettings.setValue (kSettingsKey, state.get());
@@ -205,6 +227,7 @@ void AudioModel::storeFirstRunSetup (KvSettingsFile& userSettings)
     const auto applied = deviceManager_.getAudioDeviceSetup();
     storedInputDeviceName_ = applied.inputDeviceName;
     storedOutputDeviceName_ = applied.outputDeviceName;
+    storedOutputListed_ = true;
 }
 
 void AudioModel::readStoredNames (const juce::XmlElement& xml)
@@ -224,6 +247,7 @@ void AudioModel::readStoredNames (const juce::XmlElement& xml)
 
     storedOutputDeviceName_ = xml.getStringAttribute ("audioOutputDeviceName");
     outputDeviceMissing_ = storedOutputDeviceName_.isEmpty() || ! listed (storedOutputDeviceName_, false);
+    storedOutputListed_ = getAudioDeviceNames (false).contains (storedOutputDeviceName_);
 }
 
 AudioModel::~AudioModel()
@@ -346,16 +370,65 @@ void AudioModel::outputCheck()
         return;
     }
 
-    startTimer (ePumpTimer, kPumpMs);
+    if (! isTimerRunning (ePumpTimer))
+    {
+        startTimer (ePumpTimer, kPumpMs);
 
-    const auto setup = deviceManager_.getAudioDeviceSetup();
-    pumpBlockSize_ = setup.bufferSize >= 1 ? setup.bufferSize : kDefaultBlockSize;
-    const auto rate = setup.sampleRate > 0.0 ? std::round (setup.sampleRate) : double (kDefaultSampleRate);
+        const auto setup = deviceManager_.getAudioDeviceSetup();
+        pumpBlockSize_ = setup.bufferSize >= 1 ? setup.bufferSize : kDefaultBlockSize;
+        const auto rate = setup.sampleRate > 0.0 ? std::round (setup.sampleRate) : double (kDefaultSampleRate);
 
-    player_.getMidiMessageCollector().reset (rate);
+        player_.getMidiMessageCollector().reset (rate);
 
-    if (auto* mainGraph = processor_->getMainGraph())
-        mainGraph->prepareToPlay (rate, pumpBlockSize_);
+        if (auto* mainGraph = processor_->getMainGraph())
+            mainGraph->prepareToPlay (rate, pumpBlockSize_);
+    }
+
+    if (storedOutputDeviceName_.isNotEmpty())
+    {
+        startTimer (eOutputCheckTimer, kOutputRetryMs);
+        retryStoredOutput();
+    }
+}
+
+void AudioModel::retryStoredOutput()
+{
+    rescanDeviceTypes();
+    const auto listed = getAudioDeviceNames (false).contains (storedOutputDeviceName_);
+
+    // Only a return is taken up: a listed output that does not open is not tried again and again,
+    // each time marking the controller link lost.
+    if (listed && ! storedOutputListed_)
+        updateDeviceState();
+
+    storedOutputListed_ = listed;
+}
+
+void AudioModel::rescanDeviceTypes()
+{
+    auto* device = deviceManager_.getCurrentAudioDevice();
+    const auto openType = device != nullptr ? device->getTypeName() : juce::String();
+
+    juce::Array<juce::AudioIODeviceType*> types;
+
+    for (auto* type : deviceManager_.getAvailableDeviceTypes())
+        types.add (type);
+
+    for (auto* type : types)
+    {
+        // The open device's type stays: the manager's device came from it.
+        auto fresh = type->getTypeName() != openType ? freshDeviceType_ (type->getTypeName()) : nullptr;
+
+        if (fresh == nullptr)
+        {
+            type->scanForDevices();
+            continue;
+        }
+
+        fresh->scanForDevices();
+        deviceManager_.removeAudioDeviceType (type);
+        deviceManager_.addAudioDeviceType (std::move (fresh));
+    }
 }
 
 void AudioModel::pump()

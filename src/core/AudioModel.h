@@ -47,6 +47,7 @@ public:
     };
 
     static constexpr int kOutputCheckMs = 2000;
+    static constexpr int kOutputRetryMs = 5000;    // the output check again while the stored output is missing
     static constexpr int kPumpMs = 20;
     static constexpr int kAtOnceMs = 1;         // the framework's shortest interval
     static constexpr int kMidiRetryMs = 5000;
@@ -59,13 +60,19 @@ public:
 
     static constexpr const char* kSettingsKey = "AudioDeviceSettings";
 
+    /** A new object of the device type with this name, listing the devices present now; null for
+        a type whose own scan lists them again. */
+    using FreshDeviceType = std::function<std::unique_ptr<juce::AudioIODeviceType> (const juce::String& typeName)>;
+
     /** What the program leaves at its defaults and a test sets: the single-instance words of the
-        core, the audio device types (empty: the machine's own), and the sleep detector's clock. */
+        core, the audio device types (empty: the machine's own) and how one is made anew (empty:
+        the machine's), and the sleep detector's clock. */
     struct Options
     {
         juce::String applicationWord { KvAudioProcessor::kApplicationWord };
         juce::String stompelApplicationWord { "StompelUtility" };
         std::function<void (juce::AudioDeviceManager&)> addDeviceTypes;
+        FreshDeviceType freshDeviceType;
         HibernateCheckThread::Clock clock;
     };
 
@@ -145,6 +152,11 @@ private:
     };
 
     void outputCheck();
+
+    /** Takes the stored output back when a new scan of the device types finds it again: not every
+        type tells the manager of a device that comes back. */
+    void retryStoredOutput();
+    void rescanDeviceTypes();
     void pump();
     void reapplySetup();
     void restartAfterSleep();
@@ -163,6 +175,9 @@ private:
     juce::String storedOutputDeviceName_;
     juce::AudioDeviceManager deviceManager_;
     bool noStoredDeviceSettings_ = false;
+    bool storedOutputListed_ = false;      // at the last look of the output check
+    FreshDeviceType freshDeviceType_;
+    std::unique_ptr<KvAudioProcessor> unplayedProcessor_;  // the core kept out of the graph (no settings)
     std::unique_ptr<PluginAudioProcessorGraph> graph_;
     TempoAudioProcessorPlayer player_;
     KvAudioProcessor* processor_ = nullptr;

@@ -55,6 +55,12 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
     firmwareComm_.setContext (this);
     firmwareComm_.setStompelChannel (getStompelChannel());
 
+    // The receiver's "Duro" control port is missing from the reserved list, yet it is as much the
+    // receiver's as the others: the synth output refuses every control port besides.
+    auto reserved = commandChannel_.getReservedMIDI();
+    reserved.addArray (getControlPortNames());
+    hardwareSynthChannel_.setReservedPortNames (reserved);
+
     // The external-synth plug-in reaches its output through this process-wide pointer.
     InternalPluginFormat::hardwareCommChannel = &hardwareSynthChannel_;
 
@@ -227,6 +233,11 @@ KvAudioProcessor::~KvAudioProcessor()
     // nothing reaches a half-destroyed one.
     currentPatch_ = nullptr;
     firmwareComm_.setPlayModel (nullptr);
+
+    // The navigation may stand on a value of the models that go first.
+    if (guitarNavigation_ != nullptr)
+        guitarNavigation_->detachFromModels();
+
     playModel_.reset();
     globalSettings_.reset();
     guitarNavigation_.reset();
@@ -514,20 +525,6 @@ void KvAudioProcessor::handleAsyncUpdate()
 
     if (! firmwareComm_.isBusy())
         updateTransposeData();
-
-    runHandOvers (handOvers_.exchange (0));
-
-    if (screenSaverOffRequested_.exchange (false))
-    {
-        // Thirty seconds from the last activity, not from this update.
-        startTimer (eScreenSaverTimer, KvClock::msLeftOf (kScreenSaverMs, lastActivityMs_.load()));
-
-        if (screenSaverEnabled_)
-        {
-            juce::Desktop::setScreenSaverEnabled (false);
-            screenSaverEnabled_ = false;
-        }
-    }
 
     if (playModel_ != nullptr)
         playModel_->handleTimedRefresh();

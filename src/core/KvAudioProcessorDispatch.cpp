@@ -83,7 +83,8 @@ namespace
     constexpr int kHighestQuantMode = 4;
     constexpr int kNumSoundSlots = 6;
 
-    constexpr int kNavigationDown = 18, kNavigationUp = 19, kNavigationSelect = 16, kNavigationBack = 17;
+    // The controller's exit and enter buttons, its up and down switches.
+    constexpr int kNavigationBack = 16, kNavigationSelect = 17, kNavigationUp = 18, kNavigationDown = 19;
     constexpr int kNavigationDebounceMs = 50;
     constexpr int kNavigationFirstRepeatMs = 600;
 }
@@ -342,7 +343,7 @@ void KvAudioProcessor::applyNavigationCode (int code, juce::int64 atMs)
     if (code == kNavigationSelect || code == kNavigationBack)
     {
         if (! laterGeneration)
-            (code == kNavigationSelect ? status.navValue16Broadcaster : status.navValue17Broadcaster).sendChangeMessage();
+            (code == kNavigationBack ? status.navValue16Broadcaster : status.navValue17Broadcaster).sendChangeMessage();
 
         return;
     }
@@ -358,7 +359,7 @@ void KvAudioProcessor::applyNavigationCode (int code, juce::int64 atMs)
         startTimer (eNavigationRepeatTimer, timeLeft (kNavigationFirstRepeatMs));
     }
 
-    auto& broadcaster = code == kNavigationDown ? status.navValue18Broadcaster : status.navValue19Broadcaster;
+    auto& broadcaster = code == kNavigationUp ? status.navValue18Broadcaster : status.navValue19Broadcaster;
 
     if (! laterGeneration)
     {
@@ -398,7 +399,7 @@ void KvAudioProcessor::navigationDebounceExpired()
     if ((pending == kNavigationDown || pending == kNavigationUp) && guitarStatus_ != nullptr)
     {
         pendingNavigationCode_ = 0;
-        (pending == kNavigationDown ? guitarStatus_->navValue18Broadcaster : guitarStatus_->navValue19Broadcaster).sendChangeMessage();
+        (pending == kNavigationUp ? guitarStatus_->navValue18Broadcaster : guitarStatus_->navValue19Broadcaster).sendChangeMessage();
     }
 }
 
@@ -407,7 +408,7 @@ void KvAudioProcessor::navigationRepeatTick()
     const auto code = repeatNavigationCode_.load();
 
     if ((code == kNavigationDown || code == kNavigationUp) && guitarStatus_ != nullptr)
-        (code == kNavigationDown ? guitarStatus_->navValue18Broadcaster : guitarStatus_->navValue19Broadcaster).sendChangeMessage();
+        (code == kNavigationUp ? guitarStatus_->navValue18Broadcaster : guitarStatus_->navValue19Broadcaster).sendChangeMessage();
 
     const auto count = ++navigationRepeatCount_;
     startTimer (eNavigationRepeatTimer, count <= 10 ? 180 : count <= 30 ? 60 : 30);

@@ -43,17 +43,30 @@ juce::String KvAudioProcessor::checkSerialBarcode (const juce::String& text, int
     if (text.containsChar ('-'))
         return "Must not contain '-'";
 
-    const auto ascii = text.toStdString();
-    char first = 0, second = 0;
-    unsigned int byte = 0;
+    // Character by character: a reader of numbers would let signs, blanks and short fields by, and
+    // the serial is written into the controller for good.
+    const auto isDigit = [] (juce::juce_wchar c) { return c >= '0' && c <= '9'; };
+    const auto isHexDigit = [isDigit] (juce::juce_wchar c)
+    {
+        return isDigit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
 
-    if (std::sscanf (ascii.c_str(), "%c%3d%c%3d%2x", &first, &n1, &second, &n2, &byte) != 5
-        || first != serialLetter() || second < 'A' || second > 'Z'
-        || ! juce::isPositiveAndNotGreaterThan (n1, 999) || ! juce::isPositiveAndNotGreaterThan (n2, 999) || byte >= 256)
-        return "Invalid format";
+    for (int i = 0; i < text.length(); ++i)
+    {
+        const auto c = text[i];
+        const auto fits = i == 0 ? c == static_cast<juce::juce_wchar> (serialLetter())
+                         : i == 4 ? (c >= 'A' && c <= 'Z')
+                         : i >= 8 ? isHexDigit (c)
+                                  : isDigit (c);
 
-    letter2 = second;
-    hex = static_cast<int> (byte);
+        if (! fits)
+            return "Invalid format";
+    }
+
+    letter2 = static_cast<int> (text[4]);
+    n1 = text.substring (1, 4).getIntValue();
+    n2 = text.substring (5, 8).getIntValue();
+    hex = text.substring (8).getHexValue32();
     return {};
 }
 

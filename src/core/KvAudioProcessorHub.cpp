@@ -6,6 +6,7 @@
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "link/KvMessage.h"
+#include "link/MidiDataBytes.h"
 #include "play/StompelProcessor.h"
 
 namespace
@@ -63,11 +64,14 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
 
     auto pass = beginReceiverPass();
 
+    // A host may hand over anything: a message cut short would be read from stale bytes.
     for (const auto metadata : receiverList_)
-        processMidi (metadata.getMessage(), pass);
+        if (holdsWholeMessage (metadata.data, metadata.numBytes))
+            processMidi (metadata.getMessage(), pass);
 
     for (const auto metadata : midi)
-        routeGuitarMessage (metadata.getMessage());
+        if (holdsWholeMessage (metadata.data, metadata.numBytes))
+            routeGuitarMessage (metadata.getMessage());
 
     runStringVelocityTest();
 
@@ -104,8 +108,8 @@ void KvAudioProcessor::handOver (unsigned work)
         return;
     }
 
+    // Nothing is posted: the queue pump takes the work within its 20 ms.
     handOvers_.fetch_or (work);
-    triggerAsyncUpdate();
 }
 
 void KvAudioProcessor::runHandOvers (unsigned work)
@@ -251,12 +255,24 @@ void KvAudioProcessor::noteActivity()
     guitarStatus_->fretboardBroadcaster.sendChangeMessage();
     lastActivityMs_ = KvClock::nowMs();
 
+    // The screen saver and its timer are switched on the message thread: at once for the silent
+    // pump's blocks, otherwise by the queue pump.
     if (KvThreadCheck::isMessageThread())
-        startTimer (eScreenSaverTimer, kScreenSaverMs);
+        switchScreenSaverOff();
+    else
+        screenSaverOffRequested_ = true;
+}
 
-    // The screen saver and its timer are switched on the message thread.
-    if (! screenSaverOffRequested_.exchange (true))
-        triggerAsyncUpdate();
+void KvAudioProcessor::switchScreenSaverOff()
+{
+    // Thirty seconds from the last activity, not from now.
+    startTimer (eScreenSaverTimer, KvClock::msLeftOf (kScreenSaverMs, lastActivityMs_.load()));
+
+    if (screenSaverEnabled_)
+    {
+        juce::Desktop::setScreenSaverEnabled (false);
+        screenSaverEnabled_ = false;
+    }
 }
 
 //==============================================================================
@@ -542,7 +558,7 @@ void KvAudioProcessor::decodeChannel8Controller (int controller, int value, bool
             break;
 
         case 63:
-            processSysControlMessageLSB (lastSysControlNumber_, value, acknowledged);
+            processSysControlMessageLSB (lastSysControlNumber_.load(), value, acknowledged);
             break;
 
         default:

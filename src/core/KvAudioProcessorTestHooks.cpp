@@ -15,7 +15,7 @@ namespace
     constexpr int kStringTestNoteMs = 200;
     constexpr int kStringTestGapMs = 20;
     constexpr int kStringTestRetries = 3;
-    constexpr int kNavigationDown = 18, kNavigationUp = 19;
+    constexpr int kNavigationUp = 18, kNavigationDown = 19;
 }
 
 void KvAudioProcessor::factoryTestVolumeHook (const juce::MidiMessage& message)

@@ -17,7 +17,6 @@ namespace
     constexpr int kDevControllerRadioChannel = 40;
     constexpr int kDevReceiverRadioChannel = 41;
     constexpr int kDevParameter45 = 45;
-    constexpr int kHighestExpressionReport = 13;
 }
 
 GlobalSettings::GlobalSettings (KvContext* context)
@@ -499,7 +498,7 @@ bool GlobalSettings::handleGlobalReport (int number, int value, bool acknowledge
             break;
 
         case Map::EDG_BRNG:
-            if (value <= 127)
+            if (value <= kHighestBendRangeReport)
             {
                 bendRange.setFromHardwareValue (value, false);
                 changedAndSaveLater();
@@ -584,7 +583,7 @@ bool GlobalSettings::handleGlobalReport (int number, int value, bool acknowledge
     return true;
 }
 
-void GlobalSettings::applyButtonReport (RemoteInt& value, int hardwareValue, juce::ChangeBroadcaster& broadcaster)
+void GlobalSettings::applyButtonReport (RemoteInt& value, int hardwareValue, KvChangeBroadcaster& broadcaster)
 {
     value.setFromHardwareValue (hardwareValue, false);
     changedAndStore();

@@ -35,6 +35,14 @@ juce::Range<int> GlobalSettings::storedLimits (const RemoteInt& value) const
     if (std::find (openTunings_.begin(), openTunings_.end(), &value) != openTunings_.end())
         return { -8, 7 };
 
+    // So do the reports of the pedal controller and the bend range: a pedal controller clamped
+    // here would be sent back clamped when the read-back starts.
+    if (&value == &expressionController)
+        return { 0, kHighestExpressionReport };
+
+    if (&value == &bendRange)
+        return { 0, kHighestBendRangeReport };
+
     return { value.getMinValue(), value.getMaxValue() };
 }
 

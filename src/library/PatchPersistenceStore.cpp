@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/KvDamagedCopy.h"
+#include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvThreadCheck.h"
 #include "base/KvXml.h"
@@ -245,6 +246,10 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
                           + (kept.wasOk() ? "its text is kept in " + copy.getFullPathName()
                                           : "it could not be kept aside: " + kept.getErrorMessage())
                           + "; the list starts empty");
+    KvFindings::report ("The stored patch list \"" + key + "\" could not be read (" + result.getErrorMessage() + "). "
+                        + (kept.wasOk() ? "Its text was kept in " + copy.getFullPathName()
+                                        : "It could not be kept aside (" + kept.getErrorMessage() + ")")
+                        + ", and the list starts empty.");
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_events/juce_events.h>
 
 #include "link/KvMidiDeviceSystem.h"
 #include "link/NotificationHost.h"

@@ -22,3 +22,25 @@ inline bool carriesOnlyDataBytes (const juce::MidiMessage& message) noexcept
 
     return size > 0;
 }
+
+/** Whether the bytes begin with a whole message: a status byte followed by as many data bytes as
+    it announces. A system-exclusive frame (F0 or a lone F7) is left to its readers. Pure; any thread. */
+inline bool holdsWholeMessage (const juce::uint8* bytes, int size) noexcept
+{
+    if (size <= 0 || bytes[0] < 0x80)
+        return false;
+
+    if (bytes[0] == 0xf0 || bytes[0] == 0xf7)
+        return true;
+
+    const auto length = juce::MidiMessage::getMessageLengthFromFirstByte (bytes[0]);
+
+    if (size < length)
+        return false;
+
+    for (int i = 1; i < length; ++i)
+        if (! isMidiDataByte (bytes[i]))
+            return false;
+
+    return true;
+}

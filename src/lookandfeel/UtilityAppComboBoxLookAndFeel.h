@@ -18,8 +18,10 @@ public:
     juce::Font getComboBoxFont (juce::ComboBox&) override;
     void positionComboBoxText (juce::ComboBox&, juce::Label&) override;
 
-    /** A box's text in its label's font, squeezed across when its widest line would not fit:
-        the settings' two-line items would otherwise wrap to four lines and be cut off. */
+    /** A box's text in its label's font, line by line: a line too wide for the box is squeezed
+        across, but no further than the framework's usual minimum (0.7); a line that would need
+        more is wrapped at a blank while the box has room for another line. (The framework's own
+        drawing wraps the settings' two-line items to four lines and cuts them off.) */
     void drawLabel (juce::Graphics&, juce::Label&) override;
 
 private:

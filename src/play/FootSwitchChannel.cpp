@@ -160,6 +160,10 @@ void FootSwitchChannel::routeControlChange (KvContext& context, const juce::Midi
     const auto controller = message.getControllerNumber();
     const auto value = message.getControllerValue();
 
+    // The controller numbers index the channel's 128 values.
+    if (! juce::isPositiveAndBelow (controller, MidiCcModel::kNumControllers))
+        return;
+
     if (channel == ccModel_.midiChannel_)
         ccModel_.values_[static_cast<size_t> (controller)].set (value);
 

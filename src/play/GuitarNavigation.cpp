@@ -1,5 +1,7 @@
 #include "play/GuitarNavigation.h"
 
+#include <utility>
+
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "patch/Patch.h"
@@ -20,6 +22,15 @@ GuitarNavigation::~GuitarNavigation()
 
     if (waitingForNote_)
         stopNoteEntry();
+}
+
+void GuitarNavigation::detachFromModels()
+{
+    if (listenedValue_ != nullptr)
+        std::exchange (listenedValue_, nullptr)->removeListener (this);
+
+    globalModel_ = nullptr;
+    setPlayModel (nullptr);
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "device/ZIntWithValid.h"
 #include "play/NavItem.h"
 #include "play/PlayModel.h"
@@ -41,7 +42,7 @@ enum EventModifier : int
     Message thread. Value notices may come from the block-processing thread: they only fire the
     navigation's own broadcaster, which delivers on the message thread.
 */
-class GuitarNavigation : public juce::ChangeBroadcaster,
+class GuitarNavigation : public KvChangeBroadcaster,
                          public juce::ChangeListener,
                          public IZDataUpdates,
                          public juce::MultiTimer,
@@ -69,6 +70,10 @@ public:
 
     void setGlobalModel (GlobalSettings* globalModel) noexcept  { globalModel_ = globalModel; }
 
+    /** Lets go of the value it stands on and forgets the global settings and the play model; the
+        owner calls it before those go, since they hold that value. */
+    void detachFromModels();
+
     /** The value the current item names, or null (a menu, no model, or a name the model lacks). */
     ZIntWithValid* getCurrentItemParameter();
 
@@ -90,7 +95,7 @@ public:
     bool isWaitingForNote() const noexcept              { return waitingForNote_; }
 
     /** Fired when navigation mode is left. */
-    juce::ChangeBroadcaster exitBroadcaster;
+    KvChangeBroadcaster exitBroadcaster;
 
 private:
     NavItem* addItem (NavItem& parent, const juce::String& label, int sourceKind = eSourceNone,

@@ -4,6 +4,7 @@
 
 #include "base/KvClock.h"
 #include "base/KvDamagedCopy.h"
+#include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvXml.h"
 #include "base/VersionCompare.h"
@@ -89,9 +90,14 @@ namespace
 
         const auto why = file.existsAsFile() ? user->getLoadResult().getErrorMessage()
                                              : file.getFullPathName() + " is not a file";
-        const auto kept = KvDamagedCopy::moveAside (file);
+        juce::File copy;
+        const auto kept = KvDamagedCopy::moveAside (file, copy);
         KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why
                               + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
+        KvFindings::report ("The settings file could not be read (" + why + "). "
+                            + (kept.wasOk() ? "It was kept as " + copy.getFullPathName() + ", and the program"
+                                            : "It could not be kept aside (" + kept.getErrorMessage() + "); the program")
+                            + " started with fresh settings.");
 
         return std::make_unique<KvSettingsFile> (options);
     }
@@ -425,10 +431,13 @@ std::unique_ptr<juce::XmlElement> AppSettings::readStoredXml (const juce::String
     if (const auto kept = KvDamagedCopy::keepText (user.getFile().getParentDirectory(), key, text, copy); kept.failed())
     {
         KvLogger::writeToLog (trace + " and stays unread where it is: " + kept.getErrorMessage());
+        KvFindings::report ("The stored list \"" + key + "\" could not be read (" + reason + ") and is left unread in the settings.");
         return nullptr;
     }
 
     KvLogger::writeToLog (trace + " and is kept in " + copy.getFullPathName());
+    KvFindings::report ("The stored list \"" + key + "\" could not be read (" + reason + "). Its text was kept in "
+                        + copy.getFullPathName() + ", and the list starts empty.");
     user.removeValue (key);
     return nullptr;
 }

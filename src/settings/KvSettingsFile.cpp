@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
@@ -768,16 +769,29 @@ void KvSettingsFile::reportWrites()
 
     for (auto& done : written)
     {
+        // A write of this file, not a copy's nor the answer to a save that found nothing unsaved.
+        const auto ofThisFile = done.generation != 0;
+
         if (done.result.failed())
         {
             KvLogger::writeToLog ("KvSettingsFile::save() " + done.reason);
 
-            // Still to be saved, unless a later save has taken the changes: the next change or the
-            // close tries again. (A copy leaves this file's changes as they are.)
-            const juce::ScopedLock sl (getLock());
+            if (ofThisFile)
+            {
+                KvFindings::reportSaveFailed (file_, "Your settings were not saved (" + done.reason
+                                                     + "). The program tries again at the next change and when it closes.");
 
-            if (done.generation != 0 && done.generation == snapshots_)
-                needsWriting_ = true;
+                // Still to be saved, unless a later save has taken the changes: the next change
+                // or the close tries again. (A copy leaves this file's changes as they are.)
+                const juce::ScopedLock sl (getLock());
+
+                if (done.generation == snapshots_)
+                    needsWriting_ = true;
+            }
+        }
+        else if (ofThisFile)
+        {
+            KvFindings::reportSaveSucceeded (file_);
         }
 
         for (auto& whenWritten : done.whenWritten)

@@ -168,9 +168,11 @@ TEST_F (MainComponentTest, ChildrenInOrderAndTheStartState)
         &m.getAboutPage(), &m.getNoControllerOverlay(), &m.getBusyOverlay()
     };
 
-    ASSERT_EQ (m.getNumChildComponents(), 13);
+    ASSERT_EQ (m.getNumChildComponents(), 1);
+    EXPECT_EQ (m.getChildComponent (0), &m.getCanvas());
+    ASSERT_EQ (m.getCanvas().getNumChildComponents(), 13);
     for (int i = 0; i < 13; ++i)
-        EXPECT_EQ (m.getChildComponent (i), expected[i]) << i;
+        EXPECT_EQ (m.getCanvas().getChildComponent (i), expected[i]) << i;
 
     EXPECT_EQ (m.getLogo().getName(), "btnLogo");
     EXPECT_EQ (m.getLogo().getBounds(), juce::Rectangle<int> (12, 0, 118, 80));
@@ -203,35 +205,56 @@ TEST_F (MainComponentTest, ChildrenInOrderAndTheStartState)
     EXPECT_EQ (m.getCurrentPage(), 0);
 }
 
-TEST_F (MainComponentTest, TheCanvasScalesToTheWindow)
+TEST_F (MainComponentTest, TheCanvasScalesByOneFactorAndSitsInTheMiddle)
 {
-    struct Case { float scale; float sx, sy; juce::Rectangle<int> page; };
+    // The smaller of the two factors, so that nothing is stretched, whatever size the window manager gives.
+    struct Case { int w, h; float scale; juce::Rectangle<int> canvas, page; };
     const Case cases[] = {
-        { 1.0f, 1.0f, 1.0275f, { 0, 75, 440, 747 } },
-        { 2.0f, 2.0f, 2.055f, { 0, 150, 880, 1494 } },
-        { 0.5f, 0.5f, 0.51375f, { 0, 38, 220, 373 } },
+        { 440, 822, 1.0f, { 0, 11, 440, 800 }, { 0, 73, 440, 727 } },         // the first size
+        { 880, 1644, 2.0f, { 0, 22, 880, 1600 }, { 0, 146, 880, 1454 } },
+        { 220, 411, 0.5f, { 0, 5, 220, 400 }, { 0, 37, 220, 364 } },
+        { 1280, 1005, 1.25625f, { 363, 0, 553, 1005 }, { 0, 92, 553, 913 } },  // maximised on a wide screen
+        { 600, 600, 0.75f, { 135, 0, 330, 600 }, { 0, 55, 330, 545 } },
     };
+
+    auto& m = main();
 
     for (const auto& c : cases)
     {
-        w.rig.setScale (c.scale);
-        auto& m = main();
-        EXPECT_EQ (m.getBounds(), w.rig.host().getLocalBounds()) << c.scale;
+        SCOPED_TRACE (juce::String (c.w) + " x " + juce::String (c.h));
+        w.rig.host().setSize (c.w, c.h);
+        EXPECT_EQ (m.getBounds(), w.rig.host().getLocalBounds());
+        EXPECT_EQ (m.getCanvas().getBounds(), c.canvas);
 
         for (auto* page : { static_cast<juce::Component*> (&m.getOutputPage()), static_cast<juce::Component*> (&m.getSettingsPage()) })
-            EXPECT_EQ (page->getBounds(), c.page) << c.scale;
+        {
+            EXPECT_EQ (page->getBounds(), c.page);
 
-        const auto canvas = m.getTab (2).getTransform();
-        EXPECT_FLOAT_EQ (canvas.mat00, c.sx) << c.scale;
-        EXPECT_FLOAT_EQ (canvas.mat11, c.sy) << c.scale;
-        EXPECT_FLOAT_EQ (m.getAboutPage().getTransform().mat11, c.sy) << c.scale;
+            // A page scales its own children from the canvas's size, which is rounded to whole pixels.
+            const auto inPage = page->getChildComponent (0)->getTransform();
+            EXPECT_NEAR (inPage.mat00, c.scale, 1.0f / 440.0f);
+            EXPECT_NEAR (inPage.mat11, c.scale, 1.0f / 440.0f);
+        }
+
+        for (auto* scaled : { static_cast<juce::Component*> (&m.getTab (2)), static_cast<juce::Component*> (&m.getAboutPage()),
+                              static_cast<juce::Component*> (&m.getBackground()) })
+        {
+            EXPECT_FLOAT_EQ (scaled->getTransform().mat00, c.scale);
+            EXPECT_FLOAT_EQ (scaled->getTransform().mat11, c.scale);
+        }
 
         // The overlays overhang the canvas by 2 %.
-        const auto overlay = m.getNoControllerOverlay().getTransform();
-        EXPECT_FLOAT_EQ (overlay.mat00, 1.02f * c.sx) << c.scale;
-        EXPECT_FLOAT_EQ (overlay.mat11, 1.02f * c.sy) << c.scale;
-        EXPECT_FLOAT_EQ (m.getBusyOverlay().getTransform().mat11, 1.02f * c.sy) << c.scale;
+        for (auto* overlay : { &m.getNoControllerOverlay(), &m.getBusyOverlay() })
+        {
+            EXPECT_FLOAT_EQ (overlay->getTransform().mat00, 1.02f * c.scale);
+            EXPECT_FLOAT_EQ (overlay->getTransform().mat11, 1.02f * c.scale);
+        }
     }
+
+    // What the canvas leaves is the ground colour: the middle of the left margin, at the wide size.
+    w.rig.host().setSize (1280, 1005);
+    const auto picture = w.rig.paint();
+    EXPECT_EQ (picture.getPixelAt (180, 500), juce::Colour (MainComponent::kGroundColour));
 }
 
 TEST_F (MainComponentTest, TabsShowTheirPageAndTheLogoTheAboutPage)
@@ -512,4 +535,12 @@ TEST (MainComponentScreenshots, EachTabWithTheRigAndTheNoControllerOverlay)
 
     MainWindowContent::click (w.main->getLogo());
     EXPECT_TRUE (kvtest::writeScreenshot (w.rig.host(), "MainWindow-about-440x822").existsAsFile());
+
+    // Sizes of another shape, as a window manager may give: the canvas keeps its proportions.
+    for (const auto& size : { juce::Point<int> (900, 822), juce::Point<int> (440, 600) })
+    {
+        w.rig.host().setSize (size.x, size.y);
+        const auto name = "MainWindow-about-" + juce::String (size.x) + "x" + juce::String (size.y);
+        EXPECT_TRUE (kvtest::writeScreenshot (w.rig.host(), name).existsAsFile());
+    }
 }

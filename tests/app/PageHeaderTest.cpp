@@ -4,7 +4,10 @@
 
 #include "app/PageHeader.h"
 #include "app/PagePictures.h"
+#include "link/SysControlParameterMap.h"
+#include "support/MessageLoop.h"
 #include "support/Pixels.h"
+#include "support/ui/PageRig.h"
 
 namespace
 {
@@ -18,6 +21,35 @@ namespace
 
         juce::Component page;
         PageHeader header;
+    };
+
+    /** A page with nothing of its own: whatever it shows of the connection, the battery, the
+        MIDI traffic and the read-back comes from its header. */
+    struct BarePage : juce::Component, juce::ChangeListener
+    {
+        BarePage (KvContext& context, PageHeader::ReadBack readBack)
+        {
+            header->addTo (*this);
+            addAndMakeVisible (overlay);
+            header->follow (&context, *this, *this, overlay, readBack);
+        }
+
+        void changeListenerCallback (juce::ChangeBroadcaster* source) override
+        {
+            ++heard;
+            last = header != nullptr ? header->take (source) : PageHeader::Notification::none;
+        }
+
+        void paint (juce::Graphics&) override
+        {
+            if (header != nullptr)
+                header->refresh();
+        }
+
+        std::unique_ptr<PageHeader> header = std::make_unique<PageHeader>();
+        juce::Component overlay;
+        int heard = 0;
+        PageHeader::Notification last = PageHeader::Notification::none;
     };
 
     struct BatteryCase
@@ -90,6 +122,76 @@ TEST (PageHeader, MidiLightShowsTrafficWithoutNotifying)
     p.header.showMidiTraffic (false);
     EXPECT_FALSE (p.header.getMidiLight().getToggleState());
     EXPECT_EQ (clicks, 0);
+}
+
+TEST (PageHeader, APageWithNothingOfItsOwnFollowsConnectionBatteryAndTrafficThroughItsHeader)
+{
+    using N = PageHeader::Notification;
+    kvtest::PageRig rig;
+    BarePage page (rig.context(), PageHeader::ReadBack::endsFetching);
+    rig.hostPage (page);
+    ASSERT_TRUE (rig.connect());
+    EXPECT_EQ (page.header->getConnectionStatus(), eConnectionReady);
+    EXPECT_TRUE (page.overlay.isVisible()) << "fetching until the read-back";
+
+    ASSERT_TRUE (rig.answerBatteryPoll (90));
+    EXPECT_EQ (page.last, N::battery);
+    EXPECT_FALSE (page.header->getBatteryOutline().isVisible()) << "applied by the next paint";
+    rig.paint();
+    EXPECT_TRUE (page.header->getBatteryOutline().isVisible());
+    EXPECT_EQ (page.header->getBatteryLevel().getBounds().getWidth(),
+               PageHeader::batteryWidth (SysControlParameterMap::batteryPercent (90)));
+
+    rig.status().getParameter ("midiTraffic")->setLocal (1);
+    rig.status().midiTrafficBroadcaster.sendChangeMessage();
+    kvtest::dispatchPending();
+    EXPECT_EQ (page.last, N::midiTraffic);
+    EXPECT_TRUE (page.header->getMidiLight().getToggleState()) << "at once, without a paint";
+
+    ASSERT_TRUE (rig.readBack());
+    EXPECT_EQ (page.last, N::readBack);
+    EXPECT_FALSE (page.overlay.isVisible());
+
+    // The controller goes away: the overlay comes back at once, the battery with the next paint.
+    rig.status().setEncoderConnected (false);
+    kvtest::dispatchPending();
+    EXPECT_EQ (page.last, N::connection);
+    EXPECT_TRUE (page.overlay.isVisible());
+    EXPECT_EQ (page.header->getBatteryPercent(), -1);
+    rig.paint();
+    EXPECT_FALSE (page.header->getBatteryOutline().isVisible());
+
+    // Once the header is gone, nothing it followed reaches the page.
+    page.header.reset();
+    const auto heard = page.heard;
+    for (auto* b : { &rig.status().connectionBroadcaster, &rig.status().batteryBroadcaster,
+                     &rig.status().midiTrafficBroadcaster, &rig.globals().readbackCompleteBroadcaster })
+        b->sendChangeMessage();
+    kvtest::dispatchPending();
+    EXPECT_EQ (page.heard, heard);
+}
+
+TEST (PageHeader, TheReadBackEndsTheFetchingOnlyWhereThePageSaysSo)
+{
+    using R = PageHeader::ReadBack;
+    const struct { R readBack; bool heard; bool overlayAfter; } cases[] = {
+        { R::ignored, false, true }, { R::followed, true, true }, { R::endsFetching, true, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (static_cast<int> (c.readBack));
+        kvtest::PageRig rig;
+        BarePage page (rig.context(), c.readBack);
+        rig.hostPage (page);
+        ASSERT_TRUE (rig.connect());
+        kvtest::dispatchPending();
+        page.last = PageHeader::Notification::none;
+
+        ASSERT_TRUE (rig.readBack());
+        EXPECT_EQ (page.last == PageHeader::Notification::readBack, c.heard);
+        EXPECT_EQ (page.overlay.isVisible(), c.overlayAfter);
+    }
 }
 
 TEST (PagePictures, PageTransformScalesDesignUnitsToTheParent)

@@ -459,6 +459,73 @@ TEST (InputPage, NotificationsAfterThePageIsGoneReachNothing)
     SUCCEED();
 }
 
+TEST_F (InputPageTest, EveryMetersSegmentsAndEverySensitivityLineUpWithTheirRowsAndBoxes)
+{
+    ASSERT_TRUE (connected);
+    patchesSynced();
+
+    for (int row = 0; row < 6; ++row)
+        rig.report (30, (row << 4) | 15);
+
+    rig.pump();
+    rig.paint();
+
+    const auto image = page->createComponentSnapshot (page->getLocalBounds(), true, 1.0f);
+    const auto sy = static_cast<float> (page->getHeight()) / 727.0f;
+    const int meterY[] { 126, 184, 243, 301, 360, 418 };
+    const int labelY[] { 130, 188, 247, 305, 364, 422 };
+
+    // Where each lit segment starts along the meter's middle; at level 15 all fifteen are lit.
+    const auto segmentStarts = [&] (int row)
+    {
+        const auto y = juce::roundToInt (static_cast<float> (meterY[row] + 13) * sy);
+        std::vector<int> starts;
+        bool lit = false;
+
+        for (int x = 41; x < 341; ++x)
+        {
+            const auto now = image.getPixelAt (x, y).getBrightness() > 0.5f;
+            if (now && ! lit)
+                starts.push_back (x);
+            lit = now;
+        }
+
+        return starts;
+    };
+
+    const auto top = segmentStarts (0);
+    ASSERT_EQ (top.size(), 15u);
+
+    for (int row = 1; row < 6; ++row)
+    {
+        const auto starts = segmentStarts (row);
+        ASSERT_EQ (starts.size(), top.size()) << "row " << row;
+
+        for (size_t i = 0; i < starts.size(); ++i)
+            EXPECT_NEAR (starts[i], top[i], 1) << "row " << row << ", segment " << i;
+    }
+
+    // The digits sit in the middle of the box behind them, 381 to 419.
+    for (int row = 0; row < 6; ++row)
+    {
+        int left = 440, right = -1;
+
+        for (int y = juce::roundToInt (static_cast<float> (labelY[row]) * sy); y < juce::roundToInt (static_cast<float> (labelY[row] + 20) * sy); ++y)
+            for (int x = 381; x < 419; ++x)
+            {
+                const auto c = image.getPixelAt (x, y);
+                if (juce::jmin (c.getRed(), c.getGreen(), c.getBlue()) > 0xC0)
+                {
+                    left = juce::jmin (left, x);
+                    right = juce::jmax (right, x);
+                }
+            }
+
+        ASSERT_GE (right, left) << "row " << row;
+        EXPECT_NEAR ((left + right) / 2.0, 400.0, 1.5) << "row " << row << ": " << page->getValueLabel (row).getText();
+    }
+}
+
 //==============================================================================
 TEST_F (InputPageTest, Screenshots)
 {

@@ -8,6 +8,7 @@
 #include "settings/KvSettingsFile.h"
 #include "support/LocalHttpServer.h"
 #include "support/MessageLoop.h"
+#include "support/Pixels.h"
 #include "support/Timers.h"
 #include "support/ui/PageRig.h"
 #include "support/ui/Screenshots.h"
@@ -150,6 +151,23 @@ namespace
         {
             return exchangeAfter (GlobalSettings::eSerialFetchTimer, 200, [this]
                                   { return globals().isSerialNumberFetched (eSerialModeLM) && globals().isSerialNumberFetched (eSerialModePT); });
+        }
+
+        /** The page with the controller ready and the serial number's digits fetched from it,
+            the versions shown. */
+        bool showVersions (const kvsim::SimController::SerialNumber& mode1, const kvsim::SimController::SerialNumber& mode2)
+        {
+            buildRig();
+            peer().controller().setSerialNumber (eSerialModeLM, mode1);
+            peer().controller().setSerialNumber (eSerialModePT, mode2);
+            showPage();
+            controllerReady();
+
+            if (! fetchSerialNumbers() || ! kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000))
+                return false;
+
+            applyPendingChanges();
+            return true;
         }
 
         void applyPendingChanges()
@@ -328,14 +346,7 @@ TEST_F (SettingsPageTest, SerialNumberAndFootControllerVersionFollowTheirRules)
     EXPECT_EQ (PanelSettings::serialNumberText (lm, missing), "...");
 
     // Through the page, with the digits fetched from the controller.
-    buildRig();
-    peer().controller().setSerialNumber (eSerialModeLM, { 0, 0, 0, 1, 2, 3, 4, 5 });
-    peer().controller().setSerialNumber (eSerialModePT, { 4, 11, 4, 14, 0, 0, 0, 7 });
-    showPage();
-    controllerReady();
-    ASSERT_TRUE (fetchSerialNumbers());
-    ASSERT_TRUE (kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000));
-    applyPendingChanges();
+    ASSERT_TRUE (showVersions ({ 0, 0, 0, 1, 2, 3, 4, 5 }, { 4, 11, 4, 14, 0, 0, 0, 7 }));
     EXPECT_EQ (labelStarting ("Serial"), "Serial Number: K-074-N-565-07");
 
     struct StompelCase { int major, minor; const char* text; };
@@ -360,6 +371,51 @@ TEST_F (SettingsPageTest, SerialNumberAndFootControllerVersionFollowTheirRules)
     EXPECT_TRUE (peer().unexpected().empty());
 }
 
+TEST_F (SettingsPageTest, TheVersionLinesStartTogetherAndTheWidestSerialNumberKeepsClearOfTheLinks)
+{
+    // Every digit at its highest: "W-4294967-W-295-127".
+    ASSERT_TRUE (showVersions ({ 15, 15, 15, 15, 15, 15, 15, 15 }, { 5, 7, 5, 7, 0, 0, 7, 15 }));
+    ASSERT_EQ (labelStarting ("Serial"), "Serial Number: W-4294967-W-295-127");
+
+    struct Ink { int left = -1, right = -1; };
+    const auto inkOf = [] (juce::Label& label)
+    {
+        const auto image = kvtest::snapshot (label);
+        Ink ink;
+
+        for (int x = 0; x < image.getWidth(); ++x)
+            for (int y = 0; y < image.getHeight(); ++y)
+                if (image.getPixelAt (x, y).getAlpha() > 0x60)
+                {
+                    ink.left = ink.left < 0 ? label.getX() + x : ink.left;
+                    ink.right = label.getX() + x;
+                    break;
+                }
+
+        return ink;
+    };
+
+    int lines = 0, firstLeft = 0;
+
+    for (const auto* prefix : { "Software Version", "Controller Version", "Receiver Version", "Serial Number", "Stompel Version" })
+    {
+        for (auto* c : page->getChildren())
+        {
+            auto* label = dynamic_cast<juce::Label*> (c);
+
+            if (label == nullptr || ! label->getText().startsWith (prefix))
+                continue;
+
+            const auto ink = inkOf (*label);
+            firstLeft = lines++ == 0 ? ink.left : firstLeft;
+            EXPECT_NEAR (ink.left, firstLeft, 1) << prefix;
+            EXPECT_LE (ink.right, 252) << prefix << ": the links start at 254";
+        }
+    }
+
+    EXPECT_EQ (lines, 5);
+}
+
 TEST_F (SettingsPageTest, AChoiceReachesTheControllerAndAReadBackSelectsOnlyWhatChanged)
 {
     buildRig (kvsim::RigProfile::zevirGeneration());
@@ -369,13 +425,19 @@ TEST_F (SettingsPageTest, AChoiceReachesTheControllerAndAReadBackSelectsOnlyWhat
     applyPendingChanges();
     rig->clearReceived();
 
-    // The first pair the controller gets after a choice (the core's own traffic may follow).
+    // The first button assignment the controller gets after a choice (the core's own traffic,
+    // the serial number's fetch among it, may come before or after it).
     const auto sent = [this]
     {
         rig->sendToDevices();
         const auto pairs = rig->parametersReceived();
         rig->clearReceived();
-        return pairs.empty() ? std::pair<int, int> {} : pairs.front();
+
+        for (const auto& pair : pairs)
+            if (pair.first >= SysControlParameterMap::EDG_BTN_UPDOWN && pair.first <= SysControlParameterMap::EDG_BTN_UPPLUSDOWN)
+                return pair;
+
+        return std::pair<int, int> {};
     };
     using Pair = std::pair<int, int>;
 
@@ -604,22 +666,41 @@ TEST_F (SettingsPageTest, TheManualCheckReportsWhatTheServerSaid)
 //==============================================================================
 TEST_F (SettingsPageTest, Screenshots)
 {
-    buildRig (kvsim::RigProfile::zevirGeneration());
-    peer().controller().setSerialNumber (eSerialModeLM, { 0, 0, 0, 1, 2, 3, 4, 5 });
-    peer().controller().setSerialNumber (eSerialModePT, { 4, 11, 4, 14, 0, 0, 0, 7 });
-    peer().controller().setReadback (17, 1);
-    peer().controller().setReadback (20, 3);
-    showPage();
-    controllerReady();
-    ASSERT_TRUE (fetchSerialNumbers());
-    ASSERT_TRUE (readBack());
-    ASSERT_TRUE (kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000));
+    // Both layouts at both sizes, with the two longest button actions in the boxes they can be in.
+    struct Layout { const char* name; kvsim::RigProfile profile; bool large; };
+    const Layout layouts[] = {
+        { "first-generation", kvsim::RigProfile::firstGeneration(), true },
+        { "zevir", kvsim::RigProfile::zevirGeneration(), true },
+        { "usb", kvsim::RigProfile::usbGeneration(), false },
+    };
 
-    EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-zevir").existsAsFile());
+    for (const auto& layout : layouts)
+    {
+        SCOPED_TRACE (layout.name);
+        buildRig (layout.profile);
+        peer().controller().setSerialNumber (eSerialModeLM, { 0, 0, 0, 1, 2, 3, 4, 5 });
+        peer().controller().setSerialNumber (eSerialModePT, { 4, 11, 4, 14, 0, 0, 0, 7 });
+        peer().controller().setReadback (17, 1);
+        peer().controller().setReadback (18, 2);    // Enter: "Bend Mode: Auto, Trigger, Step, Smooth"
+        peer().controller().setReadback (19, 0);    // Exit: "Ch. Mode: Multi-Ch, Single Ch"
+        peer().controller().setReadback (20, 2);    // up + down together: the longest
+        showPage();
+        controllerReady();
+        ASSERT_TRUE (fetchSerialNumbers());
+        ASSERT_TRUE (readBack());
+        ASSERT_TRUE (kvtest::fireTimer (*page, PanelSettings::eVersionRefreshTimer, 1000));
+
+        const juce::String name = juce::String ("settings-page-") + layout.name;
+        EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), name + "-1x").existsAsFile());
+
+        if (layout.large)
+        {
+            rig->setScale (2.0f);
+            EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), name + "-2x").existsAsFile());
+        }
+    }
 
     rig->setScale (2.0f);
-    EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-zevir-large").existsAsFile());
-
     page->buttonClicked (&button ("btnInfoAssignableButtons"));
     EXPECT_TRUE (kvtest::writeScreenshot (rig->host(), "settings-page-help-large").existsAsFile());
 

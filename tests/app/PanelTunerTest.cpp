@@ -347,6 +347,15 @@ TEST_F (TunerPageTest, Screenshots)
         EXPECT_TRUE (kvtest::writeScreenshot (rig.host(), "tuner-page-" + juce::String (scale) + "x").existsAsFile());
     }
 
+    // The needle's two resting places: no note (-0.35 rad) and in tune (upright).
+    tuner (kNoNote, 0);
+    rig.paint();
+    EXPECT_TRUE (kvtest::writeScreenshot (rig.host(), "tuner-page-no-note-2x").existsAsFile());
+    tuner (76, 0);
+    rig.paint();
+    EXPECT_TRUE (page->getFlatArrow().getToggleState());
+    EXPECT_TRUE (kvtest::writeScreenshot (rig.host(), "tuner-page-in-tune-2x").existsAsFile());
+
     rig.setScale (1.0f);
     click (page->getOpenStringInfo());
     EXPECT_TRUE (kvtest::writeScreenshot (rig.host(), "tuner-page-help").existsAsFile());

@@ -1,3 +1,5 @@
+#include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
@@ -6,7 +8,9 @@
 #include "app/MainAppWindow.h"
 #include "app/MainComponent.h"
 #include "app/StandaloneApplication.h"
+#include "app/X11Display.h"
 #include "base/KvClock.h"
+#include "base/KvFindings.h"
 #include "base/MultipleInstanceHandler.h"
 #include "core/KvAudioProcessor.h"
 #include "app/PanelInput.h"
@@ -24,6 +28,7 @@
 #include "support/FakeAudioDevice.h"
 #include "support/FileWriteCounter.h"
 #include "support/InstanceLockHolder.h"
+#include "support/ui/Screenshots.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
 #include "support/Timers.h"
@@ -226,9 +231,94 @@ TEST_F (ApplicationTest, TheSplashForASecondThenTheMainWindow)
     EXPECT_DOUBLE_EQ (constrainer->getFixedAspectRatio(), 440.0 / 822.0);
     EXPECT_EQ (constrainer->getMinimumWidth(), 220);
     EXPECT_EQ (constrainer->getMinimumHeight(), 400);
-    EXPECT_EQ (constrainer->getMaximumWidth(), 1760);
-    EXPECT_EQ (constrainer->getMaximumHeight(), 3288);
     EXPECT_EQ (window->getNotice(), nullptr);
+
+    // The maximum, 1760 x 3288, as large as the screen lets it be at the window's ratio.
+    const auto maxWidth = constrainer->getMaximumWidth(), maxHeight = constrainer->getMaximumHeight();
+    const auto screen = juce::Desktop::getInstance().getDisplays().getDisplayForRect (window->getScreenBounds())->userArea;
+    EXPECT_LE (maxWidth, juce::jmin (1760, screen.getWidth()));
+    EXPECT_LE (maxHeight, juce::jmin (3288, screen.getHeight()));
+    EXPECT_TRUE (maxWidth + 1 >= juce::jmin (1760, screen.getWidth()) || maxHeight + 1 >= juce::jmin (3288, screen.getHeight()));
+    EXPECT_NEAR (static_cast<double> (maxWidth) / maxHeight, 440.0 / 822.0, 2.0 / maxHeight);
+}
+
+TEST_F (ApplicationTest, TheWindowManagerKeepsTheLimitsAndTheRatioWhateverTheFrameworkDoes)
+{
+    start (false);
+    tick();
+    auto* window = app->getMainWindow();
+    ASSERT_NE (window, nullptr);
+    X11Display display;
+    ASSERT_TRUE (display.isOpen());
+
+    const auto* constrainer = window->getConstrainer();
+    const X11Display::SizeHints expected { 220, 400, constrainer->getMaximumWidth(), constrainer->getMaximumHeight(), 440, 822 };
+
+    const auto hintsAfter = [&] (const char* what, const std::function<void()>& change)
+    {
+        change();
+        kvtest::dispatchPending();
+        const auto hints = display.getSizeHints (*window->getPeer());
+        ASSERT_TRUE (hints.has_value()) << what;
+        EXPECT_EQ (*hints, expected) << what << ": " << hints->minWidth << " x " << hints->minHeight << " to "
+                                     << hints->maxWidth << " x " << hints->maxHeight << ", ratio "
+                                     << hints->aspectWidth << ":" << hints->aspectHeight;
+    };
+
+    // Each of these makes the framework write the hints anew.
+    hintsAfter ("shown and painted", [&] { window->repaint(); window->getPeer()->performAnyPendingRepaintsNow(); });
+    hintsAfter ("moved and resized", [&] { window->setBounds (window->getBounds().translated (10, 10).withSizeKeepingCentre (300, 560)); });
+    hintsAfter ("a new native window", [&]
+    {
+        window->setUsingNativeTitleBar (false);
+        window->setUsingNativeTitleBar (true);
+        window->repaint();
+        window->getPeer()->performAnyPendingRepaintsNow();
+    });
+}
+
+TEST_F (ApplicationTest, WithoutADisplayItSaysSoAndEndsBeforeAnyWindow)
+{
+    standaloneApplication::Options options;
+    options.quit = [this] { ++quits; };
+    options.hasDisplay = [] { return false; };
+    app = std::make_unique<standaloneApplication> (options);
+
+    app->initialise ({});
+    EXPECT_EQ (quits, 1);
+    EXPECT_EQ (app->getApplicationReturnValue(), 1);
+    EXPECT_EQ (app->getSplash(), nullptr);
+    EXPECT_FALSE (app->isTimerRunning());
+    EXPECT_EQ (juce::Desktop::getInstance().getNumComponents(), 0);
+
+    app->shutdown();
+}
+
+TEST_F (ApplicationTest, TheMessageNamesTheDisplayItCouldNotOpen)
+{
+    struct Case { const char* display; const char* says; };
+    const Case cases[] = { { nullptr, "(DISPLAY is not set)" }, { "", "(DISPLAY is not set)" }, { ":77", "(DISPLAY is \":77\")" } };
+    const juce::String previous (std::getenv ("DISPLAY"));
+
+    for (const auto& c : cases)
+    {
+        if (c.display == nullptr)
+            unsetenv ("DISPLAY");
+        else
+            setenv ("DISPLAY", c.display, 1);
+
+        const auto line = X11Display::describeMissingDisplay();
+        EXPECT_TRUE (line.startsWith ("Kelvarin Utility: no display could be opened ")) << line;
+        EXPECT_TRUE (line.contains (c.says)) << line;
+        EXPECT_FALSE (line.containsChar ('\n'));
+
+        if (c.display != nullptr && *c.display != 0)
+        {
+            EXPECT_FALSE (X11Display().isOpen()) << c.display;
+        }
+    }
+
+    setenv ("DISPLAY", previous.toRawUTF8(), 1);
 }
 
 TEST_F (ApplicationTest, AStartWritesTheSettingsOnceAndALaterStartThatChangesNothingNotAtAll)
@@ -326,6 +416,100 @@ TEST_F (ApplicationTest, ASystemQuitCleansUpOnceAndLeavesTheQuittingFlagClear)
     app->shutdown();
     EXPECT_EQ (simpleModeMessages(), 2);
     EXPECT_FALSE (core().quitting_);
+}
+
+TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequest)
+{
+    struct sigaction before {};
+    ASSERT_EQ (sigaction (SIGTERM, nullptr, &before), 0);
+
+    start (false);
+    tick();
+
+    for (const auto sig : { SIGTERM, SIGHUP })
+    {
+        // Raised without a handler, the signal would end the test program itself.
+        struct sigaction now {};
+        ASSERT_EQ (sigaction (sig, nullptr, &now), 0);
+        ASSERT_NE (now.sa_handler, SIG_DFL) << sig;
+
+        const auto quitsBefore = quits;
+        raise (sig);
+        EXPECT_TRUE (kvtest::runUntil ([&] { return quits == quitsBefore + 1; })) << sig;
+        EXPECT_FALSE (core().quitting_) << "the system's quit, not the close button's";
+    }
+
+    app->shutdown();
+    app.reset();
+
+    // The handlers that were there before come back.
+    struct sigaction after {};
+    ASSERT_EQ (sigaction (SIGTERM, nullptr, &after), 0);
+    EXPECT_EQ (after.sa_handler, before.sa_handler);
+}
+
+TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
+{
+    // Lists the engine reads as it is built, damaged.
+    auto& user = *appSettings.appProperties->getUserSettings();
+    user.setValue ("masterPatchList", "<patchlist><patch name=\"Lead\">");
+    user.setValue ("favoriteList", "no XML at all");
+    ASSERT_TRUE (appSettings.appProperties->saveIfNeeded());
+    const auto folder = settings.userFolder();
+
+    testing::internal::CaptureStderr();
+    start (false);
+    tick();
+    testing::internal::GetCapturedStderr();
+
+    // One alert for the start, over the window, modal.
+    auto* alert = app->getFindingsAlert();
+    ASSERT_NE (alert, nullptr);
+    EXPECT_TRUE (alert->isVisible());
+    EXPECT_TRUE (alert->isCurrentlyModal());
+    EXPECT_EQ (alert->getNumButtons(), 1);
+    const auto told = alert->getDescription();
+    for (const auto* key : { "masterPatchList", "favoriteList" })
+        EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (key) + "\" could not be read")
+                     && told.contains (folder.getChildFile (juce::String (key) + ".damaged").getFullPathName())) << key << ": " << told;
+
+    EXPECT_TRUE (kvtest::writeScreenshot (*alert, "FindingsAlert").existsAsFile());
+
+    // A finding while it is open joins it ...
+    KvFindings::report ("A later finding.");
+    EXPECT_TRUE (kvtest::runUntil ([&] { return app->getFindingsAlert()->getDescription().endsWith ("A later finding."); }));
+    EXPECT_EQ (app->getFindingsAlert(), alert);
+    EXPECT_TRUE (alert->getDescription().contains ("masterPatchList"));
+
+    // ... and one after it was answered has an alert of its own.
+    static_cast<juce::Component*> (alert)->keyPressed (juce::KeyPress (juce::KeyPress::returnKey));
+    kvtest::dispatchPending();
+    EXPECT_FALSE (app->getFindingsAlert()->isVisible());
+
+    KvFindings::report ("Another one.");
+    EXPECT_TRUE (kvtest::runUntil ([&] { return app->getFindingsAlert()->isVisible(); }));
+    EXPECT_EQ (app->getFindingsAlert()->getDescription(), "Kelvarin Utility. Another one.");
+}
+
+TEST (ApplicationFindings, AnAlertTellsAsManyAsItCanShowAndCountsTheRest)
+{
+    juce::StringArray findings;
+    for (int i = 0; i < 30; ++i)
+        findings.add ("Finding " + juce::String (i) + ": " + juce::String::repeatedString ("x", 100));
+
+    const auto message = standaloneApplication::findingsMessage (findings);
+    EXPECT_LE (message.length(), 2048);
+    EXPECT_TRUE (message.startsWith ("Finding 0: "));
+    EXPECT_TRUE (message.endsWith (" more, listed on the standard error stream.")) << message;
+
+    // Whole findings only, and the count of the rest.
+    int shown = 0;
+    for (const auto& line : juce::StringArray::fromLines (message))
+        shown += line.startsWith ("Finding ") && line.endsWith ("x") ? 1 : 0;
+    EXPECT_GT (shown, 10);
+    EXPECT_TRUE (message.contains ("\n\n... and " + juce::String (30 - shown) + " more")) << message;
+
+    EXPECT_EQ (standaloneApplication::findingsMessage ({ "One.", "Two." }), "One.\n\nTwo.");
 }
 
 TEST_F (ApplicationTest, WithTheLockHeldElsewhereTheWindowShowsOnlyTheNotice)

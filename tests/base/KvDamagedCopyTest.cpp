@@ -45,10 +45,13 @@ TEST_F (KvDamagedCopyTest, AFileMovesAsideBesideItself)
     {
         ASSERT_TRUE (folder.createDirectory());
         ASSERT_TRUE (file.replaceWithText ("<broken"));
-        ASSERT_TRUE (KvDamagedCopy::moveAside (file).wasOk());
+        juce::File copy;
+        ASSERT_TRUE (KvDamagedCopy::moveAside (file, copy).wasOk());
         EXPECT_FALSE (file.exists());
-        EXPECT_EQ (folder.getChildFile (expected).loadFileAsString(), "<broken") << expected;
+        EXPECT_EQ (copy, folder.getChildFile (expected));
+        EXPECT_EQ (copy.loadFileAsString(), "<broken") << expected;
     }
 
-    EXPECT_TRUE (KvDamagedCopy::moveAside (file).failed()) << "nothing to move";
+    juce::File copy;
+    EXPECT_TRUE (KvDamagedCopy::moveAside (file, copy).failed()) << "nothing to move";
 }

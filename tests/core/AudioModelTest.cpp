@@ -48,18 +48,31 @@ namespace
                 kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
         }
 
-        /** Builds the model; `outputs` are the fake type's output devices (none: no audio device). */
-        AudioModel& build (const juce::StringArray& outputs = {})
+        /** Builds the model; `outputs` are the fake type's output devices (none: no audio device).
+            A type made anew (as the model does for a type that lists its devices only once)
+            becomes `fake`. */
+        AudioModel& build (const juce::StringArray& outputs = {},
+                           kvtest::FakeAudioDeviceType::Listing listing = kvtest::FakeAudioDeviceType::Listing::live)
         {
             AudioModel::Options options;
             options.applicationWord = word;
             options.stompelApplicationWord = stompelWord;
             options.clock = [this] { return clockMs.load(); };
-            options.addDeviceTypes = [this, outputs] (juce::AudioDeviceManager& manager)
+            options.addDeviceTypes = [this, outputs, listing] (juce::AudioDeviceManager& manager)
             {
-                auto type = std::make_unique<kvtest::FakeAudioDeviceType> (outputs);
+                auto type = std::make_unique<kvtest::FakeAudioDeviceType> (outputs, juce::StringArray(), listing);
                 fake = type.get();
                 manager.addAudioDeviceType (std::move (type));
+            };
+            options.freshDeviceType = [this, listing] (const juce::String& typeName) -> std::unique_ptr<juce::AudioIODeviceType>
+            {
+                if (typeName != kvtest::FakeAudioDeviceType::kTypeName || listing == kvtest::FakeAudioDeviceType::Listing::live)
+                    return {};
+
+                auto type = fake->freshInstance();
+                fake = type.get();
+                ++freshTypes;
+                return type;
             };
 
             model = std::make_unique<AudioModel> (options);
@@ -85,6 +98,7 @@ namespace
         const juce::String word = kvtest::uniqueApplicationWord() + "Audio";
         const juce::String stompelWord = kvtest::uniqueApplicationWord() + "AudioStompel";
         kvtest::FakeAudioDeviceType* fake = nullptr;
+        int freshTypes = 0;
         std::unique_ptr<AudioModel> model;
     };
 }
@@ -92,35 +106,46 @@ namespace
 //==============================================================================
 TEST_F (AudioModelTest, FirstRunStoresTheSetupWithoutAnAudioInputAndSavesItAtOnce)
 {
-    const struct { const char* what; juce::StringArray outputs; juce::String storedOutput; } cases[] {
-        { "no audio device", {}, {} },
-        { "a device", { kOutput }, kOutput },
-    };
+    auto& m = build ({ kOutput });
 
-    for (const auto& c : cases)
+    EXPECT_TRUE (m.hadNoStoredDeviceSettings());
+    EXPECT_EQ (m.getStoredInputDeviceName(), "");
+    EXPECT_EQ (m.getStoredOutputDeviceName(), kOutput);
+
+    // Handed to the writer at once, not waiting for the settings file's delayed save: once the
+    // start's first selection lets the settings be written.
+    ASSERT_TRUE (kvtest::runUntil ([this] { return ! userSettings().isHeld(); }, 5000));
+    userSettings().waitForWrites();
+    juce::StringPairArray values;
+    ASSERT_TRUE (KvSettingsFile::readFile (userSettings().getFile(), values).wasOk());
+    const auto stored = KvXml::parse (values[AudioModel::kSettingsKey]);
+    ASSERT_NE (stored.element, nullptr);
+    EXPECT_TRUE (stored.element->hasTagName ("DEVICESETUP"));
+    EXPECT_EQ (stored.element->getStringAttribute ("audioInputDeviceName"), "");
+    EXPECT_EQ (stored.element->getStringAttribute ("audioOutputDeviceName"), kOutput);
+}
+
+TEST_F (AudioModelTest, AStartWithoutAnOutputStoresNoSetupAndTheNextStartLooksForTheDefaultAgain)
+{
+    // Nothing stored yet, and a setup naming no output as earlier versions stored it.
+    for (const auto& saved : { juce::String(), deviceSetup ({}) })
     {
-        SCOPED_TRACE (c.what);
-        userSettings().removeValue (AudioModel::kSettingsKey);
+        SCOPED_TRACE (saved);
+        userSettings().setValue (AudioModel::kSettingsKey, saved);
         userSettings().save();
 
-        auto& m = build (c.outputs);
+        auto& first = build();
+        EXPECT_TRUE (first.hadNoStoredDeviceSettings());
+        EXPECT_EQ (first.getStoredOutputDeviceName(), "");
+        EXPECT_EQ (userSettings().getValue (AudioModel::kSettingsKey), saved) << "nothing new stored";
+        model.reset();
+        PatchPersistence::deleteInstance();
 
-        EXPECT_TRUE (m.hadNoStoredDeviceSettings());
-        EXPECT_EQ (m.getStoredInputDeviceName(), "");
-        EXPECT_EQ (m.getStoredOutputDeviceName(), c.storedOutput);
-
-        // Handed to the writer at once, not waiting for the settings file's delayed save: once
-        // the start's first selection lets the settings be written.
-        ASSERT_TRUE (kvtest::runUntil ([this] { return ! userSettings().isHeld(); }, 5000));
-        userSettings().waitForWrites();
-        juce::StringPairArray values;
-        ASSERT_TRUE (KvSettingsFile::readFile (userSettings().getFile(), values).wasOk());
-        const auto stored = KvXml::parse (values[AudioModel::kSettingsKey]);
-        ASSERT_NE (stored.element, nullptr);
-        EXPECT_TRUE (stored.element->hasTagName ("DEVICESETUP"));
-        EXPECT_EQ (stored.element->getStringAttribute ("audioInputDeviceName"), "");
-        EXPECT_EQ (stored.element->getStringAttribute ("audioOutputDeviceName"), c.storedOutput);
-
+        auto& next = build ({ kOutput });
+        EXPECT_TRUE (next.hadNoStoredDeviceSettings());
+        EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
+        EXPECT_EQ (next.getStoredOutputDeviceName(), kOutput);
+        EXPECT_TRUE (userSettings().getValue (AudioModel::kSettingsKey).contains ("audioOutputDeviceName=\"" + kOutput + "\""));
         model.reset();
         PatchPersistence::deleteInstance();
     }
@@ -320,6 +345,47 @@ TEST_F (AudioModelTest, TheSavedDevicePlaysTheCoreAndIsSetUpAgainWhenItComesBack
     }
 
     EXPECT_FALSE (m.isTimerRunning (AudioModel::eLinkResetTimer));
+}
+
+TEST_F (AudioModelTest, AnOutputThatGoesAndComesBackUnannouncedIsTakenBackByTheOutputCheck)
+{
+    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
+    auto& m = build ({ kOutput }, kvtest::FakeAudioDeviceType::Listing::scannedOnce);
+    ASSERT_EQ (fake->getOpenDeviceName(), kOutput);
+    ASSERT_TRUE (waitForBlocks (5));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); }));
+
+    // Unplugged: blocks stop, the device cannot be opened again, and the type still lists it
+    // and tells nobody. The core's watchdog ends audio; the pump takes over.
+    fake->vanish (kOutput);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return m.isTimerRunning (AudioModel::ePumpTimer); }, 10000));
+    EXPECT_TRUE (fake->getOpenDeviceName().isEmpty());
+
+    // While the stored output is missing, the output check looks again now and then, with a
+    // type that lists the devices anew.
+    if (m.isTimerRunning (AudioModel::eOutputCheckTimer) && m.getTimerInterval (AudioModel::eOutputCheckTimer) == AudioModel::kOutputCheckMs)
+    {
+        ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputCheckMs));
+    }
+
+    ASSERT_TRUE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+    EXPECT_EQ (m.getTimerInterval (AudioModel::eOutputCheckTimer), AudioModel::kOutputRetryMs);
+    EXPECT_GE (freshTypes, 1);
+    EXPECT_FALSE (fake->getDeviceNames (false).contains (kOutput)) << "the new scan misses it";
+    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputRetryMs));
+    EXPECT_TRUE (fake->getOpenDeviceName().isEmpty());
+
+    // Back, still without a word from the type: the next check takes it at the stored settings.
+    const auto opens = fake->getOpenCount();
+    fake->comeBack (kOutput);
+    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputRetryMs));
+    EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
+    EXPECT_GT (fake->getOpenCount(), opens);
+    EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
+    EXPECT_TRUE (waitForBlocks (5));
+    EXPECT_TRUE (m.isAudioConnected());
+    EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
+    EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
 }
 
 TEST_F (AudioModelTest, ThePumpRunsNoBlockWhileADevicePlaysTheCore)

@@ -7,6 +7,7 @@
 #include "link/SysControlParameterMap.h"
 #include "sim/SimController.h"
 #include "support/BlockThread.h"
+#include "support/ModelTestHelpers.h"
 #include "support/Timers.h"
 
 namespace
@@ -140,10 +141,10 @@ namespace
             return shown;
         }
 
-        /** The controller's navigation button: 19 up, 18 down. */
+        /** The controller's up or down switch: navigation code 18 or 19. */
         void pressButton (bool up)
         {
-            ASSERT_TRUE (peer->sendSysControl (Map::GUITAR_NAVIGATION, up ? 19 : 18));
+            ASSERT_TRUE (peer->sendSysControl (Map::GUITAR_NAVIGATION, up ? 18 : 19));
             settle (1);
         }
 
@@ -313,6 +314,29 @@ TEST_F (FactoryTest, AFullRunPassesAndWritesTheSerialNumber)
     EXPECT_TRUE (kvtest::runUntil ([&] { return ! core->isFactoryTestActive(); }));
     EXPECT_EQ (core->getFactoryTestAlert(), nullptr);
     EXPECT_TRUE (peer->unexpected().empty());
+}
+
+TEST_F (FactoryTest, TheButtonStepsCountTheSwitchesThePagesTakeForUpAndDown)
+{
+    // What the main window takes for the up switch and for the down switch.
+    kvtest::ChangeCounter up { status().navValue18Broadcaster }, down { status().navValue19Broadcaster };
+
+    start();
+    ASSERT_TRUE (press ("Ready to begin Factory Test", "Next"));
+    ASSERT_TRUE (showing ("Press Up button"));
+    pressButton (true);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return up.count == 1; }));
+    ASSERT_TRUE (press ("Press Up button", "Next"));
+
+    ASSERT_TRUE (showing ("Press Down button"));
+    pressButton (false);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return down.count == 1; }));
+    ASSERT_TRUE (press ("Press Down button", "Next"));
+
+    EXPECT_TRUE (showing ("Turn Volume down"));
+    EXPECT_EQ (up.count + down.count, 2);
+    core->getFactoryTestAlert()->triggerButtonClick ("Cancel");
+    EXPECT_TRUE (showing ("Factory test cancelled"));
 }
 
 TEST_F (FactoryTest, EachFailingStepShowsItsReason)
@@ -529,6 +553,14 @@ TEST (FactoryTestSerial, BarcodesAreCheckedInOrder)
         { "K123a456FF", "Invalid format" },
         { "K12xA456FF", "Invalid format" },
         { "K123A456GG", "Invalid format" },
+        // Each position holds its kind of character: a reader of numbers lets these by.
+        { "K074N5657Z", "Invalid format" },
+        { "K+74N+65FF", "Invalid format" },
+        { "K 74N 65FF", "Invalid format" },
+        { "K074N565 7", "Invalid format" },
+        { "K074N565+7", "Invalid format" },
+        { "K0x4N56500", "Invalid format" },
+        { "K074N565a7", "" },
     };
 
     for (const auto& c : cases)

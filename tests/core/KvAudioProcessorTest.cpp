@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "audio/MainGraph.h"
@@ -9,6 +10,7 @@
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
+#include "play/GuitarNavigation.h"
 #include "play/StompelProcessor.h"
 #include "sim/SimPeer.h"
 #include "sim/SimStompel.h"
@@ -17,6 +19,7 @@
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
 #include "support/Timers.h"
+#include "support/Watchdog.h"
 
 namespace
 {
@@ -88,6 +91,60 @@ TEST_F (CoreTest, ConstructionOpensTheRigLoadsTheSettingsAndStartsItsTimers)
     EXPECT_EQ (devices.openCount (kOriginalPort), 2) << "and now the control input";
     EXPECT_EQ (usb.numRunningWatches(), 2);
     EXPECT_TRUE (peer->unexpected().empty());
+}
+
+TEST_F (CoreTest, TheExternalSynthNeverOpensAControlPortOfTheRig)
+{
+    // "Kelvarin Duro Kv Control" is missing from the reserved names, yet is a receiver's port too.
+    for (const auto& [port, setting] : { std::pair { kOriginalPort, juce::String ("DORVANE KELVARIN KV CONTROL") },
+                                        std::pair { juce::String ("Kelvarin Duro Kv Control"), juce::String ("Kelvarin Duro Kv Control") } })
+    {
+        SCOPED_TRACE (port);
+        PatchPersistence::deleteInstance();
+        plugReceiver (port);
+        userSettings().setValue (HardwareSynthChannel::kSettingKey, setting);
+
+        testing::internal::CaptureStderr();
+        build();
+        ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eStartIoTimer, 100)) << "opens the synth output again";
+        const auto logged = juce::String (testing::internal::GetCapturedStderr());
+
+        auto& synth = *core->getHardwareSynthChannel();
+        EXPECT_FALSE (synth.isOpen());
+        EXPECT_FALSE (synth.isTimerRunning (HardwareSynthChannel::kRetryTimer)) << "not tried again";
+        EXPECT_EQ (devices.openCount (port), 2) << "the command channel's output and input alone";
+        EXPECT_EQ (logged.indexOf ("is a port of the rig's own devices"), logged.lastIndexOf ("is a port of the rig's own devices"));
+        EXPECT_TRUE (logged.contains ("\"" + setting + "\" is a port of the rig's own devices; not opened")) << logged;
+
+        core.reset();
+        peer->allowUnexpected (true);
+        peer.reset();
+    }
+}
+
+TEST_F (CoreTest, TeardownWhileTheNavigationStandsOnAValueOfTheModelsReturns)
+{
+    // Root: 0 tuner, 1 global parameters (1: tune base), 3 current patch (0: the patch number).
+    for (const auto& path : { std::vector<int> { 1, 1 }, std::vector<int> { 3, 0 } })
+    {
+        PatchPersistence::deleteInstance();
+        build();
+        auto& navigation = *core->getGuitarNavigation();
+        navigation.setNavigationActive (true);
+
+        for (auto index : path)
+        {
+            for (int i = 0; i < index; ++i)
+                navigation.processEvent (eEventUp, eModifierShort);
+
+            navigation.processEvent (eEventEnter, eModifierShort);
+        }
+
+        ASSERT_NE (navigation.getCurrentItemParameter(), nullptr);
+
+        const kvtest::Watchdog watchdog (std::chrono::seconds (20), "the core's teardown");
+        core.reset();
+    }
 }
 
 TEST_F (CoreTest, WithoutStoredSettingsTheDefaultsAreAppliedAndStored)

@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "GlobalSettingsRig.h"
+#include "base/KvHandOver.h"
 #include "support/Timers.h"
 
 namespace
 {
     using Map = SysControlParameterMap;
-    using Pair = Map::Pair;
-    using Pairs = std::vector<Pair>;
+    using Pairs = std::vector<Map::Pair>;
 
     /** The values of the pairs sent on one number, oldest first. */
     std::vector<int> valuesSentOn (const Pairs& pairs, int number)
@@ -68,6 +68,9 @@ namespace
             {
                 std::thread block ([this] { rig.link.pump(); });
                 block.join();
+
+                // What the block thread left, as the engine's queue pump takes it.
+                KvHandOver::deliverPending();
                 return condition();
             }, timeoutMs);
         }
@@ -97,7 +100,7 @@ TEST_F (GlobalSettingsTest, AnEditIsSentAndTakesEffectWithTheEcho)
         const char* name;
         int requested;
         std::function<void()> edit;
-        Pair pair;
+        Map::Pair pair;
         bool storesGlobals;
     };
 
@@ -351,6 +354,33 @@ TEST_F (GlobalSettingsTest, AConfirmedChangeIsStoredTwoSecondsLater)
     EXPECT_FALSE (settings().isTimerRunning (GlobalSettings::eSaveTimer));
 }
 
+TEST_F (GlobalSettingsTest, ReportsBeyondThePagesRangesComeBackFromTheStoreAsTheyCame)
+{
+    settings().loadSettings();
+    linkController (300);
+
+    // The controller's own menus reach further than the pages.
+    settings().handleGlobalReport (Map::EDG_EXPCTL, 13, false);
+    settings().handleGlobalReport (Map::EDG_BRNG, 48, true);
+    ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eSaveTimer, 2000));
+
+    // The next start loads them, and starting the read-back sends the pedal controller back as it was.
+    GlobalSettings next { &rig.link.context };
+    next.loadSettings();
+    EXPECT_EQ (next.expressionController.getValue(), 13);
+    EXPECT_EQ (next.bendRange.getValue(), 48);
+
+    rig.clearSent();
+    rig.link.onPair = [&next] (int number, int value, bool acknowledged) { next.handleGlobalReport (number, value, acknowledged); };
+    next.updateEncoderConnection (true);
+    ASSERT_TRUE (kvtest::fireTimer (next, GlobalSettings::eReadbackTimer, 600));
+    EXPECT_TRUE (pumpUntil ([&] { return ! valuesSentOn (rig.pairsSent(), Map::EDG_EXPCTL).empty(); }));
+    EXPECT_EQ (valuesSentOn (rig.pairsSent(), Map::EDG_EXPCTL), (std::vector<int> { 13 }));
+
+    next.updateEncoderConnection (false);
+    rig.link.onPair = nullptr;
+}
+
 TEST_F (GlobalSettingsTest, AReportOnTheBlockThreadIsStoredTwoSecondsAfterItCame)
 {
     kvtest::ManualClock clock;
@@ -362,6 +392,7 @@ TEST_F (GlobalSettingsTest, AReportOnTheBlockThreadIsStoredTwoSecondsAfterItCame
 
     // The message thread gets to it half a second later: the delay counts from the report.
     clock.advance (500);
+    KvHandOver::deliverPending();
     kvtest::dispatchPending();
     ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eSaveTimer, 1500));
     EXPECT_EQ (rig.storedElement()->getStringAttribute ("bendRange"), "5");

@@ -266,8 +266,8 @@ TEST_F (GlobalSettingsXmlTest, HandEditedNumbersAreReadLenientlyAndHeldToTheirSe
     EXPECT_EQ (settings().handPosition.getValue(), 0);
     EXPECT_EQ (settings().sensitivityD.getValue(), 1);
     EXPECT_EQ (settings().sensitivityB.getValue(), 16);
-    EXPECT_EQ (settings().expressionController.getValue(), 12);
-    EXPECT_EQ (settings().expressionController.getFormatedValue(), "94");
+    EXPECT_EQ (settings().expressionController.getValue(), 13) << "the highest a report gives";
+    EXPECT_EQ (settings().expressionController.getFormatedValue(), "0");
     EXPECT_EQ (settings().tuneBase.getValue(), -99);
     EXPECT_EQ (settings().openTuningA.getValue(), 7);
     EXPECT_EQ (settings().buttonAssignmentEnter.getValue(), 8);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "PatchLibraryRig.h"
+#include "base/KvFindings.h"
 #include "base/KvXml.h"
 #include "patch/PatchListXmlFormat.h"
 #include "settings/AppSettings.h"
@@ -450,12 +452,26 @@ TEST_F (PatchPersistenceTest, ADamagedStoredListIsReportedAndKeptAsideNotEmptied
     ASSERT_TRUE (AppSettings::getInstanceWithoutCreating()->appProperties->saveIfNeeded());
     const auto folder = settings_.userFolder();
 
+    KvFindings findings ({});
     testing::internal::CaptureStderr();
     auto& library = startLibrary();   // reads "factoryPatchList" for its start-up correction
     EXPECT_EQ (library.readStoredList ("masterPatchList", "patchlist"), nullptr);
     EXPECT_EQ (library.readStoredList ("masterPatchList", "patchlist"), nullptr);
     EXPECT_EQ (library.readStoredList ("stompelList", "RefPatchList"), nullptr);   // the wrong kind of list
     const auto log = testing::internal::GetCapturedStderr();
+
+    // The user hears of each list once, and where its text was kept.
+    const auto told = findings.takeNew();
+    ASSERT_EQ (told.size(), 3) << told.joinIntoString ("\n");
+    for (const auto* key : { "factoryPatchList", "masterPatchList", "stompelList" })
+    {
+        EXPECT_TRUE (std::any_of (told.begin(), told.end(), [&] (const juce::String& t)
+                                  {
+                                      return t.contains ("\"" + juce::String (key) + "\"")
+                                          && t.contains (folder.getChildFile (juce::String (key) + ".damaged").getFullPathName())
+                                          && t.contains ("the list starts empty");
+                                  })) << key << "\n" << told.joinIntoString ("\n");
+    }
 
     EXPECT_NE (log.find ("PatchPersistence::readStoredList() the stored \"masterPatchList\" is damaged"), std::string::npos) << log;
     EXPECT_NE (log.find ("\"stompelList\" is damaged (its root is <patchlist>, not <RefPatchList>)"), std::string::npos) << log;

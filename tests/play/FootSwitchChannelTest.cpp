@@ -10,6 +10,7 @@
 #include "patch/Patch.h"
 #include "play/FootSwitchChannel.h"
 #include "support/BlockThread.h"
+#include "support/HandOverPump.h"
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
@@ -196,6 +197,8 @@ TEST_F (FootSwitchTest, WhatIsNotForTheSystemReachesTheInstrumentsAndChannelNine
         { "channel pressure on channel 9, dropped", true, juce::MidiMessage::channelPressureChange (9, 50), {} },
         { "system exclusive, dropped", true, juce::MidiMessage::createSysExMessage (Bytes { 0x7E, 0x7F, 0x06, 0x01 }.data(), 4), {} },
         { "a clock, dropped", true, juce::MidiMessage::midiClock(), {} },
+        { "a controller number beyond 127, dropped", true, juce::MidiMessage (0xb4, 0xf8, 0x40), {} },
+        { "a controller number beyond 127 on the recorded channel, dropped", true, juce::MidiMessage (0xb0, 0x91, 0x40), {} },
     };
 
     for (const auto& c : cases)
@@ -411,6 +414,7 @@ TEST_F (FootSwitchTest, MixerControllersSetTheCurrentPatchsVolumesOnTheMessageTh
         EXPECT_EQ (mixer.getParameter (parameter), 1.0f) << controller;
 
     const auto before = patch.getMixerState();
+    KvHandOver::deliverPending();     // as the engine's queue pump does
     kvtest::dispatchPending();
 
     for (const auto& [controller, parameter] : parameterOf)
@@ -664,6 +668,7 @@ TEST_F (FootSwitchTest, RoutingRunsOnTheBlockThreadWhileTheMessageThreadWorks)
 
     std::atomic<int> notes { 0 };
     juce::MidiBuffer block;   // only the block thread touches it until it stops
+    kvtest::HandOverPump queuePump;
 
     kvtest::BlockThread blockThread ([&]
     {
@@ -686,6 +691,7 @@ TEST_F (FootSwitchTest, RoutingRunsOnTheBlockThreadWhileTheMessageThreadWorks)
     juce::MidiBuffer last;
     channel.takeNotes (last);
     notes += last.getNumEvents();
+    KvHandOver::deliverPending();     // as the engine's queue pump does
     kvtest::dispatchPending();
 
     EXPECT_EQ (takePatchChanges().size(), 100);

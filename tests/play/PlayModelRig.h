@@ -109,10 +109,12 @@ namespace kvtest
             ASSERT_TRUE (rig.status.isEncoderConnected());
         }
 
-        /** Until the channel's queue is empty and the play model's refresh pass has run. */
+        /** Until the channel's queue is empty, the play model's refresh pass has run and a master
+            list save under way in steps has stored the list. */
         bool settle()
         {
-            return rig.pumpUntil ([this] { return rig.channel.getQueueSize() == 0 && ! model().isUpdatePending(); });
+            return rig.pumpUntil ([this] { return rig.channel.getQueueSize() == 0 && ! model().isUpdatePending()
+                                                  && ! library().isSavingMasterList(); });
         }
 
         juce::StringArray statusTexts()     { return statusTextsOf (model()); }

@@ -251,7 +251,9 @@ TEST_F (PlayModelStartupTest, WhatStandsAtTheBackupPathIsNeverReplaced)
         engine.userSettings().removeValue ("stompelList");
         const auto backup = PlayModel::getSettingsBackupFile();
         backup.deleteRecursively();
-        ASSERT_TRUE (backup.getParentDirectory().createDirectory().wasOk()) << "the settings may not be written yet";
+        // The settings may not be written yet; their writer thread may be making the folder too.
+        backup.getParentDirectory().createDirectory();
+        ASSERT_TRUE (backup.getParentDirectory().isDirectory());
         ASSERT_TRUE (asFolder ? backup.createDirectory().wasOk() : backup.replaceWithText ("earlier backup"));
 
         engine.model().init2();

@@ -8,6 +8,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "base/KvFindings.h"
 #include "settings/AppSettings.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
@@ -453,6 +454,7 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
     writeSettings (factoryFile(), { { "holdPedal", "66" } });
 
     int keptSoFar = 0;
+    KvFindings findings ({});
 
     for (const auto& c : cases)
     {
@@ -475,6 +477,17 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
         const auto kept = userFolder().findChildFiles (juce::File::findFiles, false, "Kelvarin Utility.settings*damaged");
         keptSoFar += c.damaged ? 1 : 0;
         ASSERT_EQ (kept.size(), keptSoFar);
+
+        // The user is told what happened and where the file went.
+        const auto told = findings.takeNew();
+        ASSERT_EQ (told.size(), c.damaged ? 1 : 0);
+        if (c.damaged)
+        {
+            EXPECT_TRUE (told[0].startsWith ("The settings file could not be read (")
+                         && std::any_of (kept.begin(), kept.end(), [&] (const juce::File& f)
+                                         { return told[0].contains ("It was kept as " + f.getFullPathName() + ", and the program started with fresh settings."); }))
+                << told[0];
+        }
 
         if (c.damaged)
         {

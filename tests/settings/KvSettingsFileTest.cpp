@@ -6,6 +6,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "base/KvFindings.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsFile.h"
@@ -238,31 +239,47 @@ TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndN
     const auto previous = file.loadFileAsString();
 
     settings.setValue ("footSwitch", "New Pedal");
+    KvFindings findings ({});
 
+    const auto failingSaves = [&] (int count)
     {
         // A crash after the new content is complete and before it replaces the file.
         const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
-        testing::internal::CaptureStderr();
-        juce::StringArray heard;
-        EXPECT_TRUE (settings.saveIfNeeded ([&] (const juce::Result& r) { heard.add (r.getErrorMessage()); }));
-        EXPECT_TRUE (heard.isEmpty()) << "told from the message thread, once the writer is done";
-        settings.waitForWrites();
-        const auto report = juce::String (testing::internal::GetCapturedStderr());
-        ASSERT_EQ (heard.size(), 1);
-        EXPECT_TRUE (heard[0].contains ("stopped before the replace step")) << heard[0];
 
-        EXPECT_TRUE (report.contains ("KvSettingsFile::save() could not save " + file.getFullPathName())) << report;
-    }
+        for (int i = 0; i < count; ++i)
+        {
+            testing::internal::CaptureStderr();
+            juce::StringArray heard;
+            EXPECT_TRUE (settings.saveIfNeeded ([&] (const juce::Result& r) { heard.add (r.getErrorMessage()); }));
+            EXPECT_TRUE (heard.isEmpty()) << "told from the message thread, once the writer is done";
+            settings.waitForWrites();
+            const auto report = juce::String (testing::internal::GetCapturedStderr());
+            ASSERT_EQ (heard.size(), 1);
+            EXPECT_TRUE (heard[0].contains ("stopped before the replace step")) << heard[0];
+            EXPECT_TRUE (report.contains ("KvSettingsFile::save() could not save " + file.getFullPathName())) << report;
+        }
+    };
 
+    failingSaves (2);
     EXPECT_EQ (file.loadFileAsString(), previous);
     EXPECT_EQ (folder.findChildFiles (juce::File::findFilesAndDirectories, false), juce::Array<juce::File> { file })
         << "no temporary file is left behind";
     EXPECT_TRUE (settings.needsToBeSaved());
 
+    // The user hears of it once, however often it is tried again ...
+    auto told = findings.takeNew();
+    ASSERT_EQ (told.size(), 1);
+    EXPECT_TRUE (told[0].startsWith ("Your settings were not saved (could not save " + file.getFullPathName())) << told[0];
+
     ASSERT_TRUE (settings.saveIfNeeded());
     EXPECT_FALSE (settings.needsToBeSaved());
     settings.waitForWrites();
     EXPECT_EQ (readByProgram()["footSwitch"], "New Pedal");
+
+    // ... until a save succeeds: the next failure is told again.
+    settings.setValue ("footSwitch", "Newer Pedal");
+    failingSaves (1);
+    EXPECT_EQ (findings.takeNew().size(), 1);
 }
 
 TEST_F (KvSettingsFileTest, SavesAreWrittenOnTheirOwnThreadAndThoseMadeMeanwhileBecomeOne)

@@ -7,6 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "audio/InternalPluginFormat.h"
+#include "base/KvFindings.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/AppSettings.h"
@@ -383,6 +384,7 @@ TEST_F (PluginRegistryTest, ADamagedListIsReportedKeptAsideAndReadAsEmpty)
     {
         SCOPED_TRACE (c.what);
         writeUserSettings ({ { "pluginList64", c.stored } });
+        KvFindings findings ({});
 
         testing::internal::CaptureStderr();
         auto& settings = settings_.start();
@@ -394,6 +396,11 @@ TEST_F (PluginRegistryTest, ADamagedListIsReportedKeptAsideAndReadAsEmpty)
         const auto kept = settings_.userFolder().getChildFile ("pluginList64.damaged");
         EXPECT_EQ (kept.loadFileAsString(), c.stored);
         EXPECT_FALSE (user().containsKey ("pluginList64"));
+
+        const auto told = findings.takeNew();
+        ASSERT_EQ (told.size(), 1);
+        EXPECT_TRUE (told[0].startsWith ("The stored list \"pluginList64\" could not be read (")
+                     && told[0].endsWith ("Its text was kept in " + kept.getFullPathName() + ", and the list starts empty.")) << told[0];
 
         // Reported and kept once: the next start finds nothing to report.
         settings_.stop();

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kvtest
@@ -167,15 +168,24 @@ namespace kvtest
     };
 
     //==============================================================================
-    FakeAudioDeviceType::FakeAudioDeviceType (const juce::StringArray& outputs, const juce::StringArray& inputs)
-        : juce::AudioIODeviceType (kTypeName),
-          state_ (std::make_shared<State>())
+    FakeAudioDeviceType::FakeAudioDeviceType (const juce::StringArray& outputs, const juce::StringArray& inputs, Listing listing)
+        : FakeAudioDeviceType (std::make_shared<State>(), listing)
     {
         state_->outputs = outputs;
         state_->inputs = inputs;
     }
 
+    FakeAudioDeviceType::FakeAudioDeviceType (std::shared_ptr<State> state, Listing listing)
+        : juce::AudioIODeviceType (kTypeName), state_ (std::move (state)), listing_ (listing)
+    {
+    }
+
     FakeAudioDeviceType::~FakeAudioDeviceType() = default;
+
+    std::unique_ptr<FakeAudioDeviceType> FakeAudioDeviceType::freshInstance() const
+    {
+        return std::unique_ptr<FakeAudioDeviceType> (new FakeAudioDeviceType (state_, listing_));
+    }
 
     void FakeAudioDeviceType::vanish (const juce::String& name)
     {
@@ -184,7 +194,8 @@ namespace kvtest
             state_->vanished.addIfNotAlreadyThere (name);
         }
 
-        callDeviceChangeListeners();
+        if (listing_ == Listing::live)
+            callDeviceChangeListeners();
     }
 
     void FakeAudioDeviceType::comeBack (const juce::String& name)
@@ -194,7 +205,8 @@ namespace kvtest
             state_->vanished.removeString (name);
         }
 
-        callDeviceChangeListeners();
+        if (listing_ == Listing::live)
+            callDeviceChangeListeners();
     }
 
     int FakeAudioDeviceType::getOpenCount() const noexcept  { return state_->opens.load(); }
@@ -229,9 +241,14 @@ namespace kvtest
 
     void FakeAudioDeviceType::scanForDevices()
     {
+        if (listing_ == Listing::live || std::exchange (scanned_, true))
+            return;
+
+        scannedOutputs_ = listed (false);
+        scannedInputs_ = listed (true);
     }
 
-    juce::StringArray FakeAudioDeviceType::getDeviceNames (bool wantInputNames) const
+    juce::StringArray FakeAudioDeviceType::listed (bool wantInputNames) const
     {
         const std::lock_guard<std::mutex> lock (state_->mutex);
         juce::StringArray names;
@@ -241,6 +258,14 @@ namespace kvtest
                 names.add (name);
 
         return names;
+    }
+
+    juce::StringArray FakeAudioDeviceType::getDeviceNames (bool wantInputNames) const
+    {
+        if (listing_ == Listing::scannedOnce)
+            return wantInputNames ? scannedInputs_ : scannedOutputs_;
+
+        return listed (wantInputNames);
     }
 
     int FakeAudioDeviceType::getDefaultDeviceIndex (bool forInput) const

@@ -20,15 +20,24 @@ namespace kvtest
     public:
         static constexpr const char* kTypeName = "Fake";
 
+        /** How a type lists its devices: as they are now and telling the manager when they go and
+            come (JACK, the platforms with hot-plug messages), or as its one scan found them,
+            telling nobody (the framework's ALSA type). */
+        enum class Listing { live, scannedOnce };
+
         explicit FakeAudioDeviceType (const juce::StringArray& outputs = { "Fake Output" },
-                                      const juce::StringArray& inputs = {});
+                                      const juce::StringArray& inputs = {}, Listing listing = Listing::live);
         ~FakeAudioDeviceType() override;
 
-        /** Takes the device out of the lists: an open one stops delivering blocks at once, and
-            the manager hears that the list changed. */
+        /** A new type object over the same devices, listing them as they are now (after its scan),
+            as a new object of the ALSA type does. */
+        std::unique_ptr<FakeAudioDeviceType> freshInstance() const;
+
+        /** Takes the device away: an open one stops delivering blocks at once and cannot be
+            opened again. A live listing drops it and the manager hears that the list changed. */
         void vanish (const juce::String& name);
 
-        /** Puts it back, and tells the manager. */
+        /** Puts it back; a live listing tells the manager. */
         void comeBack (const juce::String& name);
 
         /** The open device, and those opened from now on, run at this rate whatever they are
@@ -54,7 +63,14 @@ namespace kvtest
         struct State;
 
     private:
+        FakeAudioDeviceType (std::shared_ptr<State> state, Listing listing);
+
+        juce::StringArray listed (bool wantInputNames) const;
+
         std::shared_ptr<State> state_;
+        const Listing listing_;
+        bool scanned_ = false;
+        juce::StringArray scannedOutputs_, scannedInputs_;
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FakeAudioDeviceType)
     };

@@ -74,16 +74,4 @@ namespace kvtest
         lock.exit();
         return 0;
     }
-
-    juce::String uniqueApplicationWord()
-    {
-        return "KvTest" + juce::String (static_cast<int> (getpid()));
-    }
-
-    juce::File lockFileFor (const juce::String& lockName)
-    {
-        // Where the framework keeps its inter-process lock files on this platform.
-        const juce::File varTmp ("/var/tmp");
-        return (varTmp.isDirectory() ? varTmp : juce::File ("/tmp")).getChildFile (lockName);
-    }
 }

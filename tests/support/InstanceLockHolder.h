@@ -4,6 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "support/LockFiles.h"
+
 namespace kvtest
 {
     /** Another process of the test program that holds a named inter-process lock for as long as
@@ -32,7 +34,4 @@ namespace kvtest
         away or kills it; returns the exit code. Nothing when the arguments ask for no such role. */
     std::optional<int> runLockHolderIfAsked (int argc, char** argv);
 
-    /** A word for single-instance locks of this test process alone, and the file such a lock leaves. */
-    juce::String uniqueApplicationWord();
-    juce::File lockFileFor (const juce::String& lockName);
 }

@@ -9,6 +9,7 @@
 #include "base/KvThreadCheck.h"
 #include "library/PatchPersistence.h"
 #include "support/InstanceLockHolder.h"
+#include "support/LockFiles.h"
 
 int main (int argc, char** argv)
 {
@@ -22,6 +23,9 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "%s\n", KvThreadCheck::describeBreach (file, line).toRawUTF8());
         std::abort();
     });
+
+    // What test processes that crashed or were stopped left behind; this one's go at its end.
+    kvtest::removeLeftLockFiles (false);
 
     ::testing::InitGoogleTest (&argc, argv);
 
@@ -37,5 +41,8 @@ int main (int argc, char** argv)
 
     // The patch library lives as long as the process; release it before the leak check.
     PatchPersistence::deleteInstance();
+
+    // A test that failed half-way may have left its cores' lock files.
+    kvtest::removeLeftLockFiles (true);
     return result;
 }

@@ -236,8 +236,27 @@ def meter_edges():
     return edges
 
 
+# The top row's meter button is 306 units wide, not 300: its picture carries the same meter with
+# see-through room on the right, so that fitted (centred) into the wider button the meter lands
+# where it does in the other five rows.
+METER_TOP_W = METER_W + 6 / METER_SCALE
+
+
 def string_meter():
-    s = Svg(METER_W, METER_H)
+    for name, width in (("StringMeterBackground", METER_W), ("StringMeterBackgroundTop", METER_TOP_W)):
+        s = Svg(width, METER_H)
+        meter(s)
+        save(name, s)
+
+    # Stretched over the unlit part of the meter, 26 rows high; the meter picture itself is only 20 of
+    # them (3 to 23), so the cover keeps to that band and leaves the rows above and below clear.
+    s = Svg(745, 50)
+    top = 3 / 26 * 50
+    s.rect(0, top, 745, 50 - 2 * top, rx=8, fill="#0a0c0f", fill_opacity=0.82)
+    save("LevelCover", s)
+
+
+def meter(s):
     s.rect(1, 1, METER_W - 2, METER_H - 2, rx=10, fill="#0a0c0f", stroke="#2f3640", stroke_width=2)
     edges = meter_edges()
     gap = 4.5
@@ -251,14 +270,6 @@ def string_meter():
         else:
             top, bottom = "#ff9a7a", "#e0502a"
         s.rect(x0, 9, x1 - x0, METER_H - 18, rx=4, fill=s.linear(0, 9, 0, METER_H - 9, [(0, top), (1, bottom)]))
-    save("StringMeterBackground", s)
-
-    # Stretched over the unlit part of the meter, 26 rows high; the meter picture itself is only 20 of
-    # them (3 to 23), so the cover keeps to that band and leaves the rows above and below clear.
-    s = Svg(745, 50)
-    top = 3 / 26 * 50
-    s.rect(0, top, 745, 50 - 2 * top, rx=8, fill="#0a0c0f", fill_opacity=0.82)
-    save("LevelCover", s)
 
 
 # ---------------------------------------------------------------- output page pieces
@@ -338,12 +349,19 @@ def tuner_arrows():
     save("TunerInTune", s)
 
 
+# Page units from the needle's pivot: the needle reaches into the scale's ticks, and the scale's
+# numbers lie beyond its tip, so that the needle covers none of them at any angle.
+TUNER_NEEDLE_TIP = 433
+TUNER_TICKS = (405, 417, 435)      # major ticks from, minor ticks from, both to
+TUNER_NUMBERS = 456
+
+
 def tuner_needle():
     # Drawn at the top of a component whose centre is the pivot, 500 page units below the needle's top;
-    # the visible part starts 32 page units down, below the note and cents labels.
+    # the picture is see-through above the tip.
     w, h = 100, 467
     s = Svg(w, h)
-    top, bottom = 82, h
+    top, bottom = (500 - TUNER_NEEDLE_TIP) / 0.4, h
     s.polygon([(50 - 9, bottom), (50 + 9, bottom), (50 + 2.5, top), (50 - 2.5, top)],
               fill=s.linear(0, top, 0, bottom, [(0, (ORANGE, 0.45)), (0.7, (ORANGE, 0.12)), (1, (ORANGE, 0))]))
     s.polygon([(50 - 4, bottom), (50 + 4, bottom), (50 + 1.5, top), (50 - 1.5, top)],
@@ -590,19 +608,19 @@ def tuner_background():
     s.path(d, fill=s.radial(px, py, r1 * P, [(0.6, "#14171c"), (0.93, "#1b2027"), (1, "#222831")]),
            stroke="#2b323b", stroke_width=2)
     # cents scale: the needle turns 0.00825 rad per cent and stops at 0.35 rad
+    major_from, minor_from, ticks_to = TUNER_TICKS
     for cents in range(-40, 41, 5):
         ang = cents * 0.00825
         major = cents % 10 == 0
-        inner = 440 if major else 452
-        q0, q1 = polar(inner, ang), polar(470, ang)
+        q0, q1 = polar(major_from if major else minor_from, ang), polar(ticks_to, ang)
         colour = BLUE if cents == 0 else (TEXT_DIM if major else "#5e6772")
         s.line(q0[0], q0[1], q1[0], q1[1], stroke=colour, stroke_width=6 if major else 4, stroke_linecap="round")
         if cents % 20 == 0:
-            lx, ly = polar(420, ang)
+            lx, ly = polar(TUNER_NUMBERS, ang)
             label = "0" if cents == 0 else f"{cents:+d}".replace("-", "\u2212")
             s.text(label, lx, baseline_for_centre(ly, SIZE_SMALL), SIZE_SMALL, REGULAR, "middle",
                    BLUE_LIGHT if cents == 0 else TEXT_FAINT)
-    gx, gy = polar(470, 0)
+    gx, gy = polar(ticks_to, 0)
     s.circle(gx, gy, 30, fill=s.radial(gx, gy, 30, [(0, (BLUE, 0.45)), (1, (BLUE, 0))]))
     for sign, symbol in ((-1, "\u266d"), (1, "\u266f")):
         lx, ly = polar(440, sign * 0.405)
@@ -646,14 +664,14 @@ def receiver_badge(s, kind, y_page):
         s.circle(cx - 12, cy, 5, fill=ORANGE)
         s.line(cx + 2, cy, cx + 18, cy, stroke=ORANGE, stroke_width=4, stroke_linecap="round")
         text = "Zevir receiver"
-        note = "Up / Down switch, and up + down together"
+        note = "Wired to the controller: no battery to watch"
     else:
         s.rect(cx - 14, cy - 30, 28, 34, rx=4, fill="#2a3039", stroke=ORANGE, stroke_width=4)
         s.rect(cx - 22, cy + 4, 44, 26, rx=6, fill=ORANGE)
         s.rect(cx - 7, cy - 22, 5, 8, fill=ORANGE)
         s.rect(cx + 2, cy - 22, 5, 8, fill=ORANGE)
         text = "USB receiver"
-        note = "Up / Down switch, and up + down together"
+        note = "Wired to the controller: no battery to watch"
     caption(s, text, 58, y_page - 8, size=36, fill=TEXT, face=BOLD)
     caption(s, note, 58, y_page + 14, size=SIZE_SMALL, fill=TEXT_FAINT)
 
@@ -677,6 +695,21 @@ def push_button(s, cx_page, cy_page, label):
     s.text(label, cx, baseline_for_centre(cy, 24), 24, BOLD, "middle", ORANGE)
 
 
+# The settings page's first heading is a live label: regular typeface at height 21.5 (an em of
+# 21.5 * 2048 / 2384 pixels), its text 45 units in. The page's other heading is drawn to match.
+SETTINGS_HEADING_SIZE = 21.5 * 2048 / 2384 * P
+SETTINGS_HEADING_X = 45
+
+
+def settings_heading(s, text, centre_page_y):
+    """The orange mark, and the text unless the page's label draws it."""
+    cy = centre_page_y * P
+    s.rect(30 * P, cy - 17, 7, 34, rx=3, fill=ORANGE)
+    if text:
+        s.text(text, SETTINGS_HEADING_X * P, baseline_for_centre(cy, SETTINGS_HEADING_SIZE),
+               SETTINGS_HEADING_SIZE, REGULAR, fill=TEXT)
+
+
 def settings_background(kind):
     s = Svg(PAGE_W, PAGE_H)
     page_ground(s)
@@ -684,14 +717,14 @@ def settings_background(kind):
 
     # information: the heading and the version lines are live labels, the links live buttons
     panel(s, 82, 228)
-    s.rect(30 * P, 104 * P - 15, 7, 30, rx=3, fill=ORANGE)
+    settings_heading(s, None, 104)
 
-    bottom = 716 if kind == "Original" else 600
+    bottom = 716 if kind == "Original" else 592
     panel(s, 246, bottom)
-    section_title(s, "Controller buttons", 276)
-    receiver_badge(s, kind, 330)
+    settings_heading(s, "Controller buttons", 276)
     lead = dict(stroke="#4a5360", stroke_width=3, stroke_linecap="round")
     if kind == "Original":
+        receiver_badge(s, kind, 330)
         caption(s, "Up / Down switch", 93, 411)
         rocker(s, 54, 411, 76)
         s.line(76 * P, 449 * P, 90 * P, 449 * P, **lead)
@@ -702,13 +735,22 @@ def settings_background(kind):
         caption(s, "Exit button", 104, 624, "middle")
         caption(s, "Enter button", 336, 624, "middle")
     else:
+        # the switch over the two boxes it sets: pressed up or down (left), both halves at once (right)
+        top, height = 312, 100
+        mid = top + height / 2
+        rocker(s, 220, top, height)
+        s.polyline([(197 * P, mid * P), (98 * P, mid * P), (98 * P, 450 * P)], fill="none", **lead)
+        s.polyline([(243 * P, (top + 22) * P), (256 * P, (top + 22) * P), (256 * P, (top + height - 22) * P),
+                    (243 * P, (top + height - 22) * P)], fill="none", **lead)
+        s.polyline([(256 * P, mid * P), (342 * P, mid * P), (342 * P, 450 * P)], fill="none", **lead)
         caption(s, "Up / Down switch", 98, 464, "middle")
         caption(s, "Up + Down together", 342, 464, "middle")
-        rocker(s, 220, 482, 80)
-        s.line(178 * P, 504 * P, 194 * P, 504 * P, **lead)
-        # both halves pressed together: a bracket joining the two arrows
-        s.polyline([(246 * P, 498 * P), (254 * P, 498 * P), (254 * P, 546 * P), (246 * P, 546 * P)], fill="none", **lead)
-        s.line(254 * P, 497 * P, 263 * P, 497 * P, **lead)
+        caption(s, "press up or down", 98, 546, "middle", SIZE_SMALL, TEXT_FAINT)
+        caption(s, "press both halves at once", 342, 546, "middle", SIZE_SMALL, TEXT_FAINT)
+
+        # the receiver in a frame of its own below
+        panel(s, 604, 716)
+        receiver_badge(s, kind, 660)
     caption(s, "A choice is sent to the controller at once.", 220, bottom - 16, "middle", SIZE_SMALL, TEXT_FAINT)
     save(f"SettingsBackground{kind}", s)
 

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Checks the built program as a user meets it, where only the running program can show it:
+#   - with no display (DISPLAY unset, or naming one that does not exist) it says so in one line
+#     and ends with status 1, without crashing;
+#   - SIGTERM (logout, `kill`) and SIGHUP (a closed terminal) close it as its window's close does:
+#     status 0, and settings changed shortly before are saved;
+#   - under a window manager (openbox) the window keeps its limits and its proportions when
+#     resized or maximised, and its close button ends it.
+# Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
+# Each start gets a settings folder of its own. Exits non-zero when a check fails. A picture of
+# the resized window is left in the program's build folder, in screenshots/.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+program=${1:-"$here/build/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"}
+
+if [ ! -x "$program" ]; then
+  echo "check-program: no program at $program; build it first." >&2
+  exit 1
+fi
+
+failures=0
+fail() { echo "check-program: FAILED: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "check-program: ok: $*"; }
+
+# Runs the program in the background with a fresh settings folder of its own; sets $pid, $config.
+start_program() {
+  config=$(mktemp -d)
+  XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  pid=$!
+}
+
+# The program's exit status, or 124 when it is still running after $1 seconds (it is then killed).
+wait_for_exit() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    return 124
+  fi
+  local status=0
+  wait "$pid" || status=$?
+  return "$status"
+}
+
+# The X id of the program's main window once it is shown, within 60 s (a Debug build is slow).
+# Windows of the same name come and go before it: the splash, at 440x800, and the window's first
+# form, 128x128, replaced at once by one with the desktop's own title bar.
+main_window() {
+  local deadline=$((SECONDS + 60)) id
+  while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
+    for id in $(xwininfo -root -tree 2>/dev/null | grep '"Kelvarin Utility": (' | grep -v ' 440x800+' \
+                  | awk '{ split($NF == "" ? $0 : $(NF-1), size, "[x+]"); if (size[1] >= 200 && size[2] >= 150) print $1 }'); do
+      if xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable"; then
+        echo "$id"
+        return 0
+      fi
+    done
+    sleep 0.05
+  done
+  return 1
+}
+
+settings_file() { echo "$config/KelvarinUtility_64/Kelvarin Utility.settings"; }
+
+if [ -z "${KV_CHECK_PROGRAM_INNER:-}" ]; then
+  # 1. No display. A display number that nothing serves.
+  absent=90
+  while [ -e "/tmp/.X11-unix/X$absent" ] || [ -e "/tmp/.X$absent-lock" ]; do absent=$((absent + 1)); done
+
+  for display in "" ":$absent"; do
+    config=$(mktemp -d)
+    status=0
+    if [ -z "$display" ]; then
+      env -u DISPLAY XDG_CONFIG_HOME="$config" timeout 60 "$program" >"$config/out.log" 2>"$config/err.log" || status=$?
+      what="with DISPLAY unset"
+    else
+      DISPLAY="$display" XDG_CONFIG_HOME="$config" timeout 60 "$program" >"$config/out.log" 2>"$config/err.log" || status=$?
+      what="with DISPLAY=$display, which does not exist"
+    fi
+    said=$(grep -c "no display could be opened" "$config/err.log" || true)
+    if [ "$status" -eq 1 ] && [ "$said" -eq 1 ]; then
+      pass "$what: \"$(grep "no display could be opened" "$config/err.log")\", status 1"
+    else
+      fail "$what: status $status (1 expected), the line about the display $said times; it wrote:"
+      sed 's/^/    /' "$config/err.log" | tail -n 5 >&2
+    fi
+    if [ -d "$config/KelvarinUtility_64" ]; then
+      fail "$what: it made its settings folder, so it went further than it should have"
+    fi
+    rm -rf "$config"
+  done
+
+  # The rest under a virtual display of its own.
+  status=0
+  KV_CHECK_PROGRAM_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$program" || status=$?
+  [ "$status" -eq 0 ] || failures=$((failures + status))
+  if [ "$failures" -ne 0 ]; then
+    echo "check-program: $failures check(s) failed." >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+# 2. The quit signals. A fresh start stores a few keys (the lists last selected, the time of the
+# update check) about when the window comes, some through the settings file's delayed save: a
+# signal at the window's coming may find them still to be saved, and they must be saved then.
+# The program is held still while the file is read and the signal sent, so that whatever it
+# writes afterwards it writes after the signal came.
+stored_keys() { grep -o 'name="[A-Za-z0-9]*"' "$(settings_file)" 2>/dev/null | sort | tr '\n' ' ' || true; }
+start_program
+if ! window=$(main_window); then
+  fail "the program showed no window within 60 s (SIGTERM check)"
+else
+  kill -STOP "$pid"
+  before=$(stored_keys)
+  kill -TERM "$pid"
+  kill -CONT "$pid"
+  status=0
+  wait_for_exit 30 || status=$?
+  after=$(stored_keys)
+  if [ "$status" -ne 0 ]; then
+    fail "SIGTERM: status $status (0 expected: the quit path ran)"
+  elif ! grep -q 'name="lastCheckForUpdateTime"' "$(settings_file)" 2>/dev/null; then
+    fail "SIGTERM: status 0, but what the start stored was not saved (keys: $after)"
+  elif [ "$before" != "$after" ]; then
+    pass "SIGTERM: status 0, and what was still to be saved when it came was saved"
+  else
+    pass "SIGTERM: status 0 (nothing was left to save when it came, so only the status tells)"
+  fi
+fi
+rm -rf "$config"
+
+start_program
+if ! window=$(main_window); then
+  fail "the program showed no window within 60 s (SIGHUP check)"
+else
+  kill -HUP "$pid"
+  status=0
+  wait_for_exit 30 || status=$?
+  if [ "$status" -eq 0 ]; then pass "SIGHUP: status 0"; else fail "SIGHUP: status $status (0 expected)"; fi
+fi
+rm -rf "$config"
+
+# 3. Resizing under a window manager.
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+sleep 1
+start_program
+if ! window=$(main_window); then
+  fail "the program showed no window within 60 s (window manager check)"
+else
+  sleep 1
+  size() { xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }'; }
+  read -r first_width first_height <<<"$(size)"
+  if [ "$first_width" -lt 400 ]; then
+    echo "check-program: another process of the program holds its single-instance lock; the window check is left out." >&2
+  else
+    hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+    for hint in "program specified minimum size: 220 by 400" "program specified minimum aspect ratio: 440/822" \
+                "program specified maximum aspect ratio: 440/822"; do
+      if ! grep -q "$hint" <<<"$hints"; then fail "the window manager was not told \"$hint\""; fi
+    done
+    read -r screen_width screen_height <<<"$(xwininfo -root | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')"
+
+    check_size() {
+      local what=$1 w h
+      read -r w h <<<"$(size)"
+      if [ "$w" -lt 220 ] || [ "$h" -lt 400 ] || [ "$w" -gt "$screen_width" ] || [ "$h" -gt "$screen_height" ]; then
+        fail "$what: the window is ${w}x${h}, beyond its limits (220x400 to the screen, ${screen_width}x${screen_height})"
+      elif [ $((w * 822 * 100 / (h * 440))) -lt 97 ] || [ $((w * 822 * 100 / (h * 440))) -gt 103 ]; then
+        fail "$what: the window is ${w}x${h}, not in the proportions 440:822"
+      else
+        pass "$what: ${w}x${h}"
+      fi
+    }
+
+    xdotool windowsize "$window" 1200 300; sleep 1; check_size "resized to 1200x300"
+    xdotool windowsize "$window" 50 50; sleep 1; check_size "resized to 50x50"
+    wmctrl -i -r "$window" -b add,maximized_vert,maximized_horz; sleep 1; check_size "maximised"
+
+    shots="$here/build/screenshots"
+    mkdir -p "$shots"
+    import -window root "$shots/program-maximised.png" 2>/dev/null || true
+  fi
+
+  # Closed from the window manager, as from its title bar's close button.
+  wmctrl -i -c "$window"
+  status=0
+  wait_for_exit 30 || status=$?
+  if [ "$status" -eq 0 ]; then pass "closed by the window manager: status 0"; else fail "closed by the window manager: status $status (0 expected)"; fi
+fi
+rm -rf "$config"
+kill "$wm" 2>/dev/null || true
+wait "$wm" 2>/dev/null || true
+
+exit "$failures"

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Test and benchmark processes leave no single-instance lock files behind (the framework makes one
+# per lock, in /var/tmp, and never deletes it): not when they pass, not when one was killed half-way
+# (the next test process removes what it left), not when a benchmark builds cores.
+# Usage: check-lock-files.sh ENGINE_TESTS [BENCHMARKS]   (the benchmarks are left out when missing)
+set -uo pipefail
+tests=$1
+bench=${2:-}
+folder=/var/tmp
+[ -d "$folder" ] || folder=/tmp
+failed=0
+
+left() { ls "$folder" 2>/dev/null | grep -E "^juceAppLock_$1" || true; }
+
+# Waits up to 60 s for the process to make a lock file; true when it did.
+wait_for_lock() {
+  local deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    [ -n "$(left "KvTest$1[A-Za-z]")" ] && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# 1. A test process killed while its cores hold their locks leaves their files ...
+"$tests" --gtest_filter='CoreTest.*' >/dev/null 2>&1 &
+killed=$!
+if ! wait_for_lock "$killed"; then
+  echo "the test process $killed made no lock file to leave behind" >&2
+  failed=1
+fi
+kill -KILL "$killed" 2>/dev/null
+wait "$killed" 2>/dev/null
+if [ -z "$(left "KvTest$killed[A-Za-z]")" ]; then
+  echo "the killed test process $killed left no lock file, so nothing here shows their removal" >&2
+  failed=1
+fi
+
+# 2. ... which the next test process removes; it leaves none of its own.
+"$tests" --gtest_filter='CoreTest.WithoutStoredSettingsTheDefaultsAreAppliedAndStored' >/dev/null 2>&1 &
+next=$!
+wait "$next"
+for pid in "$killed" "$next"; do
+  if [ -n "$(left "KvTest$pid[A-Za-z]")" ]; then
+    echo "lock files of test process $pid are left:" $(left "KvTest$pid[A-Za-z]") >&2
+    failed=1
+  fi
+done
+
+# 3. The benchmarks that build cores leave none either.
+if [ -n "$bench" ] && [ -x "$bench" ]; then
+  before=$(left KvBench)
+  "$bench" --benchmark_filter='^BM_Core_ConstructAndDestroy_EmptySettings/' >/dev/null 2>&1
+  after=$(left KvBench)
+  made=$(comm -13 <(echo "$before" | sort) <(echo "$after" | sort) | grep . || true)
+  if [ -n "$made" ]; then
+    echo "the benchmarks left lock files:" $made >&2
+    failed=1
+  fi
+fi
+
+exit "$failed"
