@@ -29,8 +29,9 @@ elif [ "${1:-}" = "--tsan" ]; then
   export KV_BUILD_TARGETS=kv_engine_tests
   timeout=600
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
-  # Loading a library of 32768 patches is about volume on one thread, and takes minutes here.
-  skip=(-E 'ALibraryOf32768UserPatches')
+  # Loading a library of 32768 patches, or reading a value of megabytes, is about volume on one
+  # thread, and takes minutes here.
+  skip=(-E 'ALibraryOf32768UserPatches|ReadsALongValueWithWorkInStepWithItsLength')
 fi
 
 "$here/scripts/build.sh" "$build_dir" "${options[@]}"
