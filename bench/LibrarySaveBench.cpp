@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <memory>
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
@@ -13,9 +14,13 @@
 // A save of the patch library, 2048 to 32768 fully populated user patches as the program itself
 // stored them, from the request (the master list stored anew, as a patch change does) to the new
 // settings file on the disk, while the message loop runs: the time to the disk, and the longest
-// the message thread was kept from its other work, as a 1 ms timer on it sees it (the longest gap
-// between its ticks, less the interval, and the most processor time the thread itself spent in
-// one gap, which other processes on the machine do not lengthen). Beside it the floor: the framework's own properties file
+// the message thread was kept from its other work. That is seen two ways. As a message posted
+// every millisecond from another thread sees it: the longest one waited, as a repaint or a key
+// press would, and the most processor time the thread spent between two of them. And as a 1 ms
+// timer on the thread sees it: the longest gap between its ticks, less the interval, and the most
+// processor time the thread spent in one gap (the save's own steps are timers too, and the
+// framework may call two of them between two ticks). The processor times leave out what other
+// processes on a loaded machine took. Beside it the floor: the framework's own properties file
 // saving the same settings.
 
 namespace
@@ -48,6 +53,47 @@ namespace
 
         double last = juce::Time::getMillisecondCounterHiRes(), lastCpu = threadCpuMs();
         double longestMs = 0.0, busiestMs = 0.0;
+    };
+
+    /** Posts a message to the message thread every millisecond from a thread of its own, and
+        keeps the longest time one waited there, and the most processor time the message thread
+        spent between two of them: what a message waits behind, less the time the machine gave
+        other processes (on a loaded machine the wait includes that). */
+    class PostedProbe : private juce::Thread
+    {
+    public:
+        PostedProbe() : juce::Thread ("posted probe")  { startThread(); }
+        ~PostedProbe() override                         { stopThread (1000); }
+
+        /** Message thread. */
+        double longestWaitMs() const                    { return figures_->longestWaitMs; }
+        double busiestMs() const                        { return figures_->busiestMs; }
+
+    private:
+        struct Figures
+        {
+            double longestWaitMs = 0.0, busiestMs = 0.0, lastCpuMs = threadCpuMs();
+        };
+
+        void run() override
+        {
+            while (! threadShouldExit())
+            {
+                juce::MessageManager::callAsync ([figures = figures_, posted = juce::Time::getMillisecondCounterHiRes()]
+                {
+                    const auto cpu = threadCpuMs();
+                    figures->longestWaitMs = juce::jmax (figures->longestWaitMs, juce::Time::getMillisecondCounterHiRes() - posted);
+                    figures->busiestMs = juce::jmax (figures->busiestMs, cpu - figures->lastCpuMs);
+                    figures->lastCpuMs = cpu;
+                });
+
+                wait (1);
+            }
+        }
+
+        // Shared with the messages still on their way when the probe goes; made on the message
+        // thread and written there alone.
+        const std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
     };
 
     /** The settings store over temporary folders holding the program-written library, and the
@@ -84,7 +130,7 @@ static void BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning (benchmark::State&
     const auto count = static_cast<int> (state.range (0));
     LibraryRig rig (count);
     const auto file = rig.user().getFile();
-    double longest = 0.0, busiest = 0.0, toDisk = 0.0;
+    double longest = 0.0, busiest = 0.0, waited = 0.0, busiestBetweenMessages = 0.0, toDisk = 0.0;
 
     for (auto _ : state)
     {
@@ -92,6 +138,7 @@ static void BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning (benchmark::State&
         kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
 
         const StallProbe probe;
+        const PostedProbe posted;
         const auto start = juce::Time::getMillisecondCounterHiRes();
         rig.library->saveMasterList (false);
 
@@ -102,9 +149,13 @@ static void BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning (benchmark::State&
         toDisk = juce::Time::getMillisecondCounterHiRes() - start;
         longest = juce::jmax (longest, probe.longestMs);
         busiest = juce::jmax (busiest, probe.busiestMs);
+        waited = juce::jmax (waited, posted.longestWaitMs());
+        busiestBetweenMessages = juce::jmax (busiestBetweenMessages, posted.busiestMs());
         state.SetIterationTime (toDisk / 1000.0);
     }
 
+    state.counters["longest_message_wait_ms"] = waited;
+    state.counters["longest_busy_before_message_ms"] = busiestBetweenMessages;
     state.counters["longest_stall_ms"] = longest;
     state.counters["longest_busy_ms"] = busiest;
     state.counters["to_disk_ms"] = toDisk;
