@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include <sys/utsname.h>
+
 #include "BinaryData.h"
 #include "PagePictures.h"
 #include "base/KvClock.h"
@@ -39,9 +41,17 @@ namespace
         background.setBounds (kPageArea);
     }
 
+    /** The links' "platform": the system's name and version, "Linux 6.1.0-18-amd64". The version
+        is the kernel's release, which every distribution has, in one form. */
     juce::String platformText()
     {
-        return juce::SystemStats::getOperatingSystemName();
+        const auto name = juce::SystemStats::getOperatingSystemName();
+        utsname system {};
+
+        if (uname (&system) != 0 || system.release[0] == 0)
+            return name;
+
+        return name + " " + juce::String::fromUTF8 (system.release);
     }
 }
 
