@@ -282,3 +282,85 @@ TEST (MyImageComponent, StartsAtFactorOneAndDrawsNothingWithoutAPicture)
     EXPECT_EQ (image.getPixelAt (20, 10).getAlpha(), 0);
     EXPECT_EQ (image.getPixelAt (10, 30).getAlpha(), 0);
 }
+
+TEST (MyImageComponent, BackOnTheScreenItCopiesTheSamePictureFromAKeptImage)
+{
+    // Edges at fractions of a pixel at every scale, a thin slanted line, a circle, and a corner
+    // left transparent, so that a copy drawn at another resolution, resampled or set off shows.
+    const juce::String svg ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"1818\" viewBox=\"0 0 1100 1818\">"
+                            "<rect x=\"0\" y=\"40\" width=\"1100\" height=\"1778\" fill=\"#1E232A\"/>"
+                            "<rect x=\"101.3\" y=\"203.7\" width=\"457.9\" height=\"311.1\" fill=\"#F5911E\"/>"
+                            "<circle cx=\"700.5\" cy=\"1200.25\" r=\"233.3\" fill=\"#00AEFF\"/>"
+                            "<path d=\"M 30 1790 L 1070 77\" stroke=\"#E9E9E9\" stroke-width=\"3.3\"/></svg>");
+    const auto picture = [&svg] { return juce::Drawable::createFromImageData (svg.toRawUTF8(), svg.getNumBytesAsUTF8()); };
+
+    /** A page of the window holding a background, as the pages do. */
+    struct Page
+    {
+        explicit Page (std::unique_ptr<juce::Drawable> drawable)
+        {
+            background.setDrawable (std::move (drawable));
+            background.setScaleFactor (0.4f);
+            background.setBounds (0, 0, 440, 727);
+            page.addAndMakeVisible (background);
+        }
+
+        void scale (float width, float height)
+        {
+            page.setSize (juce::roundToInt (440.0f * width), juce::roundToInt (727.0f * height));
+            background.setTransform (juce::AffineTransform::scale (width, height));
+        }
+
+        juce::Component page;
+        MyImageComponent background;
+    };
+
+    Page shown (picture()), reference (picture());   // the reference never leaves the screen
+    shown.scale (1.0f, 1.0275f);
+    reference.scale (1.0f, 1.0275f);
+
+    EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (shown.page), kvtest::snapshot (reference.page)));
+    EXPECT_FALSE (shown.background.holdsImage()) << "shown once: drawn from its shapes";
+
+    shown.page.setVisible (false);
+    shown.page.setVisible (true);
+
+    const struct { float width, height; } scales[] = { { 1.0f, 1.0275f }, { 2.0f, 2.055f }, { 1.37f, 1.21f }, { 1.0f, 1.0275f } };
+
+    for (const auto& s : scales)
+    {
+        SCOPED_TRACE (juce::String (s.width) + " x " + juce::String (s.height));
+        shown.scale (s.width, s.height);
+        reference.scale (s.width, s.height);
+
+        EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (shown.page), kvtest::snapshot (reference.page)));
+        EXPECT_TRUE (shown.background.holdsImage());
+        EXPECT_FALSE (reference.background.holdsImage());
+    }
+
+    // A new factor or picture is drawn anew, not copied from the old image.
+    for (const auto& change : std::vector<std::function<void (MyImageComponent&)>> {
+             [] (MyImageComponent& c) { c.setScaleFactor (0.3f); },
+             [&] (MyImageComponent& c) { c.setDrawable (kvtest::solidPicture (1100, 1818, kPictureColour)); } })
+    {
+        change (shown.background);
+        change (reference.background);
+        EXPECT_FALSE (shown.background.holdsImage());
+        EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (shown.page), kvtest::snapshot (reference.page)));
+        EXPECT_TRUE (shown.background.holdsImage());
+    }
+
+    // Turned, as the needle is: drawn from its shapes.
+    const auto turn = juce::AffineTransform::rotation (0.3f, 220.0f, 360.0f);
+    shown.background.setTransform (turn);
+    reference.background.setTransform (turn);
+    EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (shown.page), kvtest::snapshot (reference.page)));
+    EXPECT_FALSE (shown.background.holdsImage());
+
+    // Hidden itself (another receiver's background shown instead), it lets the image go.
+    shown.background.setTransform ({});
+    kvtest::snapshot (shown.page);
+    ASSERT_TRUE (shown.background.holdsImage());
+    shown.background.setVisible (false);
+    EXPECT_FALSE (shown.background.holdsImage());
+}

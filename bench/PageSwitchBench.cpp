@@ -1,0 +1,313 @@
+#include <benchmark/benchmark.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "BinaryData.h"
+#include "app/MainComponent.h"
+#include "app/PanelInput.h"
+#include "app/PanelOutput.h"
+#include "app/PanelSettings.h"
+#include "play/PlayModel.h"
+#include "settings/AppSettings.h"
+#include "support/MessageLoop.h"
+#include "support/Timers.h"
+#include "support/ui/PageRig.h"
+
+// What the user waits for when switching pages: a tab clicked, or a page's info button, and the
+// window painted once at its size, as the next frame paints it. The main window's content runs
+// over the processor core with the simulated rig, the controller ready and its settings fetched
+// (the pages as the user sees them); it is painted into an image, off the screen, so a picture
+// is decoded when painted rather than when shown, which comes to the same work.
+// BM_PageSwitch_Tab switches back and forth, as a user going between pages does; the first
+// switches to a page draw its background from its shapes, which BM_PageSwitch_TabFirstVisits
+// times on a new window each time. Each case has its floor in the same run: the same switch made
+// of the framework's own parts, a page per tab showing the same background picture, or the same
+// help picture, decoded once when built, as a plain program would hold them.
+// Argument 0: the tab (0 output, 1 input, 2 tuner, 3 settings); argument 1: the window's scale.
+
+namespace
+{
+    constexpr int kContentWidth = 440, kContentHeight = 822, kPageTop = 75, kPageHeight = 747;
+
+    /** Paints the window's content into `frame` as its peer would. */
+    void paintFrame (juce::Component& content, juce::Image& frame)
+    {
+        juce::Graphics g (frame);
+        content.paintEntireComponent (g, true);
+    }
+
+    juce::Image frameFor (juce::Component& content)
+    {
+        return juce::Image (juce::Image::ARGB, content.getWidth(), content.getHeight(), true);
+    }
+
+    /** The main window's content, as the window holds it, with the rig ready. */
+    class ReadyWindow
+    {
+    public:
+        explicit ReadyWindow (float scale)
+        {
+            // The program's splash has listed the system's typefaces before any page shows; a
+            // two-line box's line break, which the embedded typefaces lack, would list them here.
+            benchmark::DoNotOptimize (juce::Font().getTypefacePtr());
+            AppSettings::userSettingsOf (&rig.context())
+                ->setValue ("lastCheckForUpdateTime", juce::String::toHexString (rig.clock().now()));
+            main = std::make_unique<MainComponent> (&rig.context());
+            rig.host().addAndMakeVisible (*main);
+
+            // As in the window, which has a size of its own before it takes the content's: the
+            // pages scale their children when the main component's size changes.
+            rig.host().setSize (1, 1);
+            rig.setScale (scale);
+        }
+
+        ~ReadyWindow()
+        {
+            main.reset();
+        }
+
+        /** The link up, the patches in step and the settings read back, as after start-up. */
+        bool ready()
+        {
+            if (! rig.connect())
+                return false;
+
+            if (rig.playModel().isTimerRunning (PlayModel::eSelectCurrentPatchTimer)
+                && ! kvtest::fireTimer (rig.playModel(), PlayModel::eSelectCurrentPatchTimer, PlayModel::kSelectCurrentPatchMs))
+                return false;
+
+            kvtest::dispatchPending();
+            rig.playModel().hardwarePatchesSyncedBroadcaster.sendChangeMessage();
+            kvtest::dispatchPending();
+
+            for (auto* page : { static_cast<juce::MultiTimer*> (&main->getOutputPage()), static_cast<juce::MultiTimer*> (&main->getInputPage()) })
+                if (page->isTimerRunning (PanelOutput::eFetchingOverlayTimer)
+                    && ! kvtest::fireTimer (*page, PanelOutput::eFetchingOverlayTimer, 1000))
+                    return false;
+
+            if (! rig.readBack())
+                return false;
+
+            rig.sendToDevices();
+            rig.pump();
+            kvtest::dispatchPending();
+            return main->getConnectionStatus() == eConnectionReady;
+        }
+
+        void showTab (int tab)
+        {
+            auto& button = main->getTab (tab);
+            button.setToggleState (true, juce::dontSendNotification);
+            main->buttonClicked (&button);
+        }
+
+        kvtest::PageRig rig;
+        std::unique_ptr<MainComponent> main;
+    };
+
+    /** The floor's window: four pages of one picture each, decoded once, each page buffered to
+        an image as ours are. */
+    class BareWindow : public juce::Component
+    {
+    public:
+        explicit BareWindow (float scale)
+        {
+            const std::pair<const char*, int> sources[] = {
+                { BinaryData::OutputBackground_svg, BinaryData::OutputBackground_svgSize },
+                { BinaryData::InputBackground_svg, BinaryData::InputBackground_svgSize },
+                { BinaryData::TunerBackground_svg, BinaryData::TunerBackground_svgSize },
+                { BinaryData::SettingsBackgroundOriginal_svg, BinaryData::SettingsBackgroundOriginal_svgSize },
+            };
+
+            for (const auto& [data, size] : sources)
+            {
+                auto* page = pages.add (new juce::Component());
+                page->setBufferedToImage (true);
+                auto* picture = pictures.add (juce::Drawable::createFromImageData (data, static_cast<size_t> (size)));
+                page->addAndMakeVisible (*picture);
+                addChildComponent (*page);
+            }
+
+            help = juce::Drawable::createFromImageData (BinaryData::HelpSettingsButtons_svg,
+                                                        static_cast<size_t> (BinaryData::HelpSettingsButtons_svgSize));
+            pages.getLast()->addChildComponent (*help);
+
+            setSize (juce::roundToInt (kContentWidth * scale), juce::roundToInt (kContentHeight * scale));
+
+            for (auto* page : pages)
+                page->setBounds (0, juce::roundToInt (kPageTop * scale), getWidth(), juce::roundToInt (kPageHeight * scale));
+
+            const auto pageArea = pages.getFirst()->getLocalBounds().toFloat();
+
+            for (auto* picture : pictures)
+                picture->setTransformToFit (pageArea, juce::RectanglePlacement::stretchToFit);
+
+            help->setTransformToFit (pageArea, juce::RectanglePlacement::stretchToFit);
+        }
+
+        void showTab (int tab)
+        {
+            for (int i = 0; i < pages.size(); ++i)
+                pages[i]->setVisible (i == tab);
+        }
+
+        juce::OwnedArray<juce::Component> pages;
+        juce::OwnedArray<juce::Drawable> pictures;
+        std::unique_ptr<juce::Drawable> help;
+    };
+
+    float scaleArg (benchmark::State& state)     { return static_cast<float> (state.range (1)); }
+    int tabArg (benchmark::State& state)         { return static_cast<int> (state.range (0)); }
+    int previousTab (int tab)                   { return (tab + 3) % 4; }
+
+    juce::Button* childButton (juce::Component& page, const juce::String& name)
+    {
+        for (auto* child : page.getChildren())
+            if (child->getName() == name)
+                return dynamic_cast<juce::Button*> (child);
+
+        return nullptr;
+    }
+
+    /** The settings page's help picture, the largest of the help pages. */
+    juce::Component* settingsHelp (PanelSettings& page)
+    {
+        return page.getChildComponent (page.getNumChildComponents() - 2);
+    }
+}
+
+static void BM_PageSwitch_Tab (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+
+    ReadyWindow window (scaleArg (state));
+
+    if (! window.ready())
+    {
+        state.SkipWithError ("the simulated rig did not come up");
+        return;
+    }
+
+    auto frame = frameFor (window.rig.host());
+    const auto tab = tabArg (state);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        window.showTab (previousTab (tab));
+        paintFrame (window.rig.host(), frame);
+        state.ResumeTiming();
+
+        window.showTab (tab);
+        paintFrame (window.rig.host(), frame);
+    }
+}
+BENCHMARK (BM_PageSwitch_Tab)->ArgsProduct ({ { 0, 1, 2, 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
+
+static void BM_PageSwitch_TabFirstVisits (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const auto tab = tabArg (state);
+
+    // The first two showings of the page: on a new window, from the tab before it and back.
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto window = std::make_unique<ReadyWindow> (scaleArg (state));
+
+        if (! window->ready())
+        {
+            state.SkipWithError ("the simulated rig did not come up");
+            break;
+        }
+
+        auto frame = frameFor (window->rig.host());
+        window->showTab (previousTab (tab));
+        paintFrame (window->rig.host(), frame);
+        state.ResumeTiming();
+
+        window->showTab (tab);
+        paintFrame (window->rig.host(), frame);
+
+        state.PauseTiming();
+        window.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK (BM_PageSwitch_TabFirstVisits)->ArgsProduct ({ { 0, 1, 2, 3 }, { 1, 2 } })->Iterations (5)->Unit (benchmark::kMillisecond);
+
+static void BM_PageSwitch_Floor_BareTab (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+
+    BareWindow window (scaleArg (state));
+    auto frame = frameFor (window);
+    const auto tab = tabArg (state);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        window.showTab (previousTab (tab));
+        paintFrame (window, frame);
+        state.ResumeTiming();
+
+        window.showTab (tab);
+        paintFrame (window, frame);
+    }
+}
+BENCHMARK (BM_PageSwitch_Floor_BareTab)->ArgsProduct ({ { 0, 1, 2, 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
+
+static void BM_PageSwitch_HelpPage (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+
+    ReadyWindow window (scaleArg (state));
+
+    if (! window.ready())
+    {
+        state.SkipWithError ("the simulated rig did not come up");
+        return;
+    }
+
+    auto& page = window.main->getSettingsPage();
+    auto* info = childButton (page, "btnInfoAssignableButtons");
+    auto* help = settingsHelp (page);
+    window.showTab (3);
+    auto frame = frameFor (window.rig.host());
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        help->setVisible (false);
+        paintFrame (window.rig.host(), frame);
+        state.ResumeTiming();
+
+        page.buttonClicked (info);
+        paintFrame (window.rig.host(), frame);
+    }
+
+    if (! help->isVisible())
+        state.SkipWithError ("the info button did not show the help page");
+}
+BENCHMARK (BM_PageSwitch_HelpPage)->ArgsProduct ({ { 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
+
+static void BM_PageSwitch_Floor_BareHelpPage (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+
+    BareWindow window (scaleArg (state));
+    window.showTab (3);
+    auto frame = frameFor (window);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        window.help->setVisible (false);
+        paintFrame (window, frame);
+        state.ResumeTiming();
+
+        window.help->setVisible (true);
+        paintFrame (window, frame);
+    }
+}
+BENCHMARK (BM_PageSwitch_Floor_BareHelpPage)->ArgsProduct ({ { 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
