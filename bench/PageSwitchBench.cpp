@@ -4,14 +4,10 @@
 
 #include "BinaryData.h"
 #include "app/MainComponent.h"
-#include "app/PanelInput.h"
-#include "app/PanelOutput.h"
 #include "app/PanelSettings.h"
-#include "play/PlayModel.h"
 #include "settings/AppSettings.h"
 #include "support/MessageLoop.h"
-#include "support/Timers.h"
-#include "support/ui/PageRig.h"
+#include "support/ui/MainWindowUp.h"
 
 // What the user waits for when switching pages: a tab clicked, or a page's info button, and the
 // window painted once at its size, as the next frame paints it. The main window's content runs
@@ -69,23 +65,7 @@ namespace
         /** The link up, the patches in step and the settings read back, as after start-up. */
         bool ready()
         {
-            if (! rig.connect())
-                return false;
-
-            if (rig.playModel().isTimerRunning (PlayModel::eSelectCurrentPatchTimer)
-                && ! kvtest::fireTimer (rig.playModel(), PlayModel::eSelectCurrentPatchTimer, PlayModel::kSelectCurrentPatchMs))
-                return false;
-
-            kvtest::dispatchPending();
-            rig.playModel().hardwarePatchesSyncedBroadcaster.sendChangeMessage();
-            kvtest::dispatchPending();
-
-            for (auto* page : { static_cast<juce::MultiTimer*> (&main->getOutputPage()), static_cast<juce::MultiTimer*> (&main->getInputPage()) })
-                if (page->isTimerRunning (PanelOutput::eFetchingOverlayTimer)
-                    && ! kvtest::fireTimer (*page, PanelOutput::eFetchingOverlayTimer, 1000))
-                    return false;
-
-            if (! rig.readBack())
+            if (! kvtest::bringMainWindowUp (rig, *main))
                 return false;
 
             rig.sendToDevices();
