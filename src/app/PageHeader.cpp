@@ -41,8 +41,7 @@ std::vector<juce::ChangeBroadcaster*> PageHeader::followed() const
     std::vector<juce::ChangeBroadcaster*> broadcasters;
 
     if (status_ != nullptr)
-        broadcasters.insert (broadcasters.end(), { &status_->connectionBroadcaster, &status_->batteryBroadcaster,
-                                                   &status_->midiTrafficBroadcaster });
+        broadcasters = { &status_->connectionBroadcaster, &status_->batteryBroadcaster, &status_->midiTrafficBroadcaster };
 
     if (globals_ != nullptr && readBack_ != ReadBack::ignored)
         broadcasters.push_back (&globals_->readbackCompleteBroadcaster);
