@@ -2,10 +2,7 @@
 
 #include <cmath>
 
-MyImageComponent::MyImageComponent()
-    : screen_ (*this, [] {}, [this] { keepsImage_ = true; })
-{
-}
+MyImageComponent::MyImageComponent() = default;
 
 MyImageComponent::~MyImageComponent() = default;
 
@@ -23,14 +20,15 @@ void MyImageComponent::setScaleFactor (float factor)
     repaint();
 }
 
+void MyImageComponent::keepAsImage()
+{
+    keepsImage_ = true;
+}
+
 void MyImageComponent::paint (juce::Graphics& g)
 {
     if (drawable_ == nullptr)
         return;
-
-    // Painted off the screen too (a page buffered to an image, a snapshot): from here it hears
-    // when it next goes off the screen.
-    screen_.takeForPainting();
 
     // The device's scale across and down: the component's own transform (the page's scale) times
     // whatever uniform scale the context adds (the display's).

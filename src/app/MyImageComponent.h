@@ -4,18 +4,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "app/OnScreenPictures.h"
-
 /** Draws one picture at its own size times a factor from the component's top-left corner,
-    whatever the component's size (a background, the tuner needle). Message thread only.
-
-    A page's background costs far more to draw from its shapes than to copy, and a page is drawn
-    anew each time it is shown. So once the component has been off the screen and back (its page
-    was left and shown again), it keeps the picture as drawn at its size on the screen, an image,
-    and copies that: the memory goes to the pages the user returns to. The image stays while the
-    component is off the screen with its page, and goes when the component itself is hidden or
-    given another picture or factor; a new size on the screen draws it anew. A turned component
-    (the needle) is always drawn from its shapes. */
+    whatever the component's size (a background, the tuner needle). Message thread only. */
 class MyImageComponent : public juce::Component
 {
 public:
@@ -27,6 +17,14 @@ public:
 
     /** Factor from the picture's own size to its drawn size; 1 until set. */
     void setScaleFactor (float factor);
+
+    /** Keeps the picture as drawn at its size on the screen, an image, and copies it from there.
+        For a page's background: it costs far more to draw from its shapes than to copy, and is
+        drawn again whenever its page is shown or a full-page picture over it comes or goes. The
+        image stays while the component is off the screen with its page; it is drawn anew at a
+        new size on the screen, and let go when the component itself is hidden or given another
+        picture or factor. A turned component is drawn from its shapes all the same. */
+    void keepAsImage();
 
     void paint (juce::Graphics&) override;
     void resized() override;
@@ -44,7 +42,6 @@ private:
     juce::Image image_;
     juce::Point<float> imageScale_;
     bool keepsImage_ = false;
-    OnScreenPictures screen_; // last: its calls use the members above
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MyImageComponent)
 };

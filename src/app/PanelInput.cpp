@@ -85,6 +85,7 @@ PanelInput::PanelInput (KvContext* context)
 
     background_.setDrawable (PagePictures::load ({ BinaryData::InputBackground_svg, BinaryData::InputBackground_svgSize }));
     background_.setScaleFactor (0.4f);
+    background_.keepAsImage();
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 

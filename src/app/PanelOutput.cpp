@@ -131,6 +131,7 @@ PanelOutput::PanelOutput (KvContext* context)
 
     background_.setDrawable (PagePictures::load (KV_PICTURE (OutputBackground)));
     background_.setScaleFactor (kArtworkScale);
+    background_.keepAsImage();
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 

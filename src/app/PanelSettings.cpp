@@ -38,6 +38,7 @@ namespace
     {
         background.setDrawable (PagePictures::load (picture));
         background.setScaleFactor (kBackgroundScale);
+        background.keepAsImage();
         background.setBounds (kPageArea);
     }
 

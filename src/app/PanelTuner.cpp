@@ -81,6 +81,7 @@ PanelTuner::PanelTuner (KvContext* context)
 
     background_.setDrawable (PagePictures::load ({ BinaryData::TunerBackground_svg, BinaryData::TunerBackground_svgSize }));
     background_.setScaleFactor (0.4f);
+    background_.keepAsImage();
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 

@@ -263,6 +263,18 @@ TEST_F (MainComponentTest, TabsShowTheirPageAndTheLogoTheAboutPage)
         EXPECT_EQ (m.getCurrentPage(), tab);
     }
 
+    // Each page keeps its background, once drawn, as an image, also while another is shown.
+    for (auto* page : pages)
+    {
+        const MyImageComponent* background = nullptr;
+        for (auto* child : page->getChildren())
+            if (auto* picture = dynamic_cast<const MyImageComponent*> (child); picture != nullptr && background == nullptr && picture->isVisible())
+                background = picture;
+
+        ASSERT_NE (background, nullptr);
+        EXPECT_TRUE (background->holdsImage()) << page->getName();
+    }
+
     // The logo hides the about page it showed; so does a click on the page itself.
     MainWindowContent::click (m.getLogo());
     MainWindowContent::click (m.getLogo());

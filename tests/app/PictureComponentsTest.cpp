@@ -283,9 +283,9 @@ TEST (MyImageComponent, StartsAtFactorOneAndDrawsNothingWithoutAPicture)
     EXPECT_EQ (image.getPixelAt (10, 30).getAlpha(), 0);
 }
 
-TEST (MyImageComponent, BackOnTheScreenItCopiesTheSamePictureFromAKeptImage)
+TEST (MyImageComponent, AKeptPictureIsCopiedAlikeAtEveryScaleAndOutlastsItsPageBeingHidden)
 {
-    // Edges at fractions of a pixel at every scale, a thin slanted line, a circle, and a corner
+    // Edges at fractions of a pixel at every scale, a thin slanted line, a circle, and a band
     // left transparent, so that a copy drawn at another resolution, resampled or set off shows.
     const juce::String svg ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"1818\" viewBox=\"0 0 1100 1818\">"
                             "<rect x=\"0\" y=\"40\" width=\"1100\" height=\"1778\" fill=\"#1E232A\"/>"
@@ -294,14 +294,18 @@ TEST (MyImageComponent, BackOnTheScreenItCopiesTheSamePictureFromAKeptImage)
                             "<path d=\"M 30 1790 L 1070 77\" stroke=\"#E9E9E9\" stroke-width=\"3.3\"/></svg>");
     const auto picture = [&svg] { return juce::Drawable::createFromImageData (svg.toRawUTF8(), svg.getNumBytesAsUTF8()); };
 
-    /** A page of the window holding a background, as the pages do. */
+    /** A page holding a background, as the pages do. */
     struct Page
     {
-        explicit Page (std::unique_ptr<juce::Drawable> drawable)
+        Page (std::unique_ptr<juce::Drawable> drawable, bool kept)
         {
             background.setDrawable (std::move (drawable));
             background.setScaleFactor (0.4f);
             background.setBounds (0, 0, 440, 727);
+
+            if (kept)
+                background.keepAsImage();
+
             page.addAndMakeVisible (background);
         }
 
@@ -315,52 +319,50 @@ TEST (MyImageComponent, BackOnTheScreenItCopiesTheSamePictureFromAKeptImage)
         MyImageComponent background;
     };
 
-    Page shown (picture()), reference (picture());   // the reference never leaves the screen
-    shown.scale (1.0f, 1.0275f);
-    reference.scale (1.0f, 1.0275f);
-
-    EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (shown.page), kvtest::snapshot (reference.page)));
-    EXPECT_FALSE (shown.background.holdsImage()) << "shown once: drawn from its shapes";
-
-    shown.page.setVisible (false);
-    shown.page.setVisible (true);
+    Page kept (picture(), true), drawn (picture(), false);
+    const auto same = [&] { return kvtest::sameImage (kvtest::snapshot (kept.page), kvtest::snapshot (drawn.page)); };
 
     const struct { float width, height; } scales[] = { { 1.0f, 1.0275f }, { 2.0f, 2.055f }, { 1.37f, 1.21f }, { 1.0f, 1.0275f } };
 
     for (const auto& s : scales)
     {
         SCOPED_TRACE (juce::String (s.width) + " x " + juce::String (s.height));
-        shown.scale (s.width, s.height);
-        reference.scale (s.width, s.height);
+        kept.scale (s.width, s.height);
+        drawn.scale (s.width, s.height);
 
-        EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (shown.page), kvtest::snapshot (reference.page)));
-        EXPECT_TRUE (shown.background.holdsImage());
-        EXPECT_FALSE (reference.background.holdsImage());
+        EXPECT_TRUE (same());
+        EXPECT_TRUE (kept.background.holdsImage());
+        EXPECT_FALSE (drawn.background.holdsImage());
     }
+
+    kept.page.setVisible (false);
+    EXPECT_TRUE (kept.background.holdsImage()) << "its page hidden";
+    kept.page.setVisible (true);
+    EXPECT_TRUE (same());
 
     // A new factor or picture is drawn anew, not copied from the old image.
     for (const auto& change : std::vector<std::function<void (MyImageComponent&)>> {
              [] (MyImageComponent& c) { c.setScaleFactor (0.3f); },
              [&] (MyImageComponent& c) { c.setDrawable (kvtest::solidPicture (1100, 1818, kPictureColour)); } })
     {
-        change (shown.background);
-        change (reference.background);
-        EXPECT_FALSE (shown.background.holdsImage());
-        EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (shown.page), kvtest::snapshot (reference.page)));
-        EXPECT_TRUE (shown.background.holdsImage());
+        change (kept.background);
+        change (drawn.background);
+        EXPECT_FALSE (kept.background.holdsImage());
+        EXPECT_TRUE (same());
+        EXPECT_TRUE (kept.background.holdsImage());
     }
 
     // Turned, as the needle is: drawn from its shapes.
     const auto turn = juce::AffineTransform::rotation (0.3f, 220.0f, 360.0f);
-    shown.background.setTransform (turn);
-    reference.background.setTransform (turn);
-    EXPECT_TRUE (kvtest::sameImage (kvtest::snapshot (shown.page), kvtest::snapshot (reference.page)));
-    EXPECT_FALSE (shown.background.holdsImage());
+    kept.background.setTransform (turn);
+    drawn.background.setTransform (turn);
+    EXPECT_TRUE (same());
+    EXPECT_FALSE (kept.background.holdsImage());
 
     // Hidden itself (another receiver's background shown instead), it lets the image go.
-    shown.background.setTransform ({});
-    kvtest::snapshot (shown.page);
-    ASSERT_TRUE (shown.background.holdsImage());
-    shown.background.setVisible (false);
-    EXPECT_FALSE (shown.background.holdsImage());
+    kept.background.setTransform ({});
+    kvtest::snapshot (kept.page);
+    ASSERT_TRUE (kept.background.holdsImage());
+    kept.background.setVisible (false);
+    EXPECT_FALSE (kept.background.holdsImage());
 }
