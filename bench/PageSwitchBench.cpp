@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "BenchDisplay.h"
 #include "BinaryData.h"
 #include "app/MainComponent.h"
 #include "app/PanelSettings.h"
@@ -12,8 +13,8 @@
 // What the user waits for when switching pages: a tab clicked, or a page's info button, and the
 // window painted once at its size, as the next frame paints it. The main window's content runs
 // over the processor core with the simulated rig, the controller ready and its settings fetched
-// (the pages as the user sees them); it is painted into an image, off the screen, so a picture
-// is decoded when painted rather than when shown, which comes to the same work.
+// (the pages as the user sees them). It is a window on the display, so that the pictures come and
+// go as the page is shown and hidden, and is painted into an image, as its peer would paint it.
 // BM_PageSwitch_Tab switches back and forth, as a user going between pages does; the first
 // switches to a page draw its background from its shapes, which BM_PageSwitch_TabFirstVisits
 // times on a new window each time. Each case has its floor in the same run: the same switch made
@@ -55,10 +56,13 @@ namespace
             // pages scale their children when the main component's size changes.
             rig.host().setSize (1, 1);
             rig.setScale (scale);
+            rig.host().addToDesktop (0);
+            rig.host().setVisible (true);
         }
 
         ~ReadyWindow()
         {
+            rig.host().removeFromDesktop();
             main.reset();
         }
 
@@ -123,6 +127,13 @@ namespace
                 picture->setTransformToFit (pageArea, juce::RectanglePlacement::stretchToFit);
 
             help->setTransformToFit (pageArea, juce::RectanglePlacement::stretchToFit);
+            addToDesktop (0);
+            setVisible (true);
+        }
+
+        ~BareWindow() override
+        {
+            removeFromDesktop();
         }
 
         void showTab (int tab)
@@ -160,6 +171,12 @@ static void BM_PageSwitch_Tab (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
 
+    if (! kvbench::prepareDisplayForWindows())
+    {
+        state.SkipWithError ("no X display (DISPLAY is not set)");
+        return;
+    }
+
     ReadyWindow window (scaleArg (state));
 
     if (! window.ready())
@@ -187,6 +204,12 @@ BENCHMARK (BM_PageSwitch_Tab)->ArgsProduct ({ { 0, 1, 2, 3 }, { 1, 2 } })->Unit 
 static void BM_PageSwitch_TabFirstVisits (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
+
+    if (! kvbench::prepareDisplayForWindows())
+    {
+        state.SkipWithError ("no X display (DISPLAY is not set)");
+        return;
+    }
     const auto tab = tabArg (state);
 
     // The first two showings of the page: on a new window, from the tab before it and back.
@@ -220,6 +243,12 @@ static void BM_PageSwitch_Floor_BareTab (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
 
+    if (! kvbench::prepareDisplayForWindows())
+    {
+        state.SkipWithError ("no X display (DISPLAY is not set)");
+        return;
+    }
+
     BareWindow window (scaleArg (state));
     auto frame = frameFor (window);
     const auto tab = tabArg (state);
@@ -241,6 +270,12 @@ static void BM_PageSwitch_HelpPage (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
 
+    if (! kvbench::prepareDisplayForWindows())
+    {
+        state.SkipWithError ("no X display (DISPLAY is not set)");
+        return;
+    }
+
     ReadyWindow window (scaleArg (state));
 
     if (! window.ready())
@@ -260,8 +295,11 @@ static void BM_PageSwitch_HelpPage (benchmark::State& state)
         state.PauseTiming();
         help->setVisible (false);
         paintFrame (window.rig.host(), frame);
+        // The user's press: the click comes when it ends.
+        info->setState (juce::Button::buttonDown);
         state.ResumeTiming();
 
+        info->setState (juce::Button::buttonNormal);
         page.buttonClicked (info);
         paintFrame (window.rig.host(), frame);
     }
@@ -274,6 +312,12 @@ BENCHMARK (BM_PageSwitch_HelpPage)->ArgsProduct ({ { 3 }, { 1, 2 } })->Unit (ben
 static void BM_PageSwitch_Floor_BareHelpPage (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
+
+    if (! kvbench::prepareDisplayForWindows())
+    {
+        state.SkipWithError ("no X display (DISPLAY is not set)");
+        return;
+    }
 
     BareWindow window (scaleArg (state));
     window.showTab (3);

@@ -214,6 +214,10 @@ PanelInput::PanelInput (KvContext* context)
     for (auto* help : { sensitivityHelp_.get(), playStyleHelp_.get(), handPositionHelp_.get() })
         addChildComponent (*help);
 
+    sensitivityHelp_->openedBy (*sensitivityInfo_);
+    playStyleHelp_->openedBy (*playStyleInfo_);
+    handPositionHelp_->openedBy (*handPositionInfo_);
+
     addAndMakeVisible (*fetchingOverlay_);
 
     // The overlay stays after a read-back: the working patch comes a second after the synchronisation.

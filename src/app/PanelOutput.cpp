@@ -237,6 +237,12 @@ PanelOutput::PanelOutput (KvContext* context)
     for (auto& page : helpPages_)
         addChildComponent (*page);
 
+    helpPages_[0]->openedBy (*btnChannelModeInfo);
+    helpPages_[1]->openedBy (*btnTransposeInfo);
+    helpPages_[2]->openedBy (*btnBendRangeInfo);
+    helpPages_[3]->openedBy (*btnBendModeInfo);
+    helpPages_[4]->openedBy (*btnDynamicsInfo);
+
     fetchingOverlay_ = makeFullPage (context_, KV_PICTURE (FetchingSettings), false);
     addAndMakeVisible (*fetchingOverlay_);
 

@@ -155,6 +155,7 @@ PanelSettings::PanelSettings (KvContext* context)
                                                     BinaryData::HelpSettingsButtons_svgSize, kBackgroundScale, true);
     assignmentsHelp_->setBounds (kPageArea);
     addChildComponent (*assignmentsHelp_);
+    assignmentsHelp_->openedBy (*infoButton_);
 
     fetchingOverlay_ = std::make_unique<PanelInfo> (context_, BinaryData::FetchingSettings_svg,
                                                     BinaryData::FetchingSettings_svgSize, kBackgroundScale, false);

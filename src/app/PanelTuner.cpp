@@ -192,6 +192,8 @@ PanelTuner::PanelTuner (KvContext* context)
 
     addChildComponent (*tunerHelp_);
     addChildComponent (*openStringHelp_);
+    tunerHelp_->openedBy (*tunerInfo_);
+    openStringHelp_->openedBy (*openStringInfo_);
     addAndMakeVisible (*fetchingOverlay_);
     header_.follow (context_, *this, *this, *fetchingOverlay_, PageHeader::ReadBack::endsFetching);
 }

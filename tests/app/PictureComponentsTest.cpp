@@ -233,6 +233,73 @@ TEST (PictureHolders, HoldTheirPictureOnlyWhileOnTheScreenAndDrawItAlikeEachTime
     }
 }
 
+TEST (PanelInfo, ItsOpenerHeldDownDecodesThePictureAheadForTheClick)
+{
+    juce::Component window, page;
+    window.setBounds (0, 0, 440, 727);
+    window.addToDesktop (0);
+    window.setVisible (true);
+    page.setBounds (window.getLocalBounds());
+    window.addAndMakeVisible (page);
+
+    const auto svg = kvtest::solidPictureSvg (1100, 1818, kPictureColour);
+    PanelInfo help (nullptr, svg.toRawUTF8(), static_cast<int> (svg.getNumBytesAsUTF8()), 0.4f, true);
+    help.setBounds (page.getLocalBounds());
+    page.addChildComponent (help);
+
+    // The page that shows the panel on the opener's click; the framework tells the opener's
+    // listeners last first, so this one, added after the panel, shows it before the panel hears
+    // the same click.
+    struct Opens : juce::Button::Listener
+    {
+        explicit Opens (PanelInfo& h) : panel (h) {}
+        void buttonClicked (juce::Button*) override     { panel.setVisible (true); }
+        PanelInfo& panel;
+    } opens (help);
+
+    juce::TextButton opener ("info");
+    opener.setBounds (10, 10, 28, 28);
+    page.addAndMakeVisible (opener);
+    help.openedBy (opener);
+    opener.addListener (&opens);
+
+    auto& button = *dynamic_cast<juce::DrawableButton*> (help.getChildComponent (0));
+    const auto picture = [&button] { const auto* image = button.getNormalImage(); return image != nullptr && ! image->getDrawableBounds().isEmpty() ? image : nullptr; };
+
+    ASSERT_EQ (picture(), nullptr);
+    opener.setState (juce::Button::buttonDown);
+    const auto* decoded = picture();
+    ASSERT_NE (decoded, nullptr) << "held down";
+    EXPECT_FALSE (help.isVisible());
+
+    // The click the press ends in shows the picture decoded for it; the opener's click is not
+    // one on the panel, which stays.
+    opener.setState (juce::Button::buttonNormal);
+    opener.triggerClick();
+    kvtest::dispatchPending();
+    ASSERT_TRUE (help.isShowing());
+    EXPECT_EQ (picture(), decoded);
+    EXPECT_TRUE (kvtest::colourNear (kvtest::snapshot (help).getPixelAt (300, 600), kPictureColour, 1));
+
+    // Pressed again while shown: nothing to do.
+    opener.setState (juce::Button::buttonDown);
+    opener.setState (juce::Button::buttonNormal);
+    EXPECT_EQ (picture(), decoded);
+
+    help.setVisible (false);
+    EXPECT_EQ (picture(), nullptr) << "dismissed";
+
+    // A press that opens nothing keeps the picture until the page leaves the screen.
+    opener.setState (juce::Button::buttonDown);
+    opener.setState (juce::Button::buttonNormal);
+    EXPECT_NE (picture(), nullptr);
+    page.setVisible (false);
+    EXPECT_EQ (picture(), nullptr) << "its page hidden";
+
+    opener.removeListener (&opens);
+    page.removeChildComponent (&help);
+}
+
 TEST (MyImageComponent, DrawsThePictureAtItsSizeTimesTheFactorFromTheTopLeft)
 {
     const struct { int width, height; float factor; int drawnW, drawnH; } cases[] = {
