@@ -165,39 +165,58 @@ namespace
     {
         return page.getChildComponent (page.getNumChildComponents() - 2);
     }
+
+    /** The display made ready for windows, or the case skipped. */
+    bool hasDisplay (benchmark::State& state)
+    {
+        if (kvbench::prepareDisplayForWindows())
+            return true;
+
+        state.SkipWithError ("no X display (DISPLAY is not set)");
+        return false;
+    }
+
+    /** The main window with the rig ready, or null with the case skipped. */
+    std::unique_ptr<ReadyWindow> readyWindow (benchmark::State& state)
+    {
+        auto window = std::make_unique<ReadyWindow> (scaleArg (state));
+
+        if (window->ready())
+            return window;
+
+        state.SkipWithError ("the simulated rig did not come up");
+        return {};
+    }
+
+    /** Each iteration: `hide` and a frame, untimed, then `show` and the frame it needs. */
+    template <typename Hide, typename Show>
+    void timeShowing (benchmark::State& state, juce::Component& content, Hide&& hide, Show&& show)
+    {
+        auto frame = frameFor (content);
+
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            hide();
+            paintFrame (content, frame);
+            state.ResumeTiming();
+
+            show();
+            paintFrame (content, frame);
+        }
+    }
 }
 
 static void BM_PageSwitch_Tab (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
+    const auto window = hasDisplay (state) ? readyWindow (state) : nullptr;
 
-    if (! kvbench::prepareDisplayForWindows())
-    {
-        state.SkipWithError ("no X display (DISPLAY is not set)");
+    if (window == nullptr)
         return;
-    }
 
-    ReadyWindow window (scaleArg (state));
-
-    if (! window.ready())
-    {
-        state.SkipWithError ("the simulated rig did not come up");
-        return;
-    }
-
-    auto frame = frameFor (window.rig.host());
     const auto tab = tabArg (state);
-
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        window.showTab (previousTab (tab));
-        paintFrame (window.rig.host(), frame);
-        state.ResumeTiming();
-
-        window.showTab (tab);
-        paintFrame (window.rig.host(), frame);
-    }
+    timeShowing (state, window->rig.host(), [&] { window->showTab (previousTab (tab)); }, [&] { window->showTab (tab); });
 }
 BENCHMARK (BM_PageSwitch_Tab)->ArgsProduct ({ { 0, 1, 2, 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
 
@@ -205,26 +224,22 @@ static void BM_PageSwitch_TabFirstVisits (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
 
-    if (! kvbench::prepareDisplayForWindows())
-    {
-        state.SkipWithError ("no X display (DISPLAY is not set)");
+    if (! hasDisplay (state))
         return;
-    }
+
     const auto tab = tabArg (state);
 
-    // The first two showings of the page: on a new window, from the tab before it and back.
+    // The page's first showing on a new window, or the second for the page shown at start.
     for (auto _ : state)
     {
         state.PauseTiming();
-        auto window = std::make_unique<ReadyWindow> (scaleArg (state));
+        auto window = readyWindow (state);
 
-        if (! window->ready())
-        {
-            state.SkipWithError ("the simulated rig did not come up");
+        if (window == nullptr)
             break;
-        }
 
         auto frame = frameFor (window->rig.host());
+        paintFrame (window->rig.host(), frame);
         window->showTab (previousTab (tab));
         paintFrame (window->rig.host(), frame);
         state.ResumeTiming();
@@ -243,66 +258,32 @@ static void BM_PageSwitch_Floor_BareTab (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
 
-    if (! kvbench::prepareDisplayForWindows())
-    {
-        state.SkipWithError ("no X display (DISPLAY is not set)");
+    if (! hasDisplay (state))
         return;
-    }
 
     BareWindow window (scaleArg (state));
-    auto frame = frameFor (window);
     const auto tab = tabArg (state);
-
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        window.showTab (previousTab (tab));
-        paintFrame (window, frame);
-        state.ResumeTiming();
-
-        window.showTab (tab);
-        paintFrame (window, frame);
-    }
+    timeShowing (state, window, [&] { window.showTab (previousTab (tab)); }, [&] { window.showTab (tab); });
 }
 BENCHMARK (BM_PageSwitch_Floor_BareTab)->ArgsProduct ({ { 0, 1, 2, 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
 
 static void BM_PageSwitch_HelpPage (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
+    const auto window = hasDisplay (state) ? readyWindow (state) : nullptr;
 
-    if (! kvbench::prepareDisplayForWindows())
-    {
-        state.SkipWithError ("no X display (DISPLAY is not set)");
+    if (window == nullptr)
         return;
-    }
 
-    ReadyWindow window (scaleArg (state));
-
-    if (! window.ready())
-    {
-        state.SkipWithError ("the simulated rig did not come up");
-        return;
-    }
-
-    auto& page = window.main->getSettingsPage();
+    auto& page = window->main->getSettingsPage();
     auto* info = childButton (page, "btnInfoAssignableButtons");
     auto* help = settingsHelp (page);
-    window.showTab (3);
-    auto frame = frameFor (window.rig.host());
+    window->showTab (3);
 
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        help->setVisible (false);
-        paintFrame (window.rig.host(), frame);
-        // The user's press: the click comes when it ends.
-        info->setState (juce::Button::buttonDown);
-        state.ResumeTiming();
-
-        info->setState (juce::Button::buttonNormal);
-        page.buttonClicked (info);
-        paintFrame (window.rig.host(), frame);
-    }
+    // The user's press, untimed: the click comes when it ends.
+    timeShowing (state, window->rig.host(),
+                 [&] { help->setVisible (false); info->setState (juce::Button::buttonDown); },
+                 [&] { info->setState (juce::Button::buttonNormal); page.buttonClicked (info); });
 
     if (! help->isVisible())
         state.SkipWithError ("the info button did not show the help page");
@@ -313,25 +294,11 @@ static void BM_PageSwitch_Floor_BareHelpPage (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
 
-    if (! kvbench::prepareDisplayForWindows())
-    {
-        state.SkipWithError ("no X display (DISPLAY is not set)");
+    if (! hasDisplay (state))
         return;
-    }
 
     BareWindow window (scaleArg (state));
     window.showTab (3);
-    auto frame = frameFor (window);
-
-    for (auto _ : state)
-    {
-        state.PauseTiming();
-        window.help->setVisible (false);
-        paintFrame (window, frame);
-        state.ResumeTiming();
-
-        window.help->setVisible (true);
-        paintFrame (window, frame);
-    }
+    timeShowing (state, window, [&] { window.help->setVisible (false); }, [&] { window.help->setVisible (true); });
 }
 BENCHMARK (BM_PageSwitch_Floor_BareHelpPage)->ArgsProduct ({ { 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);

@@ -42,6 +42,21 @@ namespace
         juce::String svg;
         PanelInfo panel;
     };
+
+    /** A page of a window on the display. */
+    struct OnScreenPage
+    {
+        OnScreenPage()
+        {
+            window.setBounds (0, 0, 440, 727);
+            window.addToDesktop (0);
+            window.setVisible (true);
+            page.setBounds (window.getLocalBounds());
+            window.addAndMakeVisible (page);
+        }
+
+        juce::Component window, page;
+    };
 }
 
 TEST (PanelInfo, PictureButtonIsTheDesignSizeTimesTheScale)
@@ -175,12 +190,9 @@ TEST (PictureHolders, HoldTheirPictureOnlyWhileOnTheScreenAndDrawItAlikeEachTime
     {
         SCOPED_TRACE (kind.name);
 
-        juce::Component window, page;
-        window.setBounds (0, 0, 440, 727);
-        window.addToDesktop (0);
-        window.setVisible (true);
-        page.setBounds (window.getLocalBounds());
-        window.addAndMakeVisible (page);
+        OnScreenPage screen;
+        auto& window = screen.window;
+        auto& page = screen.page;
 
         auto holder = kind.make();
         auto& component = *holder.component;
@@ -235,12 +247,8 @@ TEST (PictureHolders, HoldTheirPictureOnlyWhileOnTheScreenAndDrawItAlikeEachTime
 
 TEST (PanelInfo, ItsOpenerHeldDownDecodesThePictureAheadForTheClick)
 {
-    juce::Component window, page;
-    window.setBounds (0, 0, 440, 727);
-    window.addToDesktop (0);
-    window.setVisible (true);
-    page.setBounds (window.getLocalBounds());
-    window.addAndMakeVisible (page);
+    OnScreenPage screen;
+    auto& page = screen.page;
 
     const auto svg = kvtest::solidPictureSvg (1100, 1818, kPictureColour);
     PanelInfo help (nullptr, svg.toRawUTF8(), static_cast<int> (svg.getNumBytesAsUTF8()), 0.4f, true);
