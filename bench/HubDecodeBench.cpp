@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <thread>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -10,6 +11,7 @@
 #include "sim/SimMidiDevices.h"
 #include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
+#include "support/AllocationCounter.h"
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/LockFiles.h"
@@ -132,19 +134,32 @@ static void BM_Hub_WholeBlockOfTheDenseList (benchmark::State& state)
             core.processBlockAudioSense (buffer, guitar, true);
         }
 
-        // The blocking locks one more such block takes (zero where the sanitizers own them).
-        for (const auto metadata : list)
-            input->handleIncomingMidiMessage (input->getDevice(), metadata.getMessage());
+        // Two more such blocks as the program runs them: on a thread of their own, each after the
+        // message loop has emptied its queue. The second's blocking locks (the graph nodes' among
+        // them; zero where the sanitizers own them) and allocations.
+        int locks = 0, allocations = 0;
 
-        buffer.clear();
-        guitar.clear();
-        int locks = 0;
+        for (int block = 0; block < 2; ++block)
         {
-            const kvtest::ScopedLockCounter counter;
-            core.processBlockAudioSense (buffer, guitar, true);
-            locks = counter.count();
+            for (const auto metadata : list)
+                input->handleIncomingMidiMessage (input->getDevice(), metadata.getMessage());
+
+            buffer.clear();
+            guitar.clear();
+            kvtest::dispatchPending();
+
+            std::thread ([&]
+            {
+                const kvtest::ScopedAllocationCounter allocationCounter;
+                const kvtest::ScopedLockCounter lockCounter;
+                core.processBlockAudioSense (buffer, guitar, true);
+                locks = lockCounter.count();
+                allocations = allocationCounter.count();
+            }).join();
         }
+
         state.counters["locks_per_block"] = locks;
+        state.counters["allocations_per_block"] = allocations;
 
         // Per message of the list; the empty block shows what the graph and the drains cost alone.
         state.SetItemsProcessed (state.iterations() * juce::jmax (1, list.getNumEvents()));

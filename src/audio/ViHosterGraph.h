@@ -60,6 +60,7 @@ public:
     const juce::String& getLoadedFileOrIdentifier() const noexcept { return fileOrIdentifier_; }
     const ViDuplicator& getDuplicator() const noexcept      { return duplicator_; }
     ViMidiProcessor* getMidiProcessor() const noexcept      { return midiProcessor_; }
+    PluginAudioProcessorGraph& getGraph() noexcept          { return graph_; }
 
     /** Plug-ins whose name holds this (any case) hear no MIDI for their first second and no SysEx. */
     static constexpr const char* kMidiMutedPluginName = "sampletank";

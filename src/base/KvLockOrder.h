@@ -15,6 +15,9 @@
     - No device is listed, opened, stopped or closed under a lock that B takes.
     - B starts and stops no timer (JUCE's timer lock and its thread's event): it stamps the time
       atomically and hands the start to M, which runs the timer for what is left of its interval.
+    - B posts no message (JUCE's message-queue lock, and an allocation once the queue has run
+      empty): its asynchronous updates and change messages are hand-over requests (KvHandOver,
+      lock-free), which the processor core's 20 ms queue pump makes on M.
     - A listener removal (KvListenerList) waits for a call running on another thread, so it is
       never made while holding a lock that the listener's callback takes.
     - The patch library (PatchPersistence: its patches, lists, reference counts and clients) has
@@ -84,6 +87,13 @@
        graphs' render-sequence spin locks (tried) and what hosted plug-ins take of their own.
 
     Leaves, taken under nothing of ours but what is listed above:
+    - The MIDI device lists' lock (KvMidiDeviceSystem.cpp; M, and whoever lists or opens devices):
+      the lists handed out and their age. Lists are fetched and devices opened outside it.
+    - The hand-over lock (KvHandOver.cpp, file static; M delivers the waiting requests, and any
+      thread that destroys or cancels a hand-over object takes it to leave the waiting list).
+      Whoever destroys a patch may hold a lock of ours meanwhile, so nothing of ours is taken
+      under it: inside it only JUCE's message-queue lock, as a delivery only posts. A requester
+      never takes it.
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
     - KvListenerList's lock (spin; any thread): the listeners of a value (ZIntWithValid) and the
       guitar status's mix-switch subscribers.

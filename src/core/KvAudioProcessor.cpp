@@ -526,20 +526,6 @@ void KvAudioProcessor::handleAsyncUpdate()
     if (! firmwareComm_.isBusy())
         updateTransposeData();
 
-    runHandOvers (handOvers_.exchange (0));
-
-    if (screenSaverOffRequested_.exchange (false))
-    {
-        // Thirty seconds from the last activity, not from this update.
-        startTimer (eScreenSaverTimer, KvClock::msLeftOf (kScreenSaverMs, lastActivityMs_.load()));
-
-        if (screenSaverEnabled_)
-        {
-            juce::Desktop::setScreenSaverEnabled (false);
-            screenSaverEnabled_ = false;
-        }
-    }
-
     if (playModel_ != nullptr)
         playModel_->handleTimedRefresh();
 

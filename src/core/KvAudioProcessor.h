@@ -9,6 +9,7 @@
 
 #include "audio/HardwareSynthChannel.h"
 #include "audio/MidiPlayer.h"
+#include "base/KvHandOver.h"
 #include "base/MultipleInstanceHandler.h"
 #include "core/IKvAudioProcessorCallback.h"
 #include "core/RPN.h"
@@ -224,7 +225,8 @@ public:
     void patchUpdate() override;
     void activePatchClientUpdate() override;
 
-    /** The periodic work of the message thread; the queue pump calls it every 20 ms. */
+    /** The periodic work of the message thread; the queue pump calls it every 20 ms, and nothing
+        triggers it as an asynchronous update. */
     void handleAsyncUpdate() override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void zdataUpdate (ZIntWithValid* value) override;
@@ -372,6 +374,7 @@ private:
     void reportAudioCallbacksStopped();
     void loadDawPatch();
     void pumpQueues();
+    void takeBlockHandOvers();
     void checkFirmware();
     void connectionTick();
     void connectionPortsMissing (int status);
@@ -399,6 +402,7 @@ private:
     float decodePitchBend (const juce::MidiMessage& message);
     void releaseSingleChannelNote (int note);
     void noteActivity();
+    void switchScreenSaverOff();
     void routeGuitarMessage (const juce::MidiMessage& message);
     bool isFactoryTestRunning() const noexcept;
     void factoryTestVolumeHook (const juce::MidiMessage& message);
@@ -438,7 +442,7 @@ private:
     void applyQueuedNavigationCodes();
 
     /** Work the block processing leaves to the message thread: done at once there, else flagged
-        and run by the next asynchronous update. */
+        for the queue pump, which takes it within its 20 ms. */
     enum HandOver : unsigned
     {
         eHandOverAllNotesOff = 1u << 0,
@@ -575,7 +579,7 @@ private:
 
     /** What the hub leaves to the message thread: the volume to show, a new "Tested = " line, a
         press of "Next". */
-    struct FactoryTestRelay final : public juce::AsyncUpdater
+    struct FactoryTestRelay final : public KvAsyncUpdater
     {
         explicit FactoryTestRelay (KvAudioProcessor& p) : owner (p) {}
         ~FactoryTestRelay() override { cancelPendingUpdate(); }

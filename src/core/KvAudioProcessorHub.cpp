@@ -108,8 +108,8 @@ void KvAudioProcessor::handOver (unsigned work)
         return;
     }
 
+    // Nothing is posted: the queue pump takes the work within its 20 ms.
     handOvers_.fetch_or (work);
-    triggerAsyncUpdate();
 }
 
 void KvAudioProcessor::runHandOvers (unsigned work)
@@ -255,12 +255,24 @@ void KvAudioProcessor::noteActivity()
     guitarStatus_->fretboardBroadcaster.sendChangeMessage();
     lastActivityMs_ = KvClock::nowMs();
 
+    // The screen saver and its timer are switched on the message thread: at once for the silent
+    // pump's blocks, otherwise by the queue pump.
     if (KvThreadCheck::isMessageThread())
-        startTimer (eScreenSaverTimer, kScreenSaverMs);
+        switchScreenSaverOff();
+    else
+        screenSaverOffRequested_ = true;
+}
 
-    // The screen saver and its timer are switched on the message thread.
-    if (! screenSaverOffRequested_.exchange (true))
-        triggerAsyncUpdate();
+void KvAudioProcessor::switchScreenSaverOff()
+{
+    // Thirty seconds from the last activity, not from now.
+    startTimer (eScreenSaverTimer, KvClock::msLeftOf (kScreenSaverMs, lastActivityMs_.load()));
+
+    if (screenSaverEnabled_)
+    {
+        juce::Desktop::setScreenSaverEnabled (false);
+        screenSaverEnabled_ = false;
+    }
 }
 
 //==============================================================================

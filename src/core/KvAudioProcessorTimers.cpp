@@ -219,6 +219,8 @@ void KvAudioProcessor::loadDawPatch()
 
 void KvAudioProcessor::pumpQueues()
 {
+    takeBlockHandOvers();
+
     if (! isActiveInstance())
         return;
 
@@ -228,6 +230,16 @@ void KvAudioProcessor::pumpQueues()
         channel->triggerAsyncUpdate();
 
     handleAsyncUpdate();
+}
+
+void KvAudioProcessor::takeBlockHandOvers()
+{
+    // What the block thread left since the last pass; it posts nothing itself.
+    KvHandOver::deliverPending();
+    runHandOvers (handOvers_.exchange (0));
+
+    if (screenSaverOffRequested_.exchange (false))
+        switchScreenSaverOff();
 }
 
 //==============================================================================

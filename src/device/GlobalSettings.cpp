@@ -583,7 +583,7 @@ bool GlobalSettings::handleGlobalReport (int number, int value, bool acknowledge
     return true;
 }
 
-void GlobalSettings::applyButtonReport (RemoteInt& value, int hardwareValue, juce::ChangeBroadcaster& broadcaster)
+void GlobalSettings::applyButtonReport (RemoteInt& value, int hardwareValue, KvChangeBroadcaster& broadcaster)
 {
     value.setFromHardwareValue (hardwareValue, false);
     changedAndStore();

@@ -5,6 +5,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "device/ZIntWithValid.h"
 #include "link/SysControlParameterMap.h"
 
@@ -44,7 +45,7 @@ enum SerialModeValue
     values lock themselves. Every broadcaster delivers on the message thread.
 */
 class GlobalSettings : public KvModel,
-                       public juce::ChangeBroadcaster,
+                       public KvChangeBroadcaster,
                        public IZDataFormatProxy,
                        public juce::MultiTimer
 {
@@ -181,11 +182,11 @@ public:
     RemoteDevInt receiverRadioChannel;
     RemoteDevInt devParameter45;            // reported by the receiver; nothing here sends it
 
-    juce::ChangeBroadcaster readbackCompleteBroadcaster;
-    juce::ChangeBroadcaster buttonUpDownBroadcaster;
-    juce::ChangeBroadcaster buttonUpPlusDownBroadcaster;
-    juce::ChangeBroadcaster buttonEnterBroadcaster;
-    juce::ChangeBroadcaster buttonExitBroadcaster;
+    KvChangeBroadcaster readbackCompleteBroadcaster;
+    KvChangeBroadcaster buttonUpDownBroadcaster;
+    KvChangeBroadcaster buttonUpPlusDownBroadcaster;
+    KvChangeBroadcaster buttonEnterBroadcaster;
+    KvChangeBroadcaster buttonExitBroadcaster;
 
 private:
     struct NamedValue
@@ -230,7 +231,7 @@ private:
     void setAndSend (RemoteInt& value, int newValue);
 
     /** The block thread's sends, in order, for the message thread. */
-    struct DeferredSends : juce::AsyncUpdater
+    struct DeferredSends : KvAsyncUpdater
     {
         explicit DeferredSends (GlobalSettings& o) : owner (o) {}
         ~DeferredSends() override   { cancelPendingUpdate(); }
@@ -255,7 +256,7 @@ private:
     /** changedAndSaveLater() and EDG_STORE: what follows an applied report. */
     void changedAndStore();
 
-    void applyButtonReport (RemoteInt& value, int hardwareValue, juce::ChangeBroadcaster& broadcaster);
+    void applyButtonReport (RemoteInt& value, int hardwareValue, KvChangeBroadcaster& broadcaster);
     void applyReadbackOpenNotes();
     void requestReadback (int index);
     void readbackTimerExpired();

@@ -6,6 +6,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "base/KvListenerList.h"
 #include "device/ZIntWithValid.h"
 #include "link/ILinkStatus.h"
@@ -178,20 +179,20 @@ public:
     /** Each string's pitch bend in semitones, written by the block processing. */
     std::array<std::atomic<float>, kNumStrings> stringBends {};
 
-    juce::ChangeBroadcaster tunerBroadcaster;
-    juce::ChangeBroadcaster levelBroadcaster;
-    juce::ChangeBroadcaster guitarStateBroadcaster;
-    juce::ChangeBroadcaster fretboardBroadcaster;
-    juce::ChangeBroadcaster volumeBroadcaster;
-    juce::ChangeBroadcaster batteryBroadcaster;
-    juce::ChangeBroadcaster connectionBroadcaster;
-    juce::ChangeBroadcaster midiTrafficBroadcaster;
-    juce::ChangeBroadcaster encoderLinkBroadcaster;
-    juce::ChangeBroadcaster navValue18Broadcaster;
-    juce::ChangeBroadcaster navValue19Broadcaster;
-    juce::ChangeBroadcaster navBothBroadcaster;
-    juce::ChangeBroadcaster navValue17Broadcaster;
-    juce::ChangeBroadcaster navValue16Broadcaster;
+    KvChangeBroadcaster tunerBroadcaster;
+    KvChangeBroadcaster levelBroadcaster;
+    KvChangeBroadcaster guitarStateBroadcaster;
+    KvChangeBroadcaster fretboardBroadcaster;
+    KvChangeBroadcaster volumeBroadcaster;
+    KvChangeBroadcaster batteryBroadcaster;
+    KvChangeBroadcaster connectionBroadcaster;
+    KvChangeBroadcaster midiTrafficBroadcaster;
+    KvChangeBroadcaster encoderLinkBroadcaster;
+    KvChangeBroadcaster navValue18Broadcaster;
+    KvChangeBroadcaster navValue19Broadcaster;
+    KvChangeBroadcaster navBothBroadcaster;
+    KvChangeBroadcaster navValue17Broadcaster;
+    KvChangeBroadcaster navValue16Broadcaster;
 
 private:
     /** What a rule changed under statusLock_, to be told once the lock is released. */
@@ -253,7 +254,7 @@ private:
     std::atomic<juce::int64> linkTrafficAtMs_ { 0 };    // 0: none waiting
     std::atomic<bool> blinkRequested_ { false };
 
-    struct HandOver : juce::AsyncUpdater
+    struct HandOver : KvAsyncUpdater
     {
         explicit HandOver (GuitarStatus& o) : owner (o) {}
         ~HandOver() override                { cancelPendingUpdate(); }

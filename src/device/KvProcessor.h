@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "base/MultipleInstanceHandler.h"
 #include "device/ZIntWithValid.h"
 #include "link/NotificationHost.h"
@@ -19,7 +20,7 @@ class KvContext;
     Message thread: construction, destruction, timers, asynchronous updates, port notifications.
     zdataUpdate may be called from any thread; it only triggers the asynchronous update.
 */
-class KvProcessor : public juce::AsyncUpdater,
+class KvProcessor : public KvAsyncUpdater,
                     public juce::ChangeListener,
                     public IZDataUpdates,
                     public juce::MultiTimer,

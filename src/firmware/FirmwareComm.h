@@ -5,6 +5,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "device/GuitarStatus.h"
 #include "firmware/FirmwareReplyQueue.h"
 #include "firmware/FirmwareSysEx.h"
@@ -46,7 +47,7 @@ struct FirmwareTask
 class FirmwareComm : public juce::Timer,
                      public IKvAckClient,
                      public juce::ChangeListener,
-                     private juce::AsyncUpdater
+                     private KvAsyncUpdater
 {
 public:
     FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitarStatus, StompelChannel* footChannel,

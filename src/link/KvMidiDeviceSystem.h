@@ -55,10 +55,34 @@ public:
     virtual std::unique_ptr<KvMidiOutputDevice> openOutput (int index) = 0;
     virtual std::unique_ptr<KvMidiInputDevice> openInput (int index, KvMidiInputCallback& callback) = 0;
 
-    /** The device system in use: the machine's own unless another one is installed. */
+    /** How long a fetched device list is used before it is fetched again: the port check's period,
+        every 20th pass of the 20 ms queue pump. */
+    static constexpr int kListLifetimeMs = 400;
+
+    /** The device system in use, the machine's own unless another one is installed, seen through
+        its lists: each list is fetched at most once per kListLifetimeMs, or again once
+        listsChanged() says a device came or went. Opening by index opens the device named there
+        in the list last handed out, found again in a list fetched for the purpose, so that a list
+        that changed meanwhile never opens another device. */
     static KvMidiDeviceSystem& current();
 
-    /** Replaces the device system (nullptr restores the machine's own). The installed object must
-        outlive its installation. Message thread, while no port is being opened. */
+    /** Replaces the device system (nullptr restores the machine's own) and forgets its lists. The
+        installed object must outlive its installation. Message thread, while no port is being
+        opened. */
     static void install (KvMidiDeviceSystem* system);
+
+    /** The installed device system itself, or the machine's own, without the lists in between. */
+    static KvMidiDeviceSystem& installed();
+
+    /** A device came or went (a USB device, say): the next look fetches the lists. Any thread. */
+    static void listsChanged() noexcept;
+
+    /** The machine's own devices, through the framework's ALSA sequencer, whose device is
+        `sequencerPath`. While that cannot be opened the machine has no MIDI system: the lists are
+        empty, the framework is not asked (the sequencer library would print its failure on every
+        look), and the reason is written once to the standard error stream. */
+    static std::unique_ptr<KvMidiDeviceSystem> makeMachineSystem (const juce::String& sequencerPath = "/dev/snd/seq");
+
+    /** Why the sequencer at `sequencerPath` cannot be used, or empty when it can. */
+    static juce::String whyNoSequencer (const juce::String& sequencerPath);
 };

@@ -5,6 +5,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "link/KvMidi.h"
 
 class IKvAckClient;
@@ -27,7 +28,7 @@ enum KvPortTimerId
     link.
 */
 class KvPort : public juce::MultiTimer,
-               public juce::AsyncUpdater,
+               public KvAsyncUpdater,
                public juce::ChangeListener
 {
 public:

@@ -5,6 +5,7 @@
 #include <juce_events/juce_events.h>
 
 #include "link/KvHardwareIds.h"
+#include "link/KvMidiDeviceSystem.h"
 
 //==============================================================================
 KvUsbDevice::KvUsbDevice (NotificationHost* host, juce::int32 vendorId, juce::int32 productId)
@@ -25,8 +26,10 @@ void KvUsbDevice::open()
     if (opened_)
         return;
 
-    std::fprintf (stderr, "KvUsbDevice::open() Looking for Kelvarin devices matching vendor ID=%d and product ID=%d.\n",
-                  static_cast<int> (vendorId_), static_cast<int> (productId_));
+    // A trace for the communication log, not the console: it is said at every start.
+    if (host_ != nullptr)
+        host_->addToComLog (juce::String::formatted ("KvUsbDevice::open() Looking for Kelvarin devices matching vendor ID=%d and product ID=%d.",
+                                                     static_cast<int> (vendorId_), static_cast<int> (productId_)));
 
     watch_ = KvUsbDeviceSystem::current().startWatch (vendorId_, productId_, *this);
 
@@ -57,6 +60,7 @@ void KvUsbDevice::usbDeviceArrived (const KvUsbDeviceInfo& device)
         return;
 
     attached_.add (new KvUsbDeviceNotification { device.key_, device.locationId_, this });
+    KvMidiDeviceSystem::listsChanged();
 
     if (host_ != nullptr)
         host_->handleUsbDeviceNotification (this, NotificationHost::eUsbDeviceAdded);
@@ -73,6 +77,7 @@ void KvUsbDevice::usbDeviceRemoved (const juce::String& key)
         return;
 
     attached_.remove (index);
+    KvMidiDeviceSystem::listsChanged();
 
     if (host_ != nullptr)
         host_->handleUsbDeviceNotification (this, NotificationHost::eUsbDeviceRemoved);

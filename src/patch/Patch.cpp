@@ -164,7 +164,7 @@ Patch::Patch()
 }
 
 Patch::Patch (const Patch& source)
-    : KvModel(), IZDataFormatProxy(), IZDataProxy(), IZDataUpdates(), juce::AsyncUpdater(), IInstrumentChangeCallback(),
+    : KvModel(), IZDataFormatProxy(), IZDataProxy(), IZDataUpdates(), KvAsyncUpdater(), IInstrumentChangeCallback(),
       holdMode (names().holdMode, this, {}, source.holdMode),
       splitLow (names().splitLow, this, {}, source.splitLow),
       splitHigh (names().splitHigh, this, {}, source.splitHigh),

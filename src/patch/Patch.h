@@ -8,6 +8,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "device/ZIntWithValid.h"
 #include "patch/KvPatchCSVRowProperty.h"
 #include "patch/KvUndoManager.h"
@@ -41,7 +42,7 @@ class Patch : public KvModel,
               public IZDataFormatProxy,
               public IZDataProxy,
               public IZDataUpdates,
-              public juce::AsyncUpdater,
+              public KvAsyncUpdater,
               public IInstrumentChangeCallback,
               public IValueOwner
 {

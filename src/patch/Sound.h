@@ -8,6 +8,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "device/ZIntWithValid.h"
 #include "patch/Instrument.h"
 
@@ -80,7 +81,7 @@ private:
 class Sound : public Instrument,
               public IZDataFormatProxy,
               public IZDataUpdates,
-              public juce::AsyncUpdater
+              public KvAsyncUpdater
 {
 public:
     /** A new sound with the defaults; `owner` is not owned. */

@@ -6,6 +6,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "device/MidiCcModel.h"
 #include "device/ZIntWithValid.h"
 #include "link/KvMidi.h"
@@ -35,7 +36,7 @@ class KvContext;
 class FootSwitchChannel : public KvMidiInputCallback,
                           public juce::MultiTimer,
                           public PlayModel::Controller,
-                          private juce::AsyncUpdater
+                          private KvAsyncUpdater
 {
 public:
     enum TimerId
@@ -111,8 +112,8 @@ public:
     //==============================================================================
     /** Fired on the message thread after a switch value or the tap tempo changed; nobody in this
         program listens. */
-    juce::ChangeBroadcaster switchBroadcaster_;
-    juce::ChangeBroadcaster tempoBroadcaster_;
+    KvChangeBroadcaster switchBroadcaster_;
+    KvChangeBroadcaster tempoBroadcaster_;
 
     /** The tap-tempo switch is active; the play model writes it on every patch load. */
     std::atomic<bool> tapEnabled_ { false };

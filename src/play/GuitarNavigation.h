@@ -2,6 +2,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "base/KvHandOver.h"
 #include "device/ZIntWithValid.h"
 #include "play/NavItem.h"
 #include "play/PlayModel.h"
@@ -41,7 +42,7 @@ enum EventModifier : int
     Message thread. Value notices may come from the block-processing thread: they only fire the
     navigation's own broadcaster, which delivers on the message thread.
 */
-class GuitarNavigation : public juce::ChangeBroadcaster,
+class GuitarNavigation : public KvChangeBroadcaster,
                          public juce::ChangeListener,
                          public IZDataUpdates,
                          public juce::MultiTimer,
@@ -94,7 +95,7 @@ public:
     bool isWaitingForNote() const noexcept              { return waitingForNote_; }
 
     /** Fired when navigation mode is left. */
-    juce::ChangeBroadcaster exitBroadcaster;
+    KvChangeBroadcaster exitBroadcaster;
 
 private:
     NavItem* addItem (NavItem& parent, const juce::String& label, int sourceKind = eSourceNone,

@@ -193,7 +193,7 @@ void PlayModel::queuePatchChange (const PatchChangeQueueItem& item)
 void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
 {
     queuePatchChange (item);
-    triggerAsyncUpdate();
+    requestRefreshPass();
 }
 
 juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()

@@ -11,6 +11,7 @@
 
 #include "audio/MidiPlayer.h"
 #include "base/KvCommandProcessor.h"
+#include "base/KvHandOver.h"
 #include "device/ZIntWithValid.h"
 #include "firmware/IFirmwareUpdateHost.h"
 #include "library/IPatchPersistenceClient.h"
@@ -203,8 +204,7 @@ public:
     void updateGlobalOptions() override;
 
     //==============================================================================
-    /** Appends a patch change under the queue's lock and triggers the asynchronous update.
-        Any thread. */
+    /** Appends a patch change under the queue's lock and asks for a refresh pass. Any thread. */
     void addPatchChange (const PatchChangeQueueItem& item);
 
     /** Takes every queued change, oldest first, and empties the queue. */
@@ -212,6 +212,11 @@ public:
 
     /** Runs the refresh pass. */
     void handleAsyncUpdate() override;
+
+    /** Asks for a refresh pass soon: on the message thread the play model's own asynchronous
+        update; on any other thread nothing is posted, the queue pump's next pass (every 20 ms)
+        takes what was left for it. */
+    void requestRefreshPass();
 
     /** The refresh pass: the records and replies received since the last pass reach their
         patches, the queued string commands run, the queued patch changes are applied as one
@@ -458,19 +463,19 @@ public:
 
     //==============================================================================
     // The 13 change broadcasters, in their fixed order.
-    juce::ChangeBroadcaster factoryListBroadcaster;
-    juce::ChangeBroadcaster masterListBroadcaster;
-    juce::ChangeBroadcaster currentPatchBroadcaster;
-    juce::ChangeBroadcaster favoriteListBroadcaster;
-    juce::ChangeBroadcaster userSetsBroadcaster;
-    juce::ChangeBroadcaster currentListBroadcaster;
-    juce::ChangeBroadcaster beforePatchChangeBroadcaster;
-    juce::ChangeBroadcaster patchTempoBroadcaster;
-    juce::ChangeBroadcaster activeClientBroadcaster;
-    juce::ChangeBroadcaster stompelListBroadcaster;
-    juce::ChangeBroadcaster hardwarePatchesSyncedBroadcaster;
-    juce::ChangeBroadcaster uploadStartedBroadcaster;
-    juce::ChangeBroadcaster uploadFinishedBroadcaster;
+    KvChangeBroadcaster factoryListBroadcaster;
+    KvChangeBroadcaster masterListBroadcaster;
+    KvChangeBroadcaster currentPatchBroadcaster;
+    KvChangeBroadcaster favoriteListBroadcaster;
+    KvChangeBroadcaster userSetsBroadcaster;
+    KvChangeBroadcaster currentListBroadcaster;
+    KvChangeBroadcaster beforePatchChangeBroadcaster;
+    KvChangeBroadcaster patchTempoBroadcaster;
+    KvChangeBroadcaster activeClientBroadcaster;
+    KvChangeBroadcaster stompelListBroadcaster;
+    KvChangeBroadcaster hardwarePatchesSyncedBroadcaster;
+    KvChangeBroadcaster uploadStartedBroadcaster;
+    KvChangeBroadcaster uploadFinishedBroadcaster;
 
 protected:
     /** Requested patch changes, oldest first, in storage of their own: appending never allocates,
@@ -711,7 +716,7 @@ private:
     };
 
     /** Brings value changes reported on other threads to the message thread. */
-    struct ValueChangeHandOver : juce::AsyncUpdater
+    struct ValueChangeHandOver : KvAsyncUpdater
     {
         explicit ValueChangeHandOver (PlayModel& m) : model (m) {}
         ~ValueChangeHandOver() override         { cancelPendingUpdate(); }

@@ -209,7 +209,7 @@ void PlayModel::endUpload (bool withErrors)
 
     // An upload that ends with errors has ended too: the busy overlay must not stay up.
     uploadFinishedBroadcaster.sendChangeMessage();
-    triggerAsyncUpdate();
+    requestRefreshPass();
 }
 
 void PlayModel::cancelTransfer()

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/KvLogger.h"
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
 #include "link/CommandChannel.h"
@@ -140,7 +139,6 @@ void PlayModel::requestPatch (int number, IKvAckClient*,
     const auto abort = [this] (const juce::String& text)
     {
         addToComLog (text);
-        KvLogger::printLine (text);
     };
 
     if (channel == nullptr)
@@ -202,7 +200,7 @@ bool PlayModel::nackMsg (const KvMessage* message)
         requestGivenUp_[static_cast<size_t> (*number)] = true;
 
     if (uploadFailed)
-        triggerAsyncUpdate();
+        requestRefreshPass();
     else if (isRequest)
         startTimer (eNoPatchResponseTimer, 10);
 
@@ -244,7 +242,7 @@ void PlayModel::keepForRefresh (const juce::MidiMessage& message)
     if (size1 + size2 == 0)
     {
         ++receivedDropped_;
-        triggerAsyncUpdate();
+        requestRefreshPass();
         return;
     }
 
@@ -264,7 +262,7 @@ void PlayModel::keepForRefresh (const juce::MidiMessage& message)
                        && requestGivenUp_[static_cast<size_t> (*number)].load();
 
     receivedFifo_.finishedWrite (1);
-    triggerAsyncUpdate();
+    requestRefreshPass();
 }
 
 void PlayModel::handleReceivedSysex()
@@ -373,7 +371,7 @@ void PlayModel::handleNameRecord (int number, const juce::String& name)
     if (isUninitialisedName (name))
     {
         needsFactoryInit_ = true;
-        KvLogger::printLine ("now needsFactoryInit_ set to true");
+        addToComLog ("now needsFactoryInit_ set to true");
         setStatusMessage ("Got patch: " + name + " - needs init");
     }
 

@@ -1,6 +1,5 @@
 #include "play/PlayModel.h"
 
-#include "base/KvLogger.h"
 #include "library/PatchPersistence.h"
 #include "link/KvContext.h"
 #include "patch/FactoryHardwarePatchTable.h"
@@ -9,8 +8,8 @@
 
 void PlayModel::resetHardwarePatchesToFactoryDefaults()
 {
-    KvLogger::printLine ("about to call resetHardwarePatchesToFactoryDefaults()");
-    KvLogger::printLine ("at start of resetHardwarePatchesToFactoryDefaults()");
+    addToComLog ("about to call resetHardwarePatchesToFactoryDefaults()");
+    addToComLog ("at start of resetHardwarePatchesToFactoryDefaults()");
 
     if (context_ != nullptr)
         context_->showAlert ("Please stand by..", "Resetting Patches to factory defaults", "", "", juce::Colours::green);
@@ -20,7 +19,7 @@ void PlayModel::resetHardwarePatchesToFactoryDefaults()
 
     if (lines.isEmpty())
     {
-        KvLogger::printLine ("some kind of problem so we did not call sendHardwarePatches()");
+        addToComLog ("some kind of problem so we did not call sendHardwarePatches()");
 
         if (context_ != nullptr)
             context_->showAlert ("Error! No data in CSV import", "Resetting Patches to factory defaults", "Ok",
@@ -51,7 +50,7 @@ void PlayModel::resetHardwarePatchesToFactoryDefaults()
     if (patches != nullptr)
         patches->saveMasterList (false);
 
-    KvLogger::printLine ("about to call sendHardwarePatches()");
+    addToComLog ("about to call sendHardwarePatches()");
     controller_ = nullptr;
 
     {

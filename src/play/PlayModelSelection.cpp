@@ -4,7 +4,6 @@
 #include "audio/PatchSwitcher.h"
 #include "audio/PluginSlotInterface.h"
 #include "base/KvClock.h"
-#include "base/KvLogger.h"
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
 #include "link/CommandChannel.h"
@@ -319,7 +318,7 @@ void PlayModel::saveCurrentPatch()
 
 void PlayModel::cleanupBeforeQuit()
 {
-    KvLogger::printLine ("setting INIT_MODE to simple in cleanupBeforeQuit()");
+    addToComLog ("setting INIT_MODE to simple in cleanupBeforeQuit()");
 
     if (auto* channel = commandChannel_.load())
     {

@@ -1,7 +1,7 @@
 #include "play/PlayModel.h"
 
 #include "base/KvClock.h"
-#include "base/KvLogger.h"
+#include "base/KvThreadCheck.h"
 #include "device/GuitarStatus.h"
 #include "firmware/FirmwareComm.h"
 #include "library/KvPatchChangeUndoableAction.h"
@@ -26,6 +26,12 @@ namespace
 void PlayModel::handleAsyncUpdate()
 {
     handleTimedRefresh();
+}
+
+void PlayModel::requestRefreshPass()
+{
+    if (KvThreadCheck::isMessageThread())
+        triggerAsyncUpdate();
 }
 
 void PlayModel::handleTimedRefresh()
@@ -99,7 +105,7 @@ void PlayModel::endLostTransfer()
     }
     else
     {
-        KvLogger::printLine ("lost connection state, so calling resetFetchingState()");
+        addToComLog ("lost connection state, so calling resetFetchingState()");
         resetFetchingState();
     }
 }
@@ -275,7 +281,7 @@ void PlayModel::addPatchToQueue (int index, PatchListType listType, bool undoabl
         queuePatchChange ({ eSelectListType, code, 0 });
 
     queuePatchChange ({ eSelectPatchIndex, 0, index });
-    triggerAsyncUpdate();
+    requestRefreshPass();
 }
 
 //==============================================================================
@@ -344,7 +350,7 @@ void PlayModel::timerCallback (int timerId)
             break;
 
         case eNextUploadStepTimerId:
-            KvLogger::printLine ("PlayModel::timerCallback(eNextUploadStepTimerId) next step of upload");
+            addToComLog ("PlayModel::timerCallback(eNextUploadStepTimerId) next step of upload");
             stopTimer (timerId);
             break;
 
@@ -412,7 +418,7 @@ void PlayModel::selectAtStartUp()
 
 void PlayModel::handleUploadAckMsg()
 {
-    triggerAsyncUpdate();
+    requestRefreshPass();
     startTimer (eStompelNameTimer, kStompelNameAfterUploadMs);
 }
 
@@ -431,7 +437,7 @@ void PlayModel::sendPatchNameToStompel()
 //==============================================================================
 void PlayModel::sendHardwarePatches()
 {
-    KvLogger::printLine ("PlayModel::timerCallback(eUploadTimer) started upload");
+    addToComLog ("PlayModel::timerCallback(eUploadTimer) started upload");
     stopTimer (eUploadTimer);
 
     const auto listType = getTransferListType();

@@ -149,7 +149,7 @@ void PlayModel::fetchPatches()
         return;
     }
 
-    triggerAsyncUpdate();
+    requestRefreshPass();
 }
 
 bool PlayModel::controllerLinked() const

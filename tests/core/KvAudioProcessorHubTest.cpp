@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "audio/MainGraph.h"
 #include "audio/PatchSwitcher.h"
 #include "audio/PluginSlotInterface.h"
+#include "audio/ViHosterGraph.h"
 #include "core/KvAudioProcessor.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
@@ -94,6 +96,13 @@ namespace
             return core->getCommandChannel()->getQueueSize() + taken >= 32;
         }
 
+        /** One pass of the queue pump: what blocks on their own thread left for the message
+            thread is taken there (the change messages it makes are posted, not yet delivered). */
+        void pump()
+        {
+            EXPECT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eQueuePumpTimer, KvAudioProcessor::kQueuePumpMs));
+        }
+
         GuitarStatus& status()      { return *core->getGuitarStatus(); }
         GlobalSettings& globals()   { return *core->getGlobalModel(); }
 
@@ -106,6 +115,16 @@ namespace
         const juce::String word = kvtest::uniqueApplicationWord() + "Hub";
         const juce::String stompelWord = kvtest::uniqueApplicationWord() + "HubStompel";
         std::unique_ptr<KvAudioProcessor> core;
+    };
+
+    /** The audio model's side as the core sees it: what it was told. */
+    struct PumpStatusRecorder : IKvAudioProcessorCallback
+    {
+        void audioConnected (bool) override    {}
+        bool checkAudioParams() override        { return true; }
+        void audioPumpStatus (bool running) override { calls.push_back (running); }
+
+        std::vector<bool> calls;
     };
 
     /** Runs `work` on a thread of its own, as the audio device's callback does, and waits for it. */
@@ -474,14 +493,20 @@ namespace
             core().processBlockAudioSense (buffer, guitar, true);
         }
 
-        /** The framework graphs' own node callback locks, which every node's block takes. */
+        /** The framework graphs' own node callback locks, which every node's block takes, the
+            instrument hosts' graphs inside the patch graphs included. */
         std::vector<const void*> graphNodeCallbackLocks()
         {
             std::vector<const void*> locks;
-            auto add = [&locks] (juce::AudioProcessorGraph& graph)
+            std::function<void (juce::AudioProcessorGraph&)> add = [&] (juce::AudioProcessorGraph& graph)
             {
                 for (auto* node : graph.getNodes())
+                {
                     locks.push_back (&node->getProcessor()->getCallbackLock());
+
+                    if (auto* host = dynamic_cast<ViHosterGraph*> (node->getProcessor()))
+                        add (host->getGraph());
+                }
             };
 
             auto* mainGraph = core().getMainGraph();
@@ -571,6 +596,189 @@ TEST_F (HubTest, ABlockOfEveryMessageKindWaitsForNoLockButTheGraphNodes)
                               << nodes << " of the graph nodes' callback locks (" << total << " in all)";
         EXPECT_GT (nodes, 0);
     }
+}
+
+namespace
+{
+    /** What the pages listen to, with a listener each, as in the running program: a broadcaster
+        without listeners posts nothing even from the framework. */
+    struct PageListeners
+    {
+        explicit PageListeners (KvAudioProcessor& core)
+        {
+            auto& status = *core.getGuitarStatus();
+            auto& globals = *core.getGlobalModel();
+            auto* model = core.getPlayModel();
+
+            for (auto* b : std::initializer_list<juce::ChangeBroadcaster*> {
+                     &status.tunerBroadcaster, &status.levelBroadcaster, &status.guitarStateBroadcaster, &status.fretboardBroadcaster,
+                     &status.volumeBroadcaster, &status.batteryBroadcaster, &status.connectionBroadcaster, &status.midiTrafficBroadcaster,
+                     &status.encoderLinkBroadcaster, &status.navValue18Broadcaster, &status.navValue19Broadcaster,
+                     &status.navBothBroadcaster, &status.navValue17Broadcaster, &status.navValue16Broadcaster, &globals,
+                     &globals.readbackCompleteBroadcaster, &globals.buttonUpDownBroadcaster, &globals.buttonEnterBroadcaster,
+                     &model->currentPatchBroadcaster, &model->hardwarePatchesSyncedBroadcaster, &model->patchTempoBroadcaster })
+                counters.push_back (std::make_unique<kvtest::ChangeCounter> (*b));
+        }
+
+        int total() const
+        {
+            int sum = 0;
+
+            for (const auto& c : counters)
+                sum += c->count;
+
+            return sum;
+        }
+
+        std::vector<std::unique_ptr<kvtest::ChangeCounter>> counters;
+    };
+}
+
+TEST_F (HubTest, BlocksOnTheirOwnThreadWithTheMessageLoopRunningNeitherAllocateNorLock)
+{
+    // The program's conditions: the message loop runs between the blocks and empties its queue,
+    // so anything a block posted would allocate and take the queue's lock.
+    EveryKindBlock block (*this);
+    ASSERT_TRUE (block.ok);
+    PageListeners pages (*core);
+
+    // The receiver answers nothing meanwhile: each of its system-exclusive replies (identities,
+    // record receipts) is still copied into a framework message of its own as a block reads it.
+    peer->setSilent (true);
+
+    struct Counts { int allocations = 0, locks = 0; std::array<const void*, 64> lockAddresses {}; };
+    constexpr int kWarmUp = 8, kBlocks = 40;
+    std::array<Counts, kBlocks> counts {};
+    std::atomic<int> done { 0 };
+    std::atomic<bool> prepared { false };
+
+    // Each block starts from a read-back asked for on the message thread, in between.
+    struct Preparer : juce::Timer
+    {
+        std::function<void()> step;
+        void timerCallback() override { step(); }
+    } preparer;
+
+    preparer.step = [&]
+    {
+        if (! prepared.load() && done.load() < kBlocks)
+        {
+            block.prepareNext();
+            prepared = true;
+        }
+    };
+
+    auto nodeLocks = block.graphNodeCallbackLocks();
+    preparer.startTimer (2);
+
+    {
+        kvtest::BlockThread thread ([&]
+        {
+            const auto n = done.load();
+
+            if (n >= kBlocks || ! prepared.load())
+                return;
+
+            auto& c = counts[static_cast<size_t> (n)];
+
+            {
+                const kvtest::ScopedAllocationCounter allocations;
+                const kvtest::ScopedLockCounter locks;
+                block.run();
+                c.allocations = allocations.count();
+                c.locks = locks.count();
+
+                for (int i = 0; i < juce::jmin (locks.recorded(), static_cast<int> (c.lockAddresses.size())); ++i)
+                    c.lockAddresses[static_cast<size_t> (i)] = locks.lockAt (i);
+            }
+
+            prepared = false;
+            ++done;
+        });
+
+        ASSERT_TRUE (kvtest::runUntil ([&] { return done.load() >= kBlocks; }, 20000));
+    }
+
+    preparer.stopTimer();
+
+    // The hosts' graphs the message thread built meanwhile count as graph nodes too.
+    for (auto* lock : block.graphNodeCallbackLocks())
+        nodeLocks.push_back (lock);
+
+    // The first blocks meet buffers the framework's graphs still grow once.
+    for (int i = kWarmUp; i < kBlocks; ++i)
+    {
+        const auto& c = counts[static_cast<size_t> (i)];
+        EXPECT_EQ (c.allocations, 0) << "block " << i;
+
+        if (! kvtest::ScopedLockCounter::isCounting())
+            continue;
+
+        ASSERT_LE (c.locks, static_cast<int> (c.lockAddresses.size()));
+        int others = 0, nodes = 0;
+
+        for (int n = 0; n < c.locks; ++n)
+            (std::find (nodeLocks.begin(), nodeLocks.end(), c.lockAddresses[static_cast<size_t> (n)]) != nodeLocks.end() ? nodes : others) += 1;
+
+        EXPECT_EQ (others, 0) << "block " << i << " took " << others << " blocking locks besides " << nodes << " of the graph nodes'";
+        EXPECT_GT (nodes, 0) << "block " << i;
+    }
+
+    // What the blocks left reached the message thread.
+    ASSERT_TRUE (kvtest::runUntil ([&] { return allNotesOffQueued() && pages.total() > 0; }));
+}
+
+TEST_F (HubTest, WhatABlockThreadLeavesWaitsForTheQueuePump)
+{
+    EveryKindBlock block (*this);
+    ASSERT_TRUE (block.ok);
+    PageListeners pages (*core);
+    PumpStatusRecorder audio;
+    core->setAudioCallback (&audio);
+    const std::unique_ptr<KvAudioProcessor, void (*) (KvAudioProcessor*)> audioGoes (core.get(), [] (KvAudioProcessor* c) { c->setAudioCallback (nullptr); });
+    auto& model = *core->getPlayModel();
+
+    // The message thread does nothing of its own from here on: the test fires the pump, and only
+    // the messages already waiting are dispatched.
+    kvtest::runFor (50);
+
+    for (int id = 0; id <= KvAudioProcessor::eNavigationRepeatTimer; ++id)
+        core->stopTimer (id);
+
+    for (int id = 0; id <= PlayModel::eSelectCurrentPatchTimer; ++id)
+        model.stopTimer (id);
+
+    for (int id = 0; id <= GlobalSettings::eReadbackTimer; ++id)
+        globals().stopTimer (id);
+
+    for (auto id : { GuitarStatus::eMidiBlinkTimer, GuitarStatus::eActiveSenseTimer, GuitarStatus::eDemoTimer })
+        status().stopTimer (id);
+
+    kvtest::dispatchPending();
+    const auto notifiedBefore = pages.total();
+    const auto passesBefore = model.portCheckCountdown_;
+
+    block.prepareNext();
+    onBlockThread ([&] { block.run(); });
+
+    for (int i = 0; i < 5; ++i)
+        kvtest::dispatchPending();
+
+    EXPECT_EQ (pages.total(), notifiedBefore) << "a block posts no change message";
+    EXPECT_TRUE (audio.calls.empty()) << "nor the start of audio";
+    EXPECT_EQ (model.portCheckCountdown_, passesBefore) << "nor a refresh pass of the play model";
+    EXPECT_FALSE (allNotesOffQueued());
+
+    // One pass of the pump: everything goes, and the play model's refresh runs (again, perhaps,
+    // for what the message thread then does itself).
+    core->startTimer (KvAudioProcessor::eQueuePumpTimer, KvAudioProcessor::kQueuePumpMs);
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eQueuePumpTimer, KvAudioProcessor::kQueuePumpMs));
+    kvtest::dispatchPending();
+
+    EXPECT_GT (pages.total(), notifiedBefore);
+    EXPECT_EQ (audio.calls, std::vector<bool> { true });
+    EXPECT_LT (model.portCheckCountdown_, passesBefore);
+    EXPECT_TRUE (allNotesOffQueued());
 }
 
 //==============================================================================
@@ -762,7 +970,7 @@ TEST_F (HubTest, NavigationCodesFromTheBlockThreadRunTheirTimersOnTheMessageThre
         onBlockThread ([&] { navigate (19); });
         EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationRepeatTimer)) << "the block starts no timer";
         clock.advance (100);
-        kvtest::dispatchPending();
+        pump();
         EXPECT_EQ (core->getTimerInterval (KvAudioProcessor::eNavigationRepeatTimer), 500);
         ASSERT_TRUE (kvtest::runUntil ([&] { return up.count == 1; }));
         core->stopTimer (KvAudioProcessor::eNavigationRepeatTimer);
@@ -791,7 +999,7 @@ TEST_F (HubTest, NavigationCodesFromTheBlockThreadRunTheirTimersOnTheMessageThre
 
         EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eNavigationDebounceTimer)) << "the block starts no timer";
         clock.advance (10);
-        kvtest::dispatchPending();
+        pump();
         EXPECT_EQ (core->getPendingNavigationCode(), c.pending);
 
         if (c.pending != 0)
@@ -1024,21 +1232,6 @@ TEST_F (HubTest, TheMessageThreadReadsTheGuitarStatusWhileBlocksDecodeReports)
     core->releaseResources();
 }
 
-//==============================================================================
-namespace
-{
-    /** The audio model's side as the core sees it: what it was told. */
-    struct PumpStatusRecorder : IKvAudioProcessorCallback
-    {
-        void audioConnected (bool) override    {}
-        bool checkAudioParams() override        { return true; }
-        void audioPumpStatus (bool running) override { calls.push_back (running); }
-
-        std::vector<bool> calls;
-    };
-
-}
-
 TEST_F (HubTest, RealBlocksTellTheAudioModelOnceAndTheWatchdogEndsAudioWhenTheyStop)
 {
     PumpStatusRecorder recorder;
@@ -1230,10 +1423,9 @@ TEST_F (HubTest, WorkForTheMessageThreadWaitsForIt)
     EXPECT_FALSE (model.isTimerRunning (PlayModel::eStompelNameTimer));
     EXPECT_EQ (patch.sustainMode.getValue(), 1) << "sustain mode reads the hold mode";
 
-    // The name timer is started by the asynchronous update that follows; only the messages already
-    // waiting are dispatched, so that its 10 ms cannot pass and stop it before it is looked at.
-    for (int i = 0; i < 100 && ! model.isTimerRunning (PlayModel::eStompelNameTimer); ++i)
-        kvtest::dispatchPending();
+    // The name timer is started by the queue pump's next pass, and looked at before its 10 ms can
+    // pass and stop it.
+    ASSERT_TRUE (kvtest::fireTimer (*core, KvAudioProcessor::eQueuePumpTimer, KvAudioProcessor::kQueuePumpMs));
 
     ASSERT_TRUE (model.isTimerRunning (PlayModel::eStompelNameTimer));
     EXPECT_EQ (model.getTimerInterval (PlayModel::eStompelNameTimer), 10);
@@ -1399,7 +1591,7 @@ TEST_F (HubTest, PlayingRestartsTheScreenSaverTimerAndSwitchesTheSaverOffOnTheMe
         // The timer is the message thread's, and counts from the activity.
         EXPECT_FALSE (core->isTimerRunning (KvAudioProcessor::eScreenSaverTimer)) << "the block starts no timer";
         clock.advance (1000);
-        kvtest::dispatchPending();
+        pump();
         EXPECT_EQ (core->isTimerRunning (KvAudioProcessor::eScreenSaverTimer), c.activity);
 
         if (c.activity)

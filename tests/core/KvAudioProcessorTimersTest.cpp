@@ -2,6 +2,7 @@
 
 #include "core/CoreRig.h"
 #include "device/GlobalSettings.h"
+#include "link/KvMidiDeviceSystem.h"
 #include "link/StompelChannel.h"
 #include "link/SysControlParameterMap.h"
 #include "patch/PatchSysExMessage.h"
@@ -227,8 +228,47 @@ TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
     peer->stopHeartbeat();
 
     EXPECT_EQ (peer->identityRequests(), (std::vector<int> { 0, 16 }));
-    EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
     EXPECT_TRUE (core->isTimerRunning (Core::eBatteryPollTimer));
+
+    // The checksum request queued on ready leaves once the acknowledgements before it are taken,
+    // which the blocks leave to the queue pump.
+    EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }));
+    EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
+}
+
+//==============================================================================
+TEST_F (TimersTest, WithNothingConnectedTheDevicesAreListedNoMoreOftenThanThePortsAreChecked)
+{
+    // Nothing plugged in: the connection timer keeps the channels retrying every 10 to 150 ms.
+    stompel.unplug();
+    ASSERT_TRUE (devices.removeInput (kvtest::kRigFootSwitchPort));
+    build();
+
+    // The program's own timers on the real message loop, with the clock following the real one.
+    struct RealTime : juce::Timer
+    {
+        explicit RealTime (kvtest::ManualClock& c) : clock (c)  { startTimer (5); }
+        ~RealTime() override                                    { stopTimer(); }
+        void timerCallback() override                           { clock.set (startMs + (juce::Time::getMillisecondCounter() - startCounter)); }
+
+        kvtest::ManualClock& clock;
+        const juce::int64 startMs = clock.now();
+        const juce::uint32 startCounter = juce::Time::getMillisecondCounter();
+    } realTime { clock };
+
+    kvtest::runFor (300);
+    const auto before = devices.listFetches();
+    const auto startMs = clock.now();
+    kvtest::runFor (1200);
+    const auto elapsedMs = clock.now() - startMs;
+    const auto fetches = devices.listFetches() - before;
+
+    ASSERT_TRUE (core->getCommandChannel()->isTimerRunning (eReconnectTimer)) << "still retrying";
+    EXPECT_GT (elapsedMs, 1000) << "the clock follows the real one";
+
+    // Each of the two lists at most once per lifetime, and once more at the window's edges.
+    EXPECT_LE (fetches, 2 * (elapsedMs / KvMidiDeviceSystem::kListLifetimeMs + 2)) << fetches << " lists in " << elapsedMs << " ms";
+    EXPECT_EQ (KvMidiDeviceSystem::kListLifetimeMs, PlayModel::kPortCheckPasses * Core::kQueuePumpMs);
 }
 
 //==============================================================================

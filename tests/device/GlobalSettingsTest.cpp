@@ -6,13 +6,13 @@
 #include <utility>
 
 #include "GlobalSettingsRig.h"
+#include "base/KvHandOver.h"
 #include "support/Timers.h"
 
 namespace
 {
     using Map = SysControlParameterMap;
-    using Pair = Map::Pair;
-    using Pairs = std::vector<Pair>;
+    using Pairs = std::vector<Map::Pair>;
 
     /** The values of the pairs sent on one number, oldest first. */
     std::vector<int> valuesSentOn (const Pairs& pairs, int number)
@@ -68,6 +68,9 @@ namespace
             {
                 std::thread block ([this] { rig.link.pump(); });
                 block.join();
+
+                // What the block thread left, as the engine's queue pump takes it.
+                KvHandOver::deliverPending();
                 return condition();
             }, timeoutMs);
         }
@@ -97,7 +100,7 @@ TEST_F (GlobalSettingsTest, AnEditIsSentAndTakesEffectWithTheEcho)
         const char* name;
         int requested;
         std::function<void()> edit;
-        Pair pair;
+        Map::Pair pair;
         bool storesGlobals;
     };
 
@@ -389,6 +392,7 @@ TEST_F (GlobalSettingsTest, AReportOnTheBlockThreadIsStoredTwoSecondsAfterItCame
 
     // The message thread gets to it half a second later: the delay counts from the report.
     clock.advance (500);
+    KvHandOver::deliverPending();
     kvtest::dispatchPending();
     ASSERT_TRUE (kvtest::fireTimer (settings(), GlobalSettings::eSaveTimer, 1500));
     EXPECT_EQ (rig.storedElement()->getStringAttribute ("bendRange"), "5");

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/KvHandOver.h"
 #include "support/ModelTestHelpers.h"
 
 #include "device/GuitarStatus.h"
@@ -115,6 +116,7 @@ TEST_F (GuitarStatusTest, BlockThreadTrafficBringsTheLinkUpOnTheMessageThreadFro
     EXPECT_FALSE (status.isTimerRunning (GuitarStatus::eMidiBlinkTimer));
 
     clock.advance (300);
+    KvHandOver::deliverPending();     // as the engine's queue pump does
     kvtest::dispatchPending();
     EXPECT_TRUE (status.isEncoderConnected());
     EXPECT_EQ (status.connectionFault.getValue(), 1);

@@ -4,6 +4,7 @@
 #include "link/SysControlParameterMap.h"
 #include "support/BlockThread.h"
 #include "support/FirmwareRig.h"
+#include "support/HandOverPump.h"
 #include "support/LeakCheck.h"
 #include "support/MessageLoop.h"
 
@@ -390,6 +391,7 @@ TEST (FirmwareComm, RepliesFromTheBlockThreadAreTakenOnTheMessageThreadWhileTheP
     rig.peer.configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.refuseNextPages (1); });
 
     kvtest::BlockThread blockThread ([&] { rig.link.pump(); });
+    kvtest::HandOverPump queuePump;
 
     rig.startRun ({ { eSysExReceiver, image } }, false);
     const auto ended = kvtest::runUntil ([&] { return rig.engine.getUpdateState() == eUpdateEndSent; }, 5000);

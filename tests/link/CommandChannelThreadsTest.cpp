@@ -8,6 +8,7 @@
 
 #include "link/IKvAckClient.h"
 #include "link/KvMessage.h"
+#include "link/KvMidiDeviceSystem.h"
 #include "sim/SimReceiver.h"
 #include "support/AllocationCounter.h"
 #include "support/BlockThread.h"
@@ -86,6 +87,8 @@ TEST (CommandChannelThreads, AcknowledgementsDoNotWaitWhileTheMessageThreadLists
             acknowledgedMeanwhile = acknowledged.wait (2000);
         });
 
+        // A device came or went, so the work lists the devices anew rather than use the last lists.
+        KvMidiDeviceSystem::listsChanged();
         work.messageThreadWork (rig.channel);
         rig.devices.setAccessHook (nullptr);
 

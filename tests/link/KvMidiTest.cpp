@@ -547,15 +547,99 @@ TEST (KvMidiDeviceSystem, TheMachinesDevicesAreUsedUnlessTestsInstallOthers)
 {
     {
         kvsim::SimMidiDevices devices;
-        EXPECT_EQ (&KvMidiDeviceSystem::current(), &devices);
+        EXPECT_EQ (&KvMidiDeviceSystem::installed(), &devices);
     }
 
-    auto& machine = KvMidiDeviceSystem::current();
+    auto& machine = KvMidiDeviceSystem::installed();
     EXPECT_EQ (dynamic_cast<kvsim::SimMidiDevices*> (&machine), nullptr);
     EXPECT_EQ (machine.openOutput (machine.getOutputNames().size()), nullptr);
 
     KvMidiOut out ("No Such Port On Any Machine 5f1c", nullptr);
     EXPECT_FALSE (out.open());
+}
+
+TEST (KvMidiDeviceSystem, ListsAreFetchedOncePerLifetimeOrChangeAndAnOpenFindsItsDeviceAgain)
+{
+    // A machine whose output list changes without a word, as one without device events would.
+    struct QuietMachine : KvMidiDeviceSystem
+    {
+        juce::StringArray getOutputNames() override    { ++fetches; return outputs; }
+        juce::StringArray getInputNames() override     { ++fetches; return {}; }
+
+        std::unique_ptr<KvMidiOutputDevice> openOutput (int index) override
+        {
+            opened.add (outputs[index]);
+            return {};
+        }
+
+        std::unique_ptr<KvMidiInputDevice> openInput (int, KvMidiInputCallback&) override   { return {}; }
+
+        juce::StringArray outputs { "Synth", "Kelvarin USB Kv Control" };
+        juce::StringArray opened;
+        int fetches = 0;
+    } machine;
+
+    kvtest::ManualClock clock;
+    KvMidiDeviceSystem::install (&machine);
+    auto& devices = KvMidiDeviceSystem::current();
+
+    EXPECT_EQ (devices.getOutputNames(), machine.outputs);
+    EXPECT_EQ (devices.getOutputNames(), machine.outputs);
+    EXPECT_EQ (machine.fetches, 1);
+
+    clock.advance (KvMidiDeviceSystem::kListLifetimeMs - 1);
+    devices.getOutputNames();
+    EXPECT_EQ (machine.fetches, 1);
+    clock.advance (1);
+    devices.getOutputNames();
+    EXPECT_EQ (machine.fetches, 2) << "aged out";
+
+    KvMidiDeviceSystem::listsChanged();
+    devices.getOutputNames();
+    EXPECT_EQ (machine.fetches, 3) << "a device came or went";
+
+    // The list handed out says the receiver is at 1; meanwhile another device came before it.
+    machine.outputs.insert (0, "Keyboard");
+    EXPECT_EQ (devices.openOutput (1), nullptr);
+    EXPECT_EQ (machine.opened, juce::StringArray ("Kelvarin USB Kv Control"));
+
+    machine.outputs.removeString ("Kelvarin USB Kv Control");
+    EXPECT_EQ (devices.openOutput (2), nullptr);
+    EXPECT_EQ (machine.opened.size(), 1) << "a device that went is not opened in its place";
+
+    KvMidiDeviceSystem::install (nullptr);
+}
+
+TEST (KvMidiDeviceSystem, WithoutASequencerTheMachineListsNothingAsksNothingAndSaysWhyOnce)
+{
+    const auto folder = juce::File::createTempFile ("sequencer");
+    ASSERT_TRUE (folder.createDirectory());
+    const auto missing = folder.getChildFile ("seq");
+    auto machine = KvMidiDeviceSystem::makeMachineSystem (missing.getFullPathName());
+
+    struct NoCallback : KvMidiInputCallback
+    {
+        void handleIncomingMidiMessage (KvMidiInputDevice*, const juce::MidiMessage&) override {}
+    } callback;
+
+    testing::internal::CaptureStderr();
+
+    for (int look = 0; look < 3; ++look)
+    {
+        EXPECT_TRUE (machine->getOutputNames().isEmpty());
+        EXPECT_TRUE (machine->getInputNames().isEmpty());
+        EXPECT_EQ (machine->openOutput (0), nullptr);
+        EXPECT_EQ (machine->openInput (0, callback), nullptr);
+    }
+
+    auto lines = juce::StringArray::fromLines (testing::internal::GetCapturedStderr());
+    lines.removeEmptyStrings();
+    ASSERT_EQ (lines.size(), 1) << lines.joinIntoString ("\n");
+    EXPECT_TRUE (lines[0].contains ("No MIDI system is available: " + missing.getFullPathName() + " does not exist")) << lines[0];
+
+    ASSERT_TRUE (missing.create());
+    EXPECT_EQ (KvMidiDeviceSystem::whyNoSequencer (missing.getFullPathName()), "");
+    EXPECT_TRUE (folder.deleteRecursively());
 }
 
 TEST_F (KvMidiPorts, ATakeWithinRoomFillsWhatTheDestinationHoldsAndLeavesTheRestInOrder)

@@ -64,11 +64,9 @@ TEST (KvUdevUsbWatch, TheMachinesMonitorStartsFindsNothingAndStopsCleanly)
     }
 
     kvtest::runFor (10);
-    auto written = juce::StringArray::fromLines (testing::internal::GetCapturedStderr());
-    written.removeEmptyStrings();
+    EXPECT_EQ (testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ (host.logLines.size(), 4) << host.logLines.joinIntoString ("\n");
 
-    EXPECT_EQ (written.size(), 4) << written.joinIntoString ("\n");
-
-    for (const auto& line : written)
+    for (const auto& line : host.logLines)
         EXPECT_TRUE (line.startsWith ("KvUsbDevice::open() Looking for Kelvarin devices matching")) << line;
 }

@@ -76,15 +76,15 @@ TEST_F (KvUsbWatch, TwoRecordsWatchTheMakersProductsOneAndTwoAndEachOpensOnce)
     devices.openAll();
     devices.openAll();
     product1->open();
-    const auto written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ (testing::internal::GetCapturedStderr(), "") << "the search is the communication log's, not the console's";
 
     const auto line = [] (int product)
     {
-        return "KvUsbDevice::open() Looking for Kelvarin devices matching vendor ID=" + std::to_string (vendor)
-               + " and product ID=" + std::to_string (product) + ".\n";
+        return "KvUsbDevice::open() Looking for Kelvarin devices matching vendor ID=" + juce::String (vendor)
+               + " and product ID=" + juce::String (product) + ".";
     };
 
-    EXPECT_EQ (written, line (1) + line (2));
+    EXPECT_EQ (host.logLines, juce::StringArray (line (1), line (2)));
     EXPECT_TRUE (product1->isOpened());
     EXPECT_TRUE (product2->isOpened());
     EXPECT_EQ (bus.numRunningWatches(), 2);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/KvHandOver.h"
 #include "support/ModelTestHelpers.h"
 
 #include <atomic>
@@ -260,6 +261,8 @@ TEST_F (BoundPatchTest, ReportsFromTheBlockProcessingThreadReachTheMessageThread
     });
     blockThread.join();
 
+    // Nothing was posted: the engine's queue pump makes the requests the block thread left.
+    KvHandOver::deliverPending();
     ASSERT_TRUE (kvtest::runUntil ([&] { return counter.count > 0 && patch_.sound1.isChanged(); }));
     EXPECT_TRUE (patch_.hasUnsavedChanges());
     EXPECT_EQ (patch_.sound1.volume.getValue(), 50);

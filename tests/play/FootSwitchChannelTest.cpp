@@ -10,6 +10,7 @@
 #include "patch/Patch.h"
 #include "play/FootSwitchChannel.h"
 #include "support/BlockThread.h"
+#include "support/HandOverPump.h"
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
@@ -413,6 +414,7 @@ TEST_F (FootSwitchTest, MixerControllersSetTheCurrentPatchsVolumesOnTheMessageTh
         EXPECT_EQ (mixer.getParameter (parameter), 1.0f) << controller;
 
     const auto before = patch.getMixerState();
+    KvHandOver::deliverPending();     // as the engine's queue pump does
     kvtest::dispatchPending();
 
     for (const auto& [controller, parameter] : parameterOf)
@@ -666,6 +668,7 @@ TEST_F (FootSwitchTest, RoutingRunsOnTheBlockThreadWhileTheMessageThreadWorks)
 
     std::atomic<int> notes { 0 };
     juce::MidiBuffer block;   // only the block thread touches it until it stops
+    kvtest::HandOverPump queuePump;
 
     kvtest::BlockThread blockThread ([&]
     {
@@ -688,6 +691,7 @@ TEST_F (FootSwitchTest, RoutingRunsOnTheBlockThreadWhileTheMessageThreadWorks)
     juce::MidiBuffer last;
     channel.takeNotes (last);
     notes += last.getNumEvents();
+    KvHandOver::deliverPending();     // as the engine's queue pump does
     kvtest::dispatchPending();
 
     EXPECT_EQ (takePatchChanges().size(), 100);

@@ -6,6 +6,7 @@
 #include "audio/HardwareSynthPlugin.h"
 #include "audio/PatchMixer.h"
 #include "audio/PluginSlotInterface.h"
+#include "base/KvHandOver.h"
 #include "play/PlayModelRig.h"
 #include "support/GraphRig.h"
 #include "support/ModelTestHelpers.h"
@@ -181,6 +182,7 @@ TEST_F (PlayModelCacheTest, TheOptionsReachEveryMixerAndTheTunerAndPedalFollowFr
     });
     device.join();
     EXPECT_EQ (mixer (2).getParameter (eOutputMute), 0.0f);
+    KvHandOver::deliverPending();     // as the engine's queue pump does
     ASSERT_TRUE (kvtest::runUntil ([&] { return mixer (2).getParameter (eOutputMute) == 1.0f; }));
     EXPECT_EQ (mixer (0).getParameter (eOutputGain), 1.0f);
 

@@ -7,6 +7,7 @@
 #include "patch/Patch.h"
 #include "play/PlayModel.h"
 #include "sim/SimPeer.h"
+#include "support/HandOverPump.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/PatchTransferRig.h"
@@ -397,6 +398,8 @@ TEST_F (PlayModelExchangeTest, RecordsFromTheBlockThreadReachTheirPatchesOnTheMe
         return true;
     };
 
+    // The records wait for the refresh passes of the engine's queue pump.
+    kvtest::HandOverPump pump ([this] { model().handleTimedRefresh(); });
     EXPECT_TRUE (kvtest::runUntil ([&] { return done.load() && allStored(); }, 5000));
     blockThread.join();
 }

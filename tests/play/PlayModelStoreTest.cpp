@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "play/PlayModelRig.h"
@@ -116,7 +118,13 @@ TEST_F (PlayModelStoreTest, QuittingPutsTheControllerInItsSimpleModeEachTime)
 
     // The close button and the application's shutdown both clean up. The channel sends a message
     // as it is queued while the receiver is heard, and the flush sends what is queued once more.
+    // What it does is said in the communication log, not on the console.
+    model().enableComLog (true);
+    ::testing::internal::CaptureStdout();
     model().cleanupBeforeQuit();
+    EXPECT_EQ (::testing::internal::GetCapturedStdout(), "");
+    const auto log = model().getComLog();
+    EXPECT_TRUE (std::any_of (log.begin(), log.end(), [] (auto& line) { return line.endsWith ("setting INIT_MODE to simple in cleanupBeforeQuit()"); }));
     rig.pump();
     const auto perQuit = initModePairs();
     ASSERT_GE (perQuit, 1);

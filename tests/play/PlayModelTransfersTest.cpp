@@ -402,14 +402,14 @@ TEST_F (PlayModelFetchTest, FactoryRowsGoToTheSlotOfTheirNumberWhateverSlotsAreE
     const auto unlistedBefore = dataOf (*unlisted);
     model().patchBeingSent_ = 17;
 
+    model().enableComLog (true);
     ::testing::internal::CaptureStdout();
     model().resetHardwarePatchesToFactoryDefaults();
-    const auto out = juce::String (::testing::internal::GetCapturedStdout());
+    EXPECT_EQ (::testing::internal::GetCapturedStdout(), "") << "the steps are the communication log's";
 
-    EXPECT_EQ (juce::StringArray::fromLines (out.trim()),
-               juce::StringArray ({ "about to call resetHardwarePatchesToFactoryDefaults()",
-                                    "at start of resetHardwarePatchesToFactoryDefaults()",
-                                    "about to call sendHardwarePatches()" }));
+    for (auto* step : { "about to call resetHardwarePatchesToFactoryDefaults()", "at start of resetHardwarePatchesToFactoryDefaults()",
+                        "about to call sendHardwarePatches()" })
+        EXPECT_TRUE (logHas (step)) << step;
 
     for (const auto slot : { 0, 4, 6, 7, 238, 239 })
     {

@@ -165,15 +165,25 @@ namespace kvsim
     SimMidiDevices::SimMidiDevices()    { KvMidiDeviceSystem::install (this); }
     SimMidiDevices::~SimMidiDevices()   { KvMidiDeviceSystem::install (nullptr); }
 
-    void SimMidiDevices::addOutput (const juce::String& name, int position)   { add (outputs_, name, position); }
-    void SimMidiDevices::addInput (const juce::String& name, int position)    { add (inputs_, name, position); }
-    bool SimMidiDevices::removeOutput (const juce::String& name)              { return remove (outputs_, name); }
-    bool SimMidiDevices::removeInput (const juce::String& name)               { return remove (inputs_, name); }
+    // Every change of a list is announced, as the machine's device events are (a USB device
+    // coming or going), so that the program's next look fetches the lists again.
+    void SimMidiDevices::addOutput (const juce::String& name, int position)   { add (outputs_, name, position); KvMidiDeviceSystem::listsChanged(); }
+    void SimMidiDevices::addInput (const juce::String& name, int position)    { add (inputs_, name, position); KvMidiDeviceSystem::listsChanged(); }
+    bool SimMidiDevices::removeOutput (const juce::String& name)              { return announced (remove (outputs_, name)); }
+    bool SimMidiDevices::removeInput (const juce::String& name)               { return announced (remove (inputs_, name)); }
 
-    bool SimMidiDevices::renameOutput (const juce::String& name, const juce::String& newName)  { return rename (outputs_, name, newName); }
-    bool SimMidiDevices::renameInput (const juce::String& name, const juce::String& newName)   { return rename (inputs_, name, newName); }
-    bool SimMidiDevices::moveOutput (const juce::String& name, int newPosition)                { return move (outputs_, name, newPosition); }
-    bool SimMidiDevices::moveInput (const juce::String& name, int newPosition)                 { return move (inputs_, name, newPosition); }
+    bool SimMidiDevices::renameOutput (const juce::String& name, const juce::String& newName)  { return announced (rename (outputs_, name, newName)); }
+    bool SimMidiDevices::renameInput (const juce::String& name, const juce::String& newName)   { return announced (rename (inputs_, name, newName)); }
+    bool SimMidiDevices::moveOutput (const juce::String& name, int newPosition)                { return announced (move (outputs_, name, newPosition)); }
+    bool SimMidiDevices::moveInput (const juce::String& name, int newPosition)                 { return announced (move (inputs_, name, newPosition)); }
+
+    bool SimMidiDevices::announced (bool changed)
+    {
+        if (changed)
+            KvMidiDeviceSystem::listsChanged();
+
+        return changed;
+    }
 
     void SimMidiDevices::add (EndpointList& list, const juce::String& name, int position)
     {
@@ -370,8 +380,8 @@ namespace kvsim
             hook();
     }
 
-    juce::StringArray SimMidiDevices::getOutputNames()   { callAccessHook(); return namesOf (outputs_); }
-    juce::StringArray SimMidiDevices::getInputNames()    { callAccessHook(); return namesOf (inputs_); }
+    juce::StringArray SimMidiDevices::getOutputNames()   { ++listFetches_; callAccessHook(); return namesOf (outputs_); }
+    juce::StringArray SimMidiDevices::getInputNames()    { ++listFetches_; callAccessHook(); return namesOf (inputs_); }
 
     std::shared_ptr<SimMidiDevices::Endpoint> SimMidiDevices::open (const EndpointList& list, int index)
     {

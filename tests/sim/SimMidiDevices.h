@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,10 @@ namespace kvsim
             device opened, where a slow system would keep it waiting (nullptr: none). */
         void setAccessHook (std::function<void()> hook);
 
+        /** How often the program fetched a device list (outputs and inputs), as a machine would
+            enumerate its devices. */
+        int listFetches() const noexcept        { return listFetches_.load(); }
+
         juce::StringArray getOutputNames() override;
         juce::StringArray getInputNames() override;
         std::unique_ptr<KvMidiOutputDevice> openOutput (int index) override;
@@ -110,6 +115,7 @@ namespace kvsim
             null when there is none or the open fails. */
         std::shared_ptr<Endpoint> open (const EndpointList& list, int index);
         void callAccessHook() const;
+        bool announced (bool changed);
 
         mutable std::mutex mutex_;
         EndpointList outputs_, inputs_;
@@ -119,5 +125,6 @@ namespace kvsim
         int throwCode_ = 0;
         juce::String throwText_;
         std::function<void()> accessHook_;
+        std::atomic<int> listFetches_ { 0 };
     };
 }
