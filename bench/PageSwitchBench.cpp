@@ -290,6 +290,27 @@ static void BM_PageSwitch_HelpPage (benchmark::State& state)
 }
 BENCHMARK (BM_PageSwitch_HelpPage)->ArgsProduct ({ { 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
 
+static void BM_PageSwitch_HelpPagePress (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const auto window = hasDisplay (state) ? readyWindow (state) : nullptr;
+
+    if (window == nullptr)
+        return;
+
+    auto& page = window->main->getSettingsPage();
+    auto* info = childButton (page, "btnInfoAssignableButtons");
+    auto* help = settingsHelp (page);
+    window->showTab (3);
+
+    // The press that decodes the help picture ahead, and the frame showing the button held down:
+    // the wait moved there from the click.
+    timeShowing (state, window->rig.host(),
+                 [&] { help->setVisible (false); info->setState (juce::Button::buttonNormal); },
+                 [&] { info->setState (juce::Button::buttonDown); });
+}
+BENCHMARK (BM_PageSwitch_HelpPagePress)->ArgsProduct ({ { 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
+
 static void BM_PageSwitch_Floor_BareHelpPage (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juce;
