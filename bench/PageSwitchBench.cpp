@@ -267,47 +267,53 @@ static void BM_PageSwitch_Floor_BareTab (benchmark::State& state)
 }
 BENCHMARK (BM_PageSwitch_Floor_BareTab)->ArgsProduct ({ { 0, 1, 2, 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
 
+namespace
+{
+    /** The settings page's help page shown from its info button: by the click that ends a press
+        (`Step::click`), or the press alone (`Step::press`), which decodes the picture ahead. */
+    enum class Step { press, click };
+
+    void timeHelpPage (benchmark::State& state, Step step)
+    {
+        const juce::ScopedJuceInitialiser_GUI juce;
+        const auto window = hasDisplay (state) ? readyWindow (state) : nullptr;
+
+        if (window == nullptr)
+            return;
+
+        auto& page = window->main->getSettingsPage();
+        auto* info = childButton (page, "btnInfoAssignableButtons");
+        auto* help = settingsHelp (page);
+        window->showTab (3);
+
+        if (step == Step::press)
+        {
+            timeShowing (state, window->rig.host(),
+                         [&] { help->setVisible (false); info->setState (juce::Button::buttonNormal); },
+                         [&] { info->setState (juce::Button::buttonDown); });
+            return;
+        }
+
+        // The user's press, untimed: the click comes when it ends.
+        timeShowing (state, window->rig.host(),
+                     [&] { help->setVisible (false); info->setState (juce::Button::buttonDown); },
+                     [&] { info->setState (juce::Button::buttonNormal); page.buttonClicked (info); });
+
+        if (! help->isVisible())
+            state.SkipWithError ("the info button did not show the help page");
+    }
+}
+
 static void BM_PageSwitch_HelpPage (benchmark::State& state)
 {
-    const juce::ScopedJuceInitialiser_GUI juce;
-    const auto window = hasDisplay (state) ? readyWindow (state) : nullptr;
-
-    if (window == nullptr)
-        return;
-
-    auto& page = window->main->getSettingsPage();
-    auto* info = childButton (page, "btnInfoAssignableButtons");
-    auto* help = settingsHelp (page);
-    window->showTab (3);
-
-    // The user's press, untimed: the click comes when it ends.
-    timeShowing (state, window->rig.host(),
-                 [&] { help->setVisible (false); info->setState (juce::Button::buttonDown); },
-                 [&] { info->setState (juce::Button::buttonNormal); page.buttonClicked (info); });
-
-    if (! help->isVisible())
-        state.SkipWithError ("the info button did not show the help page");
+    timeHelpPage (state, Step::click);
 }
 BENCHMARK (BM_PageSwitch_HelpPage)->ArgsProduct ({ { 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
 
+// The wait moved from the click to the press: the frame showing the button held down.
 static void BM_PageSwitch_HelpPagePress (benchmark::State& state)
 {
-    const juce::ScopedJuceInitialiser_GUI juce;
-    const auto window = hasDisplay (state) ? readyWindow (state) : nullptr;
-
-    if (window == nullptr)
-        return;
-
-    auto& page = window->main->getSettingsPage();
-    auto* info = childButton (page, "btnInfoAssignableButtons");
-    auto* help = settingsHelp (page);
-    window->showTab (3);
-
-    // The press that decodes the help picture ahead, and the frame showing the button held down:
-    // the wait moved there from the click.
-    timeShowing (state, window->rig.host(),
-                 [&] { help->setVisible (false); info->setState (juce::Button::buttonNormal); },
-                 [&] { info->setState (juce::Button::buttonDown); });
+    timeHelpPage (state, Step::press);
 }
 BENCHMARK (BM_PageSwitch_HelpPagePress)->ArgsProduct ({ { 3 }, { 1, 2 } })->Unit (benchmark::kMillisecond);
 
