@@ -18,12 +18,30 @@ public:
     /** Factor from the picture's own size to its drawn size; 1 until set. */
     void setScaleFactor (float factor);
 
+    /** Keeps the picture as drawn at its size on the screen, an image, and copies it from there.
+        For a page's background: it costs far more to draw from its shapes than to copy, and is
+        drawn again whenever its page is shown or a full-page picture over it comes or goes. The
+        image stays while the component is off the screen with its page; it is drawn anew at a
+        new size on the screen, and let go when the component itself is hidden or given another
+        picture or factor. A turned component is drawn from its shapes all the same. */
+    void keepAsImage();
+
     void paint (juce::Graphics&) override;
     void resized() override;
+    void visibilityChanged() override;
+
+    /** Whether the picture is kept as an image of its size on the screen. */
+    bool holdsImage() const noexcept        { return image_.isValid(); }
 
 private:
+    void drawPicture (juce::Graphics&) const;
+    void forgetImage();
+
     float scaleFactor_ = 1.0f;
     std::unique_ptr<juce::Drawable> drawable_;
+    juce::Image image_;
+    juce::Point<float> imageScale_;
+    bool keepsImage_ = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MyImageComponent)
 };

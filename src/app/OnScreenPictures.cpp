@@ -1,5 +1,25 @@
 #include "app/OnScreenPictures.h"
 
+namespace
+{
+    /** Component::isShowing without asking whether the window is minimised, which on this
+        platform is a round trip to the display server, and a page shown or hidden asks it for
+        every picture on the page. A minimised window keeps its pictures. */
+    bool isOnTheScreen (const juce::Component& component)
+    {
+        for (auto* c = &component; c != nullptr; c = c->getParentComponent())
+        {
+            if (! c->isVisible())
+                return false;
+
+            if (c->isOnDesktop())
+                return true;
+        }
+
+        return false;
+    }
+}
+
 OnScreenPictures::OnScreenPictures (juce::Component& owner, std::function<void()> take, std::function<void()> release)
     : owner_ (owner), take_ (std::move (take)), release_ (std::move (release))
 {
@@ -62,7 +82,7 @@ void OnScreenPictures::update()
 {
     // Taken here, when the owner comes on the screen, not when painted: the change that shows it
     // asks for the paint, which then finds the pictures in place.
-    if (owner_.isShowing())
+    if (isOnTheScreen (owner_))
     {
         takeForPainting();
     }

@@ -40,11 +40,8 @@ std::vector<juce::ChangeBroadcaster*> PageHeader::followed() const
 {
     std::vector<juce::ChangeBroadcaster*> broadcasters;
 
-    // One at a time: GCC 12 at -O2 takes the insertion of a list into the empty vector for an
-    // overflow, and warnings are errors.
     if (status_ != nullptr)
-        for (auto* broadcaster : { &status_->connectionBroadcaster, &status_->batteryBroadcaster, &status_->midiTrafficBroadcaster })
-            broadcasters.push_back (broadcaster);
+        broadcasters = { &status_->connectionBroadcaster, &status_->batteryBroadcaster, &status_->midiTrafficBroadcaster };
 
     if (globals_ != nullptr && readBack_ != ReadBack::ignored)
         broadcasters.push_back (&globals_->readbackCompleteBroadcaster);

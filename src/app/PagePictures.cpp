@@ -8,8 +8,21 @@
 
 namespace PagePictures
 {
+    void SteadyButton::hideShownPicture()
+    {
+        for (auto* child : getChildren())
+            child->setVisible (false);
+    }
+
     void SteadyButton::buttonStateChanged()
     {
+        // The picture of the new state replaces the one shown: hidden first, as for setImages.
+        // Disabled, the normal picture shows, as it has no disabled one.
+        const auto* next = isEnabled() ? getCurrentImage() : getNormalImage();
+
+        if (getNumChildComponents() == 1 && getChildComponent (0) != next)
+            hideShownPicture();
+
         juce::DrawableButton::buttonStateChanged();
 
         // Without a disabled picture the button fades the one it shows; its only child is that one.
@@ -99,7 +112,7 @@ namespace PagePictures
             PictureButton (const juce::String& name, ButtonStyle buttonStyle, std::function<void (juce::DrawableButton&)> setPictures)
                 : SteadyButton (name, buttonStyle),
                   setPictures_ (std::move (setPictures)),
-                  pictures_ (*this, [this] { setPictures_ (*this); }, [this] { showNothing(); })
+                  pictures_ (*this, [this] { hideShownPicture(); setPictures_ (*this); }, [this] { showNothing(); })
             {
                 showNothing();
             }
@@ -117,6 +130,7 @@ namespace PagePictures
                 // The button needs a normal picture of some kind: an empty one stands in, and the
                 // states it does not set fall back to it.
                 const juce::DrawableComposite nothing;
+                hideShownPicture();
                 setImages (&nothing);
             }
 

@@ -24,6 +24,12 @@ namespace PagePictures
     public:
         using juce::DrawableButton::DrawableButton;
 
+        /** For just before setImages: hides the picture shown. On this platform a shown child
+            taken off a window makes the framework ask the display server whether the window
+            is minimised, a round trip each time, and a page shown swaps the pictures of all
+            its buttons; a hidden one goes without asking. */
+        void hideShownPicture();
+
     protected:
         void buttonStateChanged() override;
     };

@@ -41,6 +41,18 @@ PanelInfo::PanelInfo (KvContext*, const char* svgData, int size, float scale, bo
 PanelInfo::~PanelInfo()
 {
     button_->removeListener (this);
+
+    if (auto* opener = opener_.getComponent())
+        opener->removeListener (this);
+}
+
+void PanelInfo::openedBy (juce::Button& opener)
+{
+    if (auto* previous = opener_.getComponent())
+        previous->removeListener (this);
+
+    opener_ = &opener;
+    opener.addListener (this);
 }
 
 void PanelInfo::mouseDown (const juce::MouseEvent&)
@@ -54,10 +66,17 @@ void PanelInfo::paint (juce::Graphics&)
     picture_.takeForPainting();
 }
 
-void PanelInfo::buttonClicked (juce::Button*)
+void PanelInfo::buttonClicked (juce::Button* button)
 {
-    if (dismissOnClick_)
+    // Its opener's click is the one that shows it.
+    if (button == button_.get() && dismissOnClick_)
         setVisible (false);
+}
+
+void PanelInfo::buttonStateChanged (juce::Button* button)
+{
+    if (button == opener_.getComponent() && button->isDown() && ! isVisible())
+        picture_.takeForPainting();
 }
 
 void PanelInfo::takePicture()
@@ -66,7 +85,10 @@ void PanelInfo::takePicture()
     // state: the pressed, hovered and disabled states fall back to the normal picture, and the
     // never-set "on" pictures to the plain ones, so only the normal one is given.
     if (const auto picture = decode (svgData_, svgSize_))
+    {
+        button_->hideShownPicture();
         button_->setImages (picture.get());
+    }
     else
         svgSize_ = 0;
 }
@@ -75,5 +97,6 @@ void PanelInfo::releasePicture()
 {
     // The button needs a normal picture of some kind: an empty one stands in.
     const juce::DrawableComposite nothing;
+    button_->hideShownPicture();
     button_->setImages (&nothing);
 }

@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/OnScreenPictures.h"
+#include "app/PagePictures.h"
 
 class KvContext;
 
@@ -24,9 +25,15 @@ public:
     PanelInfo (KvContext* context, const char* svgData, int size, float scale, bool dismissOnClick);
     ~PanelInfo() override;
 
+    /** The button whose click shows this panel: while it is held down the picture is decoded
+        ahead, so that the click, when the press ends, shows it without that wait. A press that
+        does not show the panel leaves the picture until the panel's page leaves the screen. */
+    void openedBy (juce::Button& opener);
+
     void mouseDown (const juce::MouseEvent&) override;
     void paint (juce::Graphics&) override;
     void buttonClicked (juce::Button*) override;
+    void buttonStateChanged (juce::Button*) override;
 
 private:
     void takePicture();
@@ -34,7 +41,8 @@ private:
 
     const char* svgData_;
     size_t svgSize_;
-    std::unique_ptr<juce::DrawableButton> button_;
+    std::unique_ptr<PagePictures::SteadyButton> button_;
+    juce::Component::SafePointer<juce::Button> opener_;
     bool dismissOnClick_;
     OnScreenPictures picture_; // last: its calls use the members above
 

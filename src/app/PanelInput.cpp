@@ -85,6 +85,7 @@ PanelInput::PanelInput (KvContext* context)
 
     background_.setDrawable (PagePictures::load ({ BinaryData::InputBackground_svg, BinaryData::InputBackground_svgSize }));
     background_.setScaleFactor (0.4f);
+    background_.keepAsImage();
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 
@@ -212,6 +213,10 @@ PanelInput::PanelInput (KvContext* context)
 
     for (auto* help : { sensitivityHelp_.get(), playStyleHelp_.get(), handPositionHelp_.get() })
         addChildComponent (*help);
+
+    sensitivityHelp_->openedBy (*sensitivityInfo_);
+    playStyleHelp_->openedBy (*playStyleInfo_);
+    handPositionHelp_->openedBy (*handPositionInfo_);
 
     addAndMakeVisible (*fetchingOverlay_);
 

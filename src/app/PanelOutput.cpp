@@ -131,6 +131,7 @@ PanelOutput::PanelOutput (KvContext* context)
 
     background_.setDrawable (PagePictures::load (KV_PICTURE (OutputBackground)));
     background_.setScaleFactor (kArtworkScale);
+    background_.keepAsImage();
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 
@@ -235,6 +236,12 @@ PanelOutput::PanelOutput (KvContext* context)
     helpPages_[4] = makeFullPage (context_, KV_PICTURE (HelpOutputDynamics), true);
     for (auto& page : helpPages_)
         addChildComponent (*page);
+
+    helpPages_[0]->openedBy (*btnChannelModeInfo);
+    helpPages_[1]->openedBy (*btnTransposeInfo);
+    helpPages_[2]->openedBy (*btnBendRangeInfo);
+    helpPages_[3]->openedBy (*btnBendModeInfo);
+    helpPages_[4]->openedBy (*btnDynamicsInfo);
 
     fetchingOverlay_ = makeFullPage (context_, KV_PICTURE (FetchingSettings), false);
     addAndMakeVisible (*fetchingOverlay_);

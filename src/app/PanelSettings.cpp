@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include <sys/utsname.h>
+
 #include "BinaryData.h"
 #include "PagePictures.h"
 #include "base/KvClock.h"
@@ -36,12 +38,21 @@ namespace
     {
         background.setDrawable (PagePictures::load (picture));
         background.setScaleFactor (kBackgroundScale);
+        background.keepAsImage();
         background.setBounds (kPageArea);
     }
 
+    /** The links' "platform": the system's name and version, "Linux 6.1.0-18-amd64". The version
+        is the kernel's release, which every distribution has, in one form. */
     juce::String platformText()
     {
-        return juce::SystemStats::getOperatingSystemName();
+        const auto name = juce::SystemStats::getOperatingSystemName();
+        utsname system {};
+
+        if (uname (&system) != 0 || system.release[0] == 0)
+            return name;
+
+        return name + " " + juce::String::fromUTF8 (system.release);
     }
 }
 
@@ -144,6 +155,7 @@ PanelSettings::PanelSettings (KvContext* context)
                                                     BinaryData::HelpSettingsButtons_svgSize, kBackgroundScale, true);
     assignmentsHelp_->setBounds (kPageArea);
     addChildComponent (*assignmentsHelp_);
+    assignmentsHelp_->openedBy (*infoButton_);
 
     fetchingOverlay_ = std::make_unique<PanelInfo> (context_, BinaryData::FetchingSettings_svg,
                                                     BinaryData::FetchingSettings_svgSize, kBackgroundScale, false);

@@ -81,6 +81,7 @@ PanelTuner::PanelTuner (KvContext* context)
 
     background_.setDrawable (PagePictures::load ({ BinaryData::TunerBackground_svg, BinaryData::TunerBackground_svgSize }));
     background_.setScaleFactor (0.4f);
+    background_.keepAsImage();
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 
@@ -191,6 +192,8 @@ PanelTuner::PanelTuner (KvContext* context)
 
     addChildComponent (*tunerHelp_);
     addChildComponent (*openStringHelp_);
+    tunerHelp_->openedBy (*tunerInfo_);
+    openStringHelp_->openedBy (*openStringInfo_);
     addAndMakeVisible (*fetchingOverlay_);
     header_.follow (context_, *this, *this, *fetchingOverlay_, PageHeader::ReadBack::endsFetching);
 }

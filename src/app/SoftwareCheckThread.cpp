@@ -16,6 +16,7 @@ namespace
     constexpr juce::int64 kCheckDueAfterMs = 172'800'999;   // 48 hours, and the stored time's 999 ms
     constexpr int kMaxRedirects = 5;
     constexpr int kDeliveryPollMs = 50;
+    constexpr int kCancellingTimeoutMs = 10000;
     constexpr size_t kMaxDocumentBytes = 1024 * 1024;
 
     struct UpdateSource
@@ -96,7 +97,7 @@ SoftwareCheckThread::~SoftwareCheckThread()
 void SoftwareCheckThread::run()
 {
     bool documentRead = false;
-    downloadUrl_ = fetch (documentRead, &cancellation_);
+    downloadUrl_ = fetchDownloadURLString (documentRead, &cancellation_);
 
     if (juce::MessageManager::existsAndIsCurrentThread())
     {
@@ -126,12 +127,7 @@ void SoftwareCheckThread::run()
             return;
 }
 
-juce::String SoftwareCheckThread::fetchDownloadURLString (bool& documentRead)
-{
-    return fetch (documentRead, nullptr);
-}
-
-juce::String SoftwareCheckThread::fetch (bool& documentRead, Cancellation* cancellation)
+juce::String SoftwareCheckThread::fetchDownloadURLString (bool& documentRead, Cancellation* cancellation)
 {
     documentRead = false;
     const auto text = readDocumentText (cancellation);
@@ -244,17 +240,31 @@ void SoftwareCheckThread::setUpdateSourceForTesting (const juce::String& address
 
 //==============================================================================
 SoftwareCheckThreadWindow::SoftwareCheckThreadWindow()
-    : juce::ThreadWithProgressWindow ("Software Update", true, true, 10000, {}, nullptr)
+    : juce::ThreadWithProgressWindow ("Software Update", true, true, kCancellingTimeoutMs, {}, nullptr)
 {
     // A bar without a known fraction. Set here, on the message thread: the framework's progress
     // value is read by the bar's timer without a lock, so the worker must not write it.
     setProgress (-1.0);
+
+    // The window's Cancel stops the thread through the exit signal, on the message thread,
+    // which then waits for the thread: the read must give up at once, not at its time-out.
+    addListener (this);
 }
 
-SoftwareCheckThreadWindow::~SoftwareCheckThreadWindow() = default;
+SoftwareCheckThreadWindow::~SoftwareCheckThreadWindow()
+{
+    // Here, not in the base's destructor: the signal reaches this object's cancellation.
+    stopThread (kCancellingTimeoutMs);
+    removeListener (this);
+}
 
 void SoftwareCheckThreadWindow::run()
 {
     setStatusMessage ("Checking for new software...");
-    downloadUrl_ = SoftwareCheckThread::fetchDownloadURLString (documentRead_);
+    downloadUrl_ = SoftwareCheckThread::fetchDownloadURLString (documentRead_, &cancellation_);
+}
+
+void SoftwareCheckThreadWindow::exitSignalSent()
+{
+    cancellation_.cancel();
 }

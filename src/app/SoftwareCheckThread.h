@@ -34,10 +34,26 @@ public:
 
     void run() override;
 
+    /** Lets another thread break off a read in progress. */
+    class Cancellation
+    {
+    public:
+        /** False when already cancelled: the read is not to start. */
+        bool attach (juce::WebInputStream& stream);
+        void detach();
+        void cancel();
+
+    private:
+        std::mutex lock_;
+        juce::WebInputStream* stream_ = nullptr;
+        bool cancelled_ = false;
+    };
+
     /** Reads the update document and returns the https:// download address of a newer version,
         or the empty text; `documentRead` tells whether a document was read and parsed. Blocks
-        for the download (at most about the time-out); any thread. */
-    static juce::String fetchDownloadURLString (bool& documentRead);
+        for the download (at most about the time-out, less when `cancellation` is cancelled
+        meanwhile: then nothing was read); any thread. */
+    static juce::String fetchDownloadURLString (bool& documentRead, Cancellation* cancellation = nullptr);
 
     /** The download address a document offers: that of the last newer "installer" before the
         scan ends, or empty. Pure. */
@@ -62,24 +78,7 @@ public:
 
     static constexpr int kDefaultTimeoutMs = 10000;
 
-    /** Lets another thread break off a read in progress. */
-    class Cancellation
-    {
-    public:
-        /** False when already cancelled: the read is not to start. */
-        bool attach (juce::WebInputStream& stream);
-        void detach();
-        void cancel();
-
-    private:
-        std::mutex lock_;
-        juce::WebInputStream* stream_ = nullptr;
-        bool cancelled_ = false;
-    };
-
 private:
-    static juce::String fetch (bool& documentRead, Cancellation* cancellation);
-
     SoftwareCheckThreadDelegate* delegate_;
     Cancellation cancellation_;
     juce::String downloadUrl_;
@@ -91,8 +90,10 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SoftwareCheckThread)
 };
 
-/** The manual check: a progress window over the same read, on the window's own thread. */
-class SoftwareCheckThreadWindow : public juce::ThreadWithProgressWindow
+/** The manual check: a progress window over the same read, on the window's own thread. Its
+    Cancel breaks off the read, so the thread ends by itself soon after. */
+class SoftwareCheckThreadWindow : public juce::ThreadWithProgressWindow,
+                                  private juce::Thread::Listener
 {
 public:
     SoftwareCheckThreadWindow();
@@ -105,6 +106,9 @@ public:
     bool wasDocumentRead() const noexcept                   { return documentRead_; }
 
 private:
+    void exitSignalSent() override;
+
+    SoftwareCheckThread::Cancellation cancellation_;
     juce::String downloadUrl_;
     bool documentRead_ = false;
 

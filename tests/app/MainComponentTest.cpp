@@ -15,6 +15,7 @@
 #include "settings/AppSettings.h"
 #include "support/MessageLoop.h"
 #include "support/Timers.h"
+#include "support/ui/MainWindowUp.h"
 #include "support/ui/PageRig.h"
 #include "support/ui/Screenshots.h"
 
@@ -63,24 +64,7 @@ namespace
             its global settings read back), as at start. */
         bool ready (bool readSettings = true)
         {
-            if (! rig.connect())
-                return false;
-
-            if (rig.playModel().isTimerRunning (PlayModel::eSelectCurrentPatchTimer)
-                && ! kvtest::fireTimer (rig.playModel(), PlayModel::eSelectCurrentPatchTimer, PlayModel::kSelectCurrentPatchMs))
-                return false;
-
-            kvtest::dispatchPending();
-            rig.playModel().hardwarePatchesSyncedBroadcaster.sendChangeMessage();
-            kvtest::dispatchPending();
-
-            // The pages show the fetched settings a second after the patches are in step.
-            for (auto* page : { static_cast<juce::MultiTimer*> (&main->getOutputPage()), static_cast<juce::MultiTimer*> (&main->getInputPage()) })
-                if (page->isTimerRunning (PanelOutput::eFetchingOverlayTimer)
-                    && ! kvtest::fireTimer (*page, PanelOutput::eFetchingOverlayTimer, 1000))
-                    return false;
-
-            if (readSettings && ! rig.readBack())
+            if (! kvtest::bringMainWindowUp (rig, *main, readSettings))
                 return false;
 
             const auto emptied = flush();
@@ -277,6 +261,18 @@ TEST_F (MainComponentTest, TabsShowTheirPageAndTheLogoTheAboutPage)
 
         w.rig.paint();
         EXPECT_EQ (m.getCurrentPage(), tab);
+    }
+
+    // Each page keeps its background, once drawn, as an image, also while another is shown.
+    for (auto* page : pages)
+    {
+        const MyImageComponent* background = nullptr;
+        for (auto* child : page->getChildren())
+            if (auto* picture = dynamic_cast<const MyImageComponent*> (child); picture != nullptr && background == nullptr && picture->isVisible())
+                background = picture;
+
+        ASSERT_NE (background, nullptr);
+        EXPECT_TRUE (background->holdsImage()) << page->getName();
     }
 
     // The logo hides the about page it showed; so does a click on the page itself.

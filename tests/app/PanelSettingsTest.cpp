@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <sys/utsname.h>
+
 #include "app/PanelSettings.h"
 #include "link/StompelChannel.h"
 #include "link/SysControlParameterMap.h"
@@ -555,10 +557,12 @@ TEST_F (SettingsPageTest, TheLinksAndTheHelpPage)
     p.buttonClicked (&button ("btnKelvarinSupport"));
     ASSERT_EQ (opened.size(), 2);
 
-    const auto platform = juce::URL::addEscapeChars (juce::SystemStats::getOperatingSystemName(), true);
+    // The system's name, a blank and its version (the kernel's release), encoded.
+    utsname system {};
+    ASSERT_EQ (uname (&system), 0);
+    const auto platform = "Linux%20" + juce::URL::addEscapeChars (juce::String::fromUTF8 (system.release), true);
     EXPECT_EQ (opened[0], "https://www.example.invalid?platform=" + platform + "&version=1.1.29");
     EXPECT_EQ (opened[1], "https://www.example.invalid/kelvarin/help?platform=" + platform + "&version=1.1.29");
-    EXPECT_FALSE (platform.containsIgnoreCase ("mac"));
 
     p.buttonClicked (&button ("btnInfoAssignableButtons"));
     EXPECT_TRUE (help().isVisible());

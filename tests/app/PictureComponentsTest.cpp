@@ -42,6 +42,21 @@ namespace
         juce::String svg;
         PanelInfo panel;
     };
+
+    /** A page of a window on the display. */
+    struct OnScreenPage
+    {
+        OnScreenPage()
+        {
+            window.setBounds (0, 0, 440, 727);
+            window.addToDesktop (0);
+            window.setVisible (true);
+            page.setBounds (window.getLocalBounds());
+            window.addAndMakeVisible (page);
+        }
+
+        juce::Component window, page;
+    };
 }
 
 TEST (PanelInfo, PictureButtonIsTheDesignSizeTimesTheScale)
@@ -175,12 +190,9 @@ TEST (PictureHolders, HoldTheirPictureOnlyWhileOnTheScreenAndDrawItAlikeEachTime
     {
         SCOPED_TRACE (kind.name);
 
-        juce::Component window, page;
-        window.setBounds (0, 0, 440, 727);
-        window.addToDesktop (0);
-        window.setVisible (true);
-        page.setBounds (window.getLocalBounds());
-        window.addAndMakeVisible (page);
+        OnScreenPage screen;
+        auto& window = screen.window;
+        auto& page = screen.page;
 
         auto holder = kind.make();
         auto& component = *holder.component;
@@ -233,6 +245,69 @@ TEST (PictureHolders, HoldTheirPictureOnlyWhileOnTheScreenAndDrawItAlikeEachTime
     }
 }
 
+TEST (PanelInfo, ItsOpenerHeldDownDecodesThePictureAheadForTheClick)
+{
+    OnScreenPage screen;
+    auto& page = screen.page;
+
+    const auto svg = kvtest::solidPictureSvg (1100, 1818, kPictureColour);
+    PanelInfo help (nullptr, svg.toRawUTF8(), static_cast<int> (svg.getNumBytesAsUTF8()), 0.4f, true);
+    help.setBounds (page.getLocalBounds());
+    page.addChildComponent (help);
+
+    // The page that shows the panel on the opener's click; the framework tells the opener's
+    // listeners last first, so this one, added after the panel, shows it before the panel hears
+    // the same click.
+    struct Opens : juce::Button::Listener
+    {
+        explicit Opens (PanelInfo& h) : panel (h) {}
+        void buttonClicked (juce::Button*) override     { panel.setVisible (true); }
+        PanelInfo& panel;
+    } opens (help);
+
+    juce::TextButton opener ("info");
+    opener.setBounds (10, 10, 28, 28);
+    page.addAndMakeVisible (opener);
+    help.openedBy (opener);
+    opener.addListener (&opens);
+
+    auto& button = *dynamic_cast<juce::DrawableButton*> (help.getChildComponent (0));
+    const auto picture = [&button] { const auto* image = button.getNormalImage(); return image != nullptr && ! image->getDrawableBounds().isEmpty() ? image : nullptr; };
+
+    ASSERT_EQ (picture(), nullptr);
+    opener.setState (juce::Button::buttonDown);
+    const auto* decoded = picture();
+    ASSERT_NE (decoded, nullptr) << "held down";
+    EXPECT_FALSE (help.isVisible());
+
+    // The click the press ends in shows the picture decoded for it; the opener's click is not
+    // one on the panel, which stays.
+    opener.setState (juce::Button::buttonNormal);
+    opener.triggerClick();
+    kvtest::dispatchPending();
+    ASSERT_TRUE (help.isShowing());
+    EXPECT_EQ (picture(), decoded);
+    EXPECT_TRUE (kvtest::colourNear (kvtest::snapshot (help).getPixelAt (300, 600), kPictureColour, 1));
+
+    // Pressed again while shown: nothing to do.
+    opener.setState (juce::Button::buttonDown);
+    opener.setState (juce::Button::buttonNormal);
+    EXPECT_EQ (picture(), decoded);
+
+    help.setVisible (false);
+    EXPECT_EQ (picture(), nullptr) << "dismissed";
+
+    // A press that opens nothing keeps the picture until the page leaves the screen.
+    opener.setState (juce::Button::buttonDown);
+    opener.setState (juce::Button::buttonNormal);
+    EXPECT_NE (picture(), nullptr);
+    page.setVisible (false);
+    EXPECT_EQ (picture(), nullptr) << "its page hidden";
+
+    opener.removeListener (&opens);
+    page.removeChildComponent (&help);
+}
+
 TEST (MyImageComponent, DrawsThePictureAtItsSizeTimesTheFactorFromTheTopLeft)
 {
     const struct { int width, height; float factor; int drawnW, drawnH; } cases[] = {
@@ -281,4 +356,88 @@ TEST (MyImageComponent, StartsAtFactorOneAndDrawsNothingWithoutAPicture)
     EXPECT_EQ (image.getPixelAt (19, 29), kPictureColour);
     EXPECT_EQ (image.getPixelAt (20, 10).getAlpha(), 0);
     EXPECT_EQ (image.getPixelAt (10, 30).getAlpha(), 0);
+}
+
+TEST (MyImageComponent, AKeptPictureIsCopiedAlikeAtEveryScaleAndOutlastsItsPageBeingHidden)
+{
+    // Edges at fractions of a pixel at every scale, a thin slanted line, a circle, and a band
+    // left transparent, so that a copy drawn at another resolution, resampled or set off shows.
+    const juce::String svg ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"1818\" viewBox=\"0 0 1100 1818\">"
+                            "<rect x=\"0\" y=\"40\" width=\"1100\" height=\"1778\" fill=\"#1E232A\"/>"
+                            "<rect x=\"101.3\" y=\"203.7\" width=\"457.9\" height=\"311.1\" fill=\"#F5911E\"/>"
+                            "<circle cx=\"700.5\" cy=\"1200.25\" r=\"233.3\" fill=\"#00AEFF\"/>"
+                            "<path d=\"M 30 1790 L 1070 77\" stroke=\"#E9E9E9\" stroke-width=\"3.3\"/></svg>");
+    const auto picture = [&svg] { return juce::Drawable::createFromImageData (svg.toRawUTF8(), svg.getNumBytesAsUTF8()); };
+
+    /** A page holding a background, as the pages do. */
+    struct Page
+    {
+        Page (std::unique_ptr<juce::Drawable> drawable, bool kept)
+        {
+            background.setDrawable (std::move (drawable));
+            background.setScaleFactor (0.4f);
+            background.setBounds (0, 0, 440, 727);
+
+            if (kept)
+                background.keepAsImage();
+
+            page.addAndMakeVisible (background);
+        }
+
+        void scale (float width, float height)
+        {
+            page.setSize (juce::roundToInt (440.0f * width), juce::roundToInt (727.0f * height));
+            background.setTransform (juce::AffineTransform::scale (width, height));
+        }
+
+        juce::Component page;
+        MyImageComponent background;
+    };
+
+    Page kept (picture(), true), drawn (picture(), false);
+    const auto same = [&] { return kvtest::sameImage (kvtest::snapshot (kept.page), kvtest::snapshot (drawn.page)); };
+
+    const struct { float width, height; } scales[] = { { 1.0f, 1.0275f }, { 2.0f, 2.055f }, { 1.37f, 1.21f }, { 1.0f, 1.0275f } };
+
+    for (const auto& s : scales)
+    {
+        SCOPED_TRACE (juce::String (s.width) + " x " + juce::String (s.height));
+        kept.scale (s.width, s.height);
+        drawn.scale (s.width, s.height);
+
+        EXPECT_TRUE (same());
+        EXPECT_TRUE (kept.background.holdsImage());
+        EXPECT_FALSE (drawn.background.holdsImage());
+    }
+
+    kept.page.setVisible (false);
+    EXPECT_TRUE (kept.background.holdsImage()) << "its page hidden";
+    kept.page.setVisible (true);
+    EXPECT_TRUE (same());
+
+    // A new factor or picture is drawn anew, not copied from the old image.
+    for (const auto& change : std::vector<std::function<void (MyImageComponent&)>> {
+             [] (MyImageComponent& c) { c.setScaleFactor (0.3f); },
+             [&] (MyImageComponent& c) { c.setDrawable (kvtest::solidPicture (1100, 1818, kPictureColour)); } })
+    {
+        change (kept.background);
+        change (drawn.background);
+        EXPECT_FALSE (kept.background.holdsImage());
+        EXPECT_TRUE (same());
+        EXPECT_TRUE (kept.background.holdsImage());
+    }
+
+    // Turned, as the needle is: drawn from its shapes.
+    const auto turn = juce::AffineTransform::rotation (0.3f, 220.0f, 360.0f);
+    kept.background.setTransform (turn);
+    drawn.background.setTransform (turn);
+    EXPECT_TRUE (same());
+    EXPECT_FALSE (kept.background.holdsImage());
+
+    // Hidden itself (another receiver's background shown instead), it lets the image go.
+    kept.background.setTransform ({});
+    kvtest::snapshot (kept.page);
+    ASSERT_TRUE (kept.background.holdsImage());
+    kept.background.setVisible (false);
+    EXPECT_FALSE (kept.background.holdsImage());
 }

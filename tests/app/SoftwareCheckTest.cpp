@@ -180,6 +180,58 @@ TEST (SoftwareCheck, DeletingAWaitingCheckBreaksOffTheReadWithoutCallingTheDeleg
     EXPECT_TRUE (delegate.links.isEmpty());
 }
 
+TEST (SoftwareCheck, CancelInTheProgressWindowBreaksOffTheReadAndItsThreadEndsByItself)
+{
+    /** Presses the progress window's Cancel once the server holds the request. */
+    struct Canceller : juce::Timer
+    {
+        explicit Canceller (const kvtest::LocalHttpServer& s) : server (s)  { startTimer (10); }
+
+        void timerCallback() override
+        {
+            auto* window = dynamic_cast<juce::AlertWindow*> (juce::ModalComponentManager::getInstance()->getModalComponent (0));
+
+            if (window == nullptr || server.requestCount() < 1)
+                return;
+
+            stopTimer();
+            pressed = juce::Time::getMillisecondCounterHiRes();
+            window->triggerButtonClick ("Cancel");
+        }
+
+        const kvtest::LocalHttpServer& server;
+        double pressed = 0.0;
+    };
+
+    for (const bool trickling : { false, true })
+    {
+        SCOPED_TRACE (trickling ? "a server that trickles" : "a server that never answers");
+
+        // The read's own time-out is far off: only the cancel can end it in time.
+        UpdateServer update (120'000);
+
+        if (trickling)
+            update.server.trickle (5);   // above the reader's least speed, so never too slow
+        else
+            update.server.stayQuiet();
+
+        SoftwareCheckThreadWindow window;
+        Canceller canceller (update.server);
+        kvtest::Watchdog watchdog (std::chrono::seconds (30), "cancelling the update check's progress window");
+
+        EXPECT_FALSE (window.runThread (juce::Thread::Priority::normal));
+        const auto cancelMs = juce::Time::getMillisecondCounterHiRes() - canceller.pressed;
+
+        ASSERT_GT (canceller.pressed, 0.0);
+        EXPECT_FALSE (window.isThreadRunning());
+        // The framework waits 10 s for the thread and then kills it; well inside that, the
+        // thread ended by itself.
+        EXPECT_LT (cancelMs, 3000.0);
+        EXPECT_TRUE (window.getDownloadUrl().isEmpty());
+        EXPECT_FALSE (window.wasDocumentRead());
+    }
+}
+
 TEST (SoftwareCheck, IsDueWhenNeverCheckedOrMoreThan48HoursAnd999MsAgo)
 {
     constexpr juce::int64 now = 1'700'000'000'000;

@@ -1,5 +1,7 @@
 #include "LocalHttpServer.h"
 
+#include <sys/socket.h>
+
 namespace kvtest
 {
     LocalHttpServer::LocalHttpServer() : juce::Thread ("LocalHttpServer")
@@ -23,12 +25,21 @@ namespace kvtest
         status_ = status;
         body_ = body;
         quiet_ = false;
+        trickleMs_ = 0;
     }
 
     void LocalHttpServer::stayQuiet()
     {
         const std::lock_guard<std::mutex> guard (lock_);
         quiet_ = true;
+        trickleMs_ = 0;
+    }
+
+    void LocalHttpServer::trickle (int intervalMs)
+    {
+        const std::lock_guard<std::mutex> guard (lock_);
+        quiet_ = false;
+        trickleMs_ = juce::jmax (1, intervalMs);
     }
 
     juce::String LocalHttpServer::address (const juce::String& path) const
@@ -79,7 +90,7 @@ namespace kvtest
             request.append (buffer, static_cast<size_t> (got));
         }
 
-        int status = 0;
+        int status = 0, trickleMs = 0;
         juce::String body;
         {
             const std::lock_guard<std::mutex> guard (lock_);
@@ -89,6 +100,13 @@ namespace kvtest
 
             status = status_;
             body = body_;
+            trickleMs = trickleMs_;
+        }
+
+        if (trickleMs > 0)
+        {
+            trickleTo (client, trickleMs);
+            return;
         }
 
         const auto bytes = body.toUTF8();
@@ -99,6 +117,25 @@ namespace kvtest
 
         client.write (header.toRawUTF8(), static_cast<int> (header.getNumBytesAsUTF8()));
         client.write (bytes.getAddress(), size);
+        client.close();
+    }
+
+    void LocalHttpServer::trickleTo (juce::StreamingSocket& client, int intervalMs)
+    {
+        // Sent without SIGPIPE: the client hanging up is how this ends.
+        const auto send = [&client] (const char* bytes, size_t size)
+        {
+            return ::send (client.getRawSocketHandle(), bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t> (size);
+        };
+
+        const juce::String header = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 1000000\r\n\r\n";
+
+        if (! send (header.toRawUTF8(), header.getNumBytesAsUTF8()))
+            return;
+
+        while (! threadShouldExit() && send (" ", 1))
+            wait (intervalMs);
+
         client.close();
     }
 }

@@ -22,6 +22,11 @@ namespace kvtest
         /** Accepts connections and reads the requests but never answers them. */
         void stayQuiet();
 
+        /** Answers with a status line and header announcing a large document, then sends its
+            body one byte every `intervalMs`, for as long as the client listens: fast enough to
+            keep a reader waiting, too slow to ever finish. */
+        void trickle (int intervalMs);
+
         /** "http://127.0.0.1:<port><path>". */
         juce::String address (const juce::String& path = "/software/kelvarin/update_utility.xml") const;
 
@@ -30,12 +35,14 @@ namespace kvtest
     private:
         void run() override;
         void answer (juce::StreamingSocket& client);
+        void trickleTo (juce::StreamingSocket& client, int intervalMs);
 
         juce::StreamingSocket listener_;
         std::mutex lock_;
         int status_ = 404;
         juce::String body_;
         bool quiet_ = false;
+        int trickleMs_ = 0;
         std::atomic<int> requests_ { 0 };
         juce::OwnedArray<juce::StreamingSocket> held_;
     };
