@@ -230,8 +230,8 @@ TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
     EXPECT_EQ (peer->identityRequests(), (std::vector<int> { 0, 16 }));
     EXPECT_TRUE (core->isTimerRunning (Core::eBatteryPollTimer));
 
-    // The checksum request queued on ready leaves once the acknowledgements before it are taken,
-    // which the blocks leave to the queue pump.
+    // The checksum request queued on ready leaves once the acknowledgements before it, which the
+    // blocks only mark, are taken out on the message thread.
     EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }));
     EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
 }
