@@ -148,6 +148,12 @@ public:
 
     /** The messages waiting, not counting a front message already acknowledged. */
     int getQueueSize() const;
+
+    /** Whether the asynchronous update would find nothing to do: nothing queued or handed over,
+        and nothing it would log (a link up whose receiver is not heard yet, or a pause running).
+        Message thread. */
+    bool isIdle();
+
     int getLastHigh() const;
 
     /** Whether the front message takes `reply` as its answer (KvMessage::isValidResponse); false

@@ -421,6 +421,21 @@ int CommandChannel::getQueueSize() const
     return outgoingQueue_.size() - (answered ? 1 : 0);
 }
 
+bool CommandChannel::isIdle()
+{
+    if (handOver_.getNumReady() > 0)
+        return false;
+
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        if (! outgoingQueue_.isEmpty())
+            return false;
+    }
+
+    return ! connectionIsOk() || (receiverHeard() && ! outputPaused_);
+}
+
 bool CommandChannel::frontMessageIsValidResponse (const juce::MidiMessage& reply) const
 {
     if (matchingChannel == this)

@@ -271,6 +271,45 @@ TEST_F (TimersTest, WithNothingConnectedTheDevicesAreListedNoMoreOftenThanThePor
     EXPECT_EQ (KvMidiDeviceSystem::kListLifetimeMs, PlayModel::kPortCheckPasses * Core::kQueuePumpMs);
 }
 
+TEST_F (TimersTest, APassOfTheQueuePumpWakesOnlyAChannelWithSomethingToDo)
+{
+    plugReceiver();
+    buildAndStart();
+    ASSERT_TRUE (tickUntil (eConnectionReady));
+    expireAcknowledgements();
+    settle();
+
+    auto& channel = *core->getCommandChannel();
+    auto* footChannel = core->getStompelChannel();
+    ASSERT_NE (footChannel, nullptr);
+
+    // Which channels the pass asked for their asynchronous update.
+    auto pass = [&]
+    {
+        channel.cancelPendingUpdate();
+        footChannel->cancelPendingUpdate();
+        EXPECT_TRUE (kvtest::fireTimer (*core, Core::eQueuePumpTimer, Core::kQueuePumpMs));
+        return std::pair { channel.isUpdatePending(), footChannel->isUpdatePending() };
+    };
+
+    ASSERT_EQ (channel.getQueueSize(), 0);
+    ASSERT_EQ (footChannel->getQueueSize(), 0);
+    EXPECT_EQ (pass(), std::pair (false, false)) << "idle: the pass posts nothing";
+
+    // A message held back waits for the pump.
+    channel.holdSending (true);
+    channel.sendHiLoMessage (SysControlParameterMap::EDP_VOL1, 70);
+    EXPECT_EQ (pass(), std::pair (true, false));
+    channel.holdSending (false);
+    settle();
+
+    // The link is up but the receiver unheard: the update says it waits for it.
+    ASSERT_EQ (channel.getQueueSize(), 0);
+    status().connectionFault.setLocal (0);
+    ASSERT_TRUE (channel.connectionIsOk());
+    EXPECT_EQ (pass(), std::pair (true, false));
+}
+
 //==============================================================================
 TEST_F (TimersTest, AReceiverUnpluggedAndReplugedThroughTheUsbSeamComesBackToReady)
 {
