@@ -69,6 +69,16 @@ namespace
             return pairs;
         }
 
+        /** Keeps the global settings' read-back from falling due on its own while the loop runs:
+            on a slow machine it would otherwise start in the middle of what a test counts. */
+        void holdReadback()
+        {
+            auto& globals = *core->getGlobalModel();
+
+            if (globals.isTimerRunning (GlobalSettings::eReadbackTimer))
+                globals.startTimer (GlobalSettings::eReadbackTimer, globals.getTimerInterval (GlobalSettings::eReadbackTimer));
+        }
+
         /** One block of the hub over what the rig sent meanwhile. */
         void block()
         {
@@ -82,6 +92,8 @@ namespace
         {
             for (int i = 0; i < rounds; ++i)
             {
+                holdReadback();
+
                 for (auto id : { Core::eOutputStatusTimer, Core::eInputStatusTimer })
                 {
                     if (core->isTimerRunning (id))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -61,8 +62,17 @@ namespace
         void connectAndReadBlocks()
         {
             ASSERT_TRUE (rig.connect());
-            ASSERT_TRUE (rig.pumpUntil ([this] { return blockRequests (rig.stompel).size() >= 4 && rig.channel().getQueueSize() == 0
+            // Block 0 may be asked twice, so the count of requests alone says nothing of block 7.
+            ASSERT_TRUE (rig.pumpUntil ([this] { return allBlocksRead() && rig.channel().getQueueSize() == 0
                                                         && rig.processor->getControllerConnection() >= 0; }));
+        }
+
+        bool allBlocksRead() const
+        {
+            return std::ranges::all_of (StompelSysEx::kBlockIndexes, [this] (int index)
+            {
+                return rig.processor->getParameterBlock (index, true) == rig.stompel.block (index);
+            });
         }
 
         StompelRig rig;
