@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite.
-#   scripts/test.sh             normal build in build/, then scripts/check-program.sh on its program
+#   scripts/test.sh             normal build in build/, then scripts/check-program.sh and
+#                               scripts/check-idle.sh on its program
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/, of the engine's tests only
 set -euo pipefail
@@ -44,7 +45,12 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
 fi
 "${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout "$timeout" "${skip[@]}"
 
-# What only the running program can show: no display, the quit signals, a window manager.
+# What only the running program can show: no display, the quit signals, a window manager; then,
+# once those instances have ended, its idle cost. The idle check's hard limit is how often the
+# program lists the MIDI devices; its share of a core is only bounded loosely here, as a Debug
+# build on a busy machine uses several times what a release build does.
 if [ -z "${1:-}" ]; then
-  "$here/scripts/check-program.sh" "$build_dir/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"
+  program="$build_dir/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"
+  "$here/scripts/check-program.sh" "$program"
+  KV_IDLE_PROGRAM="$program" KV_IDLE_MAX_PERCENT="${KV_IDLE_MAX_PERCENT:-8}" "$here/scripts/check-idle.sh" 10
 fi

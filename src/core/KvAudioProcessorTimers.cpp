@@ -224,9 +224,11 @@ void KvAudioProcessor::pumpQueues()
     if (! isActiveInstance())
         return;
 
-    commandChannel_.triggerAsyncUpdate();
+    // A channel with nothing to send is not woken: idle, a pass posts nothing.
+    if (! commandChannel_.isIdle())
+        commandChannel_.triggerAsyncUpdate();
 
-    if (auto* channel = getStompelChannel())
+    if (auto* channel = getStompelChannel(); channel != nullptr && ! channel->isIdle())
         channel->triggerAsyncUpdate();
 
     handleAsyncUpdate();

@@ -26,6 +26,7 @@ CommandChannel::CommandChannel (const juce::StringArray& controlPortNames, Notif
 CommandChannel::~CommandChannel()
 {
     stopCallbacks();
+    stopTimer (eAnswerCheckTimer);
 
     // The processor core deletes the guitar status first; only a status still alive is told.
     if (auto* status = guitarStatus())
@@ -132,6 +133,10 @@ void CommandChannel::timerCallback (int timerId)
         case eReconnectTimer:
             if (connectToDevice())
                 stopTimer (eReconnectTimer);
+            break;
+
+        case eAnswerCheckTimer:
+            checkForAnswer();
             break;
 
         case eOutputPauseTimer:

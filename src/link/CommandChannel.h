@@ -148,6 +148,12 @@ public:
 
     /** The messages waiting, not counting a front message already acknowledged. */
     int getQueueSize() const;
+
+    /** Whether the asynchronous update would find nothing to do: nothing queued or handed over,
+        and nothing it would log (a link up whose receiver is not heard yet, or a pause running).
+        Message thread. */
+    bool isIdle();
+
     int getLastHigh() const;
 
     /** Whether the front message takes `reply` as its answer (KvMessage::isValidResponse); false
@@ -161,6 +167,13 @@ public:
     int stompelReceiverStatus_ = 0;
     int stompelControllerStatus_ = 0;
     KvMidiOut& getOutput (int controlPort)              { return *outputs_.getUnchecked (controlPort); }
+
+    /** The channel's own timer beside KvPortTimerId's. While a sent message awaits its answer it
+        takes out what the block thread has marked answered and sends the next, so an acknowledged
+        sequence goes at the pace of its round trips rather than the queue pump's. Started where
+        the message thread sends; stops itself once nothing is awaited, so idle it does not run. */
+    static constexpr int eAnswerCheckTimer = 4;
+    static constexpr int kAnswerCheckMs = 1;
 
     /** The acknowledgement waits and the flush interval. The waits are minimums on KvClock: a
         timer that fires early waits on for the rest. */
@@ -192,6 +205,10 @@ private:
     /** Takes an acknowledged front message out: starts the pause after it, and, after the lock,
         runs its follow-up. True when there was one. Not called with queueLock_ held. */
     bool finishAcknowledgement();
+
+    /** eAnswerCheckTimer's step: takes out an answered front message and sends what waits; stops
+        the timer when nothing sent is awaited. Message thread. */
+    void checkForAnswer();
 
     /** The pause after `acknowledged`, counted from when its acknowledgement came; queueLock_ held. */
     void startPauseAfter (const KvMessage& acknowledged);

@@ -105,6 +105,18 @@ bool CommandChannel::finishAcknowledgement()
     return true;
 }
 
+void CommandChannel::checkForAnswer()
+{
+    if (finishAcknowledgement())
+        handleAsyncUpdate();
+
+    // Stopped here alone, so that only the message thread touches it.
+    const juce::ScopedLock sl (queueLock_);
+
+    if (auto* front = outgoingQueue_.getFirst(); front == nullptr || front->sendCount_ == 0)
+        stopTimer (eAnswerCheckTimer);
+}
+
 void CommandChannel::refuse (const juce::String& what)
 {
     log ("Refused " + what + ": a byte beyond 127 would reach the wire.");
@@ -243,6 +255,11 @@ bool CommandChannel::sendFrontLocked()
             ackWaitEndsAt_ = KvClock::nowMs() + waitMs;
         else
             startTimedWait (eAckTimeoutTimer, ackWaitEndsAt_, waitMs);
+
+        // The block thread only marks the answer; this takes it out soon after. Not started from
+        // the block thread, which touches no timer: the queue pump then does the taking out.
+        if (KvThreadCheck::isMessageThread() && ! isTimerRunning (eAnswerCheckTimer))
+            startTimer (eAnswerCheckTimer, kAnswerCheckMs);
 
         return true;
     }
@@ -402,6 +419,21 @@ int CommandChannel::getQueueSize() const
     const juce::ScopedLock sl (queueLock_);
     const auto answered = ! outgoingQueue_.isEmpty() && outgoingQueue_.getFirst()->acknowledged_.load();
     return outgoingQueue_.size() - (answered ? 1 : 0);
+}
+
+bool CommandChannel::isIdle()
+{
+    if (handOver_.getNumReady() > 0)
+        return false;
+
+    {
+        const juce::ScopedLock sl (queueLock_);
+
+        if (! outgoingQueue_.isEmpty())
+            return false;
+    }
+
+    return ! connectionIsOk() || (receiverHeard() && ! outputPaused_);
 }
 
 bool CommandChannel::frontMessageIsValidResponse (const juce::MidiMessage& reply) const

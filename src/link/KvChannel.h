@@ -134,6 +134,9 @@ public:
     int getQueueSize() const;
     int getLastHigh() const;
 
+    /** Whether the asynchronous update would find nothing to send: nothing is queued. */
+    bool isIdle() const                                     { return getQueueSize() == 0; }
+
     /** The versions the device last reported (-1: not reported). Written by the device processor
         (block-processing thread) and the firmware update; read anywhere. */
     std::atomic<int> bootloaderMajor_ { -1 }, bootloaderMinor_ { -1 };

@@ -242,8 +242,8 @@ TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
     EXPECT_EQ (peer->identityRequests(), (std::vector<int> { 0, 16 }));
     EXPECT_TRUE (core->isTimerRunning (Core::eBatteryPollTimer));
 
-    // The checksum request queued on ready leaves once the acknowledgements before it are taken,
-    // which the blocks leave to the queue pump.
+    // The checksum request queued on ready leaves once the acknowledgements before it, which the
+    // blocks only mark, are taken out on the message thread.
     EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }));
     EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
 }
@@ -281,6 +281,45 @@ TEST_F (TimersTest, WithNothingConnectedTheDevicesAreListedNoMoreOftenThanThePor
     // Each of the two lists at most once per lifetime, and once more at the window's edges.
     EXPECT_LE (fetches, 2 * (elapsedMs / KvMidiDeviceSystem::kListLifetimeMs + 2)) << fetches << " lists in " << elapsedMs << " ms";
     EXPECT_EQ (KvMidiDeviceSystem::kListLifetimeMs, PlayModel::kPortCheckPasses * Core::kQueuePumpMs);
+}
+
+TEST_F (TimersTest, APassOfTheQueuePumpWakesOnlyAChannelWithSomethingToDo)
+{
+    plugReceiver();
+    buildAndStart();
+    ASSERT_TRUE (tickUntil (eConnectionReady));
+    expireAcknowledgements();
+    settle();
+
+    auto& channel = *core->getCommandChannel();
+    auto* footChannel = core->getStompelChannel();
+    ASSERT_NE (footChannel, nullptr);
+
+    // Which channels the pass asked for their asynchronous update.
+    auto pass = [&]
+    {
+        channel.cancelPendingUpdate();
+        footChannel->cancelPendingUpdate();
+        EXPECT_TRUE (kvtest::fireTimer (*core, Core::eQueuePumpTimer, Core::kQueuePumpMs));
+        return std::pair { channel.isUpdatePending(), footChannel->isUpdatePending() };
+    };
+
+    ASSERT_EQ (channel.getQueueSize(), 0);
+    ASSERT_EQ (footChannel->getQueueSize(), 0);
+    EXPECT_EQ (pass(), std::pair (false, false)) << "idle: the pass posts nothing";
+
+    // A message held back waits for the pump.
+    channel.holdSending (true);
+    channel.sendHiLoMessage (SysControlParameterMap::EDP_VOL1, 70);
+    EXPECT_EQ (pass(), std::pair (true, false));
+    channel.holdSending (false);
+    settle();
+
+    // The link is up but the receiver unheard: the update says it waits for it.
+    ASSERT_EQ (channel.getQueueSize(), 0);
+    status().connectionFault.setLocal (0);
+    ASSERT_TRUE (channel.connectionIsOk());
+    EXPECT_EQ (pass(), std::pair (true, false));
 }
 
 //==============================================================================

@@ -9,12 +9,16 @@
 #include "link/IKvAckClient.h"
 #include "link/KvMessage.h"
 #include "link/KvMidiDeviceSystem.h"
+#include "link/SysControlParameterMap.h"
+#include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
 #include "support/AllocationCounter.h"
 #include "support/BlockThread.h"
+#include "support/HandOverPump.h"
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ReceiverLinkRig.h"
+#include "support/Timers.h"
 
 TEST (CommandChannelLifetime, AChannelThatOutlivesItsGuitarStatusLeavesItAlone)
 {
@@ -356,17 +360,21 @@ TEST (CommandChannelThreads, EveryWriteIsAcknowledgedOnceAndInOrderWhileLateEcho
 
 TEST (CommandChannelThreads, AnAnswerFromTheBlockThreadIsTakenOutByWhatWorksTheQueueNext)
 {
+    enum class Next { update, waitRunsOut, answerCheck };
+
     struct Case
     {
         const char* next;
         int waitsRunOutBefore;      // sends before the answer: one more than this
-        bool waitRunsOutAfter;      // else the update takes it out
+        Next takenOutBy;
     };
 
     const Case cases[] {
-        { "the update", 0, false },
-        { "the wait's end, due to resend", 0, true },
-        { "the wait's end, due to give up", 5, true },
+        { "the update", 0, Next::update },
+        { "the wait's end, due to resend", 0, Next::waitRunsOut },
+        { "the wait's end, due to give up", 5, Next::waitRunsOut },
+        { "the answer check", 0, Next::answerCheck },
+        { "the answer check after a resend", 1, Next::answerCheck },
     };
 
     for (const auto& c : cases)
@@ -407,16 +415,24 @@ TEST (CommandChannelThreads, AnAnswerFromTheBlockThreadIsTakenOutByWhatWorksTheQ
         ASSERT_TRUE (acknowledged);
         const auto answeredAt = linked.clock.now();
 
-        if (c.waitRunsOutAfter)
-            waitRunsOut();
-        else
-            kvtest::dispatchPending();
+        switch (c.takenOutBy)
+        {
+            case Next::update:      kvtest::dispatchPending(); break;
+            case Next::waitRunsOut: waitRunsOut(); break;
+            case Next::answerCheck: ASSERT_TRUE (kvtest::fireTimer (channel, CommandChannel::eAnswerCheckTimer, CommandChannel::kAnswerCheckMs)); break;
+        }
 
         EXPECT_EQ (sends(), c.waitsRunOutBefore + 1) << "not sent again once answered";
         EXPECT_EQ (channel.getQueueSize(), 0);
         EXPECT_EQ (rig.client.followUps, juce::StringArray ("done 1"));
         EXPECT_EQ (rig.client.faults, 0);
         EXPECT_FALSE (channel.isTimerRunning (eAckTimeoutTimer));
+
+        // Nothing is awaited any more: the answer check stops at its next step at the latest.
+        if (channel.isTimerRunning (CommandChannel::eAnswerCheckTimer))
+            channel.timerCallback (CommandChannel::eAnswerCheckTimer);
+
+        EXPECT_FALSE (channel.isTimerRunning (CommandChannel::eAnswerCheckTimer));
 
         // The pause after the answer counts from when it came, not from when it was taken out.
         ASSERT_TRUE (channel.isTimerRunning (eOutputPauseTimer));
@@ -427,6 +443,40 @@ TEST (CommandChannelThreads, AnAnswerFromTheBlockThreadIsTakenOutByWhatWorksTheQ
         channel.timerCallback (eOutputPauseTimer);
         EXPECT_FALSE (channel.outputPaused_);
     }
+}
+
+TEST (CommandChannelThreads, AnAcknowledgedSequenceGoesAtThePaceOfItsRoundTripsNotOfTheQueuePump)
+{
+    // The program's conditions on the real message loop: blocks on their own thread take the
+    // answers, and the engine's 20 ms queue pump delivers what they leave; its passes are counted.
+    LinkedChannel<kvsim::SimPeer> linked;
+    ASSERT_TRUE (linked.linked);
+    auto& rig = linked.rig;
+    auto& channel = rig.channel;
+
+    int passes = 0;
+    kvtest::HandOverPump queuePump ([&] { ++passes; });
+    kvtest::BlockThread block ([&] { rig.pump(); });
+
+    constexpr int kWrites = 40;
+
+    for (int i = 0; i < kWrites; ++i)
+        channel.sendHiLoMessage (SysControlParameterMap::EDP_VOL1, i, nullptr, "written", juce::String (i));
+
+    EXPECT_EQ (channel.getTimerInterval (CommandChannel::eAnswerCheckTimer), CommandChannel::kAnswerCheckMs);
+    const auto passesBefore = passes;
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return rig.client.followUps.size() == kWrites; }, 20000))
+        << rig.client.followUps.size() << " of " << kWrites << " acknowledged";
+    const auto passesDuring = passes - passesBefore;
+    block.stop();
+
+    // Each answer waiting for the pump would take one pass each.
+    EXPECT_LT (passesDuring, kWrites / 2) << passesDuring << " passes of the pump for " << kWrites << " writes";
+    EXPECT_EQ (rig.client.faults, 0);
+    EXPECT_EQ (linked.receiver.pairsReceived().size(), static_cast<size_t> (kWrites)) << "each went once";
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! channel.isTimerRunning (CommandChannel::eAnswerCheckTimer); }))
+        << "nothing is awaited: the check stops";
 }
 
 TEST (CommandChannelThreads, AHoldPedalFromTheBlockThreadIsHandedOverAndSentByTheUpdate)
