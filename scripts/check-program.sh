@@ -5,7 +5,8 @@
 #   - SIGTERM (logout, `kill`) and SIGHUP (a closed terminal) close it as its window's close does:
 #     status 0, and settings changed shortly before are saved;
 #   - under a window manager (openbox) the window keeps its limits and its proportions when
-#     resized or maximised, and its close button ends it.
+#     resized or maximised, and its close button ends it;
+#   - a settings file of one very long value does not hold the start up.
 # Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
 # Each start gets a settings folder of its own. Exits non-zero when a check fails. A picture of
 # the resized window is left in the program's build folder, in screenshots/.
@@ -193,5 +194,38 @@ fi
 rm -rf "$config"
 kill "$wm" 2>/dev/null || true
 wait "$wm" 2>/dev/null || true
+
+# 4. A settings file holding one very long value (here 32 MB) is read in time that grows with its
+# length, not with its square: the window comes as it would over a small file, give or take the
+# reading. Read piece by piece, such a value kept the splash up for minutes.
+start_with_long_value() {
+  config=$(mktemp -d)
+  mkdir -p "$config/KelvarinUtility_64"
+  python3 - "$(settings_file)" <<'PY'
+import random, sys
+random.seed(1)
+letters = bytes(random.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(1 << 16))
+with open(sys.argv[1], "wb") as f:
+    f.write(b'<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="long" val="')
+    for _ in range(512):
+        f.write(letters)
+    f.write(b'"/>\r\n</PROPERTIES>\r\n')
+PY
+  started=$SECONDS
+  XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  pid=$!
+}
+start_with_long_value
+if ! window=$(main_window); then
+  fail "a settings file of one 32 MB value: no window within 60 s"
+else
+  took=$((SECONDS - started))
+  if [ "$took" -le 30 ]; then pass "a settings file of one 32 MB value: the window came after ${took} s"
+  else fail "a settings file of one 32 MB value: the window came after ${took} s (30 s at most)"; fi
+  if grep -q "damaged" "$config/out.log"; then fail "a settings file of one 32 MB value was taken for a damaged one"; fi
+  kill -TERM "$pid"
+  wait_for_exit 60 || true
+fi
+rm -rf "$config"
 
 exit "$failures"
