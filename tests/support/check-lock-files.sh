@@ -12,13 +12,19 @@ failed=0
 
 left() { ls "$folder" 2>/dev/null | grep -E "^juceAppLock_$1" || true; }
 
-# Waits up to 60 s for the process to make a lock file; true when it did.
-wait_for_lock() {
+# Waits up to 60 s for the process to hold a lock file, and stops it there (its tests make and
+# remove their cores' locks as they go, so one seen a moment ago may be gone by the kill); true
+# when it holds one.
+stop_holding_lock() {
   local deadline=$((SECONDS + 60))
   while [ "$SECONDS" -lt "$deadline" ]; do
-    [ -n "$(left "KvTest$1[A-Za-z]")" ] && return 0
+    if [ -n "$(left "KvTest$1[A-Za-z]")" ]; then
+      kill -STOP "$1" 2>/dev/null
+      [ -n "$(left "KvTest$1[A-Za-z]")" ] && return 0
+      kill -CONT "$1" 2>/dev/null
+    fi
     kill -0 "$1" 2>/dev/null || return 1
-    sleep 0.05
+    sleep 0.01
   done
   return 1
 }
@@ -26,7 +32,7 @@ wait_for_lock() {
 # 1. A test process killed while its cores hold their locks leaves their files ...
 "$tests" --gtest_filter='CoreTest.*' >/dev/null 2>&1 &
 killed=$!
-if ! wait_for_lock "$killed"; then
+if ! stop_holding_lock "$killed"; then
   echo "the test process $killed made no lock file to leave behind" >&2
   failed=1
 fi
