@@ -304,6 +304,18 @@ TEST_F (TimersTest, APassOfTheQueuePumpWakesOnlyAChannelWithSomethingToDo)
         return std::pair { channel.isUpdatePending(), footChannel->isUpdatePending() };
     };
 
+    // What the global settings' own timers queued meanwhile (on a slow machine they fall due
+    // while the test runs) is let go first.
+    auto drain = [&]
+    {
+        for (int i = 0; i < 10 && (channel.getQueueSize() > 0 || footChannel->getQueueSize() > 0); ++i)
+        {
+            expireAcknowledgements();
+            settle();
+        }
+    };
+
+    drain();
     ASSERT_EQ (channel.getQueueSize(), 0);
     ASSERT_EQ (footChannel->getQueueSize(), 0);
     EXPECT_EQ (pass(), std::pair (false, false)) << "idle: the pass posts nothing";
@@ -314,6 +326,7 @@ TEST_F (TimersTest, APassOfTheQueuePumpWakesOnlyAChannelWithSomethingToDo)
     EXPECT_EQ (pass(), std::pair (true, false));
     channel.holdSending (false);
     settle();
+    drain();
 
     // The link is up but the receiver unheard: the update says it waits for it.
     ASSERT_EQ (channel.getQueueSize(), 0);

@@ -491,11 +491,20 @@ TEST_F (StompelProcessorTest, TheReceiveSideRunsOnTheBlockThreadWhileTheMessageT
     }, 3000);
 
     midiThread.join();
+
+    // The texts queued behind the read go out as the link works on.
+    const auto lastTextSent = kvtest::runUntil ([this]
+    {
+        rig.processor->handleTimedRefresh (0);
+        const auto texts = rig.stompel.displayTexts();
+        return ! texts.empty() && texts.back().text == text ("Patch 4");
+    }, 3000);
+
     kvtest::runFor (20);
     blockThread.stop();
 
     EXPECT_TRUE (read);
+    EXPECT_TRUE (lastTextSent);
     EXPECT_NE (rig.processor->getParameterBlock (7, true), filled (0x55)) << "the first copy stays";
     EXPECT_EQ (rig.playModel().takePatchChanges().size(), 20);
-    EXPECT_EQ (rig.stompel.displayTexts().back().text, text ("Patch 4"));
 }
