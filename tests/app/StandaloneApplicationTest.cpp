@@ -614,16 +614,21 @@ TEST_F (ApplicationTest, EndToEndTheTabsAndTwoEditsReachTheController)
     ASSERT_TRUE (sendAll());
     EXPECT_TRUE (received (Map::EDP_MODE, eBendModeTrigger));
 
-    // A string's sensitivity on the input page.
+    // A string's sensitivity on the input page, once the core's read-back of the controller's
+    // settings is over: landing after the edit, it would show the controller's value instead.
+    auto& globals = *core().getGlobalModel();
+    if (globals.isTimerRunning (GlobalSettings::eReadbackTimer))
+    {
+        ASSERT_TRUE (kvtest::fireTimer (globals, GlobalSettings::eReadbackTimer, 600));
+    }
+    ASSERT_TRUE (sendAll());
     click (main->getTab (1));
     main->createComponentSnapshot (main->getLocalBounds()); // the page applies what it was told
     const auto before = main->getInputPage().getShownSensitivity (5);
     ASSERT_TRUE (before >= 1 && before < 16) << before;
     click (main->getInputPage().getPlusButton (5));
     ASSERT_TRUE (sendAll());
-    // The value goes with the string in its pair. The model is not compared: the core's own
-    // read-back of the controller's settings runs on its timers and may land before or after
-    // the edit; the page steps from what it shows.
+    // The value goes with the string in its pair; the page steps from what it shows.
     EXPECT_TRUE (received (Map::EDG_SENS));
     EXPECT_EQ (main->getInputPage().getShownSensitivity (5), before + 1);
     EXPECT_TRUE (peer->unexpected().empty());
