@@ -20,9 +20,11 @@ void MyImageComponent::setScaleFactor (float factor)
     repaint();
 }
 
-void MyImageComponent::keepAsImage()
+void MyImageComponent::keepAsImage (bool opaque)
 {
     keepsImage_ = true;
+    opaqueImage_ = opaque;
+    forgetImage();
 }
 
 void MyImageComponent::paint (juce::Graphics& g)
@@ -35,7 +37,12 @@ void MyImageComponent::paint (juce::Graphics& g)
     const auto transform = getTransform();
     const auto own = std::sqrt (std::abs (transform.getDeterminant()));
 
-    if (! keepsImage_ || transform.mat01 != 0.0f || transform.mat10 != 0.0f || own <= 0.0f)
+    const auto turned = transform.mat01 != 0.0f || transform.mat10 != 0.0f;
+
+    if (! turned)
+        leaveOutWhatOpaqueSiblingsCover (g);
+
+    if (! keepsImage_ || turned || own <= 0.0f)
     {
         forgetImage();
         drawPicture (g);
@@ -55,7 +62,7 @@ void MyImageComponent::paint (juce::Graphics& g)
     {
         // Drawn with the very scale it is shown at, so that the copy matches the picture drawn
         // from its shapes pixel for pixel.
-        image_ = juce::Image (juce::Image::ARGB, width, height, true);
+        image_ = juce::Image (opaqueImage_ ? juce::Image::RGB : juce::Image::ARGB, width, height, true);
         juce::Graphics imageGraphics (image_);
         imageGraphics.addTransform (juce::AffineTransform::scale (scale.x, scale.y));
         drawPicture (imageGraphics);
@@ -71,6 +78,34 @@ void MyImageComponent::drawPicture (juce::Graphics& g) const
                                        static_cast<float> (drawable_->getWidth()) * scaleFactor_,
                                        static_cast<float> (drawable_->getHeight()) * scaleFactor_);
     drawable_->drawWithin (g, area, juce::RectanglePlacement (juce::RectanglePlacement::xLeft), 1.0f);
+}
+
+void MyImageComponent::leaveOutWhatOpaqueSiblingsCover (juce::Graphics& g) const
+{
+    // The framework leaves out what an opaque sibling above covers only for components without a
+    // transform; the canvas background has one, and a page covers nearly all of it.
+    auto* parent = getParentComponent();
+
+    if (parent == nullptr)
+        return;
+
+    for (auto i = parent->getIndexOfChildComponent (this) + 1; i < parent->getNumChildComponents(); ++i)
+    {
+        auto* sibling = parent->getChildComponent (i);
+
+        if (! sibling->isVisible() || ! sibling->isOpaque() || sibling->isTransformed() || sibling->getAlpha() < 1.0f)
+            continue;
+
+        // Only whole units inside the sibling: what it does not cover entirely is drawn.
+        const auto covered = getLocalArea (parent, sibling->getBounds().toFloat());
+        const auto inside = juce::Rectangle<int>::leftTopRightBottom (static_cast<int> (std::ceil (covered.getX())),
+                                                                      static_cast<int> (std::ceil (covered.getY())),
+                                                                      static_cast<int> (std::floor (covered.getRight())),
+                                                                      static_cast<int> (std::floor (covered.getBottom())));
+
+        if (! inside.isEmpty())
+            g.excludeClipRegion (inside);
+    }
 }
 
 void MyImageComponent::resized()

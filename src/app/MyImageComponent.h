@@ -23,8 +23,11 @@ public:
         drawn again whenever its page is shown or a full-page picture over it comes or goes. The
         image stays while the component is off the screen with its page; it is drawn anew at a
         new size on the screen, and let go when the component itself is hidden or given another
-        picture or factor. A turned component is drawn from its shapes all the same. */
-    void keepAsImage();
+        picture or factor. A turned component is drawn from its shapes all the same.
+        With `opaque` the picture covers the component without a see-through pixel (a page's
+        background, under which nothing shows): the image is then kept without an alpha channel,
+        so that copying it blends nothing and takes a quarter less memory. */
+    void keepAsImage (bool opaque = false);
 
     void paint (juce::Graphics&) override;
     void resized() override;
@@ -35,6 +38,7 @@ public:
 
 private:
     void drawPicture (juce::Graphics&) const;
+    void leaveOutWhatOpaqueSiblingsCover (juce::Graphics&) const;
     void forgetImage();
 
     float scaleFactor_ = 1.0f;
@@ -42,6 +46,7 @@ private:
     juce::Image image_;
     juce::Point<float> imageScale_;
     bool keepsImage_ = false;
+    bool opaqueImage_ = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MyImageComponent)
 };

@@ -82,10 +82,13 @@ PanelInput::PanelInput (KvContext* context)
         playModel_->hardwarePatchesSyncedBroadcaster.addChangeListener (this);
 
     setBufferedToImage (true);
+    // Its background covers it whole: neither the canvas nor its buffer is cleared or drawn
+    // under it, and the buffer is copied rather than blended.
+    setOpaque (true);
 
     background_.setDrawable (PagePictures::load ({ BinaryData::InputBackground_svg, BinaryData::InputBackground_svgSize }));
     background_.setScaleFactor (0.4f);
-    background_.keepAsImage();
+    background_.keepAsImage (true);
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 

@@ -128,10 +128,13 @@ PanelOutput::PanelOutput (KvContext* context)
         playModel_->hardwarePatchesSyncedBroadcaster.addChangeListener (this);
 
     setBufferedToImage (true);
+    // Its background covers it whole: neither the canvas nor its buffer is cleared or drawn
+    // under it, and the buffer is copied rather than blended.
+    setOpaque (true);
 
     background_.setDrawable (PagePictures::load (KV_PICTURE (OutputBackground)));
     background_.setScaleFactor (kArtworkScale);
-    background_.keepAsImage();
+    background_.keepAsImage (true);
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 

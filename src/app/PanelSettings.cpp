@@ -38,7 +38,7 @@ namespace
     {
         background.setDrawable (PagePictures::load (picture));
         background.setScaleFactor (kBackgroundScale);
-        background.keepAsImage();
+        background.keepAsImage (true);
         background.setBounds (kPageArea);
     }
 
@@ -84,6 +84,9 @@ PanelSettings::PanelSettings (KvContext* context)
     wiredDoublePressId_ = globals->buttonAssignmentUpPlusDown.getValue() + 1;
 
     setBufferedToImage (true);
+    // Its background covers it whole: neither the canvas nor its buffer is cleared or drawn
+    // under it, and the buffer is copied rather than blended.
+    setOpaque (true);
 
     setUpBackground (zevirBackground_, { BinaryData::SettingsBackgroundZevir_svg, BinaryData::SettingsBackgroundZevir_svgSize });
     setUpBackground (usbBackground_, { BinaryData::SettingsBackgroundUsb_svg, BinaryData::SettingsBackgroundUsb_svgSize });

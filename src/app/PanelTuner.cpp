@@ -78,10 +78,13 @@ PanelTuner::PanelTuner (KvContext* context)
         guitarStatus_->tunerBroadcaster.addChangeListener (this);
 
     setBufferedToImage (true);
+    // Its background covers it whole: neither the canvas nor its buffer is cleared or drawn
+    // under it, and the buffer is copied rather than blended.
+    setOpaque (true);
 
     background_.setDrawable (PagePictures::load ({ BinaryData::TunerBackground_svg, BinaryData::TunerBackground_svgSize }));
     background_.setScaleFactor (0.4f);
-    background_.keepAsImage();
+    background_.keepAsImage (true);
     background_.setBounds (0, 0, 440, 727);
     addAndMakeVisible (background_);
 

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -440,4 +441,120 @@ TEST (MyImageComponent, AKeptPictureIsCopiedAlikeAtEveryScaleAndOutlastsItsPageB
     ASSERT_TRUE (kept.background.holdsImage());
     kept.background.setVisible (false);
     EXPECT_FALSE (kept.background.holdsImage());
+}
+
+TEST (MyImageComponent, AnOpaquePictureKeptWithoutAlphaIsCopiedAlike)
+{
+    const juce::String svg ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1100\" height=\"1818\" viewBox=\"0 0 1100 1818\">"
+                            "<rect x=\"0\" y=\"0\" width=\"1100\" height=\"1818\" fill=\"#1E232A\"/>"
+                            "<rect x=\"101.3\" y=\"203.7\" width=\"457.9\" height=\"311.1\" fill=\"#F5911E\"/>"
+                            "<circle cx=\"700.5\" cy=\"1200.25\" r=\"233.3\" fill=\"#00AEFF\" fill-opacity=\"0.6\"/></svg>");
+    const auto picture = [&svg] { return juce::Drawable::createFromImageData (svg.toRawUTF8(), svg.getNumBytesAsUTF8()); };
+
+    juce::Component keptPage, drawnPage;
+    MyImageComponent kept, drawn;
+
+    for (auto* c : { &kept, &drawn })
+    {
+        c->setDrawable (picture());
+        c->setScaleFactor (0.4f);
+        c->setBounds (0, 0, 440, 727);
+    }
+
+    kept.keepAsImage (true);
+    keptPage.addAndMakeVisible (kept);
+    drawnPage.addAndMakeVisible (drawn);
+
+    // The window's first size and twice it, where the picture covers the page's last row whole.
+    for (const auto scale : { juce::Point<float> (1.0f, 1.0275f), juce::Point<float> (2.0f, 2.055f) })
+    {
+        SCOPED_TRACE (scale.toString());
+
+        for (auto* page : { &keptPage, &drawnPage })
+            page->setSize (juce::roundToInt (440.0f * scale.x), juce::roundToInt (727.0f * scale.y));
+
+        for (auto* c : { &kept, &drawn })
+            c->setTransform (juce::AffineTransform::scale (scale.x, scale.y));
+
+        // Alike wherever the picture covers a pixel whole; where it nearly does (its last column
+        // comes out a hair short of the page's edge) the copy is that pixel made opaque.
+        const auto keptImage = kvtest::snapshot (keptPage), drawnImage = kvtest::snapshot (drawnPage);
+        ASSERT_EQ (keptImage.getBounds(), drawnImage.getBounds());
+        int unlike = 0;
+
+        for (int y = 0; y < keptImage.getHeight(); ++y)
+        {
+            for (int x = 0; x < keptImage.getWidth(); ++x)
+            {
+                const auto a = keptImage.getPixelAt (x, y), b = drawnImage.getPixelAt (x, y);
+                const auto near = [] (juce::uint8 p, juce::uint8 q) { return std::abs (p - q) <= 2; };
+
+                if (b.getAlpha() == 255 ? a != b
+                                        : a.getAlpha() != 255 || ! near (a.getRed(), b.getRed())
+                                              || ! near (a.getGreen(), b.getGreen()) || ! near (a.getBlue(), b.getBlue()))
+                    ++unlike;
+            }
+        }
+
+        EXPECT_EQ (unlike, 0);
+        EXPECT_TRUE (kept.holdsImage());
+    }
+}
+
+TEST (MyImageComponent, WhatAnOpaqueSiblingAboveCoversIsNotDrawnUnderIt)
+{
+    // The canvas background at twice the window's size under a page, as the main window has them.
+    struct Canvas
+    {
+        Canvas()
+        {
+            canvas.setBounds (0, 0, 880, 1600);
+            background.setDrawable (kvtest::solidPicture (1100, 2000, kPictureColour));
+            background.setScaleFactor (0.5f);
+            background.setBounds (0, 0, 440, 800);
+            background.setTransform (juce::AffineTransform::scale (2.0f));
+            canvas.addAndMakeVisible (background);
+            page.setBounds (0, 146, 880, 1454);   // paints nothing, so what lies under it shows
+            canvas.addAndMakeVisible (page);
+        }
+
+        bool drawnUnderThePage()
+        {
+            const auto image = kvtest::snapshot (canvas);
+            EXPECT_EQ (image.getPixelAt (440, 145), kPictureColour) << "above the page";
+            EXPECT_EQ (image.getPixelAt (440, 146), image.getPixelAt (440, 800)) << "the page's first row";
+            return image.getPixelAt (440, 800) == kPictureColour;
+        }
+
+        struct Page : juce::Component
+        {
+            void paint (juce::Graphics&) override {}
+        };
+
+        juce::Component canvas;
+        Page page;
+        MyImageComponent background;
+    };
+
+    const struct
+    {
+        const char* page;
+        std::function<void (Canvas&)> make;
+        bool drawnUnder;
+    } cases[] = {
+        { "opaque", [] (Canvas& c) { c.page.setOpaque (true); }, false },
+        { "see-through", [] (Canvas&) {}, true },
+        { "opaque and hidden", [] (Canvas& c) { c.page.setOpaque (true); c.page.setVisible (false); }, true },
+        { "opaque and half faded", [] (Canvas& c) { c.page.setOpaque (true); c.page.setAlpha (0.5f); }, true },
+        { "opaque and scaled", [] (Canvas& c) { c.page.setOpaque (true); c.page.setTransform (juce::AffineTransform::scale (1.0f, 1.01f)); }, true },
+        { "opaque but below it", [] (Canvas& c) { c.page.setOpaque (true); c.page.toBack(); }, true },
+    };
+
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE (test.page);
+        Canvas canvas;
+        test.make (canvas);
+        EXPECT_EQ (canvas.drawnUnderThePage(), test.drawnUnder);
+    }
 }
