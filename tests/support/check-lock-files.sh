@@ -36,20 +36,24 @@ if ! stop_holding_lock "$killed"; then
   echo "the test process $killed made no lock file to leave behind" >&2
   failed=1
 fi
+held=$(left "KvTest$killed[A-Za-z]")
 kill -KILL "$killed" 2>/dev/null
 wait "$killed" 2>/dev/null
-if [ -z "$(left "KvTest$killed[A-Za-z]")" ]; then
-  echo "the killed test process $killed left no lock file, so nothing here shows their removal" >&2
-  failed=1
-fi
 
-# 2. ... which the next test process removes; it leaves none of its own.
+# 2. ... which the next test process removes (or one that ctest runs meanwhile, sooner); it leaves
+# none of its own.
 "$tests" --gtest_filter='CoreTest.WithoutStoredSettingsTheDefaultsAreAppliedAndStored' >/dev/null 2>&1 &
 next=$!
 wait "$next"
 for pid in "$killed" "$next"; do
   if [ -n "$(left "KvTest$pid[A-Za-z]")" ]; then
     echo "lock files of test process $pid are left:" $(left "KvTest$pid[A-Za-z]") >&2
+    failed=1
+  fi
+done
+for file in $held; do
+  if [ -e "$folder/$file" ]; then
+    echo "the killed test process's lock file $file is left" >&2
     failed=1
   fi
 done
