@@ -270,10 +270,15 @@ TEST_F (PlayModelExchangeTest, TheSelectedPatchsRecordAsksForItsName)
     model().requestPatch (PatchSysExNumber::kSelectedPatch, nullptr, {}, {}, {}, {});
     ASSERT_TRUE (settle());
 
-    EXPECT_TRUE (model().isTimerRunning (PlayModel::eRequestSelectedPatchTimer));
-    EXPECT_EQ (model().getTimerInterval (PlayModel::eRequestSelectedPatchTimer), 20);
+    // The record starts a 20 ms timer, which the message loop may have fired by itself already
+    // while the record settled; otherwise it is fired here.
+    if (model().isTimerRunning (PlayModel::eRequestSelectedPatchTimer))
+    {
+        EXPECT_EQ (model().getTimerInterval (PlayModel::eRequestSelectedPatchTimer), 20);
+        model().timerCallback (PlayModel::eRequestSelectedPatchTimer);
+    }
 
-    model().timerCallback (PlayModel::eRequestSelectedPatchTimer);
+    ASSERT_TRUE (rig.pumpUntil ([this] { return table().requests().size() >= 2; }));
     ASSERT_TRUE (settle());
     EXPECT_FALSE (model().isTimerRunning (PlayModel::eRequestSelectedPatchTimer));
     EXPECT_EQ (table().requests(), (std::vector<int> { 255, 511 }));
