@@ -500,7 +500,7 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
                 fretLimit.push_back (p.second);
 
         return fretLimit.size() >= 2;
-    }, 10000);
+    }, 60000);   // the step's 30-odd writes still queued, each a round trip: slow under a sanitizer on two cores
 
     EXPECT_EQ (fretLimit, (std::vector<int> { 0, 1 })) << "still queued: " << core->getCommandChannel()->getQueueSize()
                                                        << ", received: " << ::testing::PrintToString (pairsReceived());
