@@ -179,7 +179,13 @@ namespace
             for (int send = 0; send < 6; ++send)
                 expireWait();
 
-            ASSERT_TRUE (settle());
+            // Until the queue is let go, or a reset follows: its upload starts 300 ms later by
+            // itself, which a longer wait would let run.
+            ASSERT_TRUE (rig.pumpUntil ([this]
+            {
+                return logHas ("about to call resetHardwarePatchesToFactoryDefaults()")
+                    || (rig.channel.getQueueSize() == 0 && ! model().isUpdatePending());
+            }, 30000));
         }
 
         void expectFetchEnded()
@@ -342,9 +348,15 @@ TEST_F (PlayModelFetchTest, ASilentWorkingPatchOnALiveLinkLeadsToTheReset)
     giveUpFrontRequest();
 
     EXPECT_TRUE (model().fetchKeptItsLink());
-    EXPECT_EQ (model().getTransferState(), eFactoryResetPending);
+    EXPECT_TRUE (logHas ("about to call resetHardwarePatchesToFactoryDefaults()"));
     EXPECT_EQ (table().requests(), (std::vector<int> { 0, 256, 239, 239, 239, 239, 239, 239 }));
-    EXPECT_EQ (rig.channel.getQueueSize(), 0) << "the name request of 239 went with the rest";
+
+    // The reset's upload starts 300 ms later by itself, which a busy machine may already have let run.
+    if (! logHas ("PlayModel::timerCallback(eUploadTimer) started upload"))
+    {
+        EXPECT_EQ (model().getTransferState(), eFactoryResetPending);
+        EXPECT_EQ (rig.channel.getQueueSize(), 0) << "the name request of 239 went with the rest";
+    }
 }
 
 TEST_F (PlayModelFetchTest, ALinkLostMidFetchEndsItWithoutAReset)
