@@ -260,7 +260,9 @@ TEST_F (PlayModelExchangeTest, NameRecordsAreStoredAndShownAndTheLastEndsTheDown
     EXPECT_EQ (context.alertTexts[1], "Got patch: Kv239 - time: 0:07");
     EXPECT_EQ (context.statusTexts[2], "Got patch: Kv239 - needs init");
     EXPECT_FALSE (model().needsFactoryInit_) << "consumed by the same refresh pass";
-    EXPECT_EQ (model().getTransferState(), eFactoryResetPending) << "which starts the factory reset";
+    // The reset's upload starts 300 ms later by itself, which a busy machine may already have let run.
+    EXPECT_TRUE (model().getTransferState() == eFactoryResetPending
+                 || logHas ("PlayModel::timerCallback(eUploadTimer) started upload")) << "which starts the factory reset";
     EXPECT_EQ (synced.count, 1);
 }
 

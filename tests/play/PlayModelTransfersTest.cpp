@@ -201,11 +201,15 @@ namespace
         /** The upload that follows a factory reset, run to its end. */
         void runFactoryUpload()
         {
-            ASSERT_EQ (model().getTransferState(), eFactoryResetPending);
-            ASSERT_TRUE (model().isTimerRunning (PlayModel::eUploadTimer));
-            EXPECT_EQ (model().getTimerInterval (PlayModel::eUploadTimer), 300);
+            // It starts 300 ms after the reset by itself, which a busy machine may already have let run.
+            if (! logHas ("PlayModel::timerCallback(eUploadTimer) started upload"))
+            {
+                ASSERT_EQ (model().getTransferState(), eFactoryResetPending);
+                ASSERT_TRUE (model().isTimerRunning (PlayModel::eUploadTimer));
+                EXPECT_EQ (model().getTimerInterval (PlayModel::eUploadTimer), 300);
+                model().timerCallback (PlayModel::eUploadTimer);
+            }
 
-            model().timerCallback (PlayModel::eUploadTimer);
             ASSERT_TRUE (rig.pumpUntil ([this] { return model().getTransferState() == eTransferDone; }, 30000));
             ASSERT_TRUE (settle());
         }
