@@ -114,14 +114,7 @@ namespace
 
         void refusedThenTakenWhenResent (Table::Fault fault, int n, const juce::String& why);
 
-        bool logHas (const juce::String& text)
-        {
-            for (auto& line : model().getComLog())
-                if (line.endsWith (": " + text))
-                    return true;
-
-            return false;
-        }
+        bool logHas (const juce::String& text)  { return kvtest::comLogCount (model(), text) > 0; }
 
         FreshLibrary fresh;
         kvtest::ManualClock clock;      // frozen: the link watchdog never drops the controller
@@ -260,9 +253,8 @@ TEST_F (PlayModelExchangeTest, NameRecordsAreStoredAndShownAndTheLastEndsTheDown
     EXPECT_EQ (context.alertTexts[1], "Got patch: Kv239 - time: 0:07");
     EXPECT_EQ (context.statusTexts[2], "Got patch: Kv239 - needs init");
     EXPECT_FALSE (model().needsFactoryInit_) << "consumed by the same refresh pass";
-    // The reset's upload starts 300 ms later by itself, which a busy machine may already have let run.
-    EXPECT_TRUE (model().getTransferState() == eFactoryResetPending
-                 || logHas ("PlayModel::timerCallback(eUploadTimer) started upload")) << "which starts the factory reset";
+    EXPECT_TRUE (model().getTransferState() == eFactoryResetPending || kvtest::uploadStartedByItself (model()))
+        << "which starts the factory reset";
     EXPECT_EQ (synced.count, 1);
 }
 

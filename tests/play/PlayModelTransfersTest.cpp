@@ -201,8 +201,7 @@ namespace
         /** The upload that follows a factory reset, run to its end. */
         void runFactoryUpload()
         {
-            // It starts 300 ms after the reset by itself, which a busy machine may already have let run.
-            if (! logHas ("PlayModel::timerCallback(eUploadTimer) started upload"))
+            if (! kvtest::uploadStartedByItself (model()))
             {
                 ASSERT_EQ (model().getTransferState(), eFactoryResetPending);
                 ASSERT_TRUE (model().isTimerRunning (PlayModel::eUploadTimer));
@@ -355,8 +354,7 @@ TEST_F (PlayModelFetchTest, ASilentWorkingPatchOnALiveLinkLeadsToTheReset)
     EXPECT_TRUE (logHas ("about to call resetHardwarePatchesToFactoryDefaults()"));
     EXPECT_EQ (table().requests(), (std::vector<int> { 0, 256, 239, 239, 239, 239, 239, 239 }));
 
-    // The reset's upload starts 300 ms later by itself, which a busy machine may already have let run.
-    if (! logHas ("PlayModel::timerCallback(eUploadTimer) started upload"))
+    if (! kvtest::uploadStartedByItself (model()))
     {
         EXPECT_EQ (model().getTransferState(), eFactoryResetPending);
         EXPECT_EQ (rig.channel.getQueueSize(), 0) << "the name request of 239 went with the rest";

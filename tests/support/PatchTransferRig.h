@@ -16,6 +16,25 @@
 
 namespace kvtest
 {
+    /** How many lines of the play model's communication log end with the text. */
+    inline int comLogCount (PlayModel& model, const juce::String& text)
+    {
+        int count = 0;
+
+        for (auto& line : model.getComLog())
+            if (line.endsWith (": " + text))
+                ++count;
+
+        return count;
+    }
+
+    /** A factory reset's upload starts 300 ms after the reset by itself, which a busy machine may
+        let happen before a test fires the timer. */
+    inline bool uploadStartedByItself (PlayModel& model)
+    {
+        return comLogCount (model, "PlayModel::timerCallback(eUploadTimer) started upload") > 0;
+    }
+
     /** The play model over the link to a simulated receiver and controller, wired as the processor
         core wires it: follow-up commands go to the play model's queue and run in its refresh pass,
         checksum reports reach patchesChecksum_, records reach receiveSysex. The hardware list holds
@@ -144,16 +163,7 @@ namespace kvtest
             dispatchPending();
         }
 
-        int logCount (const juce::String& text)
-        {
-            int count = 0;
-
-            for (auto& line : model().getComLog())
-                if (line.endsWith (": " + text))
-                    ++count;
-
-            return count;
-        }
+        int logCount (const juce::String& text)  { return comLogCount (model(), text); }
 
         bool logHas (const juce::String& text)  { return logCount (text) > 0; }
 
