@@ -103,16 +103,35 @@ if [ -z "${KV_CHECK_PROGRAM_INNER:-}" ]; then
   exit 0
 fi
 
-# 2. The quit signals. A fresh start stores a few keys (the lists last selected, the time of the
-# update check) about when the window comes, some through the settings file's delayed save: a
-# signal at the window's coming may find them still to be saved, and they must be saved then.
-# The program is held still while the file is read and the signal sent, so that whatever it
-# writes afterwards it writes after the signal came.
-stored_keys() { grep -o 'name="[A-Za-z0-9]*"' "$(settings_file)" 2>/dev/null | sort | tr '\n' ' ' || true; }
-start_program
+# 2. The quit signals. A start's changes of the settings (the lists last selected, the version, the
+# patch lists) wait to be written until the automatic update check ends, the check's time among
+# them. The check is held in flight here by a proxy that takes the connection and never answers,
+# as a slow network would hold it, so that the signal finds all of the start's changes still to be
+# saved: the quit path must write them, and the unfinished check's time must not be among them.
+silent_proxy() {
+  python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
+print(s.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(s.accept()[0])
+' >"$1" &
+  proxy=$!
+  local deadline=$((SECONDS + 10))
+  while [ ! -s "$1" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+}
+stored_keys() { grep -o 'name="[A-Za-z0-9]*"' "$(settings_file)" 2>/dev/null | sort -u | tr '\n' ' ' || true; }
+proxy_port=$(mktemp)
+silent_proxy "$proxy_port"
+config=$(mktemp -d)
+https_proxy="http://127.0.0.1:$(cat "$proxy_port")" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+pid=$!
 if ! window=$(main_window); then
   fail "the program showed no window within 60 s (SIGTERM check)"
 else
+  # Held still while the file is read and the signal sent: whatever it writes afterwards, it
+  # writes after the signal came.
   kill -STOP "$pid"
   before=$(stored_keys)
   kill -TERM "$pid"
@@ -122,14 +141,19 @@ else
   after=$(stored_keys)
   if [ "$status" -ne 0 ]; then
     fail "SIGTERM: status $status (0 expected: the quit path ran)"
-  elif ! grep -q 'name="lastCheckForUpdateTime"' "$(settings_file)" 2>/dev/null; then
+  elif [ -n "$before" ]; then
+    fail "SIGTERM: the start's changes were written while the update check was still running (keys: $before)"
+  elif ! grep -q 'name="KelvarinVersion"' <<<"$after" || ! grep -q 'name="masterPatchList"' <<<"$after"; then
     fail "SIGTERM: status 0, but what the start stored was not saved (keys: $after)"
-  elif [ "$before" != "$after" ]; then
-    pass "SIGTERM: status 0, and what was still to be saved when it came was saved"
+  elif grep -q 'name="lastCheckForUpdateTime"' <<<"$after"; then
+    fail "SIGTERM: the update check it broke off was stored as done"
   else
-    pass "SIGTERM: status 0 (nothing was left to save when it came, so only the status tells)"
+    pass "SIGTERM: status 0, and the start's changes, still to be saved when it came, were saved"
   fi
 fi
+kill "$proxy" 2>/dev/null || true
+wait "$proxy" 2>/dev/null || true
+rm -f "$proxy_port"
 rm -rf "$config"
 
 start_program

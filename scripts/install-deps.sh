@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev
   fonts-dejavu-core
-  xvfb xauth imagemagick
+  xvfb xauth imagemagick python3
   x11-utils openbox xdotool wmctrl  # scripts/run.sh and scripts/check-program.sh look at the display
 )
 
