@@ -80,13 +80,15 @@ bool ZIntWithValid::passesHoldOff (int hardwareValue, bool force)
 
     if (force)
     {
-        holdOffUntil_ = now + kHoldOffMs;
+        getOrMakeExtras().holdOffUntil = now + kHoldOffMs;
         return true;
     }
 
-    if (now < holdOffUntil_.load())
+    auto* extras = extras_.load (std::memory_order_acquire);
+
+    if (extras != nullptr && now < extras->holdOffUntil.load())
     {
-        pendingHardwareValue_ = hardwareValue;
+        extras->pendingHardwareValue = hardwareValue;
         return false;
     }
 
@@ -117,8 +119,9 @@ int ZIntWithValid::getHardwareValue() const
 
 juce::String ZIntWithValid::getFormatedValue() const
 {
-    if (auto* proxy = formatProxy_.load())
-        return proxy->getFormatedValue (this);
+    if (auto* extras = getExtras())
+        if (auto* proxy = extras->formatProxy.load())
+            return proxy->getFormatedValue (this);
 
     return juce::String (getValue());
 }
@@ -164,54 +167,117 @@ bool ZIntWithValid::invalidateSilently()
     return validIn (state_.fetch_and (~kValidBit));
 }
 
-void ZIntWithValid::setDataProxy (IZDataProxy* proxy)         { dataProxy_ = proxy; }
-void ZIntWithValid::setFormatProxy (IZDataFormatProxy* proxy) { formatProxy_ = proxy; }
+IZDataProxy* ZIntWithValid::getDataProxy() const noexcept
+{
+    auto* extras = getExtras();
+    return extras != nullptr ? extras->dataProxy.load() : nullptr;
+}
+
+int ZIntWithValid::getPendingHardwareValue() const noexcept
+{
+    auto* extras = getExtras();
+    return extras != nullptr ? extras->pendingHardwareValue.load() : -1;
+}
+
+juce::int64 ZIntWithValid::getHoldOffUntil() const noexcept
+{
+    auto* extras = getExtras();
+    return extras != nullptr ? extras->holdOffUntil.load() : 0;
+}
+
+void ZIntWithValid::setDataProxy (IZDataProxy* proxy)
+{
+    if (proxy != nullptr || getExtras() != nullptr)
+        getOrMakeExtras().dataProxy = proxy;
+}
+
+void ZIntWithValid::setFormatProxy (IZDataFormatProxy* proxy)
+{
+    if (proxy != nullptr || getExtras() != nullptr)
+        getOrMakeExtras().formatProxy = proxy;
+}
+
+void ZIntWithValid::takeProxiesFrom (const ZIntWithValid& source)
+{
+    if (auto* extras = source.getExtras())
+    {
+        auto& own = getOrMakeExtras();
+        own.dataProxy = extras->dataProxy.load();
+        own.formatProxy = extras->formatProxy.load();
+    }
+}
 
 void ZIntWithValid::takeValueStateFrom (const ZIntWithValid& source)
 {
     state_ = source.state_.load();
     minValue_ = source.minValue_.load();
     maxValue_ = source.maxValue_.load();
-    holdOffUntil_ = source.holdOffUntil_.load();
-    pendingHardwareValue_ = source.pendingHardwareValue_.load();
+
+    const auto holdOffUntil = source.getHoldOffUntil();
+    const auto pending = source.getPendingHardwareValue();
+
+    if (holdOffUntil != 0 || pending != -1 || getExtras() != nullptr)
+    {
+        auto& extras = getOrMakeExtras();
+        extras.holdOffUntil = holdOffUntil;
+        extras.pendingHardwareValue = pending;
+    }
 }
 
 ZIntWithValid::~ZIntWithValid()
 {
-    delete listeners_.load();
+    delete extras_.load();
 }
 
-ZIntWithValid::Listeners* ZIntWithValid::getOrMakeListeners()
+ZIntWithValid::Extras& ZIntWithValid::getOrMakeExtras()
 {
-    if (auto* existing = listeners_.load (std::memory_order_acquire))
-        return existing;
+    if (auto* existing = extras_.load (std::memory_order_acquire))
+        return *existing;
 
-    // Two threads adding the first listener at once: one list wins, the other is dropped.
+    // Two threads making them at once (here or below): one wins, the other's are dropped.
+    auto made = std::make_unique<Extras>();
+    Extras* expected = nullptr;
+
+    if (extras_.compare_exchange_strong (expected, made.get(), std::memory_order_acq_rel))
+        return *made.release();
+
+    return *expected;
+}
+
+ZIntWithValid::Listeners& ZIntWithValid::getOrMakeListeners()
+{
+    auto& listeners = getOrMakeExtras().listeners;
+
+    if (auto* existing = listeners.load (std::memory_order_acquire))
+        return *existing;
+
     auto made = std::make_unique<Listeners>();
     Listeners* expected = nullptr;
 
-    if (listeners_.compare_exchange_strong (expected, made.get(), std::memory_order_acq_rel))
-        return made.release();
+    if (listeners.compare_exchange_strong (expected, made.get(), std::memory_order_acq_rel))
+        return *made.release();
 
-    return expected;
+    return *expected;
 }
 
 void ZIntWithValid::addListener (IZDataUpdates* listener)
 {
-    getOrMakeListeners()->addIfNotAlreadyThere (listener);
+    getOrMakeListeners().addIfNotAlreadyThere (listener);
 }
 
 void ZIntWithValid::removeListener (IZDataUpdates* listener)
 {
-    if (auto* listeners = listeners_.load (std::memory_order_acquire))
-        listeners->removeAllInstancesOf (listener);
+    if (auto* extras = extras_.load (std::memory_order_acquire))
+        if (auto* listeners = extras->listeners.load (std::memory_order_acquire))
+            listeners->removeAllInstancesOf (listener);
 }
 
 void ZIntWithValid::notifyListeners()
 {
     // Listeners may register or unregister from inside their callback.
-    if (auto* listeners = listeners_.load (std::memory_order_acquire))
-        listeners->call ([this] (IZDataUpdates& listener) { listener.zdataUpdate (this); });
+    if (auto* extras = extras_.load (std::memory_order_acquire))
+        if (auto* listeners = extras->listeners.load (std::memory_order_acquire))
+            listeners->call ([this] (IZDataUpdates& listener) { listener.zdataUpdate (this); });
 }
 
 //==============================================================================
@@ -240,8 +306,8 @@ RemoteInt::RemoteInt (const juce::String& name, IValueOwner* owner, const juce::
 {
     state_ = pack (source.getValue(), source.isValid());
     offset_ = source.offset_.load();
-    dataProxy_ = source.dataProxy_.load();
-    formatProxy_ = source.formatProxy_.load();
+    takeProxiesFrom (source);
+
     minValue_ = source.getMinValue();
     maxValue_ = source.getMaxValue();
 }

@@ -138,8 +138,8 @@ public:
     IValueOwner* getOwner() const noexcept              { return owner_; }
     const juce::String& getSoundId() const noexcept   { return soundId_; }
 
-    int getPendingHardwareValue() const noexcept        { return pendingHardwareValue_.load(); }
-    juce::int64 getHoldOffUntil() const noexcept        { return holdOffUntil_.load(); }
+    int getPendingHardwareValue() const noexcept;
+    juce::int64 getHoldOffUntil() const noexcept;
 
     static constexpr int kHoldOffMs = 1000;
 
@@ -151,7 +151,10 @@ protected:
     bool passesHoldOff (int hardwareValue, bool force);
 
     int getOwnValue() const noexcept                    { return valueOf (state_.load()); }
-    IZDataProxy* getDataProxy() const noexcept          { return dataProxy_.load(); }
+    IZDataProxy* getDataProxy() const noexcept;
+
+    /** Takes the other value's data and format proxies. */
+    void takeProxiesFrom (const ZIntWithValid& source);
 
     // The value in the low 32 bits, the valid flag above them.
     static constexpr std::uint64_t kValidBit = std::uint64_t { 1 } << 32;
@@ -164,29 +167,43 @@ protected:
     static constexpr int valueOf (std::uint64_t state) noexcept   { return static_cast<int> (static_cast<std::uint32_t> (state)); }
     static constexpr bool validIn (std::uint64_t state) noexcept  { return (state & kValidBit) != 0; }
 
-    // A patch holds dozens of these and a library hundreds of patches: the four-byte members
-    // are paired so that no padding falls between them.
+    // A patch holds dozens of these and a library thousands of patches: what only a bound or
+    // displayed value needs lives apart (Extras), and the four-byte members are placed so that no
+    // padding falls between them (the last one's neighbour is a derived class's first).
     std::atomic<std::uint64_t> state_ { pack (0, false) };
     std::atomic<int> offset_ { 0 };
     std::atomic<int> minValue_ { 0 };
-    std::atomic<int> maxValue_ { 127 };
-    std::atomic<int> pendingHardwareValue_ { -1 };   // the parked report (getPendingHardwareValue)
-    std::atomic<IZDataProxy*> dataProxy_ { nullptr };
-    std::atomic<IZDataFormatProxy*> formatProxy_ { nullptr };
 
 private:
     using Listeners = KvListenerList<IZDataUpdates>;
 
-    /** Made by the first addListener and kept until the value goes: only the values of the bound
-        patch and of the settings are ever listened to, so most values never need one. */
-    Listeners* getOrMakeListeners();
+    /** Listeners, proxies and the hold-off: made by the first that is set and kept until the value
+        goes. Only the values of the bound patch, the settings and the status ever have any, and
+        the few with a proxy; the listeners, larger, are made apart by the first addListener. */
+    struct Extras
+    {
+        ~Extras()                                       { delete listeners.load(); }
 
-    std::atomic<Listeners*> listeners_ { nullptr };
+        std::atomic<Listeners*> listeners { nullptr };
+        std::atomic<IZDataProxy*> dataProxy { nullptr };
+        std::atomic<IZDataFormatProxy*> formatProxy { nullptr };
+        std::atomic<juce::int64> holdOffUntil { 0 };
+        std::atomic<int> pendingHardwareValue { -1 };   // the parked report (getPendingHardwareValue)
+    };
+
+    const Extras* getExtras() const noexcept            { return extras_.load (std::memory_order_acquire); }
+    Extras& getOrMakeExtras();
+    Listeners& getOrMakeListeners();
+
+    std::atomic<Extras*> extras_ { nullptr };
     juce::String name_;
     IValueOwner* owner_ = nullptr;
     juce::String soundId_;
-    std::atomic<juce::int64> holdOffUntil_ { 0 };
 
+protected:
+    std::atomic<int> maxValue_ { 127 };
+
+private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ZIntWithValid)
 };
 
@@ -244,8 +261,8 @@ public:
 
 protected:
     std::atomic<int> lastSentValue_ { 0 };
-    int parameterNumber_ = 0;
     std::atomic<CommandChannel*> commandChannel_ { nullptr };
+    int parameterNumber_ = 0;   // last: a derived class's four-byte member fits beside it
 };
 
 /** A receiver parameter, sent as a device hi/lo pair. */

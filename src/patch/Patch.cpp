@@ -184,7 +184,7 @@ Patch::Patch (const Patch& source)
       infoText_ (source.infoText_),
       // Copies are how patches are imported, duplicated and kept: the melody goes with them.
       melody_ (source.melody_),
-      mixerState_ (source.getMixerState()),
+      mixerState_ (source.sharedMixerState()),
       savedMixerState_ (mixerState_),
       factoryPatch_ (source.factoryPatch_),
       createTime_ (source.createTime_),
@@ -517,45 +517,71 @@ void Patch::alignHoldModeWithHoldSound()
 }
 
 //==============================================================================
+Patch::MixerBlock Patch::makeMixerBlock (juce::MemoryBlock state)
+{
+    if (state.isEmpty())
+        return nullptr;
+
+    return std::make_shared<const juce::MemoryBlock> (std::move (state));
+}
+
+juce::MemoryBlock Patch::bytesOf (const MixerBlock& block)
+{
+    // Built, not assigned: assigning an empty block hands memcpy a null pointer.
+    return block != nullptr ? juce::MemoryBlock (*block) : juce::MemoryBlock();
+}
+
 bool Patch::setMixerState (const juce::MemoryBlock* state)
 {
     const juce::MemoryBlock empty;
     const auto& newState = state != nullptr ? *state : empty;
-    juce::MemoryBlock saved;
+    MixerBlock saved;
 
     {
         const juce::ScopedLock sl (mixerLock_);
 
-        if (sameBytes (mixerState_, newState))
+        if (sameBytes (mixerState_ != nullptr ? *mixerState_ : empty, newState))
             return false;
 
-        mixerState_ = juce::MemoryBlock (newState);
-        saved = juce::MemoryBlock (savedMixerState_);
+        mixerState_ = makeMixerBlock (juce::MemoryBlock (newState));
+        saved = savedMixerState_;
     }
 
     // Read outside the lock: the block-processing thread may be waiting for it.
-    if (mixerSettingsDiffer (*readMixerDocument (newState), *readMixerDocument (saved)))
+    if (mixerSettingsDiffer (*readMixerDocument (newState), *readMixerDocument (saved != nullptr ? *saved : empty)))
         mixerChanged_ = true;
 
     return true;
 }
 
-juce::MemoryBlock Patch::getMixerState() const
+Patch::MixerBlock Patch::sharedMixerState() const
 {
     const juce::ScopedLock sl (mixerLock_);
     return mixerState_;
 }
 
+juce::MemoryBlock Patch::getMixerState() const
+{
+    return bytesOf (sharedMixerState());
+}
+
 juce::MemoryBlock Patch::getSavedMixerState() const
 {
     const juce::ScopedLock sl (mixerLock_);
-    return savedMixerState_;
+    return bytesOf (savedMixerState_);
 }
 
 void Patch::setSavedMixerState (const juce::MemoryBlock& state)
 {
+    auto block = makeMixerBlock (juce::MemoryBlock (state));
     const juce::ScopedLock sl (mixerLock_);
-    savedMixerState_ = juce::MemoryBlock (state);
+    savedMixerState_ = std::move (block);
+}
+
+void Patch::markMixerStateSaved()
+{
+    const juce::ScopedLock sl (mixerLock_);
+    savedMixerState_ = mixerState_;
 }
 
 //==============================================================================

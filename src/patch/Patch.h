@@ -366,8 +366,19 @@ private:
     int formatVersion_ = 0;
     juce::Array<juce::uint8> melody_;
 
-    juce::MemoryBlock mixerState_;
-    juce::MemoryBlock savedMixerState_;
+    // Never changed once made, so the saved state and the state itself share one block until the
+    // mixer changes (in a large library nearly every patch's are the same); null is empty.
+    using MixerBlock = std::shared_ptr<const juce::MemoryBlock>;
+    static MixerBlock makeMixerBlock (juce::MemoryBlock state);
+    static juce::MemoryBlock bytesOf (const MixerBlock& block);
+
+    MixerBlock sharedMixerState() const;
+
+    /** The saved mixer state becomes the mixer state as it stands. */
+    void markMixerStateSaved();
+
+    MixerBlock mixerState_;
+    MixerBlock savedMixerState_;
     juce::CriticalSection mixerLock_;   // KvLockOrder.h: a leaf
 
     std::atomic<int> selectedSound_ { -1 };

@@ -39,10 +39,9 @@ Patch& Patch::operator= (const Patch& source)
     displayedName_ = source.displayedName_.isNotEmpty() ? source.displayedName_ : source.name_;
 
     {
-        // Copies are built, not assigned: assigning an empty block hands memcpy a null pointer.
-        auto state = source.getMixerState();
+        auto state = source.sharedMixerState();
         const juce::ScopedLock sl (mixerLock_);
-        mixerState_ = juce::MemoryBlock (state);
+        mixerState_ = state;
         savedMixerState_ = std::move (state);
     }
 

@@ -134,9 +134,9 @@ void Patch::initializeForMidiProgramChange (int programNumber)
 
     {
         // Assigned, not taken over through setMixerState: a default is not an unsaved mixer change.
-        const auto defaultState = getDefaultMixerState();
+        auto defaultState = makeMixerBlock (getDefaultMixerState());
         const juce::ScopedLock sl (mixerLock_);
-        mixerState_ = defaultState;
+        mixerState_ = std::move (defaultState);
     }
 
     loading_ = false;

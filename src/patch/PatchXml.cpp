@@ -87,7 +87,7 @@ std::unique_ptr<juce::XmlElement> Patch::createXml (bool markAsSaved, bool inlin
 void Patch::markSavedAs (std::shared_ptr<const juce::XmlElement> xml)
 {
     savedState_ = std::move (xml);
-    setSavedMixerState (getMixerState());
+    markMixerStateSaved();
 }
 
 bool Patch::loadFromXml (const juce::XmlElement& xml, bool fromStore)
@@ -173,8 +173,9 @@ bool Patch::readXml (const juce::XmlElement& xml, bool fromStore, const PatchAud
 
         if (PatchXmlText::readBlockText (PatchXmlText::textOf (*mixer), state))
         {
+            auto block = makeMixerBlock (std::move (state));
             const juce::ScopedLock sl (mixerLock_);
-            mixerState_.swapWith (state);
+            mixerState_ = std::move (block);
         }
     }
 

@@ -335,10 +335,15 @@ TEST_F (CoreTest, TheControllerLinkLostCleansUpOnce)
     ASSERT_TRUE (status().isEncoderConnected());
     EXPECT_FALSE (core->needsAllNotesOff());
 
-    // Only the link loss is to touch the queue here, not the periodic work that refills it.
+    // Only the link loss is to touch the queue here, not the periodic work that refills it, nor
+    // the play model's own, which on a slow run falls due meanwhile (the working patch asked for,
+    // no answer, the reset and its upload).
     for (auto id : { KvAudioProcessor::eConnectionTimer, KvAudioProcessor::eQueuePumpTimer,
                      KvAudioProcessor::eFirmwareCheckTimer })
         core->stopTimer (id);
+
+    for (int id = 0; id <= PlayModel::eSelectCurrentPatchTimer; ++id)
+        core->getPlayModel()->stopTimer (id);
 
     status().messageFault();
     kvtest::dispatchPending();

@@ -53,7 +53,7 @@ TEST (ZIntWithValid, LocalWritesNotifyAndValidate)
     EXPECT_EQ (listener.calls, 3);
 }
 
-TEST (ZIntWithValid, TheFirstListenersAddedOnTwoThreadsAtOnceAreBothKept)
+TEST (ZIntWithValid, WhatTwoThreadsGiveAValueFirstAtOnceIsAllKept)
 {
     // Never listened to, a value is told and asked to forget a listener without effect.
     {
@@ -62,30 +62,55 @@ TEST (ZIntWithValid, TheFirstListenersAddedOnTwoThreadsAtOnceAreBothKept)
         value.removeListener (&stranger);
         value.set (1);
         EXPECT_EQ (stranger.calls, 0);
+        EXPECT_EQ (value.getPendingHardwareValue(), -1);
+        EXPECT_EQ (value.getHoldOffUntil(), 0);
     }
 
-    // A value has no listener list until its first listener; two threads racing to make it must
-    // both end up in the one list.
-    for (int round = 0; round < 200; ++round)
+    // A value keeps its listeners, proxies and hold-off apart, made by the first of them; two
+    // threads racing to make them must both find what they set.
+    struct Formatter : IZDataFormatProxy
+    {
+        juce::String getFormatedValue (const ZIntWithValid*) const override { return "formatted"; }
+    } formatter;
+
+    for (int round = 0; round < 300; ++round)
     {
         ZIntWithValid value;
         CountingListener first, second;
         std::atomic<int> ready { 0 };
 
-        const auto add = [&value, &ready] (CountingListener* listener)
+        const auto atOnce = [&ready] (auto&& action)
         {
-            ++ready;
-            while (ready.load() < 2) {}
-            value.addListener (listener);
+            return std::thread ([&ready, action]
+            {
+                ++ready;
+                while (ready.load() < 2) {}
+                action();
+            });
         };
 
-        std::thread a (add, &first), b (add, &second);
+        // A listener on the message thread and, by turns, another listener, a forced report (the
+        // block thread's hold-off) or a format proxy on another.
+        auto a = atOnce ([&] { value.addListener (&first); });
+        auto b = atOnce ([&]
+        {
+            switch (round % 3)
+            {
+                case 0:  value.addListener (&second); break;
+                case 1:  value.setFromHardwareValue (9, true); break;
+                default: value.setFormatProxy (&formatter); break;
+            }
+        });
         a.join();
         b.join();
 
+        // The forced report may have been told to the first listener already.
+        first.calls = 0;
         value.set (round);
         ASSERT_EQ (first.calls, 1) << "round " << round;
-        ASSERT_EQ (second.calls, 1) << "round " << round;
+        ASSERT_EQ (second.calls, round % 3 == 0 ? 1 : 0) << "round " << round;
+        ASSERT_EQ (value.getHoldOffUntil() > 0, round % 3 == 1) << "round " << round;
+        ASSERT_EQ (value.getFormatedValue(), round % 3 == 2 ? "formatted" : juce::String (round)) << "round " << round;
     }
 }
 
