@@ -245,16 +245,21 @@ TEST_F (PlayModelExchangeTest, NameRecordsAreStoredAndShownAndTheLastEndsTheDown
     EXPECT_EQ (context.alertTexts, juce::StringArray ("Got patch: Sim 017"));
     EXPECT_FALSE (model().needsFactoryInit_);
 
+    // The last name record ends the download and, the controller being uninitialised, starts the
+    // factory reset, whose upload of every patch begins 300 ms later by itself: on a busy machine
+    // while this waits, so the wait is for the reset, not for a quiet queue.
     table().setName (239, "Kv239");
     model().requestPatch (PatchSysExNumber::kLastName, nullptr, {}, {}, {}, {});
-    ASSERT_TRUE (settle());
+    EXPECT_TRUE (rig.pumpUntil ([this]
+    {
+        const auto state = model().getTransferState();
+        return state == eFactoryResetPending || state == eUploading;
+    })) << "the last name record starts the factory reset";
     kvtest::dispatchPending();
 
     EXPECT_EQ (context.alertTexts[1], "Got patch: Kv239 - time: 0:07");
     EXPECT_EQ (context.statusTexts[2], "Got patch: Kv239 - needs init");
     EXPECT_FALSE (model().needsFactoryInit_) << "consumed by the same refresh pass";
-    EXPECT_TRUE (model().getTransferState() == eFactoryResetPending || kvtest::uploadStartedByItself (model()))
-        << "which starts the factory reset";
     EXPECT_EQ (synced.count, 1);
 }
 
