@@ -1,8 +1,30 @@
 #include "device/ZIntWithValid.h"
 
+#include <memory>
+
 #include "base/KvClock.h"
 #include "base/SaturatingInt.h"
 #include "link/CommandChannel.h"
+
+namespace
+{
+    /** What the slot holds, made there first if it holds nothing. Two threads making it at once:
+        one wins, the other's is dropped. */
+    template <typename Made>
+    Made& getOrMake (std::atomic<Made*>& slot)
+    {
+        if (auto* existing = slot.load (std::memory_order_acquire))
+            return *existing;
+
+        auto made = std::make_unique<Made>();
+        Made* expected = nullptr;
+
+        if (slot.compare_exchange_strong (expected, made.get(), std::memory_order_acq_rel))
+            return *made.release();
+
+        return *expected;
+    }
+}
 
 ZIntWithValid::ZIntWithValid (const juce::String& name)
     : name_ (name)
@@ -231,33 +253,12 @@ ZIntWithValid::~ZIntWithValid()
 
 ZIntWithValid::Extras& ZIntWithValid::getOrMakeExtras()
 {
-    if (auto* existing = extras_.load (std::memory_order_acquire))
-        return *existing;
-
-    // Two threads making them at once (here or below): one wins, the other's are dropped.
-    auto made = std::make_unique<Extras>();
-    Extras* expected = nullptr;
-
-    if (extras_.compare_exchange_strong (expected, made.get(), std::memory_order_acq_rel))
-        return *made.release();
-
-    return *expected;
+    return getOrMake (extras_);
 }
 
 ZIntWithValid::Listeners& ZIntWithValid::getOrMakeListeners()
 {
-    auto& listeners = getOrMakeExtras().listeners;
-
-    if (auto* existing = listeners.load (std::memory_order_acquire))
-        return *existing;
-
-    auto made = std::make_unique<Listeners>();
-    Listeners* expected = nullptr;
-
-    if (listeners.compare_exchange_strong (expected, made.get(), std::memory_order_acq_rel))
-        return *made.release();
-
-    return *expected;
+    return getOrMake (getOrMakeExtras().listeners);
 }
 
 void ZIntWithValid::addListener (IZDataUpdates* listener)
