@@ -525,22 +525,21 @@ Patch::MixerBlock Patch::makeMixerBlock (juce::MemoryBlock state)
     return std::make_shared<const juce::MemoryBlock> (std::move (state));
 }
 
-juce::MemoryBlock Patch::bytesOf (const MixerBlock& block)
+const juce::MemoryBlock& Patch::bytesIn (const MixerBlock& block)
 {
-    // Built, not assigned: assigning an empty block hands memcpy a null pointer.
-    return block != nullptr ? juce::MemoryBlock (*block) : juce::MemoryBlock();
+    static const juce::MemoryBlock empty;
+    return block != nullptr ? *block : empty;
 }
 
 bool Patch::setMixerState (const juce::MemoryBlock* state)
 {
-    const juce::MemoryBlock empty;
-    const auto& newState = state != nullptr ? *state : empty;
+    const auto& newState = state != nullptr ? *state : bytesIn (nullptr);
     MixerBlock saved;
 
     {
         const juce::ScopedLock sl (mixerLock_);
 
-        if (sameBytes (mixerState_ != nullptr ? *mixerState_ : empty, newState))
+        if (sameBytes (bytesIn (mixerState_), newState))
             return false;
 
         mixerState_ = makeMixerBlock (juce::MemoryBlock (newState));
@@ -548,7 +547,7 @@ bool Patch::setMixerState (const juce::MemoryBlock* state)
     }
 
     // Read outside the lock: the block-processing thread may be waiting for it.
-    if (mixerSettingsDiffer (*readMixerDocument (newState), *readMixerDocument (saved != nullptr ? *saved : empty)))
+    if (mixerSettingsDiffer (*readMixerDocument (newState), *readMixerDocument (bytesIn (saved))))
         mixerChanged_ = true;
 
     return true;
@@ -562,13 +561,14 @@ Patch::MixerBlock Patch::sharedMixerState() const
 
 juce::MemoryBlock Patch::getMixerState() const
 {
-    return bytesOf (sharedMixerState());
+    // Built, not assigned: assigning an empty block hands memcpy a null pointer.
+    return juce::MemoryBlock (bytesIn (sharedMixerState()));
 }
 
 juce::MemoryBlock Patch::getSavedMixerState() const
 {
     const juce::ScopedLock sl (mixerLock_);
-    return bytesOf (savedMixerState_);
+    return juce::MemoryBlock (bytesIn (savedMixerState_));
 }
 
 void Patch::setSavedMixerState (const juce::MemoryBlock& state)

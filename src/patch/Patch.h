@@ -370,7 +370,7 @@ private:
     // mixer changes (in a large library nearly every patch's are the same); null is empty.
     using MixerBlock = std::shared_ptr<const juce::MemoryBlock>;
     static MixerBlock makeMixerBlock (juce::MemoryBlock state);
-    static juce::MemoryBlock bytesOf (const MixerBlock& block);
+    static const juce::MemoryBlock& bytesIn (const MixerBlock& block);   // an empty one for null
 
     MixerBlock sharedMixerState() const;
 
