@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 
@@ -20,8 +21,10 @@
 // timer on the thread sees it: the longest gap between its ticks, less the interval, and the most
 // processor time the thread spent in one gap (the save's own steps are timers too, and the
 // framework may call two of them between two ticks). The processor times leave out what other
-// processes on a loaded machine took. Beside it the floor: the framework's own properties file
-// saving the same settings.
+// processes on a loaded machine took, but not what a virtual machine's host took: a thread's
+// processor time goes on while the host holds its processor. Beside them two floors: the longest
+// the machine kept a thread that does nothing but read the clock from running in the same run,
+// and the framework's own properties file saving the same settings.
 
 namespace
 {
@@ -96,6 +99,40 @@ namespace
         const std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
     };
 
+    /** The machine's own share of a wait: a thread of its own that only reads the clock, over and
+        over, and keeps the longest it was kept from doing so. Nothing of the program's holds it,
+        but the machine does (its kernel writing the file, or, on a virtual machine, a host that
+        holds a processor for a while), so it is the floor of the message thread's longest wait
+        in the same run. It takes a processor of its own while it runs. */
+    class HeldThreadProbe : private juce::Thread
+    {
+    public:
+        HeldThreadProbe() : juce::Thread ("held thread probe")  { startThread(); }
+        ~HeldThreadProbe() override                             { stopThread (1000); }
+
+        /** Any thread. */
+        double longestHeldMs() const noexcept                   { return longestHeldMs_.load(); }
+
+    private:
+        void run() override
+        {
+            auto last = juce::Time::getMillisecondCounterHiRes();
+            auto longest = 0.0;
+
+            while (! threadShouldExit())
+            {
+                const auto now = juce::Time::getMillisecondCounterHiRes();
+
+                if (now - last > longest)
+                    longestHeldMs_ = longest = now - last;
+
+                last = now;
+            }
+        }
+
+        std::atomic<double> longestHeldMs_ { 0.0 };
+    };
+
     /** The settings store over temporary folders holding the program-written library, and the
         patch library loaded from it. */
     class LibraryRig
@@ -130,7 +167,7 @@ static void BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning (benchmark::State&
     const auto count = static_cast<int> (state.range (0));
     LibraryRig rig (count);
     const auto file = rig.user().getFile();
-    double longest = 0.0, busiest = 0.0, waited = 0.0, busiestBetweenMessages = 0.0, toDisk = 0.0;
+    double longest = 0.0, busiest = 0.0, waited = 0.0, busiestBetweenMessages = 0.0, toDisk = 0.0, machineHeld = 0.0;
 
     for (auto _ : state)
     {
@@ -139,6 +176,7 @@ static void BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning (benchmark::State&
 
         const StallProbe probe;
         const PostedProbe posted;
+        const HeldThreadProbe held;
         const auto start = juce::Time::getMillisecondCounterHiRes();
         rig.library->saveMasterList (false);
 
@@ -151,10 +189,12 @@ static void BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning (benchmark::State&
         busiest = juce::jmax (busiest, probe.busiestMs);
         waited = juce::jmax (waited, posted.longestWaitMs());
         busiestBetweenMessages = juce::jmax (busiestBetweenMessages, posted.busiestMs());
+        machineHeld = juce::jmax (machineHeld, held.longestHeldMs());
         state.SetIterationTime (toDisk / 1000.0);
     }
 
     state.counters["longest_message_wait_ms"] = waited;
+    state.counters["floor_longest_held_ms"] = machineHeld;
     state.counters["longest_busy_before_message_ms"] = busiestBetweenMessages;
     state.counters["longest_stall_ms"] = longest;
     state.counters["longest_busy_ms"] = busiest;
