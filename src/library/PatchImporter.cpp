@@ -256,7 +256,7 @@ void PatchImporter::planImport()
     const auto isUserPatch = [&] (int slot)
     {
         const auto name = favorites.getSlotName (slot);
-        return name.isNotEmpty() && master.findPatch (name) != nullptr;
+        return master.contains (name);
     };
 
     if (! isLibrary_)

@@ -116,9 +116,7 @@ void PatchImporter::importPatches()
     if (auto* settings = context_ != nullptr ? context_->getAppSettings() : AppSettings::getInstanceWithoutCreating())
         lib->testPatchPlugins (*settings);
 
-    for (auto* patch : lib->getMasterPatches())
-        if (patch->getDisplayedName().isEmpty())
-            patch->setDisplayedName (patch->getName());
+    lib->getMasterPatches().fillDisplayedNames();
 
     lib->saveMasterList (true);
     lib->saveSlottedList (lib->getFavoritesList(), "favoriteList");

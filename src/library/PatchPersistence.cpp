@@ -337,8 +337,8 @@ void PatchPersistence::fillRefList (const PatchList& patchList, RefPatchList& re
 
     refList.clear();
 
-    for (const auto* patch : patchList)
-        refList.addPatch (patch->getName(), force);
+    for (int i = 0; i < patchList.getNumPatches(); ++i)
+        refList.addPatch (patchList.getPatchName (i), force);
 }
 
 int PatchPersistence::addPatchToFavorite (int listType, const juce::String& name, IPatchPersistenceClient*, bool)
@@ -387,34 +387,13 @@ void PatchPersistence::deleteLibraryByName (const juce::String& name)
 bool PatchPersistence::addRef (const juce::String& patchName, const juce::String& listName)
 {
     KV_ASSERT_MESSAGE_THREAD
-
-    auto* patch = masterPatches_.findPatch (patchName);
-
-    if (patch == nullptr)
-        return false;
-
-    auto& references = patch->getReferences();
-    references.set (listName, references[listName] + 1);
-    return true;
+    return masterPatches_.addReference (patchName, listName);
 }
 
 bool PatchPersistence::removeRef (const juce::String& patchName, const juce::String& listName)
 {
     KV_ASSERT_MESSAGE_THREAD
-
-    auto* patch = masterPatches_.findPatch (patchName);
-
-    if (patch == nullptr)
-        return false;
-
-    auto& references = patch->getReferences();
-
-    if (const auto count = references[listName]; count >= 2)
-        references.set (listName, count - 1);
-    else
-        references.remove (listName);
-
-    return true;
+    return masterPatches_.removeReference (patchName, listName);
 }
 
 bool PatchPersistence::isDownloadable (const juce::String& patchName)
@@ -436,21 +415,32 @@ bool PatchPersistence::isDownloadable (const juce::String& patchName)
 bool PatchPersistence::patchExists (const juce::String& patchName)
 {
     KV_ASSERT_MESSAGE_THREAD
-    return masterPatches_.findPatch (patchName) != nullptr;
+    return masterPatches_.contains (patchName);
 }
 
 void PatchPersistence::testPatchPlugins (const AppSettings& appSettings)
 {
     KV_ASSERT_MESSAGE_THREAD
 
-    for (auto* patch : masterPatches_)
+    for (int i = 0; i < masterPatches_.getNumPatches(); ++i)
+        if (auto* patch = masterPatches_.getLivePatch (i))
+            testPluginsOf (*patch, appSettings);
+
+    // A patch still only stored is tested when it is made, against the settings of that day.
+    masterPatches_.onPatchMade = [] (Patch& patch)
     {
-        for (auto* instrument : patch->getInstruments())
-        {
-            const auto& plugin = instrument->getPlugin();
-            instrument->updatePluginUsable (plugin.name.isEmpty()
-                                            || (appSettings.doesPluginStillExist (plugin) && ! appSettings.isPluginFileBlacklisted (plugin)));
-        }
+        if (const auto* settings = AppSettings::getInstanceWithoutCreating())
+            testPluginsOf (patch, *settings);
+    };
+}
+
+void PatchPersistence::testPluginsOf (Patch& patch, const AppSettings& appSettings)
+{
+    for (auto* instrument : patch.getInstruments())
+    {
+        const auto& plugin = instrument->getPlugin();
+        instrument->updatePluginUsable (plugin.name.isEmpty()
+                                        || (appSettings.doesPluginStillExist (plugin) && ! appSettings.isPluginFileBlacklisted (plugin)));
     }
 }
 

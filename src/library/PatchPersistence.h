@@ -141,7 +141,9 @@ public:
 
     /** Marks every instrument of the master patches usable or not: one without a plug-in is, one
         with a plug-in is while the settings store still finds it and has not blacklisted it.
-        While an instrument has no unsaved change this is also its saved usability. */
+        While an instrument has no unsaved change this is also its saved usability. Patches not
+        made yet are tested when they are made (PatchList::onPatchMade), against the program's
+        settings store as it is then. */
     void testPatchPlugins (const AppSettings& appSettings);
 
     //==============================================================================
@@ -290,6 +292,9 @@ private:
 
     bool isRegistered (IPatchPersistenceClient* client) const;
     void readLastSelection();
+
+    /** testPatchPlugins for one patch. */
+    static void testPluginsOf (Patch& patch, const AppSettings& appSettings);
 
     /** Moves a last selection of a factory patch that plays nothing to a playable one. */
     void correctLastSelection();

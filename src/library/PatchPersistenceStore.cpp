@@ -116,27 +116,32 @@ bool PatchPersistence::stepMasterListSave (double budgetMs)
 
     while (job.next >= 0)
     {
-        auto* patch = masterPatches_.getPatch (job.next--);
+        const auto index = job.next--;
+
+        // Null while the patch is only its stored element, which has nothing unsaved.
+        auto* patch = masterPatches_.getLivePatch (index);
+        const auto factory = masterPatches_.isFactoryPatch (index);
 
         // A factory patch taken back to its saved state has no changes left to write.
-        if (patch->hasAnyUnsavedChanges() && ! (patch->isFactoryPatch() && job.revertFactory))
+        if (patch != nullptr && patch->hasAnyUnsavedChanges() && ! (factory && job.revertFactory))
             job.tookChanges.add (patch->getName());
 
         // Factory patches are stored with the factory list, not here.
-        if (patch->isFactoryPatch())
+        if (factory)
         {
-            if (job.revertFactory)
+            if (patch != nullptr && job.revertFactory)
                 patch->restoreState();
         }
         else
         {
             // The patch's saved copy is its element in the stored list itself.
-            auto* element = patch->createXml (false, false).release();
+            auto* element = masterPatches_.createPatchXml (index).release();
             job.list->prependChildElement (element);
-            patch->markSavedAs ({ job.list, element });
+            masterPatches_.markSavedAs (index, { job.list, element });
         }
 
-        patch->clearUnsavedChanges();
+        if (patch != nullptr)
+            patch->clearUnsavedChanges();
 
         if (juce::Time::getMillisecondCounterHiRes() - start >= budgetMs)
             break;

@@ -126,6 +126,15 @@ public:
         False for null. Message thread. */
     bool loadStored (std::shared_ptr<const juce::XmlElement> xml, const PatchAuditionNotes& notes);
 
+    /** Whether a stored "patch" element can stand for its patch until the patch is needed: the
+        patch read from it would write it again as it is, as far as anything reads before then.
+        It must be of this format version, name what is shown, and hold no plug-in state of its
+        own (reading one moves it to a state file). */
+    static bool canStandForItsPatch (const juce::XmlElement& xml);
+
+    /** Whether the patch a stored element holds is a factory patch, as loadFromXml reads it. */
+    static bool isStoredFactoryPatch (const juce::XmlElement& xml);
+
     /** Makes an element that createXml (false, ...) has just written the saved copy, shared rather
         than copied (it must not change any more), and the mixer state the saved mixer state. */
     void markSavedAs (std::shared_ptr<const juce::XmlElement> xml);

@@ -1,6 +1,8 @@
 #include "patch/PatchList.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -34,13 +36,30 @@ PatchList::~PatchList()
     clear();
 }
 
+const juce::String& PatchList::Entry::getName() const noexcept
+{
+    return patch != nullptr ? patch->getName() : name;
+}
+
 std::unique_ptr<juce::XmlElement> PatchList::createXml()
 {
     auto element = std::make_unique<juce::XmlElement> (fmt::kPatchListTag);
 
     // Built from the back: appending would walk the whole list for every patch.
-    for (int i = patches_.size(); --i >= 0;)
-        element->prependChildElement (patches_.getUnchecked (i)->createXml (true, false).release());
+    for (int i = getNumPatches(); --i >= 0;)
+    {
+        auto& entry = *entries_[static_cast<size_t> (i)];
+
+        if (entry.patch != nullptr)
+        {
+            element->prependChildElement (entry.patch->createXml (true, false).release());
+        }
+        else
+        {
+            auto* copy = new juce::XmlElement (*entry.stored);
+            element->prependChildElement (copy);
+        }
+    }
 
     return element;
 }
@@ -62,19 +81,80 @@ void PatchList::restoreFromXml (std::shared_ptr<const juce::XmlElement> document
     if (document == nullptr)
         return;
 
-    const PatchAuditionNotes notes (true);
+    // Listed once, and only when some patch is made now.
+    std::optional<PatchAuditionNotes> notes;
 
     for (const auto* child : fmt::childrenTagged (*document, fmt::kPatchTag))
     {
-        auto patch = std::make_unique<Patch>();
+        auto entry = std::make_unique<Entry>();
+        std::shared_ptr<const juce::XmlElement> element (document, child);
 
-        // Stored as they were written: names are not made unique here.
-        if (patch->loadStored ({ document, child }, notes))
-            append (std::move (patch));
+        if (Patch::canStandForItsPatch (*child))
+        {
+            entry->name = child->getStringAttribute ("name");
+            entry->factory = Patch::isStoredFactoryPatch (*child);
+            entry->stored = std::move (element);
+        }
+        else
+        {
+            if (! notes.has_value())
+                notes.emplace (true);
+
+            // Stored as they were written: names are not made unique here.
+            auto patch = std::make_unique<Patch>();
+
+            if (! patch->loadStored (std::move (element), *notes))
+                continue;
+
+            entry->patch = std::move (patch);
+        }
+
+        append (std::move (entry));
     }
 }
 
-Patch* PatchList::findPatch (const juce::String& name) const
+PatchList::Entry* PatchList::entryAt (int index) const noexcept
+{
+    return juce::isPositiveAndBelow (index, getNumPatches()) ? entries_[static_cast<size_t> (index)].get() : nullptr;
+}
+
+Patch* PatchList::make (Entry& entry) const
+{
+    if (entry.patch == nullptr)
+    {
+        auto patch = std::make_unique<Patch>();
+
+        // The stored element loaded when the list was read; it loads the same now.
+        patch->loadStored (std::move (entry.stored), PatchAuditionNotes (false));
+
+        for (const auto& [listName, count] : entry.references)
+            patch->getReferences().set (listName, count);
+
+        patch->ownerList_ = const_cast<PatchList*> (this);
+        entry.patch = std::move (patch);
+        entry.name = {};
+        entry.references = {};
+
+        if (onPatchMade)
+            onPatchMade (*entry.patch);
+    }
+
+    return entry.patch.get();
+}
+
+Patch* PatchList::getPatch (int index) const
+{
+    auto* entry = entryAt (index);
+    return entry != nullptr ? make (*entry) : nullptr;
+}
+
+Patch* PatchList::getLivePatch (int index) const noexcept
+{
+    auto* entry = entryAt (index);
+    return entry != nullptr ? entry->patch.get() : nullptr;
+}
+
+PatchList::Entry* PatchList::findEntry (const juce::String& name) const
 {
     if (name.isEmpty())
         return nullptr;
@@ -86,61 +166,187 @@ Patch* PatchList::findPatch (const juce::String& name) const
     return found != byName_.end() ? found->second : nullptr;
 }
 
+Patch* PatchList::findPatch (const juce::String& name) const
+{
+    auto* entry = findEntry (name);
+    return entry != nullptr ? make (*entry) : nullptr;
+}
+
 int PatchList::indexOfPatch (const juce::String& name) const
 {
-    const auto* patch = findPatch (name);
-    return patch != nullptr ? patches_.indexOf (patch) : -1;
+    const auto* entry = findEntry (name);
+
+    if (entry == nullptr)
+        return -1;
+
+    const auto found = std::find_if (entries_.begin(), entries_.end(), [entry] (const auto& e) { return e.get() == entry; });
+    return static_cast<int> (found - entries_.begin());
+}
+
+juce::String PatchList::getPatchName (int index) const
+{
+    const auto* entry = entryAt (index);
+    return entry != nullptr ? entry->getName() : juce::String();
+}
+
+bool PatchList::isFactoryPatch (int index) const
+{
+    const auto* entry = entryAt (index);
+
+    if (entry == nullptr)
+        return false;
+
+    return entry->patch != nullptr ? entry->patch->isFactoryPatch() : entry->factory;
+}
+
+std::unique_ptr<juce::XmlElement> PatchList::createPatchXml (int index) const
+{
+    const auto* entry = entryAt (index);
+
+    if (entry == nullptr)
+        return {};
+
+    if (entry->patch != nullptr)
+        return entry->patch->createXml (false, false);
+
+    return std::make_unique<juce::XmlElement> (*entry->stored);
+}
+
+void PatchList::markSavedAs (int index, std::shared_ptr<const juce::XmlElement> element)
+{
+    auto* entry = entryAt (index);
+
+    if (entry == nullptr)
+        return;
+
+    if (entry->patch != nullptr)
+        entry->patch->markSavedAs (std::move (element));
+    else
+        entry->stored = std::move (element);
+}
+
+bool PatchList::addReference (const juce::String& name, const juce::String& listName)
+{
+    auto* entry = findEntry (name);
+
+    if (entry == nullptr)
+        return false;
+
+    if (entry->patch != nullptr)
+    {
+        auto& references = entry->patch->getReferences();
+        references.set (listName, references[listName] + 1);
+        return true;
+    }
+
+    auto& references = entry->references;
+    const auto found = std::find_if (references.begin(), references.end(), [&listName] (const auto& r) { return r.first == listName; });
+
+    if (found != references.end())
+        ++found->second;
+    else
+        references.emplace_back (listName, 1);
+
+    return true;
+}
+
+bool PatchList::removeReference (const juce::String& name, const juce::String& listName)
+{
+    auto* entry = findEntry (name);
+
+    if (entry == nullptr)
+        return false;
+
+    if (entry->patch != nullptr)
+    {
+        auto& references = entry->patch->getReferences();
+
+        if (const auto count = references[listName]; count >= 2)
+            references.set (listName, count - 1);
+        else
+            references.remove (listName);
+
+        return true;
+    }
+
+    auto& references = entry->references;
+    const auto found = std::find_if (references.begin(), references.end(), [&listName] (const auto& r) { return r.first == listName; });
+
+    if (found != references.end() && --found->second <= 0)
+        references.erase (found);
+
+    return true;
+}
+
+int PatchList::getNumReferringLists (int index) const
+{
+    const auto* entry = entryAt (index);
+
+    if (entry == nullptr)
+        return 0;
+
+    return entry->patch != nullptr ? entry->patch->getReferences().size() : static_cast<int> (entry->references.size());
+}
+
+void PatchList::fillDisplayedNames()
+{
+    for (const auto& entry : entries_)
+        if (entry->patch != nullptr && entry->patch->getDisplayedName().isEmpty())
+            entry->patch->setDisplayedName (entry->patch->getName());
 }
 
 int PatchList::addPatch (std::unique_ptr<Patch>& patch)
 {
-    if (patch == nullptr || patches_.size() >= kMaxPatches || findPatch (patch->getName()) != nullptr)
+    if (patch == nullptr || getNumPatches() >= kMaxPatches || contains (patch->getName()))
         return -1;
 
-    append (std::move (patch));
-    return patches_.size() - 1;
+    auto entry = std::make_unique<Entry>();
+    entry->patch = std::move (patch);
+    append (std::move (entry));
+    return getNumPatches() - 1;
 }
 
 void PatchList::removePatch (int index)
 {
-    if (! juce::isPositiveAndBelow (index, patches_.size()))
+    const auto* entry = entryAt (index);
+
+    if (entry == nullptr)
         return;
 
-    const auto* patch = patches_.getUnchecked (index);
-
     // A later patch of the same name, if any, becomes the one found.
-    if (const auto entry = byName_.find (patch->getName()); entry != byName_.end() && entry->second == patch)
+    if (const auto found = byName_.find (entry->getName()); found != byName_.end() && found->second == entry)
         indexStale_ = true;
 
     disown (index, 1);
-    patches_.remove (index);
+    entries_.erase (entries_.begin() + index);
     ++modifications_;
 }
 
-int PatchList::removePatches (const std::function<bool (const Patch&)>& shouldRemove)
+int PatchList::removePatches (const std::function<bool (int index)>& shouldRemove)
 {
-    juce::Array<Patch*> kept;
-    std::vector<std::unique_ptr<Patch>> removed;
+    std::vector<std::unique_ptr<Entry>> kept, removed;
+    kept.reserve (entries_.size());
 
-    for (auto* patch : patches_)
+    for (size_t i = 0; i < entries_.size(); ++i)
     {
-        if (shouldRemove (*patch))
+        if (shouldRemove (static_cast<int> (i)))
         {
-            patch->ownerList_ = nullptr;
-            removed.emplace_back (patch);
+            if (entries_[i]->patch != nullptr)
+                entries_[i]->patch->ownerList_ = nullptr;
+
+            removed.push_back (std::move (entries_[i]));
         }
         else
         {
-            kept.add (patch);
+            kept.push_back (std::move (entries_[i]));
         }
     }
+
+    entries_ = std::move (kept);
 
     if (removed.empty())
         return 0;
 
-    // The array lets go of every patch; it takes the kept ones back, and the others are deleted.
-    patches_.clearQuick (false);
-    patches_.addArray (kept);
     indexStale_ = true;
     ++modifications_;
     return static_cast<int> (removed.size());
@@ -148,8 +354,8 @@ int PatchList::removePatches (const std::function<bool (const Patch&)>& shouldRe
 
 void PatchList::clear()
 {
-    disown (0, patches_.size());
-    patches_.clear();
+    disown (0, getNumPatches());
+    entries_.clear();
     byName_.clear();
     indexStale_ = false;
     ++modifications_;
@@ -159,37 +365,40 @@ void PatchList::patchRenamed (const Patch& patch)
 {
     // The usual case: the name set is the one the patch is found by already.
     if (patch.getName().isNotEmpty())
-        if (const auto entry = byName_.find (patch.getName()); entry != byName_.end() && entry->second == &patch)
+        if (const auto found = byName_.find (patch.getName()); found != byName_.end() && found->second->patch.get() == &patch)
             return;
 
     indexStale_ = true;
 }
 
-void PatchList::append (std::unique_ptr<Patch> patch)
+void PatchList::append (std::unique_ptr<Entry> entry)
 {
-    patch->ownerList_ = this;
+    if (entry->patch != nullptr)
+        entry->patch->ownerList_ = this;
+
     ++modifications_;
 
-    if (! indexStale_ && patch->getName().isNotEmpty())
-        byName_.try_emplace (patch->getName(), patch.get());
+    if (! indexStale_ && entry->getName().isNotEmpty())
+        byName_.try_emplace (entry->getName(), entry.get());
 
-    patches_.add (patch.release());
+    entries_.push_back (std::move (entry));
 }
 
 void PatchList::disown (int start, int count)
 {
     for (int i = start; i < start + count; ++i)
-        patches_.getUnchecked (i)->ownerList_ = nullptr;
+        if (auto* patch = entries_[static_cast<size_t> (i)]->patch.get())
+            patch->ownerList_ = nullptr;
 }
 
 void PatchList::rebuildIndex() const
 {
     byName_.clear();
-    byName_.reserve (static_cast<size_t> (patches_.size()));
+    byName_.reserve (entries_.size());
 
-    for (auto* patch : patches_)
-        if (patch->getName().isNotEmpty())
-            byName_.try_emplace (patch->getName(), patch);
+    for (const auto& entry : entries_)
+        if (entry->getName().isNotEmpty())
+            byName_.try_emplace (entry->getName(), entry.get());
 
     indexStale_ = false;
 }

@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <juce_core/juce_core.h>
 
@@ -10,6 +12,12 @@ class Patch;
 
 /** An owning list of patches: the master and the factory patches of the patch library. Names are
     kept unique (with regard to case), except that patches without a name are always taken.
+
+    A patch read from a stored list stays its stored element, with its name, factory flag and
+    references beside it, until something asks for the patch itself (getPatch, findPatch, walking
+    the list): only then is it made, and from then on it lives as any other. A large library
+    holds only the patches in use as objects; what the stored element cannot stand for (an
+    older format, no displayed name, plug-in states of its own) is made at once.
 
     Patches are found by name through an index that each patch of the list keeps up to date when
     its name is set (Patch::setName), so that finding one costs the same in a list of any length.
@@ -43,17 +51,48 @@ public:
         instance): each patch's saved copy is its child. */
     void restoreFromXml (std::shared_ptr<const juce::XmlElement> element);
 
-    int getNumPatches() const noexcept                  { return patches_.size(); }
+    int getNumPatches() const noexcept                  { return static_cast<int> (entries_.size()); }
 
-    /** The patch at the index; null outside the list. */
-    Patch* getPatch (int index) const noexcept          { return patches_[index]; }
+    /** The patch at the index, made now if it was only stored; null outside the list. */
+    Patch* getPatch (int index) const;
 
-    /** The first patch whose name equals `name` exactly; null for an empty name and when none has
-        it. Found through the index, whatever the length of the list. */
+    /** The patch at the index if it has been made; null while it is only stored, or outside the list. */
+    Patch* getLivePatch (int index) const noexcept;
+
+    /** The first patch whose name equals `name` exactly, made now if it was only stored; null for
+        an empty name and when none has it. Found through the index, whatever the length of the list. */
     Patch* findPatch (const juce::String& name) const;
+
+    /** Whether findPatch would find one, without making it. */
+    bool contains (const juce::String& name) const      { return findEntry (name) != nullptr; }
 
     /** The index of the first patch of exactly that name, or -1. */
     int indexOfPatch (const juce::String& name) const;
+
+    /** Of the patch at the index, made or not: its name, and whether it is a factory patch. */
+    juce::String getPatchName (int index) const;
+    bool isFactoryPatch (int index) const;
+
+    /** The patch's element for a stored list: a patch that was made writes itself
+        (Patch::createXml (false, false)); one only stored gives a copy of its stored element,
+        which is what it would write. Null outside the list. */
+    std::unique_ptr<juce::XmlElement> createPatchXml (int index) const;
+
+    /** An element that createPatchXml has just given, now part of a list that must not change
+        any more, becomes the patch's saved copy (or its stored element while it is not made). */
+    void markSavedAs (int index, std::shared_ptr<const juce::XmlElement> element);
+
+    /** The references kept for the patch of that name (Patch::getReferences): one more, or one
+        fewer, from the named list. False when no patch has the name. */
+    bool addReference (const juce::String& name, const juce::String& listName);
+    bool removeReference (const juce::String& name, const juce::String& listName);
+
+    /** How many lists refer to the patch at the index. */
+    int getNumReferringLists (int index) const;
+
+    /** Gives every patch without a displayed name its name as one, without making any: a patch
+        only stored has one already. */
+    void fillDisplayedNames();
 
     /** Appends the patch and takes it (leaving `patch` null); returns its index. A null patch, a
         named one whose name another patch of the list has, and any patch once the list holds
@@ -63,9 +102,9 @@ public:
     /** Removes and deletes the patch at the index; nothing happens outside the list. */
     void removePatch (int index);
 
-    /** Removes and deletes every patch for which `shouldRemove` is true, in one pass; the others
-        keep their order. Returns how many went. */
-    int removePatches (const std::function<bool (const Patch&)>& shouldRemove);
+    /** Removes and deletes every patch for whose index `shouldRemove` is true, in one pass (the
+        indexes are those before the pass); the others keep their order. Returns how many went. */
+    int removePatches (const std::function<bool (int index)>& shouldRemove);
 
     /** Deletes every patch. */
     void clear();
@@ -77,12 +116,46 @@ public:
     /** A patch of this list tells it that its name was set. */
     void patchRenamed (const Patch& patch);
 
-    Patch* const* begin() const noexcept                { return patches_.begin(); }
-    Patch* const* end() const noexcept                  { return patches_.end(); }
+    /** Called with each patch made from its stored element, once it is made. */
+    std::function<void (Patch&)> onPatchMade;
+
+    /** Walks the patches in order, making each. */
+    class Iterator
+    {
+    public:
+        Iterator (const PatchList& list, int index) noexcept : list_ (&list), index_ (index) {}
+
+        Patch* operator*() const                          { return list_->getPatch (index_); }
+        Iterator& operator++() noexcept                   { ++index_; return *this; }
+        bool operator!= (const Iterator& other) const noexcept { return index_ != other.index_; }
+
+    private:
+        const PatchList* list_;
+        int index_;
+    };
+
+    Iterator begin() const noexcept                     { return { *this, 0 }; }
+    Iterator end() const noexcept                       { return { *this, getNumPatches() }; }
 
 private:
-    /** Takes the patch into the list and its index. */
-    void append (std::unique_ptr<Patch> patch);
+    /** A patch of the list: made, or its stored element with what the list needs of it. */
+    struct Entry
+    {
+        std::unique_ptr<Patch> patch;
+        std::shared_ptr<const juce::XmlElement> stored;   // null once the patch is made
+        juce::String name;
+        std::vector<std::pair<juce::String, int>> references;
+        bool factory = false;
+
+        const juce::String& getName() const noexcept;
+    };
+
+    Entry* entryAt (int index) const noexcept;
+    Entry* findEntry (const juce::String& name) const;
+    Patch* make (Entry& entry) const;
+
+    /** Takes the entry into the list and its index. */
+    void append (std::unique_ptr<Entry> entry);
 
     /** Lets go of the patches before they are deleted, so that they no longer tell the list. */
     void disown (int start, int count);
@@ -101,12 +174,12 @@ private:
         bool operator() (const juce::String& a, const juce::String& b) const noexcept;
     };
 
-    juce::OwnedArray<Patch> patches_;
+    std::vector<std::unique_ptr<Entry>> entries_;
 
     // The first patch of each name in the list. A patch renamed to a name that is not its own entry
     // (rare: only lists read with repeated names, or a renamed patch, do that) leaves the index to
     // be built again at the next look-up.
-    mutable std::unordered_map<juce::String, Patch*, NameHash, SameName> byName_;
+    mutable std::unordered_map<juce::String, Entry*, NameHash, SameName> byName_;
     mutable bool indexStale_ = false;
     juce::uint32 modifications_ = 0;
 

@@ -110,6 +110,33 @@ bool Patch::loadStored (std::shared_ptr<const juce::XmlElement> xml, const Patch
     return true;
 }
 
+bool Patch::canStandForItsPatch (const juce::XmlElement& xml)
+{
+    if (numberAttribute (xml, "formatversion") != kFormatVersion || xml.getStringAttribute ("displayedName").isEmpty())
+        return false;
+
+    const auto holdsState = [] (const juce::XmlElement* slot)
+    {
+        const auto* vi = slot != nullptr ? firstChild (*slot, "vi") : nullptr;
+        return vi != nullptr && firstChild (*vi, "vistate") != nullptr;
+    };
+
+    if (holdsState (firstChild (xml, "vgrsound")))
+        return false;
+
+    if (const auto* sounds = firstChild (xml, "sounds"))
+        for (const auto* sound : sounds->getChildIterator())
+            if (holdsState (sound))
+                return false;
+
+    return true;
+}
+
+bool Patch::isStoredFactoryPatch (const juce::XmlElement& xml)
+{
+    return numberAttribute (xml, "factoryPatch") != 0;
+}
+
 bool Patch::readXml (const juce::XmlElement& xml, bool fromStore, const PatchAuditionNotes& notes)
 {
     const auto wasLoading = loading_.exchange (true);
@@ -135,7 +162,7 @@ bool Patch::readXml (const juce::XmlElement& xml, bool fromStore, const PatchAud
         value->setFromHardwareValue (numberAttribute (xml, value->getName()), false);
 
     bendRangeForPatch.setFromHardwareValue (numberAttribute (xml, "bendRangeForPatch", kMissingBendRange), false);
-    factoryPatch_ = numberAttribute (xml, "factoryPatch") != 0;
+    factoryPatch_ = isStoredFactoryPatch (xml);
 
     infoText_ = notes.textFor (patchName);
 

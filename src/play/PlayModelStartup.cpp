@@ -142,9 +142,7 @@ void PlayModel::init2()
 
     completeHardwareList (*lib);
 
-    for (auto* patch : lib->getMasterPatches())
-        if (patch->getDisplayedName().isEmpty())
-            patch->setDisplayedName (patch->getName());
+    lib->getMasterPatches().fillDisplayedNames();
 
     installLibraryFiles (*lib);
 
@@ -206,8 +204,10 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
     }
     else
     {
-        for (auto* patch : master)
-            saveMasters = saveMasters || patch->getFormatVersion() < kFirstSavedFormatVersion;
+        // A patch still only stored is of the present format (PatchList).
+        for (int i = 0; i < master.getNumPatches() && ! saveMasters; ++i)
+            if (const auto* patch = master.getLivePatch (i))
+                saveMasters = patch->getFormatVersion() < kFirstSavedFormatVersion;
     }
 
     auto lastCopied = false;
@@ -324,9 +324,9 @@ bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
     auto& master = lib.getMasterPatches();
 
     // In one pass: one removal at a time would move the rest of the list each time.
-    const auto removed = master.removePatches ([] (const Patch& patch)
+    const auto removed = master.removePatches ([&master] (int index)
     {
-        return ! patch.isFactoryPatch() && patch.getReferences().size() <= 1;
+        return ! master.isFactoryPatch (index) && master.getNumReferringLists (index) <= 1;
     }) > 0;
 
     // The master list would still name them.

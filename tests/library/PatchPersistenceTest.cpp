@@ -183,27 +183,43 @@ TEST_F (PatchPersistenceTest, ASettingsFileTheProgramWroteIsWrittenBackByteForBy
         ASSERT_GT (unzipped.readIntoMemoryBlock (written), 400000);
     }
 
-    settings_.stop();
-    const auto file = AppSettings::getUserSettingsOptions().getDefaultFile();
-    ASSERT_TRUE (file.replaceWithData (written.getData(), written.getSize()));
-    settings_.start();
+    // Written again as the patches stand for themselves until they are needed, and again with
+    // every patch made and writing itself.
+    for (const auto makeEveryPatch : { false, true })
+    {
+        SCOPED_TRACE (makeEveryPatch ? "every patch made" : "patches as stored");
+        settings_.stop();
+        const auto file = AppSettings::getUserSettingsOptions().getDefaultFile();
+        ASSERT_TRUE (file.replaceWithData (written.getData(), written.getSize()));
+        settings_.start();
 
-    // Every patch list written again from the patches themselves.
-    auto& library = startLibrary();
-    library.getFactoryPatches().restoreFromXml (library.readStoredList ("factoryPatchList", "patchlist"));
-    library.getMasterPatches().restoreFromXml (library.readStoredList ("masterPatchList", "patchlist"));
-    ASSERT_EQ (library.getFactoryPatches().getNumPatches(), 8);
-    ASSERT_EQ (library.getMasterPatches().getNumPatches(), kNumHardwarePatches + 12);
+        auto& library = startLibrary();
+        library.getFactoryPatches().restoreFromXml (library.readStoredList ("factoryPatchList", "patchlist"));
+        library.getMasterPatches().restoreFromXml (library.readStoredList ("masterPatchList", "patchlist"));
+        ASSERT_EQ (library.getFactoryPatches().getNumPatches(), 8);
+        ASSERT_EQ (library.getMasterPatches().getNumPatches(), kNumHardwarePatches + 12);
 
-    user().setValue ("factoryPatchList", library.getFactoryPatches().createXml().get());
-    library.saveMasterList (false);
-    user().setNeedsToBeSaved (true);
-    settings_.stop();
+        if (makeEveryPatch)
+        {
+            for (auto* list : { &library.getFactoryPatches(), &library.getMasterPatches() })
+            {
+                for (auto* patch : *list)
+                {
+                    ASSERT_NE (patch, nullptr);
+                }
+            }
+        }
 
-    juce::MemoryBlock rewritten;
-    ASSERT_TRUE (file.loadFileAsData (rewritten));
-    EXPECT_EQ (rewritten.getSize(), written.getSize());
-    EXPECT_TRUE (rewritten == written);
+        user().setValue ("factoryPatchList", library.getFactoryPatches().createXml().get());
+        library.saveMasterList (false);
+        user().setNeedsToBeSaved (true);
+        settings_.stop();
+
+        juce::MemoryBlock rewritten;
+        ASSERT_TRUE (file.loadFileAsData (rewritten));
+        EXPECT_EQ (rewritten.getSize(), written.getSize());
+        EXPECT_TRUE (rewritten == written);
+    }
 }
 
 TEST_F (PatchPersistenceTest, SavingTheMasterListLeavesFactoryPatchesOutAndMarksEverythingSaved)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "base/KvXml.h"
@@ -63,6 +64,91 @@ TEST_F (PatchListTest, ATakenDocumentBecomesThePatchesSavedCopiesWithoutCopying)
 
     list.restoreFromXml (std::unique_ptr<juce::XmlElement>());
     EXPECT_EQ (list.getNumPatches(), 0);
+}
+
+TEST_F (PatchListTest, APatchStoredAsItWritesItselfIsMadeOnlyWhenAskedFor)
+{
+    // What a stored element that cannot stand for its patch looks like, each beside one that can.
+    struct Case { const char* what; std::function<void (juce::XmlElement&)> change; bool madeAtOnce; };
+    const Case cases[] {
+        { "as the program writes it", [] (juce::XmlElement&) {}, false },
+        { "of an older format", [] (juce::XmlElement& e) { e.setAttribute ("formatversion", 3); }, true },
+        { "without a displayed name", [] (juce::XmlElement& e) { e.removeAttribute ("displayedName"); }, true },
+        { "with a sound's plug-in state inside", [] (juce::XmlElement& e)
+          { e.getChildByName ("sounds")->getFirstChildElement()->getChildByName ("vi")->createNewChildElement ("vistate"); }, true },
+        { "with the guitar slot's plug-in state inside", [] (juce::XmlElement& e)
+          { e.getChildByName ("vgrsound")->getChildByName ("vi")->createNewChildElement ("vistate"); }, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto document = storedList ({ 1, 2 });
+        c.change (*document->getChildElement (2));
+        const auto written = KvXml::toSingleLineText (*document->getChildElement (1));
+
+        PatchList list;
+        int made = 0;
+        list.onPatchMade = [&made] (Patch&) { ++made; };
+        list.restoreFromXml (std::move (document));
+        ASSERT_EQ (list.getNumPatches(), 2);
+        EXPECT_EQ (list.getLivePatch (0), nullptr);
+        EXPECT_EQ (list.getLivePatch (1) != nullptr, c.madeAtOnce);
+
+        // Found, counted, referred to and written without being made.
+        EXPECT_TRUE (list.contains ("User 1"));
+        EXPECT_EQ (list.indexOfPatch ("User 1"), 0);
+        EXPECT_EQ (list.getPatchName (0), "User 1");
+        EXPECT_FALSE (list.isFactoryPatch (0));
+        EXPECT_TRUE (list.addReference ("User 1", "Set"));
+        EXPECT_TRUE (list.addReference ("User 1", "Set"));
+        EXPECT_TRUE (list.addReference ("User 1", "Other"));
+        EXPECT_TRUE (list.removeReference ("User 1", "Other"));
+        EXPECT_TRUE (list.addReference ("User 1", "Kept"));
+        EXPECT_FALSE (list.addReference ("Nobody", "Set"));
+        EXPECT_EQ (list.getNumReferringLists (0), 2);
+        EXPECT_EQ (KvXml::toSingleLineText (*list.createPatchXml (0)), written);
+        list.fillDisplayedNames();
+        EXPECT_EQ (list.getLivePatch (0), nullptr);
+        EXPECT_EQ (made, 0);
+
+        // Asked for, it is made once, keeps what the list knew, and writes what it was stored as.
+        auto* patch = list.findPatch ("User 1");
+        ASSERT_NE (patch, nullptr);
+        EXPECT_EQ (made, 1);
+        EXPECT_EQ (list.getLivePatch (0), patch);
+        EXPECT_EQ (list.getPatch (0), patch);
+        EXPECT_EQ (made, 1);
+        EXPECT_EQ (patch->getReferences()["Set"], 2);
+        EXPECT_EQ (patch->getReferences()["Kept"], 1);
+        EXPECT_EQ (list.getNumReferringLists (0), 2);
+        EXPECT_FALSE (patch->hasAnyUnsavedChanges());
+        EXPECT_EQ (KvXml::toSingleLineText (*patch->createXml (false, false)), written);
+
+        // And renamed, it is found by its new name.
+        patch->setName ("Renamed");
+        EXPECT_EQ (list.findPatch ("Renamed"), patch);
+        EXPECT_FALSE (list.contains ("User 1"));
+    }
+}
+
+TEST_F (PatchListTest, AStoredPatchSavedIntoANewListStandsForItselfThere)
+{
+    PatchList list;
+    list.restoreFromXml (storedList ({ 4, 5 }));
+    ASSERT_EQ (list.getLivePatch (1), nullptr);
+
+    auto saved = std::make_shared<juce::XmlElement> ("patchlist");
+    auto* element = list.createPatchXml (1).release();
+    saved->addChildElement (element);
+    list.markSavedAs (1, { saved, element });
+    EXPECT_EQ (list.getLivePatch (1), nullptr);
+
+    // The element it was read from is no longer needed: the new one is the patch's saved copy.
+    EXPECT_EQ (list.getPatch (1)->getSavedState(), element);
+    EXPECT_EQ (list.getPatch (1)->getName(), "User 5");
+    EXPECT_EQ (list.removePatches ([&list] (int i) { return list.getLivePatch (i) == nullptr; }), 1);
+    EXPECT_EQ (list.getPatchName (0), "User 5");
 }
 
 TEST_F (PatchListTest, ALentDocumentIsCopiedAndStaysTheCallers)
@@ -204,7 +290,7 @@ TEST_F (PatchListTest, FindsEachPatchByItsNameWhileNamesChange)
     EXPECT_EQ (list.addPatch (taken), -1);
     ASSERT_NE (taken, nullptr);
 
-    EXPECT_EQ (list.removePatches ([] (const Patch& p) { return p.getName() == "A"; }), 1);
+    EXPECT_EQ (list.removePatches ([&list] (int i) { return list.getPatchName (i) == "A"; }), 1);
     EXPECT_EQ (list.getNumPatches(), 2);
     expectFound ("removed in one pass", { { "A", nullptr }, { "B", list.getPatch (0) } });
     EXPECT_EQ (list.addPatch (taken), 2);

@@ -482,6 +482,14 @@ TEST_F (PlayModelStartupTest, ALibraryOf32768UserPatchesReadsBackFromTheSettings
 
         auto& master = engine.library().getMasterPatches();
         EXPECT_EQ (master.getNumPatches(), kUserPatches + kNumHardwarePatches + 8);
+
+        // Only what the start used is made: the user patches stay their stored elements.
+        int made = 0;
+
+        for (int i = 0; i < master.getNumPatches(); ++i)
+            made += master.getLivePatch (i) != nullptr ? 1 : 0;
+
+        EXPECT_LE (made, kNumHardwarePatches + 8);
         EXPECT_NE (master.findPatch ("User 0"), nullptr);
         EXPECT_NE (master.findPatch ("User 32767"), nullptr);
         EXPECT_EQ (engine.library().getUserSets()[0]->getNumPatches(), kUserPatches);
