@@ -626,6 +626,22 @@ TEST_F (PatchPersistenceTest, TestingThePluginsMarksEachInstrumentAndItsSavedCop
     // The instruments no case names have no plug-in, and so are usable.
     EXPECT_TRUE (instrumentIn (*library.getMasterPatches().findPatch ("Second"), eSound4).isPluginUsable());
     EXPECT_TRUE (instrumentIn (*library.getMasterPatches().findPatch ("Second"), eSound4).isInitialPluginUsable());
+
+    // A patch that was only stored when the plug-ins were tested is tested when it is made.
+    Patch later;
+    later.setName ("Later");
+    later.setDisplayedName ("Later");
+    later.setPlugin (eSound1, &gone);
+    later.setPlugin (eSound2, &builtIn);
+    auto document = std::make_unique<juce::XmlElement> ("patchlist");
+    document->addChildElement (later.createXml (false, false).release());
+    library.getMasterPatches().restoreFromXml (std::move (document));
+    ASSERT_EQ (library.getMasterPatches().getLivePatch (0), nullptr);
+
+    auto& made = *library.getMasterPatches().getPatch (0);
+    EXPECT_FALSE (instrumentIn (made, eSound1).isPluginUsable());
+    EXPECT_FALSE (instrumentIn (made, eSound1).isInitialPluginUsable());
+    EXPECT_TRUE (instrumentIn (made, eSound2).isPluginUsable());
 }
 
 TEST_F (PatchPersistenceTest, CreatesDeletesAndStoresLibrariesAndSets)
