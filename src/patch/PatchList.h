@@ -35,8 +35,8 @@ public:
     PatchList();
     virtual ~PatchList();
 
-    /** A new "patchlist" element of the patches in order, each marked as saved (plug-in states go
-        to their state files, not into the element). */
+    /** A new "patchlist" element of the patches in order: each patch made is marked as saved
+        (plug-in states go to their state files, not into the element), one only stored is copied. */
     virtual std::unique_ptr<juce::XmlElement> createXml();
 
     /** Replaces every patch by those of the element's "patch" children (tag in any case) that
