@@ -227,42 +227,28 @@ void PatchList::markSavedAs (int index, std::shared_ptr<const juce::XmlElement> 
 
 bool PatchList::addReference (const juce::String& name, const juce::String& listName)
 {
-    auto* entry = findEntry (name);
-
-    if (entry == nullptr)
-        return false;
-
-    if (entry->patch != nullptr)
-    {
-        auto& references = entry->patch->getReferences();
-        references.set (listName, references[listName] + 1);
-        return true;
-    }
-
-    auto& references = entry->references;
-    const auto found = std::find_if (references.begin(), references.end(), [&listName] (const auto& r) { return r.first == listName; });
-
-    if (found != references.end())
-        ++found->second;
-    else
-        references.emplace_back (listName, 1);
-
-    return true;
+    return changeReference (name, listName, 1);
 }
 
 bool PatchList::removeReference (const juce::String& name, const juce::String& listName)
+{
+    return changeReference (name, listName, -1);
+}
+
+bool PatchList::changeReference (const juce::String& name, const juce::String& listName, int change)
 {
     auto* entry = findEntry (name);
 
     if (entry == nullptr)
         return false;
 
+    // A list whose count reaches 0 is left out.
     if (entry->patch != nullptr)
     {
         auto& references = entry->patch->getReferences();
 
-        if (const auto count = references[listName]; count >= 2)
-            references.set (listName, count - 1);
+        if (const auto count = references[listName] + change; count > 0)
+            references.set (listName, count);
         else
             references.remove (listName);
 
@@ -271,9 +257,21 @@ bool PatchList::removeReference (const juce::String& name, const juce::String& l
 
     auto& references = entry->references;
     const auto found = std::find_if (references.begin(), references.end(), [&listName] (const auto& r) { return r.first == listName; });
+    const auto count = (found != references.end() ? found->second : 0) + change;
 
-    if (found != references.end() && --found->second <= 0)
+    if (found == references.end())
+    {
+        if (count > 0)
+            references.emplace_back (listName, count);
+    }
+    else if (count > 0)
+    {
+        found->second = count;
+    }
+    else
+    {
         references.erase (found);
+    }
 
     return true;
 }

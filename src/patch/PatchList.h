@@ -151,6 +151,7 @@ private:
     };
 
     Entry* entryAt (int index) const noexcept;
+    bool changeReference (const juce::String& name, const juce::String& listName, int change);
     Entry* findEntry (const juce::String& name) const;
     Patch* make (Entry& entry) const;
 
