@@ -36,8 +36,9 @@
     2. The settings files' locks: each KvSettingsFile's own (juce::PropertySet's lock; any
        thread reads and writes keys, M saves). The user file's lock holds the all-users file's
        (its fallback) for a key it lacks; nothing holds them the other way round. Held inside it:
-       the snapshot a save takes, the file's writerLock_ (a change saved at once hands its
-       snapshot over), JUCE's timer and message-queue locks. The file itself is written on the
+       the snapshot a save takes, the file's writer's writerLock_ (every save hands its snapshot
+       over under the file's lock, so that snapshots reach the writer in the order taken), the
+       releaser's lock, JUCE's timer and message-queue locks. The file itself is written on the
        file's writer thread under no lock. Taken under nothing of ours but line 1.
 
     3. CommandChannel::queueLock_ (recursive; M, and B only when B sends): the outgoing queue,
@@ -96,15 +97,15 @@
       under it: inside it only JUCE's message-queue lock, as a delivery only posts. A requester
       never takes it.
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
-    - KvSettingsFile::Releaser::lock_ (any thread hands an element over, M lets go of it): the
-      elements a settings file no longer holds; they are freed after it is released. Also taken
-      under the file's own lock (line 2).
+    - KvTreeReleaser::lock_ (any thread hands a tree over, M lets go of it): the trees a
+      settings file or the patch library no longer holds; they are freed after it is released.
+      Also taken under the file's own lock (line 2).
     - KvSafeFileWriter's pause lock (file static; tests only, ScopedPauseBeforeReplace): a write
       waits under it at its replace step while a test holds the pause; nothing is taken under it.
-    - KvSettingsFile::writerLock_ (any thread hands a snapshot over, the file's writer thread takes
-      it; M and W wait on it for the writes to end): the snapshots on their way to the writer and
-      the finished writes on their way to M. Also taken under the file's own lock (line 2); the
-      writer's callbacks and reports run after it is released.
+    - KvSettingsWriter::writerLock_ (any thread hands a snapshot over, the file's writer thread
+      takes it; M and W wait on it for the writes to end): the snapshots on their way to the
+      writer and the finished writes on their way to M. Also taken under the file's own lock
+      (line 2); the writer's callbacks and reports run after it is released.
     - KvListenerList's lock (spin; any thread): the listeners of a value (ZIntWithValid) and the
       guitar status's mix-switch subscribers.
     - GlobalSettings::serialLock_ (M): the serial-number fetch queue; nothing is sent under it. B

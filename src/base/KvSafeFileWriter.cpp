@@ -10,7 +10,21 @@
 
 namespace
 {
-    std::atomic<int> stopsBeforeReplace { 0 };
+    std::atomic<int> stopsBeforeReplace { 0 };      // objects that stop every write
+    std::atomic<int> countedStopsLeft { 0 };        // writes the counted object still stops
+
+    /** Whether this write is one to stop. */
+    bool stopsThisWrite()
+    {
+        if (stopsBeforeReplace.load() > 0)
+            return true;
+
+        for (auto left = countedStopsLeft.load(); left > 0;)
+            if (countedStopsLeft.compare_exchange_weak (left, left - 1))
+                return true;
+
+        return false;
+    }
 
     /** The state of a ScopedPauseBeforeReplace: tests only. */
     struct Pause
@@ -48,8 +62,20 @@ namespace
     }
 }
 
-KvSafeFileWriter::ScopedStopBeforeReplace::ScopedStopBeforeReplace() noexcept  { ++stopsBeforeReplace; }
-KvSafeFileWriter::ScopedStopBeforeReplace::~ScopedStopBeforeReplace()          { --stopsBeforeReplace; }
+KvSafeFileWriter::ScopedStopBeforeReplace::ScopedStopBeforeReplace() noexcept : counted_ (false)  { ++stopsBeforeReplace; }
+
+KvSafeFileWriter::ScopedStopBeforeReplace::ScopedStopBeforeReplace (int writes) noexcept : counted_ (true)
+{
+    countedStopsLeft = juce::jmax (0, writes);
+}
+
+KvSafeFileWriter::ScopedStopBeforeReplace::~ScopedStopBeforeReplace()
+{
+    if (counted_)
+        countedStopsLeft = 0;
+    else
+        --stopsBeforeReplace;
+}
 
 KvSafeFileWriter::ScopedPauseBeforeReplace::ScopedPauseBeforeReplace() noexcept
 {
@@ -115,7 +141,7 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
             return failure (target, out.getStatus().getErrorMessage());
     }
 
-    if (stopsBeforeReplace.load() > 0)
+    if (stopsThisWrite())
         return failure (target, "stopped before the replace step");
 
     writePause().reached();

@@ -29,17 +29,22 @@ public:
     /** Writes a copy of the file `source`, whole, to `target`. */
     static juce::Result copy (const juce::File& source, const juce::File& target);
 
-    /** While an object of this class exists, every write stops once its temporary file is
-        complete, before the replace step, as a crash at that moment would, and fails. For tests of
-        what an interrupted save leaves behind. */
+    /** While an object of this class exists, every write (or only the next `writes` of them)
+        stops once its temporary file is complete, before the replace step, as a crash at that
+        moment would, and fails. For tests of what an interrupted save leaves behind. One object
+        with a count at a time. */
     class ScopedStopBeforeReplace
     {
     public:
         ScopedStopBeforeReplace() noexcept;
+        explicit ScopedStopBeforeReplace (int writes) noexcept;
         ~ScopedStopBeforeReplace();
 
         ScopedStopBeforeReplace (const ScopedStopBeforeReplace&) = delete;
         ScopedStopBeforeReplace& operator= (const ScopedStopBeforeReplace&) = delete;
+
+    private:
+        const bool counted_;
     };
 
     /** While an object of this class exists, every write, once its temporary file is complete,

@@ -61,6 +61,15 @@ namespace PatchXmlText
         return child;
     }
 
+    /** Appends the text as the element's text child, as the program's reader reads it back: an
+        empty or blank text, which the reader drops, is left out, so that the element is written
+        by the settings file as it stands instead of through its text. */
+    inline void addText (juce::XmlElement& parent, const juce::String& text)
+    {
+        if (text.containsNonWhitespaceChars())
+            parent.addTextElement (text);
+    }
+
     /** The values' names as attribute identifiers. Writers make them once and keep them: making an
         identifier from text searches the framework's shared string pool under its lock, and a list
         of thousands of patches sets hundreds of thousands of attributes. */

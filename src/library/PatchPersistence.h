@@ -147,16 +147,18 @@ public:
     void testPatchPlugins (const AppSettings& appSettings);
 
     //==============================================================================
-    /** Stores the user patches (factory patches are left out; with `revertFactory` they are also
-        taken back to their saved state) as "masterPatchList", marks every master patch saved and
-        tells the clients; the settings file is written on its writer thread, and when that fails
-        the patches whose changes it held are marked unsaved again.
+    /** Stores the user patches as "masterPatchList", marks every master patch saved and tells the
+        clients; the settings file is written on its writer thread, and when that fails the
+        patches whose changes it held are marked unsaved again. Factory patches are left out of
+        the list: with `revertFactory` those with unsaved changes are taken back to their saved
+        state, without it their changes count as saved, both before this returns.
 
         A list of up to kPatchesSavedAtOnce patches is stored before this returns. A larger one is
         written in steps of the message thread (eMasterListSaveTimer, each of about
-        kMasterListSaveStepMs), each patch marked saved in its step, and stored when the last step
-        is done (finishMasterListSave() does the rest at once); a save asked for meanwhile, or a
-        patch added or taken out, starts it again. Meanwhile the settings' saves wait. */
+        kMasterListSaveStepMs), each user patch written and marked saved in its step (an edit made
+        after its step stays unsaved), and stored when the last step is done
+        (finishMasterListSave() does the rest at once); a save asked for meanwhile, or a patch
+        added or taken out, starts it again. Meanwhile the settings' saves wait. */
     void saveMasterList (bool revertFactory);
 
     static constexpr int kPatchesSavedAtOnce = 128;
@@ -278,14 +280,13 @@ private:
     {
         std::shared_ptr<juce::XmlElement> list;
         int next = 0;
-        bool revertFactory = false;
         juce::uint32 listVersion = 0;
         juce::StringArray tookChanges;          // patches whose unsaved changes this save took
         KvSettingsFile::SaveHold hold;
     };
 
     /** A new master list save, taking over the one under way. */
-    void startMasterListSave (bool revertFactory);
+    void startMasterListSave();
 
     /** Writes patches of the list for about `budgetMs`; true when the list is whole. */
     bool stepMasterListSave (double budgetMs);

@@ -68,7 +68,24 @@ void PatchPersistence::saveMasterList (bool revertFactory)
 {
     KV_ASSERT_MESSAGE_THREAD
 
-    startMasterListSave (revertFactory);
+    // What the factory patches lose is decided now, not when a step of the save reaches them: an
+    // edit made meanwhile is the user's, and stays, unsaved. They are stored with the factory
+    // list, so here their changes are only dropped, or taken as saved.
+    for (int i = 0; i < masterPatches_.getNumPatches(); ++i)
+    {
+        if (! masterPatches_.isFactoryPatch (i))
+            continue;
+
+        if (auto* patch = masterPatches_.getLivePatch (i); patch != nullptr && patch->hasAnyUnsavedChanges())
+        {
+            if (revertFactory)
+                patch->restoreState();
+            else
+                patch->clearUnsavedChanges();
+        }
+    }
+
+    startMasterListSave();
 
     // A list of a few patches is written at once; a larger one in steps, so that no step keeps
     // the message thread for longer than a frame.
@@ -78,21 +95,25 @@ void PatchPersistence::saveMasterList (bool revertFactory)
         startTimer (eMasterListSaveTimer, kMasterListSaveStepIntervalMs);
 }
 
-void PatchPersistence::startMasterListSave (bool revertFactory)
+void PatchPersistence::startMasterListSave()
 {
     auto job = std::make_unique<MasterListSave>();
     job->list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
     job->next = masterPatches_.getNumPatches() - 1;
     job->listVersion = masterPatches_.getModificationCount();
-    job->revertFactory = revertFactory;
 
     // A save started again takes over what the one before had done: changes it had taken are
     // still to be written.
     if (masterListSave_ != nullptr)
     {
-        job->revertFactory = job->revertFactory || masterListSave_->revertFactory;
         job->tookChanges = std::move (masterListSave_->tookChanges);
         job->hold = std::move (masterListSave_->hold);
+
+        // The list given up may be nearly whole: freed at once, it would hold the message thread
+        // for as long as a large one takes. The patches it has reached still hold it until this
+        // save reaches them again.
+        if (auto* settings = userSettings())
+            settings->letGoOf (std::move (masterListSave_->list));
     }
 
     if (! job->hold.isHolding())
@@ -109,7 +130,7 @@ bool PatchPersistence::stepMasterListSave (double budgetMs)
 
     // A patch added or taken out meanwhile: the list is made again, whole.
     if (masterPatches_.getModificationCount() != masterListSave_->listVersion)
-        startMasterListSave (masterListSave_->revertFactory);
+        startMasterListSave();
 
     auto& job = *masterListSave_;
     const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -118,27 +139,21 @@ bool PatchPersistence::stepMasterListSave (double budgetMs)
     {
         const auto index = job.next--;
 
+        // Factory patches are stored with the factory list, and were dealt with when the save
+        // was asked for.
+        if (masterPatches_.isFactoryPatch (index))
+            continue;
+
         // Null while the patch is only its stored element, which has nothing unsaved.
         auto* patch = masterPatches_.getLivePatch (index);
-        const auto factory = masterPatches_.isFactoryPatch (index);
 
-        // A factory patch taken back to its saved state has no changes left to write.
-        if (patch != nullptr && patch->hasAnyUnsavedChanges() && ! (factory && job.revertFactory))
+        if (patch != nullptr && patch->hasAnyUnsavedChanges())
             job.tookChanges.add (patch->getName());
 
-        // Factory patches are stored with the factory list, not here.
-        if (factory)
-        {
-            if (patch != nullptr && job.revertFactory)
-                patch->restoreState();
-        }
-        else
-        {
-            // The patch's saved copy is its element in the stored list itself.
-            auto* element = masterPatches_.createPatchXml (index).release();
-            job.list->prependChildElement (element);
-            masterPatches_.markSavedAs (index, { job.list, element });
-        }
+        // The patch's saved copy is its element in the stored list itself.
+        auto* element = masterPatches_.createPatchXml (index).release();
+        job.list->prependChildElement (element);
+        masterPatches_.markSavedAs (index, { job.list, element });
 
         if (patch != nullptr)
             patch->clearUnsavedChanges();

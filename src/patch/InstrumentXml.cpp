@@ -56,7 +56,7 @@ std::unique_ptr<juce::XmlElement> Instrument::createViXml (bool inlineViState)
 
     if (inlineViState)
     {
-        PatchXmlText::addChild (*vi, ids().viState)->addTextElement (PatchXmlText::blockText (getViState()));
+        PatchXmlText::addText (*PatchXmlText::addChild (*vi, ids().viState), PatchXmlText::blockText (getViState()));
     }
     else if (plugin_.name.isEmpty())
     {

@@ -311,9 +311,13 @@ void PatchList::removePatch (int index)
     if (entry == nullptr)
         return;
 
-    // A later patch of the same name, if any, becomes the one found.
+    // A later patch of the same name, if any, becomes the one found. The index never keeps the
+    // entry that goes: a stale index is only ever rebuilt, but its entries are still read.
     if (const auto found = byName_.find (entry->getName()); found != byName_.end() && found->second == entry)
+    {
+        byName_.erase (found);
         indexStale_ = true;
+    }
 
     disown (index, 1);
     entries_.erase (entries_.begin() + index);
@@ -345,6 +349,7 @@ int PatchList::removePatches (const std::function<bool (int index)>& shouldRemov
     if (removed.empty())
         return 0;
 
+    byName_.clear();
     indexStale_ = true;
     ++modifications_;
     return static_cast<int> (removed.size());

@@ -58,7 +58,7 @@ std::unique_ptr<juce::XmlElement> Patch::createXml (bool markAsSaved, bool inlin
 
     auto* melody = PatchXmlText::addChild (*xml, id.melody);
     melody->setAttribute (id.melodyLength, PatchXmlText::numberText (melody_.size()));
-    melody->addTextElement (PatchXmlText::melodyText (melody_));
+    PatchXmlText::addText (*melody, PatchXmlText::melodyText (melody_));
 
     auto* sounds = PatchXmlText::addChild (*xml, id.sounds);
 
@@ -66,7 +66,7 @@ std::unique_ptr<juce::XmlElement> Patch::createXml (bool markAsSaved, bool inlin
         if (sound->getPlugin().name.isNotEmpty())
             sounds->addChildElement (sound->createXml (name_, inlineViState).release());
 
-    PatchXmlText::addChild (*xml, id.mixerState)->addTextElement (PatchXmlText::blockText (getMixerState()));
+    PatchXmlText::addText (*PatchXmlText::addChild (*xml, id.mixerState), PatchXmlText::blockText (getMixerState()));
 
     if (vgrSound.getPlugin().name.isNotEmpty())
     {

@@ -243,21 +243,20 @@ KvSettingsFile::~KvSettingsFile()
             whenWritten (result);
     });
 
-    waitForWrites();
-
+    // No message will come for what the writes find: it is reported here. A write that failed
+    // left its changes unsaved, and this is their last chance: once more.
+    for (int attempt = 0; attempt < 2; ++attempt)
     {
-        const std::lock_guard<std::mutex> writerLocked (writerLock_);
-        stopWriter_ = true;
+        writer_.waitUntilIdle();
+        reportWrites();
+
+        if (! needsToBeSaved())
+            break;
+
+        saveIfNeeded();
     }
 
-    writerWakes_.notify_all();
-
-    if (writer_.joinable())
-        writer_.join();
-
-    // What the last writes found is reported here: no message will come for it.
     cancelPendingUpdate();
-    reportWrites();
 }
 
 juce::Result KvSettingsFile::load()
@@ -304,8 +303,6 @@ bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
     if (options_.doNotSave)
         return false;
 
-    std::optional<Snapshot> snapshot;
-
     {
         const juce::ScopedLock sl (getLock());
 
@@ -320,28 +317,19 @@ bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
 
         if (needsWriting_)
         {
-            stopTimer();
-            snapshot = takeSnapshot();
+            std::vector<WhenWritten> callbacks;
+
+            if (whenWritten != nullptr)
+                callbacks.push_back (std::move (whenWritten));
+
+            handOverSnapshot (std::move (callbacks));
+            return true;
         }
     }
 
-    if (snapshot)
-    {
-        if (whenWritten != nullptr)
-            snapshot->whenWritten.push_back (std::move (whenWritten));
-
-        handOver (std::move (*snapshot));
-    }
-    else if (whenWritten != nullptr)
-    {
-        // Nothing unsaved: told so from the message loop, as it would be of a write.
-        {
-            const std::lock_guard<std::mutex> writerLocked (writerLock_);
-            written_.push_back ({ 0, juce::Result::ok(), {}, { std::move (whenWritten) } });
-        }
-
-        triggerAsyncUpdate();
-    }
+    // Nothing unsaved: told so from the message loop, as it would be of a write.
+    if (whenWritten != nullptr)
+        writer_.tell ({ 0, {}, juce::Result::ok(), {}, { std::move (whenWritten) } });
 
     return true;
 }
@@ -351,59 +339,39 @@ bool KvSettingsFile::save()
     if (options_.doNotSave)
         return false;
 
-    // The writer's turn first, so that a snapshot taken after this one cannot be written before it.
-    {
-        std::unique_lock<std::mutex> writerLocked (writerLock_);
-        writerWakes_.wait (writerLocked, [this] { return ! writing_; });
-        writing_ = true;
-    }
-
-    Snapshot snapshot;
+    const auto waiter = std::make_shared<KvSettingsWriter::Waiter>();
 
     {
         const juce::ScopedLock sl (getLock());
-        stopTimer();
-        snapshot = takeSnapshot();
+        handOverSnapshot ({}, waiter);
     }
 
-    {
-        // What was waiting to be written is in this snapshot too.
-        const std::lock_guard<std::mutex> writerLocked (writerLock_);
-
-        if (pending_)
-        {
-            snapshot.whenWritten = std::move (pending_->whenWritten);
-            pending_.reset();
-        }
-
-    }
-
-    auto done = write (snapshot);
-    snapshot = {};
-    const auto ok = done.result.wasOk();
-
-    {
-        const std::lock_guard<std::mutex> writerLocked (writerLock_);
-        writing_ = false;
-        written_.push_back (std::move (done));
-    }
-
-    writerWakes_.notify_all();
+    const auto ok = writer_.waitFor (waiter).wasOk();
 
     if (isOnMessageThread())
         reportWrites();
-    else
-        triggerAsyncUpdate();
 
     return ok;
 }
 
+void KvSettingsFile::handOverSnapshot (std::vector<WhenWritten> whenWritten, std::shared_ptr<KvSettingsWriter::Waiter> waiter)
+{
+    // A change saved at once saves from inside the set's lock, where it was made.
+    const juce::ScopedLock sl (getLock());
+    stopTimer();
+    auto snapshot = takeSnapshot();
+    snapshot.whenWritten = std::move (whenWritten);
+
+    if (waiter != nullptr)
+        snapshot.waiters.push_back (std::move (waiter));
+
+    // In the order taken, as both are under the set's lock: none can be refused.
+    writer_.handOver (std::move (snapshot));
+}
+
 void KvSettingsFile::waitForWrites()
 {
-    {
-        std::unique_lock<std::mutex> writerLocked (writerLock_);
-        writerWakes_.wait (writerLocked, [this] { return ! pending_ && copies_.empty() && ! writing_; });
-    }
+    writer_.waitUntilIdle();
 
     if (isOnMessageThread())
         reportWrites();
@@ -471,191 +439,13 @@ void KvSettingsFile::saveCopyTo (const juce::File& target, WhenWritten whenWritt
     if (whenWritten != nullptr)
         copy.whenWritten.push_back (std::move (whenWritten));
 
-    {
-        const std::lock_guard<std::mutex> writerLocked (writerLock_);
-        copies_.push_back (std::move (copy));
-
-        if (! writer_.joinable())
-            writer_ = std::thread ([this] { runWriter(); });
-    }
-
-    writerWakes_.notify_all();
-}
-
-void KvSettingsFile::handOver (Snapshot snapshot)
-{
-    {
-        const std::lock_guard<std::mutex> writerLocked (writerLock_);
-
-        // Saves that meet on their way become one: the later snapshot holds the earlier's changes.
-        if (pending_ && pending_->generation > snapshot.generation)
-        {
-            for (auto& w : snapshot.whenWritten)
-                pending_->whenWritten.push_back (std::move (w));
-        }
-        else
-        {
-            // Told in the order they were asked.
-            if (pending_)
-                snapshot.whenWritten.insert (snapshot.whenWritten.begin(), std::make_move_iterator (pending_->whenWritten.begin()),
-                                             std::make_move_iterator (pending_->whenWritten.end()));
-
-            pending_ = std::move (snapshot);
-        }
-
-        if (! writer_.joinable())
-            writer_ = std::thread ([this] { runWriter(); });
-    }
-
-    writerWakes_.notify_all();
+    writer_.handOverCopy (std::move (copy));
 }
 
 //==============================================================================
-KvSettingsFile::Releaser::~Releaser()
-{
-    stopTimer();
-}
-
-void KvSettingsFile::Releaser::add (std::shared_ptr<const juce::XmlElement> element)
-{
-    if (element == nullptr)
-        return;
-
-    {
-        const std::lock_guard<std::mutex> locked (lock_);
-        elements_.push_back ({ std::move (element), juce::Time::getMillisecondCounterHiRes() });
-    }
-
-    // Any thread may start a timer: the message thread runs it.
-    startTimer (kIntervalMs);
-}
-
-bool KvSettingsFile::Releaser::isReleasing() const
-{
-    const std::lock_guard<std::mutex> locked (lock_);
-    return ! elements_.empty();
-}
-
-void KvSettingsFile::Releaser::timerCallback()
-{
-    // While a write runs, its snapshot may hold the elements; once it is done (seen under the
-    // writer's lock, after which the writer let go of them) they can be freed here.
-    if (! owner_.isWriterIdle())
-    {
-        startTimer (kWaitingIntervalMs);
-        return;
-    }
-
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    bool freed = false;
-
-    for (size_t i = 0;; )
-    {
-        std::shared_ptr<const juce::XmlElement> element;
-        double since = 0.0;
-
-        {
-            const std::lock_guard<std::mutex> locked (lock_);
-
-            if (i >= elements_.size())
-                break;
-
-            element = std::move (elements_[i].element);
-            since = elements_[i].since;
-            elements_.erase (elements_.begin() + static_cast<std::ptrdiff_t> (i));
-        }
-
-        // Held here alone (nor can anyone take it again): its children go one by one, as time
-        // allows. Held elsewhere too, it waits here, so that whoever lets go of it last does not
-        // free it whole: a patch saving its new copy, or the writer done with its snapshot. One
-        // held elsewhere for long is left to its other holders.
-        if (element.use_count() == 1)
-        {
-            auto* tree = const_cast<juce::XmlElement*> (element.get());
-            freed = true;
-
-            while (auto* child = tree->getFirstChildElement())
-            {
-                tree->removeChildElement (child, true);
-
-                if (juce::Time::getMillisecondCounterHiRes() - start >= kStepMs)
-                    break;
-            }
-
-            if (tree->getFirstChildElement() == nullptr)
-                element.reset();
-        }
-        else if (start - since > kGiveUpMs)
-        {
-            element.reset();
-        }
-
-        if (element != nullptr)
-        {
-            const std::lock_guard<std::mutex> locked (lock_);
-            elements_.insert (elements_.begin() + static_cast<std::ptrdiff_t> (i++), { std::move (element), since });
-        }
-
-        if (juce::Time::getMillisecondCounterHiRes() - start >= kStepMs)
-            break;
-    }
-
-    const std::lock_guard<std::mutex> locked (lock_);
-
-    if (elements_.empty())
-        stopTimer();
-    else
-        startTimer (freed ? kIntervalMs : kWaitingIntervalMs);
-}
-
-bool KvSettingsFile::isWriterIdle() const
-{
-    const std::lock_guard<std::mutex> writerLocked (writerLock_);
-    return ! writing_ && ! pending_ && copies_.empty();
-}
-
-void KvSettingsFile::runWriter()
-{
-    for (;;)
-    {
-        std::unique_lock<std::mutex> writerLocked (writerLock_);
-        writerWakes_.wait (writerLocked, [this] { return stopWriter_ || ((pending_ || ! copies_.empty()) && ! writing_); });
-
-        if ((! pending_ && copies_.empty()) || writing_)
-            return;
-
-        Snapshot snapshot;
-
-        if (! copies_.empty())
-        {
-            snapshot = std::move (copies_.front());
-            copies_.erase (copies_.begin());
-        }
-        else
-        {
-            snapshot = std::move (*pending_);
-            pending_.reset();
-        }
-
-        writing_ = true;
-        writerLocked.unlock();
-
-        auto done = write (snapshot);
-        snapshot = {};
-
-        writerLocked.lock();
-        writing_ = false;
-        written_.push_back (std::move (done));
-        writerLocked.unlock();
-
-        writerWakes_.notify_all();
-        triggerAsyncUpdate();
-    }
-}
-
 KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot) const
 {
-    Written done { snapshot.generation, juce::Result::ok(), {}, std::move (snapshot.whenWritten) };
+    Written done { snapshot.generation, snapshot.target, juce::Result::ok(), {}, {} };
     const auto& file = snapshot.target != juce::File() ? snapshot.target : file_;
 
     // Each value as the file takes it: a kept element as itself when its text would read back as
@@ -760,17 +550,11 @@ void KvSettingsFile::handleAsyncUpdate()
 
 void KvSettingsFile::reportWrites()
 {
-    std::vector<Written> written;
-
+    for (auto& done : writer_.takeWritten())
     {
-        const std::lock_guard<std::mutex> writerLocked (writerLock_);
-        written.swap (written_);
-    }
-
-    for (auto& done : written)
-    {
-        // A write of this file, not a copy's nor the answer to a save that found nothing unsaved.
+        // A write of this file, or a copy's; else the answer to a save that found nothing unsaved.
         const auto ofThisFile = done.generation != 0;
+        const auto ofACopy = done.target != juce::File();
 
         if (done.result.failed())
         {
@@ -788,10 +572,14 @@ void KvSettingsFile::reportWrites()
                 if (done.generation == snapshots_)
                     needsWriting_ = true;
             }
+            else if (ofACopy)
+            {
+                KvFindings::reportSaveFailed (done.target, "A copy of your settings was not saved (" + done.reason + ").");
+            }
         }
-        else if (ofThisFile)
+        else if (ofThisFile || ofACopy)
         {
-            KvFindings::reportSaveSucceeded (file_);
+            KvFindings::reportSaveSucceeded (ofThisFile ? file_ : done.target);
         }
 
         for (auto& whenWritten : done.whenWritten)

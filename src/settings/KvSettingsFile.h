@@ -1,19 +1,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
 #include "base/KvXml.h"
+#include "settings/KvSettingsWriter.h"
+#include "settings/KvTreeReleaser.h"
 
 /** A settings file in the framework's XML properties form: root "PROPERTIES", one "VALUE" element
     per key with the attributes "name" and "val", or the key's XML value as the element's child.
@@ -30,9 +29,10 @@
     a marker for such a key, so read keys through this class, not through juce::PropertySet.
 
     Saving takes a snapshot of the values, which costs next to nothing, and hands it to a thread of
-    the file's own that writes it; saves handed over while one is being written become one. A save
-    that fails is reported on the message thread, and the changes count as unsaved again. Closing
-    the file writes what is unsaved and waits until it is written.
+    the file's own that writes it (KvSettingsWriter); saves handed over while one is being written
+    become one. A save that fails is reported on the message thread, and the changes count as
+    unsaved again. Closing the file writes what is unsaved and waits until it is written. Values
+    replaced are let go of a little at a time on the message thread (KvTreeReleaser).
 
     Keys may be read and written from any thread (the set locks itself, see KvLockOrder.h); build,
     hold, save on a timer and destroy it on the message thread.
@@ -73,7 +73,8 @@ public:
     /** Opens `options.getDefaultFile()`. */
     explicit KvSettingsFile (const Options& options);
 
-    /** Writes pending changes and waits until they are written; a failure is reported. */
+    /** Writes pending changes and waits until they are written; a write that fails then is
+        reported and tried once more, and a second failure reported again (KvFindings keeps it). */
     ~KvSettingsFile() override;
 
     /** Whether the file was missing or read as settings; false when it is there but damaged. */
@@ -87,7 +88,7 @@ public:
 
     //==============================================================================
     /** Told, on the message thread, how the write that took in a save's changes went. */
-    using WhenWritten = std::function<void (const juce::Result&)>;
+    using WhenWritten = KvSettingsWriter::WhenWritten;
 
     /** Hands the unsaved changes to the writer and returns at once (unless the options forbid
         saving: false). The file is replaced through a temporary file (KvSafeFileWriter), so
@@ -99,7 +100,8 @@ public:
 
     /** Writes every value now, whether changed or not and whatever holds there are, and waits:
         for what must be on the disk before the caller goes on. False when the write failed
-        (reported) or the options forbid saving. Blocks for as long as the write takes. */
+        (reported) or the options forbid saving. Blocks for as long as the writer takes to write
+        what it was handed before and this. */
     bool save();
 
     /** Writes the values as they stand now to another file, on the writer thread: a copy such as
@@ -144,6 +146,11 @@ public:
     /** Whether elements the file no longer holds are still being let go of (a little at a time,
         on the message thread). */
     bool isReleasing() const                        { return releaser_.isReleasing(); }
+
+    /** Lets go of a tree of the file's values a little at a time on the message thread, as the
+        file does with those it replaces: a patch library's tree that its owner no longer needs.
+        Any thread. */
+    void letGoOf (std::shared_ptr<const juce::XmlElement> tree)  { releaser_.add (std::move (tree)); }
 
     //==============================================================================
     /** The key's text; for an XML value kept as its element, the element's single-line text
@@ -197,31 +204,9 @@ private:
         std::shared_ptr<const juce::XmlElement> element;
     };
 
-    /** One key of a snapshot: its text, or the element kept for it. */
-    struct Entry
-    {
-        juce::String key;
-        juce::String text;
-        std::shared_ptr<const juce::XmlElement> element;
-    };
-
-    /** The values as a save found them, on their way to the writer. */
-    struct Snapshot
-    {
-        std::vector<Entry> entries;
-        juce::int64 generation = 0;             // 0 for a copy
-        std::vector<WhenWritten> whenWritten;
-        juce::File target;                      // a copy's file; none for this file
-    };
-
-    /** A finished write, on its way to the message thread. */
-    struct Written
-    {
-        juce::int64 generation = 0;
-        juce::Result result = juce::Result::ok();
-        juce::String reason;
-        std::vector<WhenWritten> whenWritten;
-    };
+    using Entry = KvSettingsWriter::Entry;
+    using Snapshot = KvSettingsWriter::Snapshot;
+    using Written = KvSettingsWriter::Written;
 
     void timerCallback() override;
     void handleAsyncUpdate() override;
@@ -239,52 +224,15 @@ private:
         any more. For this file (not a copy) the changes then count as saved. Under the set's lock. */
     Snapshot takeSnapshot (bool forCopy = false);
 
-    /** Hands a snapshot to the writer thread, which is started when it is not yet running. */
-    void handOver (Snapshot snapshot);
+    /** Takes a snapshot of this file and hands it to the writer, both under the set's lock, so
+        that snapshots reach the writer in the order they were taken. */
+    void handOverSnapshot (std::vector<WhenWritten> whenWritten, std::shared_ptr<KvSettingsWriter::Waiter> waiter = {});
 
-    void runWriter();
-
-    /** Whether nothing is being written or waits to be. */
-    bool isWriterIdle() const;
-
-    /** Lets go of the elements the file no longer holds on the message thread, a little at a
-        time: freeing a patch library's tree at once takes a good part of a second, and freeing it
-        on another thread holds up the message thread's own allocations as long. An element still
-        held elsewhere waits here until it is held here alone (kWaitingIntervalMs), for at most
-        kGiveUpMs. */
-    class Releaser : private juce::Timer
-    {
-    public:
-        static constexpr int kIntervalMs = 1;
-        static constexpr int kWaitingIntervalMs = 50;
-        static constexpr double kStepMs = 1.0;
-        static constexpr double kGiveUpMs = 60'000.0;
-
-        explicit Releaser (KvSettingsFile& owner) : owner_ (owner) {}
-        ~Releaser() override;
-
-        /** Any thread. */
-        void add (std::shared_ptr<const juce::XmlElement> element);
-        bool isReleasing() const;
-
-    private:
-        void timerCallback() override;
-
-        struct Held
-        {
-            std::shared_ptr<const juce::XmlElement> element;
-            double since = 0.0;
-        };
-
-        KvSettingsFile& owner_;
-        mutable std::mutex lock_;   // KvLockOrder.h: a leaf
-        std::vector<Held> elements_;
-    };
-
-    /** Writes a snapshot to the file; on the writer thread (or the caller's, for save()). */
+    /** Writes a snapshot to its file; on the writer's thread. */
     Written write (Snapshot& snapshot) const;
 
-    /** Reports the finished writes; message thread. */
+    /** Reports the finished writes: a failure is logged, told to the user and leaves the changes
+        unsaved; the callbacks are told. Message thread, or the closing file's. */
     void reportWrites();
 
     void releaseHold();
@@ -298,22 +246,17 @@ private:
     juce::int64 nextMarker_ = 0;                    // under the set's lock
     juce::int64 snapshots_ = 0;                     // under the set's lock: the latest snapshot's generation
     KvSettingsFile* fallback_ = nullptr;
-    Releaser releaser_ { *this };
 
     // Holds (made on the message thread), and the callbacks of saves that wait for them (under
     // the set's lock).
     std::atomic<int> holds_ { 0 };
     std::vector<WhenWritten> heldWhenWritten_;
 
-    // The writer thread and what it shares with the others. KvLockOrder.h: writerLock_ is a leaf.
-    mutable std::mutex writerLock_;
-    std::condition_variable writerWakes_;
-    std::thread writer_;
-    std::optional<Snapshot> pending_;
-    std::vector<Snapshot> copies_;
-    bool writing_ = false;
-    bool stopWriter_ = false;
-    std::vector<Written> written_;
+    KvSettingsWriter writer_ { [this] (Snapshot& snapshot) { return write (snapshot); }, [this] { triggerAsyncUpdate(); } };
+
+    // While a write runs, its snapshot may hold the elements, and the writer allocates: the
+    // elements replaced are freed between writes.
+    KvTreeReleaser releaser_ { [this] { return writer_.isIdle(); } };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (KvSettingsFile)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvSettingsFile)

@@ -131,6 +131,45 @@ TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatCha
     library.removeClient (&client);
 }
 
+TEST_F (MasterListSaveTest, AFactoryPatchEditedAfterTheSaveWasAskedForKeepsTheEditUnsaved)
+{
+    // A list saved at once, and one saved in steps, which reach the first patch last.
+    for (const auto numPatches : { 16, 3 * PatchPersistence::kPatchesSavedAtOnce })
+    {
+        for (const auto revert : { true, false })
+        {
+            SCOPED_TRACE (juce::String (numPatches) + " patches, " + (revert ? "reverting" : "keeping") + " the factory patches");
+            auto& library = startLibrary();
+            auto factory = std::make_unique<Patch>();
+            factory->setName ("Factory");
+            factory->setFactoryPatch (true);
+            factory->holdMode.set (1);
+            factory->createXml (true, false);
+            auto* edited = factory.get();
+            ASSERT_EQ (library.getMasterPatches().addPatch (factory), 0);
+            addPatches (library, numPatches - 1);
+
+            // Unsaved when the save is asked for: dropped, or taken as saved, then.
+            edited->holdMode.set (5);
+            edited->setUnsavedChanges (true);
+            library.saveMasterList (revert);
+            EXPECT_EQ (edited->holdMode.getValue(), revert ? 1 : 5);
+            EXPECT_FALSE (edited->hasAnyUnsavedChanges());
+
+            // Edited while the save goes on: the user's, and still to be saved.
+            edited->holdMode.set (7);
+            edited->setUnsavedChanges (true);
+
+            while (library.isSavingMasterList())
+                ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+
+            EXPECT_EQ (edited->holdMode.getValue(), 7);
+            EXPECT_TRUE (edited->hasAnyUnsavedChanges());
+            EXPECT_EQ (storedPatches().size(), numPatches - 1) << "factory patches are stored with their own list";
+        }
+    }
+}
+
 TEST_F (MasterListSaveTest, ALargeListThatDidNotReachTheDiskLeavesItsChangedPatchesUnsaved)
 {
     constexpr int kNumPatches = 2 * PatchPersistence::kPatchesSavedAtOnce;

@@ -301,6 +301,12 @@ TEST_F (PatchListTest, FindsEachPatchByItsNameWhileNamesChange)
     copy->setName ("E");
     expectFound ("a copy renamed", { { "E", nullptr }, { "B", list.getPatch (0) } });
 
+    // Renamed to the name of a patch just removed, before anything looked a name up.
+    auto* last = list.getPatch (2);
+    list.removePatch (0);
+    last->setName ("B");
+    expectFound ("renamed to the name of one just removed", { { "B", last }, { "A", nullptr } });
+
     list.clear();
     expectFound ("emptied", { { "A", nullptr }, { "B", nullptr } });
 }

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/KvSafeFileWriter.h"
+#include "base/KvXml.h"
 #include "base/PatchXmlText.h"
 #include "patch/Patch.h"
 #include "patch/PatchSysExPacket.h"
@@ -414,6 +415,25 @@ TEST_F (PatchXmlTest, MelodyIsReadTokenByTokenUpToItsBoundedLength)
 
     auto written = kept.createXml (false, true);
     EXPECT_EQ (written->getChildByName ("melody")->getAllSubText(), "01 02");
+}
+
+TEST_F (PatchXmlTest, APatchWritesWhatTheReaderReadsBackAsItIs)
+{
+    // What the settings file writes as it stands; anything the reader would read otherwise (an
+    // empty text, dropped) makes it write the patch through its text, several times slower.
+    Patch fresh;
+    Patch hardware;
+    hardware.initPropertyValues();
+    hardware.setSlotNumber (12);
+    hardware.setName ("Hardware 12");
+    hardware.initializeForMidiProgramChange (12);
+    Patch withMelody;
+    withMelody.setMelody ({ 60, 62 });
+
+    for (auto* patch : { &fresh, &hardware, &withMelody })
+        for (const auto inlineStates : { false, true })
+            EXPECT_TRUE (KvXml::readsBackUnchanged (*patch->createXml (false, inlineStates), KvXml::Limits {}))
+                << patch->getName() << (inlineStates ? ", states inline" : "");
 }
 
 TEST_F (PatchXmlTest, AStoredMelodyIsKeptWholeUpToItsBoundAndALongerOneIsRefused)

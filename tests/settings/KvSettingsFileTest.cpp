@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <optional>
 #include <functional>
 #include <thread>
 
@@ -348,6 +350,97 @@ TEST_F (KvSettingsFileTest, ClosingWhileAWriteIsUnderWayWritesWhatChangedMeanwhi
     EXPECT_EQ (reread.getValue ("footSwitch"), "Changed during the write");
     ASSERT_NE (reread.getXmlElement ("masterPatchList"), nullptr);
     EXPECT_EQ (reread.getXmlElement ("masterPatchList")->getNumChildElements(), 2000);
+}
+
+TEST_F (KvSettingsFileTest, AWriteThatFailsAsTheFileClosesIsTriedOnceMoreAndASecondFailureIsReported)
+{
+    KvFindings findings ({});
+
+    // A save handed over just before the close, whose write fails: the close finds nothing
+    // unsaved until that failure is known, and then tries again.
+    const auto closeWhileTheWriteFails = [this] (std::optional<int> failingWrites, const juce::String& value)
+    {
+        auto settings = std::make_unique<KvSettingsFile> (file, options());
+        settings->setValue ("footSwitch", value);
+        const auto stop = failingWrites ? std::make_unique<KvSafeFileWriter::ScopedStopBeforeReplace> (*failingWrites)
+                                        : std::make_unique<KvSafeFileWriter::ScopedStopBeforeReplace>();
+        EXPECT_TRUE (settings->saveIfNeeded());
+        testing::internal::CaptureStderr();
+        settings.reset();
+        return juce::String (testing::internal::GetCapturedStderr());
+    };
+
+    const auto once = closeWhileTheWriteFails (1, "Pedal");
+    EXPECT_EQ (readByProgram()["footSwitch"], "Pedal");
+    EXPECT_EQ (once.indexOf ("could not save " + file.getFullPathName()), once.lastIndexOf ("could not save")) << once;
+    EXPECT_EQ (findings.takeNew().size(), 1);
+
+    const auto always = closeWhileTheWriteFails ({}, "Other Pedal");
+    EXPECT_EQ (readByProgram()["footSwitch"], "Pedal") << "the previous file stays";
+    const auto firstFailure = always.indexOf ("KvSettingsFile::save() could not save " + file.getFullPathName());
+    EXPECT_GE (firstFailure, 0) << always;
+    EXPECT_GT (always.lastIndexOf ("KvSettingsFile::save() could not save"), firstFailure) << "tried twice: " << always;
+}
+
+TEST_F (KvSettingsFileTest, SavesFromTwoThreadsAtOnceLeaveTheFileAsTheValuesStand)
+{
+    // One thread saves at once (save, as the plug-in blacklist did), the other hands its saves
+    // over; each round, once both are done, the file holds both values or the file knows it is
+    // behind.
+    KvSettingsFile settings (file, options());
+    constexpr int kRounds = 3000;
+    std::barrier<> start (3), done (3);
+    std::atomic<bool> failedToSave { false };
+
+    std::thread waiting ([&]
+    {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            start.arrive_and_wait();
+            settings.setValue ("a", i);
+            failedToSave = failedToSave || ! settings.save();
+            done.arrive_and_wait();
+        }
+    });
+
+    std::thread handing ([&]
+    {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            start.arrive_and_wait();
+            settings.setValue ("b", i);
+            settings.saveIfNeeded();
+            done.arrive_and_wait();
+        }
+    });
+
+    std::atomic<bool> finished { false };
+    std::thread contending ([&] { while (! finished) settings.waitForWrites(); });
+    int behind = 0;
+
+    for (int i = 0; i < kRounds; ++i)
+    {
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+        settings.waitForWrites();
+
+        const auto read = readByProgram();
+
+        if (read["a"] != juce::String (i) || read["b"] != juce::String (i))
+        {
+            EXPECT_TRUE (settings.needsToBeSaved()) << "round " << i << ": the file holds a=" << read["a"] << " b=" << read["b"];
+            ++behind;
+            settings.saveIfNeeded();
+            settings.waitForWrites();
+        }
+    }
+
+    finished = true;
+    contending.join();
+    waiting.join();
+    handing.join();
+    EXPECT_FALSE (failedToSave.load());
+    EXPECT_EQ (behind, 0) << "a save handed over after another was written in its place";
 }
 
 TEST_F (KvSettingsFileTest, HeldSavesWaitAndAreWrittenOnceWhenTheLastHoldEnds)

@@ -1,0 +1,136 @@
+#include "settings/KvTreeReleaser.h"
+
+namespace
+{
+    double now()
+    {
+        return juce::Time::getMillisecondCounterHiRes();
+    }
+
+    /** Elements freed between two looks at the clock: each is a handful of small blocks. */
+    constexpr int kElementsBetweenClockReads = 16;
+}
+
+KvTreeReleaser::KvTreeReleaser (std::function<bool()> mayFreeNow) : mayFreeNow_ (std::move (mayFreeNow))
+{
+}
+
+KvTreeReleaser::~KvTreeReleaser()
+{
+    stopTimer();
+
+    // Innermost first: each subtree is freed before the one it was taken from.
+    while (! detached_.empty())
+        detached_.pop_back();
+}
+
+void KvTreeReleaser::add (std::shared_ptr<const juce::XmlElement> tree)
+{
+    if (tree == nullptr)
+        return;
+
+    {
+        const std::lock_guard<std::mutex> locked (lock_);
+        waiting_.push_back ({ std::move (tree), now() });
+    }
+
+    // Any thread may start a timer: the message thread runs it.
+    startTimer (kIntervalMs);
+}
+
+bool KvTreeReleaser::isReleasing() const
+{
+    const std::lock_guard<std::mutex> locked (lock_);
+    return freeing_ != nullptr || ! waiting_.empty();
+}
+
+void KvTreeReleaser::timerCallback()
+{
+    step();
+}
+
+void KvTreeReleaser::step (double budgetMs)
+{
+    if (mayFreeNow_ != nullptr && ! mayFreeNow_())
+    {
+        startTimer (kWaitingIntervalMs);
+        return;
+    }
+
+    const auto start = now();
+    bool freed = false;
+
+    for (size_t i = 0;;)
+    {
+        if (freeing_ != nullptr)
+        {
+            freed = true;
+
+            if (! freeSome (start, budgetMs))
+                break;
+
+            const std::lock_guard<std::mutex> locked (lock_);
+            freeing_.reset();
+        }
+
+        if (now() - start >= budgetMs)
+            break;
+
+        const std::lock_guard<std::mutex> locked (lock_);
+
+        if (i >= waiting_.size())
+            break;
+
+        auto& held = waiting_[i];
+
+        // Held here alone (nor can anyone take it again): it is freed, element by element. Held
+        // elsewhere too, it waits, unless it has for long.
+        if (held.tree.use_count() == 1)
+            freeing_ = std::move (held.tree);
+        else if (start - held.since <= kGiveUpMs)
+        {
+            ++i;
+            continue;
+        }
+
+        waiting_.erase (waiting_.begin() + static_cast<std::ptrdiff_t> (i));
+    }
+
+    if (isReleasing())
+        startTimer (freed ? kIntervalMs : kWaitingIntervalMs);
+    else
+        stopTimer();
+}
+
+bool KvTreeReleaser::freeSome (double start, double budgetMs)
+{
+    // The root is this releaser's alone, so it may be taken apart. The rest of an owner larger
+    // than the tree goes with the root's pointer.
+    auto* root = const_cast<juce::XmlElement*> (freeing_.get());
+
+    for (int count = 0;; ++count)
+    {
+        auto* parent = detached_.empty() ? root : detached_.back().get();
+
+        if (auto* child = parent->getFirstChildElement())
+        {
+            parent->removeChildElement (child, false);
+            std::unique_ptr<juce::XmlElement> taken (child);
+
+            // Freed now when it holds nothing more; else its children go first.
+            if (taken->getFirstChildElement() != nullptr)
+                detached_.push_back (std::move (taken));
+        }
+        else if (! detached_.empty())
+        {
+            detached_.pop_back();
+        }
+        else
+        {
+            return true;
+        }
+
+        if (count % kElementsBetweenClockReads == 0 && now() - start >= budgetMs)
+            return false;
+    }
+}
