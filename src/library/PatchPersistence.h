@@ -158,8 +158,11 @@ public:
         kMasterListSaveStepMs), each user patch written and marked saved in its step (an edit made
         after its step stays unsaved), and stored when the last step is done
         (finishMasterListSave() does the rest at once); a save asked for meanwhile, or a patch
-        added or taken out, starts it again. Meanwhile the settings' saves wait. */
-    void saveMasterList (bool revertFactory);
+        added or taken out, starts it again. Meanwhile the settings' saves wait.
+
+        `storeWithList` are user settings that describe the list (the hardware patches'
+        checksum): they are stored with it, in the same step, and never before it. */
+    void saveMasterList (bool revertFactory, const juce::StringPairArray& storeWithList = {});
 
     static constexpr int kPatchesSavedAtOnce = 128;
     static constexpr int kMasterListSaveStepIntervalMs = 1;
@@ -282,6 +285,7 @@ private:
         int next = 0;
         juce::uint32 listVersion = 0;
         juce::StringArray tookChanges;          // patches whose unsaved changes this save took
+        juce::StringPairArray storeWithList;    // settings stored with the list
         KvSettingsFile::SaveHold hold;
     };
 

@@ -64,7 +64,7 @@ void PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce:
 }
 
 //==============================================================================
-void PatchPersistence::saveMasterList (bool revertFactory)
+void PatchPersistence::saveMasterList (bool revertFactory, const juce::StringPairArray& storeWithList)
 {
     KV_ASSERT_MESSAGE_THREAD
 
@@ -86,6 +86,7 @@ void PatchPersistence::saveMasterList (bool revertFactory)
     }
 
     startMasterListSave();
+    masterListSave_->storeWithList.addArray (storeWithList);
 
     // A list of a few patches is written at once; a larger one in steps, so that no step keeps
     // the message thread for longer than a frame.
@@ -107,6 +108,7 @@ void PatchPersistence::startMasterListSave()
     if (masterListSave_ != nullptr)
     {
         job->tookChanges = std::move (masterListSave_->tookChanges);
+        job->storeWithList = std::move (masterListSave_->storeWithList);
         job->hold = std::move (masterListSave_->hold);
 
         // The list given up may be nearly whole: freed at once, it would hold the message thread
@@ -177,6 +179,11 @@ void PatchPersistence::finishMasterListSave()
     }
 
     const auto job = std::move (masterListSave_);
+
+    // In the same step as the list, under the save's hold: no snapshot has one without the other.
+    if (auto* settings = userSettings())
+        for (const auto& key : job->storeWithList.getAllKeys())
+            settings->setValue (key, job->storeWithList[key]);
 
     // Patches whose list did not reach the disk show their changes as unsaved again.
     storeList ("masterPatchList", job->list, "saveMasterList",

@@ -369,6 +369,9 @@ public:
     /** Stores patchesChecksum_ in the user settings. */
     void saveLastChecksum();
 
+    /** The user settings' values of patchesChecksum_. */
+    juce::StringPairArray lastChecksumValues() const;
+
     /** Starts the download: the data and name records of hardware patches 0 and 239, behind a
         progress alert whose button cancels it. A fetch that could request nothing ends at once;
         one whose link to the controller is lost ends then, without a factory reset. */

@@ -227,7 +227,6 @@ void PlayModel::cancelTransfer()
 
 void PlayModel::handleDownloadDone()
 {
-    saveLastChecksum();
     setAlertMessage ("Got patches. Checking for changes..");
 
     auto* working = library() != nullptr ? library()->getHardwarePatchAtIndex (kWorkingPatchSlot) : nullptr;
@@ -262,8 +261,12 @@ void PlayModel::handleDownloadDone()
         currentPatchBroadcaster.sendChangeMessage();
     }
 
+    // The checksum describes the list just fetched: stored with it, never ahead of it, so that a
+    // start after a crash meanwhile fetches the patches again.
     if (library() != nullptr)
-        library()->saveMasterList (true);
+        library()->saveMasterList (true, lastChecksumValues());
+    else
+        saveLastChecksum();
 
     stompelListBroadcaster.sendChangeMessage();
 

@@ -73,12 +73,22 @@ bool PlayModel::patchesChecksumHasChanged()
     return true;
 }
 
+juce::StringPairArray PlayModel::lastChecksumValues() const
+{
+    juce::StringPairArray values;
+    values.set (kChecksumLowKey, juce::String (patchesChecksum_[0].load()));
+    values.set (kChecksumHighKey, juce::String (patchesChecksum_[1].load()));
+    return values;
+}
+
 void PlayModel::saveLastChecksum()
 {
     if (auto* settings = AppSettings::userSettingsOf (context_))
     {
-        settings->setValue (kChecksumLowKey, juce::String (patchesChecksum_[0].load()));
-        settings->setValue (kChecksumHighKey, juce::String (patchesChecksum_[1].load()));
+        const auto values = lastChecksumValues();
+
+        for (const auto& key : values.getAllKeys())
+            settings->setValue (key, values[key]);
     }
 }
 

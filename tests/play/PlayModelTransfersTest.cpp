@@ -327,6 +327,50 @@ TEST_F (PlayModelFetchTest, AnUnchangedChecksumStillFetchesPatches0And239AndBrin
     EXPECT_FALSE (model().isTimerRunning (PlayModel::eUploadTimer)) << "no reset";
 }
 
+TEST_F (PlayModelFetchTest, AFetchedChecksumReachesTheFileOnlyWithTheListItDescribes)
+{
+    connect();
+    peer->controller().setParameter (Map::PTCCHKS_LSB, 91);
+    userSettings().setValue ("PatchChecksumLow", "44");
+    userSettings().setValue ("PatchChecksumHigh", "107");
+    ASSERT_TRUE (userSettings().save());
+
+    // The moment the download ends its list is being stored in steps; a write of the whole file
+    // then (as anything that must be on the disk at once makes) must not carry the new checksum
+    // with the old list: a crash before the list is stored would leave the next start fetching
+    // nothing.
+    auto& library = *PatchPersistence::getInstance();
+    juce::String checksumInFile;
+    bool listInSteps = false;
+
+    alert.onClose = [&]
+    {
+        if (! library.isSavingMasterList() || listInSteps)
+            return;
+
+        listInSteps = true;
+        EXPECT_TRUE (userSettings().save());
+        juce::StringPairArray file;
+        EXPECT_TRUE (KvSettingsFile::readFile (userSettings().getFile(), file).wasOk());
+        checksumInFile = file["PatchChecksumLow"];
+    };
+
+    checkAtReadiness();
+    ASSERT_TRUE (settle());
+    ASSERT_TRUE (rig.pumpUntil ([&] { return ! library.isSavingMasterList(); }, 30000));
+    userSettings().waitForWrites();
+    alert.onClose = nullptr;
+
+    ASSERT_TRUE (listInSteps) << "the list of the hardware patches is stored in steps";
+    EXPECT_EQ (checksumInFile, "44");
+    EXPECT_EQ (userSettings().getValue ("PatchChecksumLow"), "91") << "stored with the list";
+    ASSERT_TRUE (userSettings().save());
+    juce::StringPairArray file;
+    ASSERT_TRUE (KvSettingsFile::readFile (userSettings().getFile(), file).wasOk());
+    EXPECT_EQ (file["PatchChecksumLow"], "91");
+    expectFetchEnded();
+}
+
 TEST_F (PlayModelFetchTest, PlaceholderNamesResetAll240PatchesAndUploadThemSoTheControllerHoldsTheFactoryTable)
 {
     connect();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <memory>
 
 #include "library/PatchPersistence.h"
@@ -67,7 +69,13 @@ namespace kvtest
 
             void setAlertProgress (int progress) override                   { progresses.add (progress); }
             void setAlertWindowMessage (const juce::String& message) override { messages.add (message); }
-            void closeAlert() override                                      { showing = false; }
+            void closeAlert() override
+            {
+                showing = false;
+
+                if (onClose != nullptr)
+                    onClose();
+            }
 
             /** The button: the alert goes, its command reaches the play model's next refresh pass. */
             void press (const juce::String& command, PlayModel& model)
@@ -80,6 +88,7 @@ namespace kvtest
             juce::StringArray shown, messages;
             juce::Array<int> progresses;
             bool showing = false;
+            std::function<void()> onClose;
         };
 
         /** The processor core as the command channel's owner: follow-ups go to the play model. */
