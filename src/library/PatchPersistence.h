@@ -271,6 +271,9 @@ public:
 private:
     PatchPersistence();
 
+    /** A reference list's element stored as storeList does, unless the key holds an equal one. */
+    void storeRefList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller);
+
     /** Stores the element under the key and saves if needed (saveSettings). */
     void storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller,
                     KvSettingsFile::WhenWritten whenWritten = {});

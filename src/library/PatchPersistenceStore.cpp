@@ -63,6 +63,17 @@ void PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce:
     saveSettings (caller, std::move (whenWritten));
 }
 
+void PatchPersistence::storeRefList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller)
+{
+    // Compared whole, which costs less than making the element did however long the list: a
+    // large library's list stored again unchanged, as every start does, is no change to write.
+    if (auto* settings = userSettings())
+        if (const auto stored = settings->getXmlElement (key); stored != nullptr && stored->isEquivalentTo (element.get(), false))
+            return saveSettings (caller);
+
+    storeList (key, std::move (element), caller);
+}
+
 //==============================================================================
 void PatchPersistence::saveMasterList (bool revertFactory, const juce::StringPairArray& storeWithList)
 {
@@ -70,13 +81,11 @@ void PatchPersistence::saveMasterList (bool revertFactory, const juce::StringPai
 
     // What the factory patches lose is decided now, not when a step of the save reaches them: an
     // edit made meanwhile is the user's, and stays, unsaved. They are stored with the factory
-    // list, so here their changes are only dropped, or taken as saved.
+    // list, so here their changes are only dropped, or taken as saved. (The master list holds
+    // the few factory patches the user has taken into it.)
     for (int i = 0; i < masterPatches_.getNumPatches(); ++i)
     {
-        if (! masterPatches_.isFactoryPatch (i))
-            continue;
-
-        if (auto* patch = masterPatches_.getLivePatch (i); patch != nullptr && patch->hasAnyUnsavedChanges())
+        if (auto* patch = masterPatches_.getLivePatch (i); patch != nullptr && masterPatches_.isFactoryPatch (i))
         {
             if (revertFactory)
                 patch->restoreState();
@@ -206,20 +215,20 @@ void PatchPersistence::finishMasterListSave()
 void PatchPersistence::saveSetsList()
 {
     KV_ASSERT_MESSAGE_THREAD
-    storeList ("userLists", createRefListArray (userSets_, fmt::kCurrentUserListAttribute, currentSet_), "saveSetsList");
+    storeRefList ("userLists", createRefListArray (userSets_, fmt::kCurrentUserListAttribute, currentSet_), "saveSetsList");
 }
 
 void PatchPersistence::saveLibraryList()
 {
     KV_ASSERT_MESSAGE_THREAD
-    storeList ("LibraryLists", createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_),
-               "saveLibraryList");
+    storeRefList ("LibraryLists", createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_),
+                  "saveLibraryList");
 }
 
 void PatchPersistence::saveSlottedList (const RefPatchList& list, const juce::String& key)
 {
     KV_ASSERT_MESSAGE_THREAD
-    storeList (key, list.createXml(), "saveSlottedList");
+    storeRefList (key, list.createXml(), "saveSlottedList");
 }
 
 void PatchPersistence::saveFavoriteList (int)

@@ -9,6 +9,7 @@
 #include "base/KvXml.h"
 #include "patch/PatchListXmlFormat.h"
 #include "settings/AppSettings.h"
+#include "support/FileWriteCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/PopulatedPatch.h"
@@ -679,6 +680,44 @@ TEST_F (PatchPersistenceTest, CreatesDeletesAndStoresLibrariesAndSets)
     library.saveSetsList();
     EXPECT_EQ (user().getValue ("userLists"),
                R"(<RefListArray currentUserList="1"><RefPatchList listname="Set"><patchRef name="A"/></RefPatchList></RefListArray>)");
+}
+
+TEST_F (PatchPersistenceTest, AReferenceListStoredAgainUnchangedIsNotWrittenAgainAtAnySize)
+{
+    // An imported library names each of its patches; every start stores the libraries again.
+    auto& library = startLibrary();
+
+    for (const auto count : { 3, 12000 })
+    {
+        SCOPED_TRACE (count);
+        auto* imported = library.createNewLibraryList ("Imported " + juce::String (count), nullptr);
+        ASSERT_NE (imported, nullptr);
+
+        for (int i = 0; i < count; ++i)
+            imported->addPatch ("User " + juce::String (i), true);
+
+        library.saveLibraryList();
+        library.saveSetsList();
+        user().waitForWrites();
+        ASSERT_FALSE (user().needsToBeSaved());
+        const auto file = user().getFile();
+        kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
+
+        library.saveLibraryList();
+        library.saveSetsList();
+        user().waitForWrites();
+        EXPECT_FALSE (user().needsToBeSaved());
+        EXPECT_EQ (writes.take(), 0);
+
+        // A change, however small, is one.
+        imported->addPatch ("One more", true);
+        library.saveLibraryList();
+        user().waitForWrites();
+        EXPECT_EQ (writes.take(), 1);
+        EXPECT_TRUE (user().getValue ("LibraryLists").contains ("One more"));
+        library.deleteLibraryByName (imported->getListName());
+        user().waitForWrites();
+    }
 }
 
 TEST_F (PatchPersistenceTest, AddsFavouritesUntilTheListIsFull)
