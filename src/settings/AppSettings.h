@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -135,14 +136,23 @@ public:
     bool isPluginFileBlacklisted (const juce::PluginDescription& description) const;
 
     /** Puts a plug-in file or identifier on the blacklist (of the list that knows it, or of both
-        when neither does) or takes it off both, stores the changed lists and saves the settings
-        file at once: a host adds the plug-in before it loads it or restores its state and removes
-        it afterwards, so that a load that kills the process leaves it blacklisted for the next
-        start. An empty text changes and saves nothing.
+        when neither does) or takes it off both: a host adds the plug-in before it loads it or
+        restores its state and removes it afterwards, so that a load that kills the process leaves
+        it blacklisted for the next start. An empty text changes nothing.
 
-        Returns false when the settings file could not be written (the failure is logged); the
-        entry is then in memory only. Message thread. */
+        An entry added here is on the disk before this returns, in the small file
+        kLoadingPluginsFileName, which the next start reads as it reads the crashed entries; the
+        settings file is not written for it. The stored lists keep the blacklist without the
+        entries only added here (they come and go with every load); taking off an entry they hold
+        stores them, and the settings file's writer writes them as any other change.
+
+        Returns false when that file could not be written (the failure is logged); the entry is
+        then in memory only. Message thread. */
     bool addToOrRemoveFromBlacklist (bool add, const juce::String& fileOrIdentifier);
+
+    /** The file beside the user settings that holds the blacklist entries of the loads under way,
+        one per line (and those a start found there, until they are taken off). */
+    static constexpr const char* kLoadingPluginsFileName = "PluginsBeingLoaded";
 
     /** The known-plug-in list a description belongs to: `pluginList` for an instrument, else
         `pluginVGRList`. */
@@ -200,9 +210,17 @@ private:
     /** Constructor step 1: the formats in the order they answer. */
     void addPluginFormats();
 
-    /** Start-up: loads both known-plug-in lists, blacklists the crashed plug-ins, drops the
-        blacklisted descriptions, stores what changed and saves. */
+    /** Start-up: loads both known-plug-in lists, blacklists the crashed plug-ins and those whose
+        load was under way when the program ended, drops the blacklisted descriptions, stores
+        what changed and saves. */
     void loadPluginLists (const juce::File& userFolder);
+
+    /** The XML of a list (0 `pluginList`, 1 `pluginVGRList`) as the settings keep it: without the
+        entries only a load under way put on its blacklist. Under pluginRegistryLock_. */
+    std::unique_ptr<juce::XmlElement> storedFormOf (size_t listIndex) const;
+
+    /** Writes kLoadingPluginsFileName when what it must hold changed; false when that failed. */
+    bool writeLoadingPlugins (const juce::StringArray& entries);
 
     /** The first entry of the description's routed list that is similar to it, if any. */
     std::optional<juce::PluginDescription> findSimilarEntry (const juce::PluginDescription& description) const;
@@ -220,6 +238,14 @@ private:
     // look-up is not safe on two threads at once; the importer's worker asks both while the
     // message thread may too, or may change a blacklist.
     juce::CriticalSection pluginRegistryLock_;   // KvLockOrder.h: a leaf
+
+    // Blacklist entries a load under way added, per list (instruments first), which the stored
+    // lists leave out; and the entries a start found in kLoadingPluginsFileName, which stay in it
+    // until they are taken off. Under pluginRegistryLock_.
+    std::array<juce::StringArray, 2> loadingEntries_;
+    juce::StringArray carriedEntries_;
+    juce::File loadingPluginsFile_;
+    juce::String loadingPluginsWritten_;         // what the file holds (message thread)
 
     static inline std::atomic<BuiltInFormatMaker> builtInFormatMaker_ { nullptr };
 

@@ -96,8 +96,22 @@ juce::StringArray AppSettings::parseCrashedPluginEntries (const juce::String& te
 void AppSettings::loadPluginLists (const juce::File& userFolder)
 {
     const auto crashedFile = userFolder.getChildFile (kCrashedPluginsFileName);
-    const auto crashed = crashedFile.existsAsFile() ? parseCrashedPluginEntries (crashedFile.loadFileAsString())
-                                                    : juce::StringArray();
+    auto crashed = crashedFile.existsAsFile() ? parseCrashedPluginEntries (crashedFile.loadFileAsString())
+                                              : juce::StringArray();
+
+    // Loads under way when the program ended, which may have ended it: crashed entries too. They
+    // stay in their file until they are taken off, so that none is lost before the settings
+    // file holds it.
+    loadingPluginsFile_ = userFolder.getChildFile (kLoadingPluginsFileName);
+
+    if (loadingPluginsFile_.existsAsFile())
+    {
+        carriedEntries_ = parseCrashedPluginEntries (loadingPluginsFile_.loadFileAsString());
+        carriedEntries_.removeDuplicates (false);
+        loadingPluginsWritten_ = carriedEntries_.joinIntoString ("\n") + "\n";
+        crashed.addArray (carriedEntries_);
+    }
+
     auto& user = *appProperties->getUserSettings();
 
     for (auto [list, key] : knownListsOf (*this))
@@ -206,52 +220,119 @@ bool AppSettings::addToOrRemoveFromBlacklist (bool add, const juce::String& file
     if (fileOrIdentifier.isEmpty())
         return true;
 
-    // Decided and written out under the lock; stored in the settings after it.
+    // Decided and written out under the lock; stored, and the loads' file written, after it.
     std::vector<std::pair<const char*, std::unique_ptr<juce::XmlElement>>> changedLists;
+    juce::StringArray loading;
 
     {
         const juce::ScopedLock sl (pluginRegistryLock_);
+        const auto lists = knownListsOf (*this);
 
         if (add)
         {
             const bool instrumentKnown = pluginList.getTypeForFile (fileOrIdentifier) != nullptr;
             const bool otherKnown = ! instrumentKnown && pluginVGRList.getTypeForFile (fileOrIdentifier) != nullptr;
 
-            if (! otherKnown)
+            for (size_t i = 0; i < lists.size(); ++i)
             {
-                pluginList.addToBlacklist (fileOrIdentifier);
-                changedLists.emplace_back (kInstrumentListKey, pluginList.createXml());
-            }
+                if (i == 0 ? otherKnown : instrumentKnown)
+                    continue;
 
-            if (! instrumentKnown)
-            {
-                pluginVGRList.addToBlacklist (fileOrIdentifier);
-                changedLists.emplace_back (kOtherListKey, pluginVGRList.createXml());
+                auto& [list, key] = lists[i];
+
+                // Put there for this load only: the stored list stays as it is.
+                if (! list->getBlacklistedFiles().contains (fileOrIdentifier))
+                {
+                    list->addToBlacklist (fileOrIdentifier);
+                    loadingEntries_[i].add (fileOrIdentifier);
+                }
+                else if (! loadingEntries_[i].contains (fileOrIdentifier))
+                {
+                    changedLists.emplace_back (key, storedFormOf (i));
+                }
             }
         }
         else
         {
-            for (auto [list, key] : knownListsOf (*this))
+            for (size_t i = 0; i < lists.size(); ++i)
             {
-                if (list->getBlacklistedFiles().contains (fileOrIdentifier))
-                {
-                    list->removeFromBlacklist (fileOrIdentifier);
-                    changedLists.emplace_back (key, list->createXml());
-                }
+                auto& [list, key] = lists[i];
+
+                if (! list->getBlacklistedFiles().contains (fileOrIdentifier))
+                    continue;
+
+                list->removeFromBlacklist (fileOrIdentifier);
+
+                // Only a load put it there: the stored list never held it.
+                if (loadingEntries_[i].contains (fileOrIdentifier))
+                    loadingEntries_[i].removeString (fileOrIdentifier);
+                else
+                    changedLists.emplace_back (key, storedFormOf (i));
             }
+
+            carriedEntries_.removeString (fileOrIdentifier);
         }
+
+        loading = carriedEntries_;
+
+        for (const auto& entries : loadingEntries_)
+            loading.addArray (entries);
+
+        loading.removeDuplicates (false);
     }
 
+    // A stored form equal to the one stored changes nothing.
     for (const auto& [key, xml] : changedLists)
         appProperties->getUserSettings()->setValue (key, xml.get());
 
-    // On disk before the load that follows, whatever else waits to be written.
-    if (auto* user = appProperties->getUserSettings(); user == nullptr || ! user->needsToBeSaved() || user->save())
+    appProperties->saveIfNeeded();
+
+    // On the disk before the load that follows.
+    if (writeLoadingPlugins (loading))
         return true;
 
     KvLogger::writeToLog ("AppSettings::addToOrRemoveFromBlacklist() the blacklist of " + fileOrIdentifier
                           + " could not be saved");
     return false;
+}
+
+std::unique_ptr<juce::XmlElement> AppSettings::storedFormOf (size_t listIndex) const
+{
+    const auto& list = listIndex == 0 ? pluginList : pluginVGRList;
+    auto xml = list.createXml();
+
+    for (auto* entry = xml->getFirstChildElement(); entry != nullptr;)
+    {
+        auto* next = entry->getNextElement();
+
+        if (entry->hasTagName ("BLACKLISTED") && loadingEntries_[listIndex].contains (entry->getStringAttribute ("id")))
+            xml->removeChildElement (entry, true);
+
+        entry = next;
+    }
+
+    return xml;
+}
+
+bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
+{
+    const auto text = entries.isEmpty() ? juce::String() : entries.joinIntoString ("\n") + "\n";
+
+    if (text == loadingPluginsWritten_)
+        return true;
+
+    const auto written = text.isEmpty() ? (loadingPluginsFile_.deleteFile() ? juce::Result::ok()
+                                                                            : juce::Result::fail ("could not delete " + loadingPluginsFile_.getFullPathName()))
+                                        : KvSafeFileWriter::writeText (loadingPluginsFile_, text);
+
+    if (written.failed())
+    {
+        KvLogger::writeToLog ("AppSettings: " + written.getErrorMessage());
+        return false;
+    }
+
+    loadingPluginsWritten_ = text;
+    return true;
 }
 
 //==============================================================================

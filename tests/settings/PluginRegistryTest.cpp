@@ -11,6 +11,7 @@
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/AppSettings.h"
+#include "support/FileWriteCounter.h"
 #include "support/StringArrayPrinter.h"
 #include "support/TemporarySettings.h"
 
@@ -106,6 +107,13 @@ protected:
     }
 
     decltype (auto) user() { return *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings(); }
+
+    /** The entries of the loads under way, as their file holds them; none without the file. */
+    juce::StringArray loadingEntries() const
+    {
+        const auto file = settings_.userFolder().getChildFile (AppSettings::kLoadingPluginsFileName);
+        return file.existsAsFile() ? AppSettings::parseCrashedPluginEntries (file.loadFileAsString()) : juce::StringArray();
+    }
 
     kvtest::TemporarySettings settings_;
 };
@@ -259,22 +267,36 @@ TEST_F (PluginRegistryTest, BlacklistingGoesToTheListThatKnowsTheFileOrToBoth)
 
         EXPECT_EQ (settings.pluginList.getBlacklistedFiles().indexOf (c.file) >= 0, c.inInstruments);
         EXPECT_EQ (settings.pluginVGRList.getBlacklistedFiles().indexOf (c.file) >= 0, c.inOthers);
-        EXPECT_EQ (blacklistOf (savedValue ("pluginList64")).contains (c.file), c.inInstruments);
-        EXPECT_EQ (blacklistOf (savedValue ("pluginVGRList_64")).contains (c.file), c.inOthers);
         EXPECT_EQ (settings.pluginList.getBlacklistedFiles().size() + settings.pluginVGRList.getBlacklistedFiles().size(),
                    (c.inInstruments ? 1 : 0) + (c.inOthers ? 1 : 0));
+
+        // On the disk in the loads' file; the stored lists, which come and go with no load, stay.
+        EXPECT_EQ (loadingEntries(), juce::StringArray (c.file));
+        EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).isEmpty());
+        EXPECT_TRUE (blacklistOf (savedValue ("pluginVGRList_64")).isEmpty());
 
         EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (false, c.file));
         EXPECT_TRUE (settings.pluginList.getBlacklistedFiles().isEmpty());
         EXPECT_TRUE (settings.pluginVGRList.getBlacklistedFiles().isEmpty());
-        EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).isEmpty());
-        EXPECT_TRUE (blacklistOf (savedValue ("pluginVGRList_64")).isEmpty());
+        EXPECT_TRUE (loadingEntries().isEmpty());
     }
 
+    // An entry the stored lists hold is taken off them too.
+    settings_.stop();
+    writeUserSettings ({ { "pluginList64", listXml ({ describe ("Amp", kAmp, true) }, { "/stored/one.so" }) },
+                         { "pluginVGRList_64", listXml ({}, { "/stored/one.so" }) } });
+    auto& next = settings_.start();
+    EXPECT_TRUE (next.addToOrRemoveFromBlacklist (true, "/stored/one.so"));
+    EXPECT_TRUE (loadingEntries().isEmpty()) << "on the disk already";
+    EXPECT_TRUE (next.addToOrRemoveFromBlacklist (false, "/stored/one.so"));
+    EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).isEmpty());
+    EXPECT_TRUE (blacklistOf (savedValue ("pluginVGRList_64")).isEmpty());
+
     const auto before = savedValue ("pluginList64");
-    EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, {}));
+    EXPECT_TRUE (next.addToOrRemoveFromBlacklist (true, {}));
     EXPECT_EQ (savedValue ("pluginList64"), before);
-    EXPECT_TRUE (settings.pluginList.getBlacklistedFiles().isEmpty());
+    EXPECT_TRUE (next.pluginList.getBlacklistedFiles().isEmpty());
+    EXPECT_TRUE (loadingEntries().isEmpty());
 }
 
 TEST_F (PluginRegistryTest, ABlacklistCheckLooksAtTheResolvedFileInTheRoutedList)
@@ -295,24 +317,41 @@ TEST_F (PluginRegistryTest, APluginWhoseLoadKilledTheProgramIsBlacklistedAtTheNe
     writeUserSettings ({ { "pluginList64", listXml ({ amp, describe ("Delay", kDelay, true) }) } });
 
     auto& settings = settings_.start();
+    settings.appProperties->getUserSettings()->waitForWrites();
+    const auto settingsFile = AppSettings::getUserSettingsOptions().getDefaultFile();
+    const auto loadsFile = settings_.userFolder().getChildFile (AppSettings::kLoadingPluginsFileName);
+    kvtest::FileWriteCounter settingsWrites (settingsFile.getParentDirectory(), settingsFile.getFileName());
     ASSERT_TRUE (settings.addToOrRemoveFromBlacklist (true, kAmp));
 
-    // What is on disk the moment the load starts is all the next start will see if it kills us.
-    const auto settingsFile = AppSettings::getUserSettingsOptions().getDefaultFile();
+    // What is on disk the moment the load starts is all the next start will see if it kills us;
+    // the settings file, however large the library in it, is not written for it.
     const auto atLoad = settingsFile.loadFileAsString();
-    EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).contains (kAmp));
+    const auto loadsAtLoad = loadsFile.loadFileAsString();
+    settings.appProperties->getUserSettings()->waitForWrites();
+    EXPECT_EQ (settingsWrites.take(), 0);
 
     settings_.stop();
     ASSERT_TRUE (settingsFile.replaceWithText (atLoad));
+    ASSERT_TRUE (loadsFile.replaceWithText (loadsAtLoad));
 
+    for (int start = 0; start < 2; ++start)
+    {
+        SCOPED_TRACE (start == 0 ? "the start after the crash" : "the start after that");
+        auto& next = settings_.start();
+        EXPECT_EQ (namesIn (next.pluginList), juce::StringArray ({ "Delay" }));
+        EXPECT_TRUE (next.isPluginFileBlacklisted (amp));
+        EXPECT_TRUE (next.doesPluginStillExist (amp)) << "still there, but not to be loaded";
+        EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).contains (kAmp));
+        settings_.stop();
+    }
+
+    // A load that returns takes it off again, for good.
     auto& next = settings_.start();
-    EXPECT_EQ (namesIn (next.pluginList), juce::StringArray ({ "Delay" }));
-    EXPECT_TRUE (next.isPluginFileBlacklisted (amp));
-    EXPECT_TRUE (next.doesPluginStillExist (amp)) << "still there, but not to be loaded";
-
-    // A load that returns takes it off again.
     ASSERT_TRUE (next.addToOrRemoveFromBlacklist (false, kAmp));
     EXPECT_FALSE (next.isPluginFileBlacklisted (amp));
+    EXPECT_FALSE (loadsFile.exists());
+    settings_.stop();
+    EXPECT_FALSE (settings_.start().isPluginFileBlacklisted (amp));
 }
 
 TEST_F (PluginRegistryTest, ABlacklistEntryThatCouldNotBeSavedIsReported)
@@ -332,9 +371,10 @@ TEST_F (PluginRegistryTest, ABlacklistEntryThatCouldNotBeSavedIsReported)
     EXPECT_EQ (settingsFile.loadFileAsString(), before);
     EXPECT_TRUE (settings.isPluginFileBlacklisted (describe ("Amp", kAmp, true))) << "in memory all the same";
 
-    // Not taken as saved: the next save writes it.
+    // Not taken as saved: the next change writes it.
+    EXPECT_TRUE (loadingEntries().isEmpty());
     EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, kAmp));
-    EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).contains (kAmp));
+    EXPECT_EQ (loadingEntries(), juce::StringArray (kAmp));
 }
 
 TEST_F (PluginRegistryTest, TheImportersChecksRunWhileTheMessageThreadChangesTheBlacklist)
