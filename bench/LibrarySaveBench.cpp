@@ -2,29 +2,35 @@
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <malloc.h>
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
 #include "LibrarySettings.h"
+#include "core/KvAudioProcessor.h"
+#include "support/LockFiles.h"
 #include "patch/PatchListXmlFormat.h"
 #include "support/FileWriteCounter.h"
 #include "support/MessageLoop.h"
 
-// A save of the patch library, 2048 to 32768 fully populated user patches as the program itself
-// stored them, from the request (the master list stored anew, as a patch change does) to the new
-// settings file on the disk, while the message loop runs: the time to the disk, and the longest
-// the message thread was kept from its other work. That is seen two ways. As a message posted
-// every millisecond from another thread sees it: the longest one waited, as a repaint or a key
-// press would, and the most processor time the thread spent between two of them. And as a 1 ms
-// timer on the thread sees it: the longest gap between its ticks, less the interval, and the most
-// processor time the thread spent in one gap (the save's own steps are timers too, and the
-// framework may call two of them between two ticks). The processor times leave out what other
-// processes on a loaded machine took, but not what a virtual machine's host took: a thread's
-// processor time goes on while the host holds its processor. Beside them two floors: the longest
-// the machine kept a thread that does nothing but read the clock from running in the same run,
-// and the framework's own properties file saving the same settings.
+// Saves of a large patch library in the program's own conditions, after its whole start: how long
+// the message thread is kept from its other work, by the save and by the freeing after it, and what
+// stays in memory; how long a plug-in's blacklist entry takes; how often starts write the settings
+// file when a library list names every patch. The probes: as a message posted every millisecond
+// from another thread sees the message thread (the longest one waited, as a repaint or a key press
+// would, and the most processor time the thread spent between two of them), and as a 1 ms timer
+// on the thread sees it (the longest gap between its ticks, less the interval, and the most
+// processor time in one gap). The processor times leave out what other processes on a loaded
+// machine took, but not what a virtual machine's host took: a thread's processor time goes on
+// while the host holds its processor. Beside them two floors: the longest the machine kept a
+// thread that does nothing but read the clock from running in the same run, and the framework's
+// own properties file saving the same settings.
 
 namespace
 {
@@ -133,85 +139,249 @@ namespace
         std::atomic<double> longestHeldMs_ { 0.0 };
     };
 
-    /** The settings store over temporary folders holding the program-written library, and the
-        patch library loaded from it. */
-    class LibraryRig
+    /** The process's resident set now, in megabytes, after giving freed memory back when asked. */
+    double residentMb (bool trimFirst = false)
+    {
+        if (trimFirst)
+            malloc_trim (0);
+
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+
+        while (std::getline (status, line))
+            if (line.rfind ("VmRSS:", 0) == 0)
+                return std::stod (line.substr (6)) / 1024.0;
+
+        return 0.0;
+    }
+
+    /** The program's whole start, as it makes it: the processor core, with its settings store, patch
+        library, play model and audio graph, over the settings folders holding the library an
+        earlier start of the program left, then the message loop until the start has settled (its
+        selection made and played, the settings written, what they replaced let go of). */
+    class WholeStartRig
     {
     public:
-        explicit LibraryRig (int count) : bytes (kvbench::programWrittenLibrary (settings_, count))
+        explicit WholeStartRig (int count)
         {
-            settings_.start();
+            baselineMb = residentMb (true);
+            bytes = kvbench::programWrittenLibrary (settings_, count);
             PatchPersistence::deleteInstance();
-            library = PatchPersistence::getInstance();
-            library->getMasterPatches().restoreFromXml (library->readStoredList ("masterPatchList",
-                                                                                  PatchListXmlFormat::kPatchListTag));
+            const auto word = kvtest::benchmarkApplicationWord();
+            core_ = std::make_unique<KvAudioProcessor> (nullptr, word, word + "Stompel");
+            settle();
         }
 
-        ~LibraryRig()
+        ~WholeStartRig()
         {
+            core_.reset();
             PatchPersistence::deleteInstance();
-            settings_.stop();
         }
 
         KvSettingsFile& user()      { return *AppSettings::getInstance()->appProperties->getUserSettings(); }
+        PatchPersistence& library() { return *PatchPersistence::getInstance(); }
+
+        /** Runs the message loop until nothing of a save is under way or left to let go of. */
+        bool settle (int timeoutMs = 600000)
+        {
+            const auto settled = kvtest::runUntil ([this]
+            {
+                return ! library().isSavingMasterList() && ! user().isHeld() && ! user().isReleasing();
+            }, timeoutMs);
+
+            user().waitForWrites();
+            return settled && ! user().isReleasing();
+        }
 
         juce::ScopedJuceInitialiser_GUI juce;
+        kvtest::ScopedLockFileRemoval lockFiles;
         kvtest::TemporarySettings settings_;
-        const juce::MemoryBlock bytes;
-        PatchPersistence* library = nullptr;
+        juce::MemoryBlock bytes;
+        double baselineMb = 0.0;
+
+    private:
+        std::unique_ptr<KvAudioProcessor> core_;
     };
 }
 
-static void BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning (benchmark::State& state)
+// A save as the program makes one after its whole start over 2048 to 32768 fully populated user
+// patches: a user patch edited, the master list saved, from the request until the file is on the
+// disk and until all the save replaced has been let go of. Wall times, and the longest piece of the
+// message thread's own work meanwhile, seen by its thread clock between two ticks of a 1 ms timer
+// and between two messages posted every millisecond (the save's steps and the freeing are timers;
+// the framework may run two of them between two ticks); beside them the machine's own floor, the
+// longest it held a thread that only reads the clock. Then the resident set after the start, after
+// the first save and after the last, each once it has been let go of: whole, and per user patch
+// above the process before the start (with no user patches: what the start itself holds).
+static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 {
     const auto count = static_cast<int> (state.range (0));
-    LibraryRig rig (count);
+    WholeStartRig rig (count);
     const auto file = rig.user().getFile();
-    double longest = 0.0, busiest = 0.0, waited = 0.0, busiestBetweenMessages = 0.0, toDisk = 0.0, machineHeld = 0.0;
+    double busiest = 0.0, busiestBetweenMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0;
+    double toDisk = 0.0, toFreed = 0.0, messageCpu = 0.0, afterFirstSaveMb = 0.0;
+
+    // What making the settings left in this process is given back: the start's own is what stays.
+    const auto afterStartMb = residentMb (true);
+    int edit = 0;
 
     for (auto _ : state)
     {
-        rig.user().waitForWrites();
+        rig.settle();
         kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
+        // The last patch the list stores: factory patches are stored with their own list.
+        auto& master = rig.library().getMasterPatches();
+        auto index = master.getNumPatches() - 1;
+
+        while (index > 0 && master.isFactoryPatch (index))
+            --index;
+
+        auto* patch = master.getPatch (index);
 
         const StallProbe probe;
         const PostedProbe posted;
         const HeldThreadProbe held;
+        const auto cpuBefore = threadCpuMs();
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        rig.library->saveMasterList (false);
+        patch->setDisplayedName ("Edited " + juce::String (++edit));
+        patch->setUnsavedChanges (true);
+        rig.library().saveMasterList (false);
 
         if (! kvtest::runUntil ([&] { return writes.take() > 0; }, 600000))
             state.SkipWithError ("the save did not reach the disk");
 
-        rig.user().waitForWrites();
         toDisk = juce::Time::getMillisecondCounterHiRes() - start;
-        longest = juce::jmax (longest, probe.longestMs);
+
+        if (! rig.settle())
+            state.SkipWithError ("what the save replaced was not let go of");
+
+        toFreed = juce::Time::getMillisecondCounterHiRes() - start;
+        messageCpu = threadCpuMs() - cpuBefore;
         busiest = juce::jmax (busiest, probe.busiestMs);
-        waited = juce::jmax (waited, posted.longestWaitMs());
+        longest = juce::jmax (longest, probe.longestMs);
         busiestBetweenMessages = juce::jmax (busiestBetweenMessages, posted.busiestMs());
+        waited = juce::jmax (waited, posted.longestWaitMs());
         machineHeld = juce::jmax (machineHeld, held.longestHeldMs());
-        state.SetIterationTime (toDisk / 1000.0);
+        state.SetIterationTime (toFreed / 1000.0);
+
+        if (edit == 1)
+            afterFirstSaveMb = residentMb();
     }
 
+    const auto idleMb = residentMb();
+    const auto perPatch = [&] (double mb) { return count > 0 ? (mb - rig.baselineMb) * 1024.0 / count : 0.0; };
+    state.counters["longest_step_cpu_ms"] = juce::jmax (busiest, busiestBetweenMessages);
+    state.counters["longest_busy_between_ticks_ms"] = busiest;
+    state.counters["longest_busy_between_messages_ms"] = busiestBetweenMessages;
     state.counters["longest_message_wait_ms"] = waited;
-    state.counters["floor_longest_held_ms"] = machineHeld;
-    state.counters["longest_busy_before_message_ms"] = busiestBetweenMessages;
     state.counters["longest_stall_ms"] = longest;
-    state.counters["longest_busy_ms"] = busiest;
+    state.counters["floor_longest_held_ms"] = machineHeld;
+    state.counters["message_thread_cpu_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;
+    state.counters["to_freed_ms"] = toFreed;
+    state.counters["idle_after_start_MB"] = afterStartMb;
+    state.counters["idle_after_first_save_MB"] = afterFirstSaveMb;
+    state.counters["idle_after_saves_MB"] = idleMb;
+    state.counters["KB_per_patch_after_start"] = perPatch (afterStartMb);
+    state.counters["KB_per_patch_after_first_save"] = perPatch (afterFirstSaveMb);
+    state.counters["KB_per_patch_after_saves"] = perPatch (idleMb);
     state.counters["file_MB"] = static_cast<double> (file.getSize()) / (1024.0 * 1024.0);
 }
-BENCHMARK (BM_LibrarySave_ToTheDiskWithTheMessageLoopRunning)->Arg (2048)->Arg (8192)->Arg (32768)
+BENCHMARK (BM_LibrarySave_AfterAWholeStart)->Arg (0)->Arg (2048)->Arg (8192)->Arg (32768)
     ->UseManualTime()->Iterations (6)->Unit (benchmark::kMillisecond);
+
+// A plug-in's blacklist entry put on and taken off, as the audio graph does around each load, after
+// the program's whole start over the library; its floor, the framework writing the same small file.
+static void BM_LibrarySave_BlacklistChangeAfterAWholeStart (benchmark::State& state)
+{
+    WholeStartRig rig (static_cast<int> (state.range (0)));
+    auto& settings = *AppSettings::getInstance();
+    double longest = 0.0;
+    int writes = 0;
+    const auto file = rig.user().getFile();
+    kvtest::FileWriteCounter settingsWrites (file.getParentDirectory(), file.getFileName());
+
+    for (auto _ : state)
+    {
+        for (const auto add : { true, false })
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+
+            if (! settings.addToOrRemoveFromBlacklist (add, "/usr/lib/ladspa/amp.so"))
+                state.SkipWithError ("the blacklist could not be saved");
+
+            longest = juce::jmax (longest, juce::Time::getMillisecondCounterHiRes() - start);
+        }
+    }
+
+    rig.settle();
+    writes = settingsWrites.take();
+    state.counters["longest_change_ms"] = longest;
+    state.counters["settings_writes"] = writes;
+}
+BENCHMARK (BM_LibrarySave_BlacklistChangeAfterAWholeStart)->Arg (32768)->Iterations (20)->Unit (benchmark::kMillisecond);
+
+static void BM_LibrarySave_BlacklistChangeFloor (benchmark::State& state)
+{
+    const auto file = juce::File::createTempFile ("floor");
+
+    for (auto _ : state)
+        for (const auto& text : { juce::String ("/usr/lib/ladspa/amp.so\n"), juce::String() })
+            if (! file.replaceWithText (text))
+                state.SkipWithError ("the framework did not write");
+
+    file.deleteFile();
+}
+BENCHMARK (BM_LibrarySave_BlacklistChangeFloor)->Iterations (20)->Unit (benchmark::kMillisecond);
+
+// How often starts write the settings file when the library holds a library list naming every user
+// patch, as an imported library does: three whole starts in a row over what an earlier start left.
+static void BM_LibrarySave_WritesPerStartWithALibraryList (benchmark::State& state)
+{
+    const auto count = static_cast<int> (state.range (0));
+    const juce::ScopedJuceInitialiser_GUI juce;
+    const kvtest::ScopedLockFileRemoval lockFiles;
+    kvtest::TemporarySettings settings;
+    std::vector<int> writes;
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        kvbench::storeLibraryWithAList (settings, count);
+        state.ResumeTiming();
+
+        for (int start = 0; start < 3; ++start)
+        {
+            const auto file = AppSettings::getUserSettingsOptions().getDefaultFile();
+            kvtest::FileWriteCounter counter (file.getParentDirectory(), file.getFileName());
+
+            {
+                PatchPersistence::deleteInstance();
+                const auto word = kvtest::benchmarkApplicationWord();
+                KvAudioProcessor core (nullptr, word, word + "Stompel");
+                kvtest::runFor (1000);
+            }
+
+            PatchPersistence::deleteInstance();
+            writes.push_back (counter.take());
+        }
+    }
+
+    for (size_t i = 0; i < writes.size() && i < 3; ++i)
+        state.counters["start_" + std::to_string (i + 1) + "_writes"] = writes[i];
+}
+BENCHMARK (BM_LibrarySave_WritesPerStartWithALibraryList)->Arg (2048)->Arg (12000)->Iterations (1)->Unit (benchmark::kMillisecond);
 
 // The floor: the framework's properties file, holding the same settings, writes them on the
 // message thread; the whole write holds the thread.
 static void BM_LibrarySave_BareJuceFloor (benchmark::State& state)
 {
     const auto count = static_cast<int> (state.range (0));
-    LibraryRig rig (count);
-    const auto target = rig.settings_.root().getChildFile ("floor.settings");
-    target.replaceWithData (rig.bytes.getData(), rig.bytes.getSize());
+    const juce::ScopedJuceInitialiser_GUI juce;
+    kvtest::TemporarySettings settings;
+    const auto bytes = kvbench::programWrittenLibrary (settings, count);
+    const auto target = settings.root().getChildFile ("floor.settings");
+    target.replaceWithData (bytes.getData(), bytes.getSize());
 
     auto options = AppSettings::getUserSettingsOptions();
     juce::PropertiesFile properties (target, options);

@@ -40,10 +40,11 @@ extern char** environ;
 // makes, so that the timed launches are later starts, and warms the file cache for both alike.
 // The program case, run after the floor, also gives its figures against the floor's.
 //
-// The program starts over a library of as many user patches as its argument (0: none) that an
-// earlier start of the program wrote: its settings file is made in this process by the program's
-// own settings store and play model before the untimed launch. Each timed launch also counts how
-// often the settings file was written, from the launch to the end of the process.
+// The program starts over a library of as many user patches as its argument (0: none), stored in
+// its settings file by this process before the untimed launch; that first start makes the hardware
+// patches and saves, and its resident set is taken once its save is on the disk. The timed
+// launches are later starts over what it left. Each launch also counts how often the settings
+// file was written, from the launch to the end of the process.
 
 namespace
 {
@@ -56,6 +57,7 @@ namespace
     // its main window and stays flat from then on; three seconds leave room for a loaded machine.
     constexpr auto kIdleBeforeMemory = std::chrono::seconds (3);
     constexpr auto kTermGrace = std::chrono::seconds (5);
+    constexpr auto kWriteTimeout = std::chrono::seconds (120);
 
     struct Figures
     {
@@ -308,7 +310,8 @@ namespace
 
     /** One launch of the executable: its figures, or why there are none. */
     std::optional<Figures> launchOnce (MapWatcher& watcher, const std::string& executable, const juce::File& home,
-                                       std::string& error, kvtest::FileWriteCounter* writes = nullptr)
+                                       std::string& error, kvtest::FileWriteCounter* writes = nullptr,
+                                       bool idleAfterAWrite = false)
     {
         watcher.forget();
 
@@ -354,6 +357,16 @@ namespace
             }
         }
 
+        // A start that saves is measured once its save is on the disk, and then idle as long.
+        int written = 0;
+
+        if (idleAfterAWrite && writes != nullptr)
+            for (const auto until = Clock::now() + kWriteTimeout; written == 0 && Clock::now() < until;)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+                written += writes->take();
+            }
+
         std::this_thread::sleep_for (kIdleBeforeMemory);
 
         const auto rss = procFieldMb (child.pid, "status", "VmRSS:");
@@ -371,7 +384,7 @@ namespace
         child.end();
 
         if (writes != nullptr)
-            figures.settingsWrites = writes->take();
+            figures.settingsWrites = written + writes->take();
 
         return figures;
     }
@@ -422,23 +435,25 @@ namespace
         std::string error;
         const auto settingsFolder = home.folder.getChildFile (kSettingsFolder);
 
+        // The library as stored before the program ever started over it: the first start makes the
+        // hardware patches and saves it, as a first start over an empty folder saves too.
         if (libraryPatches > 0)
         {
             const juce::ScopedJuceInitialiser_GUI juce;
             kvtest::TemporarySettings made;
-            const auto library = kvbench::programWrittenLibrary (made, libraryPatches);
+            const auto library = kvbench::libraryAsStored (made, libraryPatches);
             settingsFolder.createDirectory();
             settingsFolder.getChildFile (kSettingsFileName).replaceWithData (library.getData(), library.getSize());
         }
 
-        // An empty settings folder is what a first start finds too; its writes are counted as well.
+        // Its writes are counted as well, and its memory once its save is on the disk.
         settingsFolder.createDirectory();
         std::optional<kvtest::FileWriteCounter> settingsWrites;
 
         if (! isFloor)
             settingsWrites.emplace (settingsFolder, kSettingsFileName);
 
-        const auto firstStart = launchOnce (watcher, executable, home.folder, error, settingsWrites ? &*settingsWrites : nullptr);
+        const auto firstStart = launchOnce (watcher, executable, home.folder, error, settingsWrites ? &*settingsWrites : nullptr, true);
 
         if (! firstStart)
         {
@@ -479,6 +494,7 @@ namespace
         {
             state.counters["settings_MB"] = static_cast<double> (settingsFolder.getChildFile (kSettingsFileName).getSize()) / (1024.0 * 1024.0);
             state.counters["first_start_writes"] = firstStart->settingsWrites;
+            state.counters["first_start_rss_MB"] = firstStart->rssMb;
             state.counters["most_writes_per_start"] = *std::max_element (writes.begin(), writes.end());
         }
 

@@ -1,15 +1,24 @@
 #pragma once
 
+#include <cstddef>
+
 /** The C library's allocator as the program runs it.
 
     A patch library is held as trees of millions of small blocks. Freed, they gather in the
     allocator's fast bins, which it sorts all at once at the next larger request: tens of
     milliseconds on the message thread, in the middle of whatever asked for memory next. Without
-    fast bins each block is sorted as it is freed, a little at a time (and the per-thread caches
-    still serve the small requests that come and go).
+    fast bins each freed block waits in one unsorted list instead (the per-thread caches still
+    serve the small requests that come and go), and the requests that follow sort it, a bounded
+    number of blocks each: after a tree of millions, the first requests of whatever comes next
+    each pay for thousands. Whoever frees a large tree in steps has each step sort what it freed
+    (sortFreedBlocks), so that the freeing pays for itself.
 */
 struct KvAllocator
 {
     /** Call once, at the start of the process, before anything large is built. */
     static void configure() noexcept;
+
+    /** Has the allocator sort the blocks freed by this thread's last work into its bins now
+        (about `blocksFreed` of them), rather than in the requests that come next. */
+    static void sortFreedBlocks (size_t blocksFreed) noexcept;
 };

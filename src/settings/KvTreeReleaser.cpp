@@ -1,5 +1,7 @@
 #include "settings/KvTreeReleaser.h"
 
+#include "base/KvAllocator.h"
+
 namespace
 {
     double now()
@@ -59,6 +61,7 @@ void KvTreeReleaser::step (double budgetMs)
 
     const auto start = now();
     bool freed = false;
+    size_t blocksFreed = 0;
 
     for (size_t i = 0;;)
     {
@@ -66,7 +69,7 @@ void KvTreeReleaser::step (double budgetMs)
         {
             freed = true;
 
-            if (! freeSome (start, budgetMs))
+            if (! freeSome (start, budgetMs, blocksFreed))
                 break;
 
             const std::lock_guard<std::mutex> locked (lock_);
@@ -96,13 +99,17 @@ void KvTreeReleaser::step (double budgetMs)
         waiting_.erase (waiting_.begin() + static_cast<std::ptrdiff_t> (i));
     }
 
+    // Sorted by the allocator in this step too, not in the next requests of whatever runs next.
+    if (blocksFreed > 0)
+        KvAllocator::sortFreedBlocks (blocksFreed);
+
     if (isReleasing())
         startTimer (freed ? kIntervalMs : kWaitingIntervalMs);
     else
         stopTimer();
 }
 
-bool KvTreeReleaser::freeSome (double start, double budgetMs)
+bool KvTreeReleaser::freeSome (double start, double budgetMs, size_t& blocksFreed)
 {
     // The root is this releaser's alone, so it may be taken apart. The rest of an owner larger
     // than the tree goes with the root's pointer.
@@ -116,6 +123,9 @@ bool KvTreeReleaser::freeSome (double start, double budgetMs)
         {
             parent->removeChildElement (child, false);
             std::unique_ptr<juce::XmlElement> taken (child);
+
+            // The element and its attributes; their texts are mostly shared.
+            blocksFreed += 1 + static_cast<size_t> (taken->getNumAttributes());
 
             // Freed now when it holds nothing more; else its children go first.
             if (taken->getFirstChildElement() != nullptr)

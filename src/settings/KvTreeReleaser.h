@@ -11,7 +11,8 @@
 /** Lets go of XML trees on the message thread a little at a time. Freeing a patch library's tree
     at once takes a good part of a second, and freeing it on another thread holds up the message
     thread's own allocations as long; here each step frees for about kStepMs, one element without
-    children at a time, whatever the tree's shape.
+    children at a time, whatever the tree's shape, and has the allocator sort what it freed
+    (KvAllocator::sortFreedBlocks), which the next requests would otherwise pay for.
 
     A tree still held elsewhere too waits here (kWaitingIntervalMs) until it is held here alone,
     so that whoever lets go of it last does not free it whole; one held elsewhere for longer than
@@ -48,8 +49,9 @@ public:
 private:
     void timerCallback() override;
 
-    /** Frees the tree being freed for the rest of the budget; true when it is gone. */
-    bool freeSome (double start, double budgetMs);
+    /** Frees the tree being freed for the rest of the budget, counting the blocks freed; true
+        when it is gone. */
+    bool freeSome (double start, double budgetMs, size_t& blocksFreed);
 
     struct Held
     {
