@@ -72,12 +72,14 @@ void KvTreeReleaser::step (double budgetMs)
             if (! freeSome (start, budgetMs, blocksFreed))
                 break;
 
-            const std::lock_guard<std::mutex> locked (lock_);
-            freeing_.reset();
-        }
+            {
+                const std::lock_guard<std::mutex> locked (lock_);
+                freeing_.reset();
+            }
 
-        if (now() - start >= budgetMs)
-            break;
+            if (now() - start >= budgetMs)
+                break;
+        }
 
         const std::lock_guard<std::mutex> locked (lock_);
 
