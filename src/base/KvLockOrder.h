@@ -91,7 +91,8 @@
     - The MIDI device lists' lock (KvMidiDeviceSystem.cpp; M, and whoever lists or opens devices):
       the lists handed out and their age. Lists are fetched and devices opened outside it.
     - The hand-over lock (KvHandOver.cpp, file static; M delivers the waiting requests, and any
-      thread that destroys or cancels a hand-over object takes it to leave the waiting list).
+      thread that destroys a hand-over object still listed takes it to leave the waiting list, or
+      cancels or destroys one being delivered to wait for that delivery).
       Whoever destroys a patch may hold a lock of ours meanwhile, so nothing of ours is taken
       under it: inside it only JUCE's message-queue lock, as a delivery only posts. A requester
       never takes it.
