@@ -103,13 +103,6 @@ AudioModel::AudioModel (const Options& options)
     processor_ = processor.get();
     graph_ = std::make_unique<PluginAudioProcessorGraph> (processor_);
 
-    // The timers the audio thread restarts exist before it runs, so that restarting one allocates nothing.
-    for (auto id : { eAudioConnectionTimer, eDeviceStateTimer })
-    {
-        startTimer (id, kOutputCheckMs);
-        stopTimer (id);
-    }
-
     if (options.addDeviceTypes)
         options.addDeviceTypes (deviceManager_);
 

@@ -25,9 +25,10 @@ class PluginAudioProcessorGraph;
     port as a MIDI input of the device manager, and restarts the device after the computer slept.
 
     Threads: everything on the message thread, except audioConnected (the thread that starts and
-    stops the device) and audioPumpStatus(true) (the audio device's thread), which only set flags
-    and start or stop timers. The pump runs only while no device plays (audioConnected(true)
-    stops it), so the core never processes two blocks at once.
+    stops the device), which only sets flags and starts or stops timers. The core reports the
+    start and the end of audio blocks here on the message thread: the first block leaves the start
+    for its queue pump, as the audio thread starts no timer. The pump runs only while no device
+    plays (audioConnected(true) stops it), so the core never processes two blocks at once.
 */
 class AudioModel : public juce::ChangeListener,
                    public IKvAudioProcessorCallback,
