@@ -220,7 +220,6 @@ void AudioModel::storeFirstRunSetup (KvSettingsFile& userSettings)
     const auto applied = deviceManager_.getAudioDeviceSetup();
     storedInputDeviceName_ = applied.inputDeviceName;
     storedOutputDeviceName_ = applied.outputDeviceName;
-    storedOutputListed_ = true;
 }
 
 void AudioModel::readStoredNames (const juce::XmlElement& xml)
@@ -240,7 +239,6 @@ void AudioModel::readStoredNames (const juce::XmlElement& xml)
 
     storedOutputDeviceName_ = xml.getStringAttribute ("audioOutputDeviceName");
     outputDeviceMissing_ = storedOutputDeviceName_.isEmpty() || ! listed (storedOutputDeviceName_, false);
-    storedOutputListed_ = getAudioDeviceNames (false).contains (storedOutputDeviceName_);
 }
 
 AudioModel::~AudioModel()
@@ -387,14 +385,12 @@ void AudioModel::outputCheck()
 void AudioModel::retryStoredOutput()
 {
     rescanDeviceTypes();
-    const auto listed = getAudioDeviceNames (false).contains (storedOutputDeviceName_);
 
-    // Only a return is taken up: a listed output that does not open is not tried again and again,
-    // each time marking the controller link lost.
-    if (listed && ! storedOutputListed_)
-        updateDeviceState();
-
-    storedOutputListed_ = listed;
+    // The check runs while the stored output is not open, so a listed one is taken up whether it
+    // came back before this scan or never went (held by another program at start): tried at
+    // every check until it opens.
+    if (getAudioDeviceNames (false).contains (storedOutputDeviceName_))
+        updateDeviceState (true);
 }
 
 void AudioModel::rescanDeviceTypes()
@@ -563,6 +559,11 @@ void AudioModel::restartDeviceUnheard()
 
 void AudioModel::updateDeviceState()
 {
+    updateDeviceState (false);
+}
+
+void AudioModel::updateDeviceState (bool retryingStoredOutput)
+{
     auto setup = deviceManager_.getAudioDeviceSetup();
     const auto inputMissing = testAudioInputMissing();
     const auto outputMissing = testAudioOutputMissing();
@@ -588,7 +589,9 @@ void AudioModel::updateDeviceState()
         setup.sampleRate = storedSampleRate_;
         setup.bufferSize = storedBlockSize_;
 
-        if (applyUnheard (setup, true).isEmpty())
+        const auto applied = applyUnheard (setup, true).isEmpty();
+
+        if (applied)
         {
             const auto name = currentReceiverPortName();
 
@@ -612,7 +615,9 @@ void AudioModel::updateDeviceState()
             outputDeviceMissing_ = true;
         }
 
-        startTimer (eLinkResetTimer, kLinkResetMs);
+        // A retry that opened nothing changed nothing the receiver's link goes through.
+        if (applied || ! retryingStoredOutput)
+            startTimer (eLinkResetTimer, kLinkResetMs);
     }
 
     if (! recentlyWoke)

@@ -154,9 +154,11 @@ private:
 
     void outputCheck();
 
-    /** Takes the stored output back when a new scan of the device types finds it again: not every
-        type tells the manager of a device that comes back. */
+    /** Applies the stored setup again while a new scan of the device types lists the stored output:
+        not every type tells the manager of a device that comes back, nor of one another program
+        lets go of. */
     void retryStoredOutput();
+    void updateDeviceState (bool retryingStoredOutput);
     void rescanDeviceTypes();
     void pump();
     void reapplySetup();
@@ -176,7 +178,6 @@ private:
     juce::String storedOutputDeviceName_;
     juce::AudioDeviceManager deviceManager_;
     bool noStoredDeviceSettings_ = false;
-    bool storedOutputListed_ = false;      // at the last look of the output check
     FreshDeviceType freshDeviceType_;
     std::unique_ptr<KvAudioProcessor> unplayedProcessor_;  // the core kept out of the graph (no settings)
     std::unique_ptr<PluginAudioProcessorGraph> graph_;

@@ -62,6 +62,10 @@ namespace
             {
                 auto type = std::make_unique<kvtest::FakeAudioDeviceType> (outputs, juce::StringArray(), listing);
                 fake = type.get();
+
+                for (const auto& name : busyAtStart)
+                    fake->setBusy (name, true);
+
                 manager.addAudioDeviceType (std::move (type));
             };
             options.freshDeviceType = [this, listing] (const juce::String& typeName) -> std::unique_ptr<juce::AudioIODeviceType>
@@ -98,6 +102,7 @@ namespace
         const juce::String word = kvtest::uniqueApplicationWord() + "Audio";
         const juce::String stompelWord = kvtest::uniqueApplicationWord() + "AudioStompel";
         kvtest::FakeAudioDeviceType* fake = nullptr;
+        juce::StringArray busyAtStart;      // held by another program when the model starts
         int freshTypes = 0;
         std::unique_ptr<AudioModel> model;
     };
@@ -386,6 +391,67 @@ TEST_F (AudioModelTest, AnOutputThatGoesAndComesBackUnannouncedIsTakenBackByTheO
     EXPECT_TRUE (m.isAudioConnected());
     EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
     EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+}
+
+TEST_F (AudioModelTest, AnOutputBackBeforeTheFirstCheckAfterItsUnplugIsTakenBackByThatCheck)
+{
+    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
+    auto& m = build ({ kOutput }, kvtest::FakeAudioDeviceType::Listing::scannedOnce);
+    ASSERT_EQ (fake->getOpenDeviceName(), kOutput);
+    ASSERT_TRUE (waitForBlocks (5));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); }));
+
+    // Unplugged: the core's watchdog ends audio, the device state check cannot open it again,
+    // and the core is released; the output check is two seconds away.
+    fake->vanish (kOutput);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! m.isAudioConnected() && fake->getOpenDeviceName().isEmpty(); }, 10000));
+    ASSERT_TRUE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+    ASSERT_EQ (m.getTimerInterval (AudioModel::eOutputCheckTimer), AudioModel::kOutputCheckMs) << "no check has run since";
+
+    // Replugged (or the interface reset) before it: the check's scan lists it as it did before
+    // the unplug, and takes it back at the stored settings.
+    const auto opens = fake->getOpenCount();
+    fake->comeBack (kOutput);
+    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputCheckMs));
+    EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
+    EXPECT_GT (fake->getOpenCount(), opens);
+    EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
+    EXPECT_TRUE (waitForBlocks (5));
+    EXPECT_TRUE (m.isAudioConnected());
+    EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
+    EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+}
+
+TEST_F (AudioModelTest, AStoredOutputBusyAtStartIsTriedAtEveryCheckUntilItOpens)
+{
+    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
+    busyAtStart.add (kOutput);
+    auto& m = build ({ kOutput }, kvtest::FakeAudioDeviceType::Listing::scannedOnce);
+    ASSERT_TRUE (fake->getOpenDeviceName().isEmpty());
+
+    // Listed but held by another program: the pump takes over, and every check tries it again.
+    for (auto intervalMs : { AudioModel::kOutputCheckMs, AudioModel::kOutputRetryMs })
+    {
+        ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, intervalMs));
+        EXPECT_TRUE (fake->getOpenDeviceName().isEmpty());
+        EXPECT_TRUE (m.isTimerRunning (AudioModel::ePumpTimer));
+        EXPECT_EQ (m.getTimerInterval (AudioModel::eOutputCheckTimer), AudioModel::kOutputRetryMs);
+
+        // Nothing changed for the receiver: its link is not marked lost at every try.
+        EXPECT_FALSE (m.isTimerRunning (AudioModel::eLinkResetTimer));
+    }
+
+    // Let go: the next check opens it at the stored settings and the pump stops.
+    fake->setBusy (kOutput, false);
+    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputRetryMs));
+    EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
+    EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
+    EXPECT_EQ (fake->getOpenBlockSize(), 256);
+    EXPECT_TRUE (waitForBlocks (5));
+    EXPECT_TRUE (m.isAudioConnected());
+    EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
+    EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+    EXPECT_TRUE (m.isTimerRunning (AudioModel::eLinkResetTimer)) << "the new device is followed by a check of the link";
 }
 
 TEST_F (AudioModelTest, ThePumpRunsNoBlockWhileADevicePlaysTheCore)
