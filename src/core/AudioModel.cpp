@@ -13,6 +13,10 @@
 #include "settings/KvApplicationProperties.h"
 #include "settings/KvSettingsFile.h"
 
+#if JUCE_ALSA
+ #include <alsa/asoundlib.h>
+#endif
+
 namespace
 {
     constexpr int kNumChannels = 2;
@@ -31,6 +35,20 @@ namespace
             return std::unique_ptr<juce::AudioIODeviceType> (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
 
         return {};
+    }
+
+   #if JUCE_ALSA
+    void ignoreAlsaError (const char*, int, const char*, int, const char*, ...) {}
+   #endif
+
+    // An object of the framework's ALSA type silences the audio library's error lines when made
+    // and gives them back to the console when deleted, and a rescan deletes the old one after
+    // making its successor: the silence is put back after every rescan.
+    void keepAudioLibraryQuiet()
+    {
+       #if JUCE_ALSA
+        snd_lib_error_set_handler (&ignoreAlsaError);
+       #endif
     }
 }
 
@@ -417,6 +435,7 @@ void AudioModel::rescanDeviceTypes()
         fresh->scanForDevices();
         deviceManager_.removeAudioDeviceType (type);
         deviceManager_.addAudioDeviceType (std::move (fresh));
+        keepAudioLibraryQuiet();
     }
 }
 

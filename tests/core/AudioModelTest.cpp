@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <alsa/asoundlib.h>
+
 #include "audio/MainGraph.h"
 #include "audio/PluginAudioProcessorGraph.h"
 #include "core/AudioModel.h"
@@ -693,4 +695,25 @@ TEST_F (AudioModelTest, StartsAndQuitsWithTheMachinesOwnDeviceTypes)
     EXPECT_TRUE (model->isTimerRunning (AudioModel::eOutputCheckTimer));
     EXPECT_TRUE (model->getHibernateCheckThread().isThreadRunning());
     EXPECT_EQ (core().getAudioCallback(), model.get());
+}
+
+TEST_F (AudioModelTest, AfterARescanOfTheMachinesDeviceTypesAFailingOpenPrintsNothing)
+{
+    // A stored output that is not there: every check lists the devices anew.
+    userSettings().setValue (AudioModel::kSettingsKey, "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"Absent Output\"/>");
+    AudioModel::Options options;
+    options.applicationWord = word;
+    options.stompelApplicationWord = stompelWord;
+    model = std::make_unique<AudioModel> (options);
+    ASSERT_TRUE (kvtest::fireTimer (*model, AudioModel::eOutputCheckTimer, AudioModel::kOutputCheckMs));
+    ASSERT_EQ (model->getTimerInterval (AudioModel::eOutputCheckTimer), AudioModel::kOutputRetryMs);
+
+    // The audio library's own lines for a device that cannot be opened stay off the console.
+    testing::internal::CaptureStderr();
+    snd_pcm_t* pcm = nullptr;
+    const auto opened = snd_pcm_open (&pcm, "kv_absent_device", SND_PCM_STREAM_PLAYBACK, 0);
+    const auto written = testing::internal::GetCapturedStderr();
+
+    EXPECT_LT (opened, 0);
+    EXPECT_EQ (written, "");
 }
