@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "base/KvThreadCheck.h"
 #include "firmware/IFirmwareUpdateHost.h"
 #include "link/KvMessage.h"
 #include "link/StompelChannel.h"
@@ -94,19 +95,23 @@ FirmwareComm::DeviceModels FirmwareComm::modelsFor (int device, ReceiverGenerati
 }
 
 //==============================================================================
-bool FirmwareComm::ackMsg (const juce::MidiMessage& reply)
+bool FirmwareComm::ackMsg (MidiBytes reply)
 {
     return takeReply (reply, Port::receiver);
 }
 
-bool FirmwareComm::StompelReplies::ackMsg (const juce::MidiMessage& reply)
+bool FirmwareComm::StompelReplies::ackMsg (MidiBytes reply)
 {
     return engine_.takeReply (reply, Port::stompel);
 }
 
-bool FirmwareComm::takeReply (const juce::MidiMessage& reply, Port port)
+bool FirmwareComm::takeReply (MidiBytes reply, Port port)
 {
-    replies_.push (reply, port);
+    if (KvThreadCheck::isMessageThread())
+        messageThreadReplies_.push_back ({ reply.toMessage(), port });
+    else
+        replies_.push (reply, port);
+
     triggerAsyncUpdate();
     return true;
 }
@@ -132,10 +137,16 @@ void FirmwareComm::takeReplies()
     // A settling device's replies wait for the end of the wait, as they would behind a sleep.
     while (settle_ == eSettleNone)
     {
-        const auto reply = replies_.pop();
+        auto reply = replies_.pop();
 
         if (! reply.has_value())
-            break;
+        {
+            if (messageThreadReplies_.empty())
+                break;
+
+            reply.emplace (messageThreadReplies_.front());
+            messageThreadReplies_.pop_front();
+        }
 
         receive (reply->message, reply->port);
     }

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 
 #include <juce_events/juce_events.h>
 
 #include "base/KvHandOver.h"
 #include "device/GuitarStatus.h"
-#include "firmware/FirmwareReplyQueue.h"
+#include "link/DeviceReplyQueue.h"
 #include "firmware/FirmwareSysEx.h"
 #include "firmware/IFirmwareCommClient.h"
 #include "link/CommandChannel.h"
@@ -30,9 +31,10 @@ struct FirmwareTask
     replies that reach it as the channels' boot-loader client, and reports steps, progress and
     the count of tasks that succeeded to one client, the update state machine.
 
-    Threads: everything runs on the message thread but ackMsg(), which the channels call where
-    incoming MIDI is processed (the audio device thread, or the message thread while no audio
-    device runs). ackMsg() only copies the reply into a queue allocated once and hands it over;
+    Threads: everything runs on the message thread but ackMsg(), which the command channel calls
+    where the receiver's MIDI is processed (the audio device thread, or the message thread while
+    no audio device runs); the foot controller's replies reach it on the message thread. Off the
+    message thread ackMsg() only copies the reply into a queue allocated once and hands it over;
     the steps take it from there. The update state may be read from any thread.
 
     Waits the steps need (a device settling after a reset or an end) are timer states: no thread
@@ -59,7 +61,7 @@ public:
     /** Any thread: takes the reply for the message thread and returns true. As the command
         channel's boot-loader client the engine hears the receiver's port; the foot controller's
         port reaches it through its own client (see setBootloaderClientOfChannels). */
-    bool ackMsg (const juce::MidiMessage& reply) override;
+    bool ackMsg (MidiBytes reply) override;
 
     /** Does nothing; true. */
     bool nackMsg (const KvMessage* message) override;
@@ -206,18 +208,18 @@ private:
     public:
         explicit StompelReplies (FirmwareComm& engine) : engine_ (engine) {}
 
-        bool ackMsg (const juce::MidiMessage& reply) override;
+        bool ackMsg (MidiBytes reply) override;
         bool nackMsg (const KvMessage*) override        { return true; }
 
     private:
         FirmwareComm& engine_;
     };
 
-    using Port = FirmwareReplyQueue::Port;
+    using Port = DeviceReplyQueue::Port;
 
     void handleAsyncUpdate() override;
     void takeReplies();
-    bool takeReply (const juce::MidiMessage& reply, Port port);
+    bool takeReply (MidiBytes reply, Port port);
 
     void setStep (UpdateState step, ClientState clientState, double taskProgress);
     void reportProgress (double taskProgress);
@@ -306,7 +308,11 @@ private:
     int controllerRetries_ = 0;
     IFirmwareUpdateHost* playModel_ = nullptr;
 
-    FirmwareReplyQueue replies_;
+    // The replies of the thread that processes the receiver's MIDI, and those that reach the
+    // engine on the message thread (the foot controller's, and all while no audio device runs):
+    // two writers of one queue would wait for each other.
+    DeviceReplyQueue replies_;
+    std::deque<DeviceReplyQueue::Reply> messageThreadReplies_;
     Settle settle_ = eSettleNone;
     StompelReplies stompelReplies_ { *this };
 
