@@ -4,6 +4,8 @@
 
 #include "base/KvThreadCheck.h"
 #include "firmware/IFirmwareUpdateHost.h"
+#include "firmware/IStompelLink.h"
+#include "link/KvContext.h"
 #include "link/KvMessage.h"
 #include "link/StompelChannel.h"
 
@@ -27,6 +29,7 @@ FirmwareComm::FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitar
 FirmwareComm::~FirmwareComm()
 {
     stopTimer();
+    replyCheck_.stopTimer();
     cancelPendingUpdate();
 
     if (guitarStatus_ != nullptr)
@@ -129,6 +132,30 @@ void FirmwareComm::handleAsyncUpdate()
 void FirmwareComm::takeRepliesNow()
 {
     cancelPendingUpdate();
+    takeReplies();
+}
+
+void FirmwareComm::expectReplies()
+{
+    if (! replyCheck_.isTimerRunning())
+        replyCheck_.startTimer (kReplyCheckMs);
+}
+
+void FirmwareComm::checkForReplies()
+{
+    // A settling device's replies wait for the step's own timer, which takes them.
+    if (! isBusy() || settle_ != eSettleNone)
+    {
+        replyCheck_.stopTimer();
+        return;
+    }
+
+    // The foot controller's replies reach the engine through its processor, which the block
+    // thread hands them to.
+    if (device_ == eSysExStompel && context_ != nullptr)
+        if (auto* stompel = context_->getStompelLink())
+            stompel->takeHandedOverReplies();
+
     takeReplies();
 }
 
@@ -242,6 +269,8 @@ void FirmwareComm::update()
     if (commandChannel_ != nullptr)
         commandChannel_->sendHiLoMessage (SysControlParameterMap::VRSNUMH, 0, this);
 
+    expectReplies();
+
     startTimer (kVersionQueryTimeoutMs);
     setStep (eUpdateVersionQuery, eClientVersionQuery, 0.06);
 }
@@ -285,6 +314,7 @@ bool FirmwareComm::requestId (int id)
 
     const auto sent = device_ == eSysExStompel ? requestStompelId (id)
                                                : commandChannel_ != nullptr && commandChannel_->requestId (id, this);
+    expectReplies();
 
     startTimer (id == eSysExReceiver ? kReceiverIdentityTimeoutMs : kIdentityTimeoutMs);
     return sent;
@@ -445,6 +475,7 @@ bool FirmwareComm::send (const std::optional<FirmwareSysEx::Bytes>& block, int d
 
     juce::Array<std::uint8_t> bytes (block->data(), static_cast<int> (block->size()));
     IKvAckClient* ackClient = device == eSysExStompel ? static_cast<IKvAckClient*> (&stompelReplies_) : this;
+    expectReplies();
     return channel->sendBlockMessage (bytes, ackClient, ackCommandByte, {}, {}, {}, {}, 0);
 }
 

@@ -127,6 +127,17 @@ public:
     /** Message thread: takes the replies that wait now, as the asynchronous update would. */
     void takeRepliesNow();
 
+    /** While a run waits for replies, what the block thread queued is taken every kReplyCheckMs,
+        as the command channel takes its answers: at the queue pump's 20 ms pace every page of a
+        download would wait that long. Started where the engine asks a device (message thread);
+        it stops itself while a device settles and once the run is over. */
+    static constexpr int kReplyCheckMs = 1;
+    bool isCheckingForReplies() const noexcept      { return replyCheck_.isTimerRunning(); }
+    int getReplyCheckIntervalMs() const noexcept    { return replyCheck_.getTimerInterval(); }
+
+    /** One check, as the timer makes it. */
+    void checkForReplies();
+
     int getNumTasks() const noexcept                { return tasks_.size(); }
     int getCurrentTask() const noexcept             { return currentTask_; }
     int getTasksDone() const noexcept               { return tasksDone_; }
@@ -219,6 +230,7 @@ private:
 
     void handleAsyncUpdate() override;
     void takeReplies();
+    void expectReplies();
     bool takeReply (MidiBytes reply, Port port);
 
     void setStep (UpdateState step, ClientState clientState, double taskProgress);
@@ -315,6 +327,16 @@ private:
     std::deque<DeviceReplyQueue::Reply> messageThreadReplies_;
     Settle settle_ = eSettleNone;
     StompelReplies stompelReplies_ { *this };
+
+    struct ReplyCheck final : juce::Timer
+    {
+        explicit ReplyCheck (FirmwareComm& e) : engine (e) {}
+        ~ReplyCheck() override                  { stopTimer(); }
+        void timerCallback() override           { engine.checkForReplies(); }
+        FirmwareComm& engine;
+    };
+
+    ReplyCheck replyCheck_ { *this };   // last: it goes first
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareComm)
 };

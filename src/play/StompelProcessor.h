@@ -107,6 +107,7 @@ public:
 
     /** Whether the processor's last opening of its channel succeeded. Message thread. */
     bool channelOpened() const noexcept override        { return channelOpened_; }
+    void takeHandedOverReplies() override;
     bool isInBootloaderMode() const noexcept            { return bootloaderMode_.load(); }
     int getHostConnection() const noexcept              { return hostConnection_.load(); }
     int getReceiverConnection() const noexcept          { return receiverConnection_.load(); }
@@ -135,7 +136,6 @@ private:
     void handleControlChange (const juce::MidiMessage& message);
 
     // The replies, on the message thread.
-    void takeHandedOverReplies();
     void handleReply (const juce::MidiMessage& message);
     void handleIncomingSysExFromStompel (const juce::MidiMessage& message);
     void handleStompelDeviceIdResponse (const juce::MidiMessage& message, int modelId, int softwareMajor,
