@@ -95,6 +95,19 @@ namespace
             return kvtest::runUntil ([&] { return fake->getBlockCount() >= target; }, 5000);
         }
 
+        /** The stored output is open at the stored rate and block size and plays the core: the
+            pump and the output check have stopped. */
+        void expectTheStoredOutputPlays (AudioModel& m)
+        {
+            EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
+            EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
+            EXPECT_EQ (fake->getOpenBlockSize(), 256);
+            EXPECT_TRUE (waitForBlocks (5));
+            EXPECT_TRUE (m.isAudioConnected());
+            EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
+            EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+        }
+
         kvtest::TemporarySettings settings;
         AppSettings& appSettings = settings.start();
         kvsim::SimMidiDevices devices;
@@ -386,13 +399,8 @@ TEST_F (AudioModelTest, AnOutputThatGoesAndComesBackUnannouncedIsTakenBackByTheO
     const auto opens = fake->getOpenCount();
     fake->comeBack (kOutput);
     ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputRetryMs));
-    EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
     EXPECT_GT (fake->getOpenCount(), opens);
-    EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
-    EXPECT_TRUE (waitForBlocks (5));
-    EXPECT_TRUE (m.isAudioConnected());
-    EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
-    EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+    expectTheStoredOutputPlays (m);
 }
 
 TEST_F (AudioModelTest, AnOutputBackBeforeTheFirstCheckAfterItsUnplugIsTakenBackByThatCheck)
@@ -415,13 +423,8 @@ TEST_F (AudioModelTest, AnOutputBackBeforeTheFirstCheckAfterItsUnplugIsTakenBack
     const auto opens = fake->getOpenCount();
     fake->comeBack (kOutput);
     ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputCheckMs));
-    EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
     EXPECT_GT (fake->getOpenCount(), opens);
-    EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
-    EXPECT_TRUE (waitForBlocks (5));
-    EXPECT_TRUE (m.isAudioConnected());
-    EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
-    EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+    expectTheStoredOutputPlays (m);
 }
 
 TEST_F (AudioModelTest, AStoredOutputBusyAtStartIsTriedAtEveryCheckUntilItOpens)
@@ -446,13 +449,7 @@ TEST_F (AudioModelTest, AStoredOutputBusyAtStartIsTriedAtEveryCheckUntilItOpens)
     // Let go: the next check opens it at the stored settings and the pump stops.
     fake->setBusy (kOutput, false);
     ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputRetryMs));
-    EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
-    EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
-    EXPECT_EQ (fake->getOpenBlockSize(), 256);
-    EXPECT_TRUE (waitForBlocks (5));
-    EXPECT_TRUE (m.isAudioConnected());
-    EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
-    EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+    expectTheStoredOutputPlays (m);
     EXPECT_TRUE (m.isTimerRunning (AudioModel::eLinkResetTimer)) << "the new device is followed by a check of the link";
 }
 
