@@ -51,79 +51,63 @@ namespace
 
     using Clock = std::chrono::steady_clock;
 
-    double secondsSince (Clock::time_point start)
+    /** Times each download from the boot loader's identity request, which the settled connection
+        starts, to the end's; `runToTheEnd` takes the replies and says whether the end came. */
+    template <typename RunToTheEnd>
+    void timeDownloads (benchmark::State& state, RunToTheEnd runToTheEnd)
     {
-        return std::chrono::duration<double> (Clock::now() - start).count();
+        const juce::ScopedJuceInitialiser_GUI juce;
+
+        for (auto _ : state)
+        {
+            auto rig = controllerTaskAtTheBootLoader();
+
+            if (rig == nullptr)
+            {
+                state.SkipWithError ("the task did not reach the boot loader");
+                return;
+            }
+
+            const auto start = Clock::now();
+            rig->engine.timerCallback();
+            const auto ended = runToTheEnd (*rig);
+            state.SetIterationTime (std::chrono::duration<double> (Clock::now() - start).count());
+
+            if (! ended)
+            {
+                state.SkipWithError ("the download did not end");
+                return;
+            }
+
+            state.counters["pages"] = rig->engine.getPageCount();
+        }
     }
 }
 
 static void BM_Firmware_ControllerDownload_BlocksRunning (benchmark::State& state)
 {
-    const juce::ScopedJuceInitialiser_GUI juce;
-
-    for (auto _ : state)
+    timeDownloads (state, [] (kvtest::FirmwareRig& rig)
     {
-        auto rig = controllerTaskAtTheBootLoader();
-
-        if (rig == nullptr)
-        {
-            state.SkipWithError ("the task did not reach the boot loader");
-            return;
-        }
-
-        kvtest::BlockThread blocks ([&] { rig->link.pump(); });
+        kvtest::BlockThread blocks ([&] { rig.link.pump(); });
         kvtest::HandOverPump queuePump;
-
-        const auto start = Clock::now();
-        rig->engine.timerCallback();
-        const auto done = kvtest::runUntil ([&] { return downloaded (*rig); }, 120'000);
-        state.SetIterationTime (secondsSince (start));
-        blocks.stop();
-
-        if (! done)
-        {
-            state.SkipWithError ("the download did not end");
-            return;
-        }
-
-        state.counters["pages"] = rig->engine.getPageCount();
-    }
+        return kvtest::runUntil ([&] { return downloaded (rig); }, 120'000);
+    });
 }
 BENCHMARK (BM_Firmware_ControllerDownload_BlocksRunning)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
 
 static void BM_Firmware_ControllerDownload_Floor_RepliesTakenAtOnce (benchmark::State& state)
 {
-    const juce::ScopedJuceInitialiser_GUI juce;
-
-    for (auto _ : state)
+    timeDownloads (state, [] (kvtest::FirmwareRig& rig)
     {
-        auto rig = controllerTaskAtTheBootLoader();
+        const auto deadline = Clock::now() + std::chrono::minutes (2);
 
-        if (rig == nullptr)
+        while (! downloaded (rig) && Clock::now() < deadline)
         {
-            state.SkipWithError ("the task did not reach the boot loader");
-            return;
-        }
-
-        const auto start = Clock::now();
-        rig->engine.timerCallback();
-        const auto deadline = start + std::chrono::minutes (2);
-
-        while (! downloaded (*rig) && Clock::now() < deadline)
-        {
-            rig->link.pump();
+            rig.link.pump();
             kvtest::dispatchPending();
         }
 
-        state.SetIterationTime (secondsSince (start));
-
-        if (! downloaded (*rig))
-        {
-            state.SkipWithError ("the download did not end");
-            return;
-        }
-
-        state.counters["pages"] = rig->engine.getPageCount();
-    }
+        return downloaded (rig);
+    });
 }
 BENCHMARK (BM_Firmware_ControllerDownload_Floor_RepliesTakenAtOnce)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
