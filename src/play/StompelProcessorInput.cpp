@@ -3,10 +3,10 @@
 
 #include "play/StompelProcessor.h"
 
+#include "base/KvThreadCheck.h"
 #include "device/GuitarStatus.h"
 #include "link/CommandChannel.h"
 #include "link/IKvAckClient.h"
-#include "base/KvThreadCheck.h"
 #include "link/KvContext.h"
 #include "play/FootSwitchChannel.h"
 #include "play/PlayModel.h"
