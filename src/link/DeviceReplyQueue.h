@@ -12,9 +12,9 @@
     thread, where their readers run (the firmware engine's steps, the foot controller's replies).
 
     push() copies the message's bytes into a buffer allocated once, so it neither allocates nor
-    waits on the message thread; it may be called from any thread (writers are serialised by a
-    spin lock that only writers take, so the message thread never writes to a queue the block
-    thread writes to). pop() runs on the message thread alone.
+    waits on the message thread; it may be called from any thread but that one (writers are
+    serialised by a spin lock that only writers take: the message thread keeps what it receives
+    apart, so that the block thread never waits for it). pop() runs on the message thread alone.
 
     A message longer than kMaxMessageBytes travels as its first kMaxMessageBytes - 1 bytes and an
     F7: no reply the readers wait for is that long, and the stand-in is told apart from every one
