@@ -686,7 +686,9 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
     ASSERT_TRUE (kvtest::runUntil ([&] { onBlockThread ([&] { block.run(); }); return stompel.isDetected(); }, 5000));
 
     struct Counts { int allocations = 0, locks = 0; std::array<const void*, 64> lockAddresses {}; };
-    constexpr int kWarmUp = 40, kBlocks = 240;
+    // Two hundred blocks are measured; the sanitizers' builds, which run several times slower and
+    // count no locks, look at fewer.
+    constexpr int kWarmUp = 40, kBlocks = kWarmUp + (kvtest::ScopedLockCounter::isCounting() ? 200 : 40);
     std::vector<Counts> counts (kBlocks);
     std::atomic<int> done { 0 };
     std::atomic<bool> prepared { false };
