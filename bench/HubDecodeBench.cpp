@@ -82,8 +82,9 @@ static void BM_Hub_DecodeDenseReceiverList (benchmark::State& state)
         {
             auto pass = core.beginReceiverPass();
 
+            // As the hub reads its list: each message where it lies.
             for (const auto metadata : list)
-                core.processMidi (metadata.getMessage(), pass);
+                core.processMidi (MidiBytes (metadata.data, metadata.numBytes), pass);
         }
 
         state.SetItemsProcessed (state.iterations() * list.getNumEvents());

@@ -1,6 +1,8 @@
 #include "audio/HardwareSynthChannel.h"
 
+#include <chrono>
 #include <cmath>
+#include <semaphore>
 
 #include "base/KvException.h"
 #include "base/KvLogger.h"
@@ -18,10 +20,26 @@ class HardwareSynthChannel::SendingThread final : public juce::Thread
 public:
     explicit SendingThread (HardwareSynthChannel& owner) : juce::Thread ("hardware synth out"), owner_ (owner) {}
 
-    ~SendingThread() override   { stopThread (kStopTimeoutMs); }
+    ~SendingThread() override   { stop(); }
 
     /** While the thread is stopped. */
     void discardPending()       { pending_.clear(); }
+
+    /** Ends a wait of the thread. Any thread, the block thread among them: a semaphore's release
+        takes no lock, where the framework's thread notification takes its event's mutex. */
+    void wake() noexcept
+    {
+        // At most one release waits, as the semaphore allows.
+        if (! wakeRequested_.exchange (true))
+            woken_.release();
+    }
+
+    void stop()
+    {
+        signalThreadShouldExit();
+        wake();
+        stopThread (kStopTimeoutMs);
+    }
 
     void run() override
     {
@@ -31,7 +49,7 @@ public:
 
             if (pending_.isEmpty())
             {
-                wait (kIdleWaitMs);
+                sleep (kIdleWaitMs);
                 continue;
             }
 
@@ -41,7 +59,7 @@ public:
             // A new block wakes the wait, so an earlier event handed over meanwhile is not kept waiting.
             if (due > now)
             {
-                wait (juce::jmax (1, static_cast<int> (std::ceil (due - now))));
+                sleep (juce::jmax (1, static_cast<int> (std::ceil (due - now))));
                 continue;
             }
 
@@ -54,6 +72,15 @@ public:
 
 private:
     static constexpr int kIdleWaitMs = 500;
+
+    /** Waits `ms`, or until woken. */
+    void sleep (int ms)
+    {
+        // Cleared only once the release was taken, so that the next wake releases again; the
+        // events handed over before a wake it let pass are collected after this.
+        if (woken_.try_acquire_for (std::chrono::milliseconds (ms)))
+            wakeRequested_ = false;
+    }
 
     void collectHandedOver()
     {
@@ -71,6 +98,8 @@ private:
 
     HardwareSynthChannel& owner_;
     TimedMidiQueue pending_;
+    std::binary_semaphore woken_ { 0 };
+    std::atomic<bool> wakeRequested_ { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SendingThread)
 };
@@ -161,7 +190,7 @@ void HardwareSynthChannel::close()
         // From here the block thread hands over nothing, and whatever it is handing over this
         // moment belongs to a finished generation that the sending thread will never deliver.
         generation_.fetch_add (1);
-        sender_->stopThread (kStopTimeoutMs);
+        sender_->stop();
         sender_->discardPending();
     }
 
@@ -193,7 +222,7 @@ void HardwareSynthChannel::sendBlockOfMessages (const juce::MidiBuffer& buffer, 
                      TimedMidiQueue::dueTimeMs (millisecondCounterToStartAt, event.samplePosition, samplesPerSecondForBuffer),
                      generation);
 
-    sender_->notify();
+    sender_->wake();
 }
 
 void HardwareSynthChannel::timerCallback (int timerId)

@@ -20,8 +20,9 @@ class KvContext;
 
     Threads: opening, closing, the retry timer and destruction on the message thread.
     sendBlockOfMessages on the message thread and on one other thread at a time (the
-    block-processing thread): it neither allocates nor locks nor touches the output device, so
-    closing or replacing the output never waits for the block thread, nor the block thread for it.
+    block-processing thread): it neither allocates nor locks nor touches the output device (it
+    wakes the sending thread through a semaphore, not the framework's event), so closing or
+    replacing the output never waits for the block thread, nor the block thread for it.
     The device is used only by the sending thread, which is stopped before the device is deleted.
     Owns the output device and the sending thread.
 */

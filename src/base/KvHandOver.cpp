@@ -19,24 +19,23 @@ namespace
 //==============================================================================
 KvHandOver::~KvHandOver()
 {
+    if (state_.load() == 0)
+        return;
+
     // Also waits for a delivery running on the message thread.
     const juce::ScopedLock sl (handOverLock());
 
-    if (pending_.load (std::memory_order_acquire))
+    if ((state_.load() & kListed) != 0)
         unlinkLocked();
 }
 
 void KvHandOver::cancelHandOver() noexcept
 {
-    if (! pending_.load (std::memory_order_acquire))
-        return;
-
-    const juce::ScopedLock sl (handOverLock());
-
-    if (pending_.load (std::memory_order_acquire))
+    // The delivery skips a request made void; the object stays listed until it passes.
+    if ((state_.fetch_and (~unsigned (kRequested)) & kDelivering) != 0)
     {
-        unlinkLocked();
-        pending_.store (false, std::memory_order_release);
+        // Delivered this moment: waited for, so that what it made can be taken back.
+        const juce::ScopedLock sl (handOverLock());
     }
 }
 
@@ -81,10 +80,9 @@ void KvHandOver::unlinkLocked() noexcept
 
 void KvHandOver::requestHandOver() noexcept
 {
-    if (pending_.exchange (true, std::memory_order_acq_rel))
-        return;
-
-    pushChain (this, this);
+    // Linked by whoever finds it unlisted, so it is on the list once at most.
+    if ((state_.fetch_or (kRequested | kListed) & kListed) == 0)
+        pushChain (this, this);
 }
 
 bool KvHandOver::anyPending() noexcept
@@ -103,10 +101,13 @@ void KvHandOver::deliverPending()
 
     for (auto* node = waiting.exchange (nullptr, std::memory_order_acquire); node != nullptr;)
     {
-        // Read before the flag clears: a new request for this node rewrites its link.
+        // Read before it is unlisted: a new request for it rewrites its link.
         auto* next = node->next_;
-        node->pending_.store (false, std::memory_order_release);
-        node->deliver();
+
+        if ((node->state_.exchange (kDelivering) & kRequested) != 0)
+            node->deliver();
+
+        node->state_.fetch_and (~unsigned (kDelivering));
         node = next;
     }
 }

@@ -13,8 +13,11 @@
     deliverPending() (the engine's 20 ms queue pump does) and makes the request there as it would
     have been made in the first place.
 
-    Requests are lock-free and never allocate. Delivery and destruction take one lock of their
-    own (KvLockOrder.h), never taken by the requesting thread.
+    Requests are lock-free and never allocate. Request, cancel and delivery may meet from any
+    threads: a cancel only marks the request void, which the delivery then skips, and only the
+    delivery (or the object's own destruction) takes an object off the list. Delivery takes one
+    lock of its own (KvLockOrder.h), which a cancel and a destruction take only to wait for a
+    delivery of their object; the requesting thread never takes it.
 */
 class KvHandOver
 {
@@ -22,7 +25,8 @@ public:
     /** Makes every request waiting since the last call. Message thread. */
     static void deliverPending();
 
-    /** Whether any request waits for deliverPending(). Any thread. */
+    /** Whether any request waits for deliverPending(); a cancelled one counts until the next
+        delivery drops it. Any thread. */
     static bool anyPending() noexcept;
 
     KvHandOver (const KvHandOver&) = delete;
@@ -33,18 +37,19 @@ protected:
 
     /** Leaves the waiting list. No request may be made during or after destruction (the owner
         stops the thread that makes them first); a delivery running on the message thread is
-        waited for. */
+        waited for. Takes the hand-over lock only when the object is still listed or delivered. */
     virtual ~KvHandOver();
 
     /** Asks for deliver() on the message thread. Any thread; several requests before the delivery
         make one. */
     void requestHandOver() noexcept;
 
-    /** Forgets a request not yet delivered. Any thread but the requesting one. */
+    /** Forgets a request not yet delivered. Any thread; a delivery of it running meanwhile is
+        waited for, so that what it made can be taken back after this returns. */
     void cancelHandOver() noexcept;
 
     /** True while a request waits. */
-    bool isHandOverPending() const noexcept     { return pending_.load (std::memory_order_acquire); }
+    bool isHandOverPending() const noexcept     { return (state_.load() & kRequested) != 0; }
 
     /** The request, made on the message thread under the hand-over lock: it only posts (a
         framework trigger or change message), taking nothing else of ours. */
@@ -54,8 +59,15 @@ private:
     static void pushChain (KvHandOver* first, KvHandOver* last) noexcept;
     void unlinkLocked() noexcept;
 
-    std::atomic<bool> pending_ { false };
-    KvHandOver* next_ = nullptr;    // written by the one thread that set pending_, read by the deliverer
+    enum : unsigned
+    {
+        kRequested = 1u << 0,   // a request waits (cleared by a cancel and by the delivery)
+        kListed = 1u << 1,      // on the waiting list (set by whoever links it, cleared by the delivery)
+        kDelivering = 1u << 2   // its deliver() runs
+    };
+
+    std::atomic<unsigned> state_ { 0 };
+    KvHandOver* next_ = nullptr;    // written by the thread that set kListed, read by the deliverer
 };
 
 //==============================================================================

@@ -55,8 +55,8 @@
        Not under it: opening, listing and closing devices, the guitar status lock, the owner's
        callbacks, nackMsg and failure follow-ups.
 
-    4. KvChannel::queueLock_ (recursive; M, and B in ackTest and handleIncomingSysEx): the generic
-       channel's (the foot controller's) outgoing queue, lastHigh, the acknowledgement wait and
+    4. KvChannel::queueLock_ (recursive; M alone: the foot controller's replies are handed to M,
+       where ackTest and handleIncomingSysEx run): the generic channel's outgoing queue, lastHigh, the acknowledgement wait and
        every sending and acknowledgement step. Held inside it, and nothing else:
        - the messages' acknowledgement clients' ackMsg, and a leaf lock of their own;
        - CommunicationLog::lock_ or pendingWriteLock_, through the channel's host (the
@@ -92,7 +92,8 @@
     - The MIDI device lists' lock (KvMidiDeviceSystem.cpp; M, and whoever lists or opens devices):
       the lists handed out and their age. Lists are fetched and devices opened outside it.
     - The hand-over lock (KvHandOver.cpp, file static; M delivers the waiting requests, and any
-      thread that destroys or cancels a hand-over object takes it to leave the waiting list).
+      thread that destroys a hand-over object still listed takes it to leave the waiting list, or
+      cancels or destroys one being delivered to wait for that delivery).
       Whoever destroys a patch may hold a lock of ours meanwhile, so nothing of ours is taken
       under it: inside it only JUCE's message-queue lock, as a delivery only posts. A requester
       never takes it.
@@ -126,7 +127,7 @@
       that holds come inside it; nothing takes it under queueLock_ (the play model's ackMsg does
       not take it, nackMsg runs after the queue lock is released). Whether an upload runs is
       published under it as an atomic, which B reads without it.
-    - StompelProcessor::blocksLock_ (spin; B writes, any thread reads): the foot controller's
+    - StompelProcessor::blocksLock_ (spin; M writes, any thread reads): the foot controller's
       parameter blocks.
     - GuitarNavigation::eventLock_ (M): the queued button events; the events are handled after it
       is released.
@@ -140,10 +141,12 @@
     - CommandChannel::handOverWriterLock_ (spin; B and any thread but M): the short messages
       queued off the message thread on their way to the queue, held for the copy of one; M reads
       the hand-over without it. Nothing is taken under it.
-    - FirmwareReplyQueue::writerLock_ (spin; B): the devices' replies on their way to the firmware
-      engine, which runs on M and holds no lock of its own. Taken by writers only: inside
-      KvChannel's queue lock, or inside the command channel's lock-free acknowledgement step, when
-      the engine is the acknowledgement client of a queued message; nothing is taken under it.
+    - DeviceReplyQueue::writerLock_ (spin; B): the devices' replies on their way to M, to the
+      firmware engine (which holds no lock of its own) and to the foot controller's processor.
+      Taken by writers only, never by M (the engine keeps what reaches it on M apart): inside the
+      command channel's lock-free acknowledgement step, when the engine is the acknowledgement
+      client of a queued message, or by the foot controller's receive side; nothing is taken
+      under it.
     - HibernateCheckThread::lock_ (its own thread sets, any thread reads): the recently-woke
       flag; nothing is taken under it.
     - The findings' lock (KvFindings.cpp, file static; any thread reports, M takes): the texts
@@ -159,7 +162,8 @@
     The value pointers it compares are atomic; M removes itself as listener (which waits for a
     running report, KvListenerList) before a patch stops being current or goes.
 
-    Not a lock of ours, but taken on B: the external-synth output (HardwareSynthChannel) and the
-    "midi out" player wake their threads through JUCE's WaitableEvent, whose mutex is held only
-    while it signals. The external-synth output's hand-over itself (MidiEventFifo) is lock-free.
+    Not a lock of ours: the "midi out" player wakes its thread through JUCE's WaitableEvent, whose
+    mutex is held only while it signals; nothing schedules on it from B. The external-synth
+    output's hand-over (MidiEventFifo) is lock-free, and B wakes its sending thread through a
+    semaphore, which takes no lock.
 */

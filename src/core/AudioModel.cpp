@@ -13,6 +13,10 @@
 #include "settings/KvApplicationProperties.h"
 #include "settings/KvSettingsFile.h"
 
+#if JUCE_ALSA
+ #include <alsa/asoundlib.h>
+#endif
+
 namespace
 {
     constexpr int kNumChannels = 2;
@@ -31,6 +35,20 @@ namespace
             return std::unique_ptr<juce::AudioIODeviceType> (juce::AudioIODeviceType::createAudioIODeviceType_ALSA());
 
         return {};
+    }
+
+   #if JUCE_ALSA
+    void ignoreAlsaError (const char*, int, const char*, int, const char*, ...) {}
+   #endif
+
+    // An object of the framework's ALSA type silences the audio library's error lines when made
+    // and gives them back to the console when deleted, and a rescan deletes the old one after
+    // making its successor: the silence is put back after every rescan.
+    void keepAudioLibraryQuiet()
+    {
+       #if JUCE_ALSA
+        snd_lib_error_set_handler (&ignoreAlsaError);
+       #endif
     }
 }
 
@@ -102,13 +120,6 @@ AudioModel::AudioModel (const Options& options)
     auto processor = std::make_unique<KvAudioProcessor> (this, options.applicationWord, options.stompelApplicationWord);
     processor_ = processor.get();
     graph_ = std::make_unique<PluginAudioProcessorGraph> (processor_);
-
-    // The timers the audio thread restarts exist before it runs, so that restarting one allocates nothing.
-    for (auto id : { eAudioConnectionTimer, eDeviceStateTimer })
-    {
-        startTimer (id, kOutputCheckMs);
-        stopTimer (id);
-    }
 
     if (options.addDeviceTypes)
         options.addDeviceTypes (deviceManager_);
@@ -227,7 +238,6 @@ void AudioModel::storeFirstRunSetup (KvSettingsFile& userSettings)
     const auto applied = deviceManager_.getAudioDeviceSetup();
     storedInputDeviceName_ = applied.inputDeviceName;
     storedOutputDeviceName_ = applied.outputDeviceName;
-    storedOutputListed_ = true;
 }
 
 void AudioModel::readStoredNames (const juce::XmlElement& xml)
@@ -247,7 +257,6 @@ void AudioModel::readStoredNames (const juce::XmlElement& xml)
 
     storedOutputDeviceName_ = xml.getStringAttribute ("audioOutputDeviceName");
     outputDeviceMissing_ = storedOutputDeviceName_.isEmpty() || ! listed (storedOutputDeviceName_, false);
-    storedOutputListed_ = getAudioDeviceNames (false).contains (storedOutputDeviceName_);
 }
 
 AudioModel::~AudioModel()
@@ -394,14 +403,12 @@ void AudioModel::outputCheck()
 void AudioModel::retryStoredOutput()
 {
     rescanDeviceTypes();
-    const auto listed = getAudioDeviceNames (false).contains (storedOutputDeviceName_);
 
-    // Only a return is taken up: a listed output that does not open is not tried again and again,
-    // each time marking the controller link lost.
-    if (listed && ! storedOutputListed_)
-        updateDeviceState();
-
-    storedOutputListed_ = listed;
+    // The check runs while the stored output is not open, so a listed one is taken up whether it
+    // came back before this scan or never went (held by another program at start): tried at
+    // every check until it opens.
+    if (getAudioDeviceNames (false).contains (storedOutputDeviceName_))
+        updateDeviceState (true);
 }
 
 void AudioModel::rescanDeviceTypes()
@@ -428,6 +435,7 @@ void AudioModel::rescanDeviceTypes()
         fresh->scanForDevices();
         deviceManager_.removeAudioDeviceType (type);
         deviceManager_.addAudioDeviceType (std::move (fresh));
+        keepAudioLibraryQuiet();
     }
 }
 
@@ -570,6 +578,11 @@ void AudioModel::restartDeviceUnheard()
 
 void AudioModel::updateDeviceState()
 {
+    updateDeviceState (false);
+}
+
+void AudioModel::updateDeviceState (bool retryingStoredOutput)
+{
     auto setup = deviceManager_.getAudioDeviceSetup();
     const auto inputMissing = testAudioInputMissing();
     const auto outputMissing = testAudioOutputMissing();
@@ -595,7 +608,9 @@ void AudioModel::updateDeviceState()
         setup.sampleRate = storedSampleRate_;
         setup.bufferSize = storedBlockSize_;
 
-        if (applyUnheard (setup, true).isEmpty())
+        const auto applied = applyUnheard (setup, true).isEmpty();
+
+        if (applied)
         {
             const auto name = currentReceiverPortName();
 
@@ -619,7 +634,9 @@ void AudioModel::updateDeviceState()
             outputDeviceMissing_ = true;
         }
 
-        startTimer (eLinkResetTimer, kLinkResetMs);
+        // A retry that opened nothing changed nothing the receiver's link goes through.
+        if (applied || ! retryingStoredOutput)
+            startTimer (eLinkResetTimer, kLinkResetMs);
     }
 
     if (! recentlyWoke)

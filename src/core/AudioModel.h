@@ -25,9 +25,10 @@ class PluginAudioProcessorGraph;
     port as a MIDI input of the device manager, and restarts the device after the computer slept.
 
     Threads: everything on the message thread, except audioConnected (the thread that starts and
-    stops the device) and audioPumpStatus(true) (the audio device's thread), which only set flags
-    and start or stop timers. The pump runs only while no device plays (audioConnected(true)
-    stops it), so the core never processes two blocks at once.
+    stops the device), which only sets flags and starts or stops timers. The core reports the
+    start and the end of audio blocks here on the message thread: the first block leaves the start
+    for its queue pump, as the audio thread starts no timer. The pump runs only while no device
+    plays (audioConnected(true) stops it), so the core never processes two blocks at once.
 */
 class AudioModel : public juce::ChangeListener,
                    public IKvAudioProcessorCallback,
@@ -153,9 +154,11 @@ private:
 
     void outputCheck();
 
-    /** Takes the stored output back when a new scan of the device types finds it again: not every
-        type tells the manager of a device that comes back. */
+    /** Applies the stored setup again while a new scan of the device types lists the stored output:
+        not every type tells the manager of a device that comes back, nor of one another program
+        lets go of. */
     void retryStoredOutput();
+    void updateDeviceState (bool retryingStoredOutput);
     void rescanDeviceTypes();
     void pump();
     void reapplySetup();
@@ -175,7 +178,6 @@ private:
     juce::String storedOutputDeviceName_;
     juce::AudioDeviceManager deviceManager_;
     bool noStoredDeviceSettings_ = false;
-    bool storedOutputListed_ = false;      // at the last look of the output check
     FreshDeviceType freshDeviceType_;
     std::unique_ptr<KvAudioProcessor> unplayedProcessor_;  // the core kept out of the graph (no settings)
     std::unique_ptr<PluginAudioProcessorGraph> graph_;

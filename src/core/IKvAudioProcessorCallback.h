@@ -17,7 +17,8 @@ public:
         differ from it; true when it did. Message thread. */
     virtual bool checkAudioParams() = 0;
 
-    /** Blocks from the audio device reach the core (true: on the first one, from the audio
-        thread) or stopped reaching it (false: half a second after the last one, message thread). */
+    /** Blocks from the audio device reach the core (true: soon after the first one, which hands
+        the report to the core's queue pump) or stopped reaching it (false: half a second after the
+        last one). Message thread. */
     virtual void audioPumpStatus (bool running) = 0;
 };

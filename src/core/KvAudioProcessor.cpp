@@ -433,7 +433,7 @@ void KvAudioProcessor::enqueueKvCommand (juce::String command, juce::String argu
 }
 
 //==============================================================================
-bool KvAudioProcessor::ackMsg (const juce::MidiMessage& reply)
+bool KvAudioProcessor::ackMsg (MidiBytes reply)
 {
     // Asked from inside the channel's acknowledgement step, which holds the front in place.
     return commandChannel_.frontMessageIsValidResponse (reply);

@@ -218,7 +218,7 @@ public:
 
     //==============================================================================
     // IKvAckClient: the identity requests the processor sends. ackMsg on the MIDI-processing thread.
-    bool ackMsg (const juce::MidiMessage& reply) override;
+    bool ackMsg (MidiBytes reply) override;
     bool nackMsg (const KvMessage* message) override;
 
     // IPlayModelUpdates
@@ -308,8 +308,9 @@ public:
         state and the log's switch as they are now. */
     ReceiverPass beginReceiverPass() const noexcept;
 
-    /** Decodes one message of the receiver's stream. */
-    void processMidi (const juce::MidiMessage& message, ReceiverPass& pass);
+    /** Decodes one message of the receiver's stream, read where it lies (a system-exclusive reply
+        may be longer than a framework message holds without allocating). */
+    void processMidi (MidiBytes message, ReceiverPass& pass);
 
     /** A system-control pair (number on controller 31, value on 63) from the receiver. */
     void processSysControlMessageLSB (int number, int value, bool acknowledged);
@@ -398,6 +399,7 @@ private:
     void applyPatchReport (Patch& patch, int number, int value);
     void applySoundReport (Patch& patch, int number, int value);
     void handleNavigationCode (int code);
+    void processSysEx (MidiBytes message, ReceiverPass& pass);
     void decodeNote (const juce::MidiMessage& message, const ReceiverPass& pass);
     float decodePitchBend (const juce::MidiMessage& message);
     void releaseSingleChannelNote (int note);

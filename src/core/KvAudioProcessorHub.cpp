@@ -67,10 +67,11 @@ void KvAudioProcessor::processBlockAudioSense (juce::AudioBuffer<float>& buffer,
     // A host may hand over anything: a message cut short would be read from stale bytes.
     for (const auto metadata : receiverList_)
         if (holdsWholeMessage (metadata.data, metadata.numBytes))
-            processMidi (metadata.getMessage(), pass);
+            processMidi (MidiBytes (metadata.data, metadata.numBytes), pass);
 
+    // Nothing of the guitar's system-exclusive is routed, and a long one would allocate as a message.
     for (const auto metadata : midi)
-        if (holdsWholeMessage (metadata.data, metadata.numBytes))
+        if (holdsWholeMessage (metadata.data, metadata.numBytes) && ! MidiBytes (metadata.data, metadata.numBytes).isSysEx())
             routeGuitarMessage (metadata.getMessage());
 
     runStringVelocityTest();
@@ -182,8 +183,16 @@ KvAudioProcessor::ReceiverPass KvAudioProcessor::beginReceiverPass() const noexc
 }
 
 //==============================================================================
-void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPass& pass)
+void KvAudioProcessor::processMidi (MidiBytes bytes, ReceiverPass& pass)
 {
+    if (bytes.isSysEx())
+    {
+        processSysEx (bytes, pass);
+        return;
+    }
+
+    // Three bytes at most, which the framework's message holds without allocating.
+    const auto message = bytes.toMessage();
     auto* status = guitarStatus_.get();
 
     if (isActiveSensing (message))
@@ -209,7 +218,7 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
             if ((controller | 0x20) != 60)
                 status->activeSenseTraffic();
         }
-        else if (! message.isSysEx())
+        else
         {
             status->midiTraffic();
             status->activeSenseTraffic();
@@ -236,15 +245,27 @@ void KvAudioProcessor::processMidi (const juce::MidiMessage& message, ReceiverPa
     {
         bend = decodePitchBend (message);
     }
-    else if (message.isSysEx() && playModel_ != nullptr)
-    {
-        playModel_->receiveSysex (message);
-    }
 
     // Once per list: the broadcast waits for the message thread anyway, and restarting the 30 s
     // timer again microseconds later changes nothing but the block's time.
     if ((pass.noteSeen || std::abs (bend) > kActivityBend) && ! std::exchange (pass.activityMarked, true))
         noteActivity();
+}
+
+void KvAudioProcessor::processSysEx (MidiBytes message, ReceiverPass& pass)
+{
+    // No traffic mark, but the list's first message all the same. The factory test's hooks and
+    // the activity look at other messages.
+    pass.firstMessage = false;
+    auto* model = playModel_.get();
+
+    if (pass.comLog && model != nullptr)
+        model->addMidiToComLog (message, incomingPrefix());
+
+    commandChannel_.ackTest (message);
+
+    if (model != nullptr)
+        model->receiveSysex (message);
 }
 
 void KvAudioProcessor::noteActivity()

@@ -2,7 +2,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "base/KvThreadCheck.h"
 #include "firmware/IFirmwareUpdateHost.h"
+#include "firmware/IStompelLink.h"
+#include "link/KvContext.h"
 #include "link/KvMessage.h"
 #include "link/StompelChannel.h"
 
@@ -26,6 +29,7 @@ FirmwareComm::FirmwareComm (CommandChannel* commandChannel, GuitarStatus* guitar
 FirmwareComm::~FirmwareComm()
 {
     stopTimer();
+    replyCheck_.stopTimer();
     cancelPendingUpdate();
 
     if (guitarStatus_ != nullptr)
@@ -94,19 +98,23 @@ FirmwareComm::DeviceModels FirmwareComm::modelsFor (int device, ReceiverGenerati
 }
 
 //==============================================================================
-bool FirmwareComm::ackMsg (const juce::MidiMessage& reply)
+bool FirmwareComm::ackMsg (MidiBytes reply)
 {
     return takeReply (reply, Port::receiver);
 }
 
-bool FirmwareComm::StompelReplies::ackMsg (const juce::MidiMessage& reply)
+bool FirmwareComm::StompelReplies::ackMsg (MidiBytes reply)
 {
     return engine_.takeReply (reply, Port::stompel);
 }
 
-bool FirmwareComm::takeReply (const juce::MidiMessage& reply, Port port)
+bool FirmwareComm::takeReply (MidiBytes reply, Port port)
 {
-    replies_.push (reply, port);
+    if (KvThreadCheck::isMessageThread())
+        messageThreadReplies_.push_back ({ reply.toMessage(), port });
+    else
+        replies_.push (reply, port);
+
     triggerAsyncUpdate();
     return true;
 }
@@ -127,15 +135,45 @@ void FirmwareComm::takeRepliesNow()
     takeReplies();
 }
 
+void FirmwareComm::expectReplies()
+{
+    if (! replyCheck_.isTimerRunning())
+        replyCheck_.startTimer (kReplyCheckMs);
+}
+
+void FirmwareComm::checkForReplies()
+{
+    // A settling device's replies wait for the step's own timer, which takes them.
+    if (! isBusy() || settle_ != eSettleNone)
+    {
+        replyCheck_.stopTimer();
+        return;
+    }
+
+    // The foot controller's replies reach the engine through its processor, which the block
+    // thread hands them to.
+    if (device_ == eSysExStompel && context_ != nullptr)
+        if (auto* stompel = context_->getStompelLink())
+            stompel->takeHandedOverReplies();
+
+    takeReplies();
+}
+
 void FirmwareComm::takeReplies()
 {
     // A settling device's replies wait for the end of the wait, as they would behind a sleep.
     while (settle_ == eSettleNone)
     {
-        const auto reply = replies_.pop();
+        auto reply = replies_.pop();
 
         if (! reply.has_value())
-            break;
+        {
+            if (messageThreadReplies_.empty())
+                break;
+
+            reply.emplace (messageThreadReplies_.front());
+            messageThreadReplies_.pop_front();
+        }
 
         receive (reply->message, reply->port);
     }
@@ -231,6 +269,8 @@ void FirmwareComm::update()
     if (commandChannel_ != nullptr)
         commandChannel_->sendHiLoMessage (SysControlParameterMap::VRSNUMH, 0, this);
 
+    expectReplies();
+
     startTimer (kVersionQueryTimeoutMs);
     setStep (eUpdateVersionQuery, eClientVersionQuery, 0.06);
 }
@@ -274,6 +314,7 @@ bool FirmwareComm::requestId (int id)
 
     const auto sent = device_ == eSysExStompel ? requestStompelId (id)
                                                : commandChannel_ != nullptr && commandChannel_->requestId (id, this);
+    expectReplies();
 
     startTimer (id == eSysExReceiver ? kReceiverIdentityTimeoutMs : kIdentityTimeoutMs);
     return sent;
@@ -434,6 +475,7 @@ bool FirmwareComm::send (const std::optional<FirmwareSysEx::Bytes>& block, int d
 
     juce::Array<std::uint8_t> bytes (block->data(), static_cast<int> (block->size()));
     IKvAckClient* ackClient = device == eSysExStompel ? static_cast<IKvAckClient*> (&stompelReplies_) : this;
+    expectReplies();
     return channel->sendBlockMessage (bytes, ackClient, ackCommandByte, {}, {}, {}, {}, 0);
 }
 

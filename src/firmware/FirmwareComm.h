@@ -1,13 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 
 #include <juce_events/juce_events.h>
 
 #include "base/KvHandOver.h"
 #include "device/GuitarStatus.h"
-#include "firmware/FirmwareReplyQueue.h"
+#include "link/DeviceReplyQueue.h"
 #include "firmware/FirmwareSysEx.h"
 #include "firmware/IFirmwareCommClient.h"
 #include "link/CommandChannel.h"
@@ -30,9 +31,10 @@ struct FirmwareTask
     replies that reach it as the channels' boot-loader client, and reports steps, progress and
     the count of tasks that succeeded to one client, the update state machine.
 
-    Threads: everything runs on the message thread but ackMsg(), which the channels call where
-    incoming MIDI is processed (the audio device thread, or the message thread while no audio
-    device runs). ackMsg() only copies the reply into a queue allocated once and hands it over;
+    Threads: everything runs on the message thread but ackMsg(), which the command channel calls
+    where the receiver's MIDI is processed (the audio device thread, or the message thread while
+    no audio device runs); the foot controller's replies reach it on the message thread. Off the
+    message thread ackMsg() only copies the reply into a queue allocated once and hands it over;
     the steps take it from there. The update state may be read from any thread.
 
     Waits the steps need (a device settling after a reset or an end) are timer states: no thread
@@ -59,7 +61,7 @@ public:
     /** Any thread: takes the reply for the message thread and returns true. As the command
         channel's boot-loader client the engine hears the receiver's port; the foot controller's
         port reaches it through its own client (see setBootloaderClientOfChannels). */
-    bool ackMsg (const juce::MidiMessage& reply) override;
+    bool ackMsg (MidiBytes reply) override;
 
     /** Does nothing; true. */
     bool nackMsg (const KvMessage* message) override;
@@ -124,6 +126,17 @@ public:
 
     /** Message thread: takes the replies that wait now, as the asynchronous update would. */
     void takeRepliesNow();
+
+    /** While a run waits for replies, what the block thread queued is taken every kReplyCheckMs,
+        as the command channel takes its answers: at the queue pump's 20 ms pace every page of a
+        download would wait that long. Started where the engine asks a device (message thread);
+        it stops itself while a device settles and once the run is over. */
+    static constexpr int kReplyCheckMs = 1;
+    bool isCheckingForReplies() const noexcept      { return replyCheck_.isTimerRunning(); }
+    int getReplyCheckIntervalMs() const noexcept    { return replyCheck_.getTimerInterval(); }
+
+    /** One check, as the timer makes it. */
+    void checkForReplies();
 
     int getNumTasks() const noexcept                { return tasks_.size(); }
     int getCurrentTask() const noexcept             { return currentTask_; }
@@ -206,18 +219,19 @@ private:
     public:
         explicit StompelReplies (FirmwareComm& engine) : engine_ (engine) {}
 
-        bool ackMsg (const juce::MidiMessage& reply) override;
+        bool ackMsg (MidiBytes reply) override;
         bool nackMsg (const KvMessage*) override        { return true; }
 
     private:
         FirmwareComm& engine_;
     };
 
-    using Port = FirmwareReplyQueue::Port;
+    using Port = DeviceReplyQueue::Port;
 
     void handleAsyncUpdate() override;
     void takeReplies();
-    bool takeReply (const juce::MidiMessage& reply, Port port);
+    void expectReplies();
+    bool takeReply (MidiBytes reply, Port port);
 
     void setStep (UpdateState step, ClientState clientState, double taskProgress);
     void reportProgress (double taskProgress);
@@ -306,9 +320,23 @@ private:
     int controllerRetries_ = 0;
     IFirmwareUpdateHost* playModel_ = nullptr;
 
-    FirmwareReplyQueue replies_;
+    // The replies of the thread that processes the receiver's MIDI, and those that reach the
+    // engine on the message thread (the foot controller's, and all while no audio device runs):
+    // two writers of one queue would wait for each other.
+    DeviceReplyQueue replies_;
+    std::deque<DeviceReplyQueue::Reply> messageThreadReplies_;
     Settle settle_ = eSettleNone;
     StompelReplies stompelReplies_ { *this };
+
+    struct ReplyCheck final : juce::Timer
+    {
+        explicit ReplyCheck (FirmwareComm& e) : engine (e) {}
+        ~ReplyCheck() override                  { stopTimer(); }
+        void timerCallback() override           { engine.checkForReplies(); }
+        FirmwareComm& engine;
+    };
+
+    ReplyCheck replyCheck_ { *this };   // last: it goes first
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareComm)
 };

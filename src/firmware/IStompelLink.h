@@ -2,8 +2,9 @@
 
 class StompelChannel;
 
-/** The foot-controller processor as the firmware update reaches it: the channel it owns, and
-    whether its last opening of that channel succeeded. Message thread.
+/** The foot-controller processor as the firmware update reaches it: the channel it owns,
+    whether its last opening of that channel succeeded, and the replies the block thread handed
+    it. Message thread.
 */
 class IStompelLink
 {
@@ -12,4 +13,7 @@ public:
 
     virtual StompelChannel& getChannel() noexcept = 0;
     virtual bool channelOpened() const noexcept = 0;
+
+    /** Handles the replies read on the block thread since the last time, now. */
+    virtual void takeHandedOverReplies() = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "link/CommandInputChannel.h"
 #include "link/KvPort.h"
+#include "link/MidiBytes.h"
 
 class ICommandChannelClient;
 class ILinkStatus;
@@ -74,7 +75,7 @@ public:
     /** The acknowledgement step for a message received on the current control input
         (block-processing thread; lock-free). True when it acknowledged the front message, which
         then leaves the queue on the message thread, or at once when called there. */
-    bool ackTest (const juce::MidiMessage& message);
+    bool ackTest (MidiBytes message);
 
     /** Queues a controller parameter pair (CC 31/63 on channel 8) while the link is up. */
     void sendHiLoMessage (int number, int value, IKvAckClient* ackClient = nullptr,
@@ -158,7 +159,7 @@ public:
 
     /** Whether the front message takes `reply` as its answer (KvMessage::isValidResponse); false
         for an empty queue. Any thread; an acknowledgement client may ask from inside ackTest. */
-    bool frontMessageIsValidResponse (const juce::MidiMessage& reply) const;
+    bool frontMessageIsValidResponse (MidiBytes reply) const;
 
     CommandInputChannel& getInputChannel() noexcept     { return inputChannel_; }
 

@@ -272,7 +272,7 @@ bool CommandChannel::sendFrontLocked()
     return true;
 }
 
-bool CommandChannel::ackTest (const juce::MidiMessage& message)
+bool CommandChannel::ackTest (MidiBytes message)
 {
     if (auto* bootloader = bootloaderClient_.load())
         return bootloader->ackMsg (message);
@@ -436,7 +436,7 @@ bool CommandChannel::isIdle()
     return ! connectionIsOk() || (receiverHeard() && ! outputPaused_);
 }
 
-bool CommandChannel::frontMessageIsValidResponse (const juce::MidiMessage& reply) const
+bool CommandChannel::frontMessageIsValidResponse (MidiBytes reply) const
 {
     if (matchingChannel == this)
         return matchingMessage->isValidResponse (reply);

@@ -283,7 +283,7 @@ void KvChannel::handleAsyncUpdate()
         sendTopItemInQueue();
 }
 
-bool KvChannel::acknowledgeFront (const juce::MidiMessage& message)
+bool KvChannel::acknowledgeFront (MidiBytes message)
 {
     {
         const juce::ScopedLock sl (queueLock_);
@@ -303,7 +303,7 @@ bool KvChannel::acknowledgeFront (const juce::MidiMessage& message)
     return true;
 }
 
-bool KvChannel::ackTest (const juce::MidiMessage& message)
+bool KvChannel::ackTest (MidiBytes message)
 {
     if (auto* bootloader = bootloaderClient_.load())
         return bootloader->ackMsg (message);
@@ -318,7 +318,7 @@ bool KvChannel::ackTest (const juce::MidiMessage& message)
     return acknowledgeFront (message);
 }
 
-bool KvChannel::handleIncomingSysEx (const juce::MidiMessage& message)
+bool KvChannel::handleIncomingSysEx (MidiBytes message)
 {
     return acknowledgeFront (message);
 }
@@ -501,10 +501,10 @@ bool KvChannel::requestId (int deviceId, IKvAckClient* ackClient)
     return sendBlockMessage (bytes, ackClient, KvSysexMessage::kIdentityReplyAck, {}, {}, {}, {}, 0);
 }
 
-bool KvChannel::parseIdResponse (const juce::MidiMessage& reply, int& modelId, int& softwareMajor, int& softwareMinor,
+bool KvChannel::parseIdResponse (MidiBytes reply, int& modelId, int& softwareMajor, int& softwareMinor,
                                  int& hardwareMajor, int& hardwareMinor)
 {
-    const auto identity = IdentityReply::parse (reply);
+    const auto identity = IdentityReply::parse (reply.bytes());
 
     if (! identity.has_value())
         return false;

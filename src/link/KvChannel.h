@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "link/KvPort.h"
+#include "link/MidiBytes.h"
 
 class ILinkStatus;
 class KvMessage;
@@ -25,9 +26,10 @@ enum KvConnectionType
     the device is away, and the channel keeps trying to reconnect. It also keeps the versions its
     device last reported.
 
-    Threads: ackTest and handleIncomingSysEx run on the block-processing thread and never touch a
-    device or a timer; the version fields, the boot-loader flag and the pointers handed in are
-    atomic. Everything else (sending, timers, opening and closing) runs on the message thread.
+    Threads: everything (sending, acknowledgements, timers, opening and closing) runs on the
+    message thread, where the device processor hands the replies it receives; ackTest and
+    handleIncomingSysEx still touch no device or timer. The version fields, the boot-loader flag
+    and the pointers handed in are atomic, for readers on other threads.
     Senders hold `queueLock_` while they use the output; opening and closing the devices happens
     outside it. Lock order: see KvLockOrder.h.
 */
@@ -82,13 +84,12 @@ public:
 
     void sendTopItemInQueue();
 
-    /** Block-processing thread: whether `message` acknowledged the front message; while a
-        boot-loader client is set, its answer. */
-    bool ackTest (const juce::MidiMessage& message);
+    /** Whether `message` acknowledged the front message; while a boot-loader client is set, its
+        answer. */
+    bool ackTest (MidiBytes message);
 
-    /** Block-processing thread: the acknowledgement step for a system-exclusive message, without
-        the boot-loader client. */
-    bool handleIncomingSysEx (const juce::MidiMessage& message);
+    /** The acknowledgement step for a system-exclusive message, without the boot-loader client. */
+    bool handleIncomingSysEx (MidiBytes message);
 
     /** Deletes the queued messages that `matches` picks, except one already sent and awaiting its
         acknowledgement. Returns how many went. */
@@ -109,7 +110,7 @@ public:
 
     /** Reads an Identity Reply of the maker's device family; true (and the pending request
         answered) when it is one. */
-    bool parseIdResponse (const juce::MidiMessage& reply, int& modelId, int& softwareMajor, int& softwareMinor,
+    bool parseIdResponse (MidiBytes reply, int& modelId, int& softwareMajor, int& softwareMinor,
                           int& hardwareMajor, int& hardwareMinor);
 
     /** The application firmware version as "major.minor". */
@@ -168,7 +169,7 @@ private:
     void closeOutput();
     /** Milliseconds left of the front message's acknowledgement wait; -1 when none is awaited. */
     juce::int64 ackWaitRemainingMs() const;
-    bool acknowledgeFront (const juce::MidiMessage& message);
+    bool acknowledgeFront (MidiBytes message);
 
     std::atomic<IKvAckClient*> bootloaderClient_ { nullptr };
     std::atomic<int> requestedId_ { -1 };

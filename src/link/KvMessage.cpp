@@ -12,14 +12,14 @@
 namespace
 {
     /** Byte `i` of the raw message, or -1 when the message is shorter. */
-    int rawByte (const juce::MidiMessage& message, int i) noexcept
+    int rawByte (MidiBytes message, int i) noexcept
     {
         return juce::isPositiveAndBelow (i, message.getRawDataSize()) ? message.getRawData()[i] : -1;
     }
 
-    bool isControlChange (const juce::MidiMessage& message) noexcept
+    bool isControlChange (MidiBytes message) noexcept
     {
-        return message.getRawDataSize() >= 3 && (message.getRawData()[0] & 0xF0) == 0xB0;
+        return message.isController();
     }
 
     bool carriesManufacturerId (const juce::uint8* bytes) noexcept
@@ -65,7 +65,7 @@ namespace
 
     /** The 14-bit number of a maker's request or reply, from bytes 6 and 7 (F0 is byte 0);
         -1 when the message is too short to carry one. */
-    int fourteenBitNumber (const juce::MidiMessage& sysex) noexcept
+    int fourteenBitNumber (MidiBytes sysex) noexcept
     {
         if (sysex.getSysExDataSize() < 7)
             return -1;
@@ -82,7 +82,7 @@ KvMessage::KvMessage (const juce::MidiMessage& message, IKvAckClient* ackClient)
 }
 
 juce::String KvMessage::debugMsg() const                               { return {}; }
-bool KvMessage::isValidResponse (const juce::MidiMessage&)             { return false; }
+bool KvMessage::isValidResponse (MidiBytes)                            { return false; }
 bool KvMessage::getAckNeeded()                                         { return ackNeeded_; }
 void KvMessage::setNoAckNeeded()                                       { ackNeeded_ = false; }
 bool KvMessage::IsSameCommand (KvMessage*)                             { return false; }
@@ -118,7 +118,7 @@ KvMessage* KvMessage::findIdentityRequest (const juce::OwnedArray<KvMessage>& qu
     return nullptr;
 }
 
-std::optional<bool> KvMessage::askAckClients (const juce::MidiMessage& reply)
+std::optional<bool> KvMessage::askAckClients (MidiBytes reply)
 {
     if (ackClient_ == nullptr)
         return std::nullopt;
@@ -163,7 +163,7 @@ juce::String KvStandardMessage::debugMsg() const
     return text;
 }
 
-bool KvStandardMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int)
+bool KvStandardMessage::fullAckMidiMessage (MidiBytes reply, int)
 {
     if (const auto verdict = askAckClients (reply))
         return *verdict;
@@ -200,7 +200,7 @@ juce::String KvHiLowMessage::debugMsg() const
          + "\n\t Low command " + formatForDebug (lowMessage_);
 }
 
-bool KvHiLowMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int lastHigh)
+bool KvHiLowMessage::fullAckMidiMessage (MidiBytes reply, int lastHigh)
 {
     if (const auto verdict = askAckClients (reply))
         return *verdict;
@@ -279,7 +279,7 @@ juce::String KvSysexMessage::debugMsg() const
     return text;
 }
 
-bool KvSysexMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int)
+bool KvSysexMessage::fullAckMidiMessage (MidiBytes reply, int)
 {
     if (const auto verdict = askAckClients (reply))
         return *verdict;
@@ -290,12 +290,12 @@ bool KvSysexMessage::fullAckMidiMessage (const juce::MidiMessage& reply, int)
     const auto* data = reply.getSysExData();
 
     if (ackCommandByte_ == kIdentityReplyAck)
-        return IdentityReply::parse (reply).has_value();
+        return IdentityReply::parse (reply.bytes()).has_value();
 
     return carriesManufacturerId (data) && data[4] == ackCommandByte_;
 }
 
-bool KvSysexMessage::isValidResponse (const juce::MidiMessage& reply)
+bool KvSysexMessage::isValidResponse (MidiBytes reply)
 {
     if (! midiMessage_.isSysEx() || ! reply.isSysEx())
         return false;

@@ -9,6 +9,7 @@
 
 #include "base/KvCommandProcessor.h"
 #include "link/KvMidiDeviceSystem.h"
+#include "link/MidiBytes.h"
 
 class IKvAckClient;
 
@@ -36,11 +37,11 @@ public:
 
     /** Whether `reply` acknowledges this message. `lastHigh` is the value byte of the most recent
         control change 31 or 28 received from the device, -1 before the first. */
-    virtual bool fullAckMidiMessage (const juce::MidiMessage& reply, int lastHigh) = 0;
+    virtual bool fullAckMidiMessage (MidiBytes reply, int lastHigh) = 0;
 
     /** Whether `reply` is the answer to this message, for acknowledgement clients that look at the
         channel's front message. */
-    virtual bool isValidResponse (const juce::MidiMessage& reply);
+    virtual bool isValidResponse (MidiBytes reply);
 
     virtual bool getAckNeeded();
     virtual void setNoAckNeeded();
@@ -77,7 +78,7 @@ public:
 protected:
     /** With acknowledgement clients, their verdict on `reply`: every client hears it, and one that
         accepts it is enough. Without any, nothing: the message's own rule decides. */
-    std::optional<bool> askAckClients (const juce::MidiMessage& reply);
+    std::optional<bool> askAckClients (MidiBytes reply);
 
 private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvMessage)
@@ -91,7 +92,7 @@ public:
 
     int sendMessage (KvMidiOutputDevice* output) override;
     juce::String debugMsg() const override;
-    bool fullAckMidiMessage (const juce::MidiMessage& reply, int lastHigh) override;
+    bool fullAckMidiMessage (MidiBytes reply, int lastHigh) override;
 };
 
 /** Two control changes sent back to back: the high one carries a parameter number, the low one
@@ -104,7 +105,7 @@ public:
 
     int sendMessage (KvMidiOutputDevice* output) override;
     juce::String debugMsg() const override;
-    bool fullAckMidiMessage (const juce::MidiMessage& reply, int lastHigh) override;
+    bool fullAckMidiMessage (MidiBytes reply, int lastHigh) override;
     bool IsSameCommand (KvMessage* other) override;
 
     juce::MidiMessage lowMessage_;
@@ -136,8 +137,8 @@ public:
 
     int sendMessage (KvMidiOutputDevice* output) override;
     juce::String debugMsg() const override;
-    bool fullAckMidiMessage (const juce::MidiMessage& reply, int lastHigh) override;
-    bool isValidResponse (const juce::MidiMessage& reply) override;
+    bool fullAckMidiMessage (MidiBytes reply, int lastHigh) override;
+    bool isValidResponse (MidiBytes reply) override;
 
     std::uint8_t ackCommandByte_;
 };

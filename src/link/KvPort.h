@@ -81,7 +81,7 @@ public:
     // Collaborators, not owned; set at construction on the message thread.
     NotificationHost* host_ = nullptr;
     IKvChannelClient* channelClient_ = nullptr;
-    juce::ChangeBroadcaster broadcaster_;
+    KvChangeBroadcaster broadcaster_;   // a block thread's change message waits for the queue pump
 
     /** Device byte of the device behind the link; 255 when not set. */
     std::uint8_t deviceId_ = 255;

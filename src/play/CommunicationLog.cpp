@@ -83,7 +83,7 @@ bool CommunicationLog::addDeferred (const juce::String& text, bool timestamp) no
     return writePending (header, nullptr, bytes);
 }
 
-bool CommunicationLog::addMidiDeferred (const juce::MidiMessage& message, const juce::String& prefix, bool timestamp) noexcept
+bool CommunicationLog::addMidiDeferred (MidiBytes message, const juce::String& prefix, bool timestamp) noexcept
 {
     const auto* prefixBytes = prefix.toRawUTF8();
 
@@ -235,7 +235,7 @@ juce::int64 CommunicationLog::getNumDropped() const
     return dropped_;
 }
 
-juce::String CommunicationLog::midiText (const juce::MidiMessage& message, const juce::String& prefix)
+juce::String CommunicationLog::midiText (MidiBytes message, const juce::String& prefix)
 {
     return prefix + " " + juce::String::toHexString (message.getRawData(), message.getRawDataSize());
 }

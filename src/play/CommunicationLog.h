@@ -6,6 +6,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include "link/MidiBytes.h"
+
 class KvMessage;
 
 /** Where a copy of text goes; the system clipboard in the program, a recorder in tests. */
@@ -61,7 +63,7 @@ public:
 
     /** As addDeferred, for the entry midiText (message, prefix) would make; the bytes are written
         out on the message thread. */
-    bool addMidiDeferred (const juce::MidiMessage& message, const juce::String& prefix, bool timestamp = true) noexcept;
+    bool addMidiDeferred (MidiBytes message, const juce::String& prefix, bool timestamp = true) noexcept;
 
     /** Turns what waits in the ring into entries. Message thread; every add and read runs it. */
     void takePending() const;
@@ -79,7 +81,7 @@ public:
 
     /** The prefix, a blank and every byte of the message as two lowercase hexadecimal digits,
         separated by blanks. */
-    static juce::String midiText (const juce::MidiMessage& message, const juce::String& prefix);
+    static juce::String midiText (MidiBytes message, const juce::String& prefix);
 
     /** The prefix, a blank and the queued message's description. */
     static juce::String kvMessageText (const KvMessage& message, const juce::String& prefix);

@@ -293,13 +293,19 @@ void PlayModel::addToComLog (const juce::String& text)
 
 void PlayModel::addMidiToComLog (juce::MidiMessage* message, const juce::String& prefix)
 {
-    if (message == nullptr || ! comLogEnabled_)
+    if (message != nullptr)
+        addMidiToComLog (MidiBytes (*message), prefix);
+}
+
+void PlayModel::addMidiToComLog (MidiBytes message, const juce::String& prefix)
+{
+    if (! comLogEnabled_)
         return;
 
     if (KvThreadCheck::isMessageThread())
-        comLog_.add (CommunicationLog::midiText (*message, prefix), comLogTimestamps_);
+        comLog_.add (CommunicationLog::midiText (message, prefix), comLogTimestamps_);
     else
-        comLog_.addMidiDeferred (*message, prefix, comLogTimestamps_);
+        comLog_.addMidiDeferred (message, prefix, comLogTimestamps_);
 }
 
 void PlayModel::addKvMessageToComLog (KvMessage* message, const juce::String& prefix)

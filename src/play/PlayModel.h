@@ -282,7 +282,7 @@ public:
 
     /** Block-processing thread, inside the command channel's acknowledgement step: an intact data
         record answers the request for its number, SX_CHECKSUM_OK answers a sent record. */
-    bool ackMsg (const juce::MidiMessage& reply) override;
+    bool ackMsg (MidiBytes reply) override;
 
     /** Message thread: the channel gave up a message. Always true. */
     bool nackMsg (const KvMessage* message) override;
@@ -290,7 +290,7 @@ public:
     /** Block-processing thread (one at a time): every system-exclusive message from the
         receiver's input. Counts the controller's traffic and keeps identity replies, records and
         checksum failures for the next refresh pass; it neither allocates nor waits. */
-    void receiveSysex (const juce::MidiMessage& message);
+    void receiveSysex (MidiBytes message);
 
     TransferState getTransferState() const;
     void setTransferState (TransferState state);
@@ -309,6 +309,7 @@ public:
     /** The prefix, a blank and the message's bytes as lowercase hexadecimal pairs. Any thread,
         as addToComLog. */
     void addMidiToComLog (juce::MidiMessage* message, const juce::String& prefix);
+    void addMidiToComLog (MidiBytes message, const juce::String& prefix);
 
     /** The prefix, a blank and the queued message's debug text. Any thread; off the message
         thread nothing is built while the log is off. */
@@ -528,7 +529,7 @@ private:
 
     static constexpr int kReceivedCapacity = 64;
 
-    void keepForRefresh (const juce::MidiMessage& message);
+    void keepForRefresh (MidiBytes message);
     void handleReceivedSysex();
     void handleIdentityReply (const ReceivedSysEx& received);
     void handlePatchRecord (const ReceivedSysEx& received);

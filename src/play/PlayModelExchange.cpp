@@ -155,12 +155,12 @@ void PlayModel::requestPatch (int number, IKvAckClient*,
 }
 
 //==============================================================================
-bool PlayModel::ackMsg (const juce::MidiMessage& reply)
+bool PlayModel::ackMsg (MidiBytes reply)
 {
     if (! reply.isSysEx())
         return false;
 
-    const auto bytes = PatchSysExMessage::bytesOf (reply);
+    const auto bytes = reply.bytes();
     const auto command = PatchSysExMessage::command (bytes);
 
     if (command == SX_PATCH_DATA)
@@ -208,12 +208,12 @@ bool PlayModel::nackMsg (const KvMessage* message)
 }
 
 //==============================================================================
-void PlayModel::receiveSysex (const juce::MidiMessage& message)
+void PlayModel::receiveSysex (MidiBytes message)
 {
     if (! message.isSysEx())
         return;
 
-    const auto bytes = PatchSysExMessage::bytesOf (message);
+    const auto bytes = message.bytes();
 
     if (isIdentityReply (bytes))
     {
@@ -234,7 +234,7 @@ void PlayModel::receiveSysex (const juce::MidiMessage& message)
         status->activeSenseTraffic();
 }
 
-void PlayModel::keepForRefresh (const juce::MidiMessage& message)
+void PlayModel::keepForRefresh (MidiBytes message)
 {
     int start1 = 0, size1 = 0, start2 = 0, size2 = 0;
     receivedFifo_.prepareToWrite (1, start1, size1, start2, size2);
@@ -247,7 +247,7 @@ void PlayModel::keepForRefresh (const juce::MidiMessage& message)
     }
 
     auto& slot = received_[static_cast<size_t> (size1 > 0 ? start1 : start2)];
-    const auto bytes = PatchSysExMessage::bytesOf (message);
+    const auto bytes = message.bytes();
     slot.size = message.getRawDataSize();
     std::copy_n (bytes.begin(), juce::jmin (bytes.size(), slot.bytes.size()), slot.bytes.begin());
 

@@ -147,6 +147,7 @@ void StompelProcessor::startTimerFromAnyThread (int timerId)
 
 void StompelProcessor::handleAsyncUpdate()
 {
+    takeHandedOverReplies();
     const auto starts = pendingTimerStarts_.exchange (0);
 
     if ((starts & (1u << eUpdateCheckTimer)) != 0)
@@ -221,6 +222,8 @@ void StompelProcessor::checkForUpdate()
 //==============================================================================
 void StompelProcessor::handleTimedRefresh (juce::int64)
 {
+    // Replies handed over since the last pass, before the refresh acts on what they tell.
+    takeHandedOverReplies();
     const auto updating = firmwareIsUpdating();
 
     if (removedPending_.exchange (false))
@@ -340,7 +343,7 @@ void StompelProcessor::enableBootloaderMode (bool on)
     if (bootloaderMode_.exchange (on) == on)
         return;
 
-    // May run on the block-processing thread: the status text is shown from the message thread.
+    // Shown by the asynchronous update, after the reply that told it is handled.
     if (on && ! firmwareIsUpdating())
     {
         pendingBootloaderStatus_ = true;

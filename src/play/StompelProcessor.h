@@ -6,6 +6,7 @@
 
 #include "device/KvProcessor.h"
 #include "firmware/IStompelLink.h"
+#include "link/DeviceReplyQueue.h"
 #include "link/IKvChannelClient.h"
 #include "link/StompelChannel.h"
 #include "link/StompelSysEx.h"
@@ -22,8 +23,11 @@ class PlayModel;
     It is the host and the client of its channel, which it owns. Timers, the asynchronous update,
     the timed refresh, the requests and the display text run on the message thread.
     processIncomingMidi() runs on the block-processing thread: it touches no timer and sends
-    nothing itself; what it finds is kept in atomics, and timers it has to start and status texts
-    it has to show are handed to the asynchronous update.
+    nothing itself. It acts on the pedals and switches there; the foot controller's
+    system-exclusive replies, whose handling takes the channel's queue lock, queues string
+    commands, sends change messages and may be longer than a framework message holds without
+    allocating, are copied into a queue made once and handled on the message thread (at once when
+    the block runs there).
 */
 class StompelProcessor : public KvProcessor,
                          public IKvChannelClient,
@@ -103,6 +107,7 @@ public:
 
     /** Whether the processor's last opening of its channel succeeded. Message thread. */
     bool channelOpened() const noexcept override        { return channelOpened_; }
+    void takeHandedOverReplies() override;
     bool isInBootloaderMode() const noexcept            { return bootloaderMode_.load(); }
     int getHostConnection() const noexcept              { return hostConnection_.load(); }
     int getReceiverConnection() const noexcept          { return receiverConnection_.load(); }
@@ -129,6 +134,9 @@ private:
     // The receive side (block-processing thread).
     void handleIncomingMessage (const juce::MidiMessage& message, bool activeInstance);
     void handleControlChange (const juce::MidiMessage& message);
+
+    // The replies, on the message thread.
+    void handleReply (const juce::MidiMessage& message);
     void handleIncomingSysExFromStompel (const juce::MidiMessage& message);
     void handleStompelDeviceIdResponse (const juce::MidiMessage& message, int modelId, int softwareMajor,
                                         int softwareMinor, int hardwareMajor, int hardwareMinor);
@@ -161,6 +169,9 @@ private:
     // The receive side's copy of the input, kept between calls so it stops allocating.
     static constexpr int kIncomingBufferBytes = 4096;
     juce::MidiBuffer incoming_;
+
+    // The system-exclusive replies the block-processing thread hands to the message thread.
+    DeviceReplyQueue handedOverReplies_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StompelProcessor)
 };

@@ -1,8 +1,9 @@
-// The foot controller's receive side: what is done with each message it sends. Runs on the
-// block-processing thread (or the message thread while no audio device runs).
+// The foot controller's receive side: what is done with each message it sends. Its pedals and
+// switches are acted on where the block is processed, its replies on the message thread.
 
 #include "play/StompelProcessor.h"
 
+#include "base/KvThreadCheck.h"
 #include "device/GuitarStatus.h"
 #include "link/CommandChannel.h"
 #include "link/IKvAckClient.h"
@@ -39,9 +40,37 @@ void StompelProcessor::processIncomingMidi()
     // Taken once per call: without a guitar status this instance counts as not the active one.
     auto* status = guitarStatus();
     const auto active = status != nullptr && status->isActiveInstance();
+    const auto onMessageThread = KvThreadCheck::isMessageThread();
+
+    // Handed over earlier, they go first.
+    if (onMessageThread)
+        takeHandedOverReplies();
 
     for (const auto metadata : incoming_)
-        handleIncomingMessage (metadata.getMessage(), active);
+    {
+        const MidiBytes message (metadata.data, metadata.numBytes);
+
+        if (! message.isSysEx())
+            handleIncomingMessage (metadata.getMessage(), active);
+        else if (onMessageThread)
+            handleReply (message.toMessage());
+        else if (handedOverReplies_.push (message))
+            triggerAsyncUpdate();
+    }
+}
+
+void StompelProcessor::takeHandedOverReplies()
+{
+    while (const auto reply = handedOverReplies_.pop())
+        handleReply (reply->message);
+}
+
+void StompelProcessor::handleReply (const juce::MidiMessage& message)
+{
+    if (comLogEnabled())
+        addMidiToComLog (const_cast<juce::MidiMessage*> (&message), kIncomingPrefix);
+
+    handleIncomingSysExFromStompel (message);
 }
 
 void StompelProcessor::handleIncomingMessage (const juce::MidiMessage& message, bool activeInstance)
@@ -50,15 +79,8 @@ void StompelProcessor::handleIncomingMessage (const juce::MidiMessage& message, 
     if (comLogEnabled())
         addMidiToComLog (const_cast<juce::MidiMessage*> (&message), kIncomingPrefix);
 
-    if (message.isController())
-    {
-        if (activeInstance)
-            handleControlChange (message);
-    }
-    else if (message.isSysEx())
-    {
-        handleIncomingSysExFromStompel (message);
-    }
+    if (message.isController() && activeInstance)
+        handleControlChange (message);
 }
 
 void StompelProcessor::handleControlChange (const juce::MidiMessage& message)

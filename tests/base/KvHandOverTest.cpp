@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
+#include "support/Watchdog.h"
 
 namespace
 {
@@ -145,4 +147,72 @@ TEST (KvHandOver, ARequestingThreadRunsWhileTheMessageThreadDeliversAndDestroys)
         EXPECT_GT (u->updates, 0);
 
     EXPECT_FALSE (KvHandOver::anyPending());
+}
+
+TEST (KvHandOver, CancelsAndDeliveriesRacingAnotherThreadsRequestsKeepTheWaitingListWhole)
+{
+    // A request that a cancel overtakes between its two steps once linked its object into the
+    // list twice, a cycle the next delivery walked for ever under the hand-over lock.
+    const kvtest::Watchdog watchdog (std::chrono::seconds (60), "KvHandOver's cancel and delivery race");
+    constexpr int kUpdaters = 4;
+    std::array<CountingUpdater, kUpdaters> updaters;
+    std::atomic<bool> stop { false };
+
+    std::thread requester ([&]
+    {
+        while (! stop.load())
+            for (auto& u : updaters)
+                u.triggerAsyncUpdate();
+    });
+
+    for (int round = 0; round < 100000; ++round)
+    {
+        updaters[static_cast<size_t> (round % kUpdaters)].cancelPendingUpdate();
+
+        if (round % 7 == 0)
+            KvHandOver::deliverPending();
+    }
+
+    stop = true;
+    requester.join();
+
+    // Whatever is left is cancelled, and a new request is delivered once, for every object.
+    for (auto& u : updaters)
+        u.cancelPendingUpdate();
+
+    KvHandOver::deliverPending();
+    EXPECT_FALSE (KvHandOver::anyPending());
+    kvtest::dispatchPending();
+
+    std::array<int, kUpdaters> before {};
+
+    for (size_t i = 0; i < before.size(); ++i)
+        before[i] = updaters[i].updates;
+
+    onOtherThread ([&] { for (auto& u : updaters) { u.triggerAsyncUpdate(); u.triggerAsyncUpdate(); } });
+    KvHandOver::deliverPending();
+    kvtest::dispatchPending();
+
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ (updaters[i].updates, before[i] + 1) << "object " << i;
+
+    EXPECT_FALSE (KvHandOver::anyPending());
+}
+
+TEST (KvHandOver, AnObjectWithNothingWaitingCancelsAndGoesWithoutTheLock)
+{
+    if (! kvtest::ScopedLockCounter::isCounting())
+        GTEST_SKIP() << "the sanitizer runtimes own the lock functions";
+
+    // Its last request delivered, nothing of it waits any more.
+    auto updater = std::make_unique<CountingUpdater>();
+    onOtherThread ([&] { updater->triggerAsyncUpdate(); });
+    KvHandOver::deliverPending();
+    kvtest::dispatchPending();
+    ASSERT_EQ (updater->updates, 1);
+
+    const kvtest::ScopedLockCounter counter;
+    updater->cancelPendingUpdate();
+    updater.reset();
+    EXPECT_EQ (counter.count(), 0);
 }

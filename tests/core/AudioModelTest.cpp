@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <alsa/asoundlib.h>
+
 #include "audio/MainGraph.h"
 #include "audio/PluginAudioProcessorGraph.h"
 #include "core/AudioModel.h"
@@ -62,6 +64,10 @@ namespace
             {
                 auto type = std::make_unique<kvtest::FakeAudioDeviceType> (outputs, juce::StringArray(), listing);
                 fake = type.get();
+
+                for (const auto& name : busyAtStart)
+                    fake->setBusy (name, true);
+
                 manager.addAudioDeviceType (std::move (type));
             };
             options.freshDeviceType = [this, listing] (const juce::String& typeName) -> std::unique_ptr<juce::AudioIODeviceType>
@@ -89,6 +95,19 @@ namespace
             return kvtest::runUntil ([&] { return fake->getBlockCount() >= target; }, 5000);
         }
 
+        /** The stored output is open at the stored rate and block size and plays the core: the
+            pump and the output check have stopped. */
+        void expectTheStoredOutputPlays (AudioModel& m)
+        {
+            EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
+            EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
+            EXPECT_EQ (fake->getOpenBlockSize(), 256);
+            EXPECT_TRUE (waitForBlocks (5));
+            EXPECT_TRUE (m.isAudioConnected());
+            EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
+            EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+        }
+
         kvtest::TemporarySettings settings;
         AppSettings& appSettings = settings.start();
         kvsim::SimMidiDevices devices;
@@ -98,6 +117,7 @@ namespace
         const juce::String word = kvtest::uniqueApplicationWord() + "Audio";
         const juce::String stompelWord = kvtest::uniqueApplicationWord() + "AudioStompel";
         kvtest::FakeAudioDeviceType* fake = nullptr;
+        juce::StringArray busyAtStart;      // held by another program when the model starts
         int freshTypes = 0;
         std::unique_ptr<AudioModel> model;
     };
@@ -379,13 +399,58 @@ TEST_F (AudioModelTest, AnOutputThatGoesAndComesBackUnannouncedIsTakenBackByTheO
     const auto opens = fake->getOpenCount();
     fake->comeBack (kOutput);
     ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputRetryMs));
-    EXPECT_EQ (fake->getOpenDeviceName(), kOutput);
     EXPECT_GT (fake->getOpenCount(), opens);
-    EXPECT_EQ (fake->getOpenSampleRate(), 48000.0);
-    EXPECT_TRUE (waitForBlocks (5));
-    EXPECT_TRUE (m.isAudioConnected());
-    EXPECT_FALSE (m.isTimerRunning (AudioModel::ePumpTimer));
-    EXPECT_FALSE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+    expectTheStoredOutputPlays (m);
+}
+
+TEST_F (AudioModelTest, AnOutputBackBeforeTheFirstCheckAfterItsUnplugIsTakenBackByThatCheck)
+{
+    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
+    auto& m = build ({ kOutput }, kvtest::FakeAudioDeviceType::Listing::scannedOnce);
+    ASSERT_EQ (fake->getOpenDeviceName(), kOutput);
+    ASSERT_TRUE (waitForBlocks (5));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); }));
+
+    // Unplugged: the core's watchdog ends audio, the device state check cannot open it again,
+    // and the core is released; the output check is two seconds away.
+    fake->vanish (kOutput);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! m.isAudioConnected() && fake->getOpenDeviceName().isEmpty(); }, 10000));
+    ASSERT_TRUE (m.isTimerRunning (AudioModel::eOutputCheckTimer));
+    ASSERT_EQ (m.getTimerInterval (AudioModel::eOutputCheckTimer), AudioModel::kOutputCheckMs) << "no check has run since";
+
+    // Replugged (or the interface reset) before it: the check's scan lists it as it did before
+    // the unplug, and takes it back at the stored settings.
+    const auto opens = fake->getOpenCount();
+    fake->comeBack (kOutput);
+    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputCheckMs));
+    EXPECT_GT (fake->getOpenCount(), opens);
+    expectTheStoredOutputPlays (m);
+}
+
+TEST_F (AudioModelTest, AStoredOutputBusyAtStartIsTriedAtEveryCheckUntilItOpens)
+{
+    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
+    busyAtStart.add (kOutput);
+    auto& m = build ({ kOutput }, kvtest::FakeAudioDeviceType::Listing::scannedOnce);
+    ASSERT_TRUE (fake->getOpenDeviceName().isEmpty());
+
+    // Listed but held by another program: the pump takes over, and every check tries it again.
+    for (auto intervalMs : { AudioModel::kOutputCheckMs, AudioModel::kOutputRetryMs })
+    {
+        ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, intervalMs));
+        EXPECT_TRUE (fake->getOpenDeviceName().isEmpty());
+        EXPECT_TRUE (m.isTimerRunning (AudioModel::ePumpTimer));
+        EXPECT_EQ (m.getTimerInterval (AudioModel::eOutputCheckTimer), AudioModel::kOutputRetryMs);
+
+        // Nothing changed for the receiver: its link is not marked lost at every try.
+        EXPECT_FALSE (m.isTimerRunning (AudioModel::eLinkResetTimer));
+    }
+
+    // Let go: the next check opens it at the stored settings and the pump stops.
+    fake->setBusy (kOutput, false);
+    ASSERT_TRUE (kvtest::fireTimer (m, AudioModel::eOutputCheckTimer, AudioModel::kOutputRetryMs));
+    expectTheStoredOutputPlays (m);
+    EXPECT_TRUE (m.isTimerRunning (AudioModel::eLinkResetTimer)) << "the new device is followed by a check of the link";
 }
 
 TEST_F (AudioModelTest, ThePumpRunsNoBlockWhileADevicePlaysTheCore)
@@ -627,4 +692,25 @@ TEST_F (AudioModelTest, StartsAndQuitsWithTheMachinesOwnDeviceTypes)
     EXPECT_TRUE (model->isTimerRunning (AudioModel::eOutputCheckTimer));
     EXPECT_TRUE (model->getHibernateCheckThread().isThreadRunning());
     EXPECT_EQ (core().getAudioCallback(), model.get());
+}
+
+TEST_F (AudioModelTest, AfterARescanOfTheMachinesDeviceTypesAFailingOpenPrintsNothing)
+{
+    // A stored output that is not there: every check lists the devices anew.
+    userSettings().setValue (AudioModel::kSettingsKey, "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"Absent Output\"/>");
+    AudioModel::Options options;
+    options.applicationWord = word;
+    options.stompelApplicationWord = stompelWord;
+    model = std::make_unique<AudioModel> (options);
+    ASSERT_TRUE (kvtest::fireTimer (*model, AudioModel::eOutputCheckTimer, AudioModel::kOutputCheckMs));
+    ASSERT_EQ (model->getTimerInterval (AudioModel::eOutputCheckTimer), AudioModel::kOutputRetryMs);
+
+    // The audio library's own lines for a device that cannot be opened stay off the console.
+    testing::internal::CaptureStderr();
+    snd_pcm_t* pcm = nullptr;
+    const auto opened = snd_pcm_open (&pcm, "kv_absent_device", SND_PCM_STREAM_PLAYBACK, 0);
+    const auto written = testing::internal::GetCapturedStderr();
+
+    EXPECT_LT (opened, 0);
+    EXPECT_EQ (written, "");
 }

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <pthread.h>
 
+#include "audio/HardwareSynthChannel.h"
+#include "audio/InternalPluginFormat.h"
 #include "audio/MainGraph.h"
 #include "audio/PatchSwitcher.h"
 #include "audio/PluginSlotInterface.h"
@@ -15,9 +18,15 @@
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
+#include "link/StompelSysEx.h"
 #include "link/SysControlParameterMap.h"
 #include "play/FootSwitchChannel.h"
+#include "play/StompelProcessor.h"
+#include "settings/AppSettings.h"
+#include "settings/KvApplicationProperties.h"
+#include "settings/KvSettingsFile.h"
 #include "sim/SimMidiDevices.h"
+#include "sim/SimExternalSynth.h"
 #include "sim/SimPeer.h"
 #include "sim/SimReceiver.h"
 #include "sim/SimStompel.h"
@@ -634,25 +643,62 @@ namespace
     };
 }
 
-TEST_F (HubTest, BlocksOnTheirOwnThreadWithTheMessageLoopRunningNeitherAllocateNorLock)
+namespace
+{
+    /** The rig's other devices as the running program meets them: the foot controller plugged in
+        and an external synthesizer named as the external-synth output. Made before the core,
+        which opens them while it is built; the core goes before them. */
+    struct OtherDevices
+    {
+        explicit OtherDevices (HubTest& t) : test (t)
+        {
+            stompel.plugIn();
+            t.appSettings.appProperties->getUserSettings()->setValue (HardwareSynthChannel::kSettingKey, synth.getName());
+        }
+
+        ~OtherDevices()     { test.core.reset(); }
+
+        HubTest& test;
+        kvsim::SimStompel stompel { test.devices };
+        kvsim::SimExternalSynth synth { test.devices, "Synth" };
+    };
+}
+
+TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllocateNorLock)
 {
     // The program's conditions: the message loop runs between the blocks and empties its queue,
-    // so anything a block posted would allocate and take the queue's lock.
+    // so anything a block posted would allocate and take the queue's lock; the receiver answers,
+    // the controller with replies longer than a framework message holds by itself; the foot
+    // controller answers its requests; an external synthesizer plays what the guitar plays.
+    OtherDevices attached (*this);
     EveryKindBlock block (*this);
     ASSERT_TRUE (block.ok);
     PageListeners pages (*core);
+    auto& stompel = *core->getStompelProcessor();
+    ASSERT_TRUE (core->getHardwareSynthChannel()->isOpen());
 
-    // The receiver answers nothing meanwhile: each of its system-exclusive replies (identities,
-    // record receipts) is still copied into a framework message of its own as a block reads it.
-    peer->setSilent (true);
+    const InternalPluginFormat internal;
+    Plugin synth (&internal.getHardwareSynthDescription());
+    auto* switcher = core->getMainGraph()->patchSwitcher_;
+    ASSERT_TRUE (switcher->getPatchSlot (switcher->getCurrentSlot())->sound1->loadPlugin (&synth));
+
+    // The foot controller says who it is: from then on it answers parameter requests.
+    ASSERT_TRUE (kvtest::runUntil ([&] { onBlockThread ([&] { block.run(); }); return stompel.isDetected(); }, 5000));
 
     struct Counts { int allocations = 0, locks = 0; std::array<const void*, 64> lockAddresses {}; };
-    constexpr int kWarmUp = 8, kBlocks = 40;
-    std::array<Counts, kBlocks> counts {};
+    // Two hundred blocks are measured; the sanitizers' builds, which run several times slower and
+    // count no locks, look at fewer.
+    constexpr int kWarmUp = 40, kBlocks = kWarmUp + (kvtest::ScopedLockCounter::isCounting() ? 200 : 40);
+    std::vector<Counts> counts (kBlocks);
     std::atomic<int> done { 0 };
     std::atomic<bool> prepared { false };
+    const auto controllerIdentity = kvsim::SimPeer::identityReply (eSysExController, peer->controller().identity());
+    int longRepliesSent = 0;
 
-    // Each block starts from a read-back asked for on the message thread, in between.
+    // Each block starts from what the message thread does in between: a read-back of the global
+    // settings asked for, the controller's identity asked for, and a parameter block (a reply of
+    // 53 bytes) or a connection status of the foot controller; the controller also says who it is
+    // unasked (17 bytes).
     struct Preparer : juce::Timer
     {
         std::function<void()> step;
@@ -661,11 +707,19 @@ TEST_F (HubTest, BlocksOnTheirOwnThreadWithTheMessageLoopRunningNeitherAllocateN
 
     preparer.step = [&]
     {
-        if (! prepared.load() && done.load() < kBlocks)
-        {
-            block.prepareNext();
-            prepared = true;
-        }
+        if (prepared.load() || done.load() >= kBlocks)
+            return;
+
+        block.prepareNext();
+        core->getCommandChannel()->requestId (eSysExController, nullptr);
+        if (done.load() % 2 == 0)
+            stompel.requestStompelParameter (StompelSysEx::kBlockGroup, 0, 0, StompelSysEx::kBlockSize);
+        else
+            stompel.requestStompelParameter (StompelSysEx::kStatusGroup, StompelSysEx::kStatusIndex,
+                                             StompelSysEx::eReceiverConnection, 1);
+
+        longRepliesSent += peer->send (controllerIdentity) ? 1 : 0;
+        prepared = true;
     };
 
     auto nodeLocks = block.graphNodeCallbackLocks();
@@ -696,7 +750,7 @@ TEST_F (HubTest, BlocksOnTheirOwnThreadWithTheMessageLoopRunningNeitherAllocateN
             ++done;
         });
 
-        ASSERT_TRUE (kvtest::runUntil ([&] { return done.load() >= kBlocks; }, 20000));
+        ASSERT_TRUE (kvtest::runUntil ([&] { return done.load() >= kBlocks; }, 60000));
     }
 
     preparer.stopTimer();
@@ -706,10 +760,13 @@ TEST_F (HubTest, BlocksOnTheirOwnThreadWithTheMessageLoopRunningNeitherAllocateN
         nodeLocks.push_back (lock);
 
     // The first blocks meet buffers the framework's graphs still grow once.
+    int allocating = 0, locking = 0;
+
     for (int i = kWarmUp; i < kBlocks; ++i)
     {
         const auto& c = counts[static_cast<size_t> (i)];
         EXPECT_EQ (c.allocations, 0) << "block " << i;
+        allocating += c.allocations > 0 ? 1 : 0;
 
         if (! kvtest::ScopedLockCounter::isCounting())
             continue;
@@ -722,10 +779,17 @@ TEST_F (HubTest, BlocksOnTheirOwnThreadWithTheMessageLoopRunningNeitherAllocateN
 
         EXPECT_EQ (others, 0) << "block " << i << " took " << others << " blocking locks besides " << nodes << " of the graph nodes'";
         EXPECT_GT (nodes, 0) << "block " << i;
+        locking += others > 0 ? 1 : 0;
     }
 
-    // What the blocks left reached the message thread.
+    std::cout << "[ blocks   ] " << kBlocks - kWarmUp << " measured: " << allocating << " allocated, "
+              << locking << " took a lock besides the graph nodes'" << std::endl;
+
+    // Everything was in play, and what the blocks left reached the message thread.
+    EXPECT_GE (longRepliesSent, kBlocks);
+    EXPECT_GT (attached.synth.count(), 0) << "the external synthesizer heard the guitar";
     ASSERT_TRUE (kvtest::runUntil ([&] { return allNotesOffQueued() && pages.total() > 0; }));
+    EXPECT_TRUE (kvtest::runUntil ([&] { return stompel.getParameterBlock (0, false)[2] != 0xFF && stompel.getReceiverConnection() >= 0; }));
 }
 
 TEST_F (HubTest, WhatABlockThreadLeavesWaitsForTheQueuePump)

@@ -26,8 +26,8 @@ namespace
     /** Answers the channel's identity requests, as the processor core's own client does. */
     struct AnyReplyAcknowledges : IKvAckClient
     {
-        bool ackMsg (const juce::MidiMessage& reply) override { return reply.isSysEx(); }
-        bool nackMsg (const KvMessage*) override              { return true; }
+        bool ackMsg (MidiBytes reply) override      { return reply.isSysEx(); }
+        bool nackMsg (const KvMessage*) override    { return true; }
     };
 }
 

@@ -403,6 +403,33 @@ TEST (FirmwareComm, RepliesFromTheBlockThreadAreTakenOnTheMessageThreadWhileTheP
     EXPECT_TRUE (rig.logLines().contains ("Firmware update: Resending page: 0"));
 }
 
+TEST (FirmwareComm, WhileARunWaitsForRepliesItTakesTheBlockThreadsEveryMillisecondWithoutTheQueuePump)
+{
+    FirmwareRig rig;
+    const auto image = wire::syntheticImage (3000);
+    rig.peer.startInBootLoader();
+
+    // The block thread queues the replies and no queue pump runs: only the engine's own check
+    // hands them to the steps, on the real loop.
+    kvtest::BlockThread blockThread ([&] { rig.link.pump(); });
+    rig.startRun ({ { eSysExReceiver, image } }, false);
+    EXPECT_TRUE (rig.engine.isCheckingForReplies());
+    EXPECT_EQ (rig.engine.getReplyCheckIntervalMs(), FirmwareComm::kReplyCheckMs);
+
+    // Up to the end's acknowledgement, after which the device settles: its replies then wait for
+    // the step's timer, and the check stops.
+    const auto settling = kvtest::runUntil ([&]
+    {
+        return rig.engine.getUpdateState() == eUpdateEndSent && ! rig.engine.isCheckingForReplies();
+    }, 10000);
+
+    blockThread.stop();
+
+    ASSERT_TRUE (settling);
+    EXPECT_EQ (rig.peer.bootLoader (0).stored(), image);
+    EXPECT_EQ (rig.engine.getTimerInterval(), FirmwareComm::kSettleMs);
+}
+
 namespace
 {
     /** A whole first-generation receiver task that succeeds: the receiver goes from 1.87 to 1.88. */

@@ -14,10 +14,10 @@ namespace
 
     struct CountingAckClient : IKvAckClient
     {
-        bool ackMsg (const juce::MidiMessage& reply) override
+        bool ackMsg (MidiBytes reply) override
         {
-            replies.push_back (reply);
-            return acceptsIdentityReplies && IdentityReply::parse (reply).has_value();
+            replies.push_back (reply.toMessage());
+            return acceptsIdentityReplies && IdentityReply::parse (reply.bytes()).has_value();
         }
 
         bool nackMsg (const KvMessage*) override          { ++nacks; if (onNack) onNack(); return true; }

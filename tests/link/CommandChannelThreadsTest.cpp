@@ -128,7 +128,7 @@ namespace
     {
         explicit FrontAskingClient (CommandChannel& c) : channel (c) {}
 
-        bool ackMsg (const juce::MidiMessage& reply) override
+        bool ackMsg (MidiBytes reply) override
         {
             ++asked;
             validAnswers += channel.frontMessageIsValidResponse (reply) ? 1 : 0;

@@ -28,10 +28,10 @@ namespace
 
     struct RecordingAckClient : IKvAckClient
     {
-        bool ackMsg (const juce::MidiMessage& reply) override
+        bool ackMsg (MidiBytes reply) override
         {
-            acks.push_back (reply);
-            return acceptsIdentityReplies && IdentityReply::parse (reply).has_value();
+            acks.push_back (reply.toMessage());
+            return acceptsIdentityReplies && IdentityReply::parse (reply.bytes()).has_value();
         }
 
         bool nackMsg (const KvMessage*) override                  { ++nacks; return true; }

@@ -39,8 +39,8 @@ namespace
     {
     public:
         explicit FixedAckClient (bool answer) : answer_ (answer) {}
-        bool ackMsg (const juce::MidiMessage& reply) override   { replies.push_back (reply); return answer_; }
-        bool nackMsg (const KvMessage*) override                { return true; }
+        bool ackMsg (MidiBytes reply) override          { replies.push_back (reply.toMessage()); return answer_; }
+        bool nackMsg (const KvMessage*) override        { return true; }
 
         std::vector<juce::MidiMessage> replies;
 

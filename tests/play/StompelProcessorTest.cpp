@@ -11,6 +11,7 @@
 #include "play/FootSwitchChannel.h"
 #include "support/BlockThread.h"
 #include "support/MessageLoop.h"
+#include "support/ModelTestHelpers.h"
 #include "support/StompelRig.h"
 
 using kvsim::Bytes;
@@ -51,8 +52,8 @@ namespace
 
     struct RecordingBootloader : IKvAckClient
     {
-        bool ackMsg (const juce::MidiMessage& reply) override   { replies.push_back (reply); return false; }
-        bool nackMsg (const KvMessage*) override                 { return true; }
+        bool ackMsg (MidiBytes reply) override          { replies.push_back (reply.toMessage()); return false; }
+        bool nackMsg (const KvMessage*) override        { return true; }
         std::vector<juce::MidiMessage> replies;
     };
 
@@ -507,4 +508,42 @@ TEST_F (StompelProcessorTest, TheReceiveSideRunsOnTheBlockThreadWhileTheMessageT
     EXPECT_TRUE (lastTextSent);
     EXPECT_NE (rig.processor->getParameterBlock (7, true), filled (0x55)) << "the first copy stays";
     EXPECT_EQ (rig.playModel().takePatchChanges().size(), 20);
+}
+
+TEST_F (StompelProcessorTest, RepliesReadOnTheBlockThreadAreHandledOnTheMessageThreadAndPostNothingBefore)
+{
+    connectAndReadBlocks();
+    rig.playModel().setFirmwareUpdating (true);
+    kvtest::ChangeCounter channelChanges (rig.channel().broadcaster_);
+    kvtest::dispatchPending();
+    rig.playModel().takeCommands();
+
+    const auto readOnBlockThread = [this]
+    {
+        std::thread block ([this] { rig.processor->processIncomingMidi(); });
+        block.join();
+
+        for (int i = 0; i < 3; ++i)
+            kvtest::dispatchPending();
+    };
+
+    // During an update, its identity tells the update through the channel's change message.
+    rig.stompel.send (rig.stompel.identityReply());
+    readOnBlockThread();
+    EXPECT_EQ (channelChanges.count, 0) << "posted from the block thread";
+
+    rig.processor->handleTimedRefresh (0);
+    kvtest::dispatchPending();
+    EXPECT_GE (channelChanges.count, 1);
+    rig.playModel().setFirmwareUpdating (false);
+
+    // A connection status becomes a string command for the play model.
+    rig.stompel.setConnectionStatus (StompelSysEx::eReceiverConnection, 1);
+    rig.processor->requestStompelParameter (StompelSysEx::kStatusGroup, StompelSysEx::kStatusIndex, StompelSysEx::eReceiverConnection, 1);
+    readOnBlockThread();
+    EXPECT_TRUE (rig.playModel().takeCommands().isEmpty()) << "queued from the block thread";
+
+    rig.processor->handleTimedRefresh (0);
+    EXPECT_EQ (rig.playModel().takeCommands(), juce::StringArray { "stompelReceiverConnection 1" });
+    EXPECT_EQ (rig.channel().getQueueSize(), 0) << "the request was acknowledged";
 }

@@ -10,7 +10,7 @@ namespace kvtest
     struct FakeAudioDeviceType::State
     {
         mutable std::mutex mutex;
-        juce::StringArray outputs, inputs, vanished;
+        juce::StringArray outputs, inputs, vanished, busy;
         double forcedRate = 0.0;
         std::atomic<int> opens { 0 }, blocks { 0 };
         class FakeDevice* open = nullptr;       // the one open device, under mutex
@@ -19,6 +19,12 @@ namespace kvtest
         {
             const std::lock_guard<std::mutex> lock (mutex);
             return ! vanished.contains (name);
+        }
+
+        bool isBusy (const juce::String& name) const
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return busy.contains (name);
         }
     };
 
@@ -54,8 +60,13 @@ namespace kvtest
             close();
 
             for (const auto& device : { output_, input_ })
+            {
                 if (device.isNotEmpty() && ! state_->isPresent (device))
                     return "The device is gone";
+
+                if (device.isNotEmpty() && state_->isBusy (device))
+                    return "The device is busy";
+            }
 
             {
                 const std::lock_guard<std::mutex> lock (state_->mutex);
@@ -207,6 +218,16 @@ namespace kvtest
 
         if (listing_ == Listing::live)
             callDeviceChangeListeners();
+    }
+
+    void FakeAudioDeviceType::setBusy (const juce::String& name, bool busy)
+    {
+        const std::lock_guard<std::mutex> lock (state_->mutex);
+
+        if (busy)
+            state_->busy.addIfNotAlreadyThere (name);
+        else
+            state_->busy.removeString (name);
     }
 
     int FakeAudioDeviceType::getOpenCount() const noexcept  { return state_->opens.load(); }

@@ -40,6 +40,10 @@ namespace kvtest
         /** Puts it back; a live listing tells the manager. */
         void comeBack (const juce::String& name);
 
+        /** Another program holds the device (true) or lets it go: it stays listed, and opening it
+            fails meanwhile. An open one is not taken away. */
+        void setBusy (const juce::String& name, bool busy);
+
         /** The open device, and those opened from now on, run at this rate whatever they are
             asked (0: as asked), as a device whose rate is changed outside the program. */
         void forceSampleRate (double rate);

@@ -1,8 +1,8 @@
-#include "firmware/FirmwareReplyQueue.h"
+#include "link/DeviceReplyQueue.h"
 
 #include <algorithm>
 
-bool FirmwareReplyQueue::push (const juce::MidiMessage& message, Port port) noexcept
+bool DeviceReplyQueue::push (MidiBytes message, Port port) noexcept
 {
     const auto size = message.getRawDataSize();
 
@@ -32,7 +32,7 @@ bool FirmwareReplyQueue::push (const juce::MidiMessage& message, Port port) noex
     return true;
 }
 
-std::optional<FirmwareReplyQueue::Reply> FirmwareReplyQueue::pop()
+std::optional<DeviceReplyQueue::Reply> DeviceReplyQueue::pop()
 {
     if (fifo_.getNumReady() < kHeaderBytes)
         return std::nullopt;
@@ -49,13 +49,13 @@ std::optional<FirmwareReplyQueue::Reply> FirmwareReplyQueue::pop()
                                                                                                          : Port::receiver };
 }
 
-void FirmwareReplyQueue::clear() noexcept
+void DeviceReplyQueue::clear() noexcept
 {
     const juce::SpinLock::ScopedLockType sl (writerLock_);
     fifo_.reset();
 }
 
-void FirmwareReplyQueue::write (const std::uint8_t* bytes, int count) noexcept
+void DeviceReplyQueue::write (const std::uint8_t* bytes, int count) noexcept
 {
     int start1, size1, start2, size2;
     fifo_.prepareToWrite (count, start1, size1, start2, size2);
@@ -64,7 +64,7 @@ void FirmwareReplyQueue::write (const std::uint8_t* bytes, int count) noexcept
     fifo_.finishedWrite (size1 + size2);
 }
 
-void FirmwareReplyQueue::read (std::uint8_t* bytes, int count) noexcept
+void DeviceReplyQueue::read (std::uint8_t* bytes, int count) noexcept
 {
     int start1, size1, start2, size2;
     fifo_.prepareToRead (count, start1, size1, start2, size2);

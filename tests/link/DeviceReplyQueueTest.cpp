@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "firmware/FirmwareReplyQueue.h"
+#include "link/DeviceReplyQueue.h"
 
 namespace
 {
-    using Port = FirmwareReplyQueue::Port;
+    using Port = DeviceReplyQueue::Port;
 
     juce::MidiMessage sysexOfSize (int size, juce::uint8 fill)
     {
@@ -18,9 +18,9 @@ namespace
     }
 }
 
-TEST (FirmwareReplyQueue, HandsOverRepliesInOrderWithTheirPortAndLongOnesAsTheirStandIn)
+TEST (DeviceReplyQueue, HandsOverRepliesInOrderWithTheirPortAndLongOnesAsTheirStandIn)
 {
-    FirmwareReplyQueue queue;
+    DeviceReplyQueue queue;
     const auto shortReply = sysexOfSize (7, 0x11);
     const auto longReply = sysexOfSize (300, 0x22);
 
@@ -42,26 +42,26 @@ TEST (FirmwareReplyQueue, HandsOverRepliesInOrderWithTheirPortAndLongOnesAsTheir
     // The stand-in: the first bytes and an F7, still a system-exclusive message.
     const auto third = queue.pop();
     ASSERT_TRUE (third.has_value());
-    ASSERT_EQ (third->message.getRawDataSize(), FirmwareReplyQueue::kMaxMessageBytes);
+    ASSERT_EQ (third->message.getRawDataSize(), DeviceReplyQueue::kMaxMessageBytes);
     const auto expected = bytesOf (longReply);
-    EXPECT_TRUE (std::equal (expected.begin(), expected.begin() + FirmwareReplyQueue::kMaxMessageBytes - 1, third->message.getRawData()));
-    EXPECT_EQ (third->message.getRawData()[FirmwareReplyQueue::kMaxMessageBytes - 1], 0xf7);
+    EXPECT_TRUE (std::equal (expected.begin(), expected.begin() + DeviceReplyQueue::kMaxMessageBytes - 1, third->message.getRawData()));
+    EXPECT_EQ (third->message.getRawData()[DeviceReplyQueue::kMaxMessageBytes - 1], 0xf7);
     EXPECT_TRUE (third->message.isSysEx());
 
     EXPECT_FALSE (queue.pop().has_value());
 }
 
-TEST (FirmwareReplyQueue, AFullQueueLosesTheNewestAndCountsIt)
+TEST (DeviceReplyQueue, AFullQueueLosesTheNewestAndCountsIt)
 {
-    FirmwareReplyQueue queue;
-    const auto reply = sysexOfSize (FirmwareReplyQueue::kMaxMessageBytes, 0x33);
+    DeviceReplyQueue queue;
+    const auto reply = sysexOfSize (DeviceReplyQueue::kMaxMessageBytes, 0x33);
     int pushed = 0;
 
     while (queue.push (reply))
         ++pushed;
 
     // Each takes its bytes and a header of three (its size and its port).
-    EXPECT_EQ (pushed, (FirmwareReplyQueue::kCapacityBytes - 1) / (FirmwareReplyQueue::kMaxMessageBytes + 3));
+    EXPECT_EQ (pushed, (DeviceReplyQueue::kCapacityBytes - 1) / (DeviceReplyQueue::kMaxMessageBytes + 3));
     EXPECT_EQ (queue.getNumLost(), 1);
 
     EXPECT_TRUE (queue.pop().has_value());

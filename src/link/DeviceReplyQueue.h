@@ -6,24 +6,27 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include "link/MidiBytes.h"
+
 /** Carries the devices' replies from the thread that processes incoming MIDI to the message
-    thread, where the firmware engine runs its steps.
+    thread, where their readers run (the firmware engine's steps, the foot controller's replies).
 
     push() copies the message's bytes into a buffer allocated once, so it neither allocates nor
-    waits on the message thread; it may be called from any thread (writers are serialised by a
-    spin lock that only writers take). pop() runs on the message thread alone.
+    waits on the message thread; it may be called from any thread but that one (writers are
+    serialised by a spin lock that only writers take: the message thread keeps what it receives
+    apart, so that the block thread never waits for it). pop() runs on the message thread alone.
 
     A message longer than kMaxMessageBytes travels as its first kMaxMessageBytes - 1 bytes and an
-    F7: no reply the engine waits for is that long, and the stand-in is told apart from every one
+    F7: no reply the readers wait for is that long, and the stand-in is told apart from every one
     of them just as the original would be.
 */
-class FirmwareReplyQueue
+class DeviceReplyQueue
 {
 public:
     static constexpr int kCapacityBytes = 16 * 1024;
     static constexpr int kMaxMessageBytes = 256;
 
-    FirmwareReplyQueue() = default;
+    DeviceReplyQueue() = default;
 
     /** Which port a reply came in on. */
     enum class Port : std::uint8_t
@@ -39,7 +42,7 @@ public:
     };
 
     /** False when the queue is full; the message is then lost. */
-    bool push (const juce::MidiMessage& message, Port port = Port::receiver) noexcept;
+    bool push (MidiBytes message, Port port = Port::receiver) noexcept;
 
     /** The oldest message, or none. Message thread.
 
@@ -64,5 +67,5 @@ private:
     juce::SpinLock writerLock_;     // KvLockOrder.h: the firmware engine's reply queue
     std::atomic<int> lost_ { 0 };
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareReplyQueue)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (DeviceReplyQueue)
 };
