@@ -31,7 +31,7 @@ public:
 
     bool isSysEx() const noexcept                           { return size_ > 0 && data_[0] == 0xf0; }
     const juce::uint8* getSysExData() const noexcept        { return isSysEx() ? data_ + 1 : nullptr; }
-    int getSysExDataSize() const noexcept                   { return isSysEx() ? size_ - 2 : 0; }
+    int getSysExDataSize() const noexcept                   { return isSysEx() ? juce::jmax (0, size_ - 2) : 0; }
 
     bool isController() const noexcept                      { return size_ >= 3 && (data_[0] & 0xf0) == 0xb0; }
     int getControllerNumber() const noexcept                { return data_[1]; }
