@@ -69,6 +69,9 @@ MainAppWindow::MainAppWindow (const juce::String& title, AudioModel* audioModel)
 
 MainAppWindow::~MainAppWindow()
 {
+    if (auto* peer = getPeer(); peer != nullptr && peer->getNativeHandle() == paintedWindow_)
+        peer->removeVBlankListener (this);
+
     // The notice goes before the framework takes the window apart; the window owns nothing else.
     if (notice_ != nullptr && getContentComponent() == notice_.get())
         clearContentComponent();
@@ -191,8 +194,14 @@ void MainAppWindow::paint (juce::Graphics& g)
     if (auto* peer = getPeer(); peer != nullptr && peer->getNativeHandle() != paintedWindow_)
     {
         paintedWindow_ = peer->getNativeHandle();
+        peer->addVBlankListener (this);
         applySizeLimits();
     }
+}
+
+void MainAppWindow::onVBlank()
+{
+    X11Display::handOverQueuedEvents();
 }
 
 void MainAppWindow::lookAndFeelChanged()

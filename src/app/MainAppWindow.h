@@ -34,7 +34,8 @@ private:
 
 /** The program's one window: the main component, or the notice in a second process. Closing it
     puts the controller back into its simple mode and quits. Message thread only. */
-class MainAppWindow : public juce::DocumentWindow
+class MainAppWindow : public juce::DocumentWindow,
+                      private juce::ComponentPeer::VBlankListener
 {
 public:
     /** The audio model is not owned; it outlives the window. */
@@ -70,6 +71,10 @@ private:
     /** Works out the limits for the window's screen, hands them to the constrainer and tells the
         window manager. */
     void applySizeLimits();
+
+    /** Each frame: events the framework's connection read but left waiting are handed over, so
+        that a close that came in the middle of a paint is not left for the next event. */
+    void onVBlank() override;
 
     AudioModel* audioModel_;
     std::unique_ptr<configAlert> notice_;

@@ -22,6 +22,26 @@ namespace
     constexpr float kSplashArtworkScale = 2.5f;
     constexpr juce::Point<int> kMinimumSize { 220, 400 };
     constexpr juce::Point<int> kMaximumSize { 1760, 3288 };
+
+    /** The display is gone and the program ends: what is still to be saved is written first. */
+    void writeWhatIsPending()
+    {
+        bool saved = true;
+
+        if (auto* settings = AppSettings::getInstanceWithoutCreating(); settings != nullptr && settings->appProperties != nullptr)
+        {
+            if (auto* user = settings->appProperties->getUserSettings())
+            {
+                if (user->needsToBeSaved())
+                    saved = user->save();
+                else
+                    user->waitForWrites();
+            }
+        }
+
+        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (saved).toRawUTF8());
+        std::fflush (stderr);
+    }
 }
 
 //==============================================================================
@@ -97,7 +117,7 @@ void standaloneApplication::initialise (const juce::String&)
     if (! (options_.hasDisplay != nullptr ? options_.hasDisplay() : X11Display().isOpen()))
     {
         std::fprintf (stderr, "%s\n", X11Display::describeMissingDisplay().toRawUTF8());
-        setApplicationReturnValue (1);
+        setApplicationReturnValue (kNoDisplayStatus);
         quitNow();
         return;
     }
@@ -120,6 +140,9 @@ void standaloneApplication::initialise (const juce::String&)
                                       safe->setVisible (false);
                               }),
                               false);
+
+    // Without it the framework would end the program where it stands, saving nothing.
+    X11Display::whenConnectionLost (writeWhatIsPending, kNoDisplayStatus);
 
     startTimer (kStartUpDelayMs);
 }
@@ -146,6 +169,10 @@ void standaloneApplication::timerCallback()
         core->setProgressAlert (progressAlert_.get());
 
     splash_.reset();
+
+    // Asked to quit while the engine was built (a progress window's loop ran meanwhile): no window.
+    if (quitRequested_)
+        return;
 
     mainWindow_.reset();
     mainWindow_ = std::make_unique<MainAppWindow> (getApplicationName(), audioModel_.get());
@@ -239,6 +266,16 @@ void standaloneApplication::systemRequestedQuit()
 
 void standaloneApplication::quitNow()
 {
+    quitRequested_ = true;
+
+    // The windows go at once, whatever still runs behind them (an update check, a progress
+    // window's work); the final save and the teardown follow once the loop has ended.
+    auto& desktop = juce::Desktop::getInstance();
+
+    for (int i = desktop.getNumComponents(); --i >= 0;)
+        if (auto* window = desktop.getComponent (i))
+            window->setVisible (false);
+
     if (options_.quit != nullptr)
         options_.quit();
     else

@@ -49,6 +49,9 @@ class standaloneApplication : public juce::JUCEApplication,
 public:
     static constexpr int kStartUpDelayMs = 1000;
 
+    /** The exit status without a display: none could be opened, or it was lost while the program ran. */
+    static constexpr int kNoDisplayStatus = 1;
+
     /** What a test sets; the program leaves both at their defaults. */
     struct Options
     {
@@ -99,6 +102,7 @@ private:
     void quitNow();
 
     Options options_;
+    bool quitRequested_ = false;
     KvFindings findings_ { [this] { showFindings(); } };
     std::unique_ptr<QuitSignals> quitSignals_;
     std::unique_ptr<juce::AlertWindow> findingsAlert_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -31,6 +32,24 @@ public:
 
     /** The one line to print when no display could be opened: which display was asked for. */
     static juce::String describeMissingDisplay();
+
+    /** The one line to print when the connection to the display broke, with what became of what
+        was still to be saved. */
+    static juce::String describeLostDisplay (bool saved);
+
+    /** What happens when a connection to the display breaks (the display server went away): the
+        framework's own handler would end the process there and then, with status 1, no word and
+        nothing saved. From now on `whenLost` runs instead, once, on the thread that noticed, and
+        the process then ends with `exitStatus`. Opens the framework's own connection first, as
+        the framework puts its handler in place when it does. Message thread. */
+    static void whenConnectionLost (std::function<void()> whenLost, int exitStatus);
+
+    /** Hands the framework the events its connection has read but not yet handled. Xlib reads
+        events into its queue during any request that waits for an answer; the framework's loop
+        handles them only when the connection has more to read, which, with the display quiet,
+        may be never: a close read that way waits for the next event of any kind. Cheap when there
+        are none. Message thread. */
+    static void handOverQueuedEvents();
 
     /** Sets the window manager's size hints of `peer`'s window, keeping the position and size the
         framework gave it. False when the display is not open or the peer has no window. */
