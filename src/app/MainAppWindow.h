@@ -32,6 +32,12 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (configAlert)
 };
 
+// The window's size limits lean on how this version of the framework writes the window manager's
+// hints and hands its window the constrainer (MainAppWindow::applySizeLimits): another version must
+// be checked against them before it is taken, and this stops the build until it is.
+static_assert (JUCE_MAJOR_VERSION == 7 && JUCE_MINOR_VERSION == 0 && JUCE_BUILDNUMBER == 5,
+               "MainAppWindow's size limits were made for JUCE 7.0.5: check applySizeLimits() against this version first");
+
 /** The program's one window: the main component, or the notice in a second process. Closing it
     puts the controller back into its simple mode and quits. Message thread only. */
 class MainAppWindow : public juce::DocumentWindow,
