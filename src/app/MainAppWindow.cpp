@@ -1,5 +1,6 @@
 #include "app/MainAppWindow.h"
 
+#include "app/FindingsAlert.h"
 #include "core/AudioModel.h"
 #include "core/KvAudioProcessor.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
@@ -9,26 +10,12 @@ namespace
 {
     constexpr int kTitleBarHeight = 24;
 
-    /** A warning triangle with the exclamation mark cut out of it, from the notice's height. */
+    /** The notice's warning icon, from its height: larger than the notice, which clips it. */
     juce::Path warningIcon (int height)
     {
         const auto s = juce::jmin (height + 20, 130);
         const auto m = s / -10;
-        const auto sf = static_cast<float> (s);
-        const auto mf = static_cast<float> (m);
-
-        juce::Path triangle;
-        triangle.addTriangle (0.5f * sf + mf, mf, sf + mf, sf + mf, mf, sf + mf);
-
-        auto icon = triangle.createPathWithRoundedCorners (5.0f);
-
-        juce::GlyphArrangement mark;
-        mark.addFittedText (juce::Font (0.9f * sf, juce::Font::bold), "!", mf, mf, sf, sf,
-                            juce::Justification::centred, 1);
-        mark.createPath (icon);
-
-        icon.setUsingNonZeroWinding (false);
-        return icon;
+        return FindingsAlert::warningIcon (juce::Rectangle<int> (m, m, s, s).toFloat());
     }
 }
 

@@ -219,15 +219,8 @@ void standaloneApplication::showFindings()
     }
 
     findingsShown_ = added;
-    findingsAlert_ = std::make_unique<juce::AlertWindow> (getApplicationName(), findingsMessage (findingsShown_),
-                                                          juce::MessageBoxIconType::WarningIcon, mainWindow_.get());
-    findingsAlert_->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey), juce::KeyPress (juce::KeyPress::escapeKey));
-    findingsAlert_->enterModalState (true, juce::ModalCallbackFunction::create ([safe = juce::Component::SafePointer<juce::AlertWindow> (findingsAlert_.get())] (int)
-                                     {
-                                         if (safe != nullptr)
-                                             safe->setVisible (false);
-                                     }),
-                                     false);
+    findingsAlert_ = std::make_unique<FindingsAlert> (getApplicationName(), findingsMessage (findingsShown_), mainWindow_.get());
+    findingsAlert_->show();
 }
 
 juce::String standaloneApplication::findingsMessage (const juce::StringArray& findings)

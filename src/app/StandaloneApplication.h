@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/FindingsAlert.h"
 #include "app/FirmwareUpdateAlerts.h"
 #include "base/KvFindings.h"
 #include "core/AudioModel.h"
@@ -86,7 +87,7 @@ public:
     Splash* getSplash() const noexcept                  { return splash_.get(); }
 
     /** The alert telling what was found wrong with the user's files; null until there was some. */
-    juce::AlertWindow* getFindingsAlert() const noexcept { return findingsAlert_.get(); }
+    FindingsAlert* getFindingsAlert() const noexcept    { return findingsAlert_.get(); }
     using juce::Timer::isTimerRunning;
     using juce::Timer::getTimerInterval;
 
@@ -105,7 +106,7 @@ private:
     bool quitRequested_ = false;
     KvFindings findings_ { [this] { showFindings(); } };
     std::unique_ptr<QuitSignals> quitSignals_;
-    std::unique_ptr<juce::AlertWindow> findingsAlert_;
+    std::unique_ptr<FindingsAlert> findingsAlert_;
     juce::StringArray findingsShown_;
     std::unique_ptr<AudioModel> audioModel_;
     std::unique_ptr<MainAppWindow> mainWindow_;

@@ -36,6 +36,7 @@
 #include "support/ui/X11Connection.h"
 #include "support/ui/Screenshots.h"
 #include "support/MessageLoop.h"
+#include "support/ScopedFileSizeLimit.h"
 #include "support/TemporarySettings.h"
 #include "support/Timers.h"
 
@@ -649,12 +650,15 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
     ASSERT_NE (alert, nullptr);
     EXPECT_TRUE (alert->isVisible());
     EXPECT_TRUE (alert->isCurrentlyModal());
-    EXPECT_EQ (alert->getNumButtons(), 1);
     const auto told = alert->getDescription();
     for (const auto* key : { "masterPatchList", "favoriteList" })
         EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (key) + "\" could not be read")
                      && told.contains (folder.getChildFile (juce::String (key) + ".damaged").getFullPathName())) << key << ": " << told;
 
+    // Within the window, however long its lines; the icon whole inside the alert.
+    const auto window = app->getMainWindow()->getScreenBounds();
+    EXPECT_TRUE (window.contains (alert->getScreenBounds())) << alert->getScreenBounds().toString() << " over " << window.toString();
+    EXPECT_TRUE (alert->getLocalBounds().toFloat().contains (alert->getIcon().getBounds()));
     EXPECT_TRUE (kvtest::writeScreenshot (*alert, "FindingsAlert").existsAsFile());
 
     // A finding while it is open joins it ...
@@ -671,6 +675,44 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
     KvFindings::report ("Another one.");
     EXPECT_TRUE (kvtest::runUntil ([&] { return app->getFindingsAlert()->isVisible(); }));
     EXPECT_EQ (app->getFindingsAlert()->getDescription(), "Kelvarin Utility. Another one.");
+
+    // As many as an alert tells: the message scrolls within the window's height.
+    juce::StringArray many;
+    for (int i = 0; i < 30; ++i)
+        many.add ("The stored list \"list" + juce::String (i) + "\" could not be read. Its text was kept in "
+                  + folder.getChildFile ("list" + juce::String (i) + ".damaged").getFullPathName() + ".");
+    app->getFindingsAlert()->setMessage (standaloneApplication::findingsMessage (many));
+    EXPECT_TRUE (window.contains (app->getFindingsAlert()->getScreenBounds())) << app->getFindingsAlert()->getScreenBounds().toString();
+    EXPECT_TRUE (kvtest::writeScreenshot (*app->getFindingsAlert(), "FindingsAlertLong").existsAsFile());
+}
+
+TEST_F (ApplicationTest, AFailedSaveIsOneLineOnTheStandardErrorStream)
+{
+    // The application's own settings store, whose first save is larger than the disk allows.
+    settings.stop();
+
+    {
+        const kvtest::ScopedFileSizeLimit limit (4096);
+        testing::internal::CaptureStderr();
+        start (false);
+        tick();
+        ASSERT_TRUE (kvtest::runUntil ([&] { return app->getFindingsAlert() != nullptr; }, 10000));
+        kvtest::runFor (100);
+
+        const auto log = juce::StringArray::fromLines (juce::String (testing::internal::GetCapturedStderr()));
+        juce::StringArray told;
+
+        for (const auto& line : log)
+            if (line.contains ("could not save") || line.contains ("could not write"))
+                told.add (line);
+
+        EXPECT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+        EXPECT_TRUE (told[0].contains (settingsFile().getFullPathName())) << told[0];
+        EXPECT_TRUE (app->getFindingsAlert()->getDescription().contains ("Your settings were not saved: "));
+    }
+
+    app->shutdown();
+    app.reset();
 }
 
 TEST (ApplicationFindings, AnAlertTellsAsManyAsItCanShowAndCountsTheRest)
