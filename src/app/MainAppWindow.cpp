@@ -49,7 +49,7 @@ void configAlert::paint (juce::Graphics& g)
 
 //==============================================================================
 MainAppWindow::MainAppWindow (const juce::String& title, AudioModel* audioModel)
-    : DocumentWindow (title, juce::Colours::darkgrey, DocumentWindow::minimiseButton | DocumentWindow::closeButton),
+    : DocumentWindow (title, juce::Colours::darkgrey, DocumentWindow::minimiseButton | DocumentWindow::closeButton, false),
       audioModel_ (audioModel)
 {
 }
@@ -82,11 +82,19 @@ void MainAppWindow::closeButtonPressed()
         app->systemRequestedQuit();
 }
 
+void MainAppWindow::show()
+{
+    // Its one native window, made once with the title bar and the resizing it keeps: a window made
+    // and then remade for them could be the one a close the moment it appears goes to.
+    addToDesktop (getDesktopWindowStyleFlags());
+    setVisible (true);
+}
+
 void MainAppWindow::showNotice()
 {
     notice_ = std::make_unique<configAlert>();
     centreWithSize (notice_->getWidth(), notice_->getHeight() + kTitleBarHeight);
-    setVisible (true);
+    show();
     setContentNonOwned (notice_.get(), false);
 }
 

@@ -52,6 +52,10 @@ public:
         simple mode, and the application is asked to quit. */
     void closeButtonPressed() override;
 
+    /** Puts the window on the desktop, with the title bar, size and resizing set so far, and shows
+        it. (It is off the desktop until then.) */
+    void show();
+
     /** Shows the notice at its own size (plus the title bar), not resizable. */
     void showNotice();
 

@@ -13,6 +13,7 @@
 #include "audio/InternalPluginFormat.h"
 #include "base/KvAllocator.h"
 #include "core/KvAudioProcessor.h"
+#include "library/PatchPersistence.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 #include "play/PlayModel.h"
 #include "settings/AppSettings.h"
@@ -27,6 +28,10 @@ namespace
     void writeWhatIsPending()
     {
         bool saved = true;
+
+        // A large master list stored in steps is stored whole first.
+        if (auto* library = PatchPersistence::getInstanceWithoutCreating())
+            library->finishMasterListSave();
 
         if (auto* settings = AppSettings::getInstanceWithoutCreating(); settings != nullptr && settings->appProperties != nullptr)
         {
@@ -196,7 +201,7 @@ void standaloneApplication::showMainComponent()
     // The limits first: on a small screen they make the window smaller, which is then centred.
     window.setSizeLimits (kMinimumSize, kMaximumSize, { MainComponent::kCanvasWidth, MainComponent::kContentHeight });
     window.centreWithSize (window.getWidth(), window.getHeight());
-    window.setVisible (true);
+    window.show();
 }
 
 void standaloneApplication::showFindings()
