@@ -653,9 +653,13 @@ TEST_F (SettingsPageTest, TheManualCheckReportsWhatTheServerSaid)
         SCOPED_TRACE (c.what);
         userSettings().setValue ("lastCheckForUpdateTime", {});
 
+        // A server that never finishes is given up at the deadline, here a short one.
+        const auto endless = c.quiet || (c.body.isEmpty() && c.status == 200);
+        SoftwareCheckThread::setUpdateSourceForTesting (server.address(), endless ? 500 : 2000);
+
         if (c.quiet)
             server.stayQuiet();
-        else if (c.body.isEmpty() && c.status == 200)
+        else if (endless)
             server.trickle (5);
         else
             server.serve (c.status, c.body);
