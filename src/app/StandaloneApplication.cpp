@@ -267,12 +267,16 @@ void standaloneApplication::quitNow()
     quitRequested_ = true;
 
     // The windows go at once, whatever still runs behind them (an update check, a progress
-    // window's work); the final save and the teardown follow once the loop has ended.
-    auto& desktop = juce::Desktop::getInstance();
+    // window's work); the final save and the teardown follow once the loop has ended. (Without a
+    // display there are none, and the desktop is not to be asked.)
+    if (splash_ != nullptr || mainWindow_ != nullptr)
+    {
+        auto& desktop = juce::Desktop::getInstance();
 
-    for (int i = desktop.getNumComponents(); --i >= 0;)
-        if (auto* window = desktop.getComponent (i))
-            window->setVisible (false);
+        for (int i = desktop.getNumComponents(); --i >= 0;)
+            if (auto* window = desktop.getComponent (i))
+                window->setVisible (false);
+    }
 
     if (options_.quit != nullptr)
         options_.quit();
