@@ -5,10 +5,12 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-/** A connection of the program's own to the X display, for two things the framework does not do:
-    tell whether a display can be opened at all (the framework's windows crash without one), and
-    give the window manager a window's size limits and aspect ratio (the framework gives the limits
-    only on some of its moves, and overwrites them on others, and never gives a ratio).
+/** A connection of the program's own to the X display, for what the framework does not do: tell
+    whether a display can be opened at all (the framework's windows crash without one), and give
+    the window manager a window's size limits and aspect ratio (the framework gives the limits only
+    on some of its moves, and overwrites them on others, and never gives a ratio). Beside it, two
+    mends of the framework's own connection: a lost display that saves before the program ends,
+    and events read during a round trip that would otherwise wait for the next one.
 
     Xlib is reached directly here and nowhere else; its headers stay in the .cpp. Message thread
     only. */
