@@ -3,10 +3,15 @@
 #   - with no display (DISPLAY unset, or naming one that does not exist) it says so in one line
 #     and ends with status 1, without crashing;
 #   - SIGTERM (logout, `kill`) and SIGHUP (a closed terminal) close it as its window's close does:
-#     status 0, and settings changed shortly before are saved;
+#     status 0, and settings changed shortly before are saved, at once even while an update check
+#     waits for a server that never answers; a signal at any moment of the start or of the quit
+#     gives status 0 too;
+#   - a quit during a progress window (the start's import of a library file) ends it;
 #   - under a window manager (openbox) the window keeps its limits and its proportions when
-#     resized or maximised, and its close button ends it;
-#   - a settings file of one very long value does not hold the start up.
+#     resized or maximised, and its close button ends it, also when the close comes the moment
+#     the window appears (ten times, with an update check due);
+#   - a settings file of one very long value does not hold the start up;
+#   - losing the display writes what was still to be saved, says so and ends with status 1.
 # Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
 # Each start gets a settings folder of its own. Exits non-zero when a check fails. A picture of
 # the resized window is left in the program's build folder, in screenshots/.
@@ -107,7 +112,8 @@ fi
 # patch lists) wait to be written until the automatic update check ends, the check's time among
 # them. The check is held in flight here by a proxy that takes the connection and never answers,
 # as a slow network would hold it, so that the signal finds all of the start's changes still to be
-# saved: the quit path must write them, and the unfinished check's time must not be among them.
+# saved: the quit path must write them, at once, and the unfinished check's time must not be among
+# them. The same proxy holds the checks of the later starts.
 silent_proxy() {
   python3 -c '
 import socket, sys
@@ -122,10 +128,14 @@ while True:
   while [ ! -s "$1" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
 }
 stored_keys() { grep -o 'name="[A-Za-z0-9]*"' "$(settings_file)" 2>/dev/null | sort -u | tr '\n' ' ' || true; }
+now_ms() { date +%s%3N; }
 proxy_port=$(mktemp)
 silent_proxy "$proxy_port"
+export https_proxy="http://127.0.0.1:$(cat "$proxy_port")"
+trap 'kill "$proxy" 2>/dev/null || true; rm -f "$proxy_port"' EXIT
+
 config=$(mktemp -d)
-https_proxy="http://127.0.0.1:$(cat "$proxy_port")" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
 pid=$!
 if ! window=$(main_window); then
   fail "the program showed no window within 60 s (SIGTERM check)"
@@ -135,9 +145,11 @@ else
   kill -STOP "$pid"
   before=$(stored_keys)
   kill -TERM "$pid"
+  signalled=$(now_ms)
   kill -CONT "$pid"
   status=0
   wait_for_exit 30 || status=$?
+  took=$(( $(now_ms) - signalled ))
   after=$(stored_keys)
   if [ "$status" -ne 0 ]; then
     fail "SIGTERM: status $status (0 expected: the quit path ran)"
@@ -147,13 +159,12 @@ else
     fail "SIGTERM: status 0, but what the start stored was not saved (keys: $after)"
   elif grep -q 'name="lastCheckForUpdateTime"' <<<"$after"; then
     fail "SIGTERM: the update check it broke off was stored as done"
+  elif [ "$took" -gt 3000 ]; then
+    fail "SIGTERM: it ended ${took} ms after the signal, held up by the update check (1 s and the final save at most)"
   else
-    pass "SIGTERM: status 0, and the start's changes, still to be saved when it came, were saved"
+    pass "SIGTERM: status 0 after ${took} ms, with an update check waiting, and the start's changes, still to be saved when it came, were saved"
   fi
 fi
-kill "$proxy" 2>/dev/null || true
-wait "$proxy" 2>/dev/null || true
-rm -f "$proxy_port"
 rm -rf "$config"
 
 start_program
@@ -167,10 +178,90 @@ else
 fi
 rm -rf "$config"
 
+# A signal at any moment of the start gives status 0: before anything is built (nothing to save),
+# while the engine is built, once the window is up. And signals that keep coming until it has
+# ended find the quit path still running, not the default action.
+for delay in 0 0.01 0.03 0.06 0.1 0.3 1.2; do
+  start_program
+  # From the first moment its own code runs: the handlers are the first thing main() takes. (Only
+  # the dynamic loader, about a millisecond, comes before it.)
+  until caught=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) && [ -n "$caught" ] && (( 0x$caught & 0x4000 )); do
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  sleep "$delay"
+  kill -TERM "$pid" 2>/dev/null || true
+  status=0
+  wait_for_exit 30 || status=$?
+  [ "$status" -eq 0 ] || fail "SIGTERM ${delay} s after the start: status $status (0 expected)"
+  rm -rf "$config"
+done
+pass "SIGTERM at seven moments of the start, from main()'s first step to the window: status 0"
+
+start_program
+if ! window=$(main_window); then
+  fail "the program showed no window within 60 s (signals until the end)"
+else
+  while kill -TERM "$pid" 2>/dev/null; do sleep 0.02; done
+  status=0
+  wait_for_exit 30 || status=$?
+  if [ "$status" -eq 0 ]; then pass "SIGTERM every 20 ms until it had ended: status 0"
+  else fail "SIGTERM every 20 ms until it had ended: status $status (0 expected)"; fi
+fi
+rm -rf "$config"
+
+# A quit during a progress window: the start imports a library file from the settings folder,
+# here a named pipe whose reader waits until the check lets it go. SIGTERM while the window's
+# work waits; the work, which has no Cancel, then ends, and so must the program.
+config=$(mktemp -d)
+mkdir -p "$config/KelvarinUtility_64"
+mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
+sleep 120 >"$config/KelvarinUtility_64/Waiting.kvlib" &
+writer=$!
+XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+pid=$!
+deadline=$((SECONDS + 60))
+until ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+if ! ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib"; then
+  fail "the start did not read the library file within 60 s (progress window check)"
+  kill -KILL "$pid" 2>/dev/null || true
+else
+  sleep 0.3
+  kill -TERM "$pid"
+  signalled=$(now_ms)
+  sleep 0.3
+  kill "$writer" 2>/dev/null || true
+  status=0
+  wait_for_exit 30 || status=$?
+  if [ "$status" -eq 0 ]; then pass "SIGTERM during the import's progress window: status 0, $(( $(now_ms) - signalled )) ms after the signal (the work let go of 300 ms after it)"
+  else fail "SIGTERM during the import's progress window: status $status (0 expected)"; fi
+fi
+kill "$writer" 2>/dev/null || true
+wait "$writer" 2>/dev/null || true
+rm -rf "$config"
+
 # 3. Resizing under a window manager.
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 sleep 1
+
+# A close the moment the window appears, while the start's update check waits: the close must
+# take effect whenever it comes, not wait for the next event from the display.
+closed=0
+for try in 1 2 3 4 5 6 7 8 9 10; do
+  start_program
+  if ! window=$(main_window); then
+    fail "the program showed no window within 60 s (close at once, try $try)"
+  else
+    wmctrl -i -c "$window"
+    status=0
+    wait_for_exit 10 || status=$?
+    if [ "$status" -eq 0 ]; then closed=$((closed + 1))
+    else fail "closed the moment its window appeared (try $try): status $status (0 expected; 124: still running 10 s later)"; fi
+  fi
+  rm -rf "$config"
+done
+[ "$closed" -eq 10 ] && pass "closed the moment its window appeared, with an update check waiting: ended each of 10 times, status 0"
+
 start_program
 if ! window=$(main_window); then
   fail "the program showed no window within 60 s (window manager check)"
@@ -250,6 +341,39 @@ else
   kill -TERM "$pid"
   wait_for_exit 60 || true
 fi
+rm -rf "$config"
+
+# 5. The display goes away (its server ends) while the start's changes wait for an update check:
+# they are written, one line says what happened, and the status is 1.
+lost=90
+while [ -e "/tmp/.X11-unix/X$lost" ] || [ -e "/tmp/.X$lost-lock" ]; do lost=$((lost + 1)); done
+Xvfb ":$lost" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+server=$!
+deadline=$((SECONDS + 10))
+while [ ! -e "/tmp/.X11-unix/X$lost" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+config=$(mktemp -d)
+DISPLAY=":$lost" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>"$config/err.log" &
+pid=$!
+if ! window=$(DISPLAY=":$lost" main_window); then
+  fail "the program showed no window within 60 s (lost display check)"
+else
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  status=0
+  wait_for_exit 30 || status=$?
+  said=$(grep -c "was lost" "$config/err.log" || true)
+  after=$(stored_keys)
+  if [ "$status" -ne 1 ]; then
+    fail "display lost: status $status (1 expected)"
+  elif [ "$said" -ne 1 ]; then
+    fail "display lost: the line saying so came $said times"
+  elif ! grep -q 'name="KelvarinVersion"' <<<"$after" || ! grep -q 'name="masterPatchList"' <<<"$after"; then
+    fail "display lost: what the start stored was not saved (keys: $after)"
+  else
+    pass "display lost: status 1, \"$(grep "was lost" "$config/err.log")\", and the start's changes were saved"
+  fi
+fi
+kill "$server" 2>/dev/null || true
 rm -rf "$config"
 
 exit "$failures"

@@ -1,5 +1,6 @@
 #include "app/MainAppWindow.h"
 
+#include "app/FindingsAlert.h"
 #include "core/AudioModel.h"
 #include "core/KvAudioProcessor.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
@@ -9,26 +10,12 @@ namespace
 {
     constexpr int kTitleBarHeight = 24;
 
-    /** A warning triangle with the exclamation mark cut out of it, from the notice's height. */
+    /** The notice's warning icon, from its height: larger than the notice, which clips it. */
     juce::Path warningIcon (int height)
     {
         const auto s = juce::jmin (height + 20, 130);
         const auto m = s / -10;
-        const auto sf = static_cast<float> (s);
-        const auto mf = static_cast<float> (m);
-
-        juce::Path triangle;
-        triangle.addTriangle (0.5f * sf + mf, mf, sf + mf, sf + mf, mf, sf + mf);
-
-        auto icon = triangle.createPathWithRoundedCorners (5.0f);
-
-        juce::GlyphArrangement mark;
-        mark.addFittedText (juce::Font (0.9f * sf, juce::Font::bold), "!", mf, mf, sf, sf,
-                            juce::Justification::centred, 1);
-        mark.createPath (icon);
-
-        icon.setUsingNonZeroWinding (false);
-        return icon;
+        return FindingsAlert::warningIcon (juce::Rectangle<int> (m, m, s, s).toFloat());
     }
 }
 
@@ -62,13 +49,16 @@ void configAlert::paint (juce::Graphics& g)
 
 //==============================================================================
 MainAppWindow::MainAppWindow (const juce::String& title, AudioModel* audioModel)
-    : DocumentWindow (title, juce::Colours::darkgrey, DocumentWindow::minimiseButton | DocumentWindow::closeButton),
+    : DocumentWindow (title, juce::Colours::darkgrey, DocumentWindow::minimiseButton | DocumentWindow::closeButton, false),
       audioModel_ (audioModel)
 {
 }
 
 MainAppWindow::~MainAppWindow()
 {
+    if (auto* peer = getPeer(); peer != nullptr && peer->getNativeHandle() == paintedWindow_)
+        peer->removeVBlankListener (this);
+
     // The notice goes before the framework takes the window apart; the window owns nothing else.
     if (notice_ != nullptr && getContentComponent() == notice_.get())
         clearContentComponent();
@@ -92,11 +82,19 @@ void MainAppWindow::closeButtonPressed()
         app->systemRequestedQuit();
 }
 
+void MainAppWindow::show()
+{
+    // Its one native window, made once with the title bar and the resizing it keeps: a window made
+    // and then remade for them could be the one a close the moment it appears goes to.
+    addToDesktop (getDesktopWindowStyleFlags());
+    setVisible (true);
+}
+
 void MainAppWindow::showNotice()
 {
     notice_ = std::make_unique<configAlert>();
     centreWithSize (notice_->getWidth(), notice_->getHeight() + kTitleBarHeight);
-    setVisible (true);
+    show();
     setContentNonOwned (notice_.get(), false);
 }
 
@@ -191,8 +189,14 @@ void MainAppWindow::paint (juce::Graphics& g)
     if (auto* peer = getPeer(); peer != nullptr && peer->getNativeHandle() != paintedWindow_)
     {
         paintedWindow_ = peer->getNativeHandle();
+        peer->addVBlankListener (this);
         applySizeLimits();
     }
+}
+
+void MainAppWindow::onVBlank()
+{
+    X11Display::handOverQueuedEvents();
 }
 
 void MainAppWindow::lookAndFeelChanged()

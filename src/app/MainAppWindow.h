@@ -32,9 +32,16 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (configAlert)
 };
 
+// The window's size limits lean on how this version of the framework writes the window manager's
+// hints and hands its window the constrainer (MainAppWindow::applySizeLimits): another version must
+// be checked against them before it is taken, and this stops the build until it is.
+static_assert (JUCE_MAJOR_VERSION == 7 && JUCE_MINOR_VERSION == 0 && JUCE_BUILDNUMBER == 5,
+               "MainAppWindow's size limits were made for JUCE 7.0.5: check applySizeLimits() against this version first");
+
 /** The program's one window: the main component, or the notice in a second process. Closing it
     puts the controller back into its simple mode and quits. Message thread only. */
-class MainAppWindow : public juce::DocumentWindow
+class MainAppWindow : public juce::DocumentWindow,
+                      private juce::ComponentPeer::VBlankListener
 {
 public:
     /** The audio model is not owned; it outlives the window. */
@@ -44,6 +51,10 @@ public:
     /** The close path: the channels stop sending their queues, the controller goes back to its
         simple mode, and the application is asked to quit. */
     void closeButtonPressed() override;
+
+    /** Puts the window on the desktop, with the title bar, size and resizing set so far, and shows
+        it. (It is off the desktop until then.) */
+    void show();
 
     /** Shows the notice at its own size (plus the title bar), not resizable. */
     void showNotice();
@@ -70,6 +81,10 @@ private:
     /** Works out the limits for the window's screen, hands them to the constrainer and tells the
         window manager. */
     void applySizeLimits();
+
+    /** Each frame: events the framework's connection read but left waiting are handed over, so
+        that a close that came in the middle of a paint is not left for the next event. */
+    void onVBlank() override;
 
     AudioModel* audioModel_;
     std::unique_ptr<configAlert> notice_;

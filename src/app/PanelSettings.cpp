@@ -172,6 +172,7 @@ PanelSettings::PanelSettings (KvContext* context)
 PanelSettings::~PanelSettings()
 {
     // First, so that no result arrives while the page comes apart.
+    checkWindow_.reset();
     checkThread_.reset();
     stopTimer (eVersionRefreshTimer);
 
@@ -522,19 +523,24 @@ void PanelSettings::softwareCheckThreadCompleted (const juce::String& downloadUr
 
 void PanelSettings::runManualCheck()
 {
-    checkWindow_ = std::make_unique<SoftwareCheckThreadWindow>();
+    // No loop waits for the check: the window is shown, and the result comes when the read ends.
+    checkWindow_ = std::make_unique<SoftwareCheckThreadWindow> ([this] (const juce::String& link, bool documentRead)
+    {
+        manualCheckFinished (link, documentRead);
+    });
+    checkWindow_->launch();
+}
 
-    if (! checkWindow_->runThread (juce::Thread::Priority::normal))
-        return;
-
+void PanelSettings::manualCheckFinished (const juce::String& link, bool documentRead)
+{
     if (auto* settings = context_->getAppSettings())
         settings->checkedForUpdate();
 
-    downloadUrl_ = checkWindow_->getDownloadUrl();
+    downloadUrl_ = link;
 
     if (downloadUrl_.isNotEmpty())
         openSoftwareUpdateWindow();
-    else if (checkWindow_->wasDocumentRead())
+    else if (documentRead)
         showInfo ("Software Update", "Your software is up to date", "Okay");
     else
         showInfo ("Software Update Server Not Found",

@@ -97,6 +97,7 @@ private:
     void selectId (juce::ComboBox& box, int id);
     void startAutomaticCheckIfDue();
     void runManualCheck();
+    void manualCheckFinished (const juce::String& link, bool documentRead);
     void openInBrowser (const juce::URL& url);
 
     KvContext* context_;

@@ -62,5 +62,9 @@ void ProgressWindow::install()
 void ProgressWindow::runTask (const KvProgressWindowStyle& style, const KvProgressTask::Work& work)
 {
     ProgressWindow window (style, work);
-    window.runThread (juce::Thread::Priority::normal);
+
+    // Not the framework's runThread, whose loop waits for the window's timer: after a quit no
+    // timer runs again, and that loop never ends.
+    window.launchThread (juce::Thread::Priority::normal);
+    KvProgressTask::serveMessagesUntilEnded (window);
 }

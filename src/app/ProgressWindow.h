@@ -9,7 +9,8 @@
 /** The progress window of the engine's long tasks (patch-library import and export): an alert
     window with the style's title and a progress bar, without a cancel button, that waits up to
     10 s for the work to stop when it is closed. The work runs on the window's thread while the
-    message thread runs the modal loop. Message thread.
+    message thread serves its loop; a quit meanwhile lets the work end (it has no Cancel) and then
+    goes on. Message thread.
 */
 class ProgressWindow : public juce::ThreadWithProgressWindow
 {

@@ -2,64 +2,99 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace
 {
-    // Read by the handler, which may run on any thread at any moment.
-    std::atomic<int> signalPipe { -1 };
+    enum Phase : int
+    {
+        eBeforeStart,   // nothing to save yet: a signal ends the program with status 0
+        eListening,     // a QuitSignals object turns the signal into the quit request
+        eQuitting       // the object is gone, the quit under way: the signal is let go of
+    };
 
-    void requestQuit (int)
+    // Read by the handler, which may run on any thread at any moment; the descriptors are set
+    // once, before the handlers, and never closed.
+    std::atomic<int> phase { eBeforeStart };
+    int readEnd = -1, writeEnd = -1;
+
+    void onSignal (int)
     {
         const auto savedErrno = errno;
-        const char byte = 1;
 
-        // A full pipe already holds requests that have not been read: nothing is lost.
-        if (const auto fd = signalPipe.load(); fd >= 0 && ::write (fd, &byte, 1) < 0)
-            errno = savedErrno;
+        switch (phase.load())
+        {
+            case eBeforeStart:
+                ::_exit (0);
+
+            case eListening:
+            {
+                // A full pipe already holds requests that have not been read: nothing is lost.
+                const char byte = 1;
+                [[maybe_unused]] const auto written = ::write (writeEnd, &byte, 1);
+                break;
+            }
+
+            default:
+                break;
+        }
 
         errno = savedErrno;
     }
 }
 
+void QuitSignals::takeOver()
+{
+    static std::once_flag once;
+
+    std::call_once (once, []
+    {
+        int ends[2];
+
+        if (::pipe2 (ends, O_CLOEXEC | O_NONBLOCK) == 0)
+        {
+            readEnd = ends[0];
+            writeEnd = ends[1];
+        }
+
+        struct sigaction action {};
+        action.sa_handler = onSignal;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction (SIGTERM, &action, nullptr);
+        sigaction (SIGHUP, &action, nullptr);
+    });
+}
+
 QuitSignals::QuitSignals (std::function<void()> onQuitRequest)
     : onQuitRequest_ (std::move (onQuitRequest))
 {
-    jassert (signalPipe.load() < 0);
+    takeOver();
+    jassert (phase.load() != eListening);
 
-    int ends[2];
-
-    if (::pipe2 (ends, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (readEnd < 0)
         return;
 
-    readEnd_ = ends[0];
-    writeEnd_ = ends[1];
-    signalPipe = writeEnd_;
-
-    juce::LinuxEventLoop::registerFdCallback (readEnd_, [this] (int) { readPipe(); });
-
-    struct sigaction action {};
-    action.sa_handler = requestQuit;
-    sigemptyset (&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction (SIGTERM, &action, &previousTerm_);
-    sigaction (SIGHUP, &action, &previousHangUp_);
+    active_ = true;
+    juce::LinuxEventLoop::registerFdCallback (readEnd, [this] (int) { readPipe(); });
+    phase = eListening;
 }
 
 QuitSignals::~QuitSignals()
 {
-    if (! isActive())
+    if (! active_)
         return;
 
-    sigaction (SIGTERM, &previousTerm_, nullptr);
-    sigaction (SIGHUP, &previousHangUp_, nullptr);
-    signalPipe = -1;
+    phase = eQuitting;
+    juce::LinuxEventLoop::unregisterFdCallback (readEnd);
 
-    juce::LinuxEventLoop::unregisterFdCallback (readEnd_);
-    ::close (readEnd_);
-    ::close (writeEnd_);
+    // What the last signals wrote is no request of anybody's now.
+    char bytes[16];
+    while (::read (readEnd, bytes, sizeof (bytes)) > 0) {}
 }
 
 void QuitSignals::readPipe()
@@ -67,7 +102,7 @@ void QuitSignals::readPipe()
     char bytes[16];
     ssize_t count = 0;
 
-    while ((count = ::read (readEnd_, bytes, sizeof (bytes))) > 0)
+    while ((count = ::read (readEnd, bytes, sizeof (bytes))) > 0)
         for (ssize_t i = 0; i < count; ++i)
             if (onQuitRequest_ != nullptr)
                 onQuitRequest_();

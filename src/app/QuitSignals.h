@@ -1,6 +1,5 @@
 #pragma once
 
-#include <csignal>
 #include <functional>
 
 #include <juce_events/juce_events.h>
@@ -10,24 +9,36 @@
     the program closes as from its window instead of ending where it stands with its last changes
     unsaved.
 
-    The signal handler only writes a byte to a pipe; the message loop watches the pipe's other end
-    and calls `onQuitRequest` there, once per signal. The handlers that were installed before come
-    back when the object goes. One object at a time; build and destroy it on the message thread. */
+    The handlers are taken over once, first thing in the process (takeOver()), and kept to its end,
+    so that no moment is left where such a signal ends the program by the default action:
+      - until an object of this class exists, nothing has been built that could be saved, and the
+        signal ends the program at once with status 0;
+      - while one exists, the handler only writes a byte to a pipe; the message loop watches the
+        pipe's other end and calls `onQuitRequest` there, once per signal;
+      - once it is gone, the quit is under way (the object goes in the program's last steps), and
+        the signal is let go of.
+    The pipe stays open to the end of the process, so a handler running on any thread at any
+    moment writes to the pipe it read, never to a closed or reused descriptor.
+
+    One object at a time; build and destroy it on the message thread. */
 class QuitSignals
 {
 public:
+    /** Takes the two signals over for the rest of the process; what came before is not restored.
+        Called first thing in main(); objects of this class call it too. Any thread. */
+    static void takeOver();
+
     explicit QuitSignals (std::function<void()> onQuitRequest);
     ~QuitSignals();
 
     /** Whether the pipe and the handlers are in place. */
-    bool isActive() const noexcept      { return readEnd_ >= 0; }
+    bool isActive() const noexcept      { return active_; }
 
 private:
     void readPipe();
 
     std::function<void()> onQuitRequest_;
-    int readEnd_ = -1, writeEnd_ = -1;
-    struct sigaction previousTerm_ {}, previousHangUp_ {};
+    bool active_ = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (QuitSignals)
 };

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <curl/curl.h>
+
 #include "base/KvXml.h"
 #include "base/VersionCompare.h"
 
@@ -14,16 +16,19 @@ namespace
 {
     constexpr auto kUpdatePath = "/software/kelvarin/update_utility.xml";
     constexpr juce::int64 kCheckDueAfterMs = 172'800'999;   // 48 hours, and the stored time's 999 ms
-    constexpr int kMaxRedirects = 5;
-    constexpr int kDeliveryPollMs = 50;
-    constexpr int kCancellingTimeoutMs = 10000;
+    constexpr long kMaxRedirects = 5;
     constexpr size_t kMaxDocumentBytes = 1024 * 1024;
+    constexpr int kLongestPollMs = 1000;
+
+    // Woken at once, the thread ends in a few milliseconds; this only bounds a wait that should
+    // never come near it.
+    constexpr int kStopWaitMs = 2000;
 
     struct UpdateSource
     {
         std::mutex lock;
         juce::String address;
-        std::atomic<int> timeoutMs { 0 };
+        std::atomic<int> deadlineMs { 0 };
     };
 
     UpdateSource& updateSource()
@@ -39,44 +44,125 @@ namespace
         return source.address.isNotEmpty() ? source.address : juce::String (KV_UPDATE_SERVER) + kUpdatePath;
     }
 
-    int updateTimeoutMs()
+    int updateDeadlineMs()
     {
-        const auto timeout = updateSource().timeoutMs.load();
-        return timeout > 0 ? timeout : SoftwareCheckThread::kDefaultTimeoutMs;
+        const auto deadline = updateSource().deadlineMs.load();
+        return deadline > 0 ? deadline : SoftwareCheckThread::kDeadlineMs;
+    }
+
+    void initialiseCurlOnce()
+    {
+        static std::once_flag once;
+        std::call_once (once, [] { curl_global_init (CURL_GLOBAL_DEFAULT); });
+    }
+
+    /** The body as it arrives; more than a document of this kind can need ends the transfer. */
+    size_t appendBody (char* data, size_t size, size_t count, void* body)
+    {
+        auto& bytes = *static_cast<juce::MemoryBlock*> (body);
+        const auto length = size * count;
+
+        if (bytes.getSize() + length > kMaxDocumentBytes)
+            return 0;
+
+        bytes.append (data, length);
+        return length;
     }
 
     /** The document's text; empty when the server cannot be reached, answers with an error,
-        sends more than a document of this kind can need, or the read is cancelled. */
+        sends more than a document of this kind can need, takes longer than the deadline, or the
+        read is cancelled.
+
+        Read with libcurl's multi interface rather than the framework's stream, whose wait in the
+        connection phase nothing can wake and which has no overall deadline: here the one wait,
+        curl_multi_poll, is woken by a cancel, and both curl and the loop keep the deadline. */
     juce::String readDocumentText (SoftwareCheckThread::Cancellation* cancellation)
     {
-        juce::WebInputStream stream (juce::URL (updateAddress()), false);
-        stream.withConnectionTimeout (updateTimeoutMs()).withNumRedirectsToFollow (kMaxRedirects);
+        initialiseCurlOnce();
 
-        if (cancellation != nullptr && ! cancellation->attach (stream))
+        const auto deadlineMs = updateDeadlineMs();
+        const auto endMs = juce::Time::getMillisecondCounterHiRes() + deadlineMs;
+        const auto address = updateAddress();
+        const auto userAgent = juce::String (KV_APPLICATION_NAME).removeCharacters (" ") + "/" + KV_APPLICATION_VERSION;
+        juce::MemoryBlock body;
+
+        std::unique_ptr<CURL, decltype (&curl_easy_cleanup)> easy (curl_easy_init(), curl_easy_cleanup);
+        std::unique_ptr<CURLM, decltype (&curl_multi_cleanup)> multi (curl_multi_init(), curl_multi_cleanup);
+
+        if (easy == nullptr || multi == nullptr)
             return {};
 
-        struct Detach
+        auto* e = easy.get();
+        curl_easy_setopt (e, CURLOPT_URL, address.toRawUTF8());
+        curl_easy_setopt (e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt (e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt (e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt (e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt (e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt (e, CURLOPT_USERAGENT, userAgent.toRawUTF8());
+        curl_easy_setopt (e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long> (deadlineMs));
+        curl_easy_setopt (e, CURLOPT_TIMEOUT_MS, static_cast<long> (deadlineMs));
+        curl_easy_setopt (e, CURLOPT_WRITEFUNCTION, appendBody);
+        curl_easy_setopt (e, CURLOPT_WRITEDATA, &body);
+        // A name still being looked up when the read ends is left to its own thread, not waited for.
+        curl_easy_setopt (e, CURLOPT_QUICK_EXIT, 1L);
+
+        if (curl_multi_add_handle (multi.get(), e) != CURLM_OK)
+            return {};
+
+        struct Transfer
         {
+            CURLM* multi;
+            CURL* easy;
             SoftwareCheckThread::Cancellation* cancellation;
-            ~Detach()   { if (cancellation != nullptr) cancellation->detach(); }
-        } const detach { cancellation };
+            bool attached;
 
-        if (! stream.connect (nullptr) || stream.isError())
+            // Detached first: a cancel on another thread must not wake a transfer being taken apart.
+            ~Transfer()
+            {
+                if (attached)
+                    cancellation->detach();
+
+                curl_multi_remove_handle (multi, easy);
+            }
+        } const transfer { multi.get(), e, cancellation, cancellation != nullptr && cancellation->attach (multi.get()) };
+
+        if (cancellation != nullptr && ! transfer.attached)
             return {};
 
-        const auto status = stream.getStatusCode();
+        const auto cancelled = [cancellation] { return cancellation != nullptr && cancellation->isCancelled(); };
+        int running = 0;
+        curl_multi_perform (multi.get(), &running);
+
+        while (running > 0 && ! cancelled())
+        {
+            const auto leftMs = endMs - juce::Time::getMillisecondCounterHiRes();
+
+            if (leftMs <= 0)
+                return {};
+
+            curl_multi_poll (multi.get(), nullptr, 0, juce::jlimit (1, kLongestPollMs, static_cast<int> (leftMs)), nullptr);
+
+            if (curl_multi_perform (multi.get(), &running) != CURLM_OK)
+                return {};
+        }
+
+        if (running > 0)
+            return {};
+
+        int left = 0;
+        auto* done = curl_multi_info_read (multi.get(), &left);
+
+        if (done == nullptr || done->msg != CURLMSG_DONE || done->data.result != CURLE_OK)
+            return {};
+
+        long status = 0;
+        curl_easy_getinfo (e, CURLINFO_RESPONSE_CODE, &status);
 
         if (status < 200 || status > 299)
             return {};
 
-        juce::MemoryOutputStream bytes;
-
-        if (bytes.writeFromInputStream (stream, static_cast<juce::int64> (kMaxDocumentBytes) + 1)
-                > static_cast<juce::int64> (kMaxDocumentBytes)
-            || stream.isError())
-            return {};
-
-        return bytes.toUTF8();
+        return juce::String::fromUTF8 (static_cast<const char*> (body.getData()), static_cast<int> (body.getSize()));
     }
 }
 
@@ -88,16 +174,25 @@ SoftwareCheckThread::SoftwareCheckThread (SoftwareCheckThreadDelegate* delegate)
 
 SoftwareCheckThread::~SoftwareCheckThread()
 {
-    *alive_ = false;
+    cancel();
+    stopThread (kStopWaitMs);
+}
+
+void SoftwareCheckThread::cancel()
+{
+    // The flag is the message thread's, and only it cancels or deletes a running check.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        *wanted_ = false;
+
     signalThreadShouldExit();
     cancellation_.cancel();
-    stopThread (updateTimeoutMs() + 5000);
 }
 
 void SoftwareCheckThread::run()
 {
     bool documentRead = false;
     downloadUrl_ = fetchDownloadURLString (documentRead, &cancellation_);
+    documentRead_ = documentRead;
 
     if (juce::MessageManager::existsAndIsCurrentThread())
     {
@@ -110,21 +205,13 @@ void SoftwareCheckThread::run()
     if (threadShouldExit())
         return;
 
-    // Handed over without blocking the message thread's owner: the object may be deleted before
-    // the message thread gets to it, and its destructor waits for this thread.
-    auto delivered = std::make_shared<juce::WaitableEvent>();
-
-    juce::MessageManager::callAsync ([alive = alive_, delegate = delegate_, link = downloadUrl_, delivered]
+    // Handed over and left: nothing waits for the other, so neither a busy message thread holds
+    // this thread nor this thread the object's deletion.
+    juce::MessageManager::callAsync ([wanted = wanted_, delegate = delegate_, link = downloadUrl_]
     {
-        if (*alive && delegate != nullptr)
+        if (*wanted && delegate != nullptr)
             delegate->softwareCheckThreadCompleted (link);
-
-        delivered->signal();
     });
-
-    while (! delivered->wait (kDeliveryPollMs))
-        if (threadShouldExit())
-            return;
 }
 
 juce::String SoftwareCheckThread::fetchDownloadURLString (bool& documentRead, Cancellation* cancellation)
@@ -207,64 +294,104 @@ bool SoftwareCheckThread::isOpenableLink (const juce::String& link)
     return link.startsWithIgnoreCase ("https://") && link.length() > 8;
 }
 
-bool SoftwareCheckThread::Cancellation::attach (juce::WebInputStream& stream)
+bool SoftwareCheckThread::Cancellation::attach (void* transfer)
 {
     const std::lock_guard<std::mutex> guard (lock_);
-    stream_ = cancelled_ ? nullptr : &stream;
+    transfer_ = cancelled_ ? nullptr : transfer;
     return ! cancelled_;
 }
 
 void SoftwareCheckThread::Cancellation::detach()
 {
     const std::lock_guard<std::mutex> guard (lock_);
-    stream_ = nullptr;
+    transfer_ = nullptr;
 }
 
 void SoftwareCheckThread::Cancellation::cancel()
 {
-    // Under the lock, so the stream cannot be destroyed meanwhile.
+    // Under the lock, so the transfer cannot be taken apart meanwhile; waking it only writes to
+    // its own socket pair, which never blocks.
     const std::lock_guard<std::mutex> guard (lock_);
     cancelled_ = true;
 
-    if (stream_ != nullptr)
-        stream_->cancel();
+    if (transfer_ != nullptr)
+        curl_multi_wakeup (static_cast<CURLM*> (transfer_));
 }
 
-void SoftwareCheckThread::setUpdateSourceForTesting (const juce::String& address, int timeoutMs)
+void SoftwareCheckThread::setUpdateSourceForTesting (const juce::String& address, int deadlineMs)
 {
     auto& source = updateSource();
     const std::lock_guard<std::mutex> guard (source.lock);
     source.address = address;
-    source.timeoutMs = timeoutMs;
+    source.deadlineMs = deadlineMs;
 }
 
 //==============================================================================
-SoftwareCheckThreadWindow::SoftwareCheckThreadWindow()
-    : juce::ThreadWithProgressWindow ("Software Update", true, true, kCancellingTimeoutMs, {}, nullptr)
+/** The window's Cancel and the window manager's close both cancel the check. */
+class SoftwareCheckThreadWindow::Window final : public juce::AlertWindow
 {
-    // A bar without a known fraction. Set here, on the message thread: the framework's progress
-    // value is read by the bar's timer without a lock, so the worker must not write it.
-    setProgress (-1.0);
+public:
+    Window (double& progress, std::function<void()> onCancel)
+        : juce::AlertWindow ("Software Update", "Checking for new software...", juce::MessageBoxIconType::NoIcon, nullptr),
+          onCancel_ (std::move (onCancel))
+    {
+        addProgressBarComponent (progress);
+        addButton ("Cancel", 0, juce::KeyPress (juce::KeyPress::escapeKey));
 
-    // The window's Cancel stops the thread through the exit signal, on the message thread,
-    // which then waits for the thread: the read must give up at once, not at its time-out.
-    addListener (this);
+        for (auto* child : getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child))
+                button->onClick = [this] { onCancel_(); };
+    }
+
+    void userTriedToCloseWindow() override      { onCancel_(); }
+
+private:
+    std::function<void()> onCancel_;
+};
+
+SoftwareCheckThreadWindow::SoftwareCheckThreadWindow (Finished onFinished)
+    : onFinished_ (std::move (onFinished)),
+      window_ (std::make_unique<Window> (progress_, [this] { cancel(); }))
+{
 }
 
 SoftwareCheckThreadWindow::~SoftwareCheckThreadWindow()
 {
-    // Here, not in the base's destructor: the signal reaches this object's cancellation.
-    stopThread (kCancellingTimeoutMs);
-    removeListener (this);
+    hide();
+    check_.cancel();
 }
 
-void SoftwareCheckThreadWindow::run()
+juce::AlertWindow& SoftwareCheckThreadWindow::getAlertWindow() noexcept
 {
-    setStatusMessage ("Checking for new software...");
-    downloadUrl_ = SoftwareCheckThread::fetchDownloadURLString (documentRead_, &cancellation_);
+    return *window_;
 }
 
-void SoftwareCheckThreadWindow::exitSignalSent()
+void SoftwareCheckThreadWindow::launch()
 {
-    cancellation_.cancel();
+    window_->enterModalState (true);
+    check_.startThread();
+}
+
+void SoftwareCheckThreadWindow::cancel()
+{
+    // Nothing here waits for the read: it ends on its own thread, and its result is dropped.
+    hide();
+    check_.cancel();
+}
+
+void SoftwareCheckThreadWindow::hide()
+{
+    if (window_->isCurrentlyModal (false))
+        window_->exitModalState (0);
+
+    window_->setVisible (false);
+}
+
+void SoftwareCheckThreadWindow::softwareCheckThreadCompleted (const juce::String& downloadUrl)
+{
+    hide();
+
+    // Last: the owner may delete this object from inside.
+    if (auto finished = onFinished_)
+        finished (downloadUrl, check_.wasDocumentRead());
 }

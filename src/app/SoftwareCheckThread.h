@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,9 +24,14 @@ public:
     the platform (any case) whose first child is an "installer" with the attributes "version"
     and "link". This reads the element of the platform the program runs on.
 
+    A read ends by the deadline (kDeadlineMs from its start to the whole document), whatever the
+    network does, and at once when it is cancelled: nothing that waits for a check waits for the
+    network.
+
     Started as a thread it reads the document on its own thread and then hands the result to its
-    delegate on the message thread; deleting the object stops it (the read gives up after the
-    time-out) and the delegate is then never called.
+    delegate on the message thread. cancel() breaks the read off without waiting for the thread,
+    which then ends by itself and calls nobody; deleting the object does the same and then waits
+    for the thread, which has ended or ends at once.
 */
 class SoftwareCheckThread : public juce::Thread
 {
@@ -34,25 +41,36 @@ public:
 
     void run() override;
 
-    /** Lets another thread break off a read in progress. */
+    /** Breaks off the read in progress (or the one about to start) and drops its result. Any
+        thread; returns at once. */
+    void cancel();
+
+    /** Whether the read found a document; on the message thread, once the delegate was told. */
+    bool wasDocumentRead() const noexcept           { return documentRead_.load(); }
+
+    /** Lets another thread break off a read in progress without waiting for it. */
     class Cancellation
     {
     public:
-        /** False when already cancelled: the read is not to start. */
-        bool attach (juce::WebInputStream& stream);
-        void detach();
+        /** Any thread; never waits for the read. */
         void cancel();
+        bool isCancelled() const noexcept           { return cancelled_.load(); }
+
+        /** The read's own: the transfer it wakes when cancelled (false when already cancelled,
+            the read then is not to start), and its end. */
+        bool attach (void* transfer);
+        void detach();
 
     private:
         std::mutex lock_;
-        juce::WebInputStream* stream_ = nullptr;
-        bool cancelled_ = false;
+        void* transfer_ = nullptr;
+        std::atomic<bool> cancelled_ { false };
     };
 
     /** Reads the update document and returns the https:// download address of a newer version,
         or the empty text; `documentRead` tells whether a document was read and parsed. Blocks
-        for the download (at most about the time-out, less when `cancellation` is cancelled
-        meanwhile: then nothing was read); any thread. */
+        for the download: until the deadline at most, less when `cancellation` is cancelled
+        meanwhile (then nothing was read); any thread. */
     static juce::String fetchDownloadURLString (bool& documentRead, Cancellation* cancellation = nullptr);
 
     /** The download address a document offers: that of the last newer "installer" before the
@@ -72,45 +90,59 @@ public:
     /** Only https:// addresses are ever offered or opened. */
     static bool isOpenableLink (const juce::String& link);
 
-    /** The address of the update document and the read's time-out; tests point them at a local
-        server. An empty address restores the built-in one, a time-out of 0 the default. */
-    static void setUpdateSourceForTesting (const juce::String& address, int timeoutMs);
+    /** The address of the update document and the read's deadline; tests point them at a local
+        server. An empty address restores the built-in one, a deadline of 0 the default. */
+    static void setUpdateSourceForTesting (const juce::String& address, int deadlineMs);
 
-    static constexpr int kDefaultTimeoutMs = 10000;
+    /** From the read's start to the whole document: a slow or silent server holds nothing longer. */
+    static constexpr int kDeadlineMs = 15000;
 
 private:
     SoftwareCheckThreadDelegate* delegate_;
     Cancellation cancellation_;
     juce::String downloadUrl_;
+    std::atomic<bool> documentRead_ { false };
 
-    /** Whether this object still exists, seen only on the message thread: the result's delivery
-        may arrive after it is gone. */
-    std::shared_ptr<bool> alive_ = std::make_shared<bool> (true);
+    /** Whether the result is still wanted, seen only on the message thread: its delivery may
+        arrive after the object is gone, or after a cancel. */
+    std::shared_ptr<bool> wanted_ = std::make_shared<bool> (true);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SoftwareCheckThread)
 };
 
-/** The manual check: a progress window over the same read, on the window's own thread. Its
-    Cancel breaks off the read, so the thread ends by itself soon after. */
-class SoftwareCheckThreadWindow : public juce::ThreadWithProgressWindow,
-                                  private juce::Thread::Listener
+/** The manual check: a modal window with an endless bar and Cancel over a check on a thread of
+    its own. It runs no loop of its own: launch() shows it and returns, and the result comes
+    later, on the message thread, through `onFinished`. Cancel (the button, Escape or the window
+    manager's close) and deleting the object hide the window at once and drop the result; the
+    read is broken off and its thread ends by itself. Message thread. */
+class SoftwareCheckThreadWindow : private SoftwareCheckThreadDelegate
 {
 public:
-    SoftwareCheckThreadWindow();
+    /** The read ended: its download address and whether a document was read. */
+    using Finished = std::function<void (const juce::String& downloadUrl, bool documentRead)>;
+
+    explicit SoftwareCheckThreadWindow (Finished onFinished);
     ~SoftwareCheckThreadWindow() override;
 
-    void run() override;
+    /** Shows the window and starts the read. */
+    void launch();
 
-    /** Read only after the thread has finished. */
-    const juce::String& getDownloadUrl() const noexcept     { return downloadUrl_; }
-    bool wasDocumentRead() const noexcept                   { return documentRead_; }
+    /** What the window's Cancel does. */
+    void cancel();
+
+    juce::AlertWindow& getAlertWindow() noexcept;
+    bool isThreadRunning() const                        { return check_.isThreadRunning(); }
 
 private:
-    void exitSignalSent() override;
+    class Window;
 
-    SoftwareCheckThread::Cancellation cancellation_;
-    juce::String downloadUrl_;
-    bool documentRead_ = false;
+    void softwareCheckThreadCompleted (const juce::String& downloadUrl) override;
+    void hide();
+
+    Finished onFinished_;
+    double progress_ = -1.0;    // a bar without a known fraction
+    std::unique_ptr<Window> window_;
+    SoftwareCheckThread check_ { this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SoftwareCheckThreadWindow)
 };

@@ -13,6 +13,7 @@
 #include "audio/InternalPluginFormat.h"
 #include "base/KvAllocator.h"
 #include "core/KvAudioProcessor.h"
+#include "library/PatchPersistence.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 #include "play/PlayModel.h"
 #include "settings/AppSettings.h"
@@ -22,6 +23,30 @@ namespace
     constexpr float kSplashArtworkScale = 2.5f;
     constexpr juce::Point<int> kMinimumSize { 220, 400 };
     constexpr juce::Point<int> kMaximumSize { 1760, 3288 };
+
+    /** The display is gone and the program ends: what is still to be saved is written first. */
+    void writeWhatIsPending()
+    {
+        bool saved = true;
+
+        // A large master list stored in steps is stored whole first.
+        if (auto* library = PatchPersistence::getInstanceWithoutCreating())
+            library->finishMasterListSave();
+
+        if (auto* settings = AppSettings::getInstanceWithoutCreating(); settings != nullptr && settings->appProperties != nullptr)
+        {
+            if (auto* user = settings->appProperties->getUserSettings())
+            {
+                if (user->needsToBeSaved())
+                    saved = user->save();
+                else
+                    user->waitForWrites();
+            }
+        }
+
+        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (saved).toRawUTF8());
+        std::fflush (stderr);
+    }
 }
 
 //==============================================================================
@@ -97,7 +122,7 @@ void standaloneApplication::initialise (const juce::String&)
     if (! (options_.hasDisplay != nullptr ? options_.hasDisplay() : X11Display().isOpen()))
     {
         std::fprintf (stderr, "%s\n", X11Display::describeMissingDisplay().toRawUTF8());
-        setApplicationReturnValue (1);
+        setApplicationReturnValue (kNoDisplayStatus);
         quitNow();
         return;
     }
@@ -120,6 +145,9 @@ void standaloneApplication::initialise (const juce::String&)
                                       safe->setVisible (false);
                               }),
                               false);
+
+    // Without it the framework would end the program where it stands, saving nothing.
+    X11Display::whenConnectionLost (writeWhatIsPending, kNoDisplayStatus);
 
     startTimer (kStartUpDelayMs);
 }
@@ -147,6 +175,10 @@ void standaloneApplication::timerCallback()
 
     splash_.reset();
 
+    // Asked to quit while the engine was built (a progress window's loop ran meanwhile): no window.
+    if (quitRequested_)
+        return;
+
     mainWindow_.reset();
     mainWindow_ = std::make_unique<MainAppWindow> (getApplicationName(), audioModel_.get());
 
@@ -169,7 +201,7 @@ void standaloneApplication::showMainComponent()
     // The limits first: on a small screen they make the window smaller, which is then centred.
     window.setSizeLimits (kMinimumSize, kMaximumSize, { MainComponent::kCanvasWidth, MainComponent::kContentHeight });
     window.centreWithSize (window.getWidth(), window.getHeight());
-    window.setVisible (true);
+    window.show();
 }
 
 void standaloneApplication::showFindings()
@@ -192,15 +224,8 @@ void standaloneApplication::showFindings()
     }
 
     findingsShown_ = added;
-    findingsAlert_ = std::make_unique<juce::AlertWindow> (getApplicationName(), findingsMessage (findingsShown_),
-                                                          juce::MessageBoxIconType::WarningIcon, mainWindow_.get());
-    findingsAlert_->addButton ("OK", 1, juce::KeyPress (juce::KeyPress::returnKey), juce::KeyPress (juce::KeyPress::escapeKey));
-    findingsAlert_->enterModalState (true, juce::ModalCallbackFunction::create ([safe = juce::Component::SafePointer<juce::AlertWindow> (findingsAlert_.get())] (int)
-                                     {
-                                         if (safe != nullptr)
-                                             safe->setVisible (false);
-                                     }),
-                                     false);
+    findingsAlert_ = std::make_unique<FindingsAlert> (getApplicationName(), findingsMessage (findingsShown_), mainWindow_.get());
+    findingsAlert_->show();
 }
 
 juce::String standaloneApplication::findingsMessage (const juce::StringArray& findings)
@@ -239,6 +264,20 @@ void standaloneApplication::systemRequestedQuit()
 
 void standaloneApplication::quitNow()
 {
+    quitRequested_ = true;
+
+    // The windows go at once, whatever still runs behind them (an update check, a progress
+    // window's work); the final save and the teardown follow once the loop has ended. (Without a
+    // display there are none, and the desktop is not to be asked.)
+    if (splash_ != nullptr || mainWindow_ != nullptr)
+    {
+        auto& desktop = juce::Desktop::getInstance();
+
+        for (int i = desktop.getNumComponents(); --i >= 0;)
+            if (auto* window = desktop.getComponent (i))
+                window->setVisible (false);
+    }
+
     if (options_.quit != nullptr)
         options_.quit();
     else

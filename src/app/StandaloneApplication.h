@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/FindingsAlert.h"
 #include "app/FirmwareUpdateAlerts.h"
 #include "base/KvFindings.h"
 #include "core/AudioModel.h"
@@ -49,6 +50,9 @@ class standaloneApplication : public juce::JUCEApplication,
 public:
     static constexpr int kStartUpDelayMs = 1000;
 
+    /** The exit status without a display: none could be opened, or it was lost while the program ran. */
+    static constexpr int kNoDisplayStatus = 1;
+
     /** What a test sets; the program leaves both at their defaults. */
     struct Options
     {
@@ -83,7 +87,7 @@ public:
     Splash* getSplash() const noexcept                  { return splash_.get(); }
 
     /** The alert telling what was found wrong with the user's files; null until there was some. */
-    juce::AlertWindow* getFindingsAlert() const noexcept { return findingsAlert_.get(); }
+    FindingsAlert* getFindingsAlert() const noexcept    { return findingsAlert_.get(); }
     using juce::Timer::isTimerRunning;
     using juce::Timer::getTimerInterval;
 
@@ -99,9 +103,10 @@ private:
     void quitNow();
 
     Options options_;
+    bool quitRequested_ = false;
     KvFindings findings_ { [this] { showFindings(); } };
     std::unique_ptr<QuitSignals> quitSignals_;
-    std::unique_ptr<juce::AlertWindow> findingsAlert_;
+    std::unique_ptr<FindingsAlert> findingsAlert_;
     juce::StringArray findingsShown_;
     std::unique_ptr<AudioModel> audioModel_;
     std::unique_ptr<MainAppWindow> mainWindow_;

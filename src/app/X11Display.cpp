@@ -1,6 +1,13 @@
+// The framework's own connection and the loop's hook for it are reached here and nowhere else.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+
 #include "app/X11Display.h"
 
+#include <atomic>
 #include <cstdlib>
+
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+#include <unistd.h>
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -13,6 +20,42 @@ namespace
     ::Window windowOf (const juce::ComponentPeer& peer)
     {
         return static_cast<::Window> (reinterpret_cast<juce::pointer_sized_uint> (peer.getNativeHandle()));
+    }
+
+    ::Display* frameworkDisplay()
+    {
+        auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+        return system != nullptr ? system->getDisplay() : nullptr;
+    }
+
+    struct ConnectionLoss
+    {
+        std::function<void()> whenLost;
+        int exitStatus = 1;
+        std::atomic<bool> noticed { false };
+    };
+
+    ConnectionLoss& connectionLoss()
+    {
+        static ConnectionLoss loss;
+        return loss;
+    }
+
+    // Xlib calls this once a connection is broken, and ends the process when it returns: it never
+    // does here.
+    int onConnectionLost (::Display*)
+    {
+        auto& loss = connectionLoss();
+
+        // Another thread that notices as well waits for the first to end the process.
+        if (loss.noticed.exchange (true))
+            for (;;)
+                ::pause();
+
+        if (loss.whenLost != nullptr)
+            loss.whenLost();
+
+        ::_exit (loss.exitStatus);
     }
 }
 
@@ -35,6 +78,35 @@ juce::String X11Display::describeMissingDisplay()
 
     return juce::String (KV_APPLICATION_NAME) + ": no display could be opened (" + which
            + "); the program needs a graphical desktop.";
+}
+
+juce::String X11Display::describeLostDisplay (bool saved)
+{
+    const auto* name = std::getenv ("DISPLAY");
+
+    return juce::String (KV_APPLICATION_NAME) + ": the connection to the display" + (name != nullptr && *name != 0 ? " " + juce::String (name) : juce::String())
+           + " was lost; " + (saved ? "what was still to be saved has been written" : "what was still to be saved could not be written")
+           + ", and the program ends.";
+}
+
+void X11Display::whenConnectionLost (std::function<void()> whenLost, int exitStatus)
+{
+    if (juce::XWindowSystem::getInstance()->getDisplay() == nullptr)
+        return;
+
+    auto& loss = connectionLoss();
+    loss.whenLost = std::move (whenLost);
+    loss.exitStatus = exitStatus;
+    XSetIOErrorHandler (onConnectionLost);
+}
+
+void X11Display::handOverQueuedEvents()
+{
+    auto* display = frameworkDisplay();
+
+    // Only counts what is queued already; asks the display nothing.
+    if (display != nullptr && XEventsQueued (display, QueuedAlready) > 0)
+        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (ConnectionNumber (display));
 }
 
 bool X11Display::setSizeHints (const juce::ComponentPeer& peer, const SizeHints& hints)

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-/** A connection of the program's own to the X display, for two things the framework does not do:
-    tell whether a display can be opened at all (the framework's windows crash without one), and
-    give the window manager a window's size limits and aspect ratio (the framework gives the limits
-    only on some of its moves, and overwrites them on others, and never gives a ratio).
+/** A connection of the program's own to the X display, for what the framework does not do: tell
+    whether a display can be opened at all (the framework's windows crash without one), and give
+    the window manager a window's size limits and aspect ratio (the framework gives the limits only
+    on some of its moves, and overwrites them on others, and never gives a ratio). Beside it, two
+    mends of the framework's own connection: a lost display that saves before the program ends,
+    and events read during a round trip that would otherwise wait for the next one.
 
     Xlib is reached directly here and nowhere else; its headers stay in the .cpp. Message thread
     only. */
@@ -31,6 +34,24 @@ public:
 
     /** The one line to print when no display could be opened: which display was asked for. */
     static juce::String describeMissingDisplay();
+
+    /** The one line to print when the connection to the display broke, with what became of what
+        was still to be saved. */
+    static juce::String describeLostDisplay (bool saved);
+
+    /** What happens when a connection to the display breaks (the display server went away): the
+        framework's own handler would end the process there and then, with status 1, no word and
+        nothing saved. From now on `whenLost` runs instead, once, on the thread that noticed, and
+        the process then ends with `exitStatus`. Opens the framework's own connection first, as
+        the framework puts its handler in place when it does. Message thread. */
+    static void whenConnectionLost (std::function<void()> whenLost, int exitStatus);
+
+    /** Hands the framework the events its connection has read but not yet handled. Xlib reads
+        events into its queue during any request that waits for an answer; the framework's loop
+        handles them only when the connection has more to read, which, with the display quiet,
+        may be never: a close read that way waits for the next event of any kind. Cheap when there
+        are none. Message thread. */
+    static void handOverQueuedEvents();
 
     /** Sets the window manager's size hints of `peer`'s window, keeping the position and size the
         framework gave it. False when the display is not open or the peer has no window. */

@@ -53,6 +53,17 @@ void KvProgressTask::runWithoutWindow (const Work& work)
 
     // The message thread keeps serving timers and notifications while the work runs, as it does
     // behind a progress window.
+    serveMessagesUntilEnded (worker);
+}
+
+void KvProgressTask::serveMessagesUntilEnded (juce::Thread& worker)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
     while (worker.isThreadRunning())
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    {
+        // False once the quit has been received: from then on it returns at once, every time.
+        if (! juce::MessageManager::getInstance()->runDispatchLoopUntil (5))
+            worker.waitForThreadToExit (-1);
+    }
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 
+#include <juce_core/juce_core.h>
 #include <juce_graphics/juce_graphics.h>
 
 /** What a long piece of work tells its progress window while it runs on the worker thread. */
@@ -47,6 +48,11 @@ public:
 
     /** The same, without a window whatever is installed. */
     static void runWithoutWindow (const Work& work);
+
+    /** Serves the message loop until `worker` has ended. Once the program has been asked to quit,
+        the framework's loop dispatches nothing more; the work is then waited for and this returns
+        when it has ended, so that the quit goes on through its normal path. Message thread. */
+    static void serveMessagesUntilEnded (juce::Thread& worker);
 
 private:
     static inline std::atomic<Runner> runner_ { nullptr };

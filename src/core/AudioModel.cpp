@@ -228,11 +228,7 @@ void AudioModel::storeFirstRunSetup (KvSettingsFile& userSettings)
     {
         userSettings.setValue (kSettingsKey, state.get());
 
-        userSettings.saveIfNeeded ([] (const juce::Result& result)
-        {
-            if (result.failed())
-                KvLogger::writeToLog ("AudioModel: the audio device settings could not be saved");
-        });
+        userSettings.saveIfNeeded();
     }
 
     const auto applied = deviceManager_.getAudioDeviceSetup();

@@ -34,21 +34,15 @@ namespace
     }
 }
 
-void PatchPersistence::saveSettings (const char* caller, KvSettingsFile::WhenWritten whenWritten)
+void PatchPersistence::saveSettings (const char*, KvSettingsFile::WhenWritten whenWritten)
 {
     auto* settings = AppSettings::getInstanceWithoutCreating();
 
     if (settings == nullptr || settings->appProperties == nullptr)
         return;
 
-    settings->appProperties->saveIfNeeded ([caller, whenWritten = std::move (whenWritten)] (const juce::Result& result)
-    {
-        if (result.failed())
-            KvLogger::writeToLog ("PatchPersistence::" + juce::String (caller) + "() could not write the settings file");
-
-        if (whenWritten != nullptr)
-            whenWritten (result);
-    });
+    // A failed write is reported once, by the settings file; its callers do not repeat it.
+    settings->appProperties->saveIfNeeded (std::move (whenWritten));
 }
 
 void PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller,

@@ -44,11 +44,7 @@ namespace
         auto* settings = AppSettings::getInstanceWithoutCreating();
 
         if (settings != nullptr && settings->appProperties != nullptr)
-            settings->appProperties->saveIfNeeded ([] (const juce::Result& result)
-            {
-                if (result.failed())
-                    KvLogger::writeToLog ("PlayModel::init2() could not write the settings file");
-            });
+            settings->appProperties->saveIfNeeded();
     }
 
     void storeXml (const juce::String& key, std::unique_ptr<juce::XmlElement> xml)

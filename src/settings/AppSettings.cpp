@@ -94,7 +94,7 @@ namespace
         const auto kept = KvDamagedCopy::moveAside (file, copy);
         KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why
                               + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
-        KvFindings::report ("The settings file could not be read (" + why + "). "
+        KvFindings::report ("The settings file could not be read: " + why + ". "
                             + (kept.wasOk() ? "It was kept as " + copy.getFullPathName() + ", and the program"
                                             : "It could not be kept aside (" + kept.getErrorMessage() + "); the program")
                             + " started with fresh settings.");

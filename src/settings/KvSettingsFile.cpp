@@ -562,8 +562,8 @@ void KvSettingsFile::reportWrites()
 
             if (ofThisFile)
             {
-                KvFindings::reportSaveFailed (file_, "Your settings were not saved (" + done.reason
-                                                     + "). The program tries again at the next change and when it closes.");
+                KvFindings::reportSaveFailed (file_, "Your settings were not saved: " + done.reason
+                                                     + ". The program tries again at the next change and when it closes.");
 
                 // Still to be saved, unless a later save has taken the changes: the next change
                 // or the close tries again. (A copy leaves this file's changes as they are.)

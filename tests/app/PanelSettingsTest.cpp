@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include <sys/utsname.h>
@@ -12,6 +14,7 @@
 #include "support/MessageLoop.h"
 #include "support/Pixels.h"
 #include "support/Timers.h"
+#include "support/Watchdog.h"
 #include "support/ui/PageRig.h"
 #include "support/ui/Screenshots.h"
 
@@ -637,6 +640,7 @@ TEST_F (SettingsPageTest, TheManualCheckReportsWhatTheServerSaid)
         { "not found", 404, "", false, notFound },
         { "damaged", 200, "<updates><linux>", false, notFound },
         { "no answer", 200, "", true, notFound },
+        { "a byte every 5 ms", 200, "", false, notFound },
         { "newer", 200, "<updates><LINUX><installer version=\"1.2\" link=\"" + kNewInstaller + "\"/></LINUX></updates>",
           false, "Software Update. An update is available. Press 'Download' to download the installer from your web browser." },
     };
@@ -649,8 +653,14 @@ TEST_F (SettingsPageTest, TheManualCheckReportsWhatTheServerSaid)
         SCOPED_TRACE (c.what);
         userSettings().setValue ("lastCheckForUpdateTime", {});
 
+        // A server that never finishes is given up at the deadline, here a short one.
+        const auto endless = c.quiet || (c.body.isEmpty() && c.status == 200);
+        SoftwareCheckThread::setUpdateSourceForTesting (server.address(), endless ? 500 : 2000);
+
         if (c.quiet)
             server.stayQuiet();
+        else if (endless)
+            server.trickle (5);
         else
             server.serve (c.status, c.body);
 
@@ -665,6 +675,143 @@ TEST_F (SettingsPageTest, TheManualCheckReportsWhatTheServerSaid)
     }
 
     EXPECT_TRUE (opened.isEmpty());
+}
+
+TEST_F (SettingsPageTest, TheAutomaticCheckEndsByItsDeadlineAndLetsTheSettingsBeSaved)
+{
+    buildRig();
+    userSettings().setValue ("lastCheckForUpdateTime", {});
+
+    // A byte every 5 ms: fast enough that the transfer alone would never give up.
+    server.trickle (5);
+    SoftwareCheckThread::setUpdateSourceForTesting (server.address(), 500);
+
+    auto& p = showPage();
+    ASSERT_TRUE (p.isAutomaticCheckRunning());
+    EXPECT_TRUE (userSettings().isHeld());
+
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! p.isAutomaticCheckRunning(); }, 10000));
+    EXPECT_FALSE (userSettings().isHeld());
+    EXPECT_EQ (userSettings().getValue ("lastCheckForUpdateTime"), juce::String::toHexString (clock().now()));
+    EXPECT_TRUE (p.getDownloadUrl().isEmpty());
+}
+
+TEST_F (SettingsPageTest, CancelHidesTheManualCheckAtOnceInEveryPhaseAndItsReadEndsByItself)
+{
+    /** Sets a variable of the environment for its own life (the proxy the read goes through). */
+    struct ScopedVariable
+    {
+        ScopedVariable (const char* n, const char* value) : name (n)
+        {
+            if (const auto* now = std::getenv (name))
+                previous = juce::String (now);
+
+            if (value != nullptr)
+                setenv (name, value, 1);
+            else
+                unsetenv (name);
+        }
+
+        ~ScopedVariable()
+        {
+            if (previous.has_value())
+                setenv (name, previous->toRawUTF8(), 1);
+            else
+                unsetenv (name);
+        }
+
+        const char* name;
+        std::optional<juce::String> previous;
+    };
+
+    /** Presses Cancel once the check's window is up and the server holds the request, and notes
+        whether the window was gone when the press returned. */
+    struct Canceller : juce::Timer
+    {
+        explicit Canceller (kvtest::LocalHttpServer& s) : server (s)     { startTimer (10); }
+
+        void timerCallback() override
+        {
+            auto* window = dynamic_cast<juce::AlertWindow*> (juce::ModalComponentManager::getInstance()->getModalComponent (0));
+
+            if (window == nullptr || server.requestCount() < 1)
+                return;
+
+            stopTimer();
+
+            for (auto* child : window->getChildren())
+            {
+                if (auto* cancel = dynamic_cast<juce::TextButton*> (child); cancel != nullptr && cancel->getButtonText() == "Cancel")
+                {
+                    const juce::Component::SafePointer<juce::Component> shown (window);
+                    const auto start = juce::Time::getMillisecondCounterHiRes();
+                    cancel->onClick();
+                    pressMs = juce::Time::getMillisecondCounterHiRes() - start;
+                    goneAtOnce = shown == nullptr || ! shown->isVisible();
+                    pressed = true;
+                }
+            }
+        }
+
+        kvtest::LocalHttpServer& server;
+        bool pressed = false, goneAtOnce = false;
+        double pressMs = 0.0;
+    };
+
+    struct Case
+    {
+        const char* what;
+        bool secure, throughProxy;
+    };
+
+    const Case cases[] = {
+        { "a proxy that never answers CONNECT", true, true },
+        { "a server that never answers TLS",    true, false },
+        { "a server that never answers HTTP",   false, false },
+    };
+
+    buildRig();
+    auto& p = showPage();
+    const auto lastCheck = userSettings().getValue ("lastCheckForUpdateTime");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        kvtest::LocalHttpServer silent;
+        silent.stayQuiet();
+
+        const auto proxy = "http://127.0.0.1:" + juce::String (silent.address().fromLastOccurrenceOf (":", false, false).upToFirstOccurrenceOf ("/", false, false));
+        const ScopedVariable httpsProxy ("https_proxy", c.throughProxy ? proxy.toRawUTF8() : nullptr);
+        const ScopedVariable upperProxy ("HTTPS_PROXY", nullptr);
+        const ScopedVariable noProxy ("no_proxy", nullptr);
+        const ScopedVariable upperNoProxy ("NO_PROXY", nullptr);
+
+        // The read's own deadline is far off: only the cancel can end it in time.
+        const auto address = c.throughProxy ? juce::String ("https://updates.example.test/software/kelvarin/update_utility.xml")
+                           : c.secure       ? silent.address().replace ("http://", "https://")
+                                            : silent.address();
+        SoftwareCheckThread::setUpdateSourceForTesting (address, 120'000);
+        AlertAnswerer answerer ({ "Okay", "Cancel" });
+        Canceller canceller (silent);
+
+        {
+            // Far inside the framework's own wait for a cancelled thread (10 s).
+            kvtest::Watchdog watchdog (std::chrono::seconds (5), std::string ("cancelling the update check through ") + c.what);
+            p.buttonClicked (&button ("btnCheckUpdates"));
+            ASSERT_TRUE (kvtest::runUntil ([&] { return canceller.pressed; }, 4000));
+        }
+
+        EXPECT_TRUE (canceller.goneAtOnce);
+        ::testing::Test::RecordProperty (std::string ("cancelMs ") + c.what, juce::String (canceller.pressMs, 2).toStdString());
+
+        // The read ends by itself: its connection is closed without anybody waiting for it.
+        EXPECT_TRUE (kvtest::runUntil ([&] { return silent.openConnections() == 0; }, 5000));
+
+        // Its result is dropped: no alert, no time stored.
+        kvtest::runFor (50);
+        EXPECT_TRUE (answerer.seen.isEmpty()) << answerer.seen.joinIntoString (" | ");
+        EXPECT_EQ (userSettings().getValue ("lastCheckForUpdateTime"), lastCheck);
+    }
 }
 
 //==============================================================================

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/SoftwareCheckThread.h"
@@ -180,56 +182,38 @@ TEST (SoftwareCheck, DeletingAWaitingCheckBreaksOffTheReadWithoutCallingTheDeleg
     EXPECT_TRUE (delegate.links.isEmpty());
 }
 
-TEST (SoftwareCheck, CancelInTheProgressWindowBreaksOffTheReadAndItsThreadEndsByItself)
+TEST (SoftwareCheck, TheReadEndsByItsDeadlineWhateverTheServerDoes)
 {
-    /** Presses the progress window's Cancel once the server holds the request. */
-    struct Canceller : juce::Timer
+    struct Case
     {
-        explicit Canceller (const kvtest::LocalHttpServer& s) : server (s)  { startTimer (10); }
-
-        void timerCallback() override
-        {
-            auto* window = dynamic_cast<juce::AlertWindow*> (juce::ModalComponentManager::getInstance()->getModalComponent (0));
-
-            if (window == nullptr || server.requestCount() < 1)
-                return;
-
-            stopTimer();
-            pressed = juce::Time::getMillisecondCounterHiRes();
-            window->triggerButtonClick ("Cancel");
-        }
-
-        const kvtest::LocalHttpServer& server;
-        double pressed = 0.0;
+        const char* what;
+        std::function<void (kvtest::LocalHttpServer&)> behave;
+        bool secure;
     };
 
-    for (const bool trickling : { false, true })
+    const Case cases[] = {
+        // 200 bytes a second, above the least speed the transfer itself would give up below.
+        { "a byte every 5 ms",          [] (kvtest::LocalHttpServer& s) { s.trickle (5); },   false },
+        { "no answer to the request",   [] (kvtest::LocalHttpServer& s) { s.stayQuiet(); },   false },
+        { "no answer to TLS",           [] (kvtest::LocalHttpServer& s) { s.stayQuiet(); },   true },
+    };
+
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE (trickling ? "a server that trickles" : "a server that never answers");
+        SCOPED_TRACE (c.what);
+        kvtest::LocalHttpServer server;
+        c.behave (server);
+        const auto address = server.address();
+        SoftwareCheckThread::setUpdateSourceForTesting (c.secure ? address.replace ("http://", "https://") : address, 300);
 
-        // The read's own time-out is far off: only the cancel can end it in time.
-        UpdateServer update (120'000);
-
-        if (trickling)
-            update.server.trickle (5);   // above the reader's least speed, so never too slow
-        else
-            update.server.stayQuiet();
-
-        SoftwareCheckThreadWindow window;
-        Canceller canceller (update.server);
-        kvtest::Watchdog watchdog (std::chrono::seconds (30), "cancelling the update check's progress window");
-
-        EXPECT_FALSE (window.runThread (juce::Thread::Priority::normal));
-        const auto cancelMs = juce::Time::getMillisecondCounterHiRes() - canceller.pressed;
-
-        ASSERT_GT (canceller.pressed, 0.0);
-        EXPECT_FALSE (window.isThreadRunning());
-        // The framework waits 10 s for the thread and then kills it; well inside that, the
-        // thread ended by itself.
-        EXPECT_LT (cancelMs, 3000.0);
-        EXPECT_TRUE (window.getDownloadUrl().isEmpty());
-        EXPECT_FALSE (window.wasDocumentRead());
+        kvtest::Watchdog watchdog (std::chrono::seconds (10), std::string ("a read whose server gives ") + c.what);
+        bool read = true;
+        EXPECT_EQ (SoftwareCheckThread::fetchDownloadURLString (read), "");
+        EXPECT_FALSE (read);
+        EXPECT_GE (server.requestCount(), 1);
     }
+
+    SoftwareCheckThread::setUpdateSourceForTesting ({}, 0);
 }
 
 TEST (SoftwareCheck, IsDueWhenNeverCheckedOrMoreThan48HoursAnd999MsAgo)

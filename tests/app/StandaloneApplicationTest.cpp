@@ -7,6 +7,9 @@
 
 #include "app/MainAppWindow.h"
 #include "app/MainComponent.h"
+#include "app/PanelSettings.h"
+#include "app/QuitSignals.h"
+#include "app/SoftwareCheckThread.h"
 #include "app/StandaloneApplication.h"
 #include "app/X11Display.h"
 #include "base/KvClock.h"
@@ -28,8 +31,12 @@
 #include "support/FakeAudioDevice.h"
 #include "support/FileWriteCounter.h"
 #include "support/InstanceLockHolder.h"
+#include "support/LocalHttpServer.h"
+#include "support/Watchdog.h"
+#include "support/ui/X11Connection.h"
 #include "support/ui/Screenshots.h"
 #include "support/MessageLoop.h"
+#include "support/ScopedFileSizeLimit.h"
 #include "support/TemporarySettings.h"
 #include "support/Timers.h"
 
@@ -60,7 +67,9 @@ namespace
                 kvtest::lockFileFor (MultipleInstanceHandler::lockNameFor (w)).deleteFile();
         }
 
-        void start (bool withReceiver = true)
+        /** `realQuit`: the framework's own quit, which ends the message loop for good (for a
+            child process of the test program only). */
+        void start (bool withReceiver = true, bool realQuit = false)
         {
             if (withReceiver)
                 peer = kvsim::readyPeer (devices);
@@ -72,7 +81,8 @@ namespace
             {
                 manager.addAudioDeviceType (std::make_unique<kvtest::FakeAudioDeviceType> (juce::StringArray {}));
             };
-            options.quit = [this] { ++quits; };
+            if (! realQuit)
+                options.quit = [this] { ++quits; };
 
             app = std::make_unique<standaloneApplication> (options);
             app->initialise ({});
@@ -168,6 +178,20 @@ namespace
             core().processBlockAudioSense (buffer, midi, false);
             kvtest::dispatchPending();
         }
+
+        /** The button of the settings page named so. */
+        juce::Button& settingsPageButton (const juce::String& name)
+        {
+            auto* main = dynamic_cast<MainComponent*> (app->getMainWindow()->getContentComponent());
+
+            for (auto* child : main->getSettingsPage().getChildren())
+                if (child->getName() == name)
+                    return dynamic_cast<juce::Button&> (*child);
+
+            throw std::runtime_error ("no button " + name.toStdString());
+        }
+
+        static juce::File settingsFile()    { return AppSettings::getUserSettingsOptions().getDefaultFile(); }
 
         int simpleModeMessages() const
         {
@@ -418,13 +442,13 @@ TEST_F (ApplicationTest, ASystemQuitCleansUpOnceAndLeavesTheQuittingFlagClear)
     EXPECT_FALSE (core().quitting_);
 }
 
-TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequest)
+TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequestAndAreHeldToTheEnd)
 {
-    struct sigaction before {};
-    ASSERT_EQ (sigaction (SIGTERM, nullptr, &before), 0);
-
     start (false);
     tick();
+
+    struct sigaction taken {};
+    ASSERT_EQ (sigaction (SIGTERM, nullptr, &taken), 0);
 
     for (const auto sig : { SIGTERM, SIGHUP })
     {
@@ -442,10 +466,169 @@ TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequest)
     app->shutdown();
     app.reset();
 
-    // The handlers that were there before come back.
-    struct sigaction after {};
-    ASSERT_EQ (sigaction (SIGTERM, nullptr, &after), 0);
-    EXPECT_EQ (after.sa_handler, before.sa_handler);
+    // The quit is under way until the process ends: a signal in its last steps is let go of,
+    // where the default action would end the program there with 143.
+    for (const auto sig : { SIGTERM, SIGHUP })
+    {
+        struct sigaction after {};
+        ASSERT_EQ (sigaction (sig, nullptr, &after), 0);
+        EXPECT_EQ (after.sa_handler, taken.sa_handler) << sig;
+        raise (sig);
+    }
+
+    kvtest::dispatchPending();
+    EXPECT_EQ (quits, 2);
+}
+
+TEST (QuitSignalsTest, ASignalBeforeAnythingIsBuiltEndsTheProgramWithStatus0)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // As the program's main() does first; nothing exists yet that could be saved.
+    EXPECT_EXIT ({ QuitSignals::takeOver(); raise (SIGTERM); std::_Exit (7); }, ::testing::ExitedWithCode (0), "");
+    EXPECT_EXIT ({ QuitSignals::takeOver(); raise (SIGHUP); std::_Exit (7); }, ::testing::ExitedWithCode (0), "");
+}
+
+TEST_F (ApplicationTest, AQuitDuringTheUpdateChecksWindowEndsTheCheckAndQuitsThroughTheNormalPath)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program: the framework's quit there ends its message loop for good.
+    const auto quitDuringTheCheck = [this] (bool bySignal)
+    {
+        kvtest::Watchdog watchdog (std::chrono::seconds (30), "a quit during the update check's window");
+        kvtest::LocalHttpServer server;
+        server.stayQuiet();
+        SoftwareCheckThread::setUpdateSourceForTesting (server.address(), 120'000);
+
+        // The application's own settings store, written when it ends.
+        const auto lastCheck = appSettings.appProperties->getUserSettings()->getValue ("lastCheckForUpdateTime");
+        settings.stop();
+        start (false, true);
+        tick();
+        AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings()->setValue ("changedBeforeTheQuit", "yes");
+
+        /** The quit comes once the check's window is up and the server holds its request. */
+        struct Quitter : juce::Timer
+        {
+            Quitter (kvtest::LocalHttpServer& s, std::function<void()> q) : server (s), quit (std::move (q))  { startTimer (10); }
+
+            void timerCallback() override
+            {
+                if (dynamic_cast<juce::AlertWindow*> (juce::ModalComponentManager::getInstance()->getModalComponent (0)) == nullptr
+                    || server.requestCount() < 1)
+                    return;
+
+                stopTimer();
+                quit();
+            }
+
+            kvtest::LocalHttpServer& server;
+            std::function<void()> quit;
+        } quitter (server, [this, bySignal]
+        {
+            if (bySignal)
+                raise (SIGTERM);
+            else
+                app->getMainWindow()->closeButtonPressed();
+        });
+
+        settingsPageButton ("btnCheckUpdates").triggerClick();
+
+        // As the framework's main() does: the loop until the quit, then the shutdown.
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        app->shutdown();
+        app.reset();
+
+        const KvSettingsFile stored (settingsFile(), AppSettings::getUserSettingsOptions());
+        const auto saved = stored.getValue ("changedBeforeTheQuit") == "yes";
+        const auto checkNotStored = stored.getValue ("lastCheckForUpdateTime") == lastCheck;
+        std::fprintf (stderr, "final save: %s, check stored: %s\n", saved ? "yes" : "no", checkNotStored ? "no" : "yes");
+        std::_Exit (saved && checkNotStored ? 0 : 4);
+    };
+
+    EXPECT_EXIT (quitDuringTheCheck (true), ::testing::ExitedWithCode (0), "final save: yes, check stored: no") << "SIGTERM";
+    EXPECT_EXIT (quitDuringTheCheck (false), ::testing::ExitedWithCode (0), "final save: yes, check stored: no") << "the window's close";
+}
+
+TEST_F (ApplicationTest, AQuitLeavesAStalledAutomaticCheckBehindWithTheWindowGoneAtOnce)
+{
+    kvtest::LocalHttpServer server;
+    server.stayQuiet();
+    SoftwareCheckThread::setUpdateSourceForTesting (server.address(), 120'000);
+
+    // Due at this start; the application's own settings store, written when it ends.
+    appSettings.appProperties->getUserSettings()->setValue ("lastCheckForUpdateTime", juce::String());
+    settings.stop();
+    start (false);
+    tick();
+
+    auto* main = dynamic_cast<MainComponent*> (app->getMainWindow()->getContentComponent());
+    ASSERT_TRUE (main->getSettingsPage().isAutomaticCheckRunning());
+    ASSERT_TRUE (kvtest::runUntil ([&] { return server.requestCount() >= 1; }, 5000));
+
+    app->systemRequestedQuit();
+    EXPECT_EQ (quits, 1);
+    EXPECT_FALSE (app->getMainWindow()->isVisible()) << "the window goes at once";
+
+    {
+        // Far inside the read's own deadline, which only the quit can cut short.
+        kvtest::Watchdog watchdog (std::chrono::seconds (5), "the teardown behind a stalled update check");
+        app->shutdown();
+        app.reset();
+    }
+
+    SoftwareCheckThread::setUpdateSourceForTesting ({}, 0);
+
+    // The start's changes were saved, without the check it broke off.
+    const KvSettingsFile stored (settingsFile(), AppSettings::getUserSettingsOptions());
+    EXPECT_TRUE (stored.getValue ("KelvarinVersion").isNotEmpty());
+    EXPECT_NE (stored.getXmlElement ("masterPatchList"), nullptr);
+    EXPECT_TRUE (stored.getValue ("lastCheckForUpdateTime").isEmpty());
+}
+
+TEST_F (ApplicationTest, AnEventReadWhileTheWindowWaitedForAnAnswerIsHandledWithoutWaitingForAnother)
+{
+    // A close that comes in the middle of a paint is read that way, and would then wait.
+    start (false);
+    tick();
+    auto* window = app->getMainWindow();
+    ASSERT_NE (window->getPeer(), nullptr);
+
+    struct FrontCounter : juce::ComponentListener
+    {
+        void componentBroughtToFront (juce::Component&) override   { ++count; }
+        int count = 0;
+    } front;
+
+    // Shown, painted and left alone: the display has nothing more to say by itself.
+    window->getPeer()->performAnyPendingRepaintsNow();
+    kvtest::runFor (300);
+    window->addComponentListener (&front);
+
+    ASSERT_TRUE (kvtest::x11::queueEventUnhandled (*window->getPeer()));
+    EXPECT_TRUE (kvtest::runUntil ([&] { return front.count > 0; }, 3000));
+    EXPECT_EQ (kvtest::x11::queuedUnhandled(), 0);
+    window->removeComponentListener (&front);
+}
+
+TEST_F (ApplicationTest, LosingTheDisplayWritesWhatIsStillToBeSavedSaysSoAndEndsWithStatus1)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    EXPECT_EXIT ({
+        start (false);
+        tick();
+
+        // Held, as the start holds them while an update check runs.
+        auto& user = *appSettings.appProperties->getUserSettings();
+        const auto hold = user.holdSaves();
+        user.setValue ("heldWhenTheDisplayWent", "yes");
+
+        kvtest::x11::breakFrameworkConnection();
+        kvtest::runFor (2000);
+        std::_Exit (9);
+    }, ::testing::ExitedWithCode (1), "the connection to the display.* was lost; what was still to be saved has been written");
 }
 
 TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
@@ -467,12 +650,15 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
     ASSERT_NE (alert, nullptr);
     EXPECT_TRUE (alert->isVisible());
     EXPECT_TRUE (alert->isCurrentlyModal());
-    EXPECT_EQ (alert->getNumButtons(), 1);
     const auto told = alert->getDescription();
     for (const auto* key : { "masterPatchList", "favoriteList" })
         EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (key) + "\" could not be read")
                      && told.contains (folder.getChildFile (juce::String (key) + ".damaged").getFullPathName())) << key << ": " << told;
 
+    // Within the window, however long its lines; the icon whole inside the alert.
+    const auto window = app->getMainWindow()->getScreenBounds();
+    EXPECT_TRUE (window.contains (alert->getScreenBounds())) << alert->getScreenBounds().toString() << " over " << window.toString();
+    EXPECT_TRUE (alert->getLocalBounds().toFloat().contains (alert->getIcon().getBounds()));
     EXPECT_TRUE (kvtest::writeScreenshot (*alert, "FindingsAlert").existsAsFile());
 
     // A finding while it is open joins it ...
@@ -489,6 +675,44 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
     KvFindings::report ("Another one.");
     EXPECT_TRUE (kvtest::runUntil ([&] { return app->getFindingsAlert()->isVisible(); }));
     EXPECT_EQ (app->getFindingsAlert()->getDescription(), "Kelvarin Utility. Another one.");
+
+    // As many as an alert tells: the message scrolls within the window's height.
+    juce::StringArray many;
+    for (int i = 0; i < 30; ++i)
+        many.add ("The stored list \"list" + juce::String (i) + "\" could not be read. Its text was kept in "
+                  + folder.getChildFile ("list" + juce::String (i) + ".damaged").getFullPathName() + ".");
+    app->getFindingsAlert()->setMessage (standaloneApplication::findingsMessage (many));
+    EXPECT_TRUE (window.contains (app->getFindingsAlert()->getScreenBounds())) << app->getFindingsAlert()->getScreenBounds().toString();
+    EXPECT_TRUE (kvtest::writeScreenshot (*app->getFindingsAlert(), "FindingsAlertLong").existsAsFile());
+}
+
+TEST_F (ApplicationTest, AFailedSaveIsOneLineOnTheStandardErrorStream)
+{
+    // The application's own settings store, whose first save is larger than the disk allows.
+    settings.stop();
+
+    {
+        const kvtest::ScopedFileSizeLimit limit (4096);
+        testing::internal::CaptureStderr();
+        start (false);
+        tick();
+        ASSERT_TRUE (kvtest::runUntil ([&] { return app->getFindingsAlert() != nullptr; }, 10000));
+        kvtest::runFor (100);
+
+        const auto log = juce::StringArray::fromLines (juce::String (testing::internal::GetCapturedStderr()));
+        juce::StringArray told;
+
+        for (const auto& line : log)
+            if (line.contains ("could not save") || line.contains ("could not write"))
+                told.add (line);
+
+        EXPECT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+        EXPECT_TRUE (told[0].contains (settingsFile().getFullPathName())) << told[0];
+        EXPECT_TRUE (app->getFindingsAlert()->getDescription().contains ("Your settings were not saved: "));
+    }
+
+    app->shutdown();
+    app.reset();
 }
 
 TEST (ApplicationFindings, AnAlertTellsAsManyAsItCanShowAndCountsTheRest)

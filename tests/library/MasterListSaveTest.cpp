@@ -192,7 +192,7 @@ TEST_F (MasterListSaveTest, ALargeListThatDidNotReachTheDiskLeavesItsChangedPatc
         library.finishMasterListSave();
         user().waitForWrites();
         const auto log = juce::String (testing::internal::GetCapturedStderr());
-        EXPECT_TRUE (log.contains ("PatchPersistence::saveMasterList() could not write the settings file")) << log;
+        EXPECT_TRUE (log.contains ("KvSettingsFile::save() could not save " + user().getFile().getFullPathName())) << log;
     }
 
     EXPECT_EQ (user().getFile().loadFileAsString(), before);

@@ -274,7 +274,7 @@ TEST_F (PatchPersistenceTest, ASaveCutOffBeforeItsReplaceLeavesThePreviousFileAn
         library.saveMasterList (false);
         user().waitForWrites();
         const auto log = testing::internal::GetCapturedStderr();
-        EXPECT_NE (log.find ("PatchPersistence::saveMasterList() could not write the settings file"), std::string::npos) << log;
+        EXPECT_NE (log.find ("KvSettingsFile::save() could not save " + file.getFullPathName().toStdString()), std::string::npos) << log;
     }
 
     EXPECT_EQ (file.loadFileAsString(), previous);

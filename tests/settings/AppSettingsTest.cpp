@@ -483,7 +483,8 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
         ASSERT_EQ (told.size(), c.damaged ? 1 : 0);
         if (c.damaged)
         {
-            EXPECT_TRUE (told[0].startsWith ("The settings file could not be read (")
+            EXPECT_FALSE (told[0].contains ("))")) << told[0];
+            EXPECT_TRUE (told[0].startsWith ("The settings file could not be read: ")
                          && std::any_of (kept.begin(), kept.end(), [&] (const juce::File& f)
                                          { return told[0].contains ("It was kept as " + f.getFullPathName() + ", and the program started with fresh settings."); }))
                 << told[0];

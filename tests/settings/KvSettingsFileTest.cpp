@@ -271,7 +271,8 @@ TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndN
     // The user hears of it once, however often it is tried again ...
     auto told = findings.takeNew();
     ASSERT_EQ (told.size(), 1);
-    EXPECT_TRUE (told[0].startsWith ("Your settings were not saved (could not save " + file.getFullPathName())) << told[0];
+    EXPECT_TRUE (told[0].startsWith ("Your settings were not saved: could not save " + file.getFullPathName())) << told[0];
+    EXPECT_FALSE (told[0].contains ("))")) << told[0];
 
     ASSERT_TRUE (settings.saveIfNeeded());
     EXPECT_FALSE (settings.needsToBeSaved());

@@ -1,5 +1,7 @@
 #include "LocalHttpServer.h"
 
+#include <cerrno>
+
 #include <sys/socket.h>
 
 namespace kvtest
@@ -65,10 +67,34 @@ namespace kvtest
 
             // A quiet server keeps the connection open, as a stuck server would.
             if (client->isConnected())
+            {
+                const std::lock_guard<std::mutex> guard (heldLock_);
                 held_.add (client.release());
+            }
         }
 
+        const std::lock_guard<std::mutex> guard (heldLock_);
         held_.clear();
+    }
+
+    int LocalHttpServer::openConnections()
+    {
+        const std::lock_guard<std::mutex> guard (heldLock_);
+        int open = 0;
+
+        // What the client sent is dropped (nobody answers it); then a closed connection reads as
+        // its end, an open one as nothing yet.
+        for (auto* client : held_)
+        {
+            char bytes[256];
+            ssize_t got = 0;
+
+            while ((got = ::recv (client->getRawSocketHandle(), bytes, sizeof (bytes), MSG_DONTWAIT)) > 0) {}
+
+            open += got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+        }
+
+        return open;
     }
 
     void LocalHttpServer::answer (juce::StreamingSocket& client)

@@ -32,6 +32,9 @@ namespace kvtest
 
         int requestCount() const noexcept   { return requests_.load(); }
 
+        /** How many of the connections it holds without an answer the client has not closed. */
+        int openConnections();
+
     private:
         void run() override;
         void answer (juce::StreamingSocket& client);
@@ -44,6 +47,7 @@ namespace kvtest
         bool quiet_ = false;
         int trickleMs_ = 0;
         std::atomic<int> requests_ { 0 };
+        std::mutex heldLock_;
         juce::OwnedArray<juce::StreamingSocket> held_;
     };
 }

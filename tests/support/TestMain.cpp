@@ -10,6 +10,7 @@
 #include "library/PatchPersistence.h"
 #include "support/InstanceLockHolder.h"
 #include "support/LockFiles.h"
+#include "support/ScratchHome.h"
 
 int main (int argc, char** argv)
 {
@@ -23,6 +24,9 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "%s\n", KvThreadCheck::describeBreach (file, line).toRawUTF8());
         std::abort();
     });
+
+    // What the plug-ins the tests host keep in the user's home goes to a home of this run's own.
+    const kvtest::ScratchHome home;
 
     // What test processes that crashed or were stopped left behind; this one's go at its end.
     kvtest::removeLeftLockFiles (false);

@@ -1,0 +1,59 @@
+#include "support/ScratchHome.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kvtest
+{
+    namespace
+    {
+        constexpr auto kPrefix = "kv-test-home-";
+
+        void removeThoseOfEndedProcesses (const juce::File& parent)
+        {
+            for (const auto& folder : parent.findChildFiles (juce::File::findDirectories, false, juce::String (kPrefix) + "*"))
+            {
+                const auto pid = folder.getFileName().fromFirstOccurrenceOf (kPrefix, false, false).getIntValue();
+
+                if (pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH)
+                    folder.deleteRecursively();
+            }
+        }
+    }
+
+    ScratchHome::ScratchHome()
+    {
+        const auto temporary = juce::File::getSpecialLocation (juce::File::tempDirectory);
+        removeThoseOfEndedProcesses (temporary);
+
+        folder_ = temporary.getChildFile (kPrefix + juce::String (static_cast<int> (::getpid())));
+        folder_.deleteRecursively();
+        folder_.getChildFile (".config").createDirectory();
+
+        // The display's key stays where it was: it is found through the home when not named.
+        if (std::getenv ("XAUTHORITY") == nullptr)
+            if (const auto* home = std::getenv ("HOME"))
+                setenv ("XAUTHORITY", juce::File (home).getChildFile (".Xauthority").getFullPathName().toRawUTF8(), 1);
+
+        setenv ("HOME", folder_.getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_CONFIG_HOME", folder_.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_DATA_HOME", folder_.getChildFile (".local/share").getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_CACHE_HOME", folder_.getChildFile (".cache").getFullPathName().toRawUTF8(), 1);
+        setenv ("XDG_STATE_HOME", folder_.getChildFile (".local/state").getFullPathName().toRawUTF8(), 1);
+    }
+
+    ScratchHome::~ScratchHome()
+    {
+        folder_.deleteRecursively();
+    }
+
+    juce::File ScratchHome::usersOwnHome()
+    {
+        const auto* entry = ::getpwuid (::getuid());
+        return entry != nullptr && entry->pw_dir != nullptr ? juce::File (entry->pw_dir) : juce::File();
+    }
+}
