@@ -94,6 +94,11 @@ standaloneApplication::standaloneApplication (Options options)
 
 standaloneApplication::~standaloneApplication()
 {
+    tearDown();
+}
+
+void standaloneApplication::tearDown()
+{
     stopTimer();
     findingsAlert_.reset();
     mainWindow_.reset();
@@ -255,6 +260,18 @@ void standaloneApplication::shutdown()
         if (auto* core = audioModel_->getProcessor())
             if (auto* model = core->getPlayModel())
                 model->cleanupBeforeQuit();
+
+    // Here rather than with this object: the last save's outcome is the exit status, which the
+    // framework reads before it deletes the application.
+    tearDown();
+
+    if (const auto file = AppSettings::getUserSettingsOptions().getDefaultFile(); findings_.lastSaveFailed (file))
+    {
+        std::fprintf (stderr, "%s: %s could not be written as the program ended; what changed since it was last saved is lost.\n",
+                      getApplicationName().toRawUTF8(), file.getFullPathName().toRawUTF8());
+        std::fflush (stderr);
+        setApplicationReturnValue (kSettingsNotSavedStatus);
+    }
 }
 
 void standaloneApplication::systemRequestedQuit()

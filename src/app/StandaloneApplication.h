@@ -53,6 +53,10 @@ public:
     /** The exit status without a display: none could be opened, or it was lost while the program ran. */
     static constexpr int kNoDisplayStatus = 1;
 
+    /** The exit status when the settings file could not be written as the program ended: what
+        changed since its last save is lost. */
+    static constexpr int kSettingsNotSavedStatus = 2;
+
     /** What a test sets; the program leaves both at their defaults. */
     struct Options
     {
@@ -101,6 +105,9 @@ private:
     void showMainComponent();
     void showFindings();
     void quitNow();
+
+    /** The windows, then the engine, whose settings store writes what is still to be saved. */
+    void tearDown();
 
     Options options_;
     bool quitRequested_ = false;

@@ -62,6 +62,12 @@ juce::StringArray KvFindings::takeNew()
     return taken;
 }
 
+bool KvFindings::lastSaveFailed (const juce::File& file) const
+{
+    const juce::ScopedLock sl (findingsLock);
+    return failedSaves_.count (file.getFullPathName()) > 0;
+}
+
 void KvFindings::add (const juce::String& text)
 {
     new_.add (text);

@@ -39,6 +39,10 @@ public:
     /** The texts reported since the last call, oldest first. */
     juce::StringArray takeNew();
 
+    /** Whether the last save of `file` reported failed: what changed since its last good save is
+        not on the disk. */
+    bool lastSaveFailed (const juce::File& file) const;
+
 private:
     void add (const juce::String& text);
     void handleAsyncUpdate() override;

@@ -14,6 +14,7 @@
 #include "app/X11Display.h"
 #include "base/KvClock.h"
 #include "base/KvFindings.h"
+#include "base/KvSafeFileWriter.h"
 #include "base/MultipleInstanceHandler.h"
 #include "core/KvAudioProcessor.h"
 #include "app/PanelInput.h"
@@ -712,6 +713,38 @@ TEST_F (ApplicationTest, AFailedSaveIsOneLineOnTheStandardErrorStream)
     }
 
     app->shutdown();
+    app.reset();
+}
+
+TEST_F (ApplicationTest, ASaveThatFailsAsTheProgramEndsIsSaidInOneLineAndEndsWithStatus2)
+{
+    // The application's own settings store: a change made just before the quit, whose writes
+    // all fail, the close's second try included.
+    settings.stop();
+    start (false);
+    tick();
+    ASSERT_TRUE (kvtest::runUntil ([] { return ! AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings()->isHeld(); }, 10000));
+    AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings()->setValue ("changedBeforeTheQuit", "yes");
+
+    {
+        const KvSafeFileWriter::ScopedStopBeforeReplace everyWriteFails;
+        testing::internal::CaptureStderr();
+        app->shutdown();
+        const auto log = juce::String (testing::internal::GetCapturedStderr());
+
+        EXPECT_EQ (app->getApplicationReturnValue(), standaloneApplication::kSettingsNotSavedStatus);
+        EXPECT_TRUE (log.contains ("Kelvarin Utility: " + settingsFile().getFullPathName() + " could not be written as the program ended"))
+            << log;
+    }
+
+    EXPECT_NE (KvSettingsFile (settingsFile(), AppSettings::getUserSettingsOptions()).getValue ("changedBeforeTheQuit"), "yes");
+    app.reset();
+
+    // A quit whose save goes through ends with 0.
+    start (false);
+    tick();
+    app->shutdown();
+    EXPECT_EQ (app->getApplicationReturnValue(), 0);
     app.reset();
 }
 
