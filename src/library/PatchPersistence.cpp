@@ -282,7 +282,7 @@ void PatchPersistence::setListType (int listType, IPatchPersistenceClient* clien
     if (auto* settings = userSettings())
     {
         settings->setValue ("CurrentList", listType);
-        saveSettings ("setListType");
+        saveSettings();
     }
 }
 

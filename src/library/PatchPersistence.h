@@ -261,8 +261,8 @@ public:
     static KvSettingsFile* userSettings();
 
     /** Hands the user settings' unsaved changes to the file's writer; a failed write is reported
-        with the caller's name, and `whenWritten` told how it went (on the message thread). */
-    static void saveSettings (const char* caller, KvSettingsFile::WhenWritten whenWritten = {});
+        by the file, and `whenWritten` told how it went (on the message thread). */
+    static void saveSettings (KvSettingsFile::WhenWritten whenWritten = {});
 
     /** Calls `f` for every registered client, in the map's order; a client removed meanwhile is
         skipped. */
@@ -272,10 +272,10 @@ private:
     PatchPersistence();
 
     /** A reference list's element stored as storeList does, unless the key holds an equal one. */
-    void storeRefList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller);
+    void storeRefList (const juce::String& key, std::unique_ptr<juce::XmlElement> element);
 
     /** Stores the element under the key and saves if needed (saveSettings). */
-    void storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller,
+    void storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element,
                     KvSettingsFile::WhenWritten whenWritten = {});
 
     /** A save of the master list in steps: each step writes the next patches (from the last to

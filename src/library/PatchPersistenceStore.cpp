@@ -34,7 +34,7 @@ namespace
     }
 }
 
-void PatchPersistence::saveSettings (const char*, KvSettingsFile::WhenWritten whenWritten)
+void PatchPersistence::saveSettings (KvSettingsFile::WhenWritten whenWritten)
 {
     auto* settings = AppSettings::getInstanceWithoutCreating();
 
@@ -45,7 +45,7 @@ void PatchPersistence::saveSettings (const char*, KvSettingsFile::WhenWritten wh
     settings->appProperties->saveIfNeeded (std::move (whenWritten));
 }
 
-void PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element, const char* caller,
+void PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element,
                                   KvSettingsFile::WhenWritten whenWritten)
 {
     auto* settings = userSettings();
@@ -54,18 +54,18 @@ void PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce:
         return;
 
     settings->setValue (key, std::move (element));
-    saveSettings (caller, std::move (whenWritten));
+    saveSettings (std::move (whenWritten));
 }
 
-void PatchPersistence::storeRefList (const juce::String& key, std::unique_ptr<juce::XmlElement> element, const char* caller)
+void PatchPersistence::storeRefList (const juce::String& key, std::unique_ptr<juce::XmlElement> element)
 {
     // Compared whole, which costs less than making the element did however long the list: a
     // large library's list stored again unchanged, as every start does, is no change to write.
     if (auto* settings = userSettings())
         if (const auto stored = settings->getXmlElement (key); stored != nullptr && stored->isEquivalentTo (element.get(), false))
-            return saveSettings (caller);
+            return saveSettings();
 
-    storeList (key, std::move (element), caller);
+    storeList (key, std::move (element));
 }
 
 //==============================================================================
@@ -189,7 +189,7 @@ void PatchPersistence::finishMasterListSave()
             settings->setValue (key, job->storeWithList[key]);
 
     // Patches whose list did not reach the disk show their changes as unsaved again.
-    storeList ("masterPatchList", job->list, "saveMasterList",
+    storeList ("masterPatchList", job->list,
                [library = juce::WeakReference<PatchPersistence> (this), names = job->tookChanges] (const juce::Result& result)
     {
         if (auto* lib = library.get(); lib != nullptr && result.failed())
@@ -209,20 +209,19 @@ void PatchPersistence::finishMasterListSave()
 void PatchPersistence::saveSetsList()
 {
     KV_ASSERT_MESSAGE_THREAD
-    storeRefList ("userLists", createRefListArray (userSets_, fmt::kCurrentUserListAttribute, currentSet_), "saveSetsList");
+    storeRefList ("userLists", createRefListArray (userSets_, fmt::kCurrentUserListAttribute, currentSet_));
 }
 
 void PatchPersistence::saveLibraryList()
 {
     KV_ASSERT_MESSAGE_THREAD
-    storeRefList ("LibraryLists", createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_),
-                  "saveLibraryList");
+    storeRefList ("LibraryLists", createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_));
 }
 
 void PatchPersistence::saveSlottedList (const RefPatchList& list, const juce::String& key)
 {
     KV_ASSERT_MESSAGE_THREAD
-    storeRefList (key, list.createXml(), "saveSlottedList");
+    storeRefList (key, list.createXml());
 }
 
 void PatchPersistence::saveFavoriteList (int)

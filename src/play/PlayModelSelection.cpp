@@ -247,7 +247,7 @@ void PlayModel::recordSelection (int listType, int index, const juce::String& na
     }
 
     remember ("LastSelectedList", listType);
-    PatchPersistence::saveSettings ("loadPatchInCurrentList");
+    PatchPersistence::saveSettings();
 }
 
 //==============================================================================
