@@ -435,12 +435,14 @@ TEST_F (ApplicationTest, ASystemQuitCleansUpOnceAndLeavesTheQuittingFlagClear)
     app->systemRequestedQuit();
     EXPECT_EQ (quits, 1);
     EXPECT_EQ (simpleModeMessages(), 0);
+    EXPECT_FALSE (core().quitting_);
 
     // With the channel still sending normally, the one clean-up sends the message at once and its
-    // flush sends the same unacknowledged message again: two messages, one clean-up.
+    // flush sends the same unacknowledged message again: two messages, one clean-up. The engine
+    // goes with the shutdown.
     app->shutdown();
     EXPECT_EQ (simpleModeMessages(), 2);
-    EXPECT_FALSE (core().quitting_);
+    EXPECT_EQ (app->getAudioModel(), nullptr);
 }
 
 TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequestAndAreHeldToTheEnd)
