@@ -574,7 +574,7 @@ void KvSettingsFile::reportWrites()
             }
             else if (ofACopy)
             {
-                KvFindings::reportSaveFailed (done.target, "A copy of your settings was not saved (" + done.reason + ").");
+                KvFindings::reportSaveFailed (done.target, "A copy of your settings was not saved: " + done.reason + ".");
             }
         }
         else if (ofThisFile || ofACopy)

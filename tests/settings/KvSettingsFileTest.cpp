@@ -285,6 +285,33 @@ TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndN
     EXPECT_EQ (findings.takeNew().size(), 1);
 }
 
+TEST_F (KvSettingsFileTest, ACopyThatCouldNotBeWrittenIsToldAsTheFilesOwnSavesAre)
+{
+    KvSettingsFile settings (file, options());
+    settings.setValue ("footSwitch", "Pedal");
+    KvFindings findings ({});
+    const auto backup = folder.getChildFile ("Backup.settings");
+
+    {
+        const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
+        testing::internal::CaptureStderr();
+        settings.saveCopyTo (backup);
+        settings.waitForWrites();
+        const auto log = juce::String (testing::internal::GetCapturedStderr());
+        EXPECT_TRUE (log.contains ("could not save " + backup.getFullPathName())) << log;
+    }
+
+    const auto told = findings.takeNew();
+    ASSERT_EQ (told.size(), 1);
+    EXPECT_TRUE (told[0].startsWith ("A copy of your settings was not saved: could not save " + backup.getFullPathName())) << told[0];
+    EXPECT_FALSE (backup.exists());
+    EXPECT_TRUE (settings.needsToBeSaved()) << "a copy leaves the file's own changes as they are";
+
+    settings.saveCopyTo (backup);
+    settings.waitForWrites();
+    EXPECT_EQ (KvSettingsFile (backup, options()).getValue ("footSwitch"), "Pedal");
+}
+
 TEST_F (KvSettingsFileTest, SavesAreWrittenOnTheirOwnThreadAndThoseMadeMeanwhileBecomeOne)
 {
     KvSettingsFile settings (file, options());
