@@ -169,12 +169,27 @@ void ViHosterGraph::getStateInformation (juce::MemoryBlock& destData)
         processor_->getStateInformation (destData);
 }
 
+bool ViHosterGraph::canHoldState (juce::AudioProcessor& processor, const void* data, int sizeInBytes)
+{
+    // Nothing stored: there is nothing to restore.
+    if (data == nullptr || sizeInBytes <= 0)
+        return false;
+
+    // The framework's LADSPA host reads one value per parameter whatever the size it is given: a
+    // state cut short would be read past its end.
+    if (auto* instance = dynamic_cast<juce::AudioPluginInstance*> (&processor);
+        instance != nullptr && instance->getPluginDescription().pluginFormatName == juce::LADSPAPluginFormat::getFormatName())
+        return static_cast<size_t> (sizeInBytes) >= static_cast<size_t> (processor.getParameters().size()) * sizeof (float);
+
+    return true;
+}
+
 void ViHosterGraph::setStateInformation (const void* data, int sizeInBytes)
 {
     JUCE_ASSERT_MESSAGE_THREAD
     const auto wasReady = setReady (false);
 
-    if (processor_ != nullptr)
+    if (processor_ != nullptr && canHoldState (*processor_, data, sizeInBytes))
     {
         blacklist (true);
         processor_->setStateInformation (data, sizeInBytes);

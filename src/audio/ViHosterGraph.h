@@ -45,7 +45,11 @@ public:
 
     juce::AudioProcessor* getAudioProcessor() override      { return processor_; }
     void getStateInformation (juce::MemoryBlock& destData) override;
+
+    /** Hands a stored state to the hosted plug-in (and its copies), unless it cannot be one the
+        plug-in wrote: none at all, or one too short for a LADSPA plug-in's parameters. */
     void setStateInformation (const void* data, int sizeInBytes) override;
+
     void getMidiChannelRange (int& first, int& last) override;
 
     /** 1-based; each is clamped to 0 to 16 (0: nothing new plays). Never throws: in multi-synth
@@ -75,6 +79,9 @@ public:
     void fillInPluginDescription (juce::PluginDescription& description) const override;
 
 private:
+    /** Whether the state can be handed to the processor; see setStateInformation. */
+    static bool canHoldState (juce::AudioProcessor& processor, const void* data, int sizeInBytes);
+
     /** Sets ready under the lock, so that no block is being processed once it is cleared; returns
         what it was. */
     bool setReady (bool ready);

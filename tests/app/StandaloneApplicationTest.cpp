@@ -378,6 +378,51 @@ TEST_F (ApplicationTest, AStartWritesTheSettingsOnceAndALaterStartThatChangesNot
     EXPECT_NE (stored.getXmlElement ("globalSettings"), nullptr);
 }
 
+TEST_F (ApplicationTest, ALaterStartWhoseSelectionLoadsAPlugInWritesTheSettingsNotAtAll)
+{
+    // A first start, whose working patch then plays a real plug-in, stored as the program stores it.
+    settings.stop();
+    const auto file = AppSettings::getUserSettingsOptions().getDefaultFile();
+    start (false);
+    tick();
+    auto* user = AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core().getPlayModel()->getCurrentPatch() != nullptr && ! user->isHeld(); }, 20000));
+
+    auto& store = *AppSettings::getInstanceWithoutCreating();
+    juce::OwnedArray<juce::PluginDescription> found;
+
+    for (auto* format : store.formatManager.getFormats())
+        if (format->getName() == "LADSPA")
+            format->findAllTypesForFile (found, "/usr/lib/ladspa/amp.so");
+
+    ASSERT_FALSE (found.isEmpty());
+    store.pluginList.addType (*found[0]);
+    user->setValue ("pluginList64", store.pluginList.createXml().get());
+    const Plugin amp (found[0]);
+    auto* working = core().getPlayModel()->currentPatch_.load();
+    working->setPlugin (eSound1, &amp);
+    PatchPersistence::getInstance()->saveMasterList (false);
+    app->shutdown();
+    app.reset();
+    PatchPersistence::deleteInstance();
+
+    // The next start loads it around its selection; the loads' file is written for it, the
+    // settings file not at all, as nothing else changed.
+    const auto loads = file.getSiblingFile (AppSettings::kLoadingPluginsFileName);
+    kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
+    kvtest::FileWriteCounter loadWrites (file.getParentDirectory(), loads.getFileName());
+    start (false);
+    tick();
+    user = AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return core().getPlayModel()->getCurrentPatch() != nullptr && ! user->isHeld()
+                                                && ! loads.exists(); }, 20000));
+    app->shutdown();
+    app.reset();
+
+    EXPECT_GT (loadWrites.take(), 0) << "the plug-in was loaded";
+    EXPECT_EQ (writes.take(), 0);
+}
+
 TEST_F (ApplicationTest, EscapeOnTheSplashHidesItAndTheTickDeletesItOnce)
 {
     start (false);

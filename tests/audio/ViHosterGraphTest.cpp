@@ -103,6 +103,31 @@ TEST (ViHosterGraph, TheLadspaAmplifierProcessesTheGuitarInTheEffectHost)
     EXPECT_EQ (rig.host.getAudioProcessor(), nullptr);
 }
 
+TEST (ViHosterGraph, AStateThePlugInCannotHaveWrittenIsNotHandedToIt)
+{
+    // A patch without a stored state, and a state file cut short: the framework's LADSPA host
+    // reads one value per parameter from whatever it is given.
+    HostRig rig (true);
+    auto plugin = rig.ladspaAmp();
+    ASSERT_TRUE (rig.host.loadPlugin (&plugin));
+    auto* amp = rig.host.getAudioProcessor();
+    amp->getParameters()[0]->setValue (0.25f);
+
+    const float cut = 0.75f;
+    rig.host.setStateInformation (nullptr, 0);
+    rig.host.setStateInformation (&cut, 2);
+    EXPECT_EQ (amp->getParameters()[0]->getValue(), 0.25f) << "left as it was";
+    EXPECT_TRUE (rig.host.isReady());
+
+    // Its own state comes back whole.
+    juce::MemoryBlock own;
+    rig.host.getStateInformation (own);
+    amp->getParameters()[0]->setValue (0.5f);
+    rig.host.setStateInformation (own.getData(), static_cast<int> (own.getSize()));
+    EXPECT_EQ (amp->getParameters()[0]->getValue(), 0.25f);
+    EXPECT_TRUE (rig.settings().pluginVGRList.getBlacklistedFiles().isEmpty());
+}
+
 TEST (ViHosterGraph, MultiSynthModePlaysEachChannelOnACopyThatFollowsTheMaster)
 {
     HostRig rig;
