@@ -115,6 +115,12 @@ TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatCha
     edited->setUnsavedChanges (true);
     addPatches (library, 1, kNumPatches);
 
+    // The list given up is let go of a little at a time, not freed whole in the step that gives
+    // it up or in the one that takes its last patch from it.
+    ASSERT_FALSE (user().isReleasing());
+    ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+    EXPECT_TRUE (user().isReleasing());
+
     while (library.isSavingMasterList())
         ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
 
