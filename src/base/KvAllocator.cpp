@@ -30,3 +30,8 @@ void KvAllocator::sortFreedBlocks (size_t blocksFreed) noexcept
             break;
     }
 }
+
+void KvAllocator::returnFreedPages() noexcept
+{
+    malloc_trim (0);
+}

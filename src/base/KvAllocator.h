@@ -21,4 +21,11 @@ struct KvAllocator
     /** Has the allocator sort the blocks freed by this thread's last work into its bins now
         (about `blocksFreed` of them), rather than in the requests that come next. */
     static void sortFreedBlocks (size_t blocksFreed) noexcept;
+
+    /** Gives the whole pages that freed blocks left empty back to the system. Its time grows with
+        what was freed since the last call (about a millisecond per megabyte): called after each
+        step of a large freeing, it keeps the steps short, where one call after a library's tree
+        held the thread for a tenth of a second; and the tree's memory does not stay with the
+        process once it is gone. */
+    static void returnFreedPages() noexcept;
 };

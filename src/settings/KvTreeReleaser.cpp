@@ -101,9 +101,13 @@ void KvTreeReleaser::step (double budgetMs)
         waiting_.erase (waiting_.begin() + static_cast<std::ptrdiff_t> (i));
     }
 
-    // Sorted by the allocator in this step too, not in the next requests of whatever runs next.
+    // Sorted by the allocator in this step too, not in the next requests of whatever runs next,
+    // and the pages emptied given back.
     if (blocksFreed > 0)
+    {
         KvAllocator::sortFreedBlocks (blocksFreed);
+        KvAllocator::returnFreedPages();
+    }
 
     if (isReleasing())
         startTimer (freed ? kIntervalMs : kWaitingIntervalMs);

@@ -11,8 +11,9 @@
 /** Lets go of XML trees on the message thread a little at a time. Freeing a patch library's tree
     at once takes a good part of a second, and freeing it on another thread holds up the message
     thread's own allocations as long; here each step frees for about kStepMs, one element without
-    children at a time, whatever the tree's shape, and has the allocator sort what it freed
-    (KvAllocator::sortFreedBlocks), which the next requests would otherwise pay for.
+    children at a time, whatever the tree's shape, has the allocator sort what it freed
+    (KvAllocator::sortFreedBlocks), which the next requests would otherwise pay for, and gives the
+    pages it emptied back to the system (KvAllocator::returnFreedPages).
 
     A tree still held elsewhere too waits here (kWaitingIntervalMs) until it is held here alone,
     so that whoever lets go of it last does not free it whole; one held elsewhere for longer than
