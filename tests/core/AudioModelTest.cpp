@@ -95,6 +95,16 @@ namespace
             return kvtest::runUntil ([&] { return fake->getBlockCount() >= target; }, 5000);
         }
 
+        /** The model built over the stored output, listed once, as an interface's type lists it,
+            and once its blocks run: whether they do. */
+        bool buildPlayingTheStoredOutput()
+        {
+            userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
+            auto& m = build ({ kOutput }, kvtest::FakeAudioDeviceType::Listing::scannedOnce);
+            return fake->getOpenDeviceName() == kOutput && waitForBlocks (5)
+                && kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); });
+        }
+
         /** The stored output is open at the stored rate and block size and plays the core: the
             pump and the output check have stopped. */
         void expectTheStoredOutputPlays (AudioModel& m)
@@ -369,11 +379,8 @@ TEST_F (AudioModelTest, TheSavedDevicePlaysTheCoreAndIsSetUpAgainWhenItComesBack
 
 TEST_F (AudioModelTest, AnOutputThatGoesAndComesBackUnannouncedIsTakenBackByTheOutputCheck)
 {
-    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
-    auto& m = build ({ kOutput }, kvtest::FakeAudioDeviceType::Listing::scannedOnce);
-    ASSERT_EQ (fake->getOpenDeviceName(), kOutput);
-    ASSERT_TRUE (waitForBlocks (5));
-    ASSERT_TRUE (kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); }));
+    ASSERT_TRUE (buildPlayingTheStoredOutput());
+    auto& m = *model;
 
     // Unplugged: blocks stop, the device cannot be opened again, and the type still lists it
     // and tells nobody. The core's watchdog ends audio; the pump takes over.
@@ -405,11 +412,8 @@ TEST_F (AudioModelTest, AnOutputThatGoesAndComesBackUnannouncedIsTakenBackByTheO
 
 TEST_F (AudioModelTest, AnOutputBackBeforeTheFirstCheckAfterItsUnplugIsTakenBackByThatCheck)
 {
-    userSettings().setValue (AudioModel::kSettingsKey, deviceSetup (kOutput));
-    auto& m = build ({ kOutput }, kvtest::FakeAudioDeviceType::Listing::scannedOnce);
-    ASSERT_EQ (fake->getOpenDeviceName(), kOutput);
-    ASSERT_TRUE (waitForBlocks (5));
-    ASSERT_TRUE (kvtest::runUntil ([&] { return m.areAudioCallbacksRunning(); }));
+    ASSERT_TRUE (buildPlayingTheStoredOutput());
+    auto& m = *model;
 
     // Unplugged: the core's watchdog ends audio, the device state check cannot open it again,
     // and the core is released; the output check is two seconds away.
