@@ -22,6 +22,12 @@ namespace
     constexpr const char* kOtherListKey = "pluginVGRList_64";
     constexpr const char* kKnownPluginsTag = "KNOWNPLUGINS";
 
+    /** What the file of the loads under way holds for its entries: one per line. */
+    juce::String loadingPluginsText (const juce::StringArray& entries)
+    {
+        return entries.isEmpty() ? juce::String() : entries.joinIntoString ("\n") + "\n";
+    }
+
     /** The characters 9 to 13 and the space. */
     bool isBlankLine (const juce::String& line)
     {
@@ -108,7 +114,7 @@ void AppSettings::loadPluginLists (const juce::File& userFolder)
     {
         carriedEntries_ = parseCrashedPluginEntries (loadingPluginsFile_.loadFileAsString());
         carriedEntries_.removeDuplicates (false);
-        loadingPluginsWritten_ = carriedEntries_.joinIntoString ("\n") + "\n";
+        loadingPluginsWritten_ = loadingPluginsText (carriedEntries_);
         crashed.addArray (carriedEntries_);
     }
 
@@ -281,11 +287,15 @@ bool AppSettings::addToOrRemoveFromBlacklist (bool add, const juce::String& file
         loading.removeDuplicates (false);
     }
 
-    // A stored form equal to the one stored changes nothing.
-    for (const auto& [key, xml] : changedLists)
-        appProperties->getUserSettings()->setValue (key, xml.get());
+    // A stored form equal to the one stored changes nothing. A load alone stores nothing, and
+    // hands no other change to the writer ahead of its time.
+    if (! changedLists.empty())
+    {
+        for (const auto& [key, xml] : changedLists)
+            appProperties->getUserSettings()->setValue (key, xml.get());
 
-    appProperties->saveIfNeeded();
+        appProperties->saveIfNeeded();
+    }
 
     // On the disk before the load that follows.
     if (writeLoadingPlugins (loading))
@@ -316,7 +326,7 @@ std::unique_ptr<juce::XmlElement> AppSettings::storedFormOf (size_t listIndex) c
 
 bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
 {
-    const auto text = entries.isEmpty() ? juce::String() : entries.joinIntoString ("\n") + "\n";
+    const auto text = loadingPluginsText (entries);
 
     if (text == loadingPluginsWritten_)
         return true;
