@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   juce-modules-source ladspa-sdk libudev-dev libexpat1-dev
   libcurl4-gnutls-dev ca-certificates  # JUCE reads web addresses (the update check) with libcurl
+  libgnutls28-dev  # the tests' local HTTPS server makes its certificates and speaks TLS with it
   synthv1-lv2
   libgtest-dev libgmock-dev libbenchmark-dev
   libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev

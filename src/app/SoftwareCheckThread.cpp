@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -11,6 +13,9 @@
 #ifndef KV_UPDATE_SERVER
  #define KV_UPDATE_SERVER "https://updates.example.invalid"
 #endif
+
+// The document decides which address the user is sent to download from: it is read over TLS only.
+static_assert (std::string_view (KV_UPDATE_SERVER).starts_with ("https://"), "KV_UPDATE_SERVER must be an https:// address");
 
 namespace
 {
@@ -28,6 +33,7 @@ namespace
     {
         std::mutex lock;
         juce::String address;
+        juce::String authorityFile;
         std::atomic<int> deadlineMs { 0 };
     };
 
@@ -37,11 +43,17 @@ namespace
         return source;
     }
 
-    juce::String updateAddress()
+    /** Where the document is read, and the authorities to trust there in place of the system's
+        (empty: the system's). */
+    std::pair<juce::String, juce::String> updateAddressAndAuthority()
     {
         auto& source = updateSource();
         const std::lock_guard<std::mutex> guard (source.lock);
-        return source.address.isNotEmpty() ? source.address : juce::String (KV_UPDATE_SERVER) + kUpdatePath;
+
+        if (source.address.isEmpty())
+            return { juce::String (KV_UPDATE_SERVER) + kUpdatePath, {} };
+
+        return { source.address, source.authorityFile };
     }
 
     int updateDeadlineMs()
@@ -82,7 +94,7 @@ namespace
 
         const auto deadlineMs = updateDeadlineMs();
         const auto endMs = juce::Time::getMillisecondCounterHiRes() + deadlineMs;
-        const auto address = updateAddress();
+        const auto [address, authorityFile] = updateAddressAndAuthority();
         const auto userAgent = juce::String (KV_APPLICATION_NAME).removeCharacters (" ") + "/" + KV_APPLICATION_VERSION;
         juce::MemoryBlock body;
 
@@ -94,8 +106,12 @@ namespace
 
         auto* e = easy.get();
         curl_easy_setopt (e, CURLOPT_URL, address.toRawUTF8());
-        curl_easy_setopt (e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt (e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // A redirect never leaves TLS: a document read in clear text could be anybody's, and so
+        // could the download it offers. Only a source that is plain http itself (a test's) may
+        // go on over http.
+        const auto* protocols = address.startsWithIgnoreCase ("http://") ? "http,https" : "https";
+        curl_easy_setopt (e, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt (e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
         curl_easy_setopt (e, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt (e, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt (e, CURLOPT_NOSIGNAL, 1L);
@@ -106,6 +122,9 @@ namespace
         curl_easy_setopt (e, CURLOPT_WRITEDATA, &body);
         // A name still being looked up when the read ends is left to its own thread, not waited for.
         curl_easy_setopt (e, CURLOPT_QUICK_EXIT, 1L);
+
+        if (authorityFile.isNotEmpty())
+            curl_easy_setopt (e, CURLOPT_CAINFO, authorityFile.toRawUTF8());
 
         if (curl_multi_add_handle (multi.get(), e) != CURLM_OK)
             return {};
@@ -318,11 +337,13 @@ void SoftwareCheckThread::Cancellation::cancel()
         curl_multi_wakeup (static_cast<CURLM*> (transfer_));
 }
 
-void SoftwareCheckThread::setUpdateSourceForTesting (const juce::String& address, int deadlineMs)
+void SoftwareCheckThread::setUpdateSourceForTesting (const juce::String& address, int deadlineMs,
+                                                     const juce::String& authorityFile)
 {
     auto& source = updateSource();
     const std::lock_guard<std::mutex> guard (source.lock);
     source.address = address;
+    source.authorityFile = address.isNotEmpty() ? authorityFile : juce::String();
     source.deadlineMs = deadlineMs;
 }
 

@@ -22,7 +22,8 @@ public:
 
     The server holds a small XML document whose root has, per platform, an element named after
     the platform (any case) whose first child is an "installer" with the attributes "version"
-    and "link". This reads the element of the platform the program runs on.
+    and "link". This reads the element of the platform the program runs on. The document is read
+    over https, and a redirect is followed only to another https address (up to five).
 
     A read ends by the deadline (kDeadlineMs from its start to the whole document), whatever the
     network does, and at once when it is cancelled: nothing that waits for a check waits for the
@@ -91,8 +92,12 @@ public:
     static bool isOpenableLink (const juce::String& link);
 
     /** The address of the update document and the read's deadline; tests point them at a local
-        server. An empty address restores the built-in one, a deadline of 0 the default. */
-    static void setUpdateSourceForTesting (const juce::String& address, int deadlineMs);
+        server, and `authorityFile` (a PEM file) names the only authorities trusted there, in place
+        of the system's. An empty address restores the built-in one with the system's
+        authorities, a deadline of 0 the default. A plain http address (never the built-in one)
+        is read, and redirected, over http too. */
+    static void setUpdateSourceForTesting (const juce::String& address, int deadlineMs,
+                                           const juce::String& authorityFile = {});
 
     /** From the read's start to the whole document: a slow or silent server holds nothing longer. */
     static constexpr int kDeadlineMs = 15000;

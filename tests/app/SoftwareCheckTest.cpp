@@ -4,6 +4,7 @@
 
 #include "app/SoftwareCheckThread.h"
 #include "support/LocalHttpServer.h"
+#include "support/LocalTlsServer.h"
 #include "support/MessageLoop.h"
 #include "support/Watchdog.h"
 
@@ -122,6 +123,52 @@ TEST (SoftwareCheck, ReadsNoDocumentFromAnErrorOrDamagedText)
     bool read = true;
     EXPECT_EQ (SoftwareCheckThread::fetchDownloadURLString (read), "");
     EXPECT_FALSE (read);
+}
+
+TEST (SoftwareCheck, AnHttpsSourceIsFollowedOnlyToAnotherHttpsAddress)
+{
+    // Wherever the redirect leads, a newer version waits there.
+    const auto newer = document (installer ("linux", "1.1.30", kNew));
+    const juce::String path = "/software/kelvarin/update_utility.xml";
+
+    kvtest::LocalTlsServer secure;
+    secure.serve ("/moved.xml", 200, newer);
+    kvtest::LocalHttpServer plain;
+    plain.serve (200, newer);
+    juce::TemporaryFile local (".xml");
+    ASSERT_TRUE (local.getFile().replaceWithText (newer));
+
+    struct Case
+    {
+        const char* what;
+        juce::String location;
+        juce::String expected;
+    };
+
+    const Case cases[] = {
+        { "to https",       secure.address ("/moved.xml"),                        kNew },
+        { "to plain http",  plain.address ("/moved.xml"),                         "" },
+        { "to a file",      juce::URL (local.getFile()).toString (false),         "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        secure.redirect (path, c.location);
+        SoftwareCheckThread::setUpdateSourceForTesting (secure.address (path), 5000, secure.authorityFile());
+        bool read = false;
+        EXPECT_EQ (SoftwareCheckThread::fetchDownloadURLString (read), c.expected) << c.what;
+        EXPECT_EQ (read, c.expected.isNotEmpty()) << c.what;
+    }
+
+    // The same document from a server whose authority the check was not told to trust.
+    SoftwareCheckThread::setUpdateSourceForTesting (secure.address ("/moved.xml"), 5000);
+    bool read = true;
+    EXPECT_EQ (SoftwareCheckThread::fetchDownloadURLString (read), "");
+    EXPECT_FALSE (read);
+
+    SoftwareCheckThread::setUpdateSourceForTesting ({}, 0);
+    EXPECT_EQ (secure.requestCount(), 4);   // the redirects, and the document at https
+    EXPECT_EQ (plain.requestCount(), 0);    // not even a connection in clear text
 }
 
 TEST (SoftwareCheck, AStartedCheckHandsItsResultToTheMessageThread)
