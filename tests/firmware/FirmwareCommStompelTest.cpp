@@ -86,6 +86,24 @@ TEST (FirmwareCommStompel, AFootControllerFoundInItsBootLoaderGetsItsImageAtOnce
     throughDownloadToPrompt (rig, image);
 }
 
+TEST (FirmwareCommStompel, WhileTheReplugPromptWaitsForTheUserTheReplyCheckRestsAndTheReplugIsStillHeard)
+{
+    StompelFirmwareRig rig;
+    const auto image = wire::syntheticImage (5000);
+    rig.stompel().setBootloaderMode (true);
+    rig.startRun (image);
+    throughDownloadToPrompt (rig, image);
+    rig.showPrompt();
+    ASSERT_TRUE (rig.engine.isCheckingForReplies());
+
+    // The prompt waits up to two minutes for the user: the check's next tick ends it.
+    rig.engine.checkForReplies();
+    EXPECT_FALSE (rig.engine.isCheckingForReplies());
+
+    rig.replugAndAskIdentity();
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
+}
+
 TEST (FirmwareCommStompel, AFootControllerSlowToComeBackIsWaitedForUntilItsChannelSaysSo)
 {
     StompelFirmwareRig rig;
