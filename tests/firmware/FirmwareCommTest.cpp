@@ -323,17 +323,27 @@ TEST (FirmwareComm, WithoutAPageSizeTheTaskEndsWithAnErrorInsteadOfDividingByZer
     }
 }
 
+namespace
+{
+    /** A later controller's task on a silent rig, through its reset, up to the time-out of the
+        boot loader's identity request, which is handed to the client (the re-pairing alert). */
+    void toTheFirstControllerTimeOut (FirmwareRig& rig)
+    {
+        rig.peer.setSilent (true);
+        rig.startRun ({ { eSysExController, wire::syntheticImage (500) } });
+
+        ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+        ASSERT_TRUE (rig.waitForReceiver());
+        ASSERT_TRUE (rig.fire (4500));
+        ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
+        ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    }
+}
+
 TEST (FirmwareComm, TheFirstThreeControllerTimeOutsAreHandedToTheClientAndTheFourthEndsTheTask)
 {
     FirmwareRig rig (kvsim::RigProfile::zevirGeneration());
-    rig.peer.setSilent (true);
-    rig.startRun ({ { eSysExController, wire::syntheticImage (500) } });
-
-    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
-    ASSERT_TRUE (rig.waitForReceiver());
-    ASSERT_TRUE (rig.fire (4500));
-    ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
-    ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    ASSERT_NO_FATAL_FAILURE (toTheFirstControllerTimeOut (rig));
     EXPECT_EQ (rig.client.handedOver, std::vector<UpdateState> { eUpdateControllerRetry });
 
     // What the state machine does after the re-pairing dialog: ask the controller again.
@@ -435,14 +445,7 @@ TEST (FirmwareComm, WhileARunWaitsForRepliesItTakesTheBlockThreadsEveryMilliseco
 TEST (FirmwareComm, WhileTheRePairingAlertWaitsForTheUserTheReplyCheckRestsUntilTheControllerIsAskedAgain)
 {
     FirmwareRig rig (kvsim::RigProfile::zevirGeneration());
-    rig.peer.setSilent (true);
-    rig.startRun ({ { eSysExController, wire::syntheticImage (500) } });
-
-    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
-    ASSERT_TRUE (rig.waitForReceiver());
-    ASSERT_TRUE (rig.fire (4500));
-    ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
-    ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    ASSERT_NO_FATAL_FAILURE (toTheFirstControllerTimeOut (rig));
     ASSERT_EQ (rig.engine.getUpdateState(), eUpdateControllerRetry);
 
     // The alert waits for as long as the user takes: the check's next tick ends it (the loop may
