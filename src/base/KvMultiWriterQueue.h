@@ -27,8 +27,6 @@ class KvMultiWriterQueue
     static_assert (Capacity >= 2 && (Capacity & (Capacity - 1)) == 0, "positions wrap by a mask");
 
 public:
-    static constexpr std::size_t kCapacity = Capacity;
-
     KvMultiWriterQueue() noexcept
     {
         for (std::size_t i = 0; i < Capacity; ++i)
