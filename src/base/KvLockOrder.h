@@ -119,7 +119,6 @@
     - CommunicationLog::pendingWriteLock_ (spin; any thread but M appends to the log's ring,
       held for the copy of one entry): the writing end of the ring. Also taken under
       CommandChannel::queueLock_ and KvChannel::queueLock_; never with lock_.
-    - PlayModel::patchChangeQueueLock_ (any thread appends, M takes the queue).
     - PlayModel::transferLock_ (recursive; M): the patch transfer state. nackMsg decides under it
       and triggers the refresh pass after releasing it. The play model's received-reply buffer
       between B and M is a lock-free single-reader, single-writer FIFO. Not quite a leaf: an
@@ -165,5 +164,6 @@
     Not a lock of ours: the "midi out" player wakes its thread through JUCE's WaitableEvent, whose
     mutex is held only while it signals; nothing schedules on it from B. The external-synth
     output's hand-over (MidiEventFifo) is lock-free, and B wakes its sending thread through a
-    semaphore, which takes no lock.
+    semaphore, which takes no lock. The play model's patch-change queue (KvMultiWriterQueue) is
+    lock-free too: B (the foot-switch input, the foot controller's switches) and M append, M takes.
 */

@@ -111,9 +111,18 @@ bool FirmwareComm::StompelReplies::ackMsg (MidiBytes reply)
 bool FirmwareComm::takeReply (MidiBytes reply, Port port)
 {
     if (KvThreadCheck::isMessageThread())
+    {
+        // What the block thread queued before came first: it goes ahead of this one, so that the
+        // message thread's replies are always the older ones (audio may have moved between them).
+        while (auto earlier = replies_.pop())
+            messageThreadReplies_.push_back (std::move (*earlier));
+
         messageThreadReplies_.push_back ({ reply.toMessage(), port });
+    }
     else
+    {
         replies_.push (reply, port);
+    }
 
     triggerAsyncUpdate();
     return true;
@@ -143,8 +152,10 @@ void FirmwareComm::expectReplies()
 
 void FirmwareComm::checkForReplies()
 {
-    // A settling device's replies wait for the step's own timer, which takes them.
-    if (! isBusy() || settle_ != eSettleNone)
+    // A settling device's replies wait for the step's own timer, which takes them. While the run
+    // waits for the user nobody waits for a reply to the millisecond: the asynchronous update
+    // takes what comes, and the next request starts the check again.
+    if (! isBusy() || settle_ != eSettleNone || waitsForUser())
     {
         replyCheck_.stopTimer();
         return;
@@ -159,21 +170,33 @@ void FirmwareComm::checkForReplies()
     takeReplies();
 }
 
+bool FirmwareComm::waitsForUser() const noexcept
+{
+    // The replug prompt, and the re-pairing alert after a controller's time-out.
+    const auto step = getUpdateState();
+    return step == eStompelPrompted || step == eUpdateControllerRetry;
+}
+
 void FirmwareComm::takeReplies()
 {
     // A settling device's replies wait for the end of the wait, as they would behind a sleep.
+    // The message thread's replies are older than any the block thread still has queued.
     while (settle_ == eSettleNone)
     {
-        auto reply = replies_.pop();
+        std::optional<DeviceReplyQueue::Reply> reply;
 
-        if (! reply.has_value())
+        if (! messageThreadReplies_.empty())
         {
-            if (messageThreadReplies_.empty())
-                break;
-
-            reply.emplace (messageThreadReplies_.front());
+            reply.emplace (std::move (messageThreadReplies_.front()));
             messageThreadReplies_.pop_front();
         }
+        else
+        {
+            reply = replies_.pop();
+        }
+
+        if (! reply.has_value())
+            break;
 
         receive (reply->message, reply->port);
     }
@@ -340,6 +363,10 @@ void FirmwareComm::advanceToNextUpdate()
 void FirmwareComm::endRun()
 {
     currentTask_ = 0;
+
+    if (const auto lost = replies_.takeNumLost(); lost > 0)
+        log (juce::String::formatted ("Firmware update: %d replies lost: the reply queue was full", lost));
+
     log ("Firmware update: done task.");
 
     // Dropped before it is told, so that a client starting another run keeps its place.
@@ -410,6 +437,7 @@ void FirmwareComm::setUpdateState (UpdateState step, ClientState clientState, do
     {
         pageSize_ = 0;
         receiverVersions_ = controllerVersions_ = stompelVersions_ = { -1, -1, -1, -1 };
+        replies_.takeNumLost();
     }
 
     setStep (step, clientState, taskProgress);

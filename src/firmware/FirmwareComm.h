@@ -130,7 +130,8 @@ public:
     /** While a run waits for replies, what the block thread queued is taken every kReplyCheckMs,
         as the command channel takes its answers: at the queue pump's 20 ms pace every page of a
         download would wait that long. Started where the engine asks a device (message thread);
-        it stops itself while a device settles and once the run is over. */
+        it stops itself while a device settles, while the run waits for the user (the replug
+        prompt, the re-pairing alert) and once the run is over. */
     static constexpr int kReplyCheckMs = 1;
     bool isCheckingForReplies() const noexcept      { return replyCheck_.isTimerRunning(); }
     int getReplyCheckIntervalMs() const noexcept    { return replyCheck_.getTimerInterval(); }
@@ -229,6 +230,7 @@ private:
     using Port = DeviceReplyQueue::Port;
 
     void handleAsyncUpdate() override;
+    bool waitsForUser() const noexcept;
     void takeReplies();
     void expectReplies();
     bool takeReply (MidiBytes reply, Port port);
@@ -322,7 +324,9 @@ private:
 
     // The replies of the thread that processes the receiver's MIDI, and those that reach the
     // engine on the message thread (the foot controller's, and all while no audio device runs):
-    // two writers of one queue would wait for each other.
+    // two writers of one queue would wait for each other. A reply that reaches the message thread
+    // moves the block thread's waiting ones ahead of it, so they are handled as they arrived. The
+    // replies the full queue lost are told once per run, as it ends.
     DeviceReplyQueue replies_;
     std::deque<DeviceReplyQueue::Reply> messageThreadReplies_;
     Settle settle_ = eSettleNone;

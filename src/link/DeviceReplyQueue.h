@@ -53,8 +53,9 @@ public:
     /** Forgets everything queued. Message thread. */
     void clear() noexcept;
 
-    /** Messages lost because the queue was full. */
-    int getNumLost() const noexcept                 { return lost_.load(); }
+    /** Messages lost because the queue was full, since the last call. Any thread; its owner says
+        them where it keeps its log. */
+    int takeNumLost() noexcept                      { return lost_.exchange (0); }
 
 private:
     static constexpr int kHeaderBytes = 3;     // size (two bytes) and port

@@ -8,6 +8,7 @@
 #include "device/GuitarStatus.h"
 #include "link/CommandChannel.h"
 #include "link/KvContext.h"
+#include "link/MidiBytes.h"
 #include "settings/AppSettings.h"
 
 namespace
@@ -115,8 +116,11 @@ void FootSwitchChannel::processIncomingMidi()
 
     auto* source = port_.getDevice();
 
+    // System-exclusive messages are dropped, and a framework message of a long one would
+    // allocate: they are told by their bytes where they lie.
     for (const auto metadata : incoming_)
-        handleIncomingMidiMessage (source, metadata.getMessage());
+        if (! MidiBytes (metadata.data, metadata.numBytes).isSysEx())
+            handleIncomingMidiMessage (source, metadata.getMessage());
 }
 
 void FootSwitchChannel::takeNotes (juce::MidiBuffer& destination)

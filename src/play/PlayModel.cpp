@@ -165,27 +165,8 @@ void PlayModel::updatePatch (Patch*)
 
 
 //==============================================================================
-bool PlayModel::FixedPatchChangeQueue::push (const PatchChangeQueueItem& item) noexcept
-{
-    if (count == kCapacity)
-        return false;
-
-    items[static_cast<size_t> (count++)] = item;
-    return true;
-}
-
-void PlayModel::FixedPatchChangeQueue::takeAll (juce::Array<PatchChangeQueueItem>& into)
-{
-    for (int i = 0; i < count; ++i)
-        into.add (items[static_cast<size_t> (i)]);
-
-    count = 0;
-}
-
 void PlayModel::queuePatchChange (const PatchChangeQueueItem& item)
 {
-    const juce::ScopedLock sl (patchChangeQueueLock_);
-
     if (! patchChangeQueue_.push (item))
         ++patchChangesDropped_;
 }
@@ -198,11 +179,11 @@ void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
 
 juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
 {
-    // Copied out on the message thread, which may allocate; the queue keeps its storage.
     juce::Array<PatchChangeQueueItem> taken;
 
-    const juce::ScopedLock sl (patchChangeQueueLock_);
-    patchChangeQueue_.takeAll (taken);
+    for (PatchChangeQueueItem item; patchChangeQueue_.pop (item);)
+        taken.add (item);
+
     return taken;
 }
 

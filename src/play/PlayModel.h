@@ -12,6 +12,7 @@
 #include "audio/MidiPlayer.h"
 #include "base/KvCommandProcessor.h"
 #include "base/KvHandOver.h"
+#include "base/KvMultiWriterQueue.h"
 #include "device/ZIntWithValid.h"
 #include "firmware/IFirmwareUpdateHost.h"
 #include "library/IPatchPersistenceClient.h"
@@ -205,10 +206,15 @@ public:
     void updateGlobalOptions() override;
 
     //==============================================================================
-    /** Appends a patch change under the queue's lock and asks for a refresh pass. Any thread. */
+    /** Appends a patch change and asks for a refresh pass. Any thread; takes no lock and never
+        allocates. Changes are taken in the order they were appended, whichever threads appended
+        them; one that does not fit is dropped and counted, and the refresh pass says so. */
     void addPatchChange (const PatchChangeQueueItem& item);
 
-    /** Takes every queued change, oldest first, and empties the queue. */
+    /** Far more than arrive between two refresh passes; a change beyond it is dropped. */
+    static constexpr size_t kPatchChangeCapacity = 256;
+
+    /** Takes every queued change, oldest first, and empties the queue. Message thread. */
     juce::Array<PatchChangeQueueItem> takePatchChanges();
 
     /** Runs the refresh pass. */
@@ -483,32 +489,15 @@ public:
     KvChangeBroadcaster uploadFinishedBroadcaster;
 
 protected:
-    /** Requested patch changes, oldest first, in storage of their own: appending never allocates,
-        whatever thread appends (the block-processing thread among them), and taking them all
-        keeps the storage. */
-    struct FixedPatchChangeQueue
-    {
-        /** Far more than arrive between two refresh passes; a change beyond it is dropped. */
-        static constexpr int kCapacity = 256;
-
-        bool push (const PatchChangeQueueItem& item) noexcept;
-        bool isEmpty() const noexcept       { return count == 0; }
-
-        /** Appends every item to `into`, oldest first, and empties the queue. */
-        void takeAll (juce::Array<PatchChangeQueueItem>& into);
-
-        std::array<PatchChangeQueueItem, kCapacity> items {};
-        int count = 0;
-    };
-
-    /** Guarded by patchChangeQueueLock_ (a leaf: see base/KvLockOrder.h). */
-    FixedPatchChangeQueue patchChangeQueue_;
-    juce::CriticalSection patchChangeQueueLock_;   // KvLockOrder.h: a leaf
+    /** Requested patch changes, oldest first, in storage of their own: the block-processing
+        thread (the foot-switch input, the foot controller's switches) and the message thread
+        append without a lock, the message thread takes. */
+    KvMultiWriterQueue<PatchChangeQueueItem, kPatchChangeCapacity> patchChangeQueue_;
 
     /** Changes dropped because the queue was full, until the refresh pass says so. */
     std::atomic<int> patchChangesDropped_ { 0 };
 
-    /** Appends under the queue's lock; counts a change that does not fit. */
+    /** Appends; counts a change that does not fit. */
     void queuePatchChange (const PatchChangeQueueItem& item);
 
 private:

@@ -46,13 +46,7 @@ void PlayModel::handleTimedRefresh()
     handleReceivedSysex();
     checkForIncomingKvCommands();
 
-    bool changesQueued = false;
-    {
-        const juce::ScopedLock sl (patchChangeQueueLock_);
-        changesQueued = ! patchChangeQueue_.isEmpty();
-    }
-
-    if (! processingPatchChanges_ && changesQueued)
+    if (! processingPatchChanges_ && ! patchChangeQueue_.isEmpty())
         processPatchChanges();
 
     checkPorts();
@@ -164,10 +158,7 @@ bool PlayModel::applyQueuedChanges()
     items.removeIf ([] (const PatchChangeQueueItem& item) { return item.kind_ < eStepPatch || item.kind_ > eSelectLibrary; });
 
     if (items.isEmpty() || lib == nullptr)
-    {
-        const juce::ScopedLock sl (patchChangeQueueLock_);
         return lib != nullptr && ! patchChangeQueue_.isEmpty();
-    }
 
     measurementStartMs_ = KvClock::nowMs();
 
@@ -248,7 +239,6 @@ bool PlayModel::applyQueuedChanges()
         setStatusMessage ("Loaded " + current->getShownName() + " in " + duration + " MM:SS");
     }
 
-    const juce::ScopedLock sl (patchChangeQueueLock_);
     return ! patchChangeQueue_.isEmpty();
 }
 

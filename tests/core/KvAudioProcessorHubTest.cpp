@@ -645,15 +645,22 @@ namespace
 
 namespace
 {
-    /** The rig's other devices as the running program meets them: the foot controller plugged in
-        and an external synthesizer named as the external-synth output. Made before the core,
-        which opens them while it is built; the core goes before them. */
+    /** The rig's other devices as the running program meets them: the foot controller plugged in,
+        an external synthesizer named as the external-synth output and a pedal board named as the
+        foot-switch input. Made before the core, which opens them while it is built; the core goes
+        before them. */
     struct OtherDevices
     {
+        static constexpr const char* kPedalBoard = "Pedal Board MIDI 1";
+
         explicit OtherDevices (HubTest& t) : test (t)
         {
             stompel.plugIn();
-            t.appSettings.appProperties->getUserSettings()->setValue (HardwareSynthChannel::kSettingKey, synth.getName());
+            t.devices.addInput (kPedalBoard);
+
+            auto& userSettings = *t.appSettings.appProperties->getUserSettings();
+            userSettings.setValue (HardwareSynthChannel::kSettingKey, synth.getName());
+            userSettings.setValue (FootSwitchChannel::kSettingKey, kPedalBoard);
         }
 
         ~OtherDevices()     { test.core.reset(); }
@@ -669,13 +676,17 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
     // The program's conditions: the message loop runs between the blocks and empties its queue,
     // so anything a block posted would allocate and take the queue's lock; the receiver answers,
     // the controller with replies longer than a framework message holds by itself; the foot
-    // controller answers its requests; an external synthesizer plays what the guitar plays.
+    // controller answers its requests and steps patches with its switches; an external
+    // synthesizer plays what the guitar plays; a pedal board steps and selects patches among
+    // system-exclusive messages of its own.
     OtherDevices attached (*this);
     EveryKindBlock block (*this);
     ASSERT_TRUE (block.ok);
     PageListeners pages (*core);
     auto& stompel = *core->getStompelProcessor();
+    auto& model = *core->getPlayModel();
     ASSERT_TRUE (core->getHardwareSynthChannel()->isOpen());
+    ASSERT_TRUE (core->getFootSwitchChannel()->getPort().isOpen());
 
     const InternalPluginFormat internal;
     Plugin synth (&internal.getHardwareSynthDescription());
@@ -695,10 +706,24 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
     const auto controllerIdentity = kvsim::SimPeer::identityReply (eSysExController, peer->controller().identity());
     int longRepliesSent = 0;
 
+    // The patch changes are the test's to take, as the refresh pass would, on the message thread.
+    model.processingPatchChanges_ = true;
+    std::vector<PatchChangeQueueItem> stepsTaken, stepsMade;
+
+    const auto pedalSysEx = [] (int size)
+    {
+        const std::vector<juce::uint8> body (static_cast<size_t> (size - 2), 0x22);
+        return juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()));
+    };
+
+    const auto controller = [] (int number, int value) { return juce::MidiMessage::controllerEvent (1, number, value); };
+
     // Each block starts from what the message thread does in between: a read-back of the global
     // settings asked for, the controller's identity asked for, and a parameter block (a reply of
     // 53 bytes) or a connection status of the foot controller; the controller also says who it is
-    // unasked (17 bytes).
+    // unasked (17 bytes). The pedal board sends system-exclusive messages of 14 and 42 bytes, its
+    // next and previous switches and a user set's program; the foot controller's previous switch
+    // is pressed. What the blocks queued is taken.
     struct Preparer : juce::Timer
     {
         std::function<void()> step;
@@ -707,6 +732,9 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
 
     preparer.step = [&]
     {
+        for (const auto& item : model.takePatchChanges())
+            stepsTaken.push_back (item);
+
         if (prepared.load() || done.load() >= kBlocks)
             return;
 
@@ -719,6 +747,20 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
                                              StompelSysEx::eReceiverConnection, 1);
 
         longRepliesSent += peer->send (controllerIdentity) ? 1 : 0;
+
+        const auto program = done.load() % 128;
+
+        for (const auto& m : { pedalSysEx (14), controller (67, 127), pedalSysEx (42), controller (68, 127),
+                               controller (0, 3), controller (32, 1), juce::MidiMessage::programChange (1, program) })
+            EXPECT_TRUE (devices.inject (OtherDevices::kPedalBoard, m));
+
+        EXPECT_TRUE (attached.stompel.sendControlChange (68, 127));
+
+        for (const auto& item : { PatchChangeQueueItem { eStepPatch, 0, 1 }, PatchChangeQueueItem { eStepPatch, 0, -1 },
+                                  PatchChangeQueueItem { eSelectListType, 3, 0 }, PatchChangeQueueItem { eSelectUserSet, 0, 1 },
+                                  PatchChangeQueueItem { eSelectProgram, 0, 128 + program }, PatchChangeQueueItem { eStepPatch, 0, -1 } })
+            stepsMade.push_back (item);
+
         prepared = true;
     };
 
@@ -785,7 +827,13 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
     std::cout << "[ blocks   ] " << kBlocks - kWarmUp << " measured: " << allocating << " allocated, "
               << locking << " took a lock besides the graph nodes'" << std::endl;
 
-    // Everything was in play, and what the blocks left reached the message thread.
+    // Everything was in play, and what the blocks left reached the message thread: every patch
+    // step in the order it came.
+    for (const auto& item : model.takePatchChanges())
+        stepsTaken.push_back (item);
+
+    EXPECT_TRUE (stepsTaken == stepsMade) << stepsTaken.size() << " patch changes taken of " << stepsMade.size();
+    model.processingPatchChanges_ = false;
     EXPECT_GE (longRepliesSent, kBlocks);
     EXPECT_GT (attached.synth.count(), 0) << "the external synthesizer heard the guitar";
     ASSERT_TRUE (kvtest::runUntil ([&] { return allNotesOffQueued() && pages.total() > 0; }));

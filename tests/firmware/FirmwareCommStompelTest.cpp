@@ -34,6 +34,15 @@ namespace
         ASSERT_TRUE (rig.fire (FirmwareComm::kStompelEndWaitMs));
         EXPECT_EQ (rig.client.prompts, 1);
     }
+
+    /** A foot controller found in its boot loader takes `image`, and the replug prompt shows. */
+    void fromItsBootLoaderToThePrompt (StompelFirmwareRig& rig, const wire::Bytes& image)
+    {
+        rig.stompel().setBootloaderMode (true);
+        rig.startRun (image);
+        throughDownloadToPrompt (rig, image);
+        rig.showPrompt();
+    }
 }
 
 TEST (FirmwareCommStompel, UpdatesTheFootControllerThroughItsBootLoaderAndCountsTheReplug)
@@ -86,6 +95,20 @@ TEST (FirmwareCommStompel, AFootControllerFoundInItsBootLoaderGetsItsImageAtOnce
     throughDownloadToPrompt (rig, image);
 }
 
+TEST (FirmwareCommStompel, WhileTheReplugPromptWaitsForTheUserTheReplyCheckRestsAndTheReplugIsStillHeard)
+{
+    StompelFirmwareRig rig;
+    fromItsBootLoaderToThePrompt (rig, wire::syntheticImage (5000));
+    ASSERT_TRUE (rig.engine.isCheckingForReplies());
+
+    // The prompt waits up to two minutes for the user: the check's next tick ends it.
+    rig.engine.checkForReplies();
+    EXPECT_FALSE (rig.engine.isCheckingForReplies());
+
+    rig.replugAndAskIdentity();
+    EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
+}
+
 TEST (FirmwareCommStompel, AFootControllerSlowToComeBackIsWaitedForUntilItsChannelSaysSo)
 {
     StompelFirmwareRig rig;
@@ -135,12 +158,7 @@ TEST (FirmwareCommStompel, EndsWithTheFootControllersErrorWhenNothingAnswers)
     // as passed, but the task is not counted as done.
     {
         StompelFirmwareRig rig;
-        const auto image = wire::syntheticImage (5000);
-        rig.stompel().setBootloaderMode (true);
-        rig.startRun (image);
-        throughDownloadToPrompt (rig, image);
-
-        rig.showPrompt();
+        fromItsBootLoaderToThePrompt (rig, wire::syntheticImage (5000));
         ASSERT_TRUE (rig.fire (FirmwareComm::kStompelPromptWaitMs));
 
         EXPECT_EQ (rig.client.reports.end()[-2], (Report { eClientStompelConfirmed, eStompelCheckPassed }));
@@ -231,13 +249,7 @@ TEST (FirmwareCommStompel, EveryEndOfTheTaskLeavesTheEngineIdleWithReconnectionO
 
     const auto image = wire::syntheticImage (5000);
 
-    const auto toThePrompt = [image] (StompelFirmwareRig& rig)
-    {
-        rig.stompel().setBootloaderMode (true);
-        rig.startRun (image);
-        throughDownloadToPrompt (rig, image);
-        rig.showPrompt();
-    };
+    const auto toThePrompt = [image] (StompelFirmwareRig& rig) { fromItsBootLoaderToThePrompt (rig, image); };
 
     const Case cases[] {
         { "no identity", {}, [] (StompelFirmwareRig& rig)

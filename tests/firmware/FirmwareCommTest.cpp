@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
 
 #include "link/SysControlParameterMap.h"
 #include "support/BlockThread.h"
@@ -321,17 +323,27 @@ TEST (FirmwareComm, WithoutAPageSizeTheTaskEndsWithAnErrorInsteadOfDividingByZer
     }
 }
 
+namespace
+{
+    /** A later controller's task on a silent rig, through its reset, up to the time-out of the
+        boot loader's identity request, which is handed to the client (the re-pairing alert). */
+    void toTheFirstControllerTimeOut (FirmwareRig& rig)
+    {
+        rig.peer.setSilent (true);
+        rig.startRun ({ { eSysExController, wire::syntheticImage (500) } });
+
+        ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+        ASSERT_TRUE (rig.waitForReceiver());
+        ASSERT_TRUE (rig.fire (4500));
+        ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
+        ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    }
+}
+
 TEST (FirmwareComm, TheFirstThreeControllerTimeOutsAreHandedToTheClientAndTheFourthEndsTheTask)
 {
     FirmwareRig rig (kvsim::RigProfile::zevirGeneration());
-    rig.peer.setSilent (true);
-    rig.startRun ({ { eSysExController, wire::syntheticImage (500) } });
-
-    ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
-    ASSERT_TRUE (rig.waitForReceiver());
-    ASSERT_TRUE (rig.fire (4500));
-    ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
-    ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    ASSERT_NO_FATAL_FAILURE (toTheFirstControllerTimeOut (rig));
     EXPECT_EQ (rig.client.handedOver, std::vector<UpdateState> { eUpdateControllerRetry });
 
     // What the state machine does after the re-pairing dialog: ask the controller again.
@@ -428,6 +440,86 @@ TEST (FirmwareComm, WhileARunWaitsForRepliesItTakesTheBlockThreadsEveryMilliseco
     ASSERT_TRUE (settling);
     EXPECT_EQ (rig.peer.bootLoader (0).stored(), image);
     EXPECT_EQ (rig.engine.getTimerInterval(), FirmwareComm::kSettleMs);
+}
+
+TEST (FirmwareComm, WhileTheRePairingAlertWaitsForTheUserTheReplyCheckRestsUntilTheControllerIsAskedAgain)
+{
+    FirmwareRig rig (kvsim::RigProfile::zevirGeneration());
+    ASSERT_NO_FATAL_FAILURE (toTheFirstControllerTimeOut (rig));
+    ASSERT_EQ (rig.engine.getUpdateState(), eUpdateControllerRetry);
+
+    // The alert waits for as long as the user takes: the check's next tick ends it (the loop may
+    // have made that tick already).
+    rig.engine.checkForReplies();
+    EXPECT_FALSE (rig.engine.isCheckingForReplies());
+
+    // What the state machine does on "Try again": the controller is asked, and its answer looked
+    // for every millisecond again.
+    rig.engine.setUpdateState (eUpdateFinalIdentityRepeated, eClientFinalIdentity, 0.98);
+    rig.engine.requestId (eSysExController);
+    EXPECT_TRUE (rig.engine.isCheckingForReplies());
+}
+
+TEST (FirmwareComm, RepliesAreHandledInTheOrderTheyCameWhenAudioMovesFromTheSilentPumpToADevice)
+{
+    FirmwareRig rig;
+    rig.peer.startInBootLoader();
+    rig.peer.configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.hangAfter (1); });
+    rig.startRun ({ { eSysExReceiver, wire::syntheticImage (1000) } });
+    ASSERT_EQ (rig.engine.getUpdateState(), eUpdateDownloading);
+    ASSERT_EQ (rig.engine.getCurrentPage(), 0);
+
+    // The boot loader answered SX_INIT and hangs: its page acknowledgements are the test's. Page
+    // 0's arrives while no audio device runs, and the message thread processes the blocks; page
+    // 1's once a device's thread does. Neither is handled yet.
+    const auto loader = rig.peer.bootLoader (0);
+    ASSERT_TRUE (rig.peer.send (loader.pageAck (1)));
+    rig.link.pump();
+    ASSERT_TRUE (rig.peer.send (loader.pageAck (0)));
+    std::thread ([&] { rig.link.pump(); }).join();
+
+    rig.engine.takeRepliesNow();
+
+    // In the other order page 1's would read as page 0 asked for again.
+    EXPECT_EQ (rig.engine.getCurrentPage(), 2);
+    const auto log = rig.logLines();
+    const auto first = log.indexOf ("Firmare update: Download next block. Page: 1 DATA_1");
+    EXPECT_GE (first, 0);
+    EXPECT_EQ (log.indexOf ("Firmare update: Download next block. Page: 2 DATA_0"), first + 1);
+}
+
+TEST (FirmwareComm, RepliesAFullQueueLostAreToldOnceAsTheRunEnds)
+{
+    FirmwareRig rig;
+    rig.peer.setSilent (true);
+    rig.startRun ({ { eSysExReceiver, wire::syntheticImage (500) } });
+    ASSERT_EQ (rig.engine.getUpdateState(), eUpdateIdentityRequested);
+
+    // Long messages reach the block thread while the message thread takes none of them.
+    constexpr int kSent = 100, kSize = 202;
+    const std::vector<juce::uint8> body (kSize - 2, 0x33);
+
+    for (int i = 0; i < kSent; ++i)
+        ASSERT_TRUE (rig.peer.send (juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()))));
+
+    std::thread ([&] { rig.link.pump(); }).join();
+
+    // Each takes its bytes and a header of three.
+    const auto kept = (DeviceReplyQueue::kCapacityBytes - 1) / (kSize + 3);
+    const auto lostLine = juce::String::formatted ("Firmware update: %d replies lost: the reply queue was full", kSent - kept);
+
+    ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    ASSERT_FALSE (rig.engine.isBusy());
+    EXPECT_EQ (rig.logLines().indexOf (lostLine) + 1, rig.logLines().indexOf ("Firmware update: done task."));
+
+    // The next run loses nothing, and says nothing of it.
+    rig.client = {};
+    rig.startRun ({ { eSysExReceiver, wire::syntheticImage (500) } });
+    ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs));
+    ASSERT_FALSE (rig.engine.isBusy());
+
+    const auto log = rig.logLines();
+    EXPECT_EQ (std::count_if (log.begin(), log.end(), [] (const juce::String& line) { return line.contains ("replies lost"); }), 1);
 }
 
 namespace

@@ -62,7 +62,9 @@ TEST (DeviceReplyQueue, AFullQueueLosesTheNewestAndCountsIt)
 
     // Each takes its bytes and a header of three (its size and its port).
     EXPECT_EQ (pushed, (DeviceReplyQueue::kCapacityBytes - 1) / (DeviceReplyQueue::kMaxMessageBytes + 3));
-    EXPECT_EQ (queue.getNumLost(), 1);
+    EXPECT_FALSE (queue.push (reply));
+    EXPECT_EQ (queue.takeNumLost(), 2);
+    EXPECT_EQ (queue.takeNumLost(), 0) << "each loss is told once";
 
     EXPECT_TRUE (queue.pop().has_value());
     EXPECT_TRUE (queue.push (reply));

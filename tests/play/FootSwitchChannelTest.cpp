@@ -9,6 +9,7 @@
 #include "audio/PatchSwitcher.h"
 #include "patch/Patch.h"
 #include "play/FootSwitchChannel.h"
+#include "support/AllocationCounter.h"
 #include "support/BlockThread.h"
 #include "support/HandOverPump.h"
 #include "support/LockCounter.h"
@@ -509,7 +510,7 @@ TEST_F (FootSwitchTest, TheInputNamedInTheSettingsOpensIgnoringCaseAndItsMessage
     EXPECT_FALSE (channel.ccModel_.values_[64].isValid());
 }
 
-TEST_F (FootSwitchTest, TheBlockThreadRoutesAndTakesNotesWithoutALock)
+TEST_F (FootSwitchTest, TheBlockThreadRoutesPatchStepsAndTakesNotesWithoutALock)
 {
     if (! kvtest::ScopedLockCounter::isCounting())
         GTEST_SKIP() << "the sanitizer runtimes own the lock functions";
@@ -519,12 +520,16 @@ TEST_F (FootSwitchTest, TheBlockThreadRoutesAndTakesNotesWithoutALock)
     channel.openMidiDevice();
     ASSERT_TRUE (channel.getPort().isOpen());
 
-    // An expression pedal and a few notes from the pedal board, then what a guitar plays: notes
-    // and bends on the string channels, and channel-9 controllers that go to every other channel.
+    // An expression pedal and a few notes from the pedal board, its next and previous switches
+    // and a bank and program, then what a guitar plays: notes and bends on the string channels,
+    // and channel-9 controllers that go to every other channel.
     std::vector<juce::MidiMessage> pedals, guitar;
 
     for (int i = 0; i < 40; ++i)
         pedals.push_back (i % 4 == 0 ? juce::MidiMessage::noteOn (2, 40 + i, juce::uint8 (100)) : cc (2, 11, i));
+
+    for (const auto& step : { cc (1, 67, 127), cc (1, 68, 127), cc (1, 0, 3), cc (1, 32, 2), pc (1, 5) })
+        pedals.push_back (step);
 
     for (int i = 0; i < 30; ++i)
     {
@@ -533,7 +538,7 @@ TEST_F (FootSwitchTest, TheBlockThreadRoutesAndTakesNotesWithoutALock)
         guitar.push_back (cc (9, 1, i));
     }
 
-    ASSERT_EQ (devices().injectFromThread (kPedalBoard, pedals), 40);
+    ASSERT_EQ (devices().injectFromThread (kPedalBoard, pedals), 45);
 
     juce::MidiBuffer notes;
     notes.ensureSize (16384);
@@ -563,6 +568,38 @@ TEST_F (FootSwitchTest, TheBlockThreadRoutesAndTakesNotesWithoutALock)
     EXPECT_EQ (locks, 0);
     EXPECT_EQ (channel.tapTempo_.getValue(), 120) << "the tap after the reset found the history forgotten";
     EXPECT_EQ (notes.getNumEvents(), 40 + 30 * 2 + 30 * 14);
+    EXPECT_EQ (takePatchChanges(), (Items { { eStepPatch, 0, 1 }, { eStepPatch, 0, -1 }, { eSelectListType, 3, 0 },
+                                            { eSelectUserSet, 0, 2 }, { eSelectProgram, 0, 2 * 128 + 5 } }));
+}
+
+TEST_F (FootSwitchTest, LongSystemExclusiveMessagesFromThePedalBoardAreDroppedWithoutAllocating)
+{
+    devices().addInput (kPedalBoard);
+    userSettings().setValue (FootSwitchChannel::kSettingKey, kPedalBoard);
+    channel.openMidiDevice();
+    ASSERT_TRUE (channel.getPort().isOpen());
+
+    // Of 14 and 42 bytes, longer than a framework message holds by itself, among what is routed.
+    const auto sysex = [] (int size)
+    {
+        const std::vector<juce::uint8> body (static_cast<size_t> (size - 2), 0x11);
+        return juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()));
+    };
+
+    const std::vector<juce::MidiMessage> fromPedals { sysex (14), juce::MidiMessage::noteOn (2, 40, juce::uint8 (100)), sysex (42), cc (1, 67, 127) };
+    ASSERT_EQ (devices().injectFromThread (kPedalBoard, fromPedals), 4);
+    int allocations = -1;
+
+    std::thread ([&]
+    {
+        const kvtest::ScopedAllocationCounter counter;
+        channel.processIncomingMidi();
+        allocations = counter.count();
+    }).join();
+
+    EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (bytesOf (takeNotes()), bytesOf ({ fromPedals[1] })) << "nothing of a system-exclusive message is routed";
+    EXPECT_EQ (takePatchChanges(), (Items { { eStepPatch, 0, 1 } }));
 }
 
 TEST_F (FootSwitchTest, AMissingInputIsTriedEveryFourSecondsAndAnEmptySettingTriesNothing)

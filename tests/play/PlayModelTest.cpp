@@ -8,6 +8,7 @@
 #include "patch/Patch.h"
 #include "play/PlayModel.h"
 #include "support/AllocationCounter.h"
+#include "support/LockCounter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
 #include "support/ReceiverLinkRig.h"
@@ -244,7 +245,7 @@ TEST_F (PlayModelTest, TheBlockThreadLogsWithoutAllocatingAndItsEntriesKeepTheir
     EXPECT_EQ (model.getComLog(), expected);
 }
 
-TEST_F (PlayModelTest, QueueingAPatchChangeNeverAllocatesOnTheBlockThread)
+TEST_F (PlayModelTest, QueueingAPatchChangeOnTheBlockThreadNeitherAllocatesNorLocks)
 {
     // Taking the queue leaves it without storage unless it is fixed.
     model.addPatchChange ({ eStepPatch, 0, 1 });
@@ -254,21 +255,43 @@ TEST_F (PlayModelTest, QueueingAPatchChangeNeverAllocatesOnTheBlockThread)
     // queue itself is counted.
     model.triggerAsyncUpdate();
 
-    int allocations = -1;
+    int allocations = -1, locks = -1;
     std::thread blockThread ([&]
     {
-        const kvtest::ScopedAllocationCounter counter;
+        const kvtest::ScopedAllocationCounter allocationCount;
+        const kvtest::ScopedLockCounter lockCount;
 
         for (int i = 0; i < 3; ++i)
             model.addPatchChange ({ eStepPatch, 0, 1 });
 
-        allocations = counter.count();
+        allocations = allocationCount.count();
+        locks = lockCount.count();
     });
     blockThread.join();
 
     EXPECT_EQ (allocations, 0);
+    EXPECT_EQ (locks, 0) << "the message thread may hold any lock of ours while it takes the changes";
     const PatchChangeQueueItem step { eStepPatch, 0, 1 };
     EXPECT_EQ (model.takePatchChanges(), juce::Array<PatchChangeQueueItem> ({ step, step, step }));
+    model.cancelPendingUpdate();
+}
+
+TEST_F (PlayModelTest, PatchChangesBeyondTheQueuesRoomAreDroppedAndTheRefreshPassSaysSo)
+{
+    // The pass leaves the changes where they are, for the test to take.
+    model.processingPatchChanges_ = true;
+    model.comLogEnabled_ = true;
+
+    for (int i = 0; i < static_cast<int> (PlayModel::kPatchChangeCapacity) + 2; ++i)
+        model.addPatchChange ({ eSelectPatchIndex, 0, i });
+
+    model.handleTimedRefresh();
+    const auto taken = model.takePatchChanges();
+    ASSERT_EQ (taken.size(), static_cast<int> (PlayModel::kPatchChangeCapacity));
+    EXPECT_EQ (taken.getLast(), PatchChangeQueueItem (eSelectPatchIndex, 0, taken.size() - 1)) << "the newest are dropped";
+    EXPECT_TRUE (model.getComLog().joinIntoString ("\n").contains ("2 patch changes dropped: too many came between two refresh passes"));
+
+    model.processingPatchChanges_ = false;
     model.cancelPendingUpdate();
 }
 

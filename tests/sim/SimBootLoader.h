@@ -96,11 +96,14 @@ namespace kvsim
         /** Forgets the download (a reboot into the boot loader). */
         void reset();
 
+        /** The acknowledgement that asks for a page of `parity` next, as this boot loader sends it;
+            a test sends one itself for an answer that comes late or twice. */
+        juce::MidiMessage pageAck (int parity) const;
+
     private:
         Outcome takePage (int parity, firmwareWire::ByteSpan payload);
         Outcome takeImage (firmwareWire::ByteSpan payload);
         juce::MidiMessage frame (int command, std::vector<std::uint8_t> data = {}) const;
-        juce::MidiMessage pageAck (int parity) const;
 
         Config config_;
         firmwareWire::Bytes stored_;
