@@ -311,13 +311,9 @@ void PatchList::removePatch (int index)
     if (entry == nullptr)
         return;
 
-    // A later patch of the same name, if any, becomes the one found. The index never keeps the
-    // entry that goes: a stale index is only ever rebuilt, but its entries are still read.
+    // A later patch of the same name, if any, becomes the one found.
     if (const auto found = byName_.find (entry->getName()); found != byName_.end() && found->second == entry)
-    {
-        byName_.erase (found);
-        indexStale_ = true;
-    }
+        dropIndex();
 
     disown (index, 1);
     entries_.erase (entries_.begin() + index);
@@ -349,8 +345,7 @@ int PatchList::removePatches (const std::function<bool (int index)>& shouldRemov
     if (removed.empty())
         return 0;
 
-    byName_.clear();
-    indexStale_ = true;
+    dropIndex();
     ++modifications_;
     return static_cast<int> (removed.size());
 }
@@ -371,7 +366,18 @@ void PatchList::patchRenamed (const Patch& patch)
         if (const auto found = byName_.find (patch.getName()); found != byName_.end() && found->second->patch.get() == &patch)
             return;
 
-    indexStale_ = true;
+    dropIndex();
+}
+
+void PatchList::dropIndex() const
+{
+    // Emptied, not only marked: a patch may be renamed or removed before the next look-up, and
+    // the entry an old name still led to may be gone by then.
+    if (! indexStale_)
+    {
+        byName_.clear();
+        indexStale_ = true;
+    }
 }
 
 void PatchList::append (std::unique_ptr<Entry> entry)

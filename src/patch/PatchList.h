@@ -161,6 +161,8 @@ private:
     /** Lets go of the patches before they are deleted, so that they no longer tell the list. */
     void disown (int start, int count);
 
+    /** Leaves the index empty, to be built again at the next look-up. */
+    void dropIndex() const;
     void rebuildIndex() const;
 
     /** Names compared by their bytes: equal texts are equal bytes, and comparing bytes is far
@@ -177,9 +179,9 @@ private:
 
     std::vector<std::unique_ptr<Entry>> entries_;
 
-    // The first patch of each name in the list. A patch renamed to a name that is not its own entry
-    // (rare: only lists read with repeated names, or a renamed patch, do that) leaves the index to
-    // be built again at the next look-up.
+    // The first patch of each name in the list, exactly, or empty and stale. A patch renamed to a
+    // name that is not its own entry, or the removal of one the index holds, leaves it to be built
+    // again at the next look-up.
     mutable std::unordered_map<juce::String, Entry*, NameHash, SameName> byName_;
     mutable bool indexStale_ = false;
     juce::uint32 modifications_ = 0;

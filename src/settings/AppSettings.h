@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_core/juce_core.h>
@@ -144,15 +146,24 @@ public:
         kLoadingPluginsFileName, which the next start reads as it reads the crashed entries; the
         settings file is not written for it. The stored lists keep the blacklist without the
         entries only added here (they come and go with every load); taking off an entry they hold
-        stores them, and the settings file's writer writes them as any other change.
+        stores them, and the settings file's writer writes them as any other change. Loads of one
+        plug-in may overlap: its entry stays until the last of them has taken it off.
 
-        Returns false when that file could not be written (the failure is logged); the entry is
-        then in memory only. Message thread. */
+        Returns false when that file could not be written: the load that follows has no guard
+        against a crash. The first such failure is logged and reported (KvFindings), the next
+        ones only once a write of that file has succeeded again. Message thread. */
     bool addToOrRemoveFromBlacklist (bool add, const juce::String& fileOrIdentifier);
 
     /** The file beside the user settings that holds the blacklist entries of the loads under way,
         one per line (and those a start found there, until they are taken off). */
     static constexpr const char* kLoadingPluginsFileName = "PluginsBeingLoaded";
+
+    /** What a start takes of that file: its first kMaxLoadingFileBytes, and in them the first
+        kMaxLoadingEntries lines that name a plug-in of the stored lists. A load is always of a
+        known plug-in, and only a few are under way at once; anything else is damage, which must
+        not reach the stored blacklists. */
+    static constexpr int kMaxLoadingFileBytes = 256 * 1024;
+    static constexpr int kMaxLoadingEntries = 64;
 
     /** The known-plug-in list a description belongs to: `pluginList` for an instrument, else
         `pluginVGRList`. */
@@ -215,9 +226,18 @@ private:
         what changed and saves. */
     void loadPluginLists (const juce::File& userFolder);
 
+    /** Start-up: the entries of kLoadingPluginsFileName within its bounds that name one of the
+        `known` plug-in files or identifiers, each once; the file is made to hold just those. Any
+        other entry is logged as damage, unless the stored blacklists hold it (`held`). */
+    juce::StringArray readLoadingPlugins (const std::unordered_set<juce::String>& known,
+                                          const std::unordered_set<juce::String>& held);
+
     /** The XML of a list (0 `pluginList`, 1 `pluginVGRList`) as the settings keep it: without the
         entries only a load under way put on its blacklist. Under pluginRegistryLock_. */
     std::unique_ptr<juce::XmlElement> storedFormOf (size_t listIndex) const;
+
+    /** Stores a list's XML under its key unless the key holds an equal list already. */
+    void storePluginList (const char* key, std::unique_ptr<juce::XmlElement> xml);
 
     /** Writes kLoadingPluginsFileName when what it must hold changed; false when that failed. */
     bool writeLoadingPlugins (const juce::StringArray& entries);
@@ -240,12 +260,16 @@ private:
     juce::CriticalSection pluginRegistryLock_;   // KvLockOrder.h: a leaf
 
     // Blacklist entries a load under way added, per list (instruments first), which the stored
-    // lists leave out; and the entries a start found in kLoadingPluginsFileName, which stay in it
-    // until they are taken off. Under pluginRegistryLock_.
-    std::array<juce::StringArray, 2> loadingEntries_;
+    // lists leave out, with the number of loads of each under way; and the entries a start found
+    // in kLoadingPluginsFileName, which stay in it until they are taken off. Under
+    // pluginRegistryLock_.
+    std::array<std::map<juce::String, int>, 2> loadingEntries_;
     juce::StringArray carriedEntries_;
+
+    // The file, what it holds (none: not known), and whether its last write failed. Message thread.
     juce::File loadingPluginsFile_;
-    juce::String loadingPluginsWritten_;         // what the file holds (message thread)
+    std::optional<juce::String> loadingPluginsWritten_;
+    bool loadingPluginsFailed_ = false;
 
     static inline std::atomic<BuiltInFormatMaker> builtInFormatMaker_ { nullptr };
 

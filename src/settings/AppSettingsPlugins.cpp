@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvSafeFileWriter.h"
 #include "settings/Plugin.h"
@@ -22,10 +23,52 @@ namespace
     constexpr const char* kOtherListKey = "pluginVGRList_64";
     constexpr const char* kKnownPluginsTag = "KNOWNPLUGINS";
 
+    constexpr const char* kBlacklistedTag = "BLACKLISTED";
+    constexpr const char* kBlacklistedIdAttribute = "id";
+
     /** What the file of the loads under way holds for its entries: one per line. */
     juce::String loadingPluginsText (const juce::StringArray& entries)
     {
         return entries.isEmpty() ? juce::String() : entries.joinIntoString ("\n") + "\n";
+    }
+
+    juce::XmlElement* blacklistElement (const juce::String& entry)
+    {
+        auto* element = new juce::XmlElement (kBlacklistedTag);
+        element->setAttribute (kBlacklistedIdAttribute, entry);
+        return element;
+    }
+
+    /** The stored list with `entries` put on its blacklist after those it holds, each unless it is
+        there already. Built through a hashed set and from the back: the framework's own adding
+        looks through the whole blacklist for each entry, and appending an element walks all the
+        elements before it. */
+    std::unique_ptr<juce::XmlElement> withBlacklisted (std::unique_ptr<juce::XmlElement> stored,
+                                                       const juce::StringArray& entries, const char* tag)
+    {
+        auto xml = std::make_unique<juce::XmlElement> (tag);
+        std::vector<juce::XmlElement*> children;
+        std::unordered_set<juce::String> blacklisted;
+
+        // Taken from the front, which costs nothing: any other child is looked for from the first.
+        while (stored != nullptr && stored->getFirstChildElement() != nullptr)
+        {
+            auto* child = stored->getFirstChildElement();
+            stored->removeChildElement (child, false);
+            children.push_back (child);
+
+            if (child->hasTagName (kBlacklistedTag))
+                blacklisted.insert (child->getStringAttribute (kBlacklistedIdAttribute));
+        }
+
+        for (const auto& entry : entries)
+            if (blacklisted.insert (entry).second)
+                children.push_back (blacklistElement (entry));
+
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            xml->prependChildElement (*child);
+
+        return xml;
     }
 
     /** The characters 9 to 13 and the space. */
@@ -102,40 +145,56 @@ juce::StringArray AppSettings::parseCrashedPluginEntries (const juce::String& te
 void AppSettings::loadPluginLists (const juce::File& userFolder)
 {
     const auto crashedFile = userFolder.getChildFile (kCrashedPluginsFileName);
-    auto crashed = crashedFile.existsAsFile() ? parseCrashedPluginEntries (crashedFile.loadFileAsString())
-                                              : juce::StringArray();
+    const auto crashed = crashedFile.existsAsFile() ? parseCrashedPluginEntries (crashedFile.loadFileAsString())
+                                                    : juce::StringArray();
 
-    // Loads under way when the program ended, which may have ended it: crashed entries too. They
-    // stay in their file until they are taken off, so that none is lost before the settings
-    // file holds it.
-    loadingPluginsFile_ = userFolder.getChildFile (kLoadingPluginsFileName);
+    const auto lists = knownListsOf (*this);
+    std::array<std::unique_ptr<juce::XmlElement>, 2> stored;
+    std::unordered_set<juce::String> known, held;
 
-    if (loadingPluginsFile_.existsAsFile())
+    for (size_t i = 0; i < lists.size(); ++i)
     {
-        carriedEntries_ = parseCrashedPluginEntries (loadingPluginsFile_.loadFileAsString());
-        carriedEntries_.removeDuplicates (false);
-        loadingPluginsWritten_ = loadingPluginsText (carriedEntries_);
-        crashed.addArray (carriedEntries_);
+        stored[i] = readStoredXml (lists[i].second, kKnownPluginsTag);
+
+        if (stored[i] != nullptr)
+        {
+            for (const auto* child : stored[i]->getChildIterator())
+            {
+                if (child->hasTagName (kBlacklistedTag))
+                    held.insert (child->getStringAttribute (kBlacklistedIdAttribute));
+                else if (juce::PluginDescription description; description.loadFromXml (*child))
+                    known.insert (description.fileOrIdentifier);
+            }
+        }
     }
 
-    auto& user = *appProperties->getUserSettings();
+    // Loads under way when the program ended, which may have ended it: crashed entries too. A
+    // load is always of a plug-in the lists know; a crash that a start has stored already has
+    // taken it out of them. The entries stay in their file until they are taken off, so that
+    // none is lost before the settings file holds it.
+    loadingPluginsFile_ = userFolder.getChildFile (kLoadingPluginsFileName);
+    carriedEntries_ = readLoadingPlugins (known, held);
 
-    for (auto [list, key] : knownListsOf (*this))
+    auto blacklisted = crashed;
+    blacklisted.addArray (carriedEntries_);
+
+    for (size_t i = 0; i < lists.size(); ++i)
     {
-        if (const auto xml = readStoredXml (key, kKnownPluginsTag))
+        auto& [list, key] = lists[i];
+        bool changed = ! blacklisted.isEmpty();
+
+        if (stored[i] != nullptr || changed)
         {
-            list->recreateFromXml (*xml);
+            list->recreateFromXml (*withBlacklisted (std::move (stored[i]), blacklisted, kKnownPluginsTag));
             list->sort (juce::KnownPluginList::sortAlphabetically, true);
         }
 
-        bool changed = ! crashed.isEmpty();
-
-        for (const auto& entry : crashed)
-            list->addToBlacklist (entry);
+        const auto& entries = list->getBlacklistedFiles();
+        const std::unordered_set<juce::String> entrySet (entries.begin(), entries.end());
 
         for (const auto& description : list->getTypes())
         {
-            if (list->getBlacklistedFiles().contains (description.fileOrIdentifier))
+            if (entrySet.count (description.fileOrIdentifier) != 0)
             {
                 list->removeType (description);
                 changed = true;
@@ -143,10 +202,78 @@ void AppSettings::loadPluginLists (const juce::File& userFolder)
         }
 
         if (changed)
-            user.setValue (key, list->createXml().get());
+        {
+            std::unique_ptr<juce::XmlElement> xml;
+
+            {
+                const juce::ScopedLock sl (pluginRegistryLock_);
+                xml = storedFormOf (i);
+            }
+
+            storePluginList (key, std::move (xml));
+        }
     }
 
     appProperties->saveIfNeeded();
+}
+
+juce::StringArray AppSettings::readLoadingPlugins (const std::unordered_set<juce::String>& known,
+                                                  const std::unordered_set<juce::String>& held)
+{
+    loadingPluginsWritten_ = juce::String();
+
+    if (! loadingPluginsFile_.existsAsFile())
+        return {};
+
+    juce::FileInputStream in (loadingPluginsFile_);
+
+    if (in.failedToOpen())
+    {
+        // Not known what it holds: the next write replaces it.
+        KvLogger::writeToLog ("AppSettings: " + loadingPluginsFile_.getFullPathName() + " could not be read: "
+                              + in.getStatus().getErrorMessage());
+        loadingPluginsWritten_.reset();
+        return {};
+    }
+
+    // Only the head of a file of any size is read, and a line it cuts short names nothing.
+    juce::MemoryBlock head;
+    in.readIntoMemoryBlock (head, kMaxLoadingFileBytes);
+    const bool whole = in.isExhausted();
+    auto text = head.toString();
+
+    if (! whole)
+        text = text.upToLastOccurrenceOf ("\n", true, false);
+
+    const auto lines = parseCrashedPluginEntries (text);
+    juce::StringArray entries;
+    std::unordered_set<juce::String> taken;
+    int leftOut = 0;
+
+    for (const auto& line : lines)
+    {
+        if (entries.size() < kMaxLoadingEntries && known.count (line) != 0 && taken.insert (line).second)
+            entries.add (line);
+        else if (held.count (line) == 0)
+            ++leftOut;
+    }
+
+    if (whole && text == loadingPluginsText (entries))
+    {
+        loadingPluginsWritten_ = text;
+        return entries;
+    }
+
+    // Entries the stored blacklists hold go quietly: the settings file has them now.
+    if (leftOut > 0 || ! whole)
+        KvLogger::writeToLog ("AppSettings: " + loadingPluginsFile_.getFullPathName() + " is damaged: " + juce::String (leftOut)
+                              + " of its entries name no known plug-in, or more than are ever loaded at once, and are left out"
+                              + (whole ? juce::String() : ", and only its first " + juce::String (kMaxLoadingFileBytes) + " bytes are read"));
+
+    // What is taken is what the file holds from now on; the rest never reaches a blacklist.
+    loadingPluginsWritten_.reset();
+    writeLoadingPlugins (entries);
+    return entries;
 }
 
 //==============================================================================
@@ -245,14 +372,19 @@ bool AppSettings::addToOrRemoveFromBlacklist (bool add, const juce::String& file
                     continue;
 
                 auto& [list, key] = lists[i];
+                auto& loads = loadingEntries_[i];
 
-                // Put there for this load only: the stored list stays as it is.
-                if (! list->getBlacklistedFiles().contains (fileOrIdentifier))
+                // Put there for the loads under way only: the stored list stays as it is.
+                if (const auto found = loads.find (fileOrIdentifier); found != loads.end())
+                {
+                    ++found->second;
+                }
+                else if (! list->getBlacklistedFiles().contains (fileOrIdentifier))
                 {
                     list->addToBlacklist (fileOrIdentifier);
-                    loadingEntries_[i].add (fileOrIdentifier);
+                    loads.emplace (fileOrIdentifier, 1);
                 }
-                else if (! loadingEntries_[i].contains (fileOrIdentifier))
+                else
                 {
                     changedLists.emplace_back (key, storedFormOf (i));
                 }
@@ -263,65 +395,82 @@ bool AppSettings::addToOrRemoveFromBlacklist (bool add, const juce::String& file
             for (size_t i = 0; i < lists.size(); ++i)
             {
                 auto& [list, key] = lists[i];
+                auto& loads = loadingEntries_[i];
 
-                if (! list->getBlacklistedFiles().contains (fileOrIdentifier))
-                    continue;
-
-                list->removeFromBlacklist (fileOrIdentifier);
-
-                // Only a load put it there: the stored list never held it.
-                if (loadingEntries_[i].contains (fileOrIdentifier))
-                    loadingEntries_[i].removeString (fileOrIdentifier);
-                else
+                // Only loads put it there, and it goes with the last of them: the stored list
+                // never held it.
+                if (const auto found = loads.find (fileOrIdentifier); found != loads.end())
+                {
+                    if (--found->second == 0)
+                    {
+                        loads.erase (found);
+                        list->removeFromBlacklist (fileOrIdentifier);
+                    }
+                }
+                else if (list->getBlacklistedFiles().contains (fileOrIdentifier))
+                {
+                    list->removeFromBlacklist (fileOrIdentifier);
                     changedLists.emplace_back (key, storedFormOf (i));
+                }
             }
 
             carriedEntries_.removeString (fileOrIdentifier);
         }
 
-        loading = carriedEntries_;
+        // The loads under way first: at the next start they are the likeliest to have ended it.
+        for (const auto& loads : loadingEntries_)
+            for (const auto& entry : loads)
+                loading.addIfNotAlreadyThere (entry.first);
 
-        for (const auto& entries : loadingEntries_)
-            loading.addArray (entries);
-
-        loading.removeDuplicates (false);
+        for (const auto& entry : carriedEntries_)
+            loading.addIfNotAlreadyThere (entry);
     }
 
-    // A stored form equal to the one stored changes nothing. A load alone stores nothing, and
-    // hands no other change to the writer ahead of its time.
+    // A load alone stores nothing, and hands no other change to the writer ahead of its time.
     if (! changedLists.empty())
     {
-        for (const auto& [key, xml] : changedLists)
-            appProperties->getUserSettings()->setValue (key, xml.get());
+        for (auto& [key, xml] : changedLists)
+            storePluginList (key, std::move (xml));
 
         appProperties->saveIfNeeded();
     }
 
     // On the disk before the load that follows.
-    if (writeLoadingPlugins (loading))
-        return true;
-
-    KvLogger::writeToLog ("AppSettings::addToOrRemoveFromBlacklist() the blacklist of " + fileOrIdentifier
-                          + " could not be saved");
-    return false;
+    return writeLoadingPlugins (loading);
 }
 
 std::unique_ptr<juce::XmlElement> AppSettings::storedFormOf (size_t listIndex) const
 {
     const auto& list = listIndex == 0 ? pluginList : pluginVGRList;
-    auto xml = list.createXml();
+    const auto& loads = loadingEntries_[listIndex];
+    auto xml = std::make_unique<juce::XmlElement> (kKnownPluginsTag);
 
-    for (auto* entry = xml->getFirstChildElement(); entry != nullptr;)
-    {
-        auto* next = entry->getNextElement();
+    // The framework's own form, built from the back: it appends each element by walking all those
+    // before it.
+    const auto& entries = list.getBlacklistedFiles();
 
-        if (entry->hasTagName ("BLACKLISTED") && loadingEntries_[listIndex].contains (entry->getStringAttribute ("id")))
-            xml->removeChildElement (entry, true);
+    for (int i = entries.size(); --i >= 0;)
+        if (loads.count (entries[i]) == 0)
+            xml->prependChildElement (blacklistElement (entries[i]));
 
-        entry = next;
-    }
+    const auto types = list.getTypes();
+
+    for (int i = types.size(); --i >= 0;)
+        xml->prependChildElement (types.getReference (i).createXml().release());
 
     return xml;
+}
+
+void AppSettings::storePluginList (const char* key, std::unique_ptr<juce::XmlElement> xml)
+{
+    auto& user = *appProperties->getUserSettings();
+
+    // Compared whole, however many plug-ins: a list stored again unchanged, as every start with a
+    // crashed entry does, is no change to write.
+    if (const auto current = user.getXmlElement (key); current != nullptr && current->isEquivalentTo (xml.get(), false))
+        return;
+
+    user.setValue (key, std::shared_ptr<juce::XmlElement> (std::move (xml)));
 }
 
 bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
@@ -337,9 +486,24 @@ bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
 
     if (written.failed())
     {
-        KvLogger::writeToLog ("AppSettings: " + written.getErrorMessage());
+        // Not known what it holds now.
+        loadingPluginsWritten_.reset();
+
+        // Told once, until a write succeeds again: every load tries it anew.
+        if (! std::exchange (loadingPluginsFailed_, true))
+        {
+            KvLogger::writeToLog ("AppSettings: the plug-ins being loaded were not saved, so a crash as one loads goes"
+                                  " unnoticed at the next start: " + written.getErrorMessage());
+            KvFindings::reportSaveFailed (loadingPluginsFile_, "The plug-ins being loaded were not saved: " + written.getErrorMessage()
+                                                               + ". Should one end the program as it loads, the next start will not"
+                                                                 " know it and loads it again.");
+        }
+
         return false;
     }
+
+    if (std::exchange (loadingPluginsFailed_, false))
+        KvFindings::reportSaveSucceeded (loadingPluginsFile_);
 
     loadingPluginsWritten_ = text;
     return true;

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@
 #include "support/FakeAudioDevice.h"
 #include "support/FileWriteCounter.h"
 #include "support/InstanceLockHolder.h"
+#include "support/KnownPlugins.h"
 #include "support/LocalHttpServer.h"
 #include "support/Watchdog.h"
 #include "support/ui/X11Connection.h"
@@ -421,6 +423,34 @@ TEST_F (ApplicationTest, ALaterStartWhoseSelectionLoadsAPlugInWritesTheSettingsN
 
     EXPECT_GT (loadWrites.take(), 0) << "the plug-in was loaded";
     EXPECT_EQ (writes.take(), 0);
+}
+
+TEST_F (ApplicationTest, WithThousandsOfKnownPlugInsAndACrashedOneOnlyTheFirstStartWritesTheSettings)
+{
+    // More known plug-ins than a settings value is compared by itself, and a crash file that every
+    // start reads.
+    appSettings.appProperties->getUserSettings()->setValue ("pluginVGRList_64", kvtest::knownPlugins (2000).get());
+    settings.stop();
+    const auto file = settingsFile();
+    ASSERT_TRUE (file.getSiblingFile ("RecentlyCrashedPluginsList").replaceWithText (kvtest::knownPluginFile (5) + "\n"));
+    kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
+
+    std::vector<int> writesPerStart;
+
+    for (int i = 0; i < 3; ++i)
+    {
+        start (false);
+        tick();
+        const auto* user = AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+        ASSERT_TRUE (kvtest::runUntil ([&] { return core().getPlayModel()->getCurrentPatch() != nullptr && ! user->isHeld(); }, 20000));
+        EXPECT_EQ (AppSettings::getInstanceWithoutCreating()->pluginVGRList.getNumTypes(), 1999);
+        app->shutdown();
+        app.reset();
+        PatchPersistence::deleteInstance();
+        writesPerStart.push_back (writes.take());
+    }
+
+    EXPECT_EQ (writesPerStart, std::vector<int> ({ 1, 0, 0 }));
 }
 
 TEST_F (ApplicationTest, EscapeOnTheSplashHidesItAndTheTickDeletesItOnce)

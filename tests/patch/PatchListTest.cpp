@@ -309,4 +309,17 @@ TEST_F (PatchListTest, FindsEachPatchByItsNameWhileNamesChange)
 
     list.clear();
     expectFound ("emptied", { { "A", nullptr }, { "B", nullptr } });
+
+    // Renamed and removed before any look-up; another patch then takes its former name.
+    for (const auto* name : { "A", "B" })
+    {
+        auto patch = std::make_unique<Patch>();
+        patch->setName (name);
+        ASSERT_GE (list.addPatch (patch), 0);
+    }
+
+    list.getPatch (0)->setName ("D");
+    list.removePatch (0);
+    list.getPatch (0)->setName ("A");
+    expectFound ("renamed to the former name of one renamed and removed", { { "A", list.getPatch (0) }, { "B", nullptr }, { "D", nullptr } });
 }

@@ -12,6 +12,7 @@
 #include "base/KvXml.h"
 #include "settings/AppSettings.h"
 #include "support/FileWriteCounter.h"
+#include "support/KnownPlugins.h"
 #include "support/StringArrayPrinter.h"
 #include "support/TemporarySettings.h"
 
@@ -263,7 +264,6 @@ TEST_F (PluginRegistryTest, BlacklistingGoesToTheListThatKnowsTheFileOrToBoth)
         SCOPED_TRACE (c.file);
 
         EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, c.file));
-        EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, c.file)) << "a second add changes nothing";
 
         EXPECT_EQ (settings.pluginList.getBlacklistedFiles().indexOf (c.file) >= 0, c.inInstruments);
         EXPECT_EQ (settings.pluginVGRList.getBlacklistedFiles().indexOf (c.file) >= 0, c.inOthers);
@@ -354,27 +354,74 @@ TEST_F (PluginRegistryTest, APluginWhoseLoadKilledTheProgramIsBlacklistedAtTheNe
     EXPECT_FALSE (settings_.start().isPluginFileBlacklisted (amp));
 }
 
-TEST_F (PluginRegistryTest, ABlacklistEntryThatCouldNotBeSavedIsReported)
+TEST_F (PluginRegistryTest, OverlappingLoadsOfOnePluginEachKeepItsEntryUntilTheirOwnEnds)
+{
+    writeUserSettings ({ { "pluginList64", listXml ({ describe ("Amp", kAmp, true) }) } });
+    auto& settings = settings_.start();
+
+    for (const auto& file : { kAmp, kGone })
+    {
+        SCOPED_TRACE (file);
+        const auto plugin = describe ("x", file, true);
+
+        // A second load begins while the first still runs, and ends first.
+        ASSERT_TRUE (settings.addToOrRemoveFromBlacklist (true, file));
+        ASSERT_TRUE (settings.addToOrRemoveFromBlacklist (true, file));
+        EXPECT_EQ (settings.pluginList.getBlacklistedFiles(), juce::StringArray (file)) << "listed once";
+        ASSERT_TRUE (settings.addToOrRemoveFromBlacklist (false, file));
+        EXPECT_TRUE (settings.isPluginFileBlacklisted (plugin));
+        EXPECT_EQ (loadingEntries(), juce::StringArray (file));
+
+        ASSERT_TRUE (settings.addToOrRemoveFromBlacklist (false, file));
+        EXPECT_FALSE (settings.isPluginFileBlacklisted (plugin));
+        EXPECT_TRUE (loadingEntries().isEmpty());
+        EXPECT_TRUE (blacklistOf (savedValue ("pluginList64")).isEmpty()) << "never stored";
+    }
+}
+
+TEST_F (PluginRegistryTest, ALoadsFileThatCannotBeWrittenIsToldOnceUntilItIsWrittenAgain)
 {
     auto& settings = settings_.start();
     const auto settingsFile = AppSettings::getUserSettingsOptions().getDefaultFile();
     const auto before = settingsFile.loadFileAsString();
+    KvFindings findings ({});
 
+    const auto failingLoads = [&] (std::initializer_list<juce::String> files)
     {
         const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE (settings.addToOrRemoveFromBlacklist (true, kAmp));
-        const auto report = juce::String (testing::internal::GetCapturedStderr());
-        EXPECT_TRUE (report.contains ("could not be saved")) << report;
-    }
+
+        for (const auto& file : files)
+            EXPECT_FALSE (settings.addToOrRemoveFromBlacklist (true, file)) << file;
+
+        return juce::String (testing::internal::GetCapturedStderr());
+    };
+
+    const auto told = [] (const juce::String& log)
+    {
+        return juce::StringArray::fromLines (log.trim()).size();
+    };
+
+    // Two loads meet the failure; the user hears of it once.
+    const auto log = failingLoads ({ kAmp, kDelay });
+    EXPECT_EQ (told (log), 1) << log;
+    EXPECT_TRUE (log.contains ("were not saved")) << log;
+
+    const auto finding = findings.takeNew();
+    ASSERT_EQ (finding.size(), 1);
+    EXPECT_TRUE (finding[0].startsWith ("The plug-ins being loaded were not saved: could not save ")) << finding[0];
 
     EXPECT_EQ (settingsFile.loadFileAsString(), before);
     EXPECT_TRUE (settings.isPluginFileBlacklisted (describe ("Amp", kAmp, true))) << "in memory all the same";
-
-    // Not taken as saved: the next change writes it.
     EXPECT_TRUE (loadingEntries().isEmpty());
-    EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, kAmp));
+
+    // Not taken as written: the next load writes it, and a failure after that is told again.
+    EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (false, kDelay));
     EXPECT_EQ (loadingEntries(), juce::StringArray (kAmp));
+    EXPECT_TRUE (findings.takeNew().isEmpty());
+
+    EXPECT_EQ (told (failingLoads ({ kDelay })), 1);
+    EXPECT_EQ (findings.takeNew().size(), 1);
 }
 
 TEST_F (PluginRegistryTest, TheImportersChecksRunWhileTheMessageThreadChangesTheBlacklist)
@@ -403,6 +450,94 @@ TEST_F (PluginRegistryTest, TheImportersChecksRunWhileTheMessageThreadChangesThe
     done = true;
     importer.join();
     EXPECT_FALSE (settings.isPluginFileBlacklisted (amp));
+}
+
+TEST_F (PluginRegistryTest, ADamagedLoadsFileBlacklistsOnlyTheKnownPluginsItNamesWithinItsBounds)
+{
+    constexpr int kKnown = AppSettings::kMaxLoadingEntries + 36;
+    const auto known = [] (int number) { return kvtest::knownPluginFile (number) + "\n"; };
+
+    juce::String junk;
+
+    for (int i = 0; i < 1000; ++i)
+        junk << "junk " << i << " /plugins/known/\n";
+
+    juce::String allKnown;
+
+    for (int i = 0; i < kKnown; ++i)
+        allKnown << known (kKnown - 1 - i);
+
+    juce::StringArray firstKnown;
+
+    for (int i = 0; i < AppSettings::kMaxLoadingEntries; ++i)
+        firstKnown.add (kvtest::knownPluginFile (kKnown - 1 - i));
+
+    // Long lines: a head larger than what is read, which holds few entries.
+    const auto longJunk = juce::String::repeatedString ("x", 4000) + "\n";
+    const auto pastTheHead = juce::String::repeatedString (longJunk, AppSettings::kMaxLoadingFileBytes / longJunk.length() + 1);
+
+    struct Case
+    {
+        const char* what;
+        juce::String text;
+        juce::StringArray taken;
+    };
+
+    const Case cases[] {
+        { "as the loads wrote it", known (3) + known (7), { kvtest::knownPluginFile (3), kvtest::knownPluginFile (7) } },
+        { "junk and repeats among the loads", junk + known (3) + junk + known (7) + known (3) + "/plugins/unknown.so\n" + kAmp + "\n",
+          { kvtest::knownPluginFile (3), kvtest::knownPluginFile (7) } },
+        { "more loads than are ever under way", allKnown, firstKnown },
+        { "a load past what is read", pastTheHead + known (3), {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        writeUserSettings ({ { "pluginVGRList_64", kvtest::knownPlugins (kKnown)->toString (juce::XmlElement::TextFormat().singleLine()) } });
+        const auto loadsFile = settings_.userFolder().getChildFile (AppSettings::kLoadingPluginsFileName);
+        ASSERT_TRUE (loadsFile.replaceWithText (c.text));
+
+        auto& settings = settings_.start();
+
+        // The plug-ins taken go where a crash puts them; nothing else reaches a blacklist.
+        EXPECT_EQ (settings.pluginVGRList.getNumTypes(), kKnown - c.taken.size());
+        EXPECT_EQ (settings.pluginVGRList.getBlacklistedFiles(), c.taken);
+        EXPECT_EQ (settings.pluginList.getBlacklistedFiles(), c.taken);
+        EXPECT_EQ (blacklistOf (savedValue ("pluginVGRList_64")), c.taken);
+        EXPECT_EQ (blacklistOf (savedValue ("pluginList64")), c.taken);
+
+        // The file holds them alone from now on, until the settings file does.
+        EXPECT_EQ (loadingEntries(), c.taken);
+        settings_.stop();
+        EXPECT_TRUE (settings_.start().pluginVGRList.getBlacklistedFiles() == c.taken);
+        EXPECT_FALSE (loadsFile.exists()) << "the settings file holds them";
+
+        settings_.stop();
+        settings_.userFolder().deleteRecursively();
+    }
+}
+
+TEST_F (PluginRegistryTest, AListOfThousandsOfPluginsStoredAgainUnchangedIsNoChangeToWrite)
+{
+    // More plug-ins than the settings file compares by itself, one of which crashed once.
+    const auto crashed = kvtest::knownPluginFile (5);
+    writeUserSettings ({ { "pluginVGRList_64", kvtest::knownPlugins (2000)->toString (juce::XmlElement::TextFormat().singleLine()) } });
+    writeCrashedList (crashed + "\n");
+    settings_.start();
+    settings_.stop();
+
+    const auto settingsFile = AppSettings::getUserSettingsOptions().getDefaultFile();
+    kvtest::FileWriteCounter writes (settingsFile.getParentDirectory(), settingsFile.getFileName());
+    auto& settings = settings_.start();
+    settings.appProperties->getUserSettings()->waitForWrites();
+    EXPECT_EQ (writes.take(), 0) << "a start with the crash stored already";
+    EXPECT_TRUE (settings.pluginVGRList.getBlacklistedFiles().contains (crashed));
+
+    // A load of it stores the list it is stored in already.
+    ASSERT_TRUE (settings.addToOrRemoveFromBlacklist (true, crashed));
+    settings.appProperties->getUserSettings()->waitForWrites();
+    EXPECT_EQ (writes.take(), 0) << "a blacklist entry stored again";
 }
 
 //==============================================================================
