@@ -153,6 +153,8 @@ while True:
   while [ ! -s "$1" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
 }
 stored_keys() { grep -o 'name="[A-Za-z0-9]*"' "$(settings_file)" 2>/dev/null | sort -u | tr '\n' ' ' || true; }
+# Whether the stored keys $1 hold what every start stores.
+holds_the_starts_changes() { grep -q 'name="KelvarinVersion"' <<<"$1" && grep -q 'name="masterPatchList"' <<<"$1"; }
 now_ms() { date +%s%3N; }
 proxy_port=$(mktemp)
 silent_proxy "$proxy_port"
@@ -180,7 +182,7 @@ else
     fail "SIGTERM: status $status (0 expected: the quit path ran)"
   elif [ -n "$before" ]; then
     fail "SIGTERM: the start's changes were written while the update check was still running (keys: $before)"
-  elif ! grep -q 'name="KelvarinVersion"' <<<"$after" || ! grep -q 'name="masterPatchList"' <<<"$after"; then
+  elif ! holds_the_starts_changes "$after"; then
     fail "SIGTERM: status 0, but what the start stored was not saved (keys: $after)"
   elif grep -q 'name="lastCheckForUpdateTime"' <<<"$after"; then
     fail "SIGTERM: the update check it broke off was stored as done"
@@ -234,15 +236,25 @@ fi
 rm -rf "$config"
 
 # A quit during a progress window: the start imports a library file from the settings folder,
-# here a named pipe whose reader waits until the check lets it go. SIGTERM while the window's
-# work waits; the work, which has no Cancel, then ends, and so must the program.
-config=$(mktemp -d)
-mkdir -p "$config/KelvarinUtility_64"
-mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
-sleep 120 >"$config/KelvarinUtility_64/Waiting.kvlib" &
-writer=$!
-XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
-pid=$!
+# here a named pipe held open by a writer that writes nothing, so that the import's read waits
+# until the writer goes. Starts the program over it; sets $config, $writer and $pid.
+start_importing_pipe() {
+  config=$(mktemp -d)
+  mkdir -p "$config/KelvarinUtility_64"
+  mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
+  sleep 600 >"$config/KelvarinUtility_64/Waiting.kvlib" &
+  writer=$!
+  XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  pid=$!
+}
+stop_writer() {
+  kill "$writer" 2>/dev/null || true
+  wait "$writer" 2>/dev/null || true
+}
+
+# SIGTERM while the window's work waits; the work, which has no Cancel, then ends (the writer goes),
+# and so must the program.
+start_importing_pipe
 deadline=$((SECONDS + 60))
 until ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
 if ! ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib"; then
@@ -253,14 +265,13 @@ else
   kill -TERM "$pid"
   signalled=$(now_ms)
   sleep 0.3
-  kill "$writer" 2>/dev/null || true
+  stop_writer
   status=0
   wait_for_exit 30 || status=$?
   if [ "$status" -eq 0 ]; then pass "SIGTERM during the import's progress window: status 0, $(( $(now_ms) - signalled )) ms after the signal (the work let go of 300 ms after it)"
   else fail "SIGTERM during the import's progress window: status $status (0 expected)"; fi
 fi
-kill "$writer" 2>/dev/null || true
-wait "$writer" 2>/dev/null || true
+stop_writer
 rm -rf "$config"
 
 # The same with work that never ends: the pipe is held open and never written to, as a stalled
@@ -275,13 +286,7 @@ shown_windows() {
   echo "$count"
 }
 for sig in TERM HUP INT; do
-  config=$(mktemp -d)
-  mkdir -p "$config/KelvarinUtility_64"
-  mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
-  sleep 600 >"$config/KelvarinUtility_64/Waiting.kvlib" &
-  writer=$!
-  XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
-  pid=$!
+  start_importing_pipe
   deadline=$((SECONDS + 60))
   until { ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib" && [ "$(shown_windows)" -ge 2 ]; } || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
   if [ "$(shown_windows)" -lt 2 ]; then
@@ -302,14 +307,13 @@ for sig in TERM HUP INT; do
       fail "SIG$sig while the work never ends: status $status (0 expected; 124: still running 15 s later)"
     elif [ "$took" -gt 10000 ]; then
       fail "SIG$sig while the work never ends: it ended ${took} ms after the signal (10 s at most)"
-    elif ! grep -q 'name="KelvarinVersion"' <<<"$after" || ! grep -q 'name="masterPatchList"' <<<"$after"; then
+    elif ! holds_the_starts_changes "$after"; then
       fail "SIG$sig while the work never ends: status 0, but what the start stored was not saved (keys: $after)"
     else
       pass "SIG$sig while the work never ends: the windows gone after ${hidden} ms, status 0 after ${took} ms, the start's changes saved"
     fi
   fi
-  kill "$writer" 2>/dev/null || true
-  wait "$writer" 2>/dev/null || true
+  stop_writer
   rm -rf "$config"
 done
 
@@ -498,7 +502,7 @@ else
     fail "display lost: status $status (1 expected)"
   elif [ "$said" -ne 1 ]; then
     fail "display lost: the line saying so came $said times"
-  elif ! grep -q 'name="KelvarinVersion"' <<<"$after" || ! grep -q 'name="masterPatchList"' <<<"$after"; then
+  elif ! holds_the_starts_changes "$after"; then
     fail "display lost: what the start stored was not saved (keys: $after)"
   else
     pass "display lost: status 1, \"$(grep "was lost" "$config/err.log")\", and the start's changes were saved"

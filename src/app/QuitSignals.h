@@ -9,9 +9,9 @@
     thread, so that the program closes as from its window instead of ending where it stands with
     its last changes unsaved.
 
-    The handlers are taken over once, before the libraries the program uses start (takeOver()), and
-    kept to the end of the process, so that no moment is left where such a signal ends the program
-    by the default action:
+    The handlers are taken over once, before the libraries the program uses start (takeOver();
+    only the system's loader runs before that), and kept to the end of the process, so that no
+    moment is left where such a signal ends the program by the default action:
       - until an object of this class exists, nothing has been built that could be saved, and the
         signal ends the program at once with status 0;
       - while one exists, the handler only writes a byte to a pipe; the message loop watches the

@@ -41,8 +41,9 @@ private:
     path and the order in which the window, the splash and the engine go.
 
     Without a display it says so and ends before any window is made. SIGTERM, SIGHUP and SIGINT
-    reach it as the system's quit request. What the engine found wrong with the user's files (KvFindings) is
-    told in one alert over the window once it is shown, and later findings in another.
+    reach it as the system's quit request. What the engine found wrong with the user's files
+    (KvFindings) is told in one alert over the window once it is shown, and later findings in
+    another.
     Message thread only. */
 class standaloneApplication : public juce::JUCEApplication,
                               private juce::Timer

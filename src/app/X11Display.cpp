@@ -69,6 +69,7 @@ namespace
             onConnectionLost (nullptr);
     }
 }
+
 X11Display::X11Display()
     : display_ (XOpenDisplay (nullptr))
 {
