@@ -2,16 +2,19 @@
 # Checks the built program as a user meets it, where only the running program can show it:
 #   - with no display (DISPLAY unset, or naming one that does not exist) it says so in one line
 #     and ends with status 1, without crashing;
-#   - SIGTERM (logout, `kill`) and SIGHUP (a closed terminal) close it as its window's close does:
-#     status 0, and settings changed shortly before are saved, at once even while an update check
-#     waits for a server that never answers; a signal at any moment of the start or of the quit
-#     gives status 0 too;
-#   - a quit during a progress window (the start's import of a library file) ends it;
+#   - SIGTERM (logout, `kill`), SIGHUP (a closed terminal) and SIGINT (Ctrl+C) close it as its
+#     window's close does: status 0, and settings changed shortly before are saved, at once even
+#     while an update check waits for a server that never answers; a signal at any moment of the
+#     start, from before the libraries it uses start, or of the quit gives status 0 too;
+#   - a quit during a progress window (the start's import of a library file) ends it, also when
+#     the work never ends: the windows leave the display at once, and it ends within 10 s with its
+#     final save and status 0;
 #   - under a window manager (openbox) the window keeps its limits and its proportions when
 #     resized or maximised, and its close button ends it, also when the close comes the moment
 #     the window appears (ten times, with an update check due);
 #   - a settings file of one very long value does not hold the start up;
-#   - losing the display writes what was still to be saved, says so and ends with status 1.
+#   - losing the display, at moments of the start's first second or once the window is up, says
+#     so in one line and ends with status 1, having written what was still to be saved.
 # Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
 # Each start gets a settings folder of its own. Exits non-zero when a check fails. A picture of
 # the resized window is left in the program's build folder, in screenshots/.
@@ -97,6 +100,28 @@ if [ -z "${KV_CHECK_PROGRAM_INNER:-}" ]; then
     rm -rf "$config"
   done
 
+  # A quit signal the moment the libraries the program uses start, before any of its own static
+  # objects are built: a library loaded first raises it from its initialiser. Only the system's
+  # loader comes before that moment.
+  if command -v cc >/dev/null 2>&1; then
+    early=$(mktemp -d)
+    printf '%s\n' '#include <signal.h>' '#include <stdlib.h>' \
+      '__attribute__((constructor)) static void raiseAtLoad(void) { raise(atoi(getenv("KV_RAISE_AT_LOAD"))); }' \
+      | cc -shared -fPIC -x c -o "$early/raise.so" - 
+    taken=0
+    for sig in TERM HUP INT; do
+      status=0
+      timeout 60 env -u DISPLAY XDG_CONFIG_HOME="$early" KV_RAISE_AT_LOAD="$(kill -l "$sig")" LD_PRELOAD="$early/raise.so" \
+        "$program" >"$early/out.log" 2>&1 || status=$?
+      if [ "$status" -eq 0 ]; then taken=$((taken + 1))
+      else fail "SIG$sig as the libraries start: status $status (0 expected: the program's handler was not in place yet)"; fi
+    done
+    [ "$taken" -eq 3 ] && pass "SIGTERM, SIGHUP and SIGINT as the libraries start, before any object of the program is built: status 0"
+    rm -rf "$early"
+  else
+    echo "check-program: no C compiler (cc); the quit signal as the libraries start is left out." >&2
+  fi
+
   # The rest under a virtual display of its own.
   status=0
   KV_CHECK_PROGRAM_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$program" || status=$?
@@ -128,6 +153,8 @@ while True:
   while [ ! -s "$1" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
 }
 stored_keys() { grep -o 'name="[A-Za-z0-9]*"' "$(settings_file)" 2>/dev/null | sort -u | tr '\n' ' ' || true; }
+# Whether the stored keys $1 hold what every start stores.
+holds_the_starts_changes() { grep -q 'name="KelvarinVersion"' <<<"$1" && grep -q 'name="masterPatchList"' <<<"$1"; }
 now_ms() { date +%s%3N; }
 proxy_port=$(mktemp)
 silent_proxy "$proxy_port"
@@ -155,7 +182,7 @@ else
     fail "SIGTERM: status $status (0 expected: the quit path ran)"
   elif [ -n "$before" ]; then
     fail "SIGTERM: the start's changes were written while the update check was still running (keys: $before)"
-  elif ! grep -q 'name="KelvarinVersion"' <<<"$after" || ! grep -q 'name="masterPatchList"' <<<"$after"; then
+  elif ! holds_the_starts_changes "$after"; then
     fail "SIGTERM: status 0, but what the start stored was not saved (keys: $after)"
   elif grep -q 'name="lastCheckForUpdateTime"' <<<"$after"; then
     fail "SIGTERM: the update check it broke off was stored as done"
@@ -183,8 +210,7 @@ rm -rf "$config"
 # ended find the quit path still running, not the default action.
 for delay in 0 0.01 0.03 0.06 0.1 0.3 1.2; do
   start_program
-  # From the first moment its own code runs: the handlers are the first thing main() takes. (Only
-  # the dynamic loader, about a millisecond, comes before it.)
+  # From the first moment its handlers are in place (before the libraries it uses start).
   until caught=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) && [ -n "$caught" ] && (( 0x$caught & 0x4000 )); do
     kill -0 "$pid" 2>/dev/null || break
   done
@@ -195,7 +221,7 @@ for delay in 0 0.01 0.03 0.06 0.1 0.3 1.2; do
   [ "$status" -eq 0 ] || fail "SIGTERM ${delay} s after the start: status $status (0 expected)"
   rm -rf "$config"
 done
-pass "SIGTERM at seven moments of the start, from main()'s first step to the window: status 0"
+pass "SIGTERM at seven moments of the start, from the first moment its handler is in place to the window: status 0"
 
 start_program
 if ! window=$(main_window); then
@@ -210,15 +236,25 @@ fi
 rm -rf "$config"
 
 # A quit during a progress window: the start imports a library file from the settings folder,
-# here a named pipe whose reader waits until the check lets it go. SIGTERM while the window's
-# work waits; the work, which has no Cancel, then ends, and so must the program.
-config=$(mktemp -d)
-mkdir -p "$config/KelvarinUtility_64"
-mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
-sleep 120 >"$config/KelvarinUtility_64/Waiting.kvlib" &
-writer=$!
-XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
-pid=$!
+# here a named pipe held open by a writer that writes nothing, so that the import's read waits
+# until the writer goes. Starts the program over it; sets $config, $writer and $pid.
+start_importing_pipe() {
+  config=$(mktemp -d)
+  mkdir -p "$config/KelvarinUtility_64"
+  mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
+  sleep 600 >"$config/KelvarinUtility_64/Waiting.kvlib" &
+  writer=$!
+  XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  pid=$!
+}
+stop_writer() {
+  kill "$writer" 2>/dev/null || true
+  wait "$writer" 2>/dev/null || true
+}
+
+# SIGTERM while the window's work waits; the work, which has no Cancel, then ends (the writer goes),
+# and so must the program.
+start_importing_pipe
 deadline=$((SECONDS + 60))
 until ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
 if ! ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib"; then
@@ -229,86 +265,138 @@ else
   kill -TERM "$pid"
   signalled=$(now_ms)
   sleep 0.3
-  kill "$writer" 2>/dev/null || true
+  stop_writer
   status=0
   wait_for_exit 30 || status=$?
   if [ "$status" -eq 0 ]; then pass "SIGTERM during the import's progress window: status 0, $(( $(now_ms) - signalled )) ms after the signal (the work let go of 300 ms after it)"
   else fail "SIGTERM during the import's progress window: status $status (0 expected)"; fi
 fi
-kill "$writer" 2>/dev/null || true
-wait "$writer" 2>/dev/null || true
+stop_writer
 rm -rf "$config"
 
-# 3. Resizing under a window manager.
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-sleep 1
-
-# A close the moment the window appears, while the start's update check waits: the close must
-# take effect whenever it comes, not wait for the next event from the display.
-closed=0
-for try in 1 2 3 4 5 6 7 8 9 10; do
-  start_program
-  if ! window=$(main_window); then
-    fail "the program showed no window within 60 s (close at once, try $try)"
+# The same with work that never ends: the pipe is held open and never written to, as a stalled
+# network file system holds a read. Each quit signal hides the windows at once (the message thread
+# then waits for the work a while), and the program ends within 10 s, its start's changes saved,
+# leaving the work behind.
+shown_windows() {
+  local id count=0
+  for id in $(xwininfo -root -tree 2>/dev/null | grep '"Kelvarin Utility")' | awk '{ print $1 }'); do
+    if xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable"; then count=$((count + 1)); fi
+  done
+  echo "$count"
+}
+for sig in TERM HUP INT; do
+  start_importing_pipe
+  deadline=$((SECONDS + 60))
+  until { ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib" && [ "$(shown_windows)" -ge 2 ]; } || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+  if [ "$(shown_windows)" -lt 2 ]; then
+    fail "SIG$sig while the work never ends: no progress window over the splash within 60 s"
+    kill -KILL "$pid" 2>/dev/null || true
   else
-    wmctrl -i -c "$window"
+    kill "-$sig" "$pid"
+    signalled=$(now_ms)
+    until [ "$(shown_windows)" -eq 0 ] || [ $(( $(now_ms) - signalled )) -ge 5000 ]; do sleep 0.02; done
+    hidden=$(( $(now_ms) - signalled ))
     status=0
-    wait_for_exit 10 || status=$?
-    if [ "$status" -eq 0 ]; then closed=$((closed + 1))
-    else fail "closed the moment its window appeared (try $try): status $status (0 expected; 124: still running 10 s later)"; fi
+    wait_for_exit 15 || status=$?
+    took=$(( $(now_ms) - signalled ))
+    after=$(stored_keys)
+    if [ "$hidden" -ge 1000 ]; then
+      fail "SIG$sig while the work never ends: the windows were still on the display ${hidden} ms after the signal"
+    elif [ "$status" -ne 0 ]; then
+      fail "SIG$sig while the work never ends: status $status (0 expected; 124: still running 15 s later)"
+    elif [ "$took" -gt 10000 ]; then
+      fail "SIG$sig while the work never ends: it ended ${took} ms after the signal (10 s at most)"
+    elif ! holds_the_starts_changes "$after"; then
+      fail "SIG$sig while the work never ends: status 0, but what the start stored was not saved (keys: $after)"
+    else
+      pass "SIG$sig while the work never ends: the windows gone after ${hidden} ms, status 0 after ${took} ms, the start's changes saved"
+    fi
   fi
+  stop_writer
   rm -rf "$config"
 done
-[ "$closed" -eq 10 ] && pass "closed the moment its window appeared, with an update check waiting: ended each of 10 times, status 0"
 
-start_program
-if ! window=$(main_window); then
-  fail "the program showed no window within 60 s (window manager check)"
+# 3. Resizing under a window manager, started with the system's data folders: its theme is there
+# whatever XDG_DATA_DIRS says, and without a theme it ends at once.
+wm_log=$(mktemp)
+XDG_DATA_DIRS=/usr/local/share:/usr/share openbox --sm-disable >"$wm_log" 2>&1 &
+wm=$!
+deadline=$((SECONDS + 10))
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || ! kill -0 "$wm" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do
+  sleep 0.05
+done
+if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+  fail "the window manager (openbox) is not running$(kill -0 "$wm" 2>/dev/null || echo ": it ended at once"); the checks under it are left out. It wrote:"
+  sed 's/^/    /' "$wm_log" | tail -n 5 >&2
 else
-  sleep 1
-  size() { xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }'; }
-  read -r first_width first_height <<<"$(size)"
-  if [ "$first_width" -lt 400 ]; then
-    echo "check-program: another process of the program holds its single-instance lock; the window check is left out." >&2
+  # A close the moment the window appears, while the start's update check waits: the close must
+  # take effect whenever it comes, not wait for the next event from the display.
+  closed=0
+  for try in 1 2 3 4 5 6 7 8 9 10; do
+    start_program
+    if ! window=$(main_window); then
+      fail "the program showed no window within 60 s (close at once, try $try)"
+    else
+      wmctrl -i -c "$window"
+      status=0
+      wait_for_exit 10 || status=$?
+      if [ "$status" -eq 0 ]; then closed=$((closed + 1))
+      else fail "closed the moment its window appeared (try $try): status $status (0 expected; 124: still running 10 s later)"; fi
+    fi
+    rm -rf "$config"
+  done
+  [ "$closed" -eq 10 ] && pass "closed the moment its window appeared, with an update check waiting: ended each of 10 times, status 0"
+
+  start_program
+  if ! window=$(main_window); then
+    fail "the program showed no window within 60 s (window manager check)"
   else
-    hints=$(xprop -id "$window" WM_NORMAL_HINTS)
-    for hint in "program specified minimum size: 220 by 400" "program specified minimum aspect ratio: 440/822" \
-                "program specified maximum aspect ratio: 440/822"; do
-      if ! grep -q "$hint" <<<"$hints"; then fail "the window manager was not told \"$hint\""; fi
-    done
-    read -r screen_width screen_height <<<"$(xwininfo -root | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')"
+    sleep 1
+    size() { xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }'; }
+    read -r first_width first_height <<<"$(size)"
+    if [ "$first_width" -lt 400 ]; then
+      echo "check-program: another process of the program holds its single-instance lock; the window check is left out." >&2
+    else
+      hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+      for hint in "program specified minimum size: 220 by 400" "program specified minimum aspect ratio: 440/822" \
+                  "program specified maximum aspect ratio: 440/822"; do
+        if ! grep -q "$hint" <<<"$hints"; then fail "the window manager was not told \"$hint\""; fi
+      done
+      read -r screen_width screen_height <<<"$(xwininfo -root | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')"
 
-    check_size() {
-      local what=$1 w h
-      read -r w h <<<"$(size)"
-      if [ "$w" -lt 220 ] || [ "$h" -lt 400 ] || [ "$w" -gt "$screen_width" ] || [ "$h" -gt "$screen_height" ]; then
-        fail "$what: the window is ${w}x${h}, beyond its limits (220x400 to the screen, ${screen_width}x${screen_height})"
-      elif [ $((w * 822 * 100 / (h * 440))) -lt 97 ] || [ $((w * 822 * 100 / (h * 440))) -gt 103 ]; then
-        fail "$what: the window is ${w}x${h}, not in the proportions 440:822"
-      else
-        pass "$what: ${w}x${h}"
-      fi
-    }
+      check_size() {
+        local what=$1 w h
+        read -r w h <<<"$(size)"
+        if [ "$w" -lt 220 ] || [ "$h" -lt 400 ] || [ "$w" -gt "$screen_width" ] || [ "$h" -gt "$screen_height" ]; then
+          fail "$what: the window is ${w}x${h}, beyond its limits (220x400 to the screen, ${screen_width}x${screen_height})"
+        elif [ $((w * 822 * 100 / (h * 440))) -lt 97 ] || [ $((w * 822 * 100 / (h * 440))) -gt 103 ]; then
+          fail "$what: the window is ${w}x${h}, not in the proportions 440:822"
+        else
+          pass "$what: ${w}x${h}"
+        fi
+      }
 
-    xdotool windowsize "$window" 1200 300; sleep 1; check_size "resized to 1200x300"
-    xdotool windowsize "$window" 50 50; sleep 1; check_size "resized to 50x50"
-    wmctrl -i -r "$window" -b add,maximized_vert,maximized_horz; sleep 1; check_size "maximised"
+      xdotool windowsize "$window" 1200 300; sleep 1; check_size "resized to 1200x300"
+      xdotool windowsize "$window" 50 50; sleep 1; check_size "resized to 50x50"
+      wmctrl -i -r "$window" -b add,maximized_vert,maximized_horz; sleep 1; check_size "maximised"
 
-    shots="$here/build/screenshots"
-    mkdir -p "$shots"
-    import -window root "$shots/program-maximised.png" 2>/dev/null || true
+      shots="$here/build/screenshots"
+      mkdir -p "$shots"
+      import -window root "$shots/program-maximised.png" 2>/dev/null || true
+    fi
+
+    # Closed from the window manager, as from its title bar's close button.
+    wmctrl -i -c "$window"
+    status=0
+    wait_for_exit 30 || status=$?
+    if [ "$status" -eq 0 ]; then pass "closed by the window manager: status 0"; else fail "closed by the window manager: status $status (0 expected)"; fi
   fi
-
-  # Closed from the window manager, as from its title bar's close button.
-  wmctrl -i -c "$window"
-  status=0
-  wait_for_exit 30 || status=$?
-  if [ "$status" -eq 0 ]; then pass "closed by the window manager: status 0"; else fail "closed by the window manager: status $status (0 expected)"; fi
+  rm -rf "$config"
 fi
-rm -rf "$config"
 kill "$wm" 2>/dev/null || true
 wait "$wm" 2>/dev/null || true
+rm -f "$wm_log"
 
 # 4. A settings file holding one very long value (here 32 MB) is read in time that grows with its
 # length, not with its square: the window comes as it would over a small file, give or take the
@@ -343,14 +431,61 @@ else
 fi
 rm -rf "$config"
 
-# 5. The display goes away (its server ends) while the start's changes wait for an update check:
-# they are written, one line says what happened, and the status is 1.
-lost=90
-while [ -e "/tmp/.X11-unix/X$lost" ] || [ -e "/tmp/.X$lost-lock" ]; do lost=$((lost + 1)); done
-Xvfb ":$lost" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-server=$!
-deadline=$((SECONDS + 10))
-while [ ! -e "/tmp/.X11-unix/X$lost" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+# 5. The display goes away (its server ends). Started on a display server of its own; sets $lost
+# and $server.
+start_display() {
+  lost=90
+  while [ -e "/tmp/.X11-unix/X$lost" ] || [ -e "/tmp/.X$lost-lock" ]; do lost=$((lost + 1)); done
+  Xvfb ":$lost" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  server=$!
+  local deadline=$((SECONDS + 10))
+  while [ ! -e "/tmp/.X11-unix/X$lost" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+}
+
+# In the start's first moments, from before its first connection to the display to the window: it
+# never crashes; it says in one line that no display could be opened (the server went before it
+# looked) or that the connection was lost, and ends with status 1. The moments: as the program's
+# first window appears (a moment after it connects), as the splash appears, and at shares of the
+# first of these, before and after it, however fast this machine starts the program.
+outcomes=""
+first_ms=""
+failed_before=$failures
+for when in window splash 40 80 95 120; do
+  start_display
+  config=$(mktemp -d)
+  DISPLAY=":$lost" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>"$config/err.log" &
+  pid=$!
+  launched=$(now_ms)
+  case "$when" in
+    window|splash)
+      [ "$when" = window ] && shape='"Kelvarin Utility")' || shape='"Kelvarin Utility").*440x800'
+      deadline=$((SECONDS + 60))
+      until DISPLAY=":$lost" xwininfo -root -tree 2>/dev/null | grep -q "$shape" || ! kill -0 "$pid" 2>/dev/null \
+            || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.005; done
+      moment=$(( $(now_ms) - launched ))
+      [ "$when" = window ] && first_ms=$moment ;;
+    *)
+      moment=$(( first_ms * when / 100 ))
+      sleep "$(printf '%d.%03d' $((moment / 1000)) $((moment % 1000)))" ;;
+  esac
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  status=0
+  wait_for_exit 30 || status=$?
+  missing=$(grep -c "no display could be opened" "$config/err.log" || true)
+  said=$(grep -c "was lost" "$config/err.log" || true)
+  if [ "$status" -ne 1 ] || [ $((missing + said)) -ne 1 ]; then
+    fail "display lost ${moment} ms into the start: status $status (1 expected), the line about the display $((missing + said)) times (once expected); it wrote:"
+    sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
+  fi
+  outcomes="$outcomes ${moment} ms$([ "$said" -eq 1 ] && echo " lost" || echo " none"),"
+  rm -rf "$config"
+done
+[ "$failures" -eq "$failed_before" ] && pass "display lost in the start's first moments, status 1 and one line each time (lost: the connection was lost; none: no display yet when it looked):${outcomes%,}"
+
+# Once the window is up, while the start's changes wait for an update check: they are written,
+# one line says what happened, and the status is 1.
+start_display
 config=$(mktemp -d)
 DISPLAY=":$lost" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>"$config/err.log" &
 pid=$!
@@ -367,7 +502,7 @@ else
     fail "display lost: status $status (1 expected)"
   elif [ "$said" -ne 1 ]; then
     fail "display lost: the line saying so came $said times"
-  elif ! grep -q 'name="KelvarinVersion"' <<<"$after" || ! grep -q 'name="masterPatchList"' <<<"$after"; then
+  elif ! holds_the_starts_changes "$after"; then
     fail "display lost: what the start stored was not saved (keys: $after)"
   else
     pass "display lost: status 1, \"$(grep "was lost" "$config/err.log")\", and the start's changes were saved"

@@ -4,6 +4,8 @@ namespace
 {
     constexpr int kStopTimeOutMs = 10000;
     constexpr int kRelayIntervalMs = 50;
+
+    std::function<void()> whenWorkOutlivesQuit;     // message thread
 }
 
 class ProgressWindow::Reporter final : public IKvProgress
@@ -54,8 +56,9 @@ void ProgressWindow::run()
     work_ (reporter);
 }
 
-void ProgressWindow::install()
+void ProgressWindow::install (std::function<void()> onWorkOutlivingQuit)
 {
+    whenWorkOutlivesQuit = std::move (onWorkOutlivingQuit);
     KvProgressTask::setRunner (&ProgressWindow::runTask);
 }
 
@@ -66,5 +69,5 @@ void ProgressWindow::runTask (const KvProgressWindowStyle& style, const KvProgre
     // Not the framework's runThread, whose loop waits for the window's timer: after a quit no
     // timer runs again, and that loop never ends.
     window.launchThread (juce::Thread::Priority::normal);
-    KvProgressTask::serveMessagesUntilEnded (window);
+    KvProgressTask::serveMessagesUntilEnded (window, kWorkAfterQuitMs, whenWorkOutlivesQuit);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -9,8 +10,10 @@
 /** The progress window of the engine's long tasks (patch-library import and export): an alert
     window with the style's title and a progress bar, without a cancel button, that waits up to
     10 s for the work to stop when it is closed. The work runs on the window's thread while the
-    message thread serves its loop; a quit meanwhile lets the work end (it has no Cancel) and then
-    goes on. Message thread.
+    message thread serves its loop. A quit meanwhile gives the work, which has no Cancel,
+    kWorkAfterQuitMs to end, and then goes on; after that the quit does not wait for it: a file
+    that never ends (a named pipe, a stalled network file system) would hold the program for good.
+    Message thread.
 */
 class ProgressWindow : public juce::ThreadWithProgressWindow
 {
@@ -20,8 +23,14 @@ public:
 
     void run() override;
 
-    /** From now on the engine's tasks show this window. Called once by the application. */
-    static void install();
+    /** How long the work may still run once the program has been asked to quit. */
+    static constexpr int kWorkAfterQuitMs = 2000;
+
+    /** From now on the engine's tasks show this window. `whenWorkOutlivesQuit` runs, on the
+        message thread, when a task's work is still running kWorkAfterQuitMs after the quit: it
+        ends the program, leaving the work behind; should it return, the work is waited for.
+        Called once by the application. */
+    static void install (std::function<void()> whenWorkOutlivesQuit = {});
 
     /** Runs the work behind a window of this style and returns when it has ended. */
     static void runTask (const KvProgressWindowStyle& style, const KvProgressTask::Work& work);

@@ -20,6 +20,7 @@ namespace
     // Read by the handler, which may run on any thread at any moment; the descriptors are set
     // once, before the handlers, and never closed.
     std::atomic<int> phase { eBeforeStart };
+    constexpr int kQuitSignals[] { SIGTERM, SIGHUP, SIGINT };
     int readEnd = -1, writeEnd = -1;
 
     void onSignal (int)
@@ -60,14 +61,29 @@ void QuitSignals::takeOver()
             readEnd = ends[0];
             writeEnd = ends[1];
         }
-
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        sigemptyset (&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction (SIGTERM, &action, nullptr);
-        sigaction (SIGHUP, &action, nullptr);
     });
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+
+    for (const auto sig : kQuitSignals)
+        sigaction (sig, &action, nullptr);
+}
+
+void QuitSignals::takeBackAfter (const std::function<void()>& step)
+{
+    sigset_t held, before;
+    sigemptyset (&held);
+
+    for (const auto sig : kQuitSignals)
+        sigaddset (&held, sig);
+
+    pthread_sigmask (SIG_BLOCK, &held, &before);
+    step();
+    takeOver();
+    pthread_sigmask (SIG_SETMASK, &before, nullptr);
 }
 
 QuitSignals::QuitSignals (std::function<void()> onQuitRequest)

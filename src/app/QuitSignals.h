@@ -4,13 +4,14 @@
 
 #include <juce_events/juce_events.h>
 
-/** Turns SIGTERM and SIGHUP (what a desktop session sends at logout, what `kill` sends, what a
-    closed terminal sends) into the system's request to quit, handled on the message thread, so that
-    the program closes as from its window instead of ending where it stands with its last changes
-    unsaved.
+/** Turns SIGTERM, SIGHUP and SIGINT (what a desktop session sends at logout, what `kill` sends,
+    what a closed terminal sends, Ctrl+C) into the system's request to quit, handled on the message
+    thread, so that the program closes as from its window instead of ending where it stands with
+    its last changes unsaved.
 
-    The handlers are taken over once, first thing in the process (takeOver()), and kept to its end,
-    so that no moment is left where such a signal ends the program by the default action:
+    The handlers are taken over once, before the libraries the program uses start (takeOver();
+    only the system's loader runs before that), and kept to the end of the process, so that no
+    moment is left where such a signal ends the program by the default action:
       - until an object of this class exists, nothing has been built that could be saved, and the
         signal ends the program at once with status 0;
       - while one exists, the handler only writes a byte to a pipe; the message loop watches the
@@ -24,9 +25,16 @@
 class QuitSignals
 {
 public:
-    /** Takes the two signals over for the rest of the process; what came before is not restored.
-        Called first thing in main(); objects of this class call it too. Any thread. */
+    /** Puts the handlers of the three signals in place (again, when something else took one of
+        them since); what came before is not restored. Called before the program's libraries
+        start; objects of this class call it too. Any thread. */
     static void takeOver();
+
+    /** Runs `step`, which puts a handler of its own in place for one of the signals (the
+        framework takes Ctrl+C for itself as it makes its message loop), with the three signals
+        held, and takes them over again before they are let through: one that comes meanwhile
+        waits and then reaches the program's handler. Calling thread. */
+    static void takeBackAfter (const std::function<void()>& step);
 
     explicit QuitSignals (std::function<void()> onQuitRequest);
     ~QuitSignals();

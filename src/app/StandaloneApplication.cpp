@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "BinaryData.h"
 #include "app/HardwareSynthPluginEditor.h"
 #include "app/MainAppWindow.h"
@@ -24,8 +26,9 @@ namespace
     constexpr juce::Point<int> kMinimumSize { 220, 400 };
     constexpr juce::Point<int> kMaximumSize { 1760, 3288 };
 
-    /** The display is gone and the program ends: what is still to be saved is written first. */
-    void writeWhatIsPending()
+    /** Writes what is still to be saved now, for a program that ends without its engine's
+        teardown; false when it could not be written. */
+    bool writeWhatIsPending()
     {
         bool saved = true;
 
@@ -44,7 +47,13 @@ namespace
             }
         }
 
-        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (saved).toRawUTF8());
+        return saved;
+    }
+
+    /** The display is gone and the program ends: what is still to be saved is written first. */
+    void sayTheDisplayWasLost()
+    {
+        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (writeWhatIsPending()).toRawUTF8());
         std::fflush (stderr);
     }
 }
@@ -100,6 +109,15 @@ standaloneApplication::~standaloneApplication()
 void standaloneApplication::tearDown()
 {
     stopTimer();
+
+    // A piece of work left running may use any of it (the window that started an import, the
+    // engine): all of it stays, hidden, and what the engine's teardown would write is written.
+    if (workLeftBehind_)
+    {
+        writeWhatIsPending();
+        return;
+    }
+
     findingsAlert_.reset();
     mainWindow_.reset();
     splash_.reset();
@@ -123,8 +141,13 @@ void standaloneApplication::initialise (const juce::String&)
 {
     KvAllocator::configure();
 
-    // The framework's first window would crash the process without a display.
-    if (! (options_.hasDisplay != nullptr ? options_.hasDisplay() : X11Display().isOpen()))
+    // From before the first connection to the display on: without it the framework would end
+    // the program where it stands, saving nothing and saying nothing.
+    X11Display::whenConnectionLost (sayTheDisplayWasLost, kNoDisplayStatus);
+
+    // The framework's first window would crash the process without a display. Its own connection
+    // is the test: another one opened first could find a display that is gone a moment later.
+    if (! (options_.hasDisplay != nullptr ? options_.hasDisplay() : X11Display::openFrameworkConnection()))
     {
         std::fprintf (stderr, "%s\n", X11Display::describeMissingDisplay().toRawUTF8());
         setApplicationReturnValue (kNoDisplayStatus);
@@ -132,12 +155,12 @@ void standaloneApplication::initialise (const juce::String&)
         return;
     }
 
-    // Logout and `kill` close the program as its window's close does, saving what is pending.
+    // Logout, `kill` and Ctrl+C close the program as its window's close does, saving what is pending.
     quitSignals_ = std::make_unique<QuitSignals> ([this] { systemRequestedQuit(); });
 
     InternalPluginFormat::install();
     HardwareSynthPluginEditor::install();
-    ProgressWindow::install();
+    ProgressWindow::install ([this] { quitLeavingTheWorkBehind(); });
     IFirmwareUpdateUi::install (&firmwareUpdateAlerts_);
 
     splash_ = std::make_unique<Splash>();
@@ -150,9 +173,6 @@ void standaloneApplication::initialise (const juce::String&)
                                       safe->setVisible (false);
                               }),
                               false);
-
-    // Without it the framework would end the program where it stands, saving nothing.
-    X11Display::whenConnectionLost (writeWhatIsPending, kNoDisplayStatus);
 
     startTimer (kStartUpDelayMs);
 }
@@ -290,15 +310,37 @@ void standaloneApplication::quitNow()
     {
         auto& desktop = juce::Desktop::getInstance();
 
+        // From the display only: hidden as components, modal ones would leave their modal state,
+        // and a progress window that does stops its work by force (which ends the process).
         for (int i = desktop.getNumComponents(); --i >= 0;)
             if (auto* window = desktop.getComponent (i))
-                window->setVisible (false);
+                if (auto* peer = window->getPeer())
+                    peer->setVisible (false);
+
+        // The message thread may wait next, for a piece of work that never ends: what hides them
+        // must not wait with it in the connection's buffer.
+        X11Display::flushFrameworkConnection();
     }
 
     if (options_.quit != nullptr)
         options_.quit();
     else
         quit();
+}
+
+void standaloneApplication::quitLeavingTheWorkBehind()
+{
+    // The work, which has no Cancel, cannot be stopped, and the engine it runs in cannot be taken
+    // down under it: the shutdown's other steps, then the process ends without the static
+    // objects' teardown, which would wait for the work.
+    workLeftBehind_ = true;
+    shutdown();
+    std::fflush (nullptr);
+
+    if (options_.endProcess != nullptr)
+        options_.endProcess (getApplicationReturnValue());
+    else
+        ::_exit (getApplicationReturnValue());
 }
 
 juce::String standaloneApplication::unhandledExceptionMessage (const std::exception* e)

@@ -40,9 +40,10 @@ private:
     in the process that has the single-instance lock and a notice in any other. It owns the quit
     path and the order in which the window, the splash and the engine go.
 
-    Without a display it says so and ends before any window is made. SIGTERM and SIGHUP reach it as
-    the system's quit request. What the engine found wrong with the user's files (KvFindings) is
-    told in one alert over the window once it is shown, and later findings in another.
+    Without a display it says so and ends before any window is made. SIGTERM, SIGHUP and SIGINT
+    reach it as the system's quit request. What the engine found wrong with the user's files
+    (KvFindings) is told in one alert over the window once it is shown, and later findings in
+    another.
     Message thread only. */
 class standaloneApplication : public juce::JUCEApplication,
                               private juce::Timer
@@ -68,6 +69,10 @@ public:
 
         /** Whether a display can be opened; asks the X display itself when empty. */
         std::function<bool()> hasDisplay;
+
+        /** How the process ends, with the given status, when a quit does not wait for a piece of
+            work that still runs; `_exit` when empty. */
+        std::function<void (int)> endProcess;
     };
 
     standaloneApplication();
@@ -106,11 +111,17 @@ private:
     void showFindings();
     void quitNow();
 
-    /** The windows, then the engine, whose settings store writes what is still to be saved. */
+    /** The quit's end while a progress window's work still runs, which it leaves behind: what is
+        still to be saved is written and the process ends. Does not return. */
+    void quitLeavingTheWorkBehind();
+
+    /** The windows, then the engine, whose settings store writes what is still to be saved; with a
+        piece of work left behind, only what is still to be saved. */
     void tearDown();
 
     Options options_;
     bool quitRequested_ = false;
+    bool workLeftBehind_ = false;
     KvFindings findings_ { [this] { showFindings(); } };
     std::unique_ptr<QuitSignals> quitSignals_;
     std::unique_ptr<FindingsAlert> findingsAlert_;

@@ -32,6 +32,7 @@ namespace
     {
         std::function<void()> whenLost;
         int exitStatus = 1;
+        bool handling = false;
         std::atomic<bool> noticed { false };
     };
 
@@ -56,6 +57,16 @@ namespace
             loss.whenLost();
 
         ::_exit (loss.exitStatus);
+    }
+
+    // The framework puts its own handler in place as it opens its connection, before the first
+    // request; lost then, the connection ends the process through exit(), which comes here.
+    std::atomic<bool> openingFrameworkConnection { false };
+
+    void onExitWhileOpening()
+    {
+        if (openingFrameworkConnection.load() && connectionLoss().handling)
+            onConnectionLost (nullptr);
     }
 }
 
@@ -91,13 +102,39 @@ juce::String X11Display::describeLostDisplay (bool saved)
 
 void X11Display::whenConnectionLost (std::function<void()> whenLost, int exitStatus)
 {
-    if (juce::XWindowSystem::getInstance()->getDisplay() == nullptr)
-        return;
-
     auto& loss = connectionLoss();
     loss.whenLost = std::move (whenLost);
     loss.exitStatus = exitStatus;
+    loss.handling = true;
     XSetIOErrorHandler (onConnectionLost);
+}
+
+bool X11Display::openFrameworkConnection()
+{
+    if (juce::XWindowSystem::getInstanceWithoutCreating() != nullptr)
+        return frameworkDisplay() != nullptr;
+
+    // Made first, so that what the framework builds with it (its leak counter in a debug build)
+    // is not taken down by such an exit before the program has said what happened.
+    juce::X11Symbols::getInstance();
+    [[maybe_unused]] static const auto hooked = std::atexit (onExitWhileOpening);
+
+    openingFrameworkConnection = true;
+    const auto opened = juce::XWindowSystem::getInstance()->getDisplay() != nullptr;
+
+    // The framework's handler would end the program where it stands, with nothing saved and no
+    // word: the program's takes over again.
+    if (opened && connectionLoss().handling)
+        XSetIOErrorHandler (onConnectionLost);
+
+    openingFrameworkConnection = false;
+    return opened;
+}
+
+void X11Display::flushFrameworkConnection()
+{
+    if (auto* display = frameworkDisplay())
+        XFlush (display);
 }
 
 void X11Display::handOverQueuedEvents()

@@ -42,9 +42,20 @@ public:
     /** What happens when a connection to the display breaks (the display server went away): the
         framework's own handler would end the process there and then, with status 1, no word and
         nothing saved. From now on `whenLost` runs instead, once, on the thread that noticed, and
-        the process then ends with `exitStatus`. Opens the framework's own connection first, as
-        the framework puts its handler in place when it does. Message thread. */
+        the process then ends with `exitStatus`. Called before the first connection is opened, it
+        covers every one, the framework's (openFrameworkConnection()) included, to the last.
+        Message thread. */
     static void whenConnectionLost (std::function<void()> whenLost, int exitStatus);
+
+    /** Opens the framework's own connection, the one its windows use, when it is not open yet;
+        false when no display could be opened. The framework puts its own handler of a lost
+        connection in place as it opens it; from the opening on, what whenConnectionLost() set
+        runs instead. Message thread. */
+    static bool openFrameworkConnection();
+
+    /** Sends what the framework's connection holds to the display now, such as windows hidden
+        just before the message thread waits for something else. Message thread. */
+    static void flushFrameworkConnection();
 
     /** Hands the framework the events its connection has read but not yet handled. Xlib reads
         events into its queue during any request that waits for an answer; the framework's loop

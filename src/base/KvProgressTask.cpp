@@ -56,14 +56,20 @@ void KvProgressTask::runWithoutWindow (const Work& work)
     serveMessagesUntilEnded (worker);
 }
 
-void KvProgressTask::serveMessagesUntilEnded (juce::Thread& worker)
+void KvProgressTask::serveMessagesUntilEnded (juce::Thread& worker, int patienceMs,
+                                              const std::function<void()>& whenItOutlivesTheQuit)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
     while (worker.isThreadRunning())
     {
         // False once the quit has been received: from then on it returns at once, every time.
-        if (! juce::MessageManager::getInstance()->runDispatchLoopUntil (5))
-            worker.waitForThreadToExit (-1);
+        if (juce::MessageManager::getInstance()->runDispatchLoopUntil (5))
+            continue;
+
+        if (whenItOutlivesTheQuit != nullptr && ! worker.waitForThreadToExit (patienceMs))
+            whenItOutlivesTheQuit();
+
+        worker.waitForThreadToExit (-1);
     }
 }

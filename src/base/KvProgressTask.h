@@ -51,8 +51,11 @@ public:
 
     /** Serves the message loop until `worker` has ended. Once the program has been asked to quit,
         the framework's loop dispatches nothing more; the work is then waited for and this returns
-        when it has ended, so that the quit goes on through its normal path. Message thread. */
-    static void serveMessagesUntilEnded (juce::Thread& worker);
+        when it has ended, so that the quit goes on through its normal path. When the work is
+        still running `patienceMs` after the quit, `whenItOutlivesTheQuit` runs first (it may end
+        the program where it stands). Message thread. */
+    static void serveMessagesUntilEnded (juce::Thread& worker, int patienceMs = 0,
+                                         const std::function<void()>& whenItOutlivesTheQuit = {});
 
 private:
     static inline std::atomic<Runner> runner_ { nullptr };

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "app/MainAppWindow.h"
@@ -20,6 +22,7 @@
 #include "core/KvAudioProcessor.h"
 #include "app/PanelInput.h"
 #include "app/PanelOutput.h"
+#include "app/PanelTuner.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
 #include "link/SysControlParameterMap.h"
@@ -36,6 +39,7 @@
 #include "support/KnownPlugins.h"
 #include "support/LocalHttpServer.h"
 #include "support/Watchdog.h"
+#include "support/ui/VanishingDisplay.h"
 #include "support/ui/X11Connection.h"
 #include "support/ui/Screenshots.h"
 #include "support/MessageLoop.h"
@@ -86,6 +90,8 @@ namespace
             };
             if (! realQuit)
                 options.quit = [this] { ++quits; };
+
+            options.endProcess = endProcess;
 
             app = std::make_unique<standaloneApplication> (options);
             app->initialise ({});
@@ -213,6 +219,7 @@ namespace
         const juce::String word = kvtest::uniqueApplicationWord() + "App";
         const juce::String stompelWord = kvtest::uniqueApplicationWord() + "AppStompel";
         int quits = 0;
+        std::function<void (int)> endProcess;
         juce::AudioBuffer<float> buffer { 2, 64 };
         juce::MidiBuffer midi;
         bool prepared = false;
@@ -520,7 +527,7 @@ TEST_F (ApplicationTest, ASystemQuitCleansUpOnceAndLeavesTheQuittingFlagClear)
     EXPECT_EQ (app->getAudioModel(), nullptr);
 }
 
-TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequestAndAreHeldToTheEnd)
+TEST_F (ApplicationTest, QuitSignalsAreTheSystemsQuitRequestAndAreHeldToTheEnd)
 {
     start (false);
     tick();
@@ -528,7 +535,7 @@ TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequestAndAreHeldT
     struct sigaction taken {};
     ASSERT_EQ (sigaction (SIGTERM, nullptr, &taken), 0);
 
-    for (const auto sig : { SIGTERM, SIGHUP })
+    for (const auto sig : { SIGTERM, SIGHUP, SIGINT })
     {
         // Raised without a handler, the signal would end the test program itself.
         struct sigaction now {};
@@ -546,7 +553,7 @@ TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequestAndAreHeldT
 
     // The quit is under way until the process ends: a signal in its last steps is let go of,
     // where the default action would end the program there with 143.
-    for (const auto sig : { SIGTERM, SIGHUP })
+    for (const auto sig : { SIGTERM, SIGHUP, SIGINT })
     {
         struct sigaction after {};
         ASSERT_EQ (sigaction (sig, nullptr, &after), 0);
@@ -555,16 +562,28 @@ TEST_F (ApplicationTest, TermAndHangUpSignalsAreTheSystemsQuitRequestAndAreHeldT
     }
 
     kvtest::dispatchPending();
-    EXPECT_EQ (quits, 2);
+    EXPECT_EQ (quits, 3);
 }
 
 TEST (QuitSignalsTest, ASignalBeforeAnythingIsBuiltEndsTheProgramWithStatus0)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
 
-    // As the program's main() does first; nothing exists yet that could be saved.
-    EXPECT_EXIT ({ QuitSignals::takeOver(); raise (SIGTERM); std::_Exit (7); }, ::testing::ExitedWithCode (0), "");
-    EXPECT_EXIT ({ QuitSignals::takeOver(); raise (SIGHUP); std::_Exit (7); }, ::testing::ExitedWithCode (0), "");
+    // As the program does before its libraries start; nothing exists yet that could be saved.
+    for (const auto sig : { SIGTERM, SIGHUP, SIGINT })
+        EXPECT_EXIT ({ QuitSignals::takeOver(); raise (sig); std::_Exit (7); }, ::testing::ExitedWithCode (0), "") << sig;
+
+    // The framework takes Ctrl+C for a flag of its own as it makes its message loop; one that
+    // comes meanwhile waits, and reaches the program's handler.
+    EXPECT_EXIT ({
+        QuitSignals::takeOver();
+        QuitSignals::takeBackAfter ([]
+        {
+            signal (SIGINT, [] (int) { std::_Exit (8); });
+            raise (SIGINT);
+        });
+        std::_Exit (7);
+    }, ::testing::ExitedWithCode (0), "");
 }
 
 TEST_F (ApplicationTest, AQuitDuringTheUpdateChecksWindowEndsTheCheckAndQuitsThroughTheNormalPath)
@@ -629,6 +648,74 @@ TEST_F (ApplicationTest, AQuitDuringTheUpdateChecksWindowEndsTheCheckAndQuitsThr
     EXPECT_EXIT (quitDuringTheCheck (false), ::testing::ExitedWithCode (0), "final save: yes, check stored: no") << "the window's close";
 }
 
+TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsAtOnceSavesAndEndsWithoutIt)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program, which the quit ends, leaving the work behind.
+    const auto interruptTheImport = [this]
+    {
+        kvtest::Watchdog watchdog (std::chrono::seconds (20), "a quit while a progress window's work never ends");
+
+        // The start installs the library files of the settings folder: this one is a pipe that
+        // nothing writes to, which holds the import's read as a stalled network file system would.
+        const auto pipe = settings.userFolder().getChildFile ("Waiting.kvlib");
+
+        if (! pipe.getParentDirectory().createDirectory() || ::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600) != 0)
+            std::_Exit (5);
+
+        // The application's own settings store, written when it ends.
+        settings.stop();
+        endProcess = [] (int status)
+        {
+            int windows = 0;
+            int shown = 0;
+            auto& desktop = juce::Desktop::getInstance();
+
+            for (int i = 0; i < desktop.getNumComponents(); ++i)
+            {
+                if (auto* windowPeer = desktop.getComponent (i)->getPeer())
+                {
+                    ++windows;
+                    shown += kvtest::x11::isShownOnTheDisplay (*windowPeer) ? 1 : 0;
+                }
+            }
+
+            const KvSettingsFile stored (settingsFile(), AppSettings::getUserSettingsOptions());
+            const auto saved = stored.getValue ("KelvarinVersion").isNotEmpty() && stored.getXmlElement ("masterPatchList") != nullptr;
+            std::fprintf (stderr, "of %d windows %d shown, final save: %s, status %d\n", windows, shown, saved ? "yes" : "no", status);
+            std::_Exit (windows >= 2 && shown == 0 && saved && status == 0 ? 0 : 4);
+        };
+        start (false, true);
+
+        /** Ctrl+C once the import's window is on the display and its work waits for the pipe. */
+        struct Interrupter : juce::Timer
+        {
+            explicit Interrupter (Splash* s) : splash (s)     { startTimer (10); }
+
+            void timerCallback() override
+            {
+                auto* window = juce::ModalComponentManager::getInstance()->getModalComponent (0);
+
+                if (window == nullptr || window == splash || window->getPeer() == nullptr
+                    || ! kvtest::x11::isShownOnTheDisplay (*window->getPeer()))
+                    return;
+
+                stopTimer();
+                raise (SIGINT);
+            }
+
+            Splash* splash;
+        } interrupter (app->getSplash());
+
+        tick();
+        std::fprintf (stderr, "the start went on after the quit\n");
+        std::_Exit (6);
+    };
+
+    EXPECT_EXIT (interruptTheImport(), ::testing::ExitedWithCode (0), "of [0-9]+ windows 0 shown, final save: yes, status 0");
+}
+
 TEST_F (ApplicationTest, AQuitLeavesAStalledAutomaticCheckBehindWithTheWindowGoneAtOnce)
 {
     kvtest::LocalHttpServer server;
@@ -647,7 +734,7 @@ TEST_F (ApplicationTest, AQuitLeavesAStalledAutomaticCheckBehindWithTheWindowGon
 
     app->systemRequestedQuit();
     EXPECT_EQ (quits, 1);
-    EXPECT_FALSE (app->getMainWindow()->isVisible()) << "the window goes at once";
+    EXPECT_FALSE (kvtest::x11::isShownOnTheDisplay (*app->getMainWindow()->getPeer())) << "the window goes at once";
 
     {
         // Far inside the read's own deadline, which only the quit can cut short.
@@ -707,6 +794,29 @@ TEST_F (ApplicationTest, LosingTheDisplayWritesWhatIsStillToBeSavedSaysSoAndEnds
         kvtest::runFor (2000);
         std::_Exit (9);
     }, ::testing::ExitedWithCode (1), "the connection to the display.* was lost; what was still to be saved has been written");
+}
+
+TEST_F (ApplicationTest, ADisplayLostAsTheFirstConnectionToItIsMadeIsSaidAndEndsWithStatus1)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    EXPECT_EXIT ({
+        kvtest::Watchdog watchdog (std::chrono::seconds (30), "a display lost as the first connection to it is made");
+        kvtest::VanishingDisplay display;
+
+        if (display.name().isEmpty() || kvtest::x11::isFrameworkConnectionOpen())
+            std::_Exit (5);
+
+        setenv ("DISPLAY", display.name().toRawUTF8(), 1);
+
+        // As in the program: the framework then puts a handler of its own in place as it opens
+        // its connection.
+        juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+        start (false);
+        kvtest::runFor (3000);
+        std::fprintf (stderr, "still running, the connection %s\n", display.wasCut() ? "cut" : "never made");
+        std::_Exit (9);
+    }, ::testing::ExitedWithCode (1), "the connection to the display :6[0-9]+ was lost");
 }
 
 TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)

@@ -51,6 +51,25 @@ namespace kvtest::x11
         return framework != nullptr ? XEventsQueued (framework, QueuedAlready) : 0;
     }
 
+    bool isShownOnTheDisplay (const juce::ComponentPeer& peer)
+    {
+        auto* own = XOpenDisplay (nullptr);
+
+        if (own == nullptr)
+            return false;
+
+        XWindowAttributes attributes {};
+        const auto window = static_cast<::Window> (reinterpret_cast<juce::pointer_sized_uint> (peer.getNativeHandle()));
+        const auto shown = XGetWindowAttributes (own, window, &attributes) != 0 && attributes.map_state == IsViewable;
+        XCloseDisplay (own);
+        return shown;
+    }
+
+    bool isFrameworkConnectionOpen()
+    {
+        return frameworkDisplay() != nullptr;
+    }
+
     void breakFrameworkConnection()
     {
         if (auto* framework = frameworkDisplay())

@@ -20,6 +20,13 @@ namespace kvtest
         /** The events the framework's connection has read and not yet handled. */
         int queuedUnhandled();
 
+        /** Whether the display shows the window of `peer`, asked over a connection of its own:
+            what the framework's connection has not sent yet does not count. */
+        bool isShownOnTheDisplay (const juce::ComponentPeer& peer);
+
+        /** Whether the framework has opened its connection (it does so once in a process). */
+        bool isFrameworkConnectionOpen();
+
         /** Breaks the framework's connection, as the display server going away does, and asks the
             display something over it: Xlib then finds it broken. */
         void breakFrameworkConnection();
