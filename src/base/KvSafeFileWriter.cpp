@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace
 {
@@ -59,6 +60,51 @@ namespace
     juce::Result failure (const juce::File& target, const juce::String& what)
     {
         return juce::Result::fail ("could not save " + target.getFullPathName() + ": " + what);
+    }
+
+    /** The temporary files this process is writing now, which no removal of leftovers takes. */
+    struct InFlight
+    {
+        std::mutex lock;
+        std::set<juce::String> paths;
+    };
+
+    InFlight& inFlight()
+    {
+        static InFlight writes;
+        return writes;
+    }
+
+    struct InFlightEntry
+    {
+        explicit InFlightEntry (const juce::File& f) : path (f.getFullPathName())
+        {
+            const std::lock_guard<std::mutex> l (inFlight().lock);
+            inFlight().paths.insert (path);
+        }
+
+        ~InFlightEntry()
+        {
+            const std::lock_guard<std::mutex> l (inFlight().lock);
+            inFlight().paths.erase (path);
+        }
+
+        const juce::String path;
+    };
+
+    /** Whether a file of that name is one of the temporary files write() makes for `target`:
+        "<name>_temp<hexadecimal number><extension>", where the framework may add a number
+        (after an underscore) when such a file existed already. */
+    bool isTemporaryFileOf (const juce::File& target, const juce::String& fileName)
+    {
+        const auto prefix = target.getFileNameWithoutExtension() + "_temp";
+        const auto extension = target.getFileExtension();
+
+        if (fileName.length() <= prefix.length() + extension.length() || ! fileName.startsWith (prefix)
+            || ! fileName.endsWith (extension))
+            return false;
+
+        return fileName.substring (prefix.length(), fileName.length() - extension.length()).containsOnly ("0123456789abcdef_");
     }
 }
 
@@ -122,6 +168,7 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
     // Beside the target, so that the rename stays within one file system. Deleted when it goes
     // out of scope unless it has become the target.
     const juce::TemporaryFile temporary (target);
+    const InFlightEntry writing (temporary.getFile());
 
     {
         juce::FileOutputStream out (temporary.getFile());
@@ -188,4 +235,24 @@ juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File&
     // A short read would pass for a complete copy.
     const auto length = in.getTotalLength();
     return write (target, [&in, length] (juce::OutputStream& out) { return out.writeFromInputStream (in, -1) == length; });
+}
+
+int KvSafeFileWriter::removeLeftovers (const juce::File& target)
+{
+    int removed = 0;
+
+    for (const auto& file : target.getParentDirectory().findChildFiles (juce::File::findFiles, false))
+    {
+        if (! isTemporaryFileOf (target, file.getFileName()))
+            continue;
+
+        // Decided and deleted under the lock: a write of this process does not make its
+        // temporary file in between.
+        const std::lock_guard<std::mutex> l (inFlight().lock);
+
+        if (inFlight().paths.count (file.getFullPathName()) == 0 && file.deleteFile())
+            ++removed;
+    }
+
+    return removed;
 }

@@ -29,6 +29,12 @@ public:
     /** Writes a copy of the file `source`, whole, to `target`. */
     static juce::Result copy (const juce::File& source, const juce::File& target);
 
+    /** Deletes the temporary files that writes of `target` left beside it when their process
+        ended in the middle of one (a crash, a kill): named after the target, as write() names
+        them, and not being written by this process now. Call it only while no other process
+        may be writing the target. Returns how many were deleted. */
+    static int removeLeftovers (const juce::File& target);
+
     /** While an object of this class exists, every write (or only the next `writes` of them)
         stops once its temporary file is complete, before the replace step, as a crash at that
         moment would, and fails. For tests of what an interrupted save leaves behind. One object

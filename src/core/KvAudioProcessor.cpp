@@ -123,6 +123,12 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
         hardwareSynthChannel_.setDisabled (true);
         isPrimaryInstance_ = false;
     }
+    else if (auto* user = AppSettings::userSettingsOf (this))
+    {
+        // What writes cut short by a crash left; only with the lock, as another instance may be
+        // writing the file.
+        user->removeLeftoverWrites();
+    }
 
     guitarNavigation_->setGlobalModel (getGlobalModel());
     guitarNavigation_->setPlayModel (getPlayModel());

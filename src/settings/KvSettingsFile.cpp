@@ -259,6 +259,17 @@ KvSettingsFile::~KvSettingsFile()
     cancelPendingUpdate();
 }
 
+int KvSettingsFile::removeLeftoverWrites() const
+{
+    const auto removed = KvSafeFileWriter::removeLeftovers (file_);
+
+    if (removed > 0)
+        KvLogger::writeToLog ("KvSettingsFile: deleted " + juce::String (removed) + " temporary file(s) that writes cut short left beside "
+                              + file_.getFullPathName());
+
+    return removed;
+}
+
 juce::Result KvSettingsFile::load()
 {
     const auto parsed = KvXml::parse (file_, limits_);

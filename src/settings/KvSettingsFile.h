@@ -112,6 +112,12 @@ public:
         are reported and the waiting WhenWritten callbacks told before it returns. */
     void waitForWrites();
 
+    /** Deletes the temporary files that writes of this file left beside it when their process
+        ended in the middle of one (KvSafeFileWriter::removeLeftovers), and logs how many. Only
+        while no other process may write this file: the one that holds the program's instance
+        lock. Returns how many were deleted. */
+    int removeLeftoverWrites() const;
+
     bool needsToBeSaved() const;
     void setNeedsToBeSaved (bool needsToBeSaved);
 

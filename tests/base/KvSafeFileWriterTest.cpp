@@ -76,3 +76,45 @@ TEST_F (KvSafeFileWriterTest, FoldersMadeByTwoThreadsAtOnceAreMadeForBoth)
         ASSERT_TRUE (deep.isDirectory());
     }
 }
+
+TEST_F (KvSafeFileWriterTest, LeftoversOfWritesCutShortAreRemovedButNotAWriteUnderWayNorAnotherFilesOnes)
+{
+    const auto settings = folder.getChildFile ("Kelvarin Utility.settings");
+    ASSERT_TRUE (KvSafeFileWriter::writeText (settings, "whole").wasOk());
+
+    // What writes cut short leave: the framework names them after the target, with a number the
+    // folder did not have yet.
+    juce::StringArray left { "Kelvarin Utility_temp1f2e3d4c.settings", "Kelvarin Utility_tempffffff01.settings",
+                             "Kelvarin Utility_temp7a_2.settings" };
+    // Files of another name, or of a target elsewhere.
+    juce::StringArray kept { "Kelvarin Utility.settings.damaged", "Other_temp1f2e3d4c.settings", "Kelvarin Utility_temp.settings",
+                             "Kelvarin Utility_tempXYZ.settings", "Kelvarin Utility_temp12.txt", "notes.txt" };
+
+    for (const auto& name : left)
+        ASSERT_TRUE (folder.getChildFile (name).replaceWithText ("a whole earlier document"));
+
+    for (const auto& name : kept)
+        ASSERT_TRUE (folder.getChildFile (name).replaceWithText ("kept"));
+
+    ASSERT_TRUE (folder.getChildFile ("sub/Kelvarin Utility_temp1234.settings").create());
+
+    // A write of this process under way, its temporary file whole.
+    KvSafeFileWriter::ScopedPauseBeforeReplace pause;
+    std::thread writing ([&] { KvSafeFileWriter::writeText (settings, "newer"); });
+    ASSERT_TRUE (pause.waitForWrite (5000));
+
+    EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), left.size());
+
+    for (const auto& name : left)
+        EXPECT_FALSE (folder.getChildFile (name).exists()) << name;
+
+    for (const auto& name : kept)
+        EXPECT_TRUE (folder.getChildFile (name).exists()) << name;
+
+    EXPECT_TRUE (folder.getChildFile ("sub/Kelvarin Utility_temp1234.settings").exists()) << "only the target's folder";
+
+    pause.release();
+    writing.join();
+    EXPECT_EQ (settings.loadFileAsString(), "newer") << "the write under way kept its temporary file";
+    EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), 0);
+}

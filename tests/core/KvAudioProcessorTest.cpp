@@ -185,6 +185,34 @@ TEST_F (CoreTest, ASecondProcessLogsItOpensNoPortAndSendsNothing)
     EXPECT_TRUE (stompel.received().empty());
 }
 
+TEST_F (CoreTest, TheStartThatHoldsTheLockRemovesWhatWritesCutShortLeftBesideTheSettingsFile)
+{
+    // A crash in the middle of two writes left their whole temporary files.
+    const auto file = userSettings().getFile();
+    const auto leftover = [&file] (const char* hex) { return file.getSiblingFile (file.getFileNameWithoutExtension() + "_temp" + hex + ".settings"); };
+
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    for (const auto* hex : { "1a2b3c4d", "9f" })
+        ASSERT_TRUE (leftover (hex).replaceWithText ("<?xml version=\"1.0\"?><PROPERTIES/>"));
+
+    {
+        // Another process holds the lock: it may be writing the file, and its files stay.
+        kvtest::InstanceLockHolder otherProcess (MultipleInstanceHandler::lockNameFor (word));
+        ASSERT_TRUE (otherProcess.isHolding());
+        testing::internal::CaptureStderr();
+        build();
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE (core->isPrimaryInstance());
+        EXPECT_TRUE (leftover ("1a2b3c4d").exists() && leftover ("9f").exists());
+        core.reset();
+    }
+
+    build();
+    ASSERT_TRUE (core->isPrimaryInstance());
+    EXPECT_FALSE (leftover ("1a2b3c4d").exists() || leftover ("9f").exists());
+}
+
 //==============================================================================
 TEST_F (CoreTest, ShutdownPutsTheControllerInSimpleModeOnlyWithTheLinkUp)
 {
