@@ -15,7 +15,7 @@
 #include "audio/InternalPluginFormat.h"
 #include "base/KvAllocator.h"
 #include "core/KvAudioProcessor.h"
-#include "library/PatchPersistence.h"
+#include "library/SettingsAtExit.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 #include "play/PlayModel.h"
 #include "settings/AppSettings.h"
@@ -26,35 +26,14 @@ namespace
     constexpr juce::Point<int> kMinimumSize { 220, 400 };
     constexpr juce::Point<int> kMaximumSize { 1760, 3288 };
 
-    /** Writes what is still to be saved now, for a program that ends without its engine's
-        teardown; false when it could not be written. */
-    bool writeWhatIsPending()
+    /** The display is gone and the program ends: what is still to be saved is written first,
+        and the exit status says whether it was. */
+    int sayTheDisplayWasLost()
     {
-        bool saved = true;
-
-        // A large master list stored in steps is stored whole first.
-        if (auto* library = PatchPersistence::getInstanceWithoutCreating())
-            library->finishMasterListSave();
-
-        if (auto* settings = AppSettings::getInstanceWithoutCreating(); settings != nullptr && settings->appProperties != nullptr)
-        {
-            if (auto* user = settings->appProperties->getUserSettings())
-            {
-                if (user->needsToBeSaved())
-                    saved = user->save();
-                else
-                    user->waitForWrites();
-            }
-        }
-
-        return saved;
-    }
-
-    /** The display is gone and the program ends: what is still to be saved is written first. */
-    void sayTheDisplayWasLost()
-    {
-        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (writeWhatIsPending()).toRawUTF8());
+        const auto saved = SettingsAtExit::writeWhatIsPending();
+        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (saved.written, saved.reason).toRawUTF8());
         std::fflush (stderr);
+        return saved.written ? standaloneApplication::kNoDisplayStatus : standaloneApplication::kSettingsNotSavedStatus;
     }
 }
 
@@ -111,12 +90,9 @@ void standaloneApplication::tearDown()
     stopTimer();
 
     // A piece of work left running may use any of it (the window that started an import, the
-    // engine): all of it stays, hidden, and what the engine's teardown would write is written.
+    // engine): all of it stays, hidden; the shutdown writes what the engine's teardown would.
     if (workLeftBehind_)
-    {
-        writeWhatIsPending();
         return;
-    }
 
     findingsAlert_.reset();
     mainWindow_.reset();
@@ -143,7 +119,7 @@ void standaloneApplication::initialise (const juce::String&)
 
     // From before the first connection to the display on: without it the framework would end
     // the program where it stands, saving nothing and saying nothing.
-    X11Display::whenConnectionLost (sayTheDisplayWasLost, kNoDisplayStatus);
+    X11Display::whenConnectionLost (sayTheDisplayWasLost);
 
     // The framework's first window would crash the process without a display. Its own connection
     // is the test: another one opened first could find a display that is gone a moment later.
@@ -285,10 +261,13 @@ void standaloneApplication::shutdown()
     // framework reads before it deletes the application.
     tearDown();
 
-    if (const auto file = AppSettings::getUserSettingsOptions().getDefaultFile(); findings_.lastSaveFailed (file))
+    // The final save, tried twice, told in this one line. It closes what the teardown left open
+    // too, so that no writer's thread of ours outlives it; but work left behind may still use the
+    // settings, which then stay open, written, as the process ends without its static objects.
+    if (const auto saved = workLeftBehind_ ? SettingsAtExit::writeWhatIsPending() : SettingsAtExit::close(); ! saved.written)
     {
-        std::fprintf (stderr, "%s: %s could not be written as the program ended; what changed since it was last saved is lost.\n",
-                      getApplicationName().toRawUTF8(), file.getFullPathName().toRawUTF8());
+        std::fprintf (stderr, "%s: %s could not be written as the program ended (%s); what changed since it was last saved is lost.\n",
+                      getApplicationName().toRawUTF8(), saved.file.getFullPathName().toRawUTF8(), saved.reason.toRawUTF8());
         std::fflush (stderr);
         setApplicationReturnValue (kSettingsNotSavedStatus);
     }

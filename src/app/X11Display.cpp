@@ -30,8 +30,7 @@ namespace
 
     struct ConnectionLoss
     {
-        std::function<void()> whenLost;
-        int exitStatus = 1;
+        std::function<int()> whenLost;
         bool handling = false;
         std::atomic<bool> noticed { false };
     };
@@ -53,10 +52,7 @@ namespace
             for (;;)
                 ::pause();
 
-        if (loss.whenLost != nullptr)
-            loss.whenLost();
-
-        ::_exit (loss.exitStatus);
+        ::_exit (loss.whenLost != nullptr ? loss.whenLost() : 1);
     }
 
     // The framework puts its own handler in place as it opens its connection, before the first
@@ -91,20 +87,20 @@ juce::String X11Display::describeMissingDisplay()
            + "); the program needs a graphical desktop.";
 }
 
-juce::String X11Display::describeLostDisplay (bool saved)
+juce::String X11Display::describeLostDisplay (bool saved, const juce::String& why)
 {
     const auto* name = std::getenv ("DISPLAY");
 
     return juce::String (KV_APPLICATION_NAME) + ": the connection to the display" + (name != nullptr && *name != 0 ? " " + juce::String (name) : juce::String())
-           + " was lost; " + (saved ? "what was still to be saved has been written" : "what was still to be saved could not be written")
+           + " was lost; " + (saved ? juce::String ("what was still to be saved has been written")
+                                    : "what was still to be saved could not be written" + (why.isNotEmpty() ? " (" + why + ")" : juce::String()))
            + ", and the program ends.";
 }
 
-void X11Display::whenConnectionLost (std::function<void()> whenLost, int exitStatus)
+void X11Display::whenConnectionLost (std::function<int()> whenLost)
 {
     auto& loss = connectionLoss();
     loss.whenLost = std::move (whenLost);
-    loss.exitStatus = exitStatus;
     loss.handling = true;
     XSetIOErrorHandler (onConnectionLost);
 }

@@ -36,16 +36,16 @@ public:
     static juce::String describeMissingDisplay();
 
     /** The one line to print when the connection to the display broke, with what became of what
-        was still to be saved. */
-    static juce::String describeLostDisplay (bool saved);
+        was still to be saved: `why` it could not be written, when it could not. */
+    static juce::String describeLostDisplay (bool saved, const juce::String& why = {});
 
     /** What happens when a connection to the display breaks (the display server went away): the
         framework's own handler would end the process there and then, with status 1, no word and
         nothing saved. From now on `whenLost` runs instead, once, on the thread that noticed, and
-        the process then ends with `exitStatus`. Called before the first connection is opened, it
-        covers every one, the framework's (openFrameworkConnection()) included, to the last.
-        Message thread. */
-    static void whenConnectionLost (std::function<void()> whenLost, int exitStatus);
+        the process then ends with the status it returns, without running the static destructors.
+        Called before the first connection is opened, it covers every one, the framework's
+        (openFrameworkConnection()) included, to the last. Message thread. */
+    static void whenConnectionLost (std::function<int()> whenLost);
 
     /** Opens the framework's own connection, the one its windows use, when it is not open yet;
         false when no display could be opened. The framework puts its own handler of a lost

@@ -287,6 +287,7 @@ juce::String AppSettings::getFactorySettingsFolderPath()
 //==============================================================================
 AppSettings::AppSettings()
 {
+    lastClose_.reset();
     addPluginFormats();
 
     const auto userOptions = getUserSettingsOptions();
@@ -373,13 +374,20 @@ AppSettings::StartUpHold::~StartUpHold()
 
 AppSettings::~AppSettings()
 {
-    startUpHold_.release();
-
-    if (appProperties != nullptr)
-        appProperties->closeFiles();
-
+    closeFiles();
     appProperties.reset();
     singletonHolder.clear (this);
+}
+
+juce::Result AppSettings::closeFiles()
+{
+    startUpHold_.release();
+
+    if (appProperties == nullptr || appProperties->getUserSettings() == nullptr)
+        return lastClose_.value_or (juce::Result::ok());
+
+    lastClose_ = appProperties->closeFiles();
+    return *lastClose_;
 }
 
 //==============================================================================

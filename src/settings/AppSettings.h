@@ -78,8 +78,18 @@ public:
     static AppSettings* getInstance();
     static AppSettings* getInstanceWithoutCreating() noexcept;
 
-    /** Writes pending changes and closes the settings files. */
+    /** Writes pending changes and closes the settings files (closeFiles). */
     ~AppSettings() override;
+
+    /** Closes the settings files now, as this object does when it goes: the user file's final
+        save (KvSettingsFile::close), after which its writer's thread has ended and nothing more
+        is written; `appProperties` then holds no user settings. Returns how that save went, kept
+        for lastClose(); once closed, the same again. Message thread. */
+    juce::Result closeFiles();
+
+    /** How the final save of the last AppSettings closed went (closeFiles), until the next one is
+        built; nothing before. Message thread. */
+    static std::optional<juce::Result> lastClose()         { return lastClose_; }
 
     /** A start-up's hold on the saves of the user settings file: while one lives, changes are
         not written, and when the last one ends what changed is written once
@@ -272,6 +282,7 @@ private:
     bool loadingPluginsFailed_ = false;
 
     static inline std::atomic<BuiltInFormatMaker> builtInFormatMaker_ { nullptr };
+    static inline std::optional<juce::Result> lastClose_;   // message thread
 
     KvSettingsFile::SaveHold startUpHold_;   // while StartUpHold objects live
 

@@ -27,9 +27,12 @@ bool KvApplicationProperties::saveIfNeeded (KvSettingsFile::WhenWritten whenWrit
     return userProps_ == nullptr || userProps_->saveIfNeeded (std::move (whenWritten));
 }
 
-void KvApplicationProperties::closeFiles()
+juce::Result KvApplicationProperties::closeFiles()
 {
+    const auto closed = userProps_ != nullptr ? userProps_->close() : juce::Result::ok();
+
     // The user file refers to the common one as its fallback, so it goes first.
     userProps_.reset();
     commonProps_.reset();
+    return closed;
 }

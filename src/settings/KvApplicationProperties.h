@@ -34,8 +34,9 @@ public:
     /** Hands the user file's unsaved changes to its writer (KvSettingsFile::saveIfNeeded). */
     bool saveIfNeeded (KvSettingsFile::WhenWritten whenWritten = {});
 
-    /** Writes pending changes and closes both files. */
-    void closeFiles();
+    /** Writes pending changes and closes both files (KvSettingsFile::close): how the user file's
+        last writes went, for the caller to tell; ok when it was closed already. */
+    juce::Result closeFiles();
 
 private:
     std::unique_ptr<KvSettingsFile> commonProps_;

@@ -1,6 +1,7 @@
 #include "settings/KvSettingsFile.h"
 
 #include <limits>
+#include <utility>
 
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
@@ -226,9 +227,17 @@ KvSettingsFile::KvSettingsFile (const Options& options)
 
 KvSettingsFile::~KvSettingsFile()
 {
+    if (! closed_)
+        if (const auto closed = close(); closed.failed())
+            KvLogger::writeToLog ("KvSettingsFile::save() " + closed.getErrorMessage() + " (as the file closed, tried twice)");
+
+    cancelPendingUpdate();
+}
+
+juce::Result KvSettingsFile::close()
+{
     // Holds that outlive the file let go of nothing, and closing writes whatever they held.
     masterReference.clear();
-    stopTimer();
     std::vector<WhenWritten> held;
 
     {
@@ -237,26 +246,52 @@ KvSettingsFile::~KvSettingsFile()
         held.swap (heldWhenWritten_);
     }
 
-    saveIfNeeded ([held = std::move (held)] (const juce::Result& result)
-    {
-        for (const auto& whenWritten : held)
-            whenWritten (result);
-    });
+    auto outcome = writeAndWait (std::move (held));
+    closed_ = true;
+    stopTimer();
+    return outcome;
+}
 
-    // No message will come for what the writes find: it is reported here. A write that failed
-    // left its changes unsaved, and this is their last chance: once more.
+juce::Result KvSettingsFile::writePending()
+{
+    return writeAndWait ({});
+}
+
+juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
+{
+    if (options_.doNotSave || closed_)
+        return juce::Result::ok();
+
+    stopTimer();
+    juce::String failure;
+
+    // The latest write, handed over before or now, and once more when it failed. No message
+    // will come for what the writes find: it is reported here.
     for (int attempt = 0; attempt < 2; ++attempt)
     {
+        auto callbacks = std::exchange (whenWritten, {});
+
+        {
+            const juce::ScopedLock sl (getLock());
+
+            if (needsWriting_)
+                handOverSnapshot (std::exchange (callbacks, {}));
+        }
+
+        // Nothing to write: told so in turn with the writes.
+        if (! callbacks.empty())
+            writer_.tell ({ 0, {}, juce::Result::ok(), {}, std::move (callbacks) });
+
         writer_.waitUntilIdle();
-        reportWrites();
+
+        if (auto reason = reportWrites (true); reason.isNotEmpty())
+            failure = std::move (reason);
 
         if (! needsToBeSaved())
-            break;
-
-        saveIfNeeded();
+            return juce::Result::ok();
     }
 
-    cancelPendingUpdate();
+    return juce::Result::fail (failure.isNotEmpty() ? failure : "could not save " + file_.getFullPathName() + ": it changed as it was written");
 }
 
 int KvSettingsFile::removeLeftoverWrites() const
@@ -311,7 +346,7 @@ juce::Result KvSettingsFile::load()
 //==============================================================================
 bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
 {
-    if (options_.doNotSave)
+    if (options_.doNotSave || closed_)
         return false;
 
     {
@@ -347,7 +382,7 @@ bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
 
 bool KvSettingsFile::save()
 {
-    if (options_.doNotSave)
+    if (options_.doNotSave || closed_)
         return false;
 
     const auto waiter = std::make_shared<KvSettingsWriter::Waiter>();
@@ -559,8 +594,10 @@ void KvSettingsFile::handleAsyncUpdate()
     reportWrites();
 }
 
-void KvSettingsFile::reportWrites()
+juce::String KvSettingsFile::reportWrites (bool quiet)
 {
+    juce::String lastFailure;
+
     for (auto& done : writer_.takeWritten())
     {
         // A write of this file, or a copy's; else the answer to a save that found nothing unsaved.
@@ -569,10 +606,12 @@ void KvSettingsFile::reportWrites()
 
         if (done.result.failed())
         {
-            KvLogger::writeToLog ("KvSettingsFile::save() " + done.reason);
+            if (! (quiet && ofThisFile))
+                KvLogger::writeToLog ("KvSettingsFile::save() " + done.reason);
 
             if (ofThisFile)
             {
+                lastFailure = done.reason;
                 KvFindings::reportSaveFailed (file_, "Your settings were not saved: " + done.reason
                                                      + ". The program tries again at the next change and when it closes.");
 
@@ -596,6 +635,8 @@ void KvSettingsFile::reportWrites()
         for (auto& whenWritten : done.whenWritten)
             whenWritten (done.result);
     }
+
+    return lastFailure;
 }
 
 //==============================================================================
@@ -760,6 +801,10 @@ void KvSettingsFile::propertyChanged()
 {
     sendChangeMessage();
     needsWriting_ = true;
+
+    // Kept in memory only once closed.
+    if (closed_)
+        return;
 
     if (options_.millisecondsBeforeSaving > 0)
         startTimer (options_.millisecondsBeforeSaving);

@@ -73,8 +73,7 @@ public:
     /** Opens `options.getDefaultFile()`. */
     explicit KvSettingsFile (const Options& options);
 
-    /** Writes pending changes and waits until they are written; a write that fails then is
-        reported and tried once more, and a second failure reported again (KvFindings keeps it). */
+    /** Closes the file (close()) unless its owner did, and logs in one line when that failed. */
     ~KvSettingsFile() override;
 
     /** Whether the file was missing or read as settings; false when it is there but damaged. */
@@ -111,6 +110,19 @@ public:
     /** Waits until everything handed to the writer is written. On the message thread, failures
         are reported and the waiting WhenWritten callbacks told before it returns. */
     void waitForWrites();
+
+    /** Writes what is unsaved now, whatever holds there are, waits until everything handed to
+        the writer is written, and when the latest write failed tries once more: what the close
+        does, for a program that must end without closing (its display gone). The failures are
+        not logged, as the caller tells the outcome; KvFindings and the callbacks hear of them
+        as of any other. Ok when the file then holds the values as they stand, else why the last
+        write failed. Message thread. */
+    juce::Result writePending();
+
+    /** Closes the file: writes what is unsaved as writePending() does, and tells the callbacks
+        of the saves that waited for holds with its first write. Returns the outcome for the
+        caller to tell. Nothing is written after it: the file is destroyed next. Message thread. */
+    juce::Result close();
 
     /** Deletes the temporary files that writes of this file left beside it when their process
         ended in the middle of one (KvSafeFileWriter::removeLeftovers), and logs how many. Only
@@ -199,6 +211,12 @@ public:
         an element, every other one as the text of "val". Pure. */
     static std::unique_ptr<juce::XmlElement> createDocument (const juce::StringPairArray& values);
 
+    /** The delayed save (Options::millisecondsBeforeSaving), as its timer takes it; public so
+        that a test can take it at once. */
+    void timerCallback() override;
+    using juce::Timer::isTimerRunning;
+    using juce::Timer::getTimerInterval;
+
 protected:
     void propertyChanged() override;
 
@@ -214,7 +232,6 @@ private:
     using Snapshot = KvSettingsWriter::Snapshot;
     using Written = KvSettingsWriter::Written;
 
-    void timerCallback() override;
     void handleAsyncUpdate() override;
 
     /** Reads the file into the values, keeping the XML values' elements. */
@@ -237,9 +254,14 @@ private:
     /** Writes a snapshot to its file; on the writer's thread. */
     Written write (Snapshot& snapshot) const;
 
-    /** Reports the finished writes: a failure is logged, told to the user and leaves the changes
-        unsaved; the callbacks are told. Message thread, or the closing file's. */
-    void reportWrites();
+    /** Reports the finished writes: a failure is logged (unless `quiet`, for this file's own
+        writes), told to the user and leaves the changes unsaved; the callbacks are told. Returns
+        why the last of this file's own writes among them failed, or nothing. Message thread. */
+    juce::String reportWrites (bool quiet = false);
+
+    /** writePending() and close(): `whenWritten` told with the first write, or at once when
+        nothing is unsaved. */
+    juce::Result writeAndWait (std::vector<WhenWritten> whenWritten);
 
     void releaseHold();
 
@@ -252,6 +274,7 @@ private:
     juce::int64 nextMarker_ = 0;                    // under the set's lock
     juce::int64 snapshots_ = 0;                     // under the set's lock: the latest snapshot's generation
     KvSettingsFile* fallback_ = nullptr;
+    std::atomic<bool> closed_ { false };
 
     // Holds (made on the message thread), and the callbacks of saves that wait for them (under
     // the set's lock).

@@ -1,5 +1,7 @@
 #include "settings/KvSettingsWriter.h"
 
+#include <pthread.h>
+
 KvSettingsWriter::KvSettingsWriter (WriteFunction write, std::function<void()> onWritten)
     : write_ (std::move (write)), onWritten_ (std::move (onWritten))
 {
@@ -117,6 +119,9 @@ std::vector<KvSettingsWriter::Written> KvSettingsWriter::takeWritten()
 
 void KvSettingsWriter::run()
 {
+    // So that whoever ends the process can tell that no writer is left.
+    pthread_setname_np (pthread_self(), kThreadName);
+
     for (;;)
     {
         std::unique_lock<std::mutex> locked (writerLock_);

@@ -20,7 +20,8 @@
     Each finished write is kept until the file takes it (takeWritten), on whichever thread it
     reports from; `onWritten` is told on the writer's thread when there is one to take.
 
-    Threads: any thread hands over and waits; the writer's own thread writes. The file hands its
+    Threads: any thread hands over and waits; the writer's own thread, named kThreadName in the
+    system's list of the process's threads, writes; it ends with this object. The file hands its
     snapshots over in the order of their generations (under its own lock); one older than a
     snapshot handed over before would take the file back, and is refused. writerLock_ is a leaf
     (KvLockOrder.h).
@@ -29,6 +30,8 @@ class KvSettingsWriter
 {
 public:
     using WhenWritten = std::function<void (const juce::Result&)>;
+
+    static constexpr const char* kThreadName = "kv settings";
 
     /** One key of a snapshot: its text, or the element kept for it. */
     struct Entry

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/MainAppWindow.h"
@@ -28,6 +30,7 @@
 #include "link/SysControlParameterMap.h"
 #include "play/PlayModel.h"
 #include "library/PatchPersistence.h"
+#include "patch/Patch.h"
 #include "link/CommandChannel.h"
 #include "settings/AppSettings.h"
 #include "sim/SimMidiDevices.h"
@@ -44,6 +47,7 @@
 #include "support/ui/Screenshots.h"
 #include "support/MessageLoop.h"
 #include "support/ScopedFileSizeLimit.h"
+#include "support/StoreSequence.h"
 #include "support/TemporarySettings.h"
 #include "support/Timers.h"
 
@@ -819,6 +823,139 @@ TEST_F (ApplicationTest, ADisplayLostAsTheFirstConnectionToItIsMadeIsSaidAndEnds
     }, ::testing::ExitedWithCode (1), "the connection to the display :6[0-9]+ was lost");
 }
 
+TEST_F (ApplicationTest, LosingTheDisplayWithWritesUnderWayWaitsForThemAndTellsHowTheyWent)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // The program's own settings store, in folders of the child's own that this process finds
+    // once the child has ended.
+    settings.stop();
+    const auto rootOf = [] (pid_t parent, bool writesFail)
+    {
+        return juce::File::getSpecialLocation (juce::File::tempDirectory)
+                   .getChildFile ("kv-display-lost-" + juce::String (parent) + (writesFail ? "-failing" : ""));
+    };
+
+    const auto fileUnder = [] (const juce::File& root) { return root.getChildFile ("config/KelvarinUtility_64").getChildFile (settingsFile().getFileName()); };
+
+    const auto loseTheDisplay = [&] (bool writesFail)
+    {
+        const auto root = rootOf (getppid(), writesFail);
+        AppSettings::clearRootsOverride();
+        AppSettings::overrideRoots ({ root.getChildFile ("config"), root.getChildFile ("etc-xdg"), root.getChildFile ("share") });
+
+        {
+            // No update check is due.
+            KvSettingsFile first (fileUnder (root), AppSettings::getUserSettingsOptions());
+            first.setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));
+        }
+
+        start (false);
+        tick();
+        auto& user = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+        kvtest::runUntil ([&] { return ! user.isHeld(); }, 10000);
+
+        // A large write handed over, then the library saved in steps, one step taken, and a
+        // change that waits for it: all under way as the display goes.
+        auto large = std::make_shared<juce::XmlElement> ("biglist");
+
+        for (int i = 0; i < 20'000; ++i)
+            large->createNewChildElement ("item")->setAttribute ("n", i);
+
+        user.setValue ("large", large);
+        user.saveIfNeeded();
+        auto& library = *PatchPersistence::getInstance();
+
+        for (int i = 0; i < 3 * PatchPersistence::kPatchesSavedAtOnce; ++i)
+        {
+            auto patch = std::make_unique<Patch>();
+            patch->setName ("User " + juce::String (i));
+            library.getMasterPatches().addPatch (patch);
+        }
+
+        library.saveMasterList (false);
+        library.timerCallback (PatchPersistence::eMasterListSaveTimer);
+        user.setValue ("changedWhenTheDisplayWent", "yes");
+        std::optional<KvSafeFileWriter::ScopedStopBeforeReplace> failing;
+
+        if (writesFail)
+            failing.emplace();
+
+        kvtest::x11::breakFrameworkConnection();
+        kvtest::runFor (2000);
+        std::_Exit (9);
+    };
+
+    // (Both first: a child runs the test up to its own.)
+    EXPECT_EXIT (loseTheDisplay (false), ::testing::ExitedWithCode (1), "the connection to the display.* was lost; what was still to be saved has been written");
+    EXPECT_EXIT (loseTheDisplay (true), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
+                 "the connection to the display.* was lost; what was still to be saved could not be written \\(could not save .*: stopped before the replace step\\)");
+
+    {
+        const KvSettingsFile stored (fileUnder (rootOf (getpid(), false)), AppSettings::getUserSettingsOptions());
+        EXPECT_EQ (stored.getValue ("changedWhenTheDisplayWent"), "yes");
+        const auto large = stored.getXmlElement ("large");
+        EXPECT_TRUE (large != nullptr && large->getNumChildElements() == 20'000);
+        const auto list = stored.getXmlElement ("masterPatchList");
+        EXPECT_TRUE (list != nullptr && list->getNumChildElements() >= 3 * PatchPersistence::kPatchesSavedAtOnce);
+    }
+
+    EXPECT_NE (KvSettingsFile (fileUnder (rootOf (getpid(), true)), AppSettings::getUserSettingsOptions()).getValue ("changedWhenTheDisplayWent"), "yes");
+
+    for (const auto writesFail : { false, true })
+        rootOf (getpid(), writesFail).deleteRecursively();
+}
+
+TEST_F (ApplicationTest, ADisplayLostAfterTheTeardownTellsHowTheFinalSaveWentAndEndsWithItsStatus)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    settings.stop();
+
+    const auto quitThenLoseTheDisplay = [this] (bool finalSaveFails)
+    {
+        start (false);
+        tick();
+        auto& user = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+        kvtest::runUntil ([&] { return ! user.isHeld(); }, 10000);
+        user.setValue ("changedBeforeTheQuit", "yes");
+
+        {
+            std::optional<KvSafeFileWriter::ScopedStopBeforeReplace> failing;
+
+            if (finalSaveFails)
+                failing.emplace();
+
+            app->shutdown();
+        }
+
+        // The framework's own end still speaks to the display.
+        kvtest::x11::breakFrameworkConnection();
+        kvtest::runFor (2000);
+        std::_Exit (9);
+    };
+
+    EXPECT_EXIT (quitThenLoseTheDisplay (true), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
+                 "could not be written as the program ended.*the connection to the display.* was lost; what was still to be saved could not be written");
+    EXPECT_EXIT (quitThenLoseTheDisplay (false), ::testing::ExitedWithCode (standaloneApplication::kNoDisplayStatus),
+                 "was lost; what was still to be saved has been written");
+}
+
+TEST_F (ApplicationTest, NoWriterOfTheSettingsRunsAfterTheQuitEvenWhenTheirStoreOutlivesTheEngine)
+{
+    // The store is held here too, as by anything the teardown does not reach.
+    start (false);
+    tick();
+    auto& user = *appSettings.appProperties->getUserSettings();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! user.isHeld(); }, 10000));
+    user.setValue ("changedBeforeTheQuit", "yes");
+    user.saveIfNeeded();
+
+    app->shutdown();
+    EXPECT_EQ (app->getApplicationReturnValue(), 0);
+    EXPECT_EQ (kvtest::StoreSequence::writerThreads(), 0);
+    EXPECT_EQ (KvSettingsFile (settingsFile(), AppSettings::getUserSettingsOptions()).getValue ("changedBeforeTheQuit"), "yes");
+}
+
 TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
 {
     // Lists the engine reads as it is built, damaged.
@@ -917,11 +1054,20 @@ TEST_F (ApplicationTest, ASaveThatFailsAsTheProgramEndsIsSaidInOneLineAndEndsWit
         const KvSafeFileWriter::ScopedStopBeforeReplace everyWriteFails;
         testing::internal::CaptureStderr();
         app->shutdown();
-        const auto log = juce::String (testing::internal::GetCapturedStderr());
+        const auto log = juce::StringArray::fromLines (juce::String (testing::internal::GetCapturedStderr()));
 
         EXPECT_EQ (app->getApplicationReturnValue(), standaloneApplication::kSettingsNotSavedStatus);
-        EXPECT_TRUE (log.contains ("Kelvarin Utility: " + settingsFile().getFullPathName() + " could not be written as the program ended"))
-            << log;
+
+        // The write, its second try and the end in one line, which says why.
+        juce::StringArray told;
+
+        for (const auto& line : log)
+            if (line.contains (settingsFile().getFullPathName()))
+                told.add (line);
+
+        ASSERT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+        EXPECT_TRUE (told[0].startsWith ("Kelvarin Utility: " + settingsFile().getFullPathName() + " could not be written as the program ended ("
+                                         + "could not save " + settingsFile().getFullPathName() + ": stopped before the replace step)")) << told[0];
     }
 
     EXPECT_NE (KvSettingsFile (settingsFile(), AppSettings::getUserSettingsOptions()).getValue ("changedBeforeTheQuit"), "yes");

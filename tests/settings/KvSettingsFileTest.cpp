@@ -380,34 +380,65 @@ TEST_F (KvSettingsFileTest, ClosingWhileAWriteIsUnderWayWritesWhatChangedMeanwhi
     EXPECT_EQ (reread.getXmlElement ("masterPatchList")->getNumChildElements(), 2000);
 }
 
-TEST_F (KvSettingsFileTest, AWriteThatFailsAsTheFileClosesIsTriedOnceMoreAndASecondFailureIsReported)
+TEST_F (KvSettingsFileTest, TheCloseTriesAFailedWriteOnceMoreAndTellsHowTheLastWriteWent)
 {
     KvFindings findings ({});
 
-    // A save handed over just before the close, whose write fails: the close finds nothing
-    // unsaved until that failure is known, and then tries again.
-    const auto closeWhileTheWriteFails = [this] (std::optional<int> failingWrites, const juce::String& value)
+    {
+        KvSettingsFile first (file, options());
+        first.setValue ("footSwitch", "First Pedal");
+        ASSERT_TRUE (first.save());
+    }
+
+    // A save handed over just before the close, whose write fails as often as the case says: the
+    // close finds nothing unsaved until that failure is known, and then tries once more, and no
+    // more: what it tells is what the file holds.
+    struct Case { std::optional<int> failingWrites; bool written; };
+
+    for (const auto& c : { Case { 0, true }, Case { 1, true }, Case { 2, false }, Case { std::nullopt, false } })
+    {
+        const auto value = "Pedal " + juce::String (c.failingWrites.value_or (-1));
+        SCOPED_TRACE (value);
+        const auto before = readByProgram()["footSwitch"];
+        juce::String log;
+
+        {
+            KvSettingsFile settings (file, options());
+            settings.setValue ("footSwitch", value);
+            const auto stop = c.failingWrites ? std::make_unique<KvSafeFileWriter::ScopedStopBeforeReplace> (*c.failingWrites)
+                                              : std::make_unique<KvSafeFileWriter::ScopedStopBeforeReplace>();
+            ASSERT_TRUE (settings.saveIfNeeded());
+
+            testing::internal::CaptureStderr();
+            const auto closed = settings.close();
+            log = testing::internal::GetCapturedStderr();
+
+            EXPECT_EQ (closed.wasOk(), c.written) << closed.getErrorMessage();
+            EXPECT_EQ (findings.lastSaveFailed (file), ! c.written);
+
+            if (! c.written)
+            {
+                EXPECT_TRUE (closed.getErrorMessage().startsWith ("could not save " + file.getFullPathName())) << closed.getErrorMessage();
+            }
+        }
+
+        EXPECT_TRUE (log.isEmpty()) << "its caller tells it: " << log;
+        EXPECT_EQ (readByProgram()["footSwitch"], c.written ? value : before) << "nothing is written after the close";
+    }
+
+    // Closed by its destructor, the file says so itself, in one line.
     {
         auto settings = std::make_unique<KvSettingsFile> (file, options());
-        settings->setValue ("footSwitch", value);
-        const auto stop = failingWrites ? std::make_unique<KvSafeFileWriter::ScopedStopBeforeReplace> (*failingWrites)
-                                        : std::make_unique<KvSafeFileWriter::ScopedStopBeforeReplace>();
-        EXPECT_TRUE (settings->saveIfNeeded());
+        settings->setValue ("footSwitch", "Other Pedal");
+        const KvSafeFileWriter::ScopedStopBeforeReplace always;
         testing::internal::CaptureStderr();
         settings.reset();
-        return juce::String (testing::internal::GetCapturedStderr());
-    };
+        const auto lines = juce::StringArray::fromLines (juce::String (testing::internal::GetCapturedStderr()).trim());
+        ASSERT_EQ (lines.size(), 1) << lines.joinIntoString ("\n");
+        EXPECT_TRUE (lines[0].contains ("KvSettingsFile::save() could not save " + file.getFullPathName())) << lines[0];
+    }
 
-    const auto once = closeWhileTheWriteFails (1, "Pedal");
-    EXPECT_EQ (readByProgram()["footSwitch"], "Pedal");
-    EXPECT_EQ (once.indexOf ("could not save " + file.getFullPathName()), once.lastIndexOf ("could not save")) << once;
-    EXPECT_EQ (findings.takeNew().size(), 1);
-
-    const auto always = closeWhileTheWriteFails ({}, "Other Pedal");
-    EXPECT_EQ (readByProgram()["footSwitch"], "Pedal") << "the previous file stays";
-    const auto firstFailure = always.indexOf ("KvSettingsFile::save() could not save " + file.getFullPathName());
-    EXPECT_GE (firstFailure, 0) << always;
-    EXPECT_GT (always.lastIndexOf ("KvSettingsFile::save() could not save"), firstFailure) << "tried twice: " << always;
+    EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false, "*_temp*").isEmpty());
 }
 
 TEST_F (KvSettingsFileTest, SavesFromTwoThreadsAtOnceLeaveTheFileAsTheValuesStand)

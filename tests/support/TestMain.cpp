@@ -11,6 +11,7 @@
 #include "support/InstanceLockHolder.h"
 #include "support/LockFiles.h"
 #include "support/ScratchHome.h"
+#include "support/StoreSequence.h"
 
 int main (int argc, char** argv)
 {
@@ -41,6 +42,11 @@ int main (int argc, char** argv)
 
     // Timers, asynchronous updates and change broadcasts run for real on this thread.
     juce::ScopedJuceInitialiser_GUI juce;
+
+    // A second process of the test program, started by a test to run the settings store until it
+    // stops as if killed.
+    if (const auto exitCode = kvtest::StoreSequence::runChildIfAsked (argc, argv))
+        return *exitCode;
     const auto result = RUN_ALL_TESTS();
 
     // The patch library lives as long as the process; release it before the leak check.

@@ -1,0 +1,45 @@
+#include "library/SettingsAtExit.h"
+
+#include "library/PatchPersistence.h"
+#include "settings/AppSettings.h"
+
+namespace
+{
+    SettingsAtExit::Outcome outcomeOf (const juce::Result& result)
+    {
+        return { result.wasOk(), AppSettings::getUserSettingsOptions().getDefaultFile(), result.getErrorMessage() };
+    }
+
+    /** The final save of settings closed already; none: nothing was there to save. */
+    SettingsAtExit::Outcome closedBefore()
+    {
+        return outcomeOf (AppSettings::lastClose().value_or (juce::Result::ok()));
+    }
+
+    void finishMasterListSave()
+    {
+        // A large master list stored in steps is stored whole first.
+        if (auto* library = PatchPersistence::getInstanceWithoutCreating())
+            library->finishMasterListSave();
+    }
+}
+
+SettingsAtExit::Outcome SettingsAtExit::close()
+{
+    finishMasterListSave();
+
+    if (auto* settings = AppSettings::getInstanceWithoutCreating())
+        return outcomeOf (settings->closeFiles());
+
+    return closedBefore();
+}
+
+SettingsAtExit::Outcome SettingsAtExit::writeWhatIsPending()
+{
+    finishMasterListSave();
+
+    if (auto* user = PatchPersistence::userSettings())
+        return outcomeOf (user->writePending());
+
+    return closedBefore();
+}

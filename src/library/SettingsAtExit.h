@@ -1,0 +1,38 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** What becomes of the settings still to be saved as the program ends: the one decision its exit
+    paths share, so that what they tell is what happened.
+
+    The quit tears the engine down, which closes the settings (AppSettings::closeFiles), and then
+    calls close(), which closes whatever the teardown left open and says how the final save went.
+    A program that must end at once (its display gone) calls writeWhatIsPending() and then ends
+    without running its static destructors. Once either returns, no write of the settings is under
+    way. Message thread.
+*/
+class SettingsAtExit
+{
+public:
+    /** What became of what was to be saved in the user settings file. */
+    struct Outcome
+    {
+        bool written = true;    // the file holds the settings as they stood, or nothing was to be saved
+        juce::File file;        // the user settings file
+        juce::String reason;    // why not, when not
+    };
+
+    /** Finishes a master-list save under way, closes the settings still open (the final save,
+        tried twice; its writer's thread ended), and returns how the final save went, whoever
+        made it. */
+    static Outcome close();
+
+    /** Finishes a master-list save under way, writes the user settings' unsaved changes, waits
+        for every write handed over and tries once more when the last one failed, as the close
+        does (KvSettingsFile::writePending). Once the settings were closed, how their final save
+        went. */
+    static Outcome writeWhatIsPending();
+
+private:
+    SettingsAtExit() = delete;
+};
