@@ -686,7 +686,12 @@ namespace kvtest
                 if (options_.ending == Ending::stop)
                     return stop();
 
-                // The last steps' writes fail as the options say.
+                // Either a write is under way as the end comes, or none: then whatever the end
+                // writes is its own, and once it is told as failed the file must not change.
+                if (! options_.writeInFlightAtEnd)
+                    user().waitForWrites();
+
+                // The end's writes fail as the options say.
                 using Kind = Injector::Kind;
 
                 switch (options_.failing)
@@ -698,21 +703,12 @@ namespace kvtest
                     case FailingAtEnd::always:      injector_->set (Kind::stopAlways); break;
                 }
 
-                // Either a write is under way as the end comes, or none: then whatever the end
-                // writes is its own, and once it is told as failed the file must not change.
                 std::optional<juce::MemoryBlock> before;
 
                 if (options_.writeInFlightAtEnd)
-                {
                     user().saveIfNeeded();
-                }
-                else
-                {
-                    user().waitForWrites();
-
-                    if (juce::MemoryBlock bytes; injector_->kind() != Kind::fileIsAFolder && file_.loadFileAsData (bytes))
-                        before = std::move (bytes);
-                }
+                else if (juce::MemoryBlock bytes; injector_->kind() != Kind::fileIsAFolder && file_.loadFileAsData (bytes))
+                    before = std::move (bytes);
 
                 if (options_.ending == Ending::displayLost)
                 {
