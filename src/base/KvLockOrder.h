@@ -103,6 +103,9 @@
       Also taken under the file's own lock (line 2).
     - KvSafeFileWriter's pause lock (file static; tests only, ScopedPauseBeforeReplace): a write
       waits under it at its replace step while a test holds the pause; nothing is taken under it.
+    - KvSafeFileWriter's in-flight lock (file static; any thread that writes, and M as a start
+      removes the leftovers of writes cut short): the temporary files being written now; a
+      leftover is deleted under it, so that no write makes its file meanwhile.
     - KvSettingsWriter::writerLock_ (any thread hands a snapshot over, the file's writer thread
       takes it; M and W wait on it for the writes to end): the snapshots on their way to the
       writer and the finished writes on their way to M. Also taken under the file's own lock

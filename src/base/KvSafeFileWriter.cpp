@@ -65,7 +65,7 @@ namespace
     /** The temporary files this process is writing now, which no removal of leftovers takes. */
     struct InFlight
     {
-        std::mutex lock;
+        std::mutex lock;    // KvLockOrder.h: KvSafeFileWriter's in-flight lock, a leaf
         std::set<juce::String> paths;
     };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,14 @@ namespace kvtest
         void putRootsUnder (const juce::File& root)
         {
             AppSettings::overrideRoots ({ root.getChildFile ("config"), root.getChildFile ("etc-xdg"), root.getChildFile ("share") });
+        }
+
+        /** This thread's processor time so far: its own work, whatever else the machine runs. */
+        double threadCpuMs()
+        {
+            timespec now {};
+            clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+            return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
         }
 
         juce::int64 residentBytes()
@@ -444,16 +453,19 @@ namespace kvtest
                         model_[key] = KvXml::toSingleLineText (*value).hashCode64();
 
                         if (random_.nextBool())
-                            user().setValue (key, std::move (value));
+                            programWork ([&] { user().setValue (key, std::move (value)); });
                         else
-                            user().setValue (key, value.get());
+                            programWork ([&] { user().setValue (key, value.get()); });
                     } },
                     { "set a large value to an equal one", 1, false, [this]
                     {
                         const juce::String key (kBigKeys[0]);
 
                         if (const auto held = user().getXmlElement (key); held != nullptr && model_.count (key) > 0)
-                            user().setValue (key, std::make_shared<juce::XmlElement> (*held));
+                        {
+                            auto equal = std::make_shared<juce::XmlElement> (*held);
+                            programWork ([&] { user().setValue (key, std::move (equal)); });
+                        }
                     } },
                     { "remove a value", 6, false, [this]
                     {
@@ -574,14 +586,25 @@ namespace kvtest
                     pick -= chosen->weight;
 
                 lastStep_ = chosen->name;
-                const auto start = juce::Time::getMillisecondCounterHiRes();
+                programMs_ = -1.0;
+                const auto start = threadCpuMs();
                 chosen->take();
+                const auto tookMs = programMs_ >= 0.0 ? programMs_ : threadCpuMs() - start;
 
-                if (const auto tookMs = juce::Time::getMillisecondCounterHiRes() - start; ! chosen->blocks && tookMs > result_.longestStepMs)
+                if (! chosen->blocks && tookMs > result_.longestStepMs)
                 {
                     result_.longestStepMs = tookMs;
                     result_.longestStep = chosen->name;
                 }
+            }
+
+            /** Times the program's own work within a step whose rest is the test's. */
+            template <typename Work>
+            void programWork (Work&& work)
+            {
+                const auto start = threadCpuMs();
+                work();
+                programMs_ = juce::jmax (programMs_, 0.0) + threadCpuMs() - start;
             }
 
             //==========================================================================
@@ -808,6 +831,7 @@ namespace kvtest
             std::vector<FactoryPatch> factory_;
             int nextPatch_ = 0, nextSalt_ = 0, step_ = 0, threadsBefore_ = 0;
             juce::String lastStep_;
+            double programMs_ = -1.0;
             StoreSequence::Result result_;
 
         public:

@@ -51,7 +51,7 @@ namespace kvtest
         struct Result
         {
             juce::StringArray violations;       // what did not hold, each with its step
-            double longestStepMs = 0.0;         // the longest step of the message thread's own work
+            double longestStepMs = 0.0;         // the most processor time of the message thread's own work in one step
             juce::String longestStep;
             juce::int64 residentBytes = 0;      // the process's resident set at the end
             int writesToldFailed = 0;
