@@ -400,13 +400,18 @@ KvSettingsFile* AppSettings::userSettingsOf (KvContext* context)
 
 void AppSettings::checkedForUpdate()
 {
-    appProperties->getUserSettings()->setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));
-    appProperties->saveIfNeeded();
+    // Closed (closeFiles): the program ends, and nothing more is stored.
+    if (auto* user = appProperties->getUserSettings())
+    {
+        user->setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));
+        appProperties->saveIfNeeded();
+    }
 }
 
 bool AppSettings::getUserBoolProperty (const juce::String& key, bool) const
 {
-    return appProperties->getUserSettings()->getValue (key, "False") == "True";
+    const auto* user = appProperties->getUserSettings();
+    return user != nullptr && user->getValue (key, "False") == "True";
 }
 
 //==============================================================================

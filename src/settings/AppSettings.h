@@ -122,11 +122,12 @@ public:
         settings file is missing. */
     static KvSettingsFile* userSettingsOf (KvContext* context);
 
-    /** Records now as the time of the last software-update check and saves at once. */
+    /** Records now as the time of the last software-update check and saves at once (nothing once
+        the files are closed). */
     void checkedForUpdate();
 
-    /** True only when the key's text is exactly "True"; a missing key reads as "False". The second
-        argument has no effect. */
+    /** True only when the key's text is exactly "True"; a missing key, or closed files, read as
+        "False". The second argument has no effect. */
     bool getUserBoolProperty (const juce::String& key, bool unused = false) const;
 
     //==============================================================================
