@@ -1,6 +1,7 @@
 #include "support/StoreSequence.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -922,7 +923,14 @@ namespace kvtest
         options.userPatches = juce::String (argv[4]).getIntValue();
         options.writeInFlightAtEnd = juce::String (argv[5]) == "1";
         options.ending = Ending::stop;
-        run (juce::File (juce::String (argv[6])), options);
+
+        // What this process leaves in the temporary folder as it stops goes with the root.
+        const juce::File root { juce::String (argv[6]) };
+        const auto temporary = root.getChildFile ("tmp");
+        temporary.createDirectory();
+        setenv ("TMPDIR", temporary.getFullPathName().toRawUTF8(), 1);
+
+        run (root, options);
         return 3;   // a stop never returns
     }
 
