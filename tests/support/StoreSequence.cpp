@@ -284,11 +284,13 @@ namespace kvtest
             std::vector<std::optional<juce::int64>> saved;
         };
 
+        /** One sequence: the store and the library it drives, the model, the failures it makes,
+            and what it found. A sequence that ends in a stop prints its states for the parent. */
         class Run
         {
         public:
             Run (const juce::File& root, const StoreSequence::Options& options)
-                : options_ (options), random_ (static_cast<juce::int64> (options.seed))
+                : options_ (options), random_ (static_cast<juce::int64> (options.seed)), printing_ (options.ending == Ending::stop)
             {
                 threadsBefore_ = StoreSequence::writerThreads();
                 putRootsUnder (root);
@@ -834,9 +836,7 @@ namespace kvtest
             juce::String lastStep_;
             double programMs_ = -1.0;
             StoreSequence::Result result_;
-
-        public:
-            bool printing_ = false;
+            const bool printing_;
         };
     }
 
@@ -844,9 +844,7 @@ namespace kvtest
     StoreSequence::Result StoreSequence::run (const juce::File& root, const Options& options)
     {
         root.createDirectory();
-        Run run (root, options);
-        run.printing_ = options.ending == Ending::stop;
-        return run.go();
+        return Run (root, options).go();
     }
 
     StoreSequence::Result StoreSequence::runStopped (const juce::File& root, Options options)
