@@ -736,6 +736,36 @@ KvXml::Parsed KvXml::parse (const juce::File& file, const Limits& limits, Sharin
     return parsed;
 }
 
+void KvXml::takeOwnTexts (juce::XmlElement& tree)
+{
+    // A string this tree alone holds is its own already.
+    const auto needsItsOwn = [] (const juce::String& text)
+    {
+        const auto holders = text.getReferenceCount();
+        return holders > 1 && holders < kWidelyShared;
+    };
+
+    // New storage, not another holder of the same.
+    const auto copyOf = [] (const juce::String& text) { return juce::String (text.getCharPointer()); };
+
+    if (tree.isTextElement())
+    {
+        if (needsItsOwn (tree.getText()))
+            tree.setText (copyOf (tree.getText()));
+    }
+    else
+    {
+        for (int i = 0; i < tree.getNumAttributes(); ++i)
+            if (const auto& value = tree.getAttributeValue (i); needsItsOwn (value))
+                tree.setAttribute (juce::Identifier (tree.getAttributeName (i)), copyOf (value));
+    }
+
+    // Recursion rather than a list of its own: nothing the walk allocates may stay among the
+    // tree's blocks. Trees are as deep as the reader takes.
+    for (auto* child : tree.getChildIterator())
+        takeOwnTexts (*child);
+}
+
 KvXml::Parsed KvXml::parseStateBlock (const void* data, size_t size, const Limits& limits)
 {
     constexpr juce::uint32 kMagic = 0x21324356;     // "VC2!"

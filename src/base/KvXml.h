@@ -141,6 +141,13 @@ struct KvXml
     static bool readsBackUnchanged (const juce::XmlElement& element, const juce::String& singleLineText,
                                     const Limits& limits = {});
 
+    /** Gives each attribute value and text of the tree that is shared with fewer than
+        kWidelyShared other strings a string of its own; those shared more widely (the reader's
+        repeated numbers and words) stay shared. A tree copied from another then keeps nothing of
+        the other's memory in use once the other is let go of, but for those few. */
+    static void takeOwnTexts (juce::XmlElement& tree);
+    static constexpr int kWidelyShared = 16;
+
     /** The text with every character that XML 1.0 cannot carry (most control characters, lone
         surrogates) replaced by U+FFFD, so that whatever is written can be read back. */
     static juce::String withOnlyXmlCharacters (const juce::String& text);
