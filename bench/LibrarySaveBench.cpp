@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -204,22 +206,33 @@ namespace
     };
 }
 
-// A save as the program makes one after its whole start over 2048 to 32768 fully populated user
+namespace
+{
+    // Three odd and three even ones.
+    constexpr int kSavesInARow = 6;
+}
+
+// Saves as the program makes them after its whole start over 2048 to 32768 fully populated user
 // patches: a user patch edited, the master list saved, from the request until the file is on the
-// disk and until all the save replaced has been let go of. Wall times, and the longest piece of the
-// message thread's own work meanwhile, seen by its thread clock between two ticks of a 1 ms timer
-// and between two messages posted every millisecond (the save's steps and the freeing are timers;
-// the framework may run two of them between two ticks); beside them the machine's own floor, the
-// longest it held a thread that only reads the clock. Then the resident set after the start, after
-// the first save and after the last, each once it has been let go of: whole, and per user patch
-// above the process before the start (with no user patches: what the start itself holds).
+// disk and until all the save replaced has been let go of, kSavesInARow times (every other save
+// lays the new list out where the one before the last had been). Wall times, and the longest piece
+// of the message thread's own work meanwhile, seen by its thread clock between two ticks of a 1 ms
+// timer and between two messages posted every millisecond (the save's steps and the freeing are
+// timers; the framework may run two of them between two ticks): worst over all saves, and over the
+// odd and the even ones apart. Beside them the machine's own floor, the longest it held a thread
+// that only reads the clock. Then the resident set after the start and after each save, each once
+// what it replaced has been let go of: whole, and per user patch above the process before the start
+// (with no user patches: what the start itself holds). With --benchmark_repetitions, the "_max"
+// row holds the worst of each over the repetitions.
 static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 {
     const auto count = static_cast<int> (state.range (0));
     WholeStartRig rig (count);
     const auto file = rig.user().getFile();
     double busiest = 0.0, busiestBetweenMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0;
-    double toDisk = 0.0, toFreed = 0.0, messageCpu = 0.0, afterFirstSaveMb = 0.0;
+    double toDisk = 0.0, toFreed = 0.0, messageCpu = 0.0;
+    std::array<double, 2> busiestByParity {};
+    std::vector<double> afterSaveMb;
 
     // What making the settings left in this process is given back: the start's own is what stays.
     const auto afterStartMb = residentMb (true);
@@ -257,38 +270,47 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         toFreed = juce::Time::getMillisecondCounterHiRes() - start;
         messageCpu = threadCpuMs() - cpuBefore;
+        const auto busiestOfSave = juce::jmax (probe.busiestMs, posted.busiestMs());
+        busiestByParity[static_cast<size_t> (edit % 2)] = juce::jmax (busiestByParity[static_cast<size_t> (edit % 2)], busiestOfSave);
         busiest = juce::jmax (busiest, probe.busiestMs);
         longest = juce::jmax (longest, probe.longestMs);
         busiestBetweenMessages = juce::jmax (busiestBetweenMessages, posted.busiestMs());
         waited = juce::jmax (waited, posted.longestWaitMs());
         machineHeld = juce::jmax (machineHeld, held.longestHeldMs());
         state.SetIterationTime (toFreed / 1000.0);
-
-        if (edit == 1)
-            afterFirstSaveMb = residentMb();
+        afterSaveMb.push_back (residentMb());
     }
 
-    const auto idleMb = residentMb();
     const auto perPatch = [&] (double mb) { return count > 0 ? (mb - rig.baselineMb) * 1024.0 / count : 0.0; };
-    state.counters["longest_step_cpu_ms"] = juce::jmax (busiest, busiestBetweenMessages);
+    state.counters["worst_step_cpu_ms"] = juce::jmax (busiest, busiestBetweenMessages);
+    state.counters["worst_step_cpu_odd_saves_ms"] = busiestByParity[1];
+    state.counters["worst_step_cpu_even_saves_ms"] = busiestByParity[0];
     state.counters["longest_busy_between_ticks_ms"] = busiest;
     state.counters["longest_busy_between_messages_ms"] = busiestBetweenMessages;
     state.counters["longest_message_wait_ms"] = waited;
     state.counters["longest_stall_ms"] = longest;
     state.counters["floor_longest_held_ms"] = machineHeld;
-    state.counters["message_thread_cpu_ms"] = messageCpu;
+    state.counters["message_thread_cpu_last_save_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;
     state.counters["to_freed_ms"] = toFreed;
-    state.counters["idle_after_start_MB"] = afterStartMb;
-    state.counters["idle_after_first_save_MB"] = afterFirstSaveMb;
-    state.counters["idle_after_saves_MB"] = idleMb;
+    state.counters["MB_before_start"] = rig.baselineMb;
+    state.counters["MB_after_start"] = afterStartMb;
     state.counters["KB_per_patch_after_start"] = perPatch (afterStartMb);
-    state.counters["KB_per_patch_after_first_save"] = perPatch (afterFirstSaveMb);
-    state.counters["KB_per_patch_after_saves"] = perPatch (idleMb);
+    state.counters["saves"] = static_cast<double> (afterSaveMb.size());
+
+    for (size_t save = 0; save < afterSaveMb.size(); ++save)
+        state.counters["KB_per_patch_after_save_" + std::to_string (save + 1)] = perPatch (afterSaveMb[save]);
+
+    const auto worstMb = afterSaveMb.empty() ? 0.0 : *std::max_element (afterSaveMb.begin(), afterSaveMb.end());
+    state.counters["worst_MB_after_a_save"] = worstMb;
+    state.counters["worst_MB_above_the_start_after_a_save"] = worstMb - afterStartMb;
+    state.counters["worst_KB_per_patch_after_a_save"] = perPatch (worstMb);
     state.counters["file_MB"] = static_cast<double> (file.getSize()) / (1024.0 * 1024.0);
+    state.SetLabel ("goals: worst step 16 ms, 10 KB per patch after any save");
 }
 BENCHMARK (BM_LibrarySave_AfterAWholeStart)->Arg (0)->Arg (2048)->Arg (8192)->Arg (32768)
-    ->UseManualTime()->Iterations (6)->Unit (benchmark::kMillisecond);
+    ->UseManualTime()->Iterations (kSavesInARow)->Unit (benchmark::kMillisecond)
+    ->ComputeStatistics ("max", [] (const std::vector<double>& values) { return *std::max_element (values.begin(), values.end()); });
 
 // A plug-in's blacklist entry put on and taken off, as the audio graph does around each load, after
 // the program's whole start over the library; its floor, the framework writing the same small file.

@@ -22,10 +22,14 @@ struct KvAllocator
         (about `blocksFreed` of them), rather than in the requests that come next. */
     static void sortFreedBlocks (size_t blocksFreed) noexcept;
 
-    /** Gives the whole pages that freed blocks left empty back to the system. Its time grows with
-        what was freed since the last call (about a millisecond per megabyte): called after each
-        step of a large freeing, it keeps the steps short, where one call after a library's tree
-        held the thread for a tenth of a second; and the tree's memory does not stay with the
+    /** Gives the whole pages that freed blocks left empty back to the system. The allocator asks
+        the system to drop the pages of every free block of a page or more, in every arena, those
+        it dropped before included, and each such request has the processors that run the
+        process's other threads drop what they cached of the mappings. Its time thus grows with
+        what was freed since the last call and with how many such free blocks the allocator
+        holds: a few milliseconds after a few megabytes of a library's tree, far more when called
+        after every millisecond of a large freeing. Whoever frees a large tree in steps calls it
+        a few times per tree (KvTreeReleaser), so that the tree's memory does not stay with the
         process once it is gone. */
     static void returnFreedPages() noexcept;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 namespace
 {
     using Limits = KvXml::Limits;
+    using Sharing = KvXml::Sharing;
 
     /** Builds the element tree from expat's events. Children are collected per open element and
         attached when it closes: XmlElement's own appending walks the list, which a document of
@@ -20,7 +22,10 @@ namespace
     class TreeBuilder
     {
     public:
-        TreeBuilder (XML_Parser parser, const Limits& limits) : parser_ (parser), limits_ (limits)
+        TreeBuilder (XML_Parser parser, const Limits& limits, Sharing sharing, size_t documentSize)
+            : parser_ (parser), limits_ (limits), sharing_ (sharing),
+              namesMemory_ (std::clamp<size_t> (documentSize, 1024, 64 * 1024)),
+              textsMemory_ (std::clamp<size_t> (documentSize, 1024, 64 * 1024))
         {
             XML_SetUserData (parser_, this);
             XML_SetElementHandler (parser_, startElement, endElement);
@@ -178,6 +183,14 @@ namespace
             return text;
         }
 
+        void forgetSharedTexts()
+        {
+            values_ = SharedTexts (&textsMemory_);
+            texts_ = SharedTexts (&textsMemory_);
+            sharedTextBytes_ = 0;
+            textsMemory_.release();
+        }
+
         void addChild (std::unique_ptr<juce::XmlElement> child)
         {
             // expat reports no text outside the root element; should it ever, it is dropped.
@@ -254,6 +267,9 @@ namespace
                 for (auto child = closed.children.rbegin(); child != closed.children.rend(); ++child)
                     closed.element->prependChildElement (child->release());
 
+                if (self.open_.size() == 1 && self.sharing_ == Sharing::eachChildOfTheRoot)
+                    self.forgetSharedTexts();
+
                 if (self.open_.empty())
                     self.root_ = std::move (closed.element);
                 else
@@ -288,6 +304,7 @@ namespace
 
         XML_Parser parser_;
         const Limits& limits_;
+        const Sharing sharing_;
         std::vector<Open> open_;
         std::unique_ptr<juce::XmlElement> root_;
         std::string text_;
@@ -297,17 +314,22 @@ namespace
             size_t operator() (std::string_view name) const noexcept   { return std::hash<std::string_view>() (name); }
         };
 
-        std::unordered_map<std::string, juce::Identifier, NameHash, std::equal_to<>> names_;
+        // The reader's own tables live in a few large blocks of their own. In the heap, among the
+        // tree's blocks, they would leave holes when they go, which what is made after the read
+        // fills: that would keep pages of the tree in use long after the tree is let go of.
+        std::pmr::monotonic_buffer_resource namesMemory_, textsMemory_;
+        using SharedTexts = std::pmr::unordered_map<std::pmr::string, juce::String, NameHash, std::equal_to<>>;
+        std::pmr::unordered_map<std::pmr::string, juce::Identifier, NameHash, std::equal_to<>> names_ { &namesMemory_ };
 
         // Enough for every number and flag of a patch list; beyond them values are made each time.
         static constexpr size_t kMaxSharedValueLength = 16;
         static constexpr size_t kMaxSharedValues = 4096;
-        std::unordered_map<std::string, juce::String, NameHash, std::equal_to<>> values_;
+        SharedTexts values_ { &textsMemory_ };
 
         static constexpr size_t kMaxSharedTextLength = 4096;
         static constexpr size_t kMaxSharedTextBytes = 64 * 1024;
         size_t sharedTextBytes_ = 0;
-        std::unordered_map<std::string, juce::String, NameHash, std::equal_to<>> texts_;
+        SharedTexts texts_ { &textsMemory_ };
         juce::String stopReason_;
         int nodes_ = 0;
         XML_Index lastEventStart_ = 0;
@@ -351,7 +373,7 @@ namespace
     }
 
     /** `encoding` null: found from the document itself. */
-    KvXml::Parsed parseBytes (const void* data, size_t size, const char* encoding, const Limits& limits)
+    KvXml::Parsed parseBytes (const void* data, size_t size, const char* encoding, const Limits& limits, Sharing sharing)
     {
         KvXml::Parsed parsed;
 
@@ -369,7 +391,7 @@ namespace
             return parsed;
         }
 
-        TreeBuilder builder (parser.get(), limits);
+        TreeBuilder builder (parser.get(), limits, sharing, size);
         return builder.run (size > 0 ? static_cast<const char*> (data) : "", static_cast<int> (size));
     }
 
@@ -684,15 +706,15 @@ namespace
 //==============================================================================
 KvXml::Parsed KvXml::parse (const juce::String& text, const Limits& limits)
 {
-    return parseBytes (text.toRawUTF8(), text.getNumBytesAsUTF8(), "UTF-8", limits);
+    return parseBytes (text.toRawUTF8(), text.getNumBytesAsUTF8(), "UTF-8", limits, Sharing::wholeDocument);
 }
 
-KvXml::Parsed KvXml::parse (const void* data, size_t size, const Limits& limits)
+KvXml::Parsed KvXml::parse (const void* data, size_t size, const Limits& limits, Sharing sharing)
 {
-    return parseBytes (data, size, nullptr, limits);
+    return parseBytes (data, size, nullptr, limits, sharing);
 }
 
-KvXml::Parsed KvXml::parse (const juce::File& file, const Limits& limits)
+KvXml::Parsed KvXml::parse (const juce::File& file, const Limits& limits, Sharing sharing)
 {
     Parsed parsed;
     juce::FileInputStream in (file);
@@ -706,12 +728,42 @@ KvXml::Parsed KvXml::parse (const juce::File& file, const Limits& limits)
         parsed.result = juce::Result::fail (in.getStatus().failed() ? "cannot be read: " + in.getStatus().getErrorMessage()
                                                                      : sizeLimitText (limits));
     else
-        parsed = parse (bytes.getData(), bytes.getSize(), limits);
+        parsed = parse (bytes.getData(), bytes.getSize(), limits, sharing);
 
     if (parsed.result.failed())
         parsed.result = juce::Result::fail (file.getFullPathName() + ": " + parsed.result.getErrorMessage());
 
     return parsed;
+}
+
+void KvXml::takeOwnTexts (juce::XmlElement& tree)
+{
+    // A string this tree alone holds is its own already.
+    const auto needsItsOwn = [] (const juce::String& text)
+    {
+        const auto holders = text.getReferenceCount();
+        return holders > 1 && holders < kWidelyShared;
+    };
+
+    // New storage, not another holder of the same.
+    const auto copyOf = [] (const juce::String& text) { return juce::String (text.getCharPointer()); };
+
+    if (tree.isTextElement())
+    {
+        if (needsItsOwn (tree.getText()))
+            tree.setText (copyOf (tree.getText()));
+    }
+    else
+    {
+        for (int i = 0; i < tree.getNumAttributes(); ++i)
+            if (const auto& value = tree.getAttributeValue (i); needsItsOwn (value))
+                tree.setAttribute (juce::Identifier (tree.getAttributeName (i)), copyOf (value));
+    }
+
+    // Recursion rather than a list of its own: nothing the walk allocates may stay among the
+    // tree's blocks. Trees are as deep as the reader takes.
+    for (auto* child : tree.getChildIterator())
+        takeOwnTexts (*child);
 }
 
 KvXml::Parsed KvXml::parseStateBlock (const void* data, size_t size, const Limits& limits)
@@ -731,7 +783,7 @@ KvXml::Parsed KvXml::parseStateBlock (const void* data, size_t size, const Limit
     const auto* end = text + std::min (size - kHeaderSize, static_cast<size_t> (declared));
 
     // The text stops at a zero byte, as the framework's reading of it does.
-    return parseBytes (text, static_cast<size_t> (std::find (text, end, '\0') - text), "UTF-8", limits);
+    return parseBytes (text, static_cast<size_t> (std::find (text, end, '\0') - text), "UTF-8", limits, Sharing::wholeDocument);
 }
 
 juce::String KvXml::toSingleLineText (const juce::XmlElement& element)

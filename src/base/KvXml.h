@@ -79,16 +79,28 @@ struct KvXml
         juce::int64 scannedBytes = 0;
     };
 
+    /** What shares the texts the reader meets more than once (it makes one string of each short
+        value and text, up to a bound). */
+    enum class Sharing
+    {
+        wholeDocument,
+
+        /** Each child of the root apart, as a settings file's values, each of which the program
+            keeps and lets go of at its own time: a text of one shared with another would keep
+            the other's memory in use once it is let go of. */
+        eachChildOfTheRoot
+    };
+
     /** Text already decoded (a settings value, for instance); read as UTF-8 whatever its XML
         declaration says. */
     static Parsed parse (const juce::String& text, const Limits& limits = {});
 
     /** The bytes of a document; the encoding is found from a byte order mark or the declaration
         (UTF-8 when neither says). */
-    static Parsed parse (const void* data, size_t size, const Limits& limits = {});
+    static Parsed parse (const void* data, size_t size, const Limits& limits = {}, Sharing sharing = Sharing::wholeDocument);
 
     /** A whole file; a file missing, unreadable or over the size limit is refused unread. */
-    static Parsed parse (const juce::File& file, const Limits& limits = {});
+    static Parsed parse (const juce::File& file, const Limits& limits = {}, Sharing sharing = Sharing::wholeDocument);
 
     /** An element in the framework's state-block form, as processors store their state: the
         four bytes "VC2!", the length of the text as a 32-bit little-endian number, the text as
@@ -128,6 +140,13 @@ struct KvXml
         Lets a writer keep a tree it wrote in place of reading its text again. */
     static bool readsBackUnchanged (const juce::XmlElement& element, const juce::String& singleLineText,
                                     const Limits& limits = {});
+
+    /** Gives each attribute value and text of the tree that is shared with fewer than
+        kWidelyShared other strings a string of its own; those shared more widely (the reader's
+        repeated numbers and words) stay shared. A tree copied from another then keeps nothing of
+        the other's memory in use once the other is let go of, but for those few. */
+    static void takeOwnTexts (juce::XmlElement& tree);
+    static constexpr int kWidelyShared = 16;
 
     /** The text with every character that XML 1.0 cannot carry (most control characters, lone
         surrogates) replaced by U+FFFD, so that whatever is written can be read back. */

@@ -157,6 +157,10 @@ bool PatchPersistence::stepMasterListSave (double budgetMs)
 
         // The patch's saved copy is its element in the stored list itself.
         auto* element = masterPatches_.createPatchXml (index).release();
+
+        // A copy of the stored element shares its texts with the list being replaced, which would
+        // keep that list's pages in use, a few blocks in each, once it is let go of.
+        KvXml::takeOwnTexts (*element);
         job.list->prependChildElement (element);
         masterPatches_.markSavedAs (index, { job.list, element });
 

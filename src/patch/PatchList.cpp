@@ -91,7 +91,9 @@ void PatchList::restoreFromXml (std::shared_ptr<const juce::XmlElement> document
 
         if (Patch::canStandForItsPatch (*child))
         {
-            entry->name = child->getStringAttribute ("name");
+            // A string of its own: the element's would keep a page of the list read in use for
+            // as long as the entry lives, after saves have let go of that list.
+            entry->name = juce::String (child->getStringAttribute ("name").getCharPointer());
             entry->factory = Patch::isStoredFactoryPatch (*child);
             entry->stored = std::move (element);
         }

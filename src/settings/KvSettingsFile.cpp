@@ -307,7 +307,7 @@ int KvSettingsFile::removeLeftoverWrites() const
 
 juce::Result KvSettingsFile::load()
 {
-    const auto parsed = KvXml::parse (file_, limits_);
+    const auto parsed = KvXml::parse (file_, limits_, KvXml::Sharing::eachChildOfTheRoot);
 
     // KvXml names the file in its own reasons.
     if (parsed.result.failed())

@@ -13,7 +13,8 @@ namespace
     constexpr int kElementsBetweenClockReads = 16;
 }
 
-KvTreeReleaser::KvTreeReleaser (std::function<bool()> mayFreeNow) : mayFreeNow_ (std::move (mayFreeNow))
+KvTreeReleaser::KvTreeReleaser (std::function<bool()> mayFreeNow, std::function<void()> givePagesBack)
+    : mayFreeNow_ (std::move (mayFreeNow)), givePagesBack_ (std::move (givePagesBack))
 {
 }
 
@@ -60,8 +61,14 @@ void KvTreeReleaser::step (double budgetMs)
     }
 
     const auto start = now();
-    bool freed = false;
+    bool freed = false, treeFreed = false;
     size_t blocksFreed = 0;
+
+    // The pages the freeing emptied go back a few times per large tree, not after every step:
+    // what that costs grows with what was freed since the last time, and with all the free memory
+    // the allocator holds. Within this step's budget: it frees for what is left of it.
+    if (blocksNotGivenBack_ >= kBlocksBetweenReturns)
+        givePagesBack();
 
     for (size_t i = 0;;)
     {
@@ -77,8 +84,8 @@ void KvTreeReleaser::step (double budgetMs)
                 freeing_.reset();
             }
 
-            if (now() - start >= budgetMs)
-                break;
+            treeFreed = true;
+            break;
         }
 
         const std::lock_guard<std::mutex> locked (lock_);
@@ -101,18 +108,29 @@ void KvTreeReleaser::step (double budgetMs)
         waiting_.erase (waiting_.begin() + static_cast<std::ptrdiff_t> (i));
     }
 
-    // Sorted by the allocator in this step too, not in the next requests of whatever runs next,
-    // and the pages emptied given back.
+    // Sorted by the allocator in this step too, not in the next requests of whatever runs next.
     if (blocksFreed > 0)
-    {
         KvAllocator::sortFreedBlocks (blocksFreed);
-        KvAllocator::returnFreedPages();
-    }
+
+    blocksNotGivenBack_ += blocksFreed;
+
+    // A tree wholly freed leaves no pages with the process: whoever waits until nothing is being
+    // released finds the memory back with the system.
+    if (treeFreed && blocksNotGivenBack_ > 0)
+        givePagesBack();
 
     if (isReleasing())
         startTimer (freed ? kIntervalMs : kWaitingIntervalMs);
     else
         stopTimer();
+}
+
+void KvTreeReleaser::givePagesBack()
+{
+    if (givePagesBack_ != nullptr)
+        givePagesBack_();
+
+    blocksNotGivenBack_ = 0;
 }
 
 bool KvTreeReleaser::freeSome (double start, double budgetMs, size_t& blocksFreed)

@@ -550,3 +550,21 @@ TEST (KvXmlTest, RepeatedValuesAndTextsReadRightWithinAndBeyondWhatTheReaderShar
 
     EXPECT_EQ (KvXml::toSingleLineText (*parsed.element), text.toString());
 }
+
+TEST (KvXmlTest, ValuesAreSharedAcrossTheDocumentOrWithinEachChildOfTheRootAsAsked)
+{
+    const juce::String text ("<r><a><v x=\"User 5\"/><v x=\"User 5\"/></a><b><v x=\"User 5\">User 5</v></b></r>");
+    const auto storage = [] (const juce::XmlElement& v) { return v.getStringAttribute ("x").getCharPointer().getAddress(); };
+
+    for (const auto sharing : { KvXml::Sharing::wholeDocument, KvXml::Sharing::eachChildOfTheRoot })
+    {
+        const auto parsed = KvXml::parse (text.toRawUTF8(), text.getNumBytesAsUTF8(), {}, sharing);
+        ASSERT_NE (parsed.element, nullptr);
+        const auto& a = *parsed.element->getChildElement (0);
+        const auto& b = *parsed.element->getChildElement (1);
+
+        EXPECT_EQ (storage (*a.getChildElement (0)), storage (*a.getChildElement (1)));
+        EXPECT_EQ (storage (*a.getChildElement (0)) == storage (*b.getChildElement (0)), sharing == KvXml::Sharing::wholeDocument);
+        EXPECT_EQ (KvXml::toSingleLineText (*parsed.element), text);
+    }
+}

@@ -242,6 +242,43 @@ TEST_F (MasterListSaveTest, AQuitWhileTheLibraryIsBeingSavedLosesNothing)
     EXPECT_EQ (user().getValue ("footSwitch"), "Pedal");
 }
 
+TEST_F (MasterListSaveTest, ASaveLetsGoOfTheListItReplacedWithNoTextOfItHeldElsewhere)
+{
+    // Read from the file, as a start reads it, with a set naming every patch beside the list: the
+    // texts of a list let go of must go with it, or they keep its pages in use, a few in each.
+    kvtest::storeLargeLibrary (user(), 64);
+    settings.stop();
+    settings.start();
+
+    auto& library = startLibrary();
+    auto& master = library.getMasterPatches();
+    master.restoreFromXml (library.readStoredList ("masterPatchList", fmt::kPatchListTag));
+    ASSERT_EQ (master.getNumPatches(), 64);
+
+    // A patch only stored (no patch made of it holds its texts), the one the save copies.
+    juce::StringArray texts;
+
+    {
+        const auto stored = user().getXmlElement ("masterPatchList");
+        const auto* patch = stored->getChildElement (5);
+
+        for (int i = 0; i < patch->getNumAttributes(); ++i)
+            if (patch->getAttributeValue (i).getReferenceCount() < KvXml::kWidelyShared)
+                texts.add (patch->getAttributeValue (i));
+    }
+
+    ASSERT_TRUE (texts.contains ("User 5"));
+    ASSERT_TRUE (texts.contains ("Shown 5"));
+    ASSERT_EQ (master.getLivePatch (5), nullptr);
+
+    master.getPatch (63)->setDisplayedName ("Changed");
+    library.saveMasterList (false);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! library.isSavingMasterList() && ! user().isReleasing(); }, 20000));
+
+    for (const auto& text : texts)
+        EXPECT_EQ (text.getReferenceCount(), 1) << text;
+}
+
 TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThreadKeepsAnswering)
 {
     constexpr int kUserPatches = 32768;

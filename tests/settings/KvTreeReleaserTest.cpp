@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "settings/KvTreeReleaser.h"
 #include "support/MessageLoop.h"
@@ -13,8 +14,13 @@ namespace
         auto root = std::make_shared<juce::XmlElement> ("RefListArray");
         auto* list = root->createNewChildElement ("RefPatchList");
 
-        for (int i = 0; i < leaves; ++i)
-            list->createNewChildElement ("patchRef")->setAttribute ("name", "User " + juce::String (i));
+        // From the back: appending walks the whole list of children.
+        for (int i = leaves; --i >= 0;)
+        {
+            auto* ref = new juce::XmlElement ("patchRef");
+            ref->setAttribute ("name", "User " + juce::String (i));
+            list->prependChildElement (ref);
+        }
 
         return root;
     }
@@ -63,4 +69,42 @@ TEST (KvTreeReleaser, FreesOnTheMessageLoopAndWaitsWhileTheOwnerSaysNot)
     mayFree = true;
     EXPECT_TRUE (kvtest::runUntil ([&] { return watched.expired(); }));
     EXPECT_FALSE (releaser.isReleasing());
+}
+
+TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
+{
+    // Pages given back, and whether the tree was gone by then.
+    std::vector<bool> returns;
+    std::weak_ptr<juce::XmlElement> watched;
+    KvTreeReleaser releaser ({}, [&] { returns.push_back (watched.expired()); });
+
+    // An element and its attribute per leaf: some three times the blocks between two returns.
+    constexpr int kLeaves = static_cast<int> (3 * KvTreeReleaser::kBlocksBetweenReturns / 2);
+    auto tree = deepTree (kLeaves);
+    watched = tree;
+    releaser.add (std::move (tree));
+
+    int steps = 0;
+
+    while (releaser.isReleasing() && steps < 1'000'000)
+    {
+        releaser.step (0.05);
+        ++steps;
+    }
+
+    ASSERT_TRUE (watched.expired());
+    EXPECT_GT (steps, 100) << "freed in a few large pieces";
+
+    // Not after every step: at most once per so many blocks, and once more for the tree's end.
+    ASSERT_FALSE (returns.empty());
+    EXPECT_LE (returns.size(), 2 * static_cast<size_t> (kLeaves) / KvTreeReleaser::kBlocksBetweenReturns + 1);
+    EXPECT_TRUE (returns.back()) << "the last pages go back once the tree is gone, not before";
+
+    // A tree of a few blocks gives its pages back as it goes.
+    returns.clear();
+    auto small = deepTree (10);
+    watched = small;
+    releaser.add (std::move (small));
+    releaser.step();
+    EXPECT_EQ (returns, std::vector<bool> { true });
 }
