@@ -240,7 +240,9 @@ juce::StringArray AppSettings::readLoadingPlugins (const std::unordered_set<juce
     juce::MemoryBlock head;
     in.readIntoMemoryBlock (head, kMaxLoadingFileBytes);
     const bool whole = in.isExhausted();
-    auto text = head.toString();
+
+    // Decoded as a whole file is: another editor may have saved it with a byte-order mark.
+    auto text = juce::String::createStringFromData (head.getData(), static_cast<int> (head.getSize()));
 
     if (! whole)
         text = text.upToLastOccurrenceOf ("\n", true, false);

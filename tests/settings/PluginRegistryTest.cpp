@@ -489,6 +489,9 @@ TEST_F (PluginRegistryTest, ADamagedLoadsFileBlacklistsOnlyTheKnownPluginsItName
           { kvtest::knownPluginFile (3), kvtest::knownPluginFile (7) } },
         { "more loads than are ever under way", allKnown, firstKnown },
         { "a load past what is read", pastTheHead + known (3), {} },
+        { "saved by an editor with a byte-order mark and CRLF line ends",
+          juce::String::charToString (0xfeff) + kvtest::knownPluginFile (3) + "\r\n" + kvtest::knownPluginFile (7) + "\r\n",
+          { kvtest::knownPluginFile (3), kvtest::knownPluginFile (7) } },
     };
 
     for (const auto& c : cases)
@@ -496,7 +499,7 @@ TEST_F (PluginRegistryTest, ADamagedLoadsFileBlacklistsOnlyTheKnownPluginsItName
         SCOPED_TRACE (c.what);
         writeUserSettings ({ { "pluginVGRList_64", kvtest::knownPlugins (kKnown)->toString (juce::XmlElement::TextFormat().singleLine()) } });
         const auto loadsFile = settings_.userFolder().getChildFile (AppSettings::kLoadingPluginsFileName);
-        ASSERT_TRUE (loadsFile.replaceWithText (c.text));
+        ASSERT_TRUE (loadsFile.replaceWithData (c.text.toRawUTF8(), c.text.getNumBytesAsUTF8()));
 
         auto& settings = settings_.start();
 
