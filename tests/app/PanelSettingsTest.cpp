@@ -691,7 +691,9 @@ TEST_F (SettingsPageTest, TheAutomaticCheckEndsByItsDeadlineAndLetsTheSettingsBe
     EXPECT_TRUE (userSettings().isHeld());
 
     EXPECT_TRUE (kvtest::runUntil ([&] { return ! p.isAutomaticCheckRunning(); }, 10000));
-    EXPECT_FALSE (userSettings().isHeld());
+
+    // The start's own hold may outlast the check on a slow run; the check's must not stay.
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! userSettings().isHeld(); }, 10000));
     EXPECT_EQ (userSettings().getValue ("lastCheckForUpdateTime"), juce::String::toHexString (clock().now()));
     EXPECT_TRUE (p.getDownloadUrl().isEmpty());
 }
