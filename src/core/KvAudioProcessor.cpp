@@ -125,9 +125,10 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
     }
     else if (auto* user = AppSettings::userSettingsOf (this))
     {
-        // What writes cut short by a crash left; only with the lock, as another instance may be
-        // writing the file.
-        user->removeLeftoverWrites();
+        // What writes cut short by a crash left, the settings' backup copy's too (a whole copy
+        // of them, written when the hardware patches start over, as in a first start); only
+        // with the lock, as another instance may be writing the files.
+        user->removeLeftoverWrites ({ PlayModel::getSettingsBackupFile() });
     }
 
     guitarNavigation_->setGlobalModel (getGlobalModel());

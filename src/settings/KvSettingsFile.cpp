@@ -294,13 +294,22 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
     return juce::Result::fail (failure.isNotEmpty() ? failure : "could not save " + file_.getFullPathName() + ": it changed as it was written");
 }
 
-int KvSettingsFile::removeLeftoverWrites() const
+int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies) const
 {
-    const auto removed = KvSafeFileWriter::removeLeftovers (file_);
+    int removed = 0;
+    auto targets = copies;
+    targets.insert (0, file_);
 
-    if (removed > 0)
-        KvLogger::writeToLog ("KvSettingsFile: deleted " + juce::String (removed) + " temporary file(s) that writes cut short left beside "
-                              + file_.getFullPathName());
+    for (const auto& target : targets)
+    {
+        const auto removedOfTarget = KvSafeFileWriter::removeLeftovers (target);
+
+        if (removedOfTarget > 0)
+            KvLogger::writeToLog ("KvSettingsFile: deleted " + juce::String (removedOfTarget) + " temporary file(s) that writes cut short left beside "
+                                  + target.getFullPathName());
+
+        removed += removedOfTarget;
+    }
 
     return removed;
 }

@@ -124,11 +124,12 @@ public:
         caller to tell. Nothing is written after it: the file is destroyed next. Message thread. */
     juce::Result close();
 
-    /** Deletes the temporary files that writes of this file left beside it when their process
-        ended in the middle of one (KvSafeFileWriter::removeLeftovers), and logs how many. Only
-        while no other process may write this file: the one that holds the program's instance
-        lock. Returns how many were deleted. */
-    int removeLeftoverWrites() const;
+    /** Deletes the temporary files that writes of this file, and of the `copies` it writes
+        (saveCopyTo), left beside them when their process ended in the middle of one
+        (KvSafeFileWriter::removeLeftovers), and logs how many. Only while no other process may
+        write these files: the one that holds the program's instance lock. Returns how many were
+        deleted. */
+    int removeLeftoverWrites (const juce::Array<juce::File>& copies = {}) const;
 
     bool needsToBeSaved() const;
     void setNeedsToBeSaved (bool needsToBeSaved);

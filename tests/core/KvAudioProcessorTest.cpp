@@ -11,6 +11,7 @@
 #include "device/GuitarStatus.h"
 #include "library/PatchPersistence.h"
 #include "play/GuitarNavigation.h"
+#include "play/PlayModel.h"
 #include "play/StompelProcessor.h"
 #include "sim/SimPeer.h"
 #include "sim/SimStompel.h"
@@ -187,14 +188,19 @@ TEST_F (CoreTest, ASecondProcessLogsItOpensNoPortAndSendsNothing)
 
 TEST_F (CoreTest, TheStartThatHoldsTheLockRemovesWhatWritesCutShortLeftBesideTheSettingsFile)
 {
-    // A crash in the middle of two writes left their whole temporary files.
+    // A crash in the middle of two writes left their whole temporary files, and one in the middle
+    // of the settings' backup copy, which a first start writes whole, its own.
     const auto file = userSettings().getFile();
     const auto leftover = [&file] (const char* hex) { return file.getSiblingFile (file.getFileNameWithoutExtension() + "_temp" + hex + ".settings"); };
+    const auto backup = PlayModel::getSettingsBackupFile();
+    const auto backupLeftover = backup.getSiblingFile (backup.getFileNameWithoutExtension() + "_temp5e6f.settings");
 
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
 
     for (const auto* hex : { "1a2b3c4d", "9f" })
         ASSERT_TRUE (leftover (hex).replaceWithText ("<?xml version=\"1.0\"?><PROPERTIES/>"));
+
+    ASSERT_TRUE (backupLeftover.replaceWithText ("<?xml version=\"1.0\"?><PROPERTIES/>"));
 
     {
         // Another process holds the lock: it may be writing the file, and its files stay.
@@ -204,13 +210,14 @@ TEST_F (CoreTest, TheStartThatHoldsTheLockRemovesWhatWritesCutShortLeftBesideThe
         build();
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE (core->isPrimaryInstance());
-        EXPECT_TRUE (leftover ("1a2b3c4d").exists() && leftover ("9f").exists());
+        EXPECT_TRUE (leftover ("1a2b3c4d").exists() && leftover ("9f").exists() && backupLeftover.exists());
         core.reset();
     }
 
     build();
     ASSERT_TRUE (core->isPrimaryInstance());
     EXPECT_FALSE (leftover ("1a2b3c4d").exists() || leftover ("9f").exists());
+    EXPECT_FALSE (backupLeftover.exists()) << "the backup copy's, beside it";
 }
 
 //==============================================================================
