@@ -9,6 +9,8 @@
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 #include <unistd.h>
 
+#include "base/KvProcessTempFolder.h"
+
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -52,7 +54,11 @@ namespace
             for (;;)
                 ::pause();
 
-        ::_exit (loss.whenLost != nullptr ? loss.whenLost() : 1);
+        const auto status = loss.whenLost != nullptr ? loss.whenLost() : 1;
+
+        // With the final write done; no destructor runs now to remove what the framework keeps there.
+        KvProcessTempFolder::removeNow();
+        ::_exit (status);
     }
 
     // The framework puts its own handler in place as it opens its connection, before the first

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -229,6 +230,21 @@ namespace
         bool prepared = false;
         std::unique_ptr<standaloneApplication> app;
     };
+
+    /** The LV2 format's resource folders (one per format made, holding its bundles) anywhere in
+        the temp folder, which the test processes of this one share. */
+    std::string frameworkResourceFolders()
+    {
+        juce::StringArray found;
+
+        for (const auto& folder : juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                      .findChildFiles (juce::File::findDirectories, true, "temp_*"))
+            if (! folder.findChildFiles (juce::File::findDirectories, false, "*.lv2").isEmpty())
+                found.add (folder.getFullPathName());
+
+        found.sort (false);
+        return found.joinIntoString (" ").toStdString();
+    }
 }
 
 //==============================================================================
@@ -717,7 +733,9 @@ TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsA
         std::_Exit (6);
     };
 
+    const auto resourcesBefore = frameworkResourceFolders();
     EXPECT_EXIT (interruptTheImport(), ::testing::ExitedWithCode (0), "of [0-9]+ windows 0 shown, final save: yes, status 0");
+    EXPECT_EQ (frameworkResourceFolders(), resourcesBefore) << "what the framework keeps in the temp folder stays after the end";
 }
 
 TEST_F (ApplicationTest, AQuitLeavesAStalledAutomaticCheckBehindWithTheWindowGoneAtOnce)
@@ -784,6 +802,7 @@ TEST_F (ApplicationTest, AnEventReadWhileTheWindowWaitedForAnAnswerIsHandledWith
 TEST_F (ApplicationTest, LosingTheDisplayWritesWhatIsStillToBeSavedSaysSoAndEndsWithStatus1)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
+    const auto resourcesBefore = frameworkResourceFolders();
 
     EXPECT_EXIT ({
         start (false);
@@ -798,6 +817,8 @@ TEST_F (ApplicationTest, LosingTheDisplayWritesWhatIsStillToBeSavedSaysSoAndEnds
         kvtest::runFor (2000);
         std::_Exit (9);
     }, ::testing::ExitedWithCode (1), "the connection to the display.* was lost; what was still to be saved has been written");
+
+    EXPECT_EQ (frameworkResourceFolders(), resourcesBefore) << "what the framework keeps in the temp folder stays after the end";
 }
 
 TEST_F (ApplicationTest, ADisplayLostAsTheFirstConnectionToItIsMadeIsSaidAndEndsWithStatus1)
