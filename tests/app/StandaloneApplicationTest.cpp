@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/MainAppWindow.h"
+#include "audio/PatchSwitcher.h"
+#include "audio/ViHosterGraph.h"
 #include "app/MainComponent.h"
 #include "app/PanelSettings.h"
 #include "app/QuitSignals.h"
@@ -39,6 +41,7 @@
 #include "sim/SimUsbDevices.h"
 #include "support/FakeAudioDevice.h"
 #include "support/FileWriteCounter.h"
+#include "support/GraphRig.h"
 #include "support/InstanceLockHolder.h"
 #include "support/KnownPlugins.h"
 #include "support/LocalHttpServer.h"
@@ -819,6 +822,36 @@ TEST_F (ApplicationTest, LosingTheDisplayWritesWhatIsStillToBeSavedSaysSoAndEnds
     }, ::testing::ExitedWithCode (1), "the connection to the display.* was lost; what was still to be saved has been written");
 
     EXPECT_EQ (frameworkResourceFolders(), resourcesBefore) << "what the framework keeps in the temp folder stays after the end";
+}
+
+TEST (LostDisplayTest, APlugInsInterfaceLibraryDoesNotTakeTheLostDisplayOver)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program: the handler is the whole process's.
+    EXPECT_EXIT ({
+        X11Display::whenConnectionLost ([] { return 1; });
+
+        if (! X11Display::openFrameworkConnection())
+            std::_Exit (5);
+
+        {
+            // The LV2 synthesizer starts its interface library (Qt) as it loads, which puts a
+            // handler of its own in place: a display lost then ended the program with Qt's words
+            // and Xlib's, nothing saved, through exit() with the program's threads running.
+            kvtest::GraphRig rig;
+            auto lv2 = rig.lv2Synth();
+            auto& switcher = *rig.mainGraph().patchSwitcher_;
+            switcher.setNumberOfPatches (1);
+
+            if (! switcher.getPatchSlot (0)->sound1->loadPlugin (&lv2))
+                std::_Exit (6);
+        }
+
+        const auto handled = X11Display::isConnectionLossHandled();
+        std::fprintf (stderr, "the program's handler in place: %s\n", handled ? "yes" : "no");
+        std::_Exit (handled ? 0 : 4);
+    }, ::testing::ExitedWithCode (0), "the program's handler in place: yes");
 }
 
 TEST_F (ApplicationTest, ADisplayLostAsTheFirstConnectionToItIsMadeIsSaidAndEndsWithStatus1)
