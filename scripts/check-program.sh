@@ -14,7 +14,9 @@
 #     the window appears (ten times, with an update check due);
 #   - a settings file of one very long value does not hold the start up;
 #   - losing the display, at moments of the start's first second or once the window is up, says
-#     so in one line and ends with status 1, having written what was still to be saved.
+#     so in one line and ends with status 1, having written what was still to be saved;
+#   - what it puts in the temp folder goes with it, also on the ends that leave work behind or
+#     lose the display (each start has a temp folder of its own, $config/tmp).
 # Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
 # Each start gets a settings folder of its own. Exits non-zero when a check fails. A picture of
 # the resized window is left in the program's build folder, in screenshots/.
@@ -31,10 +33,12 @@ failures=0
 fail() { echo "check-program: FAILED: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "check-program: ok: $*"; }
 
-# Runs the program in the background with a fresh settings folder of its own; sets $pid, $config.
+# Runs the program in the background with a fresh settings folder and temp folder of its own; sets
+# $pid, $config.
 start_program() {
   config=$(mktemp -d)
-  XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  mkdir "$config/tmp"
+  TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
   pid=$!
 }
 
@@ -71,6 +75,9 @@ main_window() {
 }
 
 settings_file() { echo "$config/KelvarinUtility_64/Kelvarin Utility.settings"; }
+
+# What an ended start left in its temp folder, one name a line: nothing, however it ended.
+left_in_temp() { find "$config/tmp" -mindepth 1 -maxdepth 2 -printf '%P\n' 2>/dev/null | head -n 3; }
 
 if [ -z "${KV_CHECK_PROGRAM_INNER:-}" ]; then
   # 1. No display. A display number that nothing serves.
@@ -161,9 +168,7 @@ silent_proxy "$proxy_port"
 export https_proxy="http://127.0.0.1:$(cat "$proxy_port")"
 trap 'kill "$proxy" 2>/dev/null || true; rm -f "$proxy_port"' EXIT
 
-config=$(mktemp -d)
-XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
-pid=$!
+start_program
 if ! window=$(main_window); then
   fail "the program showed no window within 60 s (SIGTERM check)"
 else
@@ -188,8 +193,10 @@ else
     fail "SIGTERM: the update check it broke off was stored as done"
   elif [ "$took" -gt 3000 ]; then
     fail "SIGTERM: it ended ${took} ms after the signal, held up by the update check (1 s and the final save at most)"
+  elif [ -n "$(left_in_temp)" ]; then
+    fail "SIGTERM: it left in the temp folder: $(left_in_temp | tr '\n' ' ')"
   else
-    pass "SIGTERM: status 0 after ${took} ms, with an update check waiting, and the start's changes, still to be saved when it came, were saved"
+    pass "SIGTERM: status 0 after ${took} ms, with an update check waiting, and the start's changes, still to be saved when it came, were saved, nothing left in its temp folder"
   fi
 fi
 rm -rf "$config"
@@ -241,10 +248,11 @@ rm -rf "$config"
 start_importing_pipe() {
   config=$(mktemp -d)
   mkdir -p "$config/KelvarinUtility_64"
+  mkdir "$config/tmp"
   mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
   sleep 600 >"$config/KelvarinUtility_64/Waiting.kvlib" &
   writer=$!
-  XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
   pid=$!
 }
 stop_writer() {
@@ -309,8 +317,10 @@ for sig in TERM HUP INT; do
       fail "SIG$sig while the work never ends: it ended ${took} ms after the signal (10 s at most)"
     elif ! holds_the_starts_changes "$after"; then
       fail "SIG$sig while the work never ends: status 0, but what the start stored was not saved (keys: $after)"
+    elif [ -n "$(left_in_temp)" ]; then
+      fail "SIG$sig while the work never ends: it left in the temp folder: $(left_in_temp | tr '\n' ' ')"
     else
-      pass "SIG$sig while the work never ends: the windows gone after ${hidden} ms, status 0 after ${took} ms, the start's changes saved"
+      pass "SIG$sig while the work never ends: the windows gone after ${hidden} ms, status 0 after ${took} ms, the start's changes saved, nothing left in its temp folder"
     fi
   fi
   stop_writer
@@ -453,7 +463,8 @@ failed_before=$failures
 for when in window splash 40 80 95 120; do
   start_display
   config=$(mktemp -d)
-  DISPLAY=":$lost" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>"$config/err.log" &
+  mkdir "$config/tmp"
+  DISPLAY=":$lost" TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>"$config/err.log" &
   pid=$!
   launched=$(now_ms)
   case "$when" in
@@ -478,6 +489,7 @@ for when in window splash 40 80 95 120; do
     fail "display lost ${moment} ms into the start: status $status (1 expected), the line about the display $((missing + said)) times (once expected); it wrote:"
     sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
   fi
+  [ -z "$(left_in_temp)" ] || fail "display lost ${moment} ms into the start: it left in the temp folder: $(left_in_temp | tr '\n' ' ')"
   outcomes="$outcomes ${moment} ms$([ "$said" -eq 1 ] && echo " lost" || echo " none"),"
   rm -rf "$config"
 done
@@ -487,7 +499,8 @@ done
 # one line says what happened, and the status is 1.
 start_display
 config=$(mktemp -d)
-DISPLAY=":$lost" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>"$config/err.log" &
+mkdir "$config/tmp"
+DISPLAY=":$lost" TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>"$config/err.log" &
 pid=$!
 if ! window=$(DISPLAY=":$lost" main_window); then
   fail "the program showed no window within 60 s (lost display check)"
@@ -504,8 +517,10 @@ else
     fail "display lost: the line saying so came $said times"
   elif ! holds_the_starts_changes "$after"; then
     fail "display lost: what the start stored was not saved (keys: $after)"
+  elif [ -n "$(left_in_temp)" ]; then
+    fail "display lost: it left in the temp folder: $(left_in_temp | tr '\n' ' ')"
   else
-    pass "display lost: status 1, \"$(grep "was lost" "$config/err.log")\", and the start's changes were saved"
+    pass "display lost: status 1, \"$(grep "was lost" "$config/err.log")\", and the start's changes were saved, nothing left in its temp folder"
   fi
 fi
 kill "$server" 2>/dev/null || true

@@ -14,6 +14,7 @@
 #include "app/X11Display.h"
 #include "audio/InternalPluginFormat.h"
 #include "base/KvAllocator.h"
+#include "base/KvProcessTempFolder.h"
 #include "core/KvAudioProcessor.h"
 #include "library/SettingsAtExit.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
@@ -315,6 +316,9 @@ void standaloneApplication::quitLeavingTheWorkBehind()
     workLeftBehind_ = true;
     shutdown();
     std::fflush (nullptr);
+
+    // The files are not needed again; the objects that hold them stay for the work.
+    KvProcessTempFolder::removeNow();
 
     if (options_.endProcess != nullptr)
         options_.endProcess (getApplicationReturnValue());

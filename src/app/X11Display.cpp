@@ -9,6 +9,9 @@
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 #include <unistd.h>
 
+#include "audio/HostedPluginCode.h"
+#include "base/KvProcessTempFolder.h"
+
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -52,7 +55,11 @@ namespace
             for (;;)
                 ::pause();
 
-        ::_exit (loss.whenLost != nullptr ? loss.whenLost() : 1);
+        const auto status = loss.whenLost != nullptr ? loss.whenLost() : 1;
+
+        // With the final write done; no destructor runs now to remove what the framework keeps there.
+        KvProcessTempFolder::removeNow();
+        ::_exit (status);
     }
 
     // The framework puts its own handler in place as it opens its connection, before the first
@@ -103,6 +110,17 @@ void X11Display::whenConnectionLost (std::function<int()> whenLost)
     loss.whenLost = std::move (whenLost);
     loss.handling = true;
     XSetIOErrorHandler (onConnectionLost);
+
+    // The handler is one for the whole process: a plug-in's interface library (Qt's, as the plug-in
+    // loads) sets its own, which ends the program with nothing saved and words of its own.
+    HostedPluginCode::whenItHasRun ([] { XSetIOErrorHandler (onConnectionLost); });
+}
+
+bool X11Display::isConnectionLossHandled()
+{
+    const auto current = XSetIOErrorHandler (onConnectionLost);
+    XSetIOErrorHandler (current);
+    return connectionLoss().handling && current == onConnectionLost;
 }
 
 bool X11Display::openFrameworkConnection()

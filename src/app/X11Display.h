@@ -44,8 +44,14 @@ public:
         nothing saved. From now on `whenLost` runs instead, once, on the thread that noticed, and
         the process then ends with the status it returns, without running the static destructors.
         Called before the first connection is opened, it covers every one, the framework's
-        (openFrameworkConnection()) included, to the last. Message thread. */
+        (openFrameworkConnection()) included, to the last, and those of the hosted plug-ins'
+        interface libraries, whose own handlers it takes back after each plug-in loaded. Message
+        thread. */
     static void whenConnectionLost (std::function<int()> whenLost);
+
+    /** Whether what whenConnectionLost() set runs when a connection breaks: it is taken back after
+        each hosted plug-in loaded, whose interface library may have put its own in place. */
+    static bool isConnectionLossHandled();
 
     /** Opens the framework's own connection, the one its windows use, when it is not open yet;
         false when no display could be opened. The framework puts its own handler of a lost

@@ -1,5 +1,6 @@
 #include "audio/PluginAudioProcessorGraph.h"
 
+#include "audio/HostedPluginCode.h"
 #include "audio/InternalPluginFormat.h"
 #include "base/KvException.h"
 #include "link/KvContext.h"
@@ -87,6 +88,7 @@ PluginAudioProcessorGraph::NodeID PluginAudioProcessorGraph::addFilter (const ju
         // The framework's reason is not shown: the message below says what the user can act on.
         juce::String unusedReason;
         instance = format->createInstanceFromDescription (*known, rate, block, unusedReason);
+        HostedPluginCode::hasRun();
         break;
     }
 

@@ -11,6 +11,7 @@
 
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
+#include "base/KvProcessTempFolder.h"
 #include "base/KvSafeFileWriter.h"
 #include "settings/Plugin.h"
 #include "settings/PluginStateFileName.h"
@@ -119,7 +120,10 @@ namespace
 void AppSettings::addPluginFormats()
 {
     formatManager.addFormat (new juce::VST3PluginFormat());
-    formatManager.addFormat (new juce::LV2PluginFormat());
+
+    // Its resource bundles go in the temp folder, which only its destructor empties: in the
+    // process's own, they also go on the ends that run no destructor.
+    KvProcessTempFolder::within ([this] { formatManager.addFormat (new juce::LV2PluginFormat()); });
     formatManager.addFormat (new juce::LADSPAPluginFormat());
 
     if (auto maker = builtInFormatMaker_.load())

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "app/MainAppWindow.h"
+#include "audio/PatchSwitcher.h"
+#include "audio/ViHosterGraph.h"
 #include "app/MainComponent.h"
 #include "app/PanelSettings.h"
 #include "app/QuitSignals.h"
@@ -38,6 +41,7 @@
 #include "sim/SimUsbDevices.h"
 #include "support/FakeAudioDevice.h"
 #include "support/FileWriteCounter.h"
+#include "support/GraphRig.h"
 #include "support/InstanceLockHolder.h"
 #include "support/KnownPlugins.h"
 #include "support/LocalHttpServer.h"
@@ -229,6 +233,21 @@ namespace
         bool prepared = false;
         std::unique_ptr<standaloneApplication> app;
     };
+
+    /** The LV2 format's resource folders (one per format made, holding its bundles) anywhere in
+        the temp folder, which the test processes of this one share. */
+    std::string frameworkResourceFolders()
+    {
+        juce::StringArray found;
+
+        for (const auto& folder : juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                      .findChildFiles (juce::File::findDirectories, true, "temp_*"))
+            if (! folder.findChildFiles (juce::File::findDirectories, false, "*.lv2").isEmpty())
+                found.add (folder.getFullPathName());
+
+        found.sort (false);
+        return found.joinIntoString (" ").toStdString();
+    }
 }
 
 //==============================================================================
@@ -717,7 +736,9 @@ TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsA
         std::_Exit (6);
     };
 
+    const auto resourcesBefore = frameworkResourceFolders();
     EXPECT_EXIT (interruptTheImport(), ::testing::ExitedWithCode (0), "of [0-9]+ windows 0 shown, final save: yes, status 0");
+    EXPECT_EQ (frameworkResourceFolders(), resourcesBefore) << "what the framework keeps in the temp folder stays after the end";
 }
 
 TEST_F (ApplicationTest, AQuitLeavesAStalledAutomaticCheckBehindWithTheWindowGoneAtOnce)
@@ -784,6 +805,7 @@ TEST_F (ApplicationTest, AnEventReadWhileTheWindowWaitedForAnAnswerIsHandledWith
 TEST_F (ApplicationTest, LosingTheDisplayWritesWhatIsStillToBeSavedSaysSoAndEndsWithStatus1)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
+    const auto resourcesBefore = frameworkResourceFolders();
 
     EXPECT_EXIT ({
         start (false);
@@ -798,6 +820,38 @@ TEST_F (ApplicationTest, LosingTheDisplayWritesWhatIsStillToBeSavedSaysSoAndEnds
         kvtest::runFor (2000);
         std::_Exit (9);
     }, ::testing::ExitedWithCode (1), "the connection to the display.* was lost; what was still to be saved has been written");
+
+    EXPECT_EQ (frameworkResourceFolders(), resourcesBefore) << "what the framework keeps in the temp folder stays after the end";
+}
+
+TEST (LostDisplayTest, APlugInsInterfaceLibraryDoesNotTakeTheLostDisplayOver)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program: the handler is the whole process's.
+    EXPECT_EXIT ({
+        X11Display::whenConnectionLost ([] { return 1; });
+
+        if (! X11Display::openFrameworkConnection())
+            std::_Exit (5);
+
+        {
+            // The LV2 synthesizer starts its interface library (Qt) as it loads, which puts a
+            // handler of its own in place: a display lost then ended the program with Qt's words
+            // and Xlib's, nothing saved, through exit() with the program's threads running.
+            kvtest::GraphRig rig;
+            auto lv2 = rig.lv2Synth();
+            auto& switcher = *rig.mainGraph().patchSwitcher_;
+            switcher.setNumberOfPatches (1);
+
+            if (! switcher.getPatchSlot (0)->sound1->loadPlugin (&lv2))
+                std::_Exit (6);
+        }
+
+        const auto handled = X11Display::isConnectionLossHandled();
+        std::fprintf (stderr, "the program's handler in place: %s\n", handled ? "yes" : "no");
+        std::_Exit (handled ? 0 : 4);
+    }, ::testing::ExitedWithCode (0), "the program's handler in place: yes");
 }
 
 TEST_F (ApplicationTest, ADisplayLostAsTheFirstConnectionToItIsMadeIsSaidAndEndsWithStatus1)

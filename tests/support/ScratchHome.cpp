@@ -34,6 +34,17 @@ namespace kvtest
         folder_.deleteRecursively();
         folder_.getChildFile (".config").createDirectory();
 
+        // What the test process and the framework leave in the temp folder goes with the home, also
+        // from processes that end without their destructors. A test process started by another
+        // (a death test's child, a second process a test runs) shares that one's, in which both
+        // meet: its home is there too, and goes with it.
+        if (! temporary.getParentDirectory().getFileName().startsWith (kPrefix))
+        {
+            const auto ownTemporary = folder_.getChildFile ("tmp");
+            ownTemporary.createDirectory();
+            setenv ("TMPDIR", ownTemporary.getFullPathName().toRawUTF8(), 1);
+        }
+
         // The display's key stays where it was: it is found through the home when not named.
         if (std::getenv ("XAUTHORITY") == nullptr)
             if (const auto* home = std::getenv ("HOME"))
@@ -49,6 +60,9 @@ namespace kvtest
     ScratchHome::~ScratchHome()
     {
         folder_.deleteRecursively();
+
+        // Those of the processes that ended after this one began: none is left after the last.
+        removeThoseOfEndedProcesses (folder_.getParentDirectory());
     }
 
     juce::File ScratchHome::usersOwnHome()

@@ -6,9 +6,10 @@ namespace kvtest
 {
     /** A home folder of this test process's own for as long as it lives (HOME and the XDG folders
         in it), so that what the plug-ins a test hosts keep in the user's home (their own settings
-        in ~/.config, ...) never reaches the real one. It goes with the object; those of test
-        processes that ended without removing theirs go when the next one starts. Made first in
-        main(), before anything reads the home. */
+        in ~/.config, ...) never reaches the real one, and the temp folder (TMPDIR) in it, shared
+        with the test processes it starts. It goes with the object; those of test processes that
+        ended without removing theirs go when the next one starts or ends. Made first in main(),
+        before anything reads the home. */
     class ScratchHome
     {
     public:
