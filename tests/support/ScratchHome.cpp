@@ -17,7 +17,8 @@ namespace kvtest
         {
             for (const auto& folder : parent.findChildFiles (juce::File::findDirectories, false, juce::String (kPrefix) + "*"))
             {
-                const auto pid = folder.getFileName().fromFirstOccurrenceOf (kPrefix, false, false).getIntValue();
+                const auto pid = folder.getFileName().fromFirstOccurrenceOf (kPrefix, false, false)
+                                       .upToFirstOccurrenceOf ("-", false, false).getIntValue();
 
                 if (pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH)
                     folder.deleteRecursively();
@@ -30,8 +31,10 @@ namespace kvtest
         const auto temporary = juce::File::getSpecialLocation (juce::File::tempDirectory);
         removeThoseOfEndedProcesses (temporary);
 
-        folder_ = temporary.getChildFile (kPrefix + juce::String (static_cast<int> (::getpid())));
-        folder_.deleteRecursively();
+        // Process ids come round again soon (32768 of them here): a name of its own besides the id,
+        // so that a new process never makes its home where another one is removing an old one.
+        folder_ = temporary.getChildFile (kPrefix + juce::String (static_cast<int> (::getpid())) + "-"
+                                          + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
         folder_.getChildFile (".config").createDirectory();
 
         // What the test process and the framework leave in the temp folder goes with the home, also
