@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
+#include "HeldThreadProbe.h"
 #include "LibrarySettings.h"
 #include "core/KvAudioProcessor.h"
 #include "support/LockFiles.h"
@@ -105,40 +105,6 @@ namespace
         // Shared with the messages still on their way when the probe goes; made on the message
         // thread and written there alone.
         const std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
-    };
-
-    /** The machine's own share of a wait: a thread of its own that only reads the clock, over and
-        over, and keeps the longest it was kept from doing so. Nothing of the program's holds it,
-        but the machine does (its kernel writing the file, or, on a virtual machine, a host that
-        holds a processor for a while), so it is the floor of the message thread's longest wait
-        in the same run. It takes a processor of its own while it runs. */
-    class HeldThreadProbe : private juce::Thread
-    {
-    public:
-        HeldThreadProbe() : juce::Thread ("held thread probe")  { startThread(); }
-        ~HeldThreadProbe() override                             { stopThread (1000); }
-
-        /** Any thread. */
-        double longestHeldMs() const noexcept                   { return longestHeldMs_.load(); }
-
-    private:
-        void run() override
-        {
-            auto last = juce::Time::getMillisecondCounterHiRes();
-            auto longest = 0.0;
-
-            while (! threadShouldExit())
-            {
-                const auto now = juce::Time::getMillisecondCounterHiRes();
-
-                if (now - last > longest)
-                    longestHeldMs_ = longest = now - last;
-
-                last = now;
-            }
-        }
-
-        std::atomic<double> longestHeldMs_ { 0.0 };
     };
 
     /** The process's resident set now, in megabytes, after giving freed memory back when asked. */
@@ -253,7 +219,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         const StallProbe probe;
         const PostedProbe posted;
-        const HeldThreadProbe held;
+        const kvbench::HeldThreadProbe held;
         const auto cpuBefore = threadCpuMs();
         const auto start = juce::Time::getMillisecondCounterHiRes();
         patch->setDisplayedName ("Edited " + juce::String (++edit));

@@ -1,12 +1,10 @@
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-
-#include <unistd.h>
 
 #include <juce_events/juce_events.h>
 
+#include "HeldThreadProbe.h"
 #include "support/StoreSequence.h"
 
 // The settings store's random sequences run long (the suite runs a few short ones): one sequence
@@ -17,49 +15,12 @@
 // only reads the clock from running in the same run; and the resident set at a sequence's end
 // above the process before the first.
 
-namespace
-{
-    /** The machine's own share of a step: a thread that does nothing but read the clock, and keeps
-        the longest it was kept from doing so. */
-    class ClockReader : private juce::Thread
-    {
-    public:
-        ClockReader() : juce::Thread ("clock reader")   { startThread(); }
-        ~ClockReader() override                         { stopThread (1000); }
-
-        double longestHeldMs() const noexcept           { return longest_.load(); }
-
-    private:
-        void run() override
-        {
-            for (auto last = juce::Time::getMillisecondCounterHiRes(); ! threadShouldExit();)
-            {
-                const auto now = juce::Time::getMillisecondCounterHiRes();
-
-                if (now - last > longest_.load())
-                    longest_ = now - last;
-
-                last = now;
-            }
-        }
-
-        std::atomic<double> longest_ { 0.0 };
-    };
-
-    juce::int64 residentNow()
-    {
-        juce::StringArray fields;
-        fields.addTokens (juce::File ("/proc/self/statm").loadFileAsString(), " ", {});
-        return fields[1].getLargeIntValue() * sysconf (_SC_PAGESIZE);
-    }
-}
-
 static void BM_SettingsStoreSequence (benchmark::State& state)
 {
     using Sequence = kvtest::StoreSequence;
     const juce::ScopedJuceInitialiser_GUI juce;
-    const auto before = residentNow();
-    const ClockReader floor;
+    const auto before = Sequence::residentBytes();
+    const kvbench::HeldThreadProbe floor;
     constexpr Sequence::Ending endings[] { Sequence::Ending::close, Sequence::Ending::displayLost, Sequence::Ending::displayLostAfterClose };
     constexpr Sequence::FailingAtEnd failings[] { Sequence::FailingAtEnd::asBefore, Sequence::FailingAtEnd::none, Sequence::FailingAtEnd::once,
                                                   Sequence::FailingAtEnd::twice, Sequence::FailingAtEnd::always };

@@ -33,14 +33,17 @@ TEST (KvProgressTaskTest, AfterAQuitOnlyWorkThatOutlivesItsPatienceIsHandedOn)
         juce::MessageManager::getInstance()->stopDispatchLoop();
         int handedOn = 0;
 
-        // Ends a moment after the quit, well within its patience: the quit goes on the normal way.
+        // Ends once another thread lets it, a moment after the quit and well within its patience:
+        // the quit goes on the normal way.
+        juce::WaitableEvent released;
         {
-            Worker soon ([] { juce::Thread::sleep (100); });
+            Worker soon ([&released] { released.wait (-1); });
+            const Worker release ([&released] { released.signal(); });
             KvProgressTask::serveMessagesUntilEnded (soon, 2000, [&handedOn] { ++handedOn; });
         }
 
         // Would never end by itself: handed on once (here the hand-over lets it go).
-        juce::WaitableEvent released;
+        released.reset();
         {
             Worker stuck ([&released] { released.wait (-1); });
             KvProgressTask::serveMessagesUntilEnded (stuck, 200, [&] { ++handedOn; released.signal(); });

@@ -56,21 +56,6 @@ namespace kvtest
             return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
         }
 
-        juce::int64 residentBytes()
-        {
-            long pages = 0, resident = 0;
-
-            if (auto* statm = std::fopen ("/proc/self/statm", "r"))
-            {
-                if (std::fscanf (statm, "%ld %ld", &pages, &resident) != 2)
-                    resident = 0;
-
-                std::fclose (statm);
-            }
-
-            return static_cast<juce::int64> (resident) * sysconf (_SC_PAGESIZE);
-        }
-
         /** The temporary files that writes of the settings file make beside it. */
         juce::Array<juce::File> temporaryFilesBeside (const juce::File& file)
         {
@@ -321,7 +306,7 @@ namespace kvtest
                 }
 
                 end();
-                result_.residentBytes = residentBytes();
+                result_.residentBytes = StoreSequence::residentBytes();
                 return std::move (result_);
             }
 
@@ -930,6 +915,21 @@ namespace kvtest
 
         run (root, options);
         return 3;   // a stop never returns
+    }
+
+    juce::int64 StoreSequence::residentBytes()
+    {
+        long pages = 0, resident = 0;
+
+        if (auto* statm = std::fopen ("/proc/self/statm", "r"))
+        {
+            if (std::fscanf (statm, "%ld %ld", &pages, &resident) != 2)
+                resident = 0;
+
+            std::fclose (statm);
+        }
+
+        return static_cast<juce::int64> (resident) * sysconf (_SC_PAGESIZE);
     }
 
     int StoreSequence::writerThreads()

@@ -70,6 +70,9 @@ namespace kvtest
             for none. */
         static std::optional<int> runChildIfAsked (int argc, char** argv);
 
+        /** The process's resident set now, in bytes. */
+        static juce::int64 residentBytes();
+
         /** The threads of this process that write settings files (KvSettingsWriter). */
         static int writerThreads();
 
