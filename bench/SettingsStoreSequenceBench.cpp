@@ -10,10 +10,10 @@
 // The settings store's random sequences run long (the suite runs a few short ones): one sequence
 // per iteration, each from a seed of its own, with the program's ends in turn, as long as
 // --benchmark_min_time asks. Any step where the model does not hold fails the run, naming the
-// seed. Reported, worst over the sequences: the most processor time the message thread spent on
-// the program's own work in one step, beside its floor, the longest the machine kept a thread that
-// only reads the clock from running in the same run; and the resident set at a sequence's end
-// above the process before the first.
+// seed; KV_STORE_SEQUENCE_FIRST_SEED=<seed> starts from it. Reported, worst over the sequences: the
+// most processor time the message thread spent on the program's own work in one step, beside its
+// floor, the longest the machine kept a thread that only reads the clock from running in the same
+// run; and the resident set at a sequence's end above the process before the first.
 
 static void BM_SettingsStoreSequence (benchmark::State& state)
 {
@@ -24,7 +24,8 @@ static void BM_SettingsStoreSequence (benchmark::State& state)
     constexpr Sequence::Ending endings[] { Sequence::Ending::close, Sequence::Ending::displayLost, Sequence::Ending::displayLostAfterClose };
     constexpr Sequence::FailingAtEnd failings[] { Sequence::FailingAtEnd::asBefore, Sequence::FailingAtEnd::none, Sequence::FailingAtEnd::once,
                                                   Sequence::FailingAtEnd::twice, Sequence::FailingAtEnd::always };
-    std::uint64_t seed = 10'000;
+    const auto firstSeed = static_cast<std::uint64_t> (juce::SystemStats::getEnvironmentVariable ("KV_STORE_SEQUENCE_FIRST_SEED", "10000").getLargeIntValue());
+    auto seed = firstSeed;
     double longestStepMs = 0.0;
     juce::String longestStep;
     juce::int64 mostResident = 0;
@@ -59,7 +60,7 @@ static void BM_SettingsStoreSequence (benchmark::State& state)
     }
 
     state.SetLabel (("longest step: " + longestStep).toStdString());
-    state.counters["sequences"] = static_cast<double> (seed - 10'000);
+    state.counters["sequences"] = static_cast<double> (seed - firstSeed);
     state.counters["longest_step_cpu_ms"] = longestStepMs;
     state.counters["floor_longest_held_ms"] = floor.longestHeldMs();
     state.counters["resident_above_start_MB"] = static_cast<double> (mostResident) / (1024.0 * 1024.0);

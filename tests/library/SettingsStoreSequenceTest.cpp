@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "support/StoreSequence.h"
@@ -20,6 +23,14 @@ namespace
                + ", failing at the end: " + Sequence::failingName (o.failing) + (o.writeInFlightAtEnd ? ", a write under way" : "");
     }
 
+    /** The suite runs one round of seeds, of 60 steps each; longer runs ask for more through the
+        environment: KV_STORE_SEQUENCE_ROUNDS=<n> and KV_STORE_SEQUENCE_STEPS=<n>. */
+    int fromEnvironment (const char* name, int otherwise)
+    {
+        const auto* asked = std::getenv (name);
+        return asked != nullptr ? std::max (1, std::atoi (asked)) : otherwise;
+    }
+
     struct SettingsStoreSequence : ::testing::TestWithParam<Sequence::Ending> {};
 }
 
@@ -27,22 +38,30 @@ namespace
 // is; the steps before it at random, each sequence from a seed of its own.
 TEST_P (SettingsStoreSequence, WhatTheEndTellsIsWhatTheFileHolds)
 {
-    auto seed = 1 + 100 * static_cast<std::uint64_t> (GetParam());
+    const auto rounds = fromEnvironment ("KV_STORE_SEQUENCE_ROUNDS", 1);
+    const auto steps = fromEnvironment ("KV_STORE_SEQUENCE_STEPS", Sequence::Options().steps);
+    constexpr Sequence::FailingAtEnd failings[] { Sequence::FailingAtEnd::asBefore, Sequence::FailingAtEnd::none, Sequence::FailingAtEnd::once,
+                                                  Sequence::FailingAtEnd::twice, Sequence::FailingAtEnd::always };
 
-    for (const auto failing : { Sequence::FailingAtEnd::asBefore, Sequence::FailingAtEnd::none, Sequence::FailingAtEnd::once,
-                                Sequence::FailingAtEnd::twice, Sequence::FailingAtEnd::always })
+    for (int round = 0; round < rounds && ! HasFailure(); ++round)
     {
-        for (const auto inFlight : { false, true })
-        {
-            Sequence::Options options;
-            options.seed = seed++;
-            options.ending = GetParam();
-            options.failing = failing;
-            options.writeInFlightAtEnd = inFlight;
+        auto seed = 100'000 * static_cast<std::uint64_t> (round) + 1 + 100 * static_cast<std::uint64_t> (GetParam());
 
-            const ScratchRoot scratch;
-            const auto result = Sequence::run (scratch.root, options);
-            EXPECT_TRUE (result.violations.isEmpty()) << describe (options) << ":\n" << result.violations.joinIntoString ("\n");
+        for (const auto failing : failings)
+        {
+            for (const auto inFlight : { false, true })
+            {
+                Sequence::Options options;
+                options.seed = seed++;
+                options.steps = steps;
+                options.ending = GetParam();
+                options.failing = failing;
+                options.writeInFlightAtEnd = inFlight;
+
+                const ScratchRoot scratch;
+                const auto result = Sequence::run (scratch.root, options);
+                EXPECT_TRUE (result.violations.isEmpty()) << describe (options) << ":\n" << result.violations.joinIntoString ("\n");
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "support/StoreSequence.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -182,7 +184,8 @@ namespace kvtest
         public:
             enum class Kind { none, stopAlways, stopCounted, readOnlyFolder, fileIsAFolder, fileSizeLimit };
 
-            Injector (juce::File file, bool permissionsApply) : file_ (std::move (file)), permissionsApply_ (permissionsApply) {}
+            Injector (juce::File file, bool permissionsApply, std::function<void (const juce::String&)> problem)
+                : file_ (std::move (file)), permissionsApply_ (permissionsApply), problem_ (std::move (problem)) {}
             ~Injector()                         { clear(); }
 
             Kind kind() const noexcept          { return kind_; }
@@ -202,12 +205,7 @@ namespace kvtest
                     case Kind::stopCounted:     stop_.emplace (count); break;
                     case Kind::readOnlyFolder:  chmod (folder().getFullPathName().toRawUTF8(), 0555); break;
                     case Kind::fileSizeLimit:   limit_.emplace (kFileSizeLimit); break;
-                    case Kind::fileIsAFolder:
-                        fileBytes_.reset();
-                        hadFile_ = file_.existsAsFile() && file_.loadFileAsData (fileBytes_);
-                        file_.deleteFile();
-                        file_.createDirectory();
-                        break;
+                    case Kind::fileIsAFolder:   putAFolderInTheFilesPlace(); break;
                 }
 
                 kind_ = kind;
@@ -221,14 +219,8 @@ namespace kvtest
                 if (kind_ == Kind::readOnlyFolder)
                     chmod (folder().getFullPathName().toRawUTF8(), 0755);
 
-                // The folder taken away and the file put back as it was.
                 if (kind_ == Kind::fileIsAFolder)
-                {
-                    file_.deleteRecursively();
-
-                    if (hadFile_)
-                        file_.replaceWithData (fileBytes_.getData(), fileBytes_.getSize());
-                }
+                    putTheFileBack();
 
                 kind_ = Kind::none;
             }
@@ -250,9 +242,70 @@ namespace kvtest
 
         private:
             juce::File folder() const           { return file_.getParentDirectory(); }
+            juce::File aside (const char* name) const   { return folder().getChildFile (name); }
+
+            /** Swaps two paths in one step (either may be a folder). */
+            static bool exchange (const juce::File& a, const juce::File& b)
+            {
+                return renameat2 (AT_FDCWD, a.getFullPathName().toRawUTF8(), AT_FDCWD, b.getFullPathName().toRawUTF8(), RENAME_EXCHANGE) == 0;
+            }
+
+            // The file and the folder change places in one step each way, so that a write under
+            // way lands either before the folder comes (its file is the one put back later) or
+            // after it has gone, and fails on the folder in between. In two steps, a write could
+            // land in the gap and then be overwritten by an older file, though told as written.
+            void putAFolderInTheFilesPlace()
+            {
+                const auto made = aside (".kv-injected-folder");
+                made.deleteRecursively();
+                made.createDirectory();
+                hadFile_ = false;
+
+                for (;;)
+                {
+                    if (exchange (made, file_))
+                    {
+                        // The file as it stood when the folder took its place.
+                        fileBytes_.reset();
+                        hadFile_ = made.loadFileAsData (fileBytes_);
+                        made.deleteFile();
+                        return;
+                    }
+
+                    // No file yet: the folder goes there unless a write has just made one.
+                    if (errno == ENOENT
+                         && renameat2 (AT_FDCWD, made.getFullPathName().toRawUTF8(), AT_FDCWD, file_.getFullPathName().toRawUTF8(), RENAME_NOREPLACE) == 0)
+                        return;
+
+                    if (errno != ENOENT && errno != EEXIST)
+                    {
+                        problem_ ("could not put a folder in place of the file: " + juce::String (std::strerror (errno)));
+                        return;
+                    }
+                }
+            }
+
+            void putTheFileBack()
+            {
+                if (! hadFile_)
+                {
+                    if (rmdir (file_.getFullPathName().toRawUTF8()) != 0)
+                        problem_ ("could not remove the folder in the file's place: " + juce::String (std::strerror (errno)));
+
+                    return;
+                }
+
+                const auto restored = aside (".kv-restored-file");
+
+                if (! restored.replaceWithData (fileBytes_.getData(), fileBytes_.getSize()) || ! exchange (restored, file_))
+                    problem_ ("could not put the file back: " + juce::String (std::strerror (errno)));
+
+                restored.deleteRecursively();
+            }
 
             const juce::File file_;
             const bool permissionsApply_;
+            const std::function<void (const juce::String&)> problem_;
             Kind kind_ = Kind::none;
             std::optional<KvSafeFileWriter::ScopedStopBeforeReplace> stop_;
             std::optional<ScopedFileSizeLimit> limit_;
@@ -280,7 +333,7 @@ namespace kvtest
                 threadsBefore_ = StoreSequence::writerThreads();
                 putRootsUnder (root);
                 file_ = AppSettings::getUserSettingsOptions().getDefaultFile();
-                injector_ = std::make_unique<Injector> (file_, permissions_.applies());
+                injector_ = std::make_unique<Injector> (file_, permissions_.applies(), [this] (const juce::String& what) { violation (what); });
             }
 
             ~Run()
