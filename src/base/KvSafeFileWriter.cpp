@@ -186,6 +186,12 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 
         if (out.getStatus().failed())
             return failure (target, out.getStatus().getErrorMessage());
+
+        // A disk that takes only part of a write (full, or the process's file-size limit reached)
+        // answers with fewer bytes and no error, and the stream drops the rest without one.
+        if (const auto onDisk = temporary.getFile().getSize(); onDisk != out.getPosition())
+            return failure (target, "only " + juce::String (onDisk) + " of its " + juce::String (out.getPosition())
+                                    + " bytes could be written");
     }
 
     if (stopsThisWrite())

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/KvSafeFileWriter.h"
+#include "support/ScopedFileSizeLimit.h"
 
 namespace
 {
@@ -55,6 +57,53 @@ TEST_F (KvSafeFileWriterTest, AnyFailureLeavesTheTargetAsItWas)
     ASSERT_TRUE (inTheWay.getChildFile ("inside").create());
     EXPECT_TRUE (KvSafeFileWriter::writeText (inTheWay, "x").failed());
     EXPECT_TRUE (inTheWay.getChildFile ("inside").existsAsFile());
+}
+
+// A disk that takes only part of a write (full, or a file-size limit reached) answers with fewer
+// bytes written and no error; the stream sets no error either. Such a write is a failure.
+TEST_F (KvSafeFileWriterTest, AWriteTheDiskTookOnlyInPartIsAFailure)
+{
+    constexpr juce::int64 kLimit = 4096;
+    const juce::String previous ("previous");
+    const juce::String block (juce::String::repeatedString ("0123456789abcdef", 256));   // 4 KB
+
+    const struct
+    {
+        const char* what;
+        int blocks;             // written under the limit
+        bool limitGoesAway;     // ... which then goes, and the rest is taken whole
+    } cases[] {
+        { "the last of it cut off", 2, false },
+        { "a piece lost in the middle", 5, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, previous).wasOk());
+        std::optional<kvtest::ScopedFileSizeLimit> limit (std::in_place, kLimit);
+
+        const auto result = KvSafeFileWriter::write (target, [&] (juce::OutputStream& out)
+        {
+            for (int i = 0; i < c.blocks; ++i)
+                out << block;
+
+            if (c.limitGoesAway)
+            {
+                limit.reset();
+
+                for (int i = 0; i < c.blocks; ++i)
+                    out << block;
+            }
+
+            return true;
+        });
+
+        limit.reset();
+        EXPECT_TRUE (result.failed());
+        EXPECT_TRUE (target.loadFileAsString() == previous) << "the file holds " << target.getSize() << " bytes";
+        EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target });
+    }
 }
 
 TEST_F (KvSafeFileWriterTest, FoldersMadeByTwoThreadsAtOnceAreMadeForBoth)
