@@ -369,12 +369,9 @@ void PlayModel::completeHardwareList (PatchPersistence& lib)
         {
             const auto backup = getSettingsBackupFile();
 
+            // The store tells of a copy that failed, in one line.
             if (auto* settings = PatchPersistence::userSettings(); settings != nullptr && ! backup.exists())
-                settings->saveCopyTo (backup, [] (const juce::Result& copied)
-                {
-                    if (copied.failed())
-                        KvLogger::writeToLog ("PlayModel::init2() no backup of the settings: " + copied.getErrorMessage());
-                });
+                settings->saveCopyTo (backup);
 
             hardware.clear();
         }

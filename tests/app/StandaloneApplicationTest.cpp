@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -1067,7 +1068,8 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
 
 TEST_F (ApplicationTest, AFailedSaveIsOneLineOnTheStandardErrorStream)
 {
-    // The application's own settings store, whose first save is larger than the disk allows.
+    // The application's own settings store, whose first save is larger than the disk allows, as
+    // is the backup copy a first start writes.
     settings.stop();
 
     {
@@ -1075,19 +1077,29 @@ TEST_F (ApplicationTest, AFailedSaveIsOneLineOnTheStandardErrorStream)
         testing::internal::CaptureStderr();
         start (false);
         tick();
-        ASSERT_TRUE (kvtest::runUntil ([&] { return app->getFindingsAlert() != nullptr; }, 10000));
+        const auto settingsTold = [&]
+        {
+            return app->getFindingsAlert() != nullptr && app->getFindingsAlert()->getDescription().contains ("Your settings were not saved: ");
+        };
+        EXPECT_TRUE (kvtest::runUntil (settingsTold, 10000));
         kvtest::runFor (100);
 
         const auto log = juce::StringArray::fromLines (juce::String (testing::internal::GetCapturedStderr()));
+        const auto backup = settingsFile().getSiblingFile ("KelvarinStompelBackup.settings").getFullPathName();
         juce::StringArray told;
 
         for (const auto& line : log)
-            if (line.contains ("could not save") || line.contains ("could not write"))
+            if (line.contains ("could not save") || line.contains ("could not write") || line.contains ("no backup"))
                 told.add (line);
 
-        EXPECT_EQ (told.size(), 1) << told.joinIntoString ("\n");
-        EXPECT_TRUE (told[0].contains (settingsFile().getFullPathName())) << told[0];
-        EXPECT_TRUE (app->getFindingsAlert()->getDescription().contains ("Your settings were not saved: "));
+        // One line for each save that failed, naming its file.
+        const auto linesNaming = [&told] (const juce::String& path)
+        {
+            return std::count_if (told.begin(), told.end(), [&path] (const juce::String& line) { return line.contains (path); });
+        };
+        EXPECT_EQ (told.size(), 2) << told.joinIntoString ("\n");
+        EXPECT_EQ (linesNaming (settingsFile().getFullPathName()), 1) << told.joinIntoString ("\n");
+        EXPECT_EQ (linesNaming (backup), 1) << told.joinIntoString ("\n");
     }
 
     app->shutdown();
