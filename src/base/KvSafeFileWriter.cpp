@@ -57,6 +57,36 @@ namespace
         return p;
     }
 
+    /** The temporary file's stream as the content sees it, which remembers a write that did not
+        reach the file whole. The framework's stream takes a short write (the disk full, the
+        file-size limit) for no error, drops what did not fit and writes on after it, so that
+        a file with a piece missing would pass for whole once space came back. */
+    class WholeWrites : public juce::OutputStream
+    {
+    public:
+        explicit WholeWrites (juce::FileOutputStream& file) : file_ (file) {}
+
+        void flush() override                                               { file_.flush(); }
+        bool setPosition (juce::int64 position) override                    { return file_.setPosition (position); }
+        juce::int64 getPosition() override                                  { return file_.getPosition(); }
+        bool write (const void* data, size_t numBytes) override             { return kept (file_.write (data, numBytes)); }
+        bool writeRepeatedByte (juce::uint8 byte, size_t numBytes) override { return kept (file_.writeRepeatedByte (byte, numBytes)); }
+
+        /** Whether every write reached the file whole: the last of its buffer, written by the
+            flush, which tells nothing, is judged by the size of the file. */
+        bool reachedTheFileWhole (const juce::File& file) const   { return whole_ && file.getSize() >= file_.getPosition(); }
+
+    private:
+        bool kept (bool whole) noexcept
+        {
+            whole_ = whole_ && whole;
+            return whole;
+        }
+
+        juce::FileOutputStream& file_;
+        bool whole_ = true;
+    };
+
     juce::Result failure (const juce::File& target, const juce::String& what)
     {
         return juce::Result::fail ("could not save " + target.getFullPathName() + ": " + what);
@@ -176,7 +206,8 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
         if (out.failedToOpen())
             return failure (target, "the temporary file cannot be made (" + out.getStatus().getErrorMessage() + ")");
 
-        const bool produced = writeContent (out);
+        WholeWrites content (out);
+        const bool produced = writeContent (content);
 
         // On this platform flush() also syncs the file to the disk.
         out.flush();
@@ -187,11 +218,8 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
         if (out.getStatus().failed())
             return failure (target, out.getStatus().getErrorMessage());
 
-        // A disk that takes only part of a write (full, or the process's file-size limit reached)
-        // answers with fewer bytes and no error, and the stream drops the rest without one.
-        if (const auto onDisk = temporary.getFile().getSize(); onDisk != out.getPosition())
-            return failure (target, "only " + juce::String (onDisk) + " of its " + juce::String (out.getPosition())
-                                    + " bytes could be written");
+        if (! content.reachedTheFileWhole (temporary.getFile()))
+            return failure (target, "the temporary file could not be written whole (the disk full, or the file too large)");
     }
 
     if (stopsThisWrite())

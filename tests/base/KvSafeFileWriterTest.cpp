@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
+#include <functional>
 #include <thread>
 
 #include "base/KvSafeFileWriter.h"
@@ -59,51 +59,73 @@ TEST_F (KvSafeFileWriterTest, AnyFailureLeavesTheTargetAsItWas)
     EXPECT_TRUE (inTheWay.getChildFile ("inside").existsAsFile());
 }
 
-// A disk that takes only part of a write (full, or a file-size limit reached) answers with fewer
-// bytes written and no error; the stream sets no error either. Such a write is a failure.
-TEST_F (KvSafeFileWriterTest, AWriteTheDiskTookOnlyInPartIsAFailure)
+TEST_F (KvSafeFileWriterTest, AWriteThatDidNotReachTheFileWholeFailsThoughTheRestWentThrough)
 {
-    constexpr juce::int64 kLimit = 4096;
-    const juce::String previous ("previous");
-    const juce::String block (juce::String::repeatedString ("0123456789abcdef", 256));   // 4 KB
+    // A write the disk takes only in part (full, or beyond the file-size limit) returns a short
+    // count, which the framework's stream does not count as an error; space may come back
+    // before the next write. The content ignores what its writes return, as a document's does.
+    const juce::String line ("<VALUE name=\"key\" val=\"a line of a settings document\"/>\r\n");
+    const juce::MemoryBlock largePiece (64 * 1024, true);
 
-    const struct
+    const auto lines = [&line] (juce::OutputStream& out, int bytes)
+    {
+        for (int written = 0; written < bytes; written += line.length())
+            out << line;
+    };
+
+    struct Case
     {
         const char* what;
-        int blocks;             // written under the limit
-        bool limitGoesAway;     // ... which then goes, and the rest is taken whole
-    } cases[] {
-        { "the last of it cut off", 2, false },
-        { "a piece lost in the middle", 5, true },
+        std::function<void (juce::OutputStream&)> content;
     };
+
+    const Case cases[] {
+        { "smaller than the stream's buffer, cut short at its flush", [&] (juce::OutputStream& out)
+        {
+            const kvtest::ScopedFileSizeLimit full (2048);
+            lines (out, 6000);
+            out.flush();
+        } },
+        { "cut short as the stream's buffer filled, the rest written once space came back", [&] (juce::OutputStream& out)
+        {
+            {
+                const kvtest::ScopedFileSizeLimit full (2048);
+                lines (out, 20'000);
+            }
+
+            lines (out, 20'000);
+        } },
+        { "a piece larger than the buffer cut short, the rest written once space came back", [&] (juce::OutputStream& out)
+        {
+            lines (out, 500);
+
+            {
+                const kvtest::ScopedFileSizeLimit full (2048);
+                out.write (largePiece.getData(), largePiece.getSize());
+            }
+
+            lines (out, 500);
+        } },
+    };
+
+    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.what);
-        ASSERT_TRUE (KvSafeFileWriter::writeText (target, previous).wasOk());
-        std::optional<kvtest::ScopedFileSizeLimit> limit (std::in_place, kLimit);
-
-        const auto result = KvSafeFileWriter::write (target, [&] (juce::OutputStream& out)
-        {
-            for (int i = 0; i < c.blocks; ++i)
-                out << block;
-
-            if (c.limitGoesAway)
-            {
-                limit.reset();
-
-                for (int i = 0; i < c.blocks; ++i)
-                    out << block;
-            }
-
-            return true;
-        });
-
-        limit.reset();
-        EXPECT_TRUE (result.failed());
-        EXPECT_TRUE (target.loadFileAsString() == previous) << "the file holds " << target.getSize() << " bytes";
-        EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target });
+        const auto result = KvSafeFileWriter::write (target, [&c] (juce::OutputStream& out) { c.content (out); return true; });
+        EXPECT_TRUE (result.failed()) << c.what;
+        EXPECT_TRUE (result.getErrorMessage().contains (target.getFullPathName())) << c.what << ": " << result.getErrorMessage();
+        EXPECT_EQ (target.loadFileAsString(), "previous") << c.what;
+        EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target }) << c.what;
     }
+
+    // Within the limit, the same writes go through.
+    {
+        const kvtest::ScopedFileSizeLimit roomy (1024 * 1024);
+        ASSERT_TRUE (KvSafeFileWriter::write (target, [&] (juce::OutputStream& out) { lines (out, 40'000); return true; }).wasOk());
+    }
+
+    EXPECT_EQ (target.getSize(), (40'000 + line.length() - 1) / line.length() * line.length());
 }
 
 TEST_F (KvSafeFileWriterTest, FoldersMadeByTwoThreadsAtOnceAreMadeForBoth)
