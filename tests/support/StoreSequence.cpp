@@ -258,8 +258,10 @@ namespace kvtest
             {
                 const auto made = aside (".kv-injected-folder");
                 made.deleteRecursively();
-                made.createDirectory();
                 hadFile_ = false;
+
+                if (const auto result = made.createDirectory(); result.failed())
+                    return problem_ ("could not make a folder to put in the file's place: " + result.getErrorMessage());
 
                 for (;;)
                 {
@@ -369,8 +371,10 @@ namespace kvtest
 
             void violation (const juce::String& what)
             {
+                // The injector may tell of a problem as it goes.
+                const auto failing = injector_ != nullptr ? injector_->kind() : Injector::Kind::none;
                 result_.violations.add ("step " + juce::String (step_) + " (" + lastStep_ + ", failing: "
-                                        + Injector::name (injector_->kind()) + "): " + what);
+                                        + Injector::name (failing) + "): " + what);
             }
 
             //==========================================================================
