@@ -1,8 +1,6 @@
-#include <algorithm>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include "support/SequenceLength.h"
 #include "support/StoreSequence.h"
 
 namespace
@@ -23,14 +21,6 @@ namespace
                + ", failing at the end: " + Sequence::failingName (o.failing) + (o.writeInFlightAtEnd ? ", a write under way" : "");
     }
 
-    /** The suite runs one round of seeds, of 60 steps each; longer runs ask for more through the
-        environment: KV_STORE_SEQUENCE_ROUNDS=<n> and KV_STORE_SEQUENCE_STEPS=<n>. */
-    int fromEnvironment (const char* name, int otherwise)
-    {
-        const auto* asked = std::getenv (name);
-        return asked != nullptr ? std::max (1, std::atoi (asked)) : otherwise;
-    }
-
     struct SettingsStoreSequence : ::testing::TestWithParam<Sequence::Ending> {};
 }
 
@@ -38,8 +28,9 @@ namespace
 // is; the steps before it at random, each sequence from a seed of its own.
 TEST_P (SettingsStoreSequence, WhatTheEndTellsIsWhatTheFileHolds)
 {
-    const auto rounds = fromEnvironment ("KV_STORE_SEQUENCE_ROUNDS", 1);
-    const auto steps = fromEnvironment ("KV_STORE_SEQUENCE_STEPS", Sequence::Options().steps);
+    // The suite runs one round of 60 steps each; longer runs ask for more.
+    const auto rounds = kvtest::sequenceLength ("KV_STORE_SEQUENCE_ROUNDS", 1);
+    const auto steps = kvtest::sequenceLength ("KV_STORE_SEQUENCE_STEPS", Sequence::Options().steps);
     constexpr Sequence::FailingAtEnd failings[] { Sequence::FailingAtEnd::asBefore, Sequence::FailingAtEnd::none, Sequence::FailingAtEnd::once,
                                                   Sequence::FailingAtEnd::twice, Sequence::FailingAtEnd::always };
 

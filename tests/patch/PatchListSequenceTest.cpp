@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "patch/Patch.h"
 #include "patch/PatchList.h"
+#include "support/SequenceLength.h"
 #include "support/TemporarySettings.h"
 
 // Seeded random sequences of what the patch library does to its lists, each step checked against a
@@ -255,12 +255,6 @@ namespace
         PatchList list_;
         std::vector<ModelEntry> model_;
     };
-
-    int patchListSeeds()
-    {
-        const auto* asked = std::getenv ("KV_PATCH_LIST_SEEDS");
-        return asked != nullptr ? std::max (1, std::atoi (asked)) : 200;
-    }
 }
 
 TEST (PatchListSequenceTest, AnySequenceOfEditsKeepsTheListAndItsLookUpsAsTheModelHasThem)
@@ -268,7 +262,7 @@ TEST (PatchListSequenceTest, AnySequenceOfEditsKeepsTheListAndItsLookUpsAsTheMod
     kvtest::TemporarySettings settings;
     settings.start();
 
-    for (int seed = 1; seed <= patchListSeeds() && ! testing::Test::HasFailure(); ++seed)
+    for (int seed = 1; seed <= kvtest::sequenceLength ("KV_PATCH_LIST_SEEDS", 200) && ! testing::Test::HasFailure(); ++seed)
     {
         SCOPED_TRACE ("seed " + std::to_string (seed));
         PatchListSequence (seed).run (200);

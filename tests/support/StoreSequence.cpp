@@ -244,10 +244,10 @@ namespace kvtest
             juce::File folder() const           { return file_.getParentDirectory(); }
             juce::File aside (const char* name) const   { return folder().getChildFile (name); }
 
-            /** Swaps two paths in one step (either may be a folder). */
-            static bool exchange (const juce::File& a, const juce::File& b)
+            /** Renames in one step: RENAME_EXCHANGE swaps the two paths (either may be a folder). */
+            static bool rename (const juce::File& from, const juce::File& to, unsigned int how)
             {
-                return renameat2 (AT_FDCWD, a.getFullPathName().toRawUTF8(), AT_FDCWD, b.getFullPathName().toRawUTF8(), RENAME_EXCHANGE) == 0;
+                return renameat2 (AT_FDCWD, from.getFullPathName().toRawUTF8(), AT_FDCWD, to.getFullPathName().toRawUTF8(), how) == 0;
             }
 
             // The file and the folder change places in one step each way, so that a write under
@@ -265,7 +265,7 @@ namespace kvtest
 
                 for (;;)
                 {
-                    if (exchange (made, file_))
+                    if (rename (made, file_, RENAME_EXCHANGE))
                     {
                         // The file as it stood when the folder took its place.
                         fileBytes_.reset();
@@ -275,8 +275,7 @@ namespace kvtest
                     }
 
                     // No file yet: the folder goes there unless a write has just made one.
-                    if (errno == ENOENT
-                         && renameat2 (AT_FDCWD, made.getFullPathName().toRawUTF8(), AT_FDCWD, file_.getFullPathName().toRawUTF8(), RENAME_NOREPLACE) == 0)
+                    if (errno == ENOENT && rename (made, file_, RENAME_NOREPLACE))
                         return;
 
                     if (errno != ENOENT && errno != EEXIST)
@@ -299,7 +298,7 @@ namespace kvtest
 
                 const auto restored = aside (".kv-restored-file");
 
-                if (! restored.replaceWithData (fileBytes_.getData(), fileBytes_.getSize()) || ! exchange (restored, file_))
+                if (! restored.replaceWithData (fileBytes_.getData(), fileBytes_.getSize()) || ! rename (restored, file_, RENAME_EXCHANGE))
                     problem_ ("could not put the file back: " + juce::String (std::strerror (errno)));
 
                 restored.deleteRecursively();
