@@ -245,7 +245,7 @@ namespace kvtest
             juce::File aside (const char* name) const   { return folder().getChildFile (name); }
 
             /** Renames in one step: RENAME_EXCHANGE swaps the two paths (either may be a folder). */
-            static bool rename (const juce::File& from, const juce::File& to, unsigned int how)
+            static bool renameInOneStep (const juce::File& from, const juce::File& to, unsigned int how)
             {
                 return renameat2 (AT_FDCWD, from.getFullPathName().toRawUTF8(), AT_FDCWD, to.getFullPathName().toRawUTF8(), how) == 0;
             }
@@ -265,7 +265,7 @@ namespace kvtest
 
                 for (;;)
                 {
-                    if (rename (made, file_, RENAME_EXCHANGE))
+                    if (renameInOneStep (made, file_, RENAME_EXCHANGE))
                     {
                         // The file as it stood when the folder took its place.
                         fileBytes_.reset();
@@ -275,7 +275,7 @@ namespace kvtest
                     }
 
                     // No file yet: the folder goes there unless a write has just made one.
-                    if (errno == ENOENT && rename (made, file_, RENAME_NOREPLACE))
+                    if (errno == ENOENT && renameInOneStep (made, file_, RENAME_NOREPLACE))
                         return;
 
                     if (errno != ENOENT && errno != EEXIST)
@@ -298,7 +298,7 @@ namespace kvtest
 
                 const auto restored = aside (".kv-restored-file");
 
-                if (! restored.replaceWithData (fileBytes_.getData(), fileBytes_.getSize()) || ! rename (restored, file_, RENAME_EXCHANGE))
+                if (! restored.replaceWithData (fileBytes_.getData(), fileBytes_.getSize()) || ! renameInOneStep (restored, file_, RENAME_EXCHANGE))
                     problem_ ("could not put the file back: " + juce::String (std::strerror (errno)));
 
                 restored.deleteRecursively();
