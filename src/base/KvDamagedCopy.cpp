@@ -64,6 +64,12 @@ juce::Result KvDamagedCopy::keepText (const juce::File& folder, const juce::Stri
 juce::Result KvDamagedCopy::moveAside (const juce::File& file, juce::File& copy)
 {
     copy = target (file.getParentDirectory(), file.getFileName());
+
+    // A link stays, so that the next save still reaches the file it names; that file's bytes are
+    // kept as a copy. Bytes it cannot copy stay where they are, reached through the link moved.
+    if (file.isSymbolicLink() && KvSafeFileWriter::copy (file, copy).wasOk())
+        return juce::Result::ok();
+
     return file.moveFileTo (copy)
                ? juce::Result::ok()
                : juce::Result::fail ("could not move " + file.getFullPathName() + " aside");

@@ -23,7 +23,8 @@ struct KvDamagedCopy
                                   juce::File& copy);
 
     /** Moves a damaged file to its target beside it; `copy` is set to that target (also on
-        failure). */
+        failure). A symbolic link stays in place, and the bytes of the file it names are copied
+        to the target instead, unless they cannot be read: the link is then moved. */
     static juce::Result moveAside (const juce::File& file, juce::File& copy);
 
 private:

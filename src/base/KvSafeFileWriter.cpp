@@ -3,11 +3,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -87,9 +93,73 @@ namespace
         bool whole_ = true;
     };
 
+    /** The file a write of `target` replaces: `target` itself, or, when it is a symbolic link,
+        the file at the end of its chain of links, in its folder's real path. Replacing the link
+        would leave the file it names, in a folder of the user's choice, no longer written. */
+    struct Destination
+    {
+        juce::File file;
+        juce::String problem;   // why nothing can be written there; empty when it can
+    };
+
+    Destination destinationOf (const juce::File& target)
+    {
+        std::string path (target.getFullPathName().toStdString());
+        bool linked = false;
+
+        for (int links = 0;; ++links)
+        {
+            struct stat status {};
+
+            if (::lstat (path.c_str(), &status) != 0 || ! S_ISLNK (status.st_mode))
+                break;
+
+            // The system's own limit on a chain, which a loop reaches too.
+            if (links == 40)
+                return { target, "its chain of symbolic links does not end" };
+
+            char text[PATH_MAX];
+            const auto length = ::readlink (path.c_str(), text, sizeof (text));
+
+            if (length <= 0 || static_cast<size_t> (length) >= sizeof (text))
+                return { target, "the symbolic link " + juce::String (path) + " cannot be read" };
+
+            // Relative to the folder the link is in, as the system reads it.
+            const std::string linkText (text, static_cast<size_t> (length));
+            path = linkText.front() == '/' ? linkText : path.substr (0, path.rfind ('/') + 1) + linkText;
+            linked = true;
+        }
+
+        if (! linked)
+            return { target, {} };
+
+        const auto slash = path.rfind ('/');
+        const auto name = path.substr (slash + 1);
+
+        if (name.empty() || name == "." || name == "..")
+            return { target, "it is a symbolic link to " + juce::String (path) + ", which is no file" };
+
+        // A dangling link is made whole in a folder that exists; a folder missing at the link's
+        // end is the user's to hear of, not one to make.
+        char folder[PATH_MAX];
+
+        if (::realpath (slash == 0 ? "/" : path.substr (0, slash).c_str(), folder) == nullptr)
+        {
+            const auto error = errno;
+            return { target, "it is a symbolic link to " + juce::String (path) + ", whose folder cannot be found ("
+                             + juce::String (std::strerror (error)) + ")" };
+        }
+
+        const std::string real (folder);
+        return { juce::File (juce::String (real == "/" ? real + name : real + "/" + name)), {} };
+    }
+
     juce::Result failure (const juce::File& target, const juce::String& what)
     {
-        return juce::Result::fail ("could not save " + target.getFullPathName() + ": " + what);
+        // A write through a link names the file it failed to replace as well.
+        const auto through = destinationOf (target).file;
+        return juce::Result::fail ("could not save " + target.getFullPathName()
+                                   + (through == target ? juce::String() : ", a link to " + through.getFullPathName()) + ": " + what);
     }
 
     /** The temporary files this process is writing now, which no removal of leftovers takes. */
@@ -192,12 +262,17 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
     if (target == juce::File() || target.isDirectory())
         return failure (target, "it is no file");
 
+    const auto destination = destinationOf (target);
+
+    if (destination.problem.isNotEmpty())
+        return failure (target, destination.problem);
+
     if (const auto made = makeFolder (target.getParentDirectory()); made.failed())
         return failure (target, "its folder cannot be made (" + made.getErrorMessage() + ")");
 
-    // Beside the target, so that the rename stays within one file system. Deleted when it goes
-    // out of scope unless it has become the target.
-    const juce::TemporaryFile temporary (target);
+    // Beside the file it replaces, so that the rename stays within one file system. Deleted
+    // when it goes out of scope unless it has become that file.
+    const juce::TemporaryFile temporary (destination.file);
     const InFlightEntry writing (temporary.getFile());
 
     {
@@ -229,7 +304,7 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 
     // One rename: atomic on this platform. The framework's own replace falls back to a copy over
     // the target, which a crash could leave half-written.
-    if (std::rename (temporary.getFile().getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    if (std::rename (temporary.getFile().getFullPathName().toRawUTF8(), destination.file.getFullPathName().toRawUTF8()) != 0)
     {
         const auto error = errno;
         return failure (target, "the temporary file cannot replace it (" + juce::String (std::strerror (error)) + ")");
@@ -274,6 +349,11 @@ juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File&
 int KvSafeFileWriter::removeLeftovers (const juce::File& target)
 {
     int removed = 0;
+
+    // Those of writes through a link are beside the file it names, named after that file; those
+    // beside the link itself, of writes from before it was one.
+    if (const auto destination = destinationOf (target); destination.file != target)
+        removed = removeLeftovers (destination.file);
 
     for (const auto& file : target.getParentDirectory().findChildFiles (juce::File::findFiles, false))
     {

@@ -9,6 +9,12 @@
     replaces the target in one rename. A crash or a failure at any step leaves the previous file as
     it was. Used for the settings file and everything else the program saves whole.
 
+    A target that is a symbolic link (a settings file kept in a dotfiles folder) is written
+    through: the temporary file is made beside the file at the end of its chain of links, which
+    it replaces; the link stays. A dangling link gets its file made in the folder it names; when
+    that folder is missing, or the file cannot be replaced there, the write fails and the link
+    stays. The file written gets the permissions of a new file, whether through a link or not.
+
     Any thread; two writes of the same target at once are the caller's to prevent.
 */
 class KvSafeFileWriter
@@ -31,7 +37,8 @@ public:
 
     /** Deletes the temporary files that writes of `target` left beside it when their process
         ended in the middle of one (a crash, a kill): named after the target, as write() names
-        them, and not being written by this process now. Call it only while no other process
+        them, and not being written by this process now; when `target` is a link, also those
+        beside the file it names, named after that file. Call it only while no other process
         may be writing the target. Returns how many were deleted. */
     static int removeLeftovers (const juce::File& target);
 

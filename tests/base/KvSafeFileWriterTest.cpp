@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/KvSafeFileWriter.h"
+#include "support/PermissionsApply.h"
 #include "support/ScopedFileSizeLimit.h"
 
 namespace
@@ -21,6 +29,39 @@ namespace
         const juce::File folder { juce::File::createTempFile ("kvsafewrite") };
         const juce::File target { folder.getChildFile ("sub/target.txt") };
     };
+
+    /** Makes `link`, under `root`, a symbolic link whose text is `text`, "@" standing for `root`. */
+    void makeLink (const juce::File& root, const std::string& link, std::string text)
+    {
+        if (const auto at = text.find ('@'); at != std::string::npos)
+            text.replace (at, 1, root.getFullPathName().toStdString());
+
+        const auto path = root.getChildFile (link);
+        ASSERT_TRUE (path.getParentDirectory().createDirectory());
+        ASSERT_EQ (::symlink (text.c_str(), path.getFullPathName().toRawUTF8()), 0) << link;
+    }
+
+    /** Everything under `root`, not following links: a link as its text, a file as its content. */
+    std::map<std::string, std::string> contentsOf (const juce::File& root)
+    {
+        namespace fs = std::filesystem;
+        std::map<std::string, std::string> contents;
+        const fs::path base (root.getFullPathName().toStdString());
+
+        for (const auto& entry : fs::recursive_directory_iterator (base))
+        {
+            const auto name = entry.path().lexically_relative (base).string();
+
+            if (entry.is_symlink())
+                contents[name] = "link to " + fs::read_symlink (entry.path()).string();
+            else if (entry.is_directory())
+                contents[name] = "folder";
+            else
+                contents[name] = juce::File (entry.path().string()).loadFileAsString().toStdString();
+        }
+
+        return contents;
+    }
 }
 
 TEST_F (KvSafeFileWriterTest, WritesANewFileAndReplacesAnOldOneWhole)
@@ -187,5 +228,122 @@ TEST_F (KvSafeFileWriterTest, LeftoversOfWritesCutShortAreRemovedButNotAWriteUnd
     pause.release();
     writing.join();
     EXPECT_EQ (settings.loadFileAsString(), "newer") << "the write under way kept its temporary file";
+    EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), 0);
+}
+
+TEST_F (KvSafeFileWriterTest, ATargetThatIsALinkIsWrittenThroughAndStaysALink)
+{
+    // A settings file kept in a dotfiles folder, linked into the settings folder.
+    const std::string settings ("config/Kelvarin Utility.settings");
+
+    struct Shape
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;    // under the case's folder, "@" for it
+        const char* written;                                        // where the new content goes; null: the write fails
+        bool readOnlyDotfiles = false;
+    };
+
+    const Shape shapes[] {
+        { "an absolute link", { { settings, "@/dotfiles/kelvarin.settings" } }, "dotfiles/kelvarin.settings" },
+        { "a relative link", { { settings, "../dotfiles/kelvarin.settings" } }, "dotfiles/kelvarin.settings" },
+        { "a chain of links, relative and absolute",
+          { { settings, "middle" }, { "config/middle", "@/dotfiles/last" }, { "dotfiles/last", "kelvarin.settings" } },
+          "dotfiles/kelvarin.settings" },
+        // The system takes ".." after the linked folder, not out of the words of the path.
+        { "a link through a linked folder and out of it", { { settings, "../linked/../kelvarin.settings" }, { "linked", "deep/dotfiles" } },
+          "deep/kelvarin.settings" },
+        { "a dangling link into a folder that exists", { { settings, "../dotfiles/new.settings" } }, "dotfiles/new.settings" },
+        { "a dangling link into a folder that is missing", { { settings, "../gone/kelvarin.settings" } }, nullptr },
+        { "a loop of links", { { settings, "loop" }, { "config/loop", "Kelvarin Utility.settings" } }, nullptr },
+        { "a link to a folder", { { settings, "../dotfiles" } }, nullptr },
+        { "a link into a read-only folder", { { settings, "../dotfiles/kelvarin.settings" } }, nullptr, true },
+    };
+
+    const kvtest::PermissionsApply permissions;
+    int number = 0;
+
+    for (const auto& shape : shapes)
+    {
+        SCOPED_TRACE (shape.what);
+
+        if (shape.readOnlyDotfiles && ! permissions.applies())
+            continue;
+
+        const auto root = folder.getChildFile ("case" + juce::String (++number));
+        const auto dotfiles = root.getChildFile ("dotfiles");
+        ASSERT_TRUE (root.getChildFile ("config").createDirectory() && dotfiles.createDirectory()
+                     && root.getChildFile ("deep/dotfiles").createDirectory());
+        ASSERT_TRUE (dotfiles.getChildFile ("kelvarin.settings").replaceWithText ("previous"));
+        ASSERT_TRUE (dotfiles.getChildFile ("notes.txt").replaceWithText ("the user's"));
+
+        for (const auto& [link, text] : shape.links)
+            makeLink (root, link, text);
+
+        if (shape.readOnlyDotfiles)
+        {
+            ASSERT_EQ (::chmod (dotfiles.getFullPathName().toRawUTF8(), 0555), 0);
+        }
+
+        auto expected = contentsOf (root);
+        const auto result = KvSafeFileWriter::writeText (root.getChildFile (settings), "new");
+
+        if (shape.readOnlyDotfiles)
+            ::chmod (dotfiles.getFullPathName().toRawUTF8(), 0755);
+
+        if (shape.written != nullptr)
+        {
+            EXPECT_TRUE (result.wasOk()) << result.getErrorMessage();
+            expected[shape.written] = "new";
+        }
+        else
+        {
+            EXPECT_TRUE (result.failed());
+            EXPECT_TRUE (result.getErrorMessage().contains (root.getChildFile (settings).getFullPathName())) << result.getErrorMessage();
+        }
+
+        // Every link as it was, nothing left beside any file, nothing else touched.
+        EXPECT_EQ (contentsOf (root), expected);
+    }
+}
+
+TEST_F (KvSafeFileWriterTest, LeftoversOfWritesThroughALinkAreRemovedBesideTheFileItNamesAndNothingElseThere)
+{
+    const auto config = folder.getChildFile ("config");
+    const auto dotfiles = folder.getChildFile ("dotfiles");
+    const auto settings = config.getChildFile ("Kelvarin Utility.settings");
+    ASSERT_TRUE (config.createDirectory() && dotfiles.createDirectory());
+    ASSERT_TRUE (dotfiles.getChildFile ("kelvarin.settings").replaceWithText ("whole"));
+    makeLink (folder, "config/Kelvarin Utility.settings", "../dotfiles/kelvarin.settings");
+
+    // Left by writes through the link, and by writes from before the file was a link.
+    const juce::Array<juce::File> left { dotfiles.getChildFile ("kelvarin_temp1f2e3d4c.settings"), dotfiles.getChildFile ("kelvarin_temp7a_2.settings"),
+                                         config.getChildFile ("Kelvarin Utility_temp99.settings") };
+    // The user's own files, some named after the link, one of a name alike.
+    const juce::Array<juce::File> kept { dotfiles.getChildFile ("Kelvarin Utility_temp1f2e3d4c.settings"), dotfiles.getChildFile ("notes.txt"),
+                                         dotfiles.getChildFile ("kelvarin_tempXYZ.settings"), dotfiles.getChildFile ("kelvarin.settings.damaged") };
+
+    for (const auto& file : left)
+        ASSERT_TRUE (file.replaceWithText ("a whole earlier document"));
+
+    for (const auto& file : kept)
+        ASSERT_TRUE (file.replaceWithText ("kept"));
+
+    KvSafeFileWriter::ScopedPauseBeforeReplace pause;
+    std::thread writing ([&] { KvSafeFileWriter::writeText (settings, "newer"); });
+    ASSERT_TRUE (pause.waitForWrite (5000));
+
+    EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), left.size());
+
+    for (const auto& file : left)
+        EXPECT_FALSE (file.exists()) << file.getFullPathName();
+
+    for (const auto& file : kept)
+        EXPECT_TRUE (file.exists()) << file.getFullPathName();
+
+    pause.release();
+    writing.join();
+    EXPECT_EQ (dotfiles.getChildFile ("kelvarin.settings").loadFileAsString(), "newer") << "the write under way kept its temporary file";
+    EXPECT_TRUE (settings.isSymbolicLink());
     EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), 0);
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "base/KvFindings.h"
@@ -510,4 +512,47 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
 
     // The value with mixed content was written and reads back unchanged.
     EXPECT_EQ (readSettings (userFile())["k"], "<a>t<b><c/></b></a>");
+}
+
+TEST_F (AppSettingsTest, ASettingsFileThatIsALinkStaysOneAndTheFileItNamesTakesTheSaves)
+{
+    // The settings kept in a dotfiles folder, damaged at first, and the backup's link made before
+    // the backup: the damaged bytes are kept aside and fresh settings written through the link.
+    const auto dotfiles = root_.getChildFile ("dotfiles");
+    const auto settingsKept = dotfiles.getChildFile ("kelvarin.settings");
+    const auto backupKept = dotfiles.getChildFile ("backup.settings");
+    const auto backup = userFolder().getChildFile ("KelvarinStompelBackup.settings");
+    const juce::String damaged ("<PROPERTIES><VALUE name=\"footSwitch\" val=");
+    const juce::String settingsLink ("../../dotfiles/kelvarin.settings");
+
+    writeText (settingsKept, damaged);
+    ASSERT_TRUE (userFolder().createDirectory());
+    ASSERT_EQ (::symlink (settingsLink.toRawUTF8(), userFile().getFullPathName().toRawUTF8()), 0);
+    ASSERT_EQ (::symlink (backupKept.getFullPathName().toRawUTF8(), backup.getFullPathName().toRawUTF8()), 0);
+
+    // Left beside the files the links name by writes that a crash cut short.
+    writeText (dotfiles.getChildFile ("kelvarin_temp5e.settings"), "<PROPERTIES/>");
+    writeText (dotfiles.getChildFile ("backup_temp6f.settings"), "<PROPERTIES/>");
+
+    KvFindings findings ({});
+    start();
+
+    const auto copy = userFolder().getChildFile ("Kelvarin Utility.settings.damaged");
+    const auto told = findings.takeNew();
+    ASSERT_EQ (told.size(), 1);
+    EXPECT_TRUE (told[0].contains ("It was kept as " + copy.getFullPathName() + ",")) << told[0];
+    EXPECT_FALSE (copy.isSymbolicLink());
+    EXPECT_EQ (copy.loadFileAsString(), damaged);
+
+    EXPECT_EQ (user().removeLeftoverWrites ({ backup }), 2);
+    user().setValue ("holdPedal", "67");
+    user().saveCopyTo (backup);
+    user().waitForWrites();
+    stop();
+
+    EXPECT_EQ (userFile().getNativeLinkedTarget(), settingsLink);
+    EXPECT_EQ (backup.getNativeLinkedTarget(), backupKept.getFullPathName());
+    EXPECT_EQ (readSettings (settingsKept)["holdPedal"], "67");
+    EXPECT_EQ (readSettings (backupKept)["holdPedal"], "67");
+    EXPECT_EQ (fileNamesIn (dotfiles), juce::StringArray ({ "backup.settings", "kelvarin.settings" }));
 }
