@@ -32,7 +32,10 @@ namespace
     int sayTheDisplayWasLost()
     {
         const auto saved = SettingsAtExit::writeWhatIsPending();
-        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (saved.written, saved.reason).toRawUTF8());
+        const auto what = ! saved.written       ? X11Display::Saved::notWritten
+                        : saved.nothingToSave   ? X11Display::Saved::nothingLeft
+                                                : X11Display::Saved::written;
+        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (what, saved.reason).toRawUTF8());
         std::fflush (stderr);
         return saved.written ? standaloneApplication::kNoDisplayStatus : standaloneApplication::kSettingsNotSavedStatus;
     }

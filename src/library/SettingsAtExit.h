@@ -20,6 +20,7 @@ public:
         bool written = true;    // the file holds the settings as they stood, or nothing was to be saved
         juce::File file;        // the user settings file
         juce::String reason;    // why not, when not
+        bool nothingToSave = false;     // no settings had been read yet: nothing could have changed
     };
 
     /** Finishes a master-list save under way, closes the settings still open (the final save,

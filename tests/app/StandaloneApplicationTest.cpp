@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -993,6 +994,26 @@ TEST_F (ApplicationTest, ADisplayLostAfterTheTeardownTellsHowTheFinalSaveWentAnd
                  "could not be written as the program ended.*the connection to the display.* was lost; what was still to be saved could not be written");
     EXPECT_EXIT (quitThenLoseTheDisplay (false), ::testing::ExitedWithCode (standaloneApplication::kNoDisplayStatus),
                  "was lost; what was still to be saved has been written");
+}
+
+TEST (LostDisplayTest, ADisplayLostBeforeAnySettingsWereReadSaysThatNothingWasLeftToSave)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program that has built no settings store: the display goes during
+    // the splash, before the engine reads the settings.
+    EXPECT_EXIT ({
+        kvtest::Watchdog watchdog (std::chrono::seconds (30), "a display lost during the splash");
+
+        if (AppSettings::lastClose().has_value())
+            std::_Exit (5);
+
+        standaloneApplication app;
+        app.initialise ({});
+        kvtest::x11::breakFrameworkConnection();
+        kvtest::runFor (10'000);
+        std::_Exit (9);
+    }, ::testing::ExitedWithCode (standaloneApplication::kNoDisplayStatus), "the connection to the display.* was lost; nothing was left to save, and the program ends");
 }
 
 TEST_F (ApplicationTest, NoWriterOfTheSettingsRunsAfterTheQuitEvenWhenTheirStoreOutlivesTheEngine)
