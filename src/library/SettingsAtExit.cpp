@@ -2,12 +2,14 @@
 
 #include "library/PatchPersistence.h"
 #include "settings/AppSettings.h"
+#include "settings/KvSettingsWriter.h"
 
 namespace
 {
     SettingsAtExit::Outcome outcomeOf (const juce::Result& result, bool nothingToSave = false)
     {
-        return { result.wasOk(), AppSettings::getUserSettingsOptions().getDefaultFile(), result.getErrorMessage(), nothingToSave };
+        return { result.wasOk(), AppSettings::getUserSettingsOptions().getDefaultFile(), result.getErrorMessage(),
+                 nothingToSave, KvSettingsWriter::writesGivenUpOn() > 0 };
     }
 
     /** The final save of settings closed already; none: nothing was there to save. */
