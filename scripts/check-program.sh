@@ -16,7 +16,9 @@
 #   - losing the display, at moments of the start's first second or once the window is up, says
 #     so in one line and ends with status 1, having written what was still to be saved;
 #   - what it puts in the temp folder goes with it, also on the ends that leave work behind or
-#     lose the display (each start has a temp folder of its own, $config/tmp).
+#     lose the display (each start has a temp folder of its own, $config/tmp);
+#   - a final save whose sync never returns is given up after 20 s on each of those ends: one
+#     line, status 2, the settings file as it was, and the next start removes the temporary file.
 # Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
 # Each start gets a settings folder of its own. Exits non-zero when a check fails. A picture of
 # the resized window is left in the program's build folder, in screenshots/.
@@ -525,5 +527,151 @@ else
 fi
 kill "$server" 2>/dev/null || true
 rm -rf "$config"
+
+# 6. A final save that never returns: the settings folder stalls as a network home whose server
+# went away does, here through a library loaded first that makes the sync of the settings file's
+# temporary file wait for ever. The quit, the display lost and the quit that leaves work behind
+# each give the write up after 20 s without progress: one line naming the file and why, status 2,
+# the settings file in place as it was; the next start removes the temporary file. One after the
+# other, as a second copy of the program would only show the "in use" notice.
+if ! command -v cc >/dev/null 2>&1; then
+  echo "check-program: no C compiler (cc); the final save that never returns is left out." >&2
+else
+  stall=$(mktemp -d)
+  cc -shared -fPIC -x c -o "$stall/stall.so" - -ldl <<'C'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+/* A sync of a file whose path matches KV_STALL_SYNC never returns. */
+static int syncOf(const char* name, int fd)
+{
+    const char* pattern = getenv("KV_STALL_SYNC");
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    if (pattern != NULL && length > 0) {
+        path[length] = 0;
+        if (fnmatch(pattern, path, 0) == 0)
+            for (;;) pause();
+    }
+    int (*next)(int) = (int (*)(int)) dlsym(RTLD_NEXT, name);
+    return next(fd);
+}
+
+int fsync(int fd) { return syncOf("fsync", fd); }
+int fdatasync(int fd) { return syncOf("fdatasync", fd); }
+C
+  seeded='<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="seeded" val="before"/>\r\n</PROPERTIES>\r\n'
+
+  # A settings folder of its own, holding a settings file; sets $config.
+  new_stalling_config() {
+    config=$(mktemp -d)
+    mkdir -p "$config/KelvarinUtility_64" "$config/tmp"
+    printf "$seeded" >"$(settings_file)"
+  }
+  # Starts the program over $config, the syncs of its settings file's temporary files stalling; the
+  # arguments go before it (variables for env). Sets $pid.
+  start_stalling() {
+    env "$@" TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" \
+      KV_STALL_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "$program" >"$config/out.log" 2>"$config/err.log" &
+    pid=$!
+  }
+  left_temporary() { find "$config/KelvarinUtility_64" -maxdepth 1 -name 'Kelvarin Utility_temp*.settings' | head -n 1; }
+
+  # Waits for the end that $1 names, begun at $signalled, and judges it: within 25 s, status 2,
+  # one line naming the file and saying why, the file as it was.
+  judge_stalled_end() {
+    local what=$1 status=0 took said
+    wait_for_exit 40 || status=$?
+    took=$(( $(now_ms) - signalled ))
+    said=$(grep -c "$(settings_file): its write made no progress for 20 s" "$config/err.log" || true)
+    if [ "$status" -ne 2 ]; then
+      fail "$what, the final save stalled: status $status (2 expected; 124: still running 40 s later); it wrote:"
+      sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
+    elif [ "$took" -gt 25000 ]; then
+      fail "$what, the final save stalled: it ended ${took} ms after it began (25 s at most)"
+    elif [ "$said" -ne 1 ]; then
+      fail "$what, the final save stalled: the line naming the file and why came $said times; it wrote:"
+      sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
+    elif ! printf "$seeded" | cmp -s - "$(settings_file)"; then
+      fail "$what, the final save stalled: the settings file in place changed"
+    elif [ -z "$(left_temporary)" ]; then
+      fail "$what, the final save stalled: no temporary file was left, so the write never began to stall"
+    elif [ -n "$(left_in_temp)" ]; then
+      fail "$what, the final save stalled: it left in the temp folder: $(left_in_temp | tr '\n' ' ')"
+    else
+      pass "$what, the final save stalled: status 2 after ${took} ms, \"$(grep "made no progress" "$config/err.log")\", the file in place as it was"
+      return 0
+    fi
+    return 1
+  }
+
+  # The quit (SIGTERM), then a start over what it left.
+  new_stalling_config
+  start_stalling
+  if ! window=$(main_window); then
+    fail "the program showed no window within 60 s (stalled final save, SIGTERM)"
+  else
+    kill -TERM "$pid"
+    signalled=$(now_ms)
+    if judge_stalled_end "SIGTERM"; then
+      TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+      pid=$!
+      if ! window=$(main_window); then
+        fail "the start after a stalled final save showed no window within 60 s"
+      elif [ -n "$(left_temporary)" ]; then
+        fail "the start after a stalled final save left its temporary file: $(left_temporary)"
+      else
+        kill -TERM "$pid"
+        status=0
+        wait_for_exit 30 || status=$?
+        if [ "$status" -eq 0 ]; then pass "the start after a stalled final save removed its temporary file, and ended with status 0"
+        else fail "the start after a stalled final save: status $status at its quit (0 expected)"; fi
+      fi
+    fi
+  fi
+  kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$config"
+
+  # The display lost.
+  start_display
+  new_stalling_config
+  start_stalling DISPLAY=":$lost"
+  if ! window=$(DISPLAY=":$lost" main_window); then
+    fail "the program showed no window within 60 s (stalled final save, display lost)"
+  else
+    kill "$server"
+    signalled=$(now_ms)
+    wait "$server" 2>/dev/null || true
+    judge_stalled_end "display lost" || true
+  fi
+  kill "$server" 2>/dev/null || true
+  kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$config"
+
+  # A quit that leaves the work of a progress window behind: the start imports a pipe nothing is
+  # written to.
+  new_stalling_config
+  mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
+  sleep 600 >"$config/KelvarinUtility_64/Waiting.kvlib" &
+  writer=$!
+  start_stalling
+  deadline=$((SECONDS + 60))
+  until { ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib" && [ "$(shown_windows)" -ge 2 ]; } || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+  if [ "$(shown_windows)" -lt 2 ]; then
+    fail "the program showed no progress window within 60 s (stalled final save, work left behind)"
+  else
+    kill -TERM "$pid"
+    signalled=$(now_ms)
+    judge_stalled_end "SIGTERM leaving the work behind" || true
+  fi
+  kill -KILL "$pid" 2>/dev/null || true
+  stop_writer
+  rm -rf "$config" "$stall"
+fi
 
 exit "$failures"

@@ -32,7 +32,10 @@ namespace
     int sayTheDisplayWasLost()
     {
         const auto saved = SettingsAtExit::writeWhatIsPending();
-        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (saved.written, saved.reason).toRawUTF8());
+        const auto what = ! saved.written       ? X11Display::Saved::notWritten
+                        : saved.nothingToSave   ? X11Display::Saved::nothingLeft
+                                                : X11Display::Saved::written;
+        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (what, saved.reason).toRawUTF8());
         std::fflush (stderr);
         return saved.written ? standaloneApplication::kNoDisplayStatus : standaloneApplication::kSettingsNotSavedStatus;
     }
@@ -265,13 +268,20 @@ void standaloneApplication::shutdown()
     // The final save, tried twice, told in this one line. It closes what the teardown left open
     // too, so that no writer's thread of ours outlives it; but work left behind may still use the
     // settings, which then stay open, written, as the process ends without its static objects.
-    if (const auto saved = workLeftBehind_ ? SettingsAtExit::writeWhatIsPending() : SettingsAtExit::close(); ! saved.written)
+    const auto saved = workLeftBehind_ ? SettingsAtExit::writeWhatIsPending() : SettingsAtExit::close();
+
+    if (! saved.written)
     {
         std::fprintf (stderr, "%s: %s could not be written as the program ended (%s); what changed since it was last saved is lost.\n",
                       getApplicationName().toRawUTF8(), saved.file.getFullPathName().toRawUTF8(), saved.reason.toRawUTF8());
         std::fflush (stderr);
         setApplicationReturnValue (kSettingsNotSavedStatus);
     }
+
+    // A write given up on may never return, and the static objects' teardown would wait for its
+    // thread, or free what it still uses.
+    if (saved.writeLeftRunning)
+        endWithoutTeardown();
 }
 
 void standaloneApplication::systemRequestedQuit()
@@ -315,9 +325,14 @@ void standaloneApplication::quitLeavingTheWorkBehind()
     // objects' teardown, which would wait for the work.
     workLeftBehind_ = true;
     shutdown();
+    endWithoutTeardown();
+}
+
+void standaloneApplication::endWithoutTeardown()
+{
     std::fflush (nullptr);
 
-    // The files are not needed again; the objects that hold them stay for the work.
+    // The files are not needed again; the objects that hold them stay for what still runs.
     KvProcessTempFolder::removeNow();
 
     if (options_.endProcess != nullptr)

@@ -54,7 +54,8 @@ public:
     /** The exit status without a display: none could be opened, or it was lost while the program ran. */
     static constexpr int kNoDisplayStatus = 1;
 
-    /** The exit status when the settings file could not be written as the program ended: what
+    /** The exit status when the settings file could not be written as the program ended (its
+        write failed twice, or made no progress for KvSettingsWriter::kStallLimitMs): what
         changed since its last save is lost. */
     static constexpr int kSettingsNotSavedStatus = 2;
 
@@ -71,7 +72,7 @@ public:
         std::function<bool()> hasDisplay;
 
         /** How the process ends, with the given status, when a quit does not wait for a piece of
-            work that still runs; `_exit` when empty. */
+            work that still runs, or for a write of the settings it gave up; `_exit` when empty. */
         std::function<void (int)> endProcess;
     };
 
@@ -114,6 +115,10 @@ private:
     /** The quit's end while a progress window's work still runs, which it leaves behind: what is
         still to be saved is written and the process ends. Does not return. */
     void quitLeavingTheWorkBehind();
+
+    /** Ends the process with the application's return value, without the static objects'
+        teardown, which would wait for what still runs. Does not return. */
+    void endWithoutTeardown();
 
     /** The windows, then the engine, whose settings store writes what is still to be saved; with a
         piece of work left behind, only what is still to be saved. */

@@ -94,14 +94,20 @@ juce::String X11Display::describeMissingDisplay()
            + "); the program needs a graphical desktop.";
 }
 
-juce::String X11Display::describeLostDisplay (bool saved, const juce::String& why)
+juce::String X11Display::describeLostDisplay (Saved saved, const juce::String& why)
 {
     const auto* name = std::getenv ("DISPLAY");
+    juce::String what;
+
+    switch (saved)
+    {
+        case Saved::nothingLeft:    what = "nothing was left to save"; break;
+        case Saved::written:        what = "what was still to be saved has been written"; break;
+        case Saved::notWritten:     what = "what was still to be saved could not be written" + (why.isNotEmpty() ? " (" + why + ")" : juce::String()); break;
+    }
 
     return juce::String (KV_APPLICATION_NAME) + ": the connection to the display" + (name != nullptr && *name != 0 ? " " + juce::String (name) : juce::String())
-           + " was lost; " + (saved ? juce::String ("what was still to be saved has been written")
-                                    : "what was still to be saved could not be written" + (why.isNotEmpty() ? " (" + why + ")" : juce::String()))
-           + ", and the program ends.";
+           + " was lost; " + what + ", and the program ends.";
 }
 
 void X11Display::whenConnectionLost (std::function<int()> whenLost)

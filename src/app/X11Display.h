@@ -35,9 +35,17 @@ public:
     /** The one line to print when no display could be opened: which display was asked for. */
     static juce::String describeMissingDisplay();
 
+    /** What became of what was still to be saved as the display went. */
+    enum class Saved
+    {
+        nothingLeft,    // nothing was there to save yet
+        written,
+        notWritten
+    };
+
     /** The one line to print when the connection to the display broke, with what became of what
         was still to be saved: `why` it could not be written, when it could not. */
-    static juce::String describeLostDisplay (bool saved, const juce::String& why = {});
+    static juce::String describeLostDisplay (Saved saved, const juce::String& why = {});
 
     /** What happens when a connection to the display breaks (the display server went away): the
         framework's own handler would end the process there and then, with status 1, no word and

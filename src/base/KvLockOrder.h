@@ -106,7 +106,7 @@
     - KvSafeFileWriter's in-flight lock (file static; any thread that writes, and M as a start
       removes the leftovers of writes cut short): the temporary files being written now; a
       leftover is deleted under it, so that no write makes its file meanwhile.
-    - KvSettingsWriter::writerLock_ (any thread hands a snapshot over, the file's writer thread
+    - KvSettingsWriter's writerLock (any thread hands a snapshot over, the file's writer thread
       takes it; M and W wait on it for the writes to end): the snapshots on their way to the
       writer and the finished writes on their way to M. Also taken under the file's own lock
       (line 2); the writer's callbacks and reports run after it is released.

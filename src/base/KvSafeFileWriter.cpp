@@ -70,26 +70,47 @@ namespace
     class WholeWrites : public juce::OutputStream
     {
     public:
-        explicit WholeWrites (juce::FileOutputStream& file) : file_ (file) {}
+        WholeWrites (juce::FileOutputStream& file, KvSafeFileWriter::Progress* progress) : file_ (file), progress_ (progress) {}
 
         void flush() override                                               { file_.flush(); }
         bool setPosition (juce::int64 position) override                    { return file_.setPosition (position); }
         juce::int64 getPosition() override                                  { return file_.getPosition(); }
-        bool write (const void* data, size_t numBytes) override             { return kept (file_.write (data, numBytes)); }
-        bool writeRepeatedByte (juce::uint8 byte, size_t numBytes) override { return kept (file_.writeRepeatedByte (byte, numBytes)); }
+        bool write (const void* data, size_t numBytes) override             { return kept (file_.write (data, numBytes), numBytes); }
+        bool writeRepeatedByte (juce::uint8 byte, size_t numBytes) override { return kept (file_.writeRepeatedByte (byte, numBytes), numBytes); }
 
         /** Whether every write reached the file whole: the last of its buffer, written by the
             flush, which tells nothing, is judged by the size of the file. */
         bool reachedTheFileWhole (const juce::File& file) const   { return whole_ && file.getSize() >= file_.getPosition(); }
 
     private:
-        bool kept (bool whole) noexcept
+        /** How much a large content writes between two syncs: the flush at the end then has no
+            more to wait for, so that a slow disk shows its progress to whoever watches it. */
+        static constexpr size_t kSyncEvery = 8 * 1024 * 1024;
+
+        bool kept (bool whole, size_t numBytes)
         {
             whole_ = whole_ && whole;
+
+            if (progress_ != nullptr)
+            {
+                progress_->step();
+
+                // A short write the sync finds leaves the file smaller than its count: judged
+                // at the end like any other.
+                if ((unsynced_ += numBytes) >= kSyncEvery)
+                {
+                    unsynced_ = 0;
+                    file_.flush();
+                    progress_->step();
+                }
+            }
+
             return whole;
         }
 
         juce::FileOutputStream& file_;
+        KvSafeFileWriter::Progress* const progress_;
+        size_t unsynced_ = 0;
         bool whole_ = true;
     };
 
@@ -257,8 +278,19 @@ int KvSafeFileWriter::ScopedPauseBeforeReplace::writesCome() const
     return writePause().come;
 }
 
-juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent)
+bool KvSafeFileWriter::Progress::beginReplace() noexcept
 {
+    // Decided at once with the giving up: a write given up on never begins to replace its target.
+    for (auto state = state_.load();;)
+        if ((state & kGivenUp) != 0 || state_.compare_exchange_weak (state, state | kReplacing))
+            return (state & kGivenUp) == 0;
+}
+
+juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
+                                      Progress* progress)
+{
+    const auto stepDone = [progress] { if (progress != nullptr) progress->step(); };
+
     if (target == juce::File() || target.isDirectory())
         return failure (target, "it is no file");
 
@@ -281,11 +313,13 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
         if (out.failedToOpen())
             return failure (target, "the temporary file cannot be made (" + out.getStatus().getErrorMessage() + ")");
 
-        WholeWrites content (out);
+        stepDone();
+        WholeWrites content (out, progress);
         const bool produced = writeContent (content);
 
         // On this platform flush() also syncs the file to the disk.
         out.flush();
+        stepDone();
 
         if (! produced)
             return failure (target, "its content could not be written");
@@ -302,13 +336,23 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 
     writePause().reached();
 
+    // Whoever waited was told that it failed: it must not replace the target after all.
+    if (progress != nullptr && ! progress->beginReplace())
+        return failure (target, "given up, as it made no progress");
+
     // One rename: atomic on this platform. The framework's own replace falls back to a copy over
     // the target, which a crash could leave half-written.
-    if (std::rename (temporary.getFile().getFullPathName().toRawUTF8(), destination.file.getFullPathName().toRawUTF8()) != 0)
+    const auto renamed = std::rename (temporary.getFile().getFullPathName().toRawUTF8(), destination.file.getFullPathName().toRawUTF8());
+    const auto error = errno;
+
+    if (progress != nullptr)
     {
-        const auto error = errno;
-        return failure (target, "the temporary file cannot replace it (" + juce::String (std::strerror (error)) + ")");
+        progress->endReplace();
+        progress->step();
     }
+
+    if (renamed != 0)
+        return failure (target, "the temporary file cannot replace it (" + juce::String (std::strerror (error)) + ")");
 
     return juce::Result::ok();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include <juce_core/juce_core.h>
@@ -20,10 +21,44 @@
 class KvSafeFileWriter
 {
 public:
+    /** What writes tell whoever waits for them, and what that one tells them back. The writes
+        count each piece of their content written and each of their steps done, so that a wait
+        can tell a write that goes slowly from one that stopped in a call to the system that
+        never returns; and once the wait gives them up, none replaces its target any more.
+        Any thread. */
+    class Progress
+    {
+    public:
+        /** Counts up as the writes get on. */
+        juce::int64 steps() const noexcept      { return steps_.load (std::memory_order_relaxed); }
+
+        /** One more piece written or step done. */
+        void step() noexcept                    { steps_.fetch_add (1, std::memory_order_relaxed); }
+
+        /** From now on no write that reports here replaces its target: it fails when it comes
+            to that step. A replace already begun still ends, leaving the target whole. */
+        void giveUp() noexcept                  { state_.fetch_or (kGivenUp); }
+
+        bool wasGivenUp() const noexcept        { return (state_.load() & kGivenUp) != 0; }
+
+    private:
+        friend class KvSafeFileWriter;
+
+        /** Begins the replace step, unless given up. */
+        bool beginReplace() noexcept;
+        void endReplace() noexcept              { state_.fetch_and (~kReplacing); }
+
+        static constexpr int kReplacing = 1, kGivenUp = 2;
+        std::atomic<juce::int64> steps_ { 0 };
+        std::atomic<int> state_ { 0 };
+    };
+
     /** Writes `writeContent`'s output to `target`. `writeContent` returns false when it could not
         produce the content; the target then stays as it was. Fails, with a reason that names the
-        file, when anything did not work; the target is then unchanged. */
-    static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent);
+        file, when anything did not work, or when `progress` was given up before the replace
+        step; the target is then unchanged. */
+    static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
+                               Progress* progress = nullptr);
 
     /** Writes the text as UTF-8, without a byte order mark. */
     static juce::Result writeText (const juce::File& target, const juce::String& text);

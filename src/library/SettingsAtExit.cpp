@@ -2,18 +2,21 @@
 
 #include "library/PatchPersistence.h"
 #include "settings/AppSettings.h"
+#include "settings/KvSettingsWriter.h"
 
 namespace
 {
-    SettingsAtExit::Outcome outcomeOf (const juce::Result& result)
+    SettingsAtExit::Outcome outcomeOf (const juce::Result& result, bool nothingToSave = false)
     {
-        return { result.wasOk(), AppSettings::getUserSettingsOptions().getDefaultFile(), result.getErrorMessage() };
+        return { result.wasOk(), AppSettings::getUserSettingsOptions().getDefaultFile(), result.getErrorMessage(),
+                 nothingToSave, KvSettingsWriter::writesGivenUpOn() > 0 };
     }
 
     /** The final save of settings closed already; none: nothing was there to save. */
     SettingsAtExit::Outcome closedBefore()
     {
-        return outcomeOf (AppSettings::lastClose().value_or (juce::Result::ok()));
+        const auto last = AppSettings::lastClose();
+        return outcomeOf (last.value_or (juce::Result::ok()), ! last.has_value());
     }
 
     void finishMasterListSave()

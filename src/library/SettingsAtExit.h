@@ -9,7 +9,8 @@
     calls close(), which closes whatever the teardown left open and says how the final save went.
     A program that must end at once (its display gone) calls writeWhatIsPending() and then ends
     without running its static destructors. Once either returns, no write of the settings is under
-    way. Message thread.
+    way, unless one was given up as it made no progress (KvSettingsFile::writePending): the
+    program must then end without its static destructors too. Message thread.
 */
 class SettingsAtExit
 {
@@ -20,6 +21,8 @@ public:
         bool written = true;    // the file holds the settings as they stood, or nothing was to be saved
         juce::File file;        // the user settings file
         juce::String reason;    // why not, when not
+        bool nothingToSave = false;     // no settings had been read yet: nothing could have changed
+        bool writeLeftRunning = false;  // a write given up on may still return: no thread of ours may be waited for
     };
 
     /** Finishes a master-list save under way, closes the settings still open (the final save,

@@ -282,13 +282,17 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
         if (! callbacks.empty())
             writer_.tell ({ 0, {}, juce::Result::ok(), {}, std::move (callbacks) });
 
-        writer_.waitUntilIdle();
+        const auto finished = writer_.waitUntilIdle (KvSettingsWriter::kStallLimitMs, file_);
 
         if (auto reason = reportWrites (true); reason.isNotEmpty())
             failure = std::move (reason);
 
         if (! needsToBeSaved())
             return juce::Result::ok();
+
+        // Given up: nothing more can be written.
+        if (! finished)
+            break;
     }
 
     return juce::Result::fail (failure.isNotEmpty() ? failure : "could not save " + file_.getFullPathName() + ": it changed as it was written");
@@ -498,10 +502,11 @@ void KvSettingsFile::saveCopyTo (const juce::File& target, WhenWritten whenWritt
 }
 
 //==============================================================================
-KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot) const
+KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWriter::Progress& progress) const
 {
     Written done { snapshot.generation, snapshot.target, juce::Result::ok(), {}, {} };
-    const auto& file = snapshot.target != juce::File() ? snapshot.target : file_;
+    const auto file = snapshot.target != juce::File() ? snapshot.target : file_;
+    const auto maxBytes = static_cast<juce::int64> (limits_.maxBytes);
 
     // Each value as the file takes it: a kept element as itself when its text would read back as
     // it, else as that text would be stored; a text as its element when it is XML, else "val".
@@ -546,9 +551,9 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot) const
 
         if (! shape.entry (out.element != nullptr ? 1 : 2, out.element))
             readable = juce::Result::fail (shape.reason());
-    }
 
-    const auto maxBytes = static_cast<juce::int64> (limits_.maxBytes);
+        progress.step();
+    }
 
     const auto written = readable.failed() ? juce::Result::fail ("could not save " + file.getFullPathName())
                                            : KvSafeFileWriter::write (file, [&] (juce::OutputStream& stream)
@@ -586,7 +591,7 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot) const
 
         readable = juce::Result::fail ("it would be larger than " + juce::File::descriptionOfSizeInBytes (maxBytes));
         return false;
-    });
+    }, &progress);
 
     done.result = written;
 

@@ -31,7 +31,8 @@
     Saving takes a snapshot of the values, which costs next to nothing, and hands it to a thread of
     the file's own that writes it (KvSettingsWriter); saves handed over while one is being written
     become one. A save that fails is reported on the message thread, and the changes count as
-    unsaved again. Closing the file writes what is unsaved and waits until it is written. Values
+    unsaved again. Closing the file writes what is unsaved and waits until it is written, or until
+    its writes have made no progress for KvSettingsWriter::kStallLimitMs (see writePending). Values
     replaced are let go of a little at a time on the message thread (KvTreeReleaser).
 
     Keys may be read and written from any thread (the set locks itself, see KvLockOrder.h); build,
@@ -116,7 +117,13 @@ public:
         does, for a program that must end without closing (its display gone). The failures are
         not logged, as the caller tells the outcome; KvFindings and the callbacks hear of them
         as of any other. Ok when the file then holds the values as they stand, else why the last
-        write failed. Message thread. */
+        write failed.
+
+        The wait ends when the writes make no progress for KvSettingsWriter::kStallLimitMs (a
+        disk or a network that does not answer): they are given up, the file stays as it was,
+        and nothing more is written to it; the thread of the write under way may then go on
+        (KvSettingsWriter::writesGivenUpOn), and the process should end without waiting for it.
+        Message thread. */
     juce::Result writePending();
 
     /** Closes the file: writes what is unsaved as writePending() does, and tells the callbacks
@@ -252,8 +259,9 @@ private:
         that snapshots reach the writer in the order they were taken. */
     void handOverSnapshot (std::vector<WhenWritten> whenWritten, std::shared_ptr<KvSettingsWriter::Waiter> waiter = {});
 
-    /** Writes a snapshot to its file; on the writer's thread. */
-    Written write (Snapshot& snapshot) const;
+    /** Writes a snapshot to its file; on the writer's thread. Touches no member once the file is
+        being written: a write given up on may return after this object is gone. */
+    Written write (Snapshot& snapshot, KvSafeFileWriter::Progress& progress) const;
 
     /** Reports the finished writes: a failure is logged (unless `quiet`, for this file's own
         writes), told to the user and leaves the changes unsaved; the callbacks are told. Returns
@@ -282,7 +290,8 @@ private:
     std::atomic<int> holds_ { 0 };
     std::vector<WhenWritten> heldWhenWritten_;
 
-    KvSettingsWriter writer_ { [this] (Snapshot& snapshot) { return write (snapshot); }, [this] { triggerAsyncUpdate(); } };
+    KvSettingsWriter writer_ { [this] (Snapshot& snapshot, KvSafeFileWriter::Progress& progress) { return write (snapshot, progress); },
+                               [this] { triggerAsyncUpdate(); } };
 
     // While a write runs, its snapshot may hold the elements, and the writer allocates: the
     // elements replaced are freed between writes.

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -234,6 +236,24 @@ namespace
         bool prepared = false;
         std::unique_ptr<standaloneApplication> app;
     };
+
+    /** From now on every write of a file stops before its replace step, as one in a call to a
+        disk that never answers, and time goes on a hundred times as fast: for a child process of
+        the test program, which ends with them still stopped. */
+    void stallEveryWriteFromNowOn()
+    {
+        new KvSafeFileWriter::ScopedPauseBeforeReplace();
+        auto* clock = new kvtest::ManualClock (KvClock::systemNowMs());
+
+        std::thread ([clock]
+        {
+            for (;;)
+            {
+                clock->advance (500);
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+        }).detach();
+    }
 
     /** The LV2 format's resource folders (one per format made, holding its bundles) anywhere in
         the temp folder, which the test processes of this one share. */
@@ -993,6 +1013,120 @@ TEST_F (ApplicationTest, ADisplayLostAfterTheTeardownTellsHowTheFinalSaveWentAnd
                  "could not be written as the program ended.*the connection to the display.* was lost; what was still to be saved could not be written");
     EXPECT_EXIT (quitThenLoseTheDisplay (false), ::testing::ExitedWithCode (standaloneApplication::kNoDisplayStatus),
                  "was lost; what was still to be saved has been written");
+}
+
+TEST_F (ApplicationTest, AFinalSaveThatNeverReturnsIsGivenUpOnEachWayToTheEndWhichSaysSoWithStatus2)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    enum class End { quit, displayLost, workLeftBehind };
+
+    // In a child of the test program, over the application's own settings store: a change made
+    // just before the end, whose write never returns.
+    const auto endWithTheSaveStalled = [this] (End end)
+    {
+        kvtest::Watchdog watchdog (std::chrono::seconds (60), "an end whose final save never returns");
+        settings.stop();
+        endProcess = [] (int status)
+        {
+            const KvSettingsFile stored (settingsFile(), AppSettings::getUserSettingsOptions());
+            std::fprintf (stderr, "ended with status %d, the file %s\n", status,
+                          stored.getValue ("changedBeforeTheEnd") == "yes" ? "replaced" : "as it was");
+            std::_Exit (status);
+        };
+
+        const auto changeAndStall = []
+        {
+            AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings()->setValue ("changedBeforeTheEnd", "yes");
+            stallEveryWriteFromNowOn();
+        };
+
+        if (end == End::workLeftBehind)
+        {
+            // The start imports a pipe nothing writes to, and a quit comes during its window.
+            const auto pipe = settingsFile().getSiblingFile ("Waiting.kvlib");
+
+            if (! pipe.getParentDirectory().createDirectory() || ::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600) != 0)
+                std::_Exit (5);
+
+            start (false, true);
+
+            struct Interrupter : juce::Timer
+            {
+                Interrupter (Splash* s, std::function<void()> q) : splash (s), quit (std::move (q))   { startTimer (10); }
+
+                void timerCallback() override
+                {
+                    auto* window = juce::ModalComponentManager::getInstance()->getModalComponent (0);
+
+                    if (window == nullptr || window == splash || ! window->isShowing())
+                        return;
+
+                    stopTimer();
+                    quit();
+                }
+
+                Splash* splash;
+                std::function<void()> quit;
+            } interrupter (app->getSplash(), [changeAndStall]
+            {
+                changeAndStall();
+                raise (SIGTERM);
+            });
+
+            tick();
+        }
+        else
+        {
+            start (false);
+            tick();
+            auto& user = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+            kvtest::runUntil ([&] { return ! user.isHeld(); }, 10000);
+            user.waitForWrites();
+            changeAndStall();
+
+            if (end == End::quit)
+            {
+                app->shutdown();
+            }
+            else
+            {
+                kvtest::x11::breakFrameworkConnection();
+                kvtest::runFor (30'000);
+            }
+        }
+
+        std::fprintf (stderr, "it did not end\n");
+        std::_Exit (9);
+    };
+
+    const std::string stalled ("\\(could not save .*: its write made no progress for 20 s \\(the disk or the network it is on does not answer\\)\\)");
+    EXPECT_EXIT (endWithTheSaveStalled (End::quit), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
+                 "could not be written as the program ended " + stalled + "; what changed since it was last saved is lost.*ended with status 2, the file as it was");
+    EXPECT_EXIT (endWithTheSaveStalled (End::displayLost), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
+                 "was lost; what was still to be saved could not be written " + stalled + ", and the program ends");
+    EXPECT_EXIT (endWithTheSaveStalled (End::workLeftBehind), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
+                 "could not be written as the program ended " + stalled + ".*ended with status 2, the file as it was");
+}
+
+TEST (LostDisplayTest, ADisplayLostBeforeAnySettingsWereReadSaysThatNothingWasLeftToSave)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program that has built no settings store: the display goes during
+    // the splash, before the engine reads the settings.
+    EXPECT_EXIT ({
+        kvtest::Watchdog watchdog (std::chrono::seconds (30), "a display lost during the splash");
+
+        if (AppSettings::lastClose().has_value())
+            std::_Exit (5);
+
+        standaloneApplication app;
+        app.initialise ({});
+        kvtest::x11::breakFrameworkConnection();
+        kvtest::runFor (10'000);
+        std::_Exit (9);
+    }, ::testing::ExitedWithCode (standaloneApplication::kNoDisplayStatus), "the connection to the display.* was lost; nothing was left to save, and the program ends");
 }
 
 TEST_F (ApplicationTest, NoWriterOfTheSettingsRunsAfterTheQuitEvenWhenTheirStoreOutlivesTheEngine)

@@ -2,17 +2,20 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <optional>
 #include <functional>
 #include <thread>
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "base/KvClock.h"
 #include "base/KvFindings.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsFile.h"
 #include "support/MessageLoop.h"
+#include "support/Watchdog.h"
 
 namespace
 {
@@ -438,6 +441,62 @@ TEST_F (KvSettingsFileTest, TheCloseTriesAFailedWriteOnceMoreAndTellsHowTheLastW
         EXPECT_TRUE (lines[0].contains ("KvSettingsFile::save() could not save " + file.getFullPathName())) << lines[0];
     }
 
+    EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false, "*_temp*").isEmpty());
+}
+
+TEST_F (KvSettingsFileTest, AFinalWriteThatMakesNoProgressIsGivenUpAndReplacesNothingWhenItWakes)
+{
+    {
+        KvSettingsFile first (file, options());
+        first.setValue ("footSwitch", "Saved before");
+        ASSERT_TRUE (first.save());
+    }
+
+    // The write stops before its replace step, as one in a call to a disk that never answers;
+    // time goes on meanwhile, faster than it would.
+    kvtest::ManualClock clock (KvClock::systemNowMs());
+    KvSafeFileWriter::ScopedPauseBeforeReplace stalled;
+    auto settings = std::make_unique<KvSettingsFile> (file, options());
+    settings->setValue ("footSwitch", "Changed before the end");
+    std::atomic<bool> ended { false };
+    std::atomic<juce::int64> stalledAt { 0 };
+
+    std::thread timePasses ([&]
+    {
+        if (! stalled.waitForWrite (10'000))
+            return;
+
+        stalledAt = clock.now();
+
+        while (! ended)
+        {
+            clock.advance (500);
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    });
+
+    juce::Result closed = juce::Result::ok();
+
+    {
+        const kvtest::Watchdog watchdog (std::chrono::seconds (30), "the close of a file whose write never returns");
+        closed = settings->close();
+
+        // Gone too, while its write still waits.
+        settings.reset();
+    }
+
+    ended = true;
+    timePasses.join();
+
+    EXPECT_EQ (closed.getErrorMessage(), "could not save " + file.getFullPathName()
+                                         + ": its write made no progress for 20 s (the disk or the network it is on does not answer)");
+    EXPECT_GE (clock.now() - stalledAt.load(), KvSettingsWriter::kStallLimitMs);
+    EXPECT_EQ (KvSettingsWriter::writesGivenUpOn(), 1);
+
+    // The write wakes at last: its thread ends without replacing the file it was told had failed.
+    stalled.release();
+    EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
+    EXPECT_EQ (readByProgram()["footSwitch"], "Saved before");
     EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false, "*_temp*").isEmpty());
 }
 

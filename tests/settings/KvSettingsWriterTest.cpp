@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/KvClock.h"
+#include "settings/KvSettingsWriter.h"
+#include "support/MessageLoop.h"
+#include "support/Watchdog.h"
+
+TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStopsIsGivenUpWithAllBehindIt)
+{
+    kvtest::ManualClock clock (KvClock::systemNowMs());
+    const juce::File file ("/settings/Test.settings");
+    const juce::File backup ("/settings/Backup.settings");
+    std::atomic<bool> diskAnswers { false };
+    std::atomic<juce::int64> writing { 0 };
+
+    // The first write goes to a slow disk: a hundred pieces of a second each. Every later one to
+    // a disk that does not answer until told, while time goes on.
+    KvSettingsWriter writer ([&] (KvSettingsWriter::Snapshot& snapshot, KvSafeFileWriter::Progress& progress)
+    {
+        writing = snapshot.generation;
+
+        for (int piece = 0; snapshot.generation == 1 && piece < 100; ++piece)
+        {
+            clock.advance (1000);
+            progress.step();
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+
+        while (snapshot.generation != 1 && ! diskAnswers)
+        {
+            clock.advance (500);
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+
+        return KvSettingsWriter::Written { snapshot.generation, snapshot.target, juce::Result::ok(), {}, {} };
+    }, {});
+
+    const auto snapshot = [] (juce::int64 generation, const juce::File& target = {})
+    {
+        KvSettingsWriter::Snapshot s;
+        s.generation = generation;
+        s.target = target;
+        return s;
+    };
+
+    const kvtest::Watchdog watchdog (std::chrono::seconds (30), "the writer's waits");
+
+    const auto slowBegan = clock.now();
+    ASSERT_TRUE (writer.handOver (snapshot (1)));
+    EXPECT_TRUE (writer.waitUntilIdle (KvSettingsWriter::kStallLimitMs, file));
+    EXPECT_EQ (clock.now() - slowBegan, 100'000) << "waited for the whole write";
+
+    auto written = writer.takeWritten();
+    ASSERT_EQ (written.size(), 1u);
+    EXPECT_TRUE (written[0].result.wasOk());
+
+    // Behind the write that stops: a copy and the file's next save.
+    ASSERT_TRUE (writer.handOver (snapshot (2)));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return writing == 2; }, 10'000));
+    writer.handOverCopy (snapshot (0, backup));
+    ASSERT_TRUE (writer.handOver (snapshot (3)));
+    EXPECT_FALSE (writer.waitUntilIdle (KvSettingsWriter::kStallLimitMs, file));
+    EXPECT_EQ (KvSettingsWriter::writesGivenUpOn(), 1);
+
+    // Each answered as failed, naming its file, in the order they would have been written; and
+    // a save after them at once.
+    ASSERT_TRUE (writer.handOver (snapshot (4)));
+    EXPECT_FALSE (writer.waitUntilIdle (KvSettingsWriter::kStallLimitMs, file));
+    written = writer.takeWritten();
+    ASSERT_EQ (written.size(), 4u);
+    const juce::int64 generations[] { 2, 0, 3, 4 };
+    const juce::String why (": its write made no progress for 20 s (the disk or the network it is on does not answer)");
+
+    for (size_t i = 0; i < written.size(); ++i)
+    {
+        SCOPED_TRACE (i);
+        EXPECT_EQ (written[i].generation, generations[i]);
+        EXPECT_TRUE (written[i].result.failed());
+        EXPECT_EQ (written[i].reason, "could not save " + (generations[i] == 0 ? backup : file).getFullPathName() + why);
+    }
+
+    // The disk answers at last: the write ends without a word, and its thread can be waited for.
+    diskAnswers = true;
+    EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
+    EXPECT_TRUE (writer.takeWritten().empty());
+}
