@@ -274,7 +274,7 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
         {
             const juce::ScopedLock sl (getLock());
 
-            if (needsWriting_)
+            if (needsWriting_ && ! onlyRead_)
                 handOverSnapshot (std::exchange (callbacks, {}));
         }
 
@@ -287,7 +287,7 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
         if (auto reason = reportWrites (true); reason.isNotEmpty())
             failure = std::move (reason);
 
-        if (! needsToBeSaved())
+        if (! needsToBeSaved() || onlyRead_)
             return juce::Result::ok();
     }
 
@@ -296,6 +296,9 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
 
 int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies) const
 {
+    if (onlyRead_)
+        return 0;
+
     int removed = 0;
     auto targets = copies;
     targets.insert (0, file_);
@@ -370,7 +373,7 @@ bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
             return true;
         }
 
-        if (needsWriting_)
+        if (needsWriting_ && ! onlyRead_)
         {
             std::vector<WhenWritten> callbacks;
 
@@ -391,7 +394,7 @@ bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
 
 bool KvSettingsFile::save()
 {
-    if (options_.doNotSave || closed_)
+    if (options_.doNotSave || closed_ || onlyRead_)
         return false;
 
     const auto waiter = std::make_shared<KvSettingsWriter::Waiter>();
@@ -482,6 +485,14 @@ KvSettingsFile::Snapshot KvSettingsFile::takeSnapshot (bool forCopy)
 
 void KvSettingsFile::saveCopyTo (const juce::File& target, WhenWritten whenWritten)
 {
+    if (onlyRead_)
+    {
+        if (whenWritten != nullptr)
+            writer_.tell ({ 0, {}, juce::Result::ok(), {}, { std::move (whenWritten) } });
+
+        return;
+    }
+
     Snapshot copy;
 
     {
