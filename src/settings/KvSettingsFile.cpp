@@ -287,7 +287,7 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
         if (auto reason = reportWrites (true); reason.isNotEmpty())
             failure = std::move (reason);
 
-        if (! needsToBeSaved() || onlyRead_)
+        if (! needsToBeSaved())
             return juce::Result::ok();
     }
 
@@ -437,8 +437,9 @@ void KvSettingsFile::waitForWrites()
 
 bool KvSettingsFile::needsToBeSaved() const
 {
+    // What changes in a file only read is never to be saved.
     const juce::ScopedLock sl (getLock());
-    return needsWriting_;
+    return needsWriting_ && ! onlyRead_;
 }
 
 void KvSettingsFile::setNeedsToBeSaved (bool needsToBeSaved)

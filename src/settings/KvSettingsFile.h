@@ -135,8 +135,8 @@ public:
         it (the one that holds the program's instance lock). Its values still change in memory, but
         nothing reaches the disk, neither this file nor a copy, and no leftover is deleted; a save,
         a copy and the close write nothing and tell their callbacks so, as a save that found
-        nothing unsaved does, and the close counts as a success. Writes handed over before go
-        on. Any thread. */
+        nothing unsaved does, and the close counts as a success; nothing counts as unsaved
+        (needsToBeSaved). Writes handed over before go on. Any thread. */
     void onlyRead() noexcept                        { onlyRead_ = true; }
     bool isOnlyRead() const noexcept                { return onlyRead_.load(); }
 

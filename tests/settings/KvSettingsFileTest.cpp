@@ -351,6 +351,7 @@ TEST_F (KvSettingsFileTest, AFileOnlyReadWritesNothingAndItsSavesAreToldAsOnesTh
         settings.waitForWrites();
 
         EXPECT_EQ (settings.getValue ("footSwitch"), "Second Pedal") << "kept in memory";
+        EXPECT_FALSE (settings.needsToBeSaved());
         EXPECT_TRUE (settings.writePending().wasOk());
         EXPECT_TRUE (settings.close().wasOk());
     }
