@@ -47,9 +47,8 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
 {
     juce::ignoreUnused (audioModel);
 
-    // Settled before anything reads the settings, the store included, which may be built by the
-    // first to read them: a process without the lock only reads them, as the one that holds it
-    // may be writing them.
+    // Settled before anything reads the settings (the first to read them builds the store): a
+    // process without the lock only reads them, as the one that holds it may be writing them.
     if (! instanceHandler_.tryEnter())
         onlyReading_.emplace();
 

@@ -102,6 +102,7 @@ namespace
                                 " was left as it is, and this one started with fresh settings, which it does not save.");
             return user;
         }
+
         juce::File copy;
         const auto kept = KvDamagedCopy::moveAside (file, copy);
         KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why

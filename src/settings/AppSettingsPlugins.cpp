@@ -483,7 +483,7 @@ bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
 {
     const auto text = loadingPluginsText (entries);
 
-    // The file is the other process's: what it holds are that one's loads.
+    // Only read, the file is the process's that writes the settings: what it holds are its loads.
     if (text == loadingPluginsWritten_ || isOnlyReading())
         return true;
 
