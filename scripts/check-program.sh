@@ -18,9 +18,12 @@
 #   - what it puts in the temp folder goes with it, also on the ends that leave work behind or
 #     lose the display (each start has a temp folder of its own, $config/tmp);
 #   - a final save whose sync never returns is given up after 20 s on each of those ends: one
-#     line, status 2, the settings file as it was, and the next start removes the temporary file.
+#     line, status 2, the settings file as it was, and the next start removes the temporary file;
+#   - a second copy started on the settings folder of a first one that runs shows its notice,
+#     writes nothing there and ends with status 0;
+#   - started with SIGHUP ignored (as under `nohup`), SIGHUP leaves it running; SIGTERM quits it.
 # Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
-# Each start gets a settings folder of its own. Exits non-zero when a check fails. A picture of
+# Each start gets a settings folder of its own (but the second copy's). Exits non-zero when a check fails. A picture of
 # the resized window is left in the program's build folder, in screenshots/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,12 +38,17 @@ failures=0
 fail() { echo "check-program: FAILED: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "check-program: ok: $*"; }
 
+# The program leaves a quit signal it was started with ignored, and a script's background jobs start
+# with Ctrl+C ignored (as may this script): the checks that send the quit signals start it with the
+# three as a terminal gives them.
+as_from_a_terminal=(env --default-signal=TERM,HUP,INT)
+
 # Runs the program in the background with a fresh settings folder and temp folder of its own; sets
 # $pid, $config.
 start_program() {
   config=$(mktemp -d)
   mkdir "$config/tmp"
-  TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "${as_from_a_terminal[@]}" "$program" >"$config/out.log" 2>&1 &
   pid=$!
 }
 
@@ -120,8 +128,8 @@ if [ -z "${KV_CHECK_PROGRAM_INNER:-}" ]; then
     taken=0
     for sig in TERM HUP INT; do
       status=0
-      timeout 60 env -u DISPLAY XDG_CONFIG_HOME="$early" KV_RAISE_AT_LOAD="$(kill -l "$sig")" LD_PRELOAD="$early/raise.so" \
-        "$program" >"$early/out.log" 2>&1 || status=$?
+      timeout 60 "${as_from_a_terminal[@]}" -u DISPLAY XDG_CONFIG_HOME="$early" KV_RAISE_AT_LOAD="$(kill -l "$sig")" \
+        LD_PRELOAD="$early/raise.so" "$program" >"$early/out.log" 2>&1 || status=$?
       if [ "$status" -eq 0 ]; then taken=$((taken + 1))
       else fail "SIG$sig as the libraries start: status $status (0 expected: the program's handler was not in place yet)"; fi
     done
@@ -254,7 +262,7 @@ start_importing_pipe() {
   mkfifo "$config/KelvarinUtility_64/Waiting.kvlib"
   sleep 600 >"$config/KelvarinUtility_64/Waiting.kvlib" &
   writer=$!
-  TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "${as_from_a_terminal[@]}" "$program" >"$config/out.log" 2>&1 &
   pid=$!
 }
 stop_writer() {
@@ -427,7 +435,7 @@ with open(sys.argv[1], "wb") as f:
     f.write(b'"/>\r\n</PROPERTIES>\r\n')
 PY
   started=$SECONDS
-  XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
+  XDG_CONFIG_HOME="$config" "${as_from_a_terminal[@]}" "$program" >"$config/out.log" 2>&1 &
   pid=$!
 }
 start_with_long_value
@@ -673,5 +681,124 @@ C
   stop_writer
   rm -rf "$config" "$stall"
 fi
+
+# 7. A second copy of the program started on the settings folder of a first one that runs: it
+# shows its notice and only reads. The first is held still meanwhile (SIGSTOP), its start's changes
+# not yet saved (they wait for its update check), so that whatever is written there while the
+# second runs is the second's: every file and folder stays as it was (the same bytes, the same
+# file: nothing written anew, no settings file, no backup, no plug-in loads file, no temporary
+# file), and the second ends with status 0, telling nothing. The first then quits with its final
+# save, and its values stand. Sets $pid to the copy started.
+start_copy() {
+  TMPDIR="$config/$1" XDG_CONFIG_HOME="$config" "${as_from_a_terminal[@]}" "$program" >"$config/$1.log" 2>&1 &
+  pid=$!
+}
+# Everything in the settings folder: kind, inode, size, time of the last change, and the files' bytes.
+settings_folder_state() {
+  (cd "$config/KelvarinUtility_64" 2>/dev/null && find . -printf '%p %y %i %s %T@\n' | sort && find . -type f -exec sha256sum {} + | sort)
+}
+first_values() {
+  local key
+  for key in CurrentList LastSelectedList LastSelectedStompel lastCheckForUpdateTime; do
+    printf '%s=%s ' "$key" "$(grep -o "name=\"$key\" val=\"[^\"]*\"" "$(settings_file)" 2>/dev/null | sed 's/.*val="//; s/"$//')"
+  done
+}
+# Whether a shown window of the program's name other than $1 appears within 60 s.
+window_besides() {
+  local deadline=$((SECONDS + 60)) id
+  while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$pid" 2>/dev/null; do
+    for id in $(xwininfo -root -tree 2>/dev/null | grep '"Kelvarin Utility": (' | grep -v ' 440x800+' | awk '{ print $1 }'); do
+      if [ "$id" != "$1" ] && xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable"; then return 0; fi
+    done
+    sleep 0.05
+  done
+  return 1
+}
+config=$(mktemp -d)
+mkdir "$config/first" "$config/second"
+start_copy first
+first=$pid
+second=""
+if ! first_window=$(main_window); then
+  fail "the program showed no window within 60 s (second copy check)"
+elif [ "$(xwininfo -id "$first_window" | awk '/Width:/ { print $2 }')" -lt 400 ]; then
+  echo "check-program: another process of the program holds its single-instance lock; the second copy check is left out." >&2
+else
+  kill -STOP "$first"
+  before=$(settings_folder_state)
+  start_copy second
+  second=$pid
+  if ! window_besides "$first_window"; then
+    fail "the second copy showed no notice within 60 s"
+  else
+    # What its start writes, it writes within a moment of its notice; then it is sent the quit.
+    sleep 2
+    kill -TERM "$second"
+    status=0
+    wait_for_exit 30 || status=$?
+    after=$(settings_folder_state)
+    kill -CONT "$first"
+    pid=$first
+    kill -TERM "$first"
+    first_status=0
+    wait_for_exit 30 || first_status=$?
+    if [ "$status" -ne 0 ]; then
+      fail "the second copy: status $status at its quit (0 expected)"
+    elif grep -q "could not be" "$config/second.log"; then
+      fail "the second copy told of a save as it ended: $(grep "could not be" "$config/second.log")"
+    elif [ "$after" != "$before" ]; then
+      fail "the second copy changed the first's settings folder:"
+      diff <(echo "$before") <(echo "$after") | grep '^[<>]' | head -n 8 | sed 's/^/    /' >&2
+    elif [ "$first_status" -ne 0 ]; then
+      fail "the first copy: status $first_status after the second had ended (0 expected)"
+    elif ! holds_the_starts_changes "$(stored_keys)"; then
+      fail "the first copy's final save did not stand after both had ended (keys: $(stored_keys))"
+    elif [ -n "$(find "$config/first" "$config/second" -mindepth 1 -maxdepth 2 | head -n 3)" ]; then
+      fail "the two copies left in their temp folders: $(find "$config/first" "$config/second" -mindepth 1 -maxdepth 2 | head -n 3 | tr '\n' ' ')"
+    else
+      values=$(first_values)
+      pass "a second copy on the first's settings folder: its notice, status 0, the folder's files untouched; the first's final save stood after both ended (${values% })"
+    fi
+  fi
+fi
+for pid in "$first" "$second"; do
+  [ -z "$pid" ] || { kill -CONT "$pid" 2>/dev/null || true; kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+done
+rm -rf "$config"
+
+# 8. Started with SIGHUP ignored, as `nohup` starts it: SIGHUP leaves it running and still ignored,
+# and SIGTERM then quits it with its final save (the start's changes, held for the update check).
+config=$(mktemp -d)
+mkdir "$config/tmp"
+TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" env --default-signal=TERM,INT --ignore-signal=HUP "$program" >"$config/out.log" 2>&1 &
+pid=$!
+if ! window=$(main_window); then
+  fail "the program showed no window within 60 s (SIGHUP ignored check)"
+else
+  kill -HUP "$pid"
+  deadline=$((SECONDS + 3))
+  while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  ignored=$(awk '/^SigIgn:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+  if ! kill -0 "$pid" 2>/dev/null; then
+    status=0
+    wait "$pid" || status=$?
+    fail "started with SIGHUP ignored, it ended on SIGHUP (status $status)"
+  elif [ -z "$ignored" ] || ! (( 0x$ignored & 0x1 )); then
+    fail "started with SIGHUP ignored, it takes SIGHUP now (ignored: ${ignored:-none})"
+    kill -KILL "$pid" 2>/dev/null || true
+  else
+    kill -TERM "$pid"
+    status=0
+    wait_for_exit 30 || status=$?
+    if [ "$status" -ne 0 ]; then
+      fail "started with SIGHUP ignored: SIGTERM gave status $status (0 expected)"
+    elif ! holds_the_starts_changes "$(stored_keys)"; then
+      fail "started with SIGHUP ignored: SIGTERM ended it, but what the start stored was not saved (keys: $(stored_keys))"
+    else
+      pass "started with SIGHUP ignored: still running 3 s after SIGHUP, which stays ignored; SIGTERM then gave status 0 with the final save"
+    fi
+  fi
+fi
+rm -rf "$config"
 
 exit "$failures"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 
 #include <fcntl.h>
@@ -22,6 +23,11 @@ namespace
     std::atomic<int> phase { eBeforeStart };
     constexpr int kQuitSignals[] { SIGTERM, SIGHUP, SIGINT };
     int readEnd = -1, writeEnd = -1;
+
+    // Those the program was started with ignored (`nohup`, a background job's Ctrl+C): whoever
+    // started it asked for that, so they stay ignored. Read once, before anything of the program
+    // could change them.
+    bool ignoredAtStart[std::size (kQuitSignals)] {};
 
     void onSignal (int)
     {
@@ -61,6 +67,12 @@ void QuitSignals::takeOver()
             readEnd = ends[0];
             writeEnd = ends[1];
         }
+
+        for (size_t i = 0; i < std::size (kQuitSignals); ++i)
+        {
+            struct sigaction was {};
+            ignoredAtStart[i] = sigaction (kQuitSignals[i], nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+        }
     });
 
     struct sigaction action {};
@@ -68,8 +80,13 @@ void QuitSignals::takeOver()
     sigemptyset (&action.sa_mask);
     action.sa_flags = SA_RESTART;
 
-    for (const auto sig : kQuitSignals)
-        sigaction (sig, &action, nullptr);
+    // Ignored again, too, when something else took one of them meanwhile.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+
+    for (size_t i = 0; i < std::size (kQuitSignals); ++i)
+        sigaction (kQuitSignals[i], ignoredAtStart[i] ? &ignore : &action, nullptr);
 }
 
 void QuitSignals::takeBackAfter (const std::function<void()>& step)

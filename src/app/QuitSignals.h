@@ -21,13 +21,17 @@
     The pipe stays open to the end of the process, so a handler running on any thread at any
     moment writes to the pipe it read, never to a closed or reused descriptor.
 
+    A signal that was ignored when the program started (as `nohup` starts it, or a script its
+    background jobs' Ctrl+C) is not taken: it stays ignored, as whoever started the program asked.
+
     One object at a time; build and destroy it on the message thread. */
 class QuitSignals
 {
 public:
     /** Puts the handlers of the three signals in place (again, when something else took one of
-        them since); what came before is not restored. Called before the program's libraries
-        start; objects of this class call it too. Any thread. */
+        them since); what came before is not restored, but a signal ignored at the first call
+        is ignored again. Called before the program's libraries start; objects of this class
+        call it too. Any thread. */
     static void takeOver();
 
     /** Runs `step`, which puts a handler of its own in place for one of the signals (the

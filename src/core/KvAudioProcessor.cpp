@@ -47,6 +47,11 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
 {
     juce::ignoreUnused (audioModel);
 
+    // Settled before anything reads the settings (the first to read them builds the store): a
+    // process without the lock only reads them, as the one that holds it may be writing them.
+    if (! instanceHandler_.tryEnter())
+        onlyReading_.emplace();
+
     // The hub takes the receiver's whole pending ring at once; it must not grow on the audio thread.
     receiverList_.ensureSize (static_cast<size_t> (KvMidiIn::kMaxPendingBytes));
 
@@ -114,7 +119,7 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
     playModel_->currentPatchBroadcaster.addChangeListener (this);
     playModel_->midiPlayer_.setOutput (&midiPlayerOutput_);
 
-    if (! instanceHandler_.tryEnter())
+    if (! instanceHandler_.isHeld())
     {
         KvLogger::writeToLog ("KvAudioProcessor::KvAudioProcessor() Another instance of "
                               + juce::String (KV_APPLICATION_NAME) + " is running");

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -110,7 +111,9 @@ public:
 
     /** Builds the engine (message thread). `audioModel` is its owner, not called through this
         argument. The two words name the single-instance locks of the core and of the foot
-        controller; the program uses the defaults, a test one of its own. */
+        controller; the program uses the defaults, a test one of its own. Without the core's lock
+        the process leaves the devices and the settings folders to the one that holds it: its
+        settings store only reads (AppSettings::OnlyReading), from before it is built. */
     explicit KvAudioProcessor (AudioModel* audioModel,
                                const juce::String& applicationWord = kApplicationWord,
                                const juce::String& stompelApplicationWord = "StompelUtility");
@@ -483,6 +486,7 @@ private:
     IKvAudioProcessorCallback* audioCallback_ = nullptr;
     juce::String receiverPortName_;
     MultipleInstanceHandler instanceHandler_;
+    std::optional<AppSettings::OnlyReading> onlyReading_;   // while another process holds the lock
     Patch dawPatch_;
     juce::CriticalSection dawPatchLock_;   // KvLockOrder.h: the host patch's lock, a leaf
     std::atomic<bool> audioCallbackRunning_ { false };

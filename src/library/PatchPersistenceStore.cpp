@@ -273,7 +273,8 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
         text = settings->getValue (key);
 
     juce::File copy;
-    const auto kept = KvDamagedCopy::keepText (settings->getFile().getParentDirectory(), key, text, copy);
+    const auto kept = settings->isOnlyRead() ? juce::Result::fail ("another copy of the program uses the settings")
+                                             : KvDamagedCopy::keepText (settings->getFile().getParentDirectory(), key, text, copy);
     KvLogger::writeToLog ("PatchPersistence::readStoredList() the stored \"" + key + "\" is damaged ("
                           + result.getErrorMessage() + "); "
                           + (kept.wasOk() ? "its text is kept in " + copy.getFullPathName()

@@ -32,6 +32,10 @@ namespace
 //==============================================================================
 bool Instrument::writeStateFile (const juce::MemoryBlock& state) const
 {
+    // A store that only reads writes no state file either: the caller keeps the state in memory.
+    if (const auto* settings = AppSettings::getInstanceWithoutCreating(); settings != nullptr && settings->isOnlyReading())
+        return false;
+
     const auto file = AppSettings::getPluginStateFile (getViStateName());
 
     if (file == juce::File())

@@ -79,17 +79,30 @@ namespace
 
     /** The user settings file, read once for the whole start. A file that cannot be read as
         settings (absent or empty counts as fresh) is set aside and reported, and the settings
-        start empty: otherwise the first save would replace it. */
-    std::unique_ptr<KvSettingsFile> openUserSettings (const juce::PropertiesFile::Options& options)
+        start empty: otherwise the first save would replace it. A store that only reads leaves it
+        where it is, as it writes nothing. */
+    std::unique_ptr<KvSettingsFile> openUserSettings (const juce::PropertiesFile::Options& options, bool onlyRead)
     {
         auto user = std::make_unique<KvSettingsFile> (options);
         const auto file = options.getDefaultFile();
+
+        if (onlyRead)
+            user->onlyRead();
 
         if (user->isValidFile() || (file.existsAsFile() && file.getSize() == 0))
             return user;
 
         const auto why = file.existsAsFile() ? user->getLoadResult().getErrorMessage()
                                              : file.getFullPathName() + " is not a file";
+
+        if (onlyRead)
+        {
+            KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, left as it is: " + why);
+            KvFindings::report ("The settings file could not be read: " + why + ". Another copy of the program uses it, so it"
+                                " was left as it is, and this one started with fresh settings, which it does not save.");
+            return user;
+        }
+
         juce::File copy;
         const auto kept = KvDamagedCopy::moveAside (file, copy);
         KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why
@@ -121,7 +134,8 @@ namespace
     }
 
     /** Fills the user file's missing or empty keys from the factory file, drops keys of an earlier
-        release and moves plug-in states of an earlier layout into place. */
+        release and moves plug-in states of an earlier layout into place (not when the file is
+        only read). */
     void mergeFactorySettings (const juce::File& factoryFile, const juce::File& userFolder, KvSettingsFile& user)
     {
         KvSettingsFile factory (factoryFile, readOnly (factorySettingsOptions()));
@@ -138,6 +152,9 @@ namespace
 
         // Written only when something changed: a start writes the file once at most.
         user.saveIfNeeded();
+
+        if (user.isOnlyRead())
+            return;
 
         const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
 
@@ -287,6 +304,7 @@ juce::String AppSettings::getFactorySettingsFolderPath()
 //==============================================================================
 AppSettings::AppSettings()
 {
+    onlyReading_ = OnlyReading::readers_ > 0;
     lastClose_.reset();
     addPluginFormats();
 
@@ -298,7 +316,7 @@ AppSettings::AppSettings()
 
     sKelvarinFactoryFolderPath = factoryFolder.getFullPathName();
 
-    auto userSettings = openUserSettings (userOptions);
+    auto userSettings = openUserSettings (userOptions, isOnlyReading());
 
     // A start that began before this object holds its saves from the first change on.
     if (StartUpHold::startUpHolds_ > 0)
@@ -310,7 +328,8 @@ AppSettings::AppSettings()
     juce::File oldFolder, oldSettingsFile;
     bool migrationPending = false;
 
-    if (! userFile.exists() && factoryFile.exists())
+    // The first start's files are made by the process that may write them.
+    if (! isOnlyReading() && ! userFile.exists() && factoryFile.exists())
     {
         userFile.create();
 
@@ -370,6 +389,30 @@ AppSettings::StartUpHold::~StartUpHold()
     if (--startUpHolds_ == 0)
         if (auto* settings = getInstanceWithoutCreating())
             settings->startUpHold_.release();
+}
+
+AppSettings::OnlyReading::OnlyReading()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    ++readers_;
+
+    if (auto* settings = getInstanceWithoutCreating())
+    {
+        settings->onlyReading_ = true;
+
+        if (settings->appProperties != nullptr)
+            if (auto* user = settings->appProperties->getUserSettings())
+                user->onlyRead();
+    }
+}
+
+AppSettings::OnlyReading::~OnlyReading()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    // A store that only read stays so: what it holds was never the settings to write.
+    --readers_;
 }
 
 AppSettings::~AppSettings()
@@ -440,8 +483,10 @@ std::unique_ptr<juce::XmlElement> AppSettings::readStoredXml (const juce::String
     }
 
     juce::File copy;
+    const auto kept = isOnlyReading() ? juce::Result::fail ("another copy of the program uses the settings")
+                                      : KvDamagedCopy::keepText (user.getFile().getParentDirectory(), key, text, copy);
 
-    if (const auto kept = KvDamagedCopy::keepText (user.getFile().getParentDirectory(), key, text, copy); kept.failed())
+    if (kept.failed())
     {
         KvLogger::writeToLog (trace + " and stays unread where it is: " + kept.getErrorMessage());
         KvFindings::report ("The stored list \"" + key + "\" could not be read (" + reason + ") and is left unread in the settings.");

@@ -109,6 +109,30 @@ public:
         JUCE_DECLARE_NON_COPYABLE (StartUpHold)
     };
 
+    /** Made by a process that does not hold the program's single-instance lock, for as long as it
+        runs: the settings folders are the other process's, which may be writing them. The store
+        that exists then, and any built while one lives, only read them for as long as they live
+        (isOnlyReading); made before the store, it keeps the store's own start from writing too.
+        Message thread. */
+    class OnlyReading
+    {
+    public:
+        OnlyReading();
+        ~OnlyReading();
+
+    private:
+        friend class AppSettings;
+        static inline int readers_ = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (OnlyReading)
+    };
+
+    /** Whether this store only reads the settings folders: it writes no settings file and no copy
+        of it (KvSettingsFile::onlyRead), no plug-in loads file, no plug-in state file and no
+        damaged copy, and makes, moves or deletes nothing there; its close saves nothing. What
+        changes is kept in memory. Any thread. */
+    bool isOnlyReading() const noexcept                     { return onlyReading_.load(); }
+
     /** The options of the user settings file. On this platform `folderName` holds the folder's full
         path, so `getDefaultFile()` names the file itself; other files derived from these options
         (a changed name or folder name) land beside it. */
@@ -158,7 +182,8 @@ public:
         settings file is not written for it. The stored lists keep the blacklist without the
         entries only added here (they come and go with every load); taking off an entry they hold
         stores them, and the settings file's writer writes them as any other change. Loads of one
-        plug-in may overlap: its entry stays until the last of them has taken it off.
+        plug-in may overlap: its entry stays until the last of them has taken it off. A store that
+        only reads writes no such file: the file in the folder is the other process's.
 
         Returns false when that file could not be written: the load that follows has no guard
         against a crash. The first such failure is logged and reported (KvFindings), the next
@@ -186,7 +211,8 @@ public:
         "<key>.damaged" beside the settings file (KvDamagedCopy: earlier copies stay, a text kept
         already is not copied again); the key is then removed
         from the user settings so that the next start does not report it again, and the result is
-        null, as for a missing key. Message thread. */
+        null, as for a missing key. A store that only reads keeps no copy and leaves the key as it
+        is. Message thread. */
     std::unique_ptr<juce::XmlElement> readStoredXml (const juce::String& key, const juce::String& rootTag);
 
     //==============================================================================
@@ -197,12 +223,14 @@ public:
 
         Works on the existing instance. A name that is not one plain file name (see isPlainFileName),
         or no instance, gives `juce::File()` and creates nothing: such a name must not reach outside
-        the state folders. Message thread, or the patch importer's worker thread.
+        the state folders; so does a name not mapped yet in a store that only reads. Message
+        thread, or the patch importer's worker thread.
     */
     static juce::File getPluginStateFile (const juce::String& name);
 
     /** Deletes the mapped plug-in state file of that name when it exists, and then forgets the name.
-        Nothing happens for an unmapped or unsafe name, or when the file is missing. */
+        Nothing happens for an unmapped or unsafe name, when the file is missing, or in a store
+        that only reads. */
     static void deletePluginStateFile (const juce::String& name);
 
     /** Whether the name is mapped to a state folder (a state file of that name is known). */
@@ -250,7 +278,8 @@ private:
     /** Stores a list's XML under its key unless the key holds an equal list already. */
     void storePluginList (const char* key, std::unique_ptr<juce::XmlElement> xml);
 
-    /** Writes kLoadingPluginsFileName when what it must hold changed; false when that failed. */
+    /** Writes kLoadingPluginsFileName when what it must hold changed (never when only reading);
+        false when that failed. */
     bool writeLoadingPlugins (const juce::StringArray& entries);
 
     /** The first entry of the description's routed list that is similar to it, if any. */
@@ -286,6 +315,7 @@ private:
     static inline std::optional<juce::Result> lastClose_;   // message thread
 
     KvSettingsFile::SaveHold startUpHold_;   // while StartUpHold objects live
+    std::atomic<bool> onlyReading_ { false };  // set once, for good
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<AppSettings, juce::CriticalSection, false>;

@@ -483,7 +483,8 @@ bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
 {
     const auto text = loadingPluginsText (entries);
 
-    if (text == loadingPluginsWritten_)
+    // Only read, the file is the process's that writes the settings: what it holds are its loads.
+    if (text == loadingPluginsWritten_ || isOnlyReading())
         return true;
 
     const auto written = text.isEmpty() ? (loadingPluginsFile_.deleteFile() ? juce::Result::ok()
@@ -520,8 +521,9 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
 {
     const auto userStateFolder = userFolder.getChildFile (kPluginStateFolderName);
     const auto factoryStateFolder = factoryFolder.getChildFile (kPluginStateFolderName);
+    const auto mayDelete = ! isOnlyReading();
 
-    if (userStateFolder.isDirectory())
+    if (mayDelete && userStateFolder.isDirectory())
     {
         if (const auto masterList = appProperties->getUserSettings()->getXmlElement ("masterPatchList"))
         {
@@ -551,7 +553,10 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
     for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
     {
         if (pluginStateFolders_.contains (file.getFileName()))
-            file.deleteFile();
+        {
+            if (mayDelete)
+                file.deleteFile();
+        }
         else
             pluginStateFolders_.set (file.getFileName(), userStateFolder.getFullPathName());
     }
@@ -569,6 +574,9 @@ juce::File AppSettings::getPluginStateFile (const juce::String& name)
     if (const auto folder = settings->pluginStateFolders_[name]; folder.isNotEmpty())
         return fileInFolder (folder, name);
 
+    if (settings->isOnlyReading())
+        return {};
+
     const auto folder = juce::File (getUserSettingsFolderPath()).getChildFile (kPluginStateFolderName);
     KvSafeFileWriter::makeFolder (folder);
 
@@ -585,7 +593,7 @@ void AppSettings::deletePluginStateFile (const juce::String& name)
 {
     auto* settings = getInstanceWithoutCreating();
 
-    if (settings == nullptr || ! isPlainFileName (name))
+    if (settings == nullptr || ! isPlainFileName (name) || settings->isOnlyReading())
         return;
 
     const juce::ScopedLock sl (settings->pluginStateLock_);

@@ -274,7 +274,7 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
         {
             const juce::ScopedLock sl (getLock());
 
-            if (needsWriting_)
+            if (needsWriting_ && ! onlyRead_)
                 handOverSnapshot (std::exchange (callbacks, {}));
         }
 
@@ -300,6 +300,9 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
 
 int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies) const
 {
+    if (onlyRead_)
+        return 0;
+
     int removed = 0;
     auto targets = copies;
     targets.insert (0, file_);
@@ -374,7 +377,7 @@ bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
             return true;
         }
 
-        if (needsWriting_)
+        if (needsWriting_ && ! onlyRead_)
         {
             std::vector<WhenWritten> callbacks;
 
@@ -395,7 +398,7 @@ bool KvSettingsFile::saveIfNeeded (WhenWritten whenWritten)
 
 bool KvSettingsFile::save()
 {
-    if (options_.doNotSave || closed_)
+    if (options_.doNotSave || closed_ || onlyRead_)
         return false;
 
     const auto waiter = std::make_shared<KvSettingsWriter::Waiter>();
@@ -438,8 +441,9 @@ void KvSettingsFile::waitForWrites()
 
 bool KvSettingsFile::needsToBeSaved() const
 {
+    // What changes in a file only read is never to be saved.
     const juce::ScopedLock sl (getLock());
-    return needsWriting_;
+    return needsWriting_ && ! onlyRead_;
 }
 
 void KvSettingsFile::setNeedsToBeSaved (bool needsToBeSaved)
@@ -486,6 +490,14 @@ KvSettingsFile::Snapshot KvSettingsFile::takeSnapshot (bool forCopy)
 
 void KvSettingsFile::saveCopyTo (const juce::File& target, WhenWritten whenWritten)
 {
+    if (onlyRead_)
+    {
+        if (whenWritten != nullptr)
+            writer_.tell ({ 0, {}, juce::Result::ok(), {}, { std::move (whenWritten) } });
+
+        return;
+    }
+
     Snapshot copy;
 
     {

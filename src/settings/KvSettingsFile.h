@@ -100,7 +100,7 @@ public:
 
     /** Writes every value now, whether changed or not and whatever holds there are, and waits:
         for what must be on the disk before the caller goes on. False when the write failed
-        (reported) or the options forbid saving. Blocks for as long as the writer takes to write
+        (reported), the options forbid saving or the file is only read (onlyRead). Blocks for as long as the writer takes to write
         what it was handed before and this. */
     bool save();
 
@@ -137,6 +137,15 @@ public:
         write these files: the one that holds the program's instance lock. Returns how many were
         deleted. */
     int removeLeftoverWrites (const juce::Array<juce::File>& copies = {}) const;
+
+    /** From now on the file is only read, for as long as it lives: another process may be writing
+        it (the one that holds the program's instance lock). Its values still change in memory, but
+        nothing reaches the disk, neither this file nor a copy, and no leftover is deleted; a save,
+        a copy and the close write nothing and tell their callbacks so, as a save that found
+        nothing unsaved does, and the close counts as a success; nothing counts as unsaved
+        (needsToBeSaved). Writes handed over before go on. Any thread. */
+    void onlyRead() noexcept                        { onlyRead_ = true; }
+    bool isOnlyRead() const noexcept                { return onlyRead_.load(); }
 
     bool needsToBeSaved() const;
     void setNeedsToBeSaved (bool needsToBeSaved);
@@ -284,6 +293,7 @@ private:
     juce::int64 snapshots_ = 0;                     // under the set's lock: the latest snapshot's generation
     KvSettingsFile* fallback_ = nullptr;
     std::atomic<bool> closed_ { false };
+    std::atomic<bool> onlyRead_ { false };
 
     // Holds (made on the message thread), and the callbacks of saves that wait for them (under
     // the set's lock).

@@ -44,6 +44,7 @@
 #include "sim/SimUsbDevices.h"
 #include "support/FakeAudioDevice.h"
 #include "support/FileWriteCounter.h"
+#include "support/FolderState.h"
 #include "support/GraphRig.h"
 #include "support/InstanceLockHolder.h"
 #include "support/KnownPlugins.h"
@@ -628,6 +629,38 @@ TEST (QuitSignalsTest, ASignalBeforeAnythingIsBuiltEndsTheProgramWithStatus0)
         });
         std::_Exit (7);
     }, ::testing::ExitedWithCode (0), "");
+}
+
+TEST (QuitSignalsTest, ASignalIgnoredWhenTheProgramStartedStaysIgnored)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // Started as `nohup` starts it, or as a script starts its background jobs: the signal stays
+    // ignored before anything is built, after the framework took Ctrl+C for itself, and while the
+    // handlers listen; the others are taken as ever.
+    for (const auto sig : { SIGTERM, SIGHUP, SIGINT })
+    {
+        EXPECT_EXIT ({
+            signal (sig, SIG_IGN);
+            QuitSignals::takeOver();
+            QuitSignals::takeBackAfter ([] { signal (SIGINT, [] (int) { std::_Exit (8); }); });
+            raise (sig);
+
+            const QuitSignals listening ([] {});
+            juce::StringArray taken;
+
+            for (const auto each : { SIGTERM, SIGHUP, SIGINT })
+            {
+                struct sigaction now {};
+                sigaction (each, nullptr, &now);
+                taken.add (now.sa_handler == SIG_IGN ? "ignored" : now.sa_handler == SIG_DFL ? "default" : "taken");
+            }
+
+            std::fprintf (stderr, "%s\n", taken.joinIntoString (" ").toRawUTF8());
+            std::_Exit (7);
+        }, ::testing::ExitedWithCode (7), sig == SIGTERM ? "ignored taken taken" : sig == SIGHUP ? "taken ignored taken" : "taken taken ignored")
+            << sig;
+    }
 }
 
 TEST_F (ApplicationTest, AQuitDuringTheUpdateChecksWindowEndsTheCheckAndQuitsThroughTheNormalPath)
@@ -1333,6 +1366,56 @@ TEST_F (ApplicationTest, WithTheLockHeldElsewhereTheWindowShowsOnlyTheNotice)
     window->closeButtonPressed();
     EXPECT_EQ (quits, 1);
     EXPECT_TRUE (core().quitting_);
+}
+
+TEST_F (ApplicationTest, ASecondCopyOnTheFirstsSettingsFolderReadsItWritesNothingThereAndEndsWithStatus0)
+{
+    // The folder as the first copy keeps it: its settings, a stored list the second cannot read,
+    // and the plug-in it is loading now.
+    const auto folder = settingsFile().getParentDirectory();
+    auto& first = *appSettings.appProperties->getUserSettings();
+    const auto stamp = [] (int ms) { return juce::String::toHexString (KvClock::nowMs() + ms); };
+    const std::pair<const char*, juce::String> saved[] {
+        { "CurrentList", "1" }, { "LastSelectedList", "1" }, { "LastSelectedStompel", "3" }, { "lastCheckForUpdateTime", stamp (0) } };
+    for (const auto& [key, value] : saved)
+        first.setValue (key, value);
+    first.setValue ("favoriteList", "<patchlist");
+    settings.stop();
+    ASSERT_TRUE (folder.getChildFile (AppSettings::kLoadingPluginsFileName).replaceWithText ("/plugins/BeingLoaded.so\n"));
+
+    kvtest::InstanceLockHolder firstCopy (MultipleInstanceHandler::lockNameFor (word));
+    ASSERT_TRUE (firstCopy.isHolding());
+    const auto before = kvtest::folderState (folder);
+
+    start (false);
+    tick();
+    ASSERT_NE (app->getMainWindow()->getNotice(), nullptr);
+    auto& second = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+    EXPECT_EQ (second.getValue ("LastSelectedStompel"), "3") << "it reads them";
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! second.isHeld(); }, 10000));
+    second.waitForWrites();
+    EXPECT_EQ (kvtest::folderState (folder), before) << "its start";
+
+    // The first saves other values meanwhile; the second's quit must not take them back.
+    {
+        KvSettingsFile firstSaves (settingsFile(), AppSettings::getUserSettingsOptions());
+        firstSaves.setValue ("CurrentList", "2");
+        firstSaves.setValue ("LastSelectedList", "2");
+        firstSaves.setValue ("LastSelectedStompel", "5");
+        firstSaves.setValue ("lastCheckForUpdateTime", stamp (1000));
+        ASSERT_TRUE (firstSaves.save());
+    }
+
+    const auto afterTheFirstsSave = kvtest::folderState (folder);
+    app->getMainWindow()->closeButtonPressed();
+    testing::internal::CaptureStderr();
+    app->shutdown();
+    const auto told = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ (app->getApplicationReturnValue(), 0);
+    EXPECT_EQ (told.find ("could not be written"), std::string::npos) << told;
+    EXPECT_EQ (kvtest::folderState (folder), afterTheFirstsSave) << "its quit";
+    EXPECT_EQ (KvSettingsFile (settingsFile(), AppSettings::getUserSettingsOptions()).getValue ("LastSelectedStompel"), "5");
 }
 
 TEST_F (ApplicationTest, TheUnhandledExceptionAlertQuitsOnlyWhenAnswered)

@@ -214,6 +214,10 @@ TEST_F (CoreTest, TheStartThatHoldsTheLockRemovesWhatWritesCutShortLeftBesideThe
         core.reset();
     }
 
+    // The store that only read stays so; the next start's is its own.
+    PatchPersistence::deleteInstance();
+    settings.stop();
+    settings.start();
     build();
     ASSERT_TRUE (core->isPrimaryInstance());
     EXPECT_FALSE (leftover ("1a2b3c4d").exists() || leftover ("9f").exists());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "base/KvFindings.h"
 #include "settings/AppSettings.h"
+#include "support/FolderState.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
 #include "support/Watchdog.h"
@@ -555,4 +557,69 @@ TEST_F (AppSettingsTest, ASettingsFileThatIsALinkStaysOneAndTheFileItNamesTakesT
     EXPECT_EQ (readSettings (settingsKept)["holdPedal"], "67");
     EXPECT_EQ (readSettings (backupKept)["holdPedal"], "67");
     EXPECT_EQ (fileNamesIn (dotfiles), juce::StringArray ({ "backup.settings", "kelvarin.settings" }));
+}
+
+//==============================================================================
+TEST_F (AppSettingsTest, AStoreThatOnlyReadsLeavesTheSettingsFoldersAsTheyWere)
+{
+    // Folders that a store that may write changes as it starts, and the value each lets it read.
+    struct Case { const char* name; std::function<void()> lay; const char* footSwitch; };
+
+    const Case cases[] {
+        { "a first start's factory file", [] { writeSettings (factoryFile(), { { "footSwitch", "Factory Pedal" } }); }, "" },
+        { "an earlier release's plug-in states and keys", []
+          {
+              writeSettings (factoryFile(), { { "holdPedal", "66" } });
+              writeSettings (userFile(), { { "footSwitch", "Pedal" }, { "KelvarinVersion", "1.1.1" }, { "pluginList", "old" } });
+              writeText (userFolder().getChildFile ("ViSettings").getChildFile ("Lead_1.kvi"), "state");
+          }, "Pedal" },
+        { "a damaged settings file", [] { writeText (userFile(), "not a settings file <<<"); }, "" },
+        { "a damaged stored list", [] { writeSettings (userFile(), { { "footSwitch", "Pedal" }, { "pluginList64", "<notAList/>" } }); }, "Pedal" },
+        { "the other process's plug-in loads", []
+          {
+              writeSettings (userFile(), { { "footSwitch", "Pedal" } });
+              writeText (userFolder().getChildFile (AppSettings::kLoadingPluginsFileName), "/plugins/Unknown.so\n");
+          }, "Pedal" },
+        { "a state file of no patch", []
+          {
+              writeSettings (userFile(), { { "footSwitch", "Pedal" }, { "masterPatchList", "<patchlist/>" } });
+              writeText (pluginState().getChildFile ("Gone_1.kvi"), "state");
+          }, "Pedal" },
+    };
+
+    KvFindings findings ({});
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        userFolder().deleteRecursively();
+        factoryFolder().deleteRecursively();
+        c.lay();
+        const auto before = kvtest::folderState (root_);
+
+        {
+            const AppSettings::OnlyReading anotherProcessHoldsTheLock;
+            auto& settings = start();
+            EXPECT_TRUE (settings.isOnlyReading());
+            EXPECT_EQ (user().getValue ("footSwitch"), c.footSwitch);
+
+            user().setValue ("footSwitch", "Changed");
+            settings.appProperties->saveIfNeeded();
+            settings.checkedForUpdate();
+            EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, "/plugins/Loading.so"));
+            EXPECT_EQ (AppSettings::getPluginStateFile ("New_1.kvi"), juce::File());
+            EXPECT_TRUE (settings.closeFiles().wasOk());
+            stop();
+        }
+
+        EXPECT_EQ (kvtest::folderState (root_), before);
+    }
+
+    const auto told = findings.takeNew();
+    EXPECT_TRUE (std::any_of (told.begin(), told.end(), [] (const juce::String& t) { return t.startsWith ("The settings file could not be read: ")
+                                                                                         && t.contains ("was left as it is"); }))
+        << told.joinIntoString ("\n");
+
+    // Once no process only reads, a new store writes again.
+    EXPECT_FALSE (start().isOnlyReading());
 }

@@ -14,6 +14,7 @@
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsFile.h"
+#include "support/FolderState.h"
 #include "support/MessageLoop.h"
 #include "support/Watchdog.h"
 
@@ -313,6 +314,54 @@ TEST_F (KvSettingsFileTest, ACopyThatCouldNotBeWrittenIsToldAsTheFilesOwnSavesAr
     settings.saveCopyTo (backup);
     settings.waitForWrites();
     EXPECT_EQ (KvSettingsFile (backup, options()).getValue ("footSwitch"), "Pedal");
+}
+
+TEST_F (KvSettingsFileTest, AFileOnlyReadWritesNothingAndItsSavesAreToldAsOnesThatFoundNothingUnsaved)
+{
+    {
+        KvSettingsFile first (file, options());
+        first.setValue ("footSwitch", "First Pedal");
+        ASSERT_TRUE (first.save());
+    }
+
+    // What a write of the process that writes the file left as that process ended.
+    ASSERT_TRUE (file.getSiblingFile ("Test_temp1a2b.settings").replaceWithText ("<PROPERTIES/>"));
+    const auto before = kvtest::folderState (folder);
+    const auto copy = folder.getChildFile ("Backup.settings");
+    juce::StringArray told;
+    const auto tell = [&told] (const char* which) { return [&told, which] (const juce::Result& r) { told.add (which + juce::String (r.wasOk() ? " ok" : " failed")); }; };
+
+    KvSafeFileWriter::ScopedPauseBeforeReplace counting;
+    counting.release();
+
+    {
+        auto delayed = options();
+        delayed.millisecondsBeforeSaving = 3000;
+        KvSettingsFile settings (file, delayed);
+        settings.onlyRead();
+        EXPECT_EQ (settings.getValue ("footSwitch"), "First Pedal");
+        EXPECT_EQ (settings.removeLeftoverWrites(), 0);
+
+        auto hold = settings.holdSaves();
+        settings.setValue ("footSwitch", "Second Pedal");
+        EXPECT_TRUE (settings.saveIfNeeded (tell ("held")));
+        hold.release();
+        EXPECT_TRUE (settings.saveIfNeeded (tell ("saved")));
+        settings.saveCopyTo (copy, tell ("copied"));
+        EXPECT_FALSE (settings.save());
+        ASSERT_TRUE (settings.isTimerRunning());
+        settings.timerCallback();
+        settings.waitForWrites();
+
+        EXPECT_EQ (settings.getValue ("footSwitch"), "Second Pedal") << "kept in memory";
+        EXPECT_FALSE (settings.needsToBeSaved());
+        EXPECT_TRUE (settings.writePending().wasOk());
+        EXPECT_TRUE (settings.close().wasOk());
+    }
+
+    EXPECT_EQ (counting.writesCome(), 0);
+    EXPECT_EQ (told, juce::StringArray ({ "held ok", "saved ok", "copied ok" }));
+    EXPECT_EQ (kvtest::folderState (folder), before);
 }
 
 TEST_F (KvSettingsFileTest, SavesAreWrittenOnTheirOwnThreadAndThoseMadeMeanwhileBecomeOne)

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,6 +16,12 @@
 
 int main (int argc, char** argv)
 {
+    // The quit signals as a program started from a terminal has them. A test run started in the
+    // background of a script finds Ctrl+C ignored, which the program's handlers leave ignored,
+    // and the tests that raise it would find nothing taken.
+    for (const auto sig : { SIGTERM, SIGHUP, SIGINT })
+        std::signal (sig, SIG_DFL);
+
     // A second process of the test program, started by a test to hold a lock.
     if (const auto exitCode = kvtest::runLockHolderIfAsked (argc, argv))
         return *exitCode;
