@@ -98,6 +98,7 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
 
     isLibrary_ = kind != eImportUserPatches;
     silent_ = kind == eInstallLibrarySilently;
+    fileRefused_ = false;
     file_ = *file;
 
     const auto trace = [this] (const juce::String& text)
@@ -187,6 +188,10 @@ void PatchImporter::examinePatches()
         progress.setProgress (-1.0);
         readPatches (progress, reason);
     });
+
+    // A file none of whose patches loads is refused as one that holds none.
+    fileRefused_ = errorMessage_.isNotEmpty() || patches_.getNumPatches() == 0;
+    errorReason_ = reason;
 
     if (errorMessage_.isEmpty())
         planImport();

@@ -100,6 +100,12 @@ public:
     const juce::Array<int>& getOverwrittenSlots() const noexcept { return overwrittenSlots_; }
     int getNumNotFitting() const noexcept                       { return numNotFitting_; }
     bool isLibrary() const noexcept                             { return isLibrary_; }
+
+    /** Whether the last import's file itself was refused: it could not be read as patches, or
+        none of its patches could (getErrorMessage() is the verdict, getErrorReason() the reason
+        behind it, empty when there is none to add). */
+    bool refusedItsFile() const noexcept                        { return fileRefused_; }
+    const juce::String& getErrorReason() const noexcept         { return errorReason_; }
     bool clearsExisting() const noexcept                        { return clearExisting_; }
     const juce::String& getLibraryName() const noexcept         { return libraryName_; }
     const PatchList& getPatches() const noexcept                { return patches_; }
@@ -133,7 +139,8 @@ private:
     IPatchImportQuestions* questions_ = nullptr;
 
     juce::Array<int> overwrittenSlots_;
-    juce::String errorMessage_;
+    juce::String errorMessage_, errorReason_;
+    bool fileRefused_ = false;
     juce::File file_;
     PatchList patches_;
     juce::HashMap<int, juce::StringArray> missingPlugins_ { 101 };
@@ -152,6 +159,11 @@ private:
     natural order of their names without regard to case (of names equal but for case, the first
     found), through the importer without questions, unless a library of that name exists.
     Appends every file's library name to `installedNames`, installed now or not. The flag is not
-    used. Message thread. */
+    used. Message thread.
+
+    A file in the user settings folder that the importer refuses (refusedItsFile) is set aside as
+    the settings file is (KvDamagedCopy::moveAside, "<file name>.damaged") and reported
+    (KvFindings), so that later starts do not try it again. One in another folder, such as the
+    factory folder, which the program does not write, stays where it is. */
 void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
                        PatchImporter& importer, bool unused, juce::OwnedArray<juce::String>& installedNames);

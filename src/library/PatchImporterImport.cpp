@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/KvDamagedCopy.h"
+#include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvThreadCheck.h"
 #include "library/PatchLibraryFile.h"
@@ -221,6 +223,26 @@ void PatchImporter::reselectIfCurrent (const juce::String& name, PatchPersistenc
 }
 
 //==============================================================================
+namespace
+{
+    /** Moves a library file the importer refused out of the way of the next start's search, and
+        tells the user where it went. */
+    void setAside (const juce::File& file, const PatchImporter& importer)
+    {
+        const auto why = importer.getErrorMessage()
+                       + (importer.getErrorReason().isNotEmpty() ? ": " + importer.getErrorReason() : juce::String());
+        juce::File copy;
+        const auto kept = KvDamagedCopy::moveAside (file, copy);
+
+        KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " could not be installed (" + why + "); "
+                              + (kept.wasOk() ? "it is kept as " + copy.getFullPathName()
+                                              : "it could not be set aside: " + kept.getErrorMessage()));
+        KvFindings::report ("The library file " + file.getFullPathName() + " could not be installed (" + why + "). "
+                            + (kept.wasOk() ? "It was kept as " + copy.getFullPathName() + ", and is not tried again."
+                                            : "It could not be set aside (" + kept.getErrorMessage() + "), and is tried again at the next start."));
+    }
+}
+
 void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
                        PatchImporter& importer, bool, juce::OwnedArray<juce::String>& installedNames)
 {
@@ -237,6 +259,9 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
         return a.getFileName().compareNatural (b.getFileName(), false) < 0;
     });
 
+    // Only the user's folder is the program's to change.
+    const auto userFolder = AppSettings::getUserSettingsFolderPath();
+    const auto setsAside = juce::File::isAbsolutePath (userFolder) && juce::File (folderPath) == juce::File (userFolder);
     juce::String lastName;
 
     for (const auto& file : files)
@@ -251,7 +276,12 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
         const auto exists = std::any_of (libraries.begin(), libraries.end(),
                                          [&name] (const RefPatchList* list) { return list->getListName() == name; });
 
-        if (! exists)
-            importer.doImport (eInstallLibrarySilently, &file);
+        if (exists)
+            continue;
+
+        importer.doImport (eInstallLibrarySilently, &file);
+
+        if (setsAside && importer.refusedItsFile())
+            setAside (file, importer);
     }
 }

@@ -195,6 +195,10 @@ public:
         shared rather than read again: it must not be changed. */
     std::shared_ptr<const juce::XmlElement> readStoredList (const juce::String& key, juce::StringRef rootTag);
 
+    /** The keys readStoredList found damaged since this object was made, each once, in the order
+        found. */
+    const juce::StringArray& getDamagedListKeys() const noexcept    { return damagedListKeys_; }
+
     //==============================================================================
     // IPatchReferenceClient: the master patches, looked up by exact name
     bool addRef (const juce::String& patchName, const juce::String& listName) override;
@@ -335,6 +339,7 @@ private:
     juce::Array<KvPatchCSVRowProperty> csvRowProperties_;
     KvUndoManager undoManager_;
     std::unique_ptr<MasterListSave> masterListSave_;
+    juce::StringArray damagedListKeys_;
 
     static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false>;

@@ -268,6 +268,8 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
     if (result.wasOk())
         return element;
 
+    damagedListKeys_.addIfNotAlreadyThere (key);
+
     // Emptying the list would lose what the value held once the list is saved again.
     if (text.isEmpty())
         text = settings->getValue (key);

@@ -747,9 +747,11 @@ public:
 
     /** The second stage of construction, called once after the processor core has handed over
         the collaborators: loads the patch library from the user settings, sizes the patch cache,
-        follows the device values, gives every hardware slot a patch, refills "Factory Patches",
-        installs the library files of both settings folders and schedules the first selection
-        (eSelectCurrentPatchTimer). Sends nothing to the devices. */
+        follows the device values, gives every hardware slot a patch, removes the user patches no
+        list names (after a list that could not be read, puts them in the user list "Recovered"
+        instead), refills "Factory Patches", installs the library files of both settings folders
+        and schedules the first selection (eSelectCurrentPatchTimer). Sends nothing to the
+        devices. */
     void init2();
 
     /** The backup of the user settings file, beside it; made once and never overwritten. */
@@ -781,7 +783,7 @@ private:
     void sizeCache();
     void followDeviceValues();
     bool removeUnreferencedUserPatches (PatchPersistence& lib);
-    void completeHardwareList (PatchPersistence& lib);
+    bool completeHardwareList (PatchPersistence& lib);
     void installLibraryFiles (PatchPersistence& lib);
 
 public:

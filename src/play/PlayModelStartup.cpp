@@ -7,6 +7,7 @@
 
 #include "audio/PatchMixer.h"
 #include "audio/PatchSwitcher.h"
+#include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "device/GuitarStatus.h"
 #include "firmware/FirmwareComm.h"
@@ -25,6 +26,11 @@ namespace
     constexpr int kFirstMonoSlot = 128;
     constexpr int kFirstSavedFormatVersion = 4;
     constexpr const char* kFactoryLibraryName = "Factory Patches";
+    constexpr const char* kRecoveredListName = "Recovered";
+
+    /** The stored lists that name patches the master list holds; the master list and the factory
+        list hold patches themselves. */
+    constexpr const char* kNamingListKeys[] = { "favoriteList", "favoriteHardwareList", "stompelList", "userLists", "LibraryLists" };
 
     juce::String defaultHardwarePatchName (int slot)
     {
@@ -82,6 +88,57 @@ namespace
         }
     }
 
+    /** A user patch that only the master list names. */
+    bool isUnnamedUserPatch (const PatchList& master, int index)
+    {
+        return ! master.isFactoryPatch (index) && master.getNumReferringLists (index) <= 1;
+    }
+
+    /** After a start that could not read a list naming patches: the user patches no list it read
+        names, which that list may have named, are put in the user list "Recovered" (made when
+        there is none), so that they are not taken for patches nobody needs. */
+    void keepPatchesOfDamagedLists (PatchPersistence& lib)
+    {
+        const auto& damaged = lib.getDamagedListKeys();
+
+        if (std::none_of (std::begin (kNamingListKeys), std::end (kNamingListKeys),
+                          [&damaged] (const char* key) { return damaged.contains (key); }))
+            return;
+
+        auto& master = lib.getMasterPatches();
+        juce::StringArray unnamed;
+
+        // A patch without a name is one no list can name.
+        for (int i = 0; i < master.getNumPatches(); ++i)
+            if (isUnnamedUserPatch (master, i) && master.getPatchName (i).isNotEmpty())
+                unnamed.add (master.getPatchName (i));
+
+        if (unnamed.isEmpty())
+            return;
+
+        // The list an earlier such start made takes them too: one list, however many starts.
+        auto& sets = lib.getUserSets();
+        const auto found = std::find_if (sets.begin(), sets.end(), [] (const RefPatchList* set)
+        {
+            return set->getListName() == kRecoveredListName;
+        });
+        auto* recovered = found != sets.end() ? *found
+                                              : sets.add (std::make_unique<RefPatchList> (kRecoveredListName, &lib));
+
+        for (const auto& name : unnamed)
+            recovered->addPatch (name, false);
+
+        lib.saveSetsList();
+
+        const auto kept = unnamed.size();
+        const auto patches = juce::String (kept) + (kept == 1 ? " patch" : " patches");
+        KvLogger::writeToLog ("PlayModel::init2() " + damaged.joinIntoString (", ") + " could not be read: " + patches
+                              + " no list read names kept in the user list \"" + kRecoveredListName + "\"");
+        KvFindings::report (patches + " that no readable list names " + (kept == 1 ? "was" : "were")
+                            + " put in the user list \"" + kRecoveredListName
+                            + "\", so that none is lost with the lists that could not be read.");
+    }
+
     /** Each property's text from the patch's current value, as the property's type writes it. */
     void refreshPropertyTexts (Patch& patch, const KvPatchProperties& table)
     {
@@ -128,15 +185,18 @@ void PlayModel::init2()
     followDeviceValues();
     updateGlobalOptions();
 
+    // The hardware list first: one started over is backed up while the settings still hold every
+    // patch the start found, and a patch the list takes back is neither recovered nor removed.
+    saveMasters = completeHardwareList (*lib) || saveMasters;
+
     if (lib->getNumClients() <= 1)
     {
+        keepPatchesOfDamagedLists (*lib);
         saveMasters = removeUnreferencedUserPatches (*lib) || saveMasters;
 
         if (saveMasters)
             lib->saveMasterList (false);
     }
-
-    completeHardwareList (*lib);
 
     lib->getMasterPatches().fillDisplayedNames();
 
@@ -320,10 +380,7 @@ bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
     auto& master = lib.getMasterPatches();
 
     // In one pass: one removal at a time would move the rest of the list each time.
-    const auto removed = master.removePatches ([&master] (int index)
-    {
-        return ! master.isFactoryPatch (index) && master.getNumReferringLists (index) <= 1;
-    }) > 0;
+    const auto removed = master.removePatches ([&master] (int index) { return isUnnamedUserPatch (master, index); }) > 0;
 
     // The master list would still name them.
     if (removed)
@@ -332,7 +389,8 @@ bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
     return removed;
 }
 
-void PlayModel::completeHardwareList (PatchPersistence& lib)
+/** True when the master patches must be saved. */
+bool PlayModel::completeHardwareList (PatchPersistence& lib)
 {
     if (auto* working = lib.getHardwarePatchAtIndex (kWorkingPatchSlot))
         refreshPropertyTexts (*working, lib.getPatchProperties());
@@ -394,15 +452,13 @@ void PlayModel::completeHardwareList (PatchPersistence& lib)
     }
 
     if (! changed)
-        return;
+        return false;
 
     hardware.updateBaseArray();
     lib.saveSlottedList (hardware, "stompelList");
     lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateStompelList(); });
     lib.fillRefList (master, lib.getMasterList(), false);
-
-    if (lib.getNumClients() <= 1)
-        lib.saveMasterList (false);
+    return true;
 }
 
 void PlayModel::installLibraryFiles (PatchPersistence& lib)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "audio/PatchSwitcher.h"
+#include "base/KvFindings.h"
 #include "base/KvXml.h"
 #include "library/PatchLibraryFile.h"
 #include "library/PatchPersistence.h"
@@ -140,6 +143,74 @@ namespace
         }
 
         return list.toString();
+    }
+
+    /** A "RefListArray" of one list of these names. */
+    juce::String refListArrayText (const char* currentAttribute, const juce::String& listName, const juce::StringArray& names)
+    {
+        juce::XmlElement lists (fmt::kRefListArrayTag);
+        lists.setAttribute (currentAttribute, 0);
+        auto* list = lists.createNewChildElement (fmt::kRefPatchListTag);
+        list->setAttribute (fmt::kListNameAttribute, listName);
+
+        for (const auto& name : names)
+            list->createNewChildElement (fmt::kPatchRefTag)->setAttribute (fmt::kNameAttribute, name);
+
+        return lists.toString();
+    }
+
+    juce::String sortedText (juce::StringArray names)
+    {
+        names.sort (false);
+        return names.joinIntoString (", ");
+    }
+
+    /** The names of each user list of that name, sorted, one text per list. */
+    juce::StringArray userListsNamed (const juce::OwnedArray<RefPatchList>& sets, const juce::String& name)
+    {
+        juce::StringArray lists;
+
+        for (const auto* set : sets)
+            if (set->getListName() == name)
+                lists.add (sortedText (set->getPatchList()));
+
+        return lists;
+    }
+
+    /** The same, of a stored "RefListArray". */
+    juce::StringArray userListsNamed (const juce::XmlElement* sets, const juce::String& name)
+    {
+        juce::StringArray lists;
+
+        if (sets == nullptr)
+            return lists;
+
+        for (const auto* set : fmt::childrenTagged (*sets, fmt::kRefPatchListTag))
+        {
+            if (set->getStringAttribute (fmt::kListNameAttribute) != name)
+                continue;
+
+            juce::StringArray names;
+
+            for (const auto* ref : fmt::childrenTagged (*set, fmt::kPatchRefTag))
+                names.add (ref->getStringAttribute (fmt::kNameAttribute));
+
+            lists.add (sortedText (names));
+        }
+
+        return lists;
+    }
+
+    /** The names of the patches of a stored "patchlist". */
+    juce::StringArray patchNames (const juce::XmlElement* list)
+    {
+        juce::StringArray names;
+
+        if (list != nullptr)
+            for (const auto* patch : fmt::childrenTagged (*list, fmt::kPatchTag))
+                names.add (patch->getStringAttribute (fmt::kNameAttribute));
+
+        return names;
     }
 
     juce::XmlElement libraryPatches (const juce::String& prefix, int count, int firstSlot = 0, int slotStep = 1)
@@ -356,11 +427,231 @@ TEST_F (PlayModelStartupTest, UserPatchesNoListNamesAndNoSoundAreRemoved)
     EXPECT_FALSE (master.contains ("No Sound"));
     EXPECT_FALSE (engine.library().getMasterList().getPatchList().contains ("Lonely")) << "the master list names only patches there are";
 
+    // With the hardware patches the list is saved in steps.
+    ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
     const auto stored = engine.storedNames ("masterPatchList", fmt::kPatchListTag, fmt::kPatchTag);
     EXPECT_TRUE (stored.contains ("Kept"));
     EXPECT_FALSE (stored.contains ("Lonely"));
     EXPECT_FALSE (stored.contains ("No Sound"));
     EXPECT_EQ (engine.library().getFavoritesList().getPatchList(), juce::StringArray ({ "Kept" }));
+}
+
+TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheUserListRecovered)
+{
+    const juce::StringArray userPatches { "In Set", "In Favs", "In Fav Hw", "My Lead", "In Library", "Orphan" };
+
+    // Each list names a patch of its own; "My Lead" is the first hardware patch, renamed, and
+    // "Orphan" is named by none. The library has its file, so that a whole start keeps it.
+    const std::map<juce::String, juce::String> wholeLists {
+        { "userLists", refListArrayText (fmt::kCurrentUserListAttribute, "Mine", { "In Set" }) },
+        { "favoriteList", slottedListText (kFavoritesListName, { "In Favs" }) },
+        { "favoriteHardwareList", slottedListText (kFavoriteHardwareListName, { "In Fav Hw" }) },
+        { "stompelList", slottedListText (kStompelListName, { "My Lead" }) },
+        { "LibraryLists", refListArrayText (fmt::kCurrentLibraryListAttribute, "Lib", { "In Library" }) },
+        { "masterPatchList", patchListText (userPatches) },
+    };
+
+    struct Case
+    {
+        const char* key;
+        bool damaged;                       // else absent
+        juce::StringArray recovered, removed;
+        bool startsOver;                    // the hardware list, backed up first
+    };
+
+    const Case cases[] {
+        { "userLists",            true,  { "In Set", "Orphan" },     {}, false },
+        { "favoriteList",         true,  { "In Favs", "Orphan" },    {}, false },
+        { "favoriteHardwareList", true,  { "In Fav Hw", "Orphan" },  {}, false },
+        { "stompelList",          true,  { "My Lead", "Orphan" },    {}, true },
+        { "LibraryLists",         true,  { "In Library", "Orphan" }, {}, false },
+        // Nothing damaged: the patches no list names go, but the backup holds them.
+        { "stompelList",          false, {}, { "My Lead", "Orphan" }, true },
+        // Nothing to recover from: the patches are the list's text, kept aside and in the backup.
+        { "masterPatchList",      true,  {}, userPatches, true },
+    };
+
+    auto readOnly = AppSettings::getUserSettingsOptions();
+    readOnly.doNotSave = true;
+    const auto recoveredTold = [] (const juce::StringArray& told)
+    {
+        return told.joinIntoString ("\n").contains ("2 patches that no readable list names were put in the user list \"Recovered\"");
+    };
+
+    /** One start of the program over the folders, from `prepare` on the settings it found to
+        `check` after its start-up, with what it told. */
+    const auto start = [this] (const std::function<void (Engine&)>& prepare,
+                               const std::function<void (Engine&, const juce::StringArray&)>& check)
+    {
+        {
+            KvFindings findings ({});
+            Engine engine { folders };
+            prepare (engine);
+            testing::internal::CaptureStderr();
+            engine.model().init2();
+            engine.library().finishMasterListSave();
+            testing::internal::GetCapturedStderr();
+            check (engine, findings.takeNew());
+        }
+
+        folders.stop();
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.key) + (c.damaged ? " damaged" : " absent"));
+        folders.stop();
+        folders.userFolder().deleteRecursively();
+        ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 1)).wasOk());
+        const auto damagedText = wholeLists.at (c.key).trimEnd().dropLastCharacters (1);
+        const auto storeLists = [&] (Engine& engine)
+        {
+            for (const auto& [key, text] : wholeLists)
+                engine.store (key, key != c.key ? text : c.damaged ? damagedText : juce::String());
+        };
+
+        start (storeLists, [&] (Engine& engine, const juce::StringArray& told)
+        {
+            const auto master = engine.masterNames();
+
+            for (const auto& name : userPatches)
+                EXPECT_EQ (master.contains (name), ! c.removed.contains (name)) << name;
+
+            EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Recovered"),
+                       c.recovered.isEmpty() ? juce::StringArray() : juce::StringArray (sortedText (c.recovered)));
+            EXPECT_EQ (recoveredTold (told), ! c.recovered.isEmpty()) << told.joinIntoString ("\n");
+        });
+
+        // What the next start finds: the settings file, and the backup taken as the start began.
+        {
+            const KvSettingsFile saved (readOnly.getDefaultFile(), readOnly);
+            const auto master = patchNames (saved.getXmlElement ("masterPatchList").get());
+
+            for (const auto& name : userPatches)
+                EXPECT_EQ (master.contains (name), ! c.removed.contains (name)) << name;
+
+            EXPECT_EQ (userListsNamed (saved.getXmlElement ("userLists").get(), "Recovered").size(), c.recovered.isEmpty() ? 0 : 1);
+
+            const auto backupFile = PlayModel::getSettingsBackupFile();
+            ASSERT_EQ (backupFile.existsAsFile(), c.startsOver);
+
+            if (c.startsOver)
+            {
+                const KvSettingsFile backup (backupFile, readOnly);
+
+                if (juce::String (c.key) == "masterPatchList")
+                    EXPECT_EQ (backup.getValue ("masterPatchList"), damagedText);
+                else
+                    EXPECT_EQ (sortedText (patchNames (backup.getXmlElement ("masterPatchList").get())), sortedText (userPatches));
+            }
+        }
+
+        if (c.recovered.isEmpty())
+            continue;
+
+        // The same list damaged again: still one list of them, none lost (a list made afresh
+        // when the user lists themselves could not be read).
+        start ([&] (Engine& engine) { engine.store (c.key, damagedText); }, [&] (Engine& engine, const juce::StringArray&)
+        {
+            const auto lists = userListsNamed (engine.library().getUserSets(), "Recovered");
+            ASSERT_EQ (lists.size(), 1) << lists.joinIntoString ("\n");
+
+            for (const auto& name : c.recovered)
+                EXPECT_TRUE (lists[0].contains (name)) << name;
+        });
+
+        // A start that reads every list keeps them: the list of them names them.
+        start ([&] (Engine& engine)
+        {
+            for (const auto& [key, text] : wholeLists)
+                if (engine.userSettings().getXmlElement (key) == nullptr)
+                    engine.store (key, text);
+        },
+        [&] (Engine& engine, const juce::StringArray& told)
+        {
+            EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
+
+            for (const auto& name : c.recovered)
+                EXPECT_TRUE (engine.masterNames().contains (name)) << name;
+
+            const auto lists = userListsNamed (engine.library().getUserSets(), "Recovered");
+            ASSERT_EQ (lists.size(), 1);
+
+            for (const auto& name : c.recovered)
+                EXPECT_TRUE (lists[0].contains (name)) << name;
+        });
+    }
+}
+
+TEST_F (PlayModelStartupTest, PatchesToRecoverJoinAUserListAlreadyNamedRecovered)
+{
+    KvFindings findings ({});
+    Engine engine { folders };
+    engine.store ("masterPatchList", patchListText ({ "Mine", "Lost" }));
+    engine.store ("userLists", refListArrayText (fmt::kCurrentUserListAttribute, "Recovered", { "Mine" }));
+    engine.store ("favoriteList", slottedListText (kFavoritesListName, { "Lost" }).replace ("<patchRef", "<patchRef<"));
+
+    testing::internal::CaptureStderr();
+    engine.model().init2();
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Recovered"), juce::StringArray ({ "Lost, Mine" }));
+    const auto told = findings.takeNew().joinIntoString ("\n");
+    EXPECT_TRUE (told.contains ("1 patch that no readable list names was put in the user list \"Recovered\"")) << told;
+}
+
+TEST_F (PlayModelStartupTest, ALibraryFileOfTheSettingsFolderThatCannotBeInstalledIsToldAndSetAsideOnce)
+{
+    const juce::MemoryBlock notALibrary ("this is no library", 18);
+    const auto noPatches = PatchLibraryFile::create (juce::XmlElement (fmt::kPatchListTag));
+    const struct { const char* file; juce::MemoryBlock bytes; const char* verdict; } refused[] {
+        { "Broken.kvlib", notALibrary, "Unsupported Kelvarin patch file format" },
+        { "Empty.patches", noPatches, "No patches found" },
+    };
+
+    ASSERT_TRUE (folders.userFolder().createDirectory());
+    ASSERT_TRUE (folders.factoryFolder().createDirectory());
+    ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Good.kvlib"), libraryPatches ("G", 2)).wasOk());
+    ASSERT_TRUE (folders.factoryFolder().getChildFile ("Shipped.kvlib").replaceWithData (notALibrary.getData(), notALibrary.getSize()));
+
+    for (const auto& r : refused)
+        ASSERT_TRUE (folders.userFolder().getChildFile (r.file).replaceWithData (r.bytes.getData(), r.bytes.getSize()));
+
+    for (const auto first : { true, false })
+    {
+        SCOPED_TRACE (first ? "first start" : "second start");
+        KvFindings findings ({});
+
+        {
+            Engine engine { folders };
+            testing::internal::CaptureStderr();
+            engine.model().init2();
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ (engine.libraryNames(), juce::StringArray ({ "Factory Patches", "Good" }));
+        }
+
+        folders.stop();
+        const auto told = findings.takeNew().joinIntoString ("\n");
+
+        for (const auto& r : refused)
+        {
+            const auto file = folders.userFolder().getChildFile (r.file);
+            const auto copy = folders.userFolder().getChildFile (r.file + juce::String (".damaged"));
+            EXPECT_FALSE (file.exists()) << r.file;
+            ASSERT_TRUE (copy.existsAsFile()) << r.file;
+            juce::MemoryBlock kept;
+            ASSERT_TRUE (copy.loadFileAsData (kept));
+            EXPECT_EQ (kept, r.bytes) << r.file;
+            EXPECT_EQ (told.contains ("The library file " + file.getFullPathName() + " could not be installed (" + r.verdict)
+                       && told.contains ("It was kept as " + copy.getFullPathName() + ", and is not tried again."), first) << told;
+        }
+
+        EXPECT_EQ (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").size(), 2);
+
+        // The shared folder is not the program's to change.
+        EXPECT_TRUE (folders.factoryFolder().getChildFile ("Shipped.kvlib").existsAsFile());
+        EXPECT_FALSE (told.contains ("Shipped")) << told;
+    }
 }
 
 TEST_F (PlayModelStartupTest, AHardwareListWithItsFirstSlotKeepsItsPatchesAndGetsTheMissingOnes)
