@@ -32,6 +32,7 @@ FootSwitchChannel::FootSwitchChannel (NotificationHost* host)
 {
     noteBuffer_.ensureSize (kNoteBufferBytes);
     incoming_.ensureSize (kNoteBufferBytes);
+    port_.setTakeRoom (kNoteBufferBytes);
 }
 
 // The port deletes its device without telling the host, which may be going too; the timers stop

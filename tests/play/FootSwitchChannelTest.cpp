@@ -579,21 +579,27 @@ TEST_F (FootSwitchTest, LongSystemExclusiveMessagesFromThePedalBoardAreDroppedWi
     channel.openMidiDevice();
     ASSERT_TRUE (channel.getPort().isOpen());
 
-    // Of 14 and 42 bytes, longer than a framework message holds by itself, among what is routed.
+    // Of 14 and 42 bytes, longer than a framework message holds by itself, and of 10,000 and
+    // 65,535, longer than the input's reserve, among what is routed.
     const auto sysex = [] (int size)
     {
         const std::vector<juce::uint8> body (static_cast<size_t> (size - 2), 0x11);
         return juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()));
     };
 
-    const std::vector<juce::MidiMessage> fromPedals { sysex (14), juce::MidiMessage::noteOn (2, 40, juce::uint8 (100)), sysex (42), cc (1, 67, 127) };
-    ASSERT_EQ (devices().injectFromThread (kPedalBoard, fromPedals), 4);
+    const std::vector<juce::MidiMessage> fromPedals { sysex (14), juce::MidiMessage::noteOn (2, 40, juce::uint8 (100)), sysex (42),
+                                                      sysex (10'000), cc (1, 67, 127), sysex (65'535) };
+    ASSERT_EQ (devices().injectFromThread (kPedalBoard, fromPedals), 6);
     int allocations = -1;
 
+    // As many blocks as a take per message would need.
     std::thread ([&]
     {
         const kvtest::ScopedAllocationCounter counter;
-        channel.processIncomingMidi();
+
+        for (size_t block = 0; block < fromPedals.size(); ++block)
+            channel.processIncomingMidi();
+
         allocations = counter.count();
     }).join();
 
