@@ -259,8 +259,7 @@ void FootSwitchChannel::queuePatchChanges (std::initializer_list<PatchChangeQueu
     if (model == nullptr)
         return;
 
-    for (const auto& item : items)
-        model->addPatchChange (item);
+    model->addPatchChanges (items);
 }
 
 //==============================================================================

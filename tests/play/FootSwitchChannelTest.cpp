@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -171,6 +172,42 @@ TEST_F (FootSwitchTest, BankSelectsAndProgramChangesQueueTheirPatchChangesInOrde
     }
 
     EXPECT_EQ (bytesOf (takeNotes()), bytesOf ({ cc (2, 0, 1), pc (2, 5) }));
+}
+
+TEST_F (FootSwitchTest, AStepOfSeveralPatchChangesGoesIntoANearlyFullQueueWholeOrNotAtAll)
+{
+    // The changes the refresh pass has not taken yet leave room for none to all three of a
+    // library's selection.
+    const auto capacity = static_cast<int> (PlayModel::kPatchChangeCapacity);
+    const Items step { { eSelectListType, 7, 0 }, { eSelectLibrary, 0, 5 }, { eSelectProgram, 0, 650 } };
+    playModel().comLogEnabled_ = true;
+
+    for (const auto room : { 0, 1, 2, 3 })
+    {
+        SCOPED_TRACE (room);
+        Items expected;
+
+        for (int i = 0; i < capacity - room; ++i)
+        {
+            playModel().addPatchChange ({ eSelectPatchIndex, 0, i });
+            expected.push_back ({ eSelectPatchIndex, 0, i });
+        }
+
+        route ({ cc (1, 0, 2), cc (1, 32, 5), pc (1, 10) });
+
+        if (room >= 3)
+            expected.insert (expected.end(), step.begin(), step.end());
+
+        const auto told = playModel().getComLog().size();
+        playModel().handleTimedRefresh();
+        EXPECT_EQ (takePatchChanges(), expected);
+
+        const auto lines = playModel().getComLog();
+        const auto dropTold = std::any_of (lines.begin() + told, lines.end(), [] (const juce::String& line)
+                                           { return line.endsWith ("3 patch changes dropped: too many came between two refresh passes"); });
+        EXPECT_EQ (dropTold, room < 3) << lines.joinIntoString ("\n");
+        playModel().cancelPendingUpdate();
+    }
 }
 
 TEST_F (FootSwitchTest, WhatIsNotForTheSystemReachesTheInstrumentsAndChannelNineGoesToTheOtherChannels)
