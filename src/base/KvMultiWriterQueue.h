@@ -18,7 +18,8 @@
     When the reader has not yet freed the cell the next append needs (Capacity items wait), the
     append fails and the queue is unchanged; the writer decides what a lost item means.
 
-    Threads: push() any thread. pop() and isEmpty() one reader, whichever thread its owner names.
+    Threads: push() and pushAll() any thread. pop() and isEmpty() one reader, whichever thread
+    its owner names.
     T is copied in and out, so it must be default-constructible and copied without allocating.
 */
 template <typename T, std::size_t Capacity>
@@ -53,6 +54,51 @@ public:
                 {
                     cell.item = item;
                     cell.turn.store (position + 1, std::memory_order_release);
+                    return true;
+                }
+            }
+            else if (lead < 0)
+            {
+                return false;
+            }
+            else
+            {
+                position = writePosition_.load (std::memory_order_relaxed);
+            }
+        }
+    }
+
+    /** Appends copies of `count` items at consecutive positions: all of them, or none when they
+        do not all fit. The reader finds them together: the first is handed over last. Any thread. */
+    bool pushAll (const T* items, std::size_t count) noexcept
+    {
+        if (count == 0)
+            return true;
+
+        if (count > Capacity)
+            return false;
+
+        auto position = writePosition_.load (std::memory_order_relaxed);
+
+        for (;;)
+        {
+            // The reader frees cells in order: when the last one is free for its position, so
+            // are the ones before it.
+            const auto lastPosition = position + count - 1;
+            auto& last = cells_[lastPosition & kMask];
+            const auto lead = static_cast<std::ptrdiff_t> (last.turn.load (std::memory_order_acquire) - lastPosition);
+
+            if (lead == 0)
+            {
+                if (writePosition_.compare_exchange_weak (position, position + count, std::memory_order_relaxed))
+                {
+                    for (auto i = count; i-- > 0;)
+                    {
+                        auto& cell = cells_[(position + i) & kMask];
+                        cell.item = items[i];
+                        cell.turn.store (position + i + 1, std::memory_order_release);
+                    }
+
                     return true;
                 }
             }

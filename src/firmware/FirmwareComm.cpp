@@ -47,6 +47,14 @@ FirmwareComm::~FirmwareComm()
         commandChannel_->setBootloaderClient (nullptr);
 }
 
+void FirmwareComm::setPlayModel (IFirmwareUpdateHost* playModel)
+{
+    if (playModel != playModel_)
+        tellLostReplies();
+
+    playModel_ = playModel;
+}
+
 void FirmwareComm::setGuitarStatus (GuitarStatus* guitarStatus)
 {
     if (auto* old = guitarStatus_.get())
@@ -363,15 +371,18 @@ void FirmwareComm::advanceToNextUpdate()
 void FirmwareComm::endRun()
 {
     currentTask_ = 0;
-
-    if (const auto lost = replies_.takeNumLost(); lost > 0)
-        log (juce::String::formatted ("Firmware update: %d replies lost: the reply queue was full", lost));
-
+    tellLostReplies();
     log ("Firmware update: done task.");
 
     // Dropped before it is told, so that a client starting another run keeps its place.
     if (auto* client = std::exchange (client_, nullptr))
         client->tasksSucceeded (tasksDone_);
+}
+
+void FirmwareComm::tellLostReplies()
+{
+    if (const auto lost = replies_.takeNumLost(); lost > 0)
+        log (juce::String::formatted ("Firmware update: %d replies lost: the reply queue was full", lost));
 }
 
 void FirmwareComm::updateVersion (int model, int swMajor, int swMinor, int hwMajor, int hwMinor)
@@ -431,6 +442,10 @@ void FirmwareComm::setUpdateState (UpdateState step, ClientState clientState, do
 {
     settle_ = eSettleNone;
     stopTimer();
+
+    // The state machine ends a run that its tasks did not end (a cancel, a refused image).
+    if (step == eUpdateIdle)
+        tellLostReplies();
 
     // A new run owes nothing to the one before: a page size, or what a device said then.
     if (step == eUpdateRunOpened)

@@ -108,9 +108,10 @@ public:
 
     /** The collaborators, handed over by the processor core while it builds them (message
         thread, before any run). A guitar status or foot-controller channel given here is listened
-        to in place of the one before; null stops listening. */
+        to in place of the one before; null stops listening. The play model that goes is told
+        the replies lost in a run it leaves unended (the core lets go of it as it is taken apart). */
     void setContext (KvContext* context) noexcept           { context_ = context; }
-    void setPlayModel (IFirmwareUpdateHost* playModel) noexcept { playModel_ = playModel; }
+    void setPlayModel (IFirmwareUpdateHost* playModel);
     void setGuitarStatus (GuitarStatus* guitarStatus);
     void setStompelChannel (StompelChannel* footChannel);
     GuitarStatus* getGuitarStatus() const noexcept          { return guitarStatus_.get(); }
@@ -263,6 +264,7 @@ private:
     void requestEnd (int device);
     void timeout (int step);
     void endRun();
+    void tellLostReplies();
     void startEncoderUpdate();
     void stepTimerExpired (UpdateState step);
 
@@ -326,7 +328,8 @@ private:
     // engine on the message thread (the foot controller's, and all while no audio device runs):
     // two writers of one queue would wait for each other. A reply that reaches the message thread
     // moves the block thread's waiting ones ahead of it, so they are handled as they arrived. The
-    // replies the full queue lost are told once per run, as it ends.
+    // replies the full queue lost are told once, however the run ends: by its last task or its
+    // error, by the state machine, or as the engine lets go of the play model on its way out.
     DeviceReplyQueue replies_;
     std::deque<DeviceReplyQueue::Reply> messageThreadReplies_;
     Settle settle_ = eSettleNone;

@@ -349,6 +349,13 @@ void KvMidiIn::handleIncomingMidiMessage (KvMidiInputDevice* source, const juce:
         return;
     }
 
+    // Taken, it would grow the owner's buffer on the block thread.
+    if (kEventHeaderBytes + numBytes > takeRoom_.load())
+    {
+        logLongDrop();
+        return;
+    }
+
     if (writeEntry (data, numBytes))
         return;
 
@@ -404,6 +411,12 @@ void KvMidiIn::logDrops (int dropped)
     triggerAsyncUpdate();
 }
 
+void KvMidiIn::logLongDrop()
+{
+    ++longDropsToReport_;
+    triggerAsyncUpdate();
+}
+
 void KvMidiIn::handleAsyncUpdate()
 {
     reportDrops();
@@ -412,7 +425,15 @@ void KvMidiIn::handleAsyncUpdate()
 void KvMidiIn::reportDrops()
 {
     const auto dropped = dropsToReport_.exchange (0);
+    const auto tooLong = longDropsToReport_.exchange (0);
 
-    if (dropped > 0 && host_ != nullptr)
+    if (host_ == nullptr)
+        return;
+
+    if (dropped > 0)
         host_->addToComLog (name_ + ": " + juce::String (dropped) + " incoming messages dropped, the pending buffer was full");
+
+    if (tooLong > 0)
+        host_->addToComLog (name_ + ": " + juce::String (tooLong) + " incoming messages dropped, longer than the "
+                            + juce::String (takeRoom_.load()) + " bytes taken at once");
 }

@@ -127,9 +127,15 @@ public:
         a close in progress) are left for the next call. Neither locks nor waits.
         A take stops before a message that would bring `destination` beyond `roomBytes` (the
         size its owner reserved), once it has taken one: the rest waits, in order, for the next
-        call, so a reserved buffer never grows unless a single message is larger than it.
+        call, so a reserved buffer never grows unless a single message is larger than it
+        (which setTakeRoom keeps out).
         Block-processing thread. */
     void takePending (juce::MidiBuffer& destination, int roomBytes = std::numeric_limits<int>::max());
+
+    /** The room of the buffer the owner takes into, as it passes it to takePending: a message
+        whose entry alone exceeds it is dropped as it arrives, and counted in the log, so that
+        taking it never grows that buffer. The whole ring until set. Set before the port opens. */
+    void setTakeRoom (int roomBytes) noexcept                { takeRoom_ = roomBytes; }
 
     /** System MIDI thread: appends the message at sample position 0 when it comes from this
         port's own device; anything else is ignored. */
@@ -139,6 +145,7 @@ private:
     bool writeEntry (const juce::uint8* data, int numBytes) noexcept;
     int dropOldestPending (int keepAtMost) noexcept;
     void logDrops (int dropped);
+    void logLongDrop();
     void reportDrops();
     void handleAsyncUpdate() override;
 
@@ -154,8 +161,11 @@ private:
     juce::HeapBlock<juce::uint8> ring_;
     juce::SpinLock readEnd_;   // KvLockOrder.h: an input's ring read end, a leaf
 
+    std::atomic<int> takeRoom_ { kMaxPendingBytes };   // read by the system MIDI thread
+
     // Counted where they happen, logged on the message thread: the host's log belongs to it.
     std::atomic<int> dropsToReport_ { 0 };
+    std::atomic<int> longDropsToReport_ { 0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvMidiIn)
 };

@@ -32,6 +32,7 @@ FootSwitchChannel::FootSwitchChannel (NotificationHost* host)
 {
     noteBuffer_.ensureSize (kNoteBufferBytes);
     incoming_.ensureSize (kNoteBufferBytes);
+    port_.setTakeRoom (kNoteBufferBytes);
 }
 
 // The port deletes its device without telling the host, which may be going too; the timers stop
@@ -258,8 +259,7 @@ void FootSwitchChannel::queuePatchChanges (std::initializer_list<PatchChangeQueu
     if (model == nullptr)
         return;
 
-    for (const auto& item : items)
-        model->addPatchChange (item);
+    model->addPatchChanges (items);
 }
 
 //==============================================================================

@@ -177,6 +177,14 @@ void PlayModel::addPatchChange (const PatchChangeQueueItem& item)
     requestRefreshPass();
 }
 
+void PlayModel::addPatchChanges (std::initializer_list<PatchChangeQueueItem> items)
+{
+    if (! patchChangeQueue_.pushAll (items.begin(), items.size()))
+        patchChangesDropped_ += static_cast<int> (items.size());
+
+    requestRefreshPass();
+}
+
 juce::Array<PatchChangeQueueItem> PlayModel::takePatchChanges()
 {
     juce::Array<PatchChangeQueueItem> taken;

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 
@@ -210,6 +211,10 @@ public:
         allocates. Changes are taken in the order they were appended, whichever threads appended
         them; one that does not fit is dropped and counted, and the refresh pass says so. */
     void addPatchChange (const PatchChangeQueueItem& item);
+
+    /** The same for the items of one step (a list, then a patch in it): the queue takes all of
+        them or, when they do not all fit, none, so that half a step is never made. */
+    void addPatchChanges (std::initializer_list<PatchChangeQueueItem> items);
 
     /** Far more than arrive between two refresh passes; a change beyond it is dropped. */
     static constexpr size_t kPatchChangeCapacity = 256;

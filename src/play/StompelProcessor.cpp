@@ -33,6 +33,7 @@ StompelProcessor::StompelProcessor (KvContext* context, const juce::String& appl
         copies.fill (unfilledBlock());
 
     incoming_.ensureSize (kIncomingBufferBytes);
+    channel_->getInput().setTakeRoom (kIncomingBufferBytes);
 }
 
 StompelProcessor::~StompelProcessor()

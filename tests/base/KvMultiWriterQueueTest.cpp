@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/KvMultiWriterQueue.h"
@@ -35,6 +37,17 @@ namespace
         }
 
         return read;
+    }
+
+    /** Runs `write (writer)` for writers 0 to count - 1, each on a thread of its own. */
+    std::vector<std::thread> startWriters (int count, const std::function<void (int)>& write)
+    {
+        std::vector<std::thread> writers;
+
+        for (int w = 0; w < count; ++w)
+            writers.emplace_back (write, w);
+
+        return writers;
     }
 
     /** Appends until it fits: a test writer waits for the reader, which the program's never do. */
@@ -96,14 +109,11 @@ TEST (KvMultiWriterQueue, WritersOnSeveralThreadsLoseNothingAndEachOnesItemsKeep
 
     // Small, so that the writers meet each other and a full queue all the time.
     KvMultiWriterQueue<Entry, 16> queue;
-    std::vector<std::thread> writers;
-
-    for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back ([&queue, w]
-        {
-            for (int i = 0; i < kEach; ++i)
-                pushSurely (queue, { w, i });
-        });
+    auto writers = startWriters (kWriters, [&queue] (int w)
+    {
+        for (int i = 0; i < kEach; ++i)
+            pushSurely (queue, { w, i });
+    });
 
     const auto read = readAll (queue, kWriters * kEach);
 
@@ -152,4 +162,106 @@ TEST (KvMultiWriterQueue, AppendsThatFollowOneAnotherOnDifferentThreadsAreReadIn
 
     for (int t = 0; t < kTurns; ++t)
         ASSERT_EQ (read[static_cast<size_t> (t)].index, t);
+}
+
+TEST (KvMultiWriterQueue, AGroupGoesInWholeOrNotAtAll)
+{
+    KvMultiWriterQueue<int, 4> queue;
+    int item = 0;
+    const int group[] { 2, 3, 4, 5, 6 };
+
+    EXPECT_TRUE (queue.pushAll (group, 0));
+    EXPECT_FALSE (queue.pushAll (group, 5)) << "more than the queue holds";
+    EXPECT_TRUE (queue.push (1));
+    EXPECT_FALSE (queue.pushAll (group, 4)) << "three cells are free: none of four is taken";
+    EXPECT_TRUE (queue.pushAll (group, 3));
+    EXPECT_FALSE (queue.pushAll (group + 3, 1));
+
+    for (int expected = 1; expected <= 2; ++expected)
+    {
+        ASSERT_TRUE (queue.pop (item));
+        EXPECT_EQ (item, expected);
+    }
+
+    // Round the end of the cells.
+    EXPECT_TRUE (queue.pushAll (group + 3, 2));
+
+    for (int expected = 3; expected <= 6; ++expected)
+    {
+        ASSERT_TRUE (queue.pop (item));
+        EXPECT_EQ (item, expected);
+    }
+
+    EXPECT_TRUE (queue.isEmpty());
+}
+
+TEST (KvMultiWriterQueue, GroupsFromSeveralThreadsArriveWholeAndTogether)
+{
+    // Each writer appends groups of one to three items. The reader notes for each item whether a
+    // read found nothing just before it: within a group, none may.
+    constexpr int kWriters = 3, kGroups = 10000;
+    const kvtest::Watchdog watchdog (std::chrono::seconds (60), "three writers of groups and a reader");
+
+    KvMultiWriterQueue<Entry, 16> queue;
+    size_t total = 0;
+
+    for (int g = 0; g < kGroups; ++g)
+        total += static_cast<size_t> (kWriters * (1 + g % 3));
+
+    auto writers = startWriters (kWriters, [&queue] (int w)
+    {
+        for (int g = 0, index = 0; g < kGroups; ++g)
+        {
+            const auto size = 1 + g % 3;
+            Entry group[3];
+
+            for (int i = 0; i < size; ++i)
+                group[i] = { w, index++ };
+
+            while (! queue.pushAll (group, static_cast<size_t> (size)))
+                std::this_thread::yield();
+        }
+    });
+
+    std::vector<std::pair<Entry, bool>> read;
+    read.reserve (total);
+    bool waited = false;
+
+    while (read.size() < total)
+    {
+        Entry entry;
+
+        if (queue.pop (entry))
+        {
+            read.emplace_back (entry, std::exchange (waited, false));
+        }
+        else
+        {
+            waited = true;
+            std::this_thread::yield();
+        }
+    }
+
+    for (auto& writer : writers)
+        writer.join();
+
+    std::vector<int> nextOf (kWriters, 0), groupOf (kWriters, 0), leftOf (kWriters, 0);
+
+    for (size_t n = 0; n < read.size(); ++n)
+    {
+        const auto& [entry, afterAWait] = read[n];
+        ASSERT_TRUE (entry.writer >= 0 && entry.writer < kWriters);
+        const auto w = static_cast<size_t> (entry.writer);
+        ASSERT_EQ (entry.index, nextOf[w]++) << "writer " << w;
+
+        if (leftOf[w] == 0)
+        {
+            leftOf[w] = groupOf[w]++ % 3;   // the group's items after this one
+            continue;
+        }
+
+        ASSERT_EQ (read[n - 1].first.writer, entry.writer) << "item " << n << " is parted from its group";
+        ASSERT_FALSE (afterAWait) << "item " << n << " came after its group's first";
+        --leftOf[w];
+    }
 }

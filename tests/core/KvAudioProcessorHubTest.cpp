@@ -723,7 +723,8 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
     // 53 bytes) or a connection status of the foot controller; the controller also says who it is
     // unasked (17 bytes). The pedal board sends system-exclusive messages of 14 and 42 bytes, its
     // next and previous switches and a user set's program; the foot controller's previous switch
-    // is pressed. What the blocks queued is taken.
+    // is pressed. In the measured blocks (a buffer grown once grows no more) both also send
+    // system-exclusive messages of 8, 300, 10,000 and 65,535 bytes. What the blocks queued is taken.
     struct Preparer : juce::Timer
     {
         std::function<void()> step;
@@ -753,6 +754,13 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
         for (const auto& m : { pedalSysEx (14), controller (67, 127), pedalSysEx (42), controller (68, 127),
                                controller (0, 3), controller (32, 1), juce::MidiMessage::programChange (1, program) })
             EXPECT_TRUE (devices.inject (OtherDevices::kPedalBoard, m));
+
+        if (done.load() >= kWarmUp)
+        {
+            for (const auto size : { 8, 300, 10'000, 65'535 })
+                for (const auto* input : { OtherDevices::kPedalBoard, StompelChannel::kPortName })
+                    EXPECT_TRUE (devices.inject (input, pedalSysEx (size)));
+        }
 
         EXPECT_TRUE (attached.stompel.sendControlChange (68, 127));
 

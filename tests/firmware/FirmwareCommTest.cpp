@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "link/SysControlParameterMap.h"
@@ -520,6 +521,104 @@ TEST (FirmwareComm, RepliesAFullQueueLostAreToldOnceAsTheRunEnds)
 
     const auto log = rig.logLines();
     EXPECT_EQ (std::count_if (log.begin(), log.end(), [] (const juce::String& line) { return line.contains ("replies lost"); }), 1);
+}
+
+TEST (FirmwareComm, RepliesAFullQueueLostAreToldOnceHoweverTheRunEnds)
+{
+    // Notes, which no step reads, reach the block thread while the message thread takes none:
+    // the queue keeps what fits and loses the rest.
+    const auto flood = [] (FirmwareRig& rig)
+    {
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_TRUE (rig.peer.send (juce::MidiMessage::noteOn (2, 60, juce::uint8 (100))));
+
+        std::thread ([&] { rig.link.pump(); }).join();
+        rig.flush();
+    };
+
+    // Back from its reboot after the end, the receiver is asked who it is; the notes come first.
+    const auto toTheLastIdentityCheck = [&] (FirmwareRig& rig)
+    {
+        ASSERT_EQ (rig.engine.getUpdateState(), eUpdateRebooting);
+        rig.peer.comeBack();
+        ASSERT_TRUE (rig.fire (2 * 5000));
+        flood (rig);
+        rig.hear();
+        ASSERT_TRUE (rig.fire (FirmwareComm::kConnectionSettleMs));
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (FirmwareRig&)> run;
+    };
+
+    const auto silent = [&] (std::function<void (FirmwareRig&)> end)
+    {
+        return [=] (FirmwareRig& rig)
+        {
+            rig.peer.setSilent (true);
+            rig.startRun ({ { eSysExReceiver, wire::syntheticImage (1000) } });
+            flood (rig);
+            end (rig);
+        };
+    };
+
+    const Case cases[] {
+        { "its task succeeds", [&] (FirmwareRig& rig) {
+              rig.peer.setRebootMs (-1);
+              rig.peer.setIdentity ({ eModelFirstGenerationReceiver, 1, 87, 1, 0 });
+              rig.peer.setUpdatedIdentity (eSysExReceiver, { eModelFirstGenerationReceiver, 1, 88, 1, 0 });
+              rig.startRun ({ { eSysExReceiver, wire::syntheticImage (1000) } });
+              throughResetIntoBootLoader (rig, 5000);
+              ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+              toTheLastIdentityCheck (rig);
+              EXPECT_EQ (rig.client.succeeded, std::vector<int> { 1 });
+          } },
+        { "the image does not take", [&] (FirmwareRig& rig) {
+              rig.peer.setRebootMs (-1);
+              rig.peer.startInBootLoader();
+              rig.peer.setBackInBootLoaderAfterEnd (true);
+              rig.startRun ({ { eSysExReceiver, wire::syntheticImage (1000) } });
+              ASSERT_TRUE (rig.fire (FirmwareComm::kSettleMs));
+              toTheLastIdentityCheck (rig);
+              EXPECT_EQ (rig.client.succeeded, std::vector<int> { 0 });
+          } },
+        { "the receiver goes in the middle of the download", [&] (FirmwareRig& rig) {
+              rig.peer.startInBootLoader();
+              rig.peer.configureBootLoader (0, [] (kvsim::SimBootLoader& b) { b.hangAfter (4); });
+              rig.startRun ({ { eSysExReceiver, wire::syntheticImage (2000) } });
+              ASSERT_EQ (rig.engine.getUpdateState(), eUpdateDownloading);
+              flood (rig);
+              rig.peer.unplug();
+
+              for (int i = 0; i <= FirmwareComm::kMaxPageResends; ++i)
+                  ASSERT_TRUE (rig.fire (FirmwareComm::kPageTimeoutMs)) << "expiry " << i;
+          } },
+        { "the receiver does not answer in time", silent ([] (FirmwareRig& rig) {
+              ASSERT_TRUE (rig.fire (FirmwareComm::kReceiverIdentityTimeoutMs)); }) },
+        // What the state machine does when the user gives up, or an image is refused.
+        { "the state machine ends it", silent ([] (FirmwareRig& rig) {
+              rig.engine.setUpdateState (eUpdateIdle, eClientIdle, 0.0); }) },
+        // What the processor core does as it is taken apart.
+        { "the program quits", silent ([] (FirmwareRig& rig) { rig.engine.setPlayModel (nullptr); }) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FirmwareRig rig;
+        c.run (rig);
+
+        // What the state machine and the processor core do afterwards tells nothing again.
+        rig.engine.setUpdateState (eUpdateIdle, eClientIdle, 0.0);
+        rig.engine.setPlayModel (nullptr);
+
+        const auto log = rig.logLines();
+        const auto told = std::count_if (log.begin(), log.end(), [] (const juce::String& line)
+                                         { return line.endsWith (" replies lost: the reply queue was full"); });
+        EXPECT_EQ (told, 1) << log.joinIntoString ("\n");
+    }
 }
 
 namespace

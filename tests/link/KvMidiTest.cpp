@@ -690,3 +690,43 @@ TEST_F (KvMidiPorts, ATakeWithinRoomFillsWhatTheDestinationHoldsAndLeavesTheRest
     EXPECT_EQ (received, expected);
     EXPECT_EQ (takeSizes, (std::vector<int> { 10, 10, 10, 5, 1, 1 }));
 }
+
+TEST_F (KvMidiPorts, AMessageBeyondTheRoomItsReaderTakesIsDroppedAsItArrivesAndTold)
+{
+    kvsim::SimReceiver receiver (devices);
+    receiver.plugIn();
+
+    KvMidiIn in (kvsim::kOriginalControlPort, &host);
+    in.setTakeRoom (90);
+    ASSERT_TRUE (in.open());
+
+    // With its 6-byte header, 84 bytes fill the room exactly; 85 and more do not fit.
+    const auto sysex = [] (int size)
+    {
+        const std::vector<juce::uint8> body (static_cast<size_t> (size - 2), 0x11);
+        return juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()));
+    };
+
+    const std::vector<juce::MidiMessage> sent { sysex (84), sysex (85), cc (1, 2), sysex (10'000) };
+    ASSERT_EQ (receiver.sendFromThread (sent), 4);
+
+    juce::MidiBuffer taken;
+    taken.ensureSize (90);
+    std::vector<kvsim::Bytes> received;
+
+    for (int take = 0; take < 3; ++take)
+    {
+        taken.clear();
+        const kvtest::ScopedAllocationCounter counter;
+        in.takePending (taken, 90);
+        EXPECT_EQ (counter.count(), 0) << "take " << take;
+
+        for (const auto metadata : taken)
+            received.push_back (kvsim::bytesOf (metadata.getMessage()));
+    }
+
+    EXPECT_EQ (received, (std::vector<kvsim::Bytes> { kvsim::bytesOf (sent[0]), kvsim::bytesOf (sent[2]) }));
+    kvtest::dispatchPending();
+    EXPECT_TRUE (host.logLines.contains (kvsim::kOriginalControlPort + ": 2 incoming messages dropped, longer than the 90 bytes taken at once"))
+        << host.logLines.joinIntoString ("\n");
+}

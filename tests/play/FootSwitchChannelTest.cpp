@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -171,6 +172,42 @@ TEST_F (FootSwitchTest, BankSelectsAndProgramChangesQueueTheirPatchChangesInOrde
     }
 
     EXPECT_EQ (bytesOf (takeNotes()), bytesOf ({ cc (2, 0, 1), pc (2, 5) }));
+}
+
+TEST_F (FootSwitchTest, AStepOfSeveralPatchChangesGoesIntoANearlyFullQueueWholeOrNotAtAll)
+{
+    // The changes the refresh pass has not taken yet leave room for none to all three of a
+    // library's selection.
+    const auto capacity = static_cast<int> (PlayModel::kPatchChangeCapacity);
+    const Items step { { eSelectListType, 7, 0 }, { eSelectLibrary, 0, 5 }, { eSelectProgram, 0, 650 } };
+    playModel().comLogEnabled_ = true;
+
+    for (const auto room : { 0, 1, 2, 3 })
+    {
+        SCOPED_TRACE (room);
+        Items expected;
+
+        for (int i = 0; i < capacity - room; ++i)
+        {
+            playModel().addPatchChange ({ eSelectPatchIndex, 0, i });
+            expected.push_back ({ eSelectPatchIndex, 0, i });
+        }
+
+        route ({ cc (1, 0, 2), cc (1, 32, 5), pc (1, 10) });
+
+        if (room >= 3)
+            expected.insert (expected.end(), step.begin(), step.end());
+
+        const auto told = playModel().getComLog().size();
+        playModel().handleTimedRefresh();
+        EXPECT_EQ (takePatchChanges(), expected);
+
+        const auto lines = playModel().getComLog();
+        const auto dropTold = std::any_of (lines.begin() + told, lines.end(), [] (const juce::String& line)
+                                           { return line.endsWith ("3 patch changes dropped: too many came between two refresh passes"); });
+        EXPECT_EQ (dropTold, room < 3) << lines.joinIntoString ("\n");
+        playModel().cancelPendingUpdate();
+    }
 }
 
 TEST_F (FootSwitchTest, WhatIsNotForTheSystemReachesTheInstrumentsAndChannelNineGoesToTheOtherChannels)
@@ -579,21 +616,27 @@ TEST_F (FootSwitchTest, LongSystemExclusiveMessagesFromThePedalBoardAreDroppedWi
     channel.openMidiDevice();
     ASSERT_TRUE (channel.getPort().isOpen());
 
-    // Of 14 and 42 bytes, longer than a framework message holds by itself, among what is routed.
+    // Of 14 and 42 bytes, longer than a framework message holds by itself, and of 10,000 and
+    // 65,535, longer than the input's reserve, among what is routed.
     const auto sysex = [] (int size)
     {
         const std::vector<juce::uint8> body (static_cast<size_t> (size - 2), 0x11);
         return juce::MidiMessage::createSysExMessage (body.data(), static_cast<int> (body.size()));
     };
 
-    const std::vector<juce::MidiMessage> fromPedals { sysex (14), juce::MidiMessage::noteOn (2, 40, juce::uint8 (100)), sysex (42), cc (1, 67, 127) };
-    ASSERT_EQ (devices().injectFromThread (kPedalBoard, fromPedals), 4);
+    const std::vector<juce::MidiMessage> fromPedals { sysex (14), juce::MidiMessage::noteOn (2, 40, juce::uint8 (100)), sysex (42),
+                                                      sysex (10'000), cc (1, 67, 127), sysex (65'535) };
+    ASSERT_EQ (devices().injectFromThread (kPedalBoard, fromPedals), 6);
     int allocations = -1;
 
+    // As many blocks as a take per message would need.
     std::thread ([&]
     {
         const kvtest::ScopedAllocationCounter counter;
-        channel.processIncomingMidi();
+
+        for (size_t block = 0; block < fromPedals.size(); ++block)
+            channel.processIncomingMidi();
+
         allocations = counter.count();
     }).join();
 
