@@ -13,6 +13,7 @@
 #include "link/KvContext.h"
 #include "patch/Patch.h"
 #include "settings/AppSettings.h"
+#include "settings/KvSettingsFile.h"
 
 namespace
 {
@@ -231,8 +232,11 @@ namespace
     {
         const auto why = importer.getErrorMessage()
                        + (importer.getErrorReason().isNotEmpty() ? ": " + importer.getErrorReason() : juce::String());
+        // A second copy of the program leaves the first's folder as it is.
+        const auto* settings = PatchPersistence::userSettings();
         juce::File copy;
-        const auto kept = KvDamagedCopy::moveAside (file, copy);
+        const auto kept = settings != nullptr && settings->isOnlyRead() ? juce::Result::fail ("another copy of the program uses the settings")
+                                                                        : KvDamagedCopy::moveAside (file, copy);
 
         KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " could not be installed (" + why + "); "
                               + (kept.wasOk() ? "it is kept as " + copy.getFullPathName()

@@ -617,6 +617,30 @@ TEST_F (PlayModelStartupTest, ALibraryFileOfTheSettingsFolderThatCannotBeInstall
     for (const auto& r : refused)
         ASSERT_TRUE (folders.userFolder().getChildFile (r.file).replaceWithData (r.bytes.getData(), r.bytes.getSize()));
 
+    {
+        SCOPED_TRACE ("a second copy of the program");
+        KvFindings findings ({});
+
+        {
+            const AppSettings::OnlyReading anotherProcessHoldsTheLock;
+            Engine engine { folders };
+            testing::internal::CaptureStderr();
+            engine.model().init2();
+            testing::internal::GetCapturedStderr();
+        }
+
+        folders.stop();
+        const auto told = findings.takeNew().joinIntoString ("\n");
+
+        for (const auto& r : refused)
+        {
+            EXPECT_TRUE (folders.userFolder().getChildFile (r.file).existsAsFile()) << r.file;
+            EXPECT_TRUE (told.contains ("is tried again at the next start")) << told;
+        }
+
+        EXPECT_TRUE (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").isEmpty());
+    }
+
     for (const auto first : { true, false })
     {
         SCOPED_TRACE (first ? "first start" : "second start");
