@@ -184,19 +184,20 @@ namespace
 // lays the new list out where the one before the last had been). Wall times, and the longest piece
 // of the message thread's own work meanwhile, seen by its thread clock between two ticks of a 1 ms
 // timer and between two messages posted every millisecond (the save's steps and the freeing are
-// timers; the framework may run two of them between two ticks): worst over all saves, and over the
-// odd and the even ones apart. Beside them the machine's own floor, the longest it held a thread
-// that only reads the clock. Then the resident set after the start and after each save, each once
-// what it replaced has been let go of: whole, and per user patch above the process before the start
-// (with no user patches: what the start itself holds). With --benchmark_repetitions, the "_max"
-// row holds the worst of each over the repetitions.
+// timers, which the framework may run in the same round as the tick's): worst over all saves, over
+// the part of each until the file is on the disk (the save's steps, its end and the write; the rest
+// is the freeing), and over the odd and the even ones apart. Beside them the machine's own floor,
+// the longest it held a thread that only reads the clock. Then the resident set after the start and
+// after each save, each once what it replaced has been let go of: whole, and per user patch above
+// the process before the start (with no user patches: what the start itself holds). With
+// --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions.
 static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 {
     const auto count = static_cast<int> (state.range (0));
     WholeStartRig rig (count);
     const auto file = rig.user().getFile();
     double busiest = 0.0, busiestBetweenMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0;
-    double toDisk = 0.0, toFreed = 0.0, messageCpu = 0.0;
+    double toDisk = 0.0, toFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
     std::array<double, 2> busiestByParity {};
     std::vector<double> afterSaveMb;
 
@@ -230,6 +231,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
             state.SkipWithError ("the save did not reach the disk");
 
         toDisk = juce::Time::getMillisecondCounterHiRes() - start;
+        busiestUntilOnDisk = juce::jmax (busiestUntilOnDisk, probe.busiestMs, posted.busiestMs());
 
         if (! rig.settle())
             state.SkipWithError ("what the save replaced was not let go of");
@@ -251,6 +253,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["worst_step_cpu_ms"] = juce::jmax (busiest, busiestBetweenMessages);
     state.counters["worst_step_cpu_odd_saves_ms"] = busiestByParity[1];
     state.counters["worst_step_cpu_even_saves_ms"] = busiestByParity[0];
+    state.counters["worst_step_cpu_until_on_disk_ms"] = busiestUntilOnDisk;
     state.counters["longest_busy_between_ticks_ms"] = busiest;
     state.counters["longest_busy_between_messages_ms"] = busiestBetweenMessages;
     state.counters["longest_message_wait_ms"] = waited;

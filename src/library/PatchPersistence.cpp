@@ -459,9 +459,20 @@ void PatchPersistence::timerCallback (int timerId)
 {
     if (timerId == eMasterListSaveTimer)
     {
-        if (stepMasterListSave (kMasterListSaveStepMs))
-            finishMasterListSave();
+        ++masterListSaveSteps_;
 
+        if (stepMasterListSave (kMasterListSaveStepMs))
+        {
+            finishMasterListSave();
+            return;
+        }
+
+        // Started again rather than left running. The framework runs the timers due in a round in
+        // their order, and one started again goes behind every timer due as soon as it; left
+        // running, this one would come first in every other round, and another timer would see
+        // two steps with nothing of its own between them.
+        stopTimer (eMasterListSaveTimer);
+        startTimer (eMasterListSaveTimer, kMasterListSaveStepIntervalMs);
         return;
     }
 

@@ -155,7 +155,8 @@ public:
 
         A list of up to kPatchesSavedAtOnce patches is stored before this returns. A larger one is
         written in steps of the message thread (eMasterListSaveTimer, each of about
-        kMasterListSaveStepMs), each user patch written and marked saved in its step (an edit made
+        kMasterListSaveStepMs, with every other timer due meanwhile run between two of them),
+        each user patch written and marked saved in its step (an edit made
         after its step stays unsaved), and stored when the last step is done
         (finishMasterListSave() does the rest at once); a save asked for meanwhile, or a patch
         added or taken out, starts it again. Meanwhile the settings' saves wait.
@@ -166,10 +167,13 @@ public:
 
     static constexpr int kPatchesSavedAtOnce = 128;
     static constexpr int kMasterListSaveStepIntervalMs = 1;
-    static constexpr double kMasterListSaveStepMs = 3.0;
+    static constexpr double kMasterListSaveStepMs = 2.0;
 
     /** Whether a master list save is under way in steps. */
     bool isSavingMasterList() const noexcept                        { return masterListSave_ != nullptr; }
+
+    /** How many steps of the message loop master list saves have taken since the library was made. */
+    int getMasterListSaveSteps() const noexcept                     { return masterListSaveSteps_; }
 
     /** Finishes a master list save under way at once: quitting does, and whoever needs the list
         stored now. */
@@ -340,6 +344,7 @@ private:
     KvUndoManager undoManager_;
     std::unique_ptr<MasterListSave> masterListSave_;
     juce::StringArray damagedListKeys_;
+    int masterListSaveSteps_ = 0;
 
     static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false>;

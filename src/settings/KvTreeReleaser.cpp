@@ -119,10 +119,13 @@ void KvTreeReleaser::step (double budgetMs)
     if (treeFreed && blocksNotGivenBack_ > 0)
         givePagesBack();
 
+    // Started again rather than left running, so that every other timer due has its turn before
+    // the next step (PatchPersistence's save steps likewise). Stopped first: a tree added
+    // meanwhile on another thread is either seen here or starts the timer itself.
+    stopTimer();
+
     if (isReleasing())
         startTimer (freed ? kIntervalMs : kWaitingIntervalMs);
-    else
-        stopTimer();
 }
 
 void KvTreeReleaser::givePagesBack()

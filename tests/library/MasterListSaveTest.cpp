@@ -137,6 +137,46 @@ TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatCha
     library.removeClient (&client);
 }
 
+TEST_F (MasterListSaveTest, EveryOtherTimerDueHasItsTurnBetweenTwoSteps)
+{
+    // Stored patches, as a start leaves them, enough for many steps.
+    kvtest::storeLargeLibrary (user(), 1024);
+    settings.stop();
+    settings.start();
+
+    auto& library = startLibrary();
+    library.getMasterPatches().restoreFromXml (library.readStoredList ("masterPatchList", fmt::kPatchListTag));
+    library.saveMasterList (false);
+    ASSERT_TRUE (library.isSavingMasterList());
+
+    // Another part's timer, as frequent as the steps and started after them: due in the same
+    // rounds of the framework's timers as each step.
+    struct StepsBetweenTicks : juce::Timer
+    {
+        explicit StepsBetweenTicks (const PatchPersistence& lib) : library (lib), last (lib.getMasterListSaveSteps())
+        {
+            startTimer (PatchPersistence::kMasterListSaveStepIntervalMs);
+        }
+
+        ~StepsBetweenTicks() override   { stopTimer(); }
+
+        void timerCallback() override
+        {
+            most = juce::jmax (most, library.getMasterListSaveSteps() - last);
+            last = library.getMasterListSaveSteps();
+        }
+
+        const PatchPersistence& library;
+        int last, most = 0;
+    };
+
+    const StepsBetweenTicks probe (library);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! library.isSavingMasterList(); }, 120000));
+    ASSERT_GE (library.getMasterListSaveSteps(), 4) << "too few steps to tell";
+    EXPECT_EQ (probe.most, 1) << "steps in a row between two ticks";
+    EXPECT_EQ (storedPatches().size(), 1024);
+}
+
 TEST_F (MasterListSaveTest, AFactoryPatchEditedAfterTheSaveWasAskedForKeepsTheEditUnsaved)
 {
     // A list saved at once, and one saved in steps, which reach the first patch last.

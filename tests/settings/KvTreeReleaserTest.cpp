@@ -108,3 +108,32 @@ TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
     releaser.step();
     EXPECT_EQ (returns, std::vector<bool> { true });
 }
+
+TEST (KvTreeReleaser, EveryOtherTimerDueHasItsTurnBetweenTwoSteps)
+{
+    // Each step asks first whether it may free.
+    int steps = 0;
+    KvTreeReleaser releaser ([&steps] { ++steps; return true; });
+    releaser.add (deepTree (100'000));
+
+    // Another part's timer, as frequent as the steps and started after them.
+    struct StepsBetweenTicks : juce::Timer
+    {
+        explicit StepsBetweenTicks (const int& counted) : steps (counted), last (counted)  { startTimer (KvTreeReleaser::kIntervalMs); }
+        ~StepsBetweenTicks() override   { stopTimer(); }
+
+        void timerCallback() override
+        {
+            most = juce::jmax (most, steps - last);
+            last = steps;
+        }
+
+        const int& steps;
+        int last, most = 0;
+    };
+
+    const StepsBetweenTicks probe (steps);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }, 120000));
+    ASSERT_GE (steps, 4) << "too few steps to tell";
+    EXPECT_EQ (probe.most, 1) << "steps in a row between two ticks";
+}
