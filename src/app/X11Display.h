@@ -38,7 +38,7 @@ public:
     /** What became of what was still to be saved as the display went. */
     enum class Saved
     {
-        nothingLeft,    // nothing was there to save yet
+        nothingLeft,    // nothing had changed since the last write
         written,
         notWritten
     };

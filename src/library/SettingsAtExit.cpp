@@ -42,7 +42,11 @@ SettingsAtExit::Outcome SettingsAtExit::writeWhatIsPending()
     finishMasterListSave();
 
     if (auto* user = PatchPersistence::userSettings())
-        return outcomeOf (user->writePending());
+    {
+        bool foundNothing = false;
+        const auto written = user->writePending (&foundNothing);
+        return outcomeOf (written, foundNothing && written.wasOk());
+    }
 
     return closedBefore();
 }

@@ -21,7 +21,7 @@ public:
         bool written = true;    // the file holds the settings as they stood, or nothing was to be saved
         juce::File file;        // the user settings file
         juce::String reason;    // why not, when not
-        bool nothingToSave = false;     // no settings had been read yet: nothing could have changed
+        bool nothingToSave = false;     // nothing had changed since the last write, or no settings had been read yet
         bool writeLeftRunning = false;  // a write given up on may still return: no thread of ours may be waited for
     };
 

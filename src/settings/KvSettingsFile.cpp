@@ -252,15 +252,27 @@ juce::Result KvSettingsFile::close()
     return outcome;
 }
 
-juce::Result KvSettingsFile::writePending()
+juce::Result KvSettingsFile::writePending (bool* foundNothing)
 {
-    return writeAndWait ({});
+    return writeAndWait ({}, foundNothing);
 }
 
-juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
+juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten, bool* foundNothing)
 {
+    // Something to write or to wait for: a write under way, or a snapshot handed over here.
+    bool found = false;
+    const auto outcome = [&found, foundNothing] (juce::Result result)
+    {
+        if (foundNothing != nullptr)
+            *foundNothing = ! found;
+
+        return result;
+    };
+
     if (options_.doNotSave || closed_)
-        return juce::Result::ok();
+        return outcome (juce::Result::ok());
+
+    found = ! writer_.isIdle();
 
     stopTimer();
     juce::String failure;
@@ -275,7 +287,10 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
             const juce::ScopedLock sl (getLock());
 
             if (needsWriting_ && ! onlyRead_)
+            {
                 handOverSnapshot (std::exchange (callbacks, {}));
+                found = true;
+            }
         }
 
         // Nothing to write: told so in turn with the writes.
@@ -288,14 +303,14 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten)
             failure = std::move (reason);
 
         if (! needsToBeSaved())
-            return juce::Result::ok();
+            return outcome (juce::Result::ok());
 
         // Given up: nothing more can be written.
         if (! finished)
             break;
     }
 
-    return juce::Result::fail (failure.isNotEmpty() ? failure : "could not save " + file_.getFullPathName() + ": it changed as it was written");
+    return outcome (juce::Result::fail (failure.isNotEmpty() ? failure : "could not save " + file_.getFullPathName() + ": it changed as it was written"));
 }
 
 int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies) const

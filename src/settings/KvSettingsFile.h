@@ -123,8 +123,9 @@ public:
         disk or a network that does not answer): they are given up, the file stays as it was,
         and nothing more is written to it; the thread of the write under way may then go on
         (KvSettingsWriter::writesGivenUpOn), and the process should end without waiting for it.
-        Message thread. */
-    juce::Result writePending();
+        `foundNothing`, when given, tells whether there was nothing to write or wait for: no
+        change unsaved (never in a file only read) and no write under way. Message thread. */
+    juce::Result writePending (bool* foundNothing = nullptr);
 
     /** Closes the file: writes what is unsaved as writePending() does, and tells the callbacks
         of the saves that waited for holds with its first write. Returns the outcome for the
@@ -279,7 +280,7 @@ private:
 
     /** writePending() and close(): `whenWritten` told with the first write, or at once when
         nothing is unsaved. */
-    juce::Result writeAndWait (std::vector<WhenWritten> whenWritten);
+    juce::Result writeAndWait (std::vector<WhenWritten> whenWritten, bool* foundNothing = nullptr);
 
     void releaseHold();
 

@@ -1162,6 +1162,41 @@ TEST (LostDisplayTest, ADisplayLostBeforeAnySettingsWereReadSaysThatNothingWasLe
     }, ::testing::ExitedWithCode (standaloneApplication::kNoDisplayStatus), "the connection to the display.* was lost; nothing was left to save, and the program ends");
 }
 
+TEST_F (ApplicationTest, ADisplayLostWithNothingUnsavedSaysThatNothingWasLeftToSaveAlsoInASecondCopy)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    settings.stop();
+
+    // In a child of the test program: the start's changes written and none since; or a second
+    // copy, which writes nothing, with a change of its own.
+    const auto loseTheDisplay = [this] (bool secondCopy)
+    {
+        kvtest::Watchdog watchdog (std::chrono::seconds (60), "a display lost with nothing unsaved");
+        std::optional<kvtest::InstanceLockHolder> firstCopy;
+
+        if (secondCopy && ! firstCopy.emplace (MultipleInstanceHandler::lockNameFor (word)).isHolding())
+            std::_Exit (5);
+
+        start (false);
+        tick();
+        auto& user = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+        kvtest::runUntil ([&] { return ! user.isHeld(); }, 10000);
+        user.waitForWrites();
+
+        if (secondCopy)
+            user.setValue ("changedInTheSecondCopy", "yes");
+
+        kvtest::x11::breakFrameworkConnection();
+        kvtest::runFor (2000);
+        std::_Exit (9);
+    };
+
+    EXPECT_EXIT (loseTheDisplay (false), ::testing::ExitedWithCode (standaloneApplication::kNoDisplayStatus),
+                 "the connection to the display.* was lost; nothing was left to save, and the program ends");
+    EXPECT_EXIT (loseTheDisplay (true), ::testing::ExitedWithCode (standaloneApplication::kNoDisplayStatus),
+                 "the connection to the display.* was lost; nothing was left to save, and the program ends");
+}
+
 TEST_F (ApplicationTest, NoWriterOfTheSettingsRunsAfterTheQuitEvenWhenTheirStoreOutlivesTheEngine)
 {
     // The store is held here too, as by anything the teardown does not reach.
