@@ -678,6 +678,50 @@ TEST_F (PlayModelStartupTest, ALibraryFileOfTheSettingsFolderThatCannotBeInstall
     }
 }
 
+TEST_F (PlayModelStartupTest, ALibraryFileThatIsALinkIsSetAsideOnceAndTheFileItNamesStays)
+{
+    const juce::MemoryBlock notALibrary ("this is no library", 18);
+    const auto dotfiles = folders.userFolder().getSiblingFile ("dotfiles");
+    const auto named = dotfiles.getChildFile ("Broken.kvlib");
+    const auto link = folders.userFolder().getChildFile ("Broken.kvlib");
+    const auto dangling = folders.userFolder().getChildFile ("Gone.kvlib");
+    ASSERT_TRUE (folders.userFolder().createDirectory());
+    ASSERT_TRUE (dotfiles.createDirectory());
+    ASSERT_TRUE (named.replaceWithData (notALibrary.getData(), notALibrary.getSize()));
+    ASSERT_TRUE (named.createSymbolicLink (link, true));
+    ASSERT_TRUE (dotfiles.getChildFile ("Gone.kvlib").createSymbolicLink (dangling, true));
+
+    for (const auto first : { true, false })
+    {
+        SCOPED_TRACE (first ? "first start" : "second start");
+        KvFindings findings ({});
+
+        {
+            Engine engine { folders };
+            testing::internal::CaptureStderr();
+            engine.model().init2();
+            testing::internal::GetCapturedStderr();
+        }
+
+        folders.stop();
+        const auto told = findings.takeNew().joinIntoString ("\n");
+
+        for (const auto& file : { link, dangling })
+        {
+            EXPECT_FALSE (file.isSymbolicLink()) << file.getFileName();
+            EXPECT_EQ (told.contains ("The library file " + file.getFullPathName() + " could not be installed")
+                       && told.contains ("and is not tried again"), first) << told;
+            EXPECT_TRUE (folders.userFolder().getChildFile (file.getFileName() + ".damaged").isSymbolicLink()) << file.getFileName();
+        }
+
+        EXPECT_EQ (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").size(), 2);
+
+        juce::MemoryBlock kept;
+        ASSERT_TRUE (named.loadFileAsData (kept));
+        EXPECT_EQ (kept, notALibrary);
+    }
+}
+
 TEST_F (PlayModelStartupTest, AHardwareListWithItsFirstSlotKeepsItsPatchesAndGetsTheMissingOnes)
 {
     Engine engine { folders };
