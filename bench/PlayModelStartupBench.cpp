@@ -29,7 +29,8 @@
 // after an earlier start (hardware patches made, backup written), beside the floor of the
 // framework's own properties file reading the same file and parsing its master list. Peak memory
 // is the process's peak resident set (VmHWM), reset before each timed start; it is given whole,
-// and as its growth over the resident set just before the start, per user patch.
+// and as its growth over the resident set just before the start, per user patch. Last, the same
+// start with the user lists, which name every user patch, damaged.
 
 namespace
 {
@@ -282,4 +283,34 @@ static void BM_StartupScale_BareJuceFloor (benchmark::State& state)
     reportMemory (state, before, peak, settings.getSize());
 }
 BENCHMARK (BM_StartupScale_BareJuceFloor)->Arg (2048)->Arg (8192)->Arg (32768)
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
+
+// The same start with the stored user lists damaged, the only list naming the user patches: all
+// of them are put in one user list, which is stored at once.
+static void BM_StartupScale_DamagedUserListsInit2 (benchmark::State& state)
+{
+    const auto count = static_cast<int> (state.range (0));
+    StartupRig rig;
+    const auto settings = largeLibrarySettings (rig, count);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        rig.stop();
+        rig.settingsFile().replaceWithData (settings.getData(), settings.getSize());
+        state.ResumeTiming();
+
+        auto& model = rig.start();
+        AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings()->setValue ("userLists", juce::String ("<RefListArray>"));
+        model.init2();
+
+        state.PauseTiming();
+
+        if (rig.numMasterPatches() != count + kNumHardwarePatches + 8)
+            state.SkipWithError ("the start-up did not keep every patch");
+
+        state.ResumeTiming();
+    }
+}
+BENCHMARK (BM_StartupScale_DamagedUserListsInit2)->Arg (2048)->Arg (8192)->Arg (32768)
     ->Unit (benchmark::kMillisecond)->Iterations (1);

@@ -163,7 +163,8 @@ private:
 
     A file in the user settings folder that the importer refuses (refusedItsFile) is set aside as
     the settings file is (KvDamagedCopy::moveAside, "<file name>.damaged") and reported
-    (KvFindings), so that later starts do not try it again. One in another folder, such as the
-    factory folder, which the program does not write, stays where it is. */
+    (KvFindings), so that later starts do not try it again; a symbolic link is moved itself, the
+    file it names left as it is. One in another folder, such as the factory folder, which the
+    program does not write, stays where it is. */
 void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
                        PatchImporter& importer, bool unused, juce::OwnedArray<juce::String>& installedNames);

@@ -47,8 +47,13 @@ std::unique_ptr<juce::XmlElement> RefPatchList::createXml() const
     auto element = std::make_unique<juce::XmlElement> (fmt::kRefPatchListTag);
     element->setAttribute (fmt::kListNameAttribute, listName_);
 
-    for (const auto& name : names_)
-        element->createNewChildElement (fmt::kPatchRefTag)->setAttribute (fmt::kNameAttribute, name);
+    // From the back: appending walks every child before it, which a list of thousands feels.
+    for (int i = names_.size(); --i >= 0;)
+    {
+        auto ref = std::make_unique<juce::XmlElement> (fmt::kPatchRefTag);
+        ref->setAttribute (fmt::kNameAttribute, names_[i]);
+        element->prependChildElement (ref.release());
+    }
 
     return element;
 }

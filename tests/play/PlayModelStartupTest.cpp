@@ -583,6 +583,194 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheU
     }
 }
 
+TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
+{
+    // The lists that name user patches; the tag of a stored one's root.
+    const std::pair<const char*, const char*> lists[] {
+        { "favoriteList", fmt::kRefPatchListTag }, { "favoriteHardwareList", fmt::kRefPatchListTag },
+        { "stompelList", fmt::kRefPatchListTag }, { "userLists", fmt::kRefListArrayTag }, { "LibraryLists", fmt::kRefListArrayTag },
+    };
+    constexpr int numLists = static_cast<int> (std::size (lists));
+    const std::map<juce::String, std::pair<const char*, int>> slotted {
+        { "favoriteList", { kFavoritesListName, 16 } },
+        { "favoriteHardwareList", { kFavoriteHardwareListName, 16 } },
+        { "stompelList", { kStompelListName, kNumHardwarePatches } },
+    };
+
+    auto readOnly = AppSettings::getUserSettingsOptions();
+    readOnly.doNotSave = true;
+
+    /** The list stored under the key, when it can be read. */
+    const auto readable = [&lists] (const KvSettingsFile& settings, int list) -> std::unique_ptr<juce::XmlElement>
+    {
+        auto parsed = KvXml::parse (settings.getValue (lists[list].first), KvSettingsFile::kLimits);
+        return parsed.element != nullptr && parsed.element->hasTagName (lists[list].second) ? std::move (parsed.element) : nullptr;
+    };
+
+    /** The names each readable list of the settings holds. */
+    const auto namedIn = [&] (const KvSettingsFile& settings)
+    {
+        juce::StringArray names;
+
+        for (int list = 0; list < numLists; ++list)
+        {
+            if (const auto element = readable (settings, list))
+            {
+                const auto children = slotted.count (lists[list].first) != 0 ? juce::Array<const juce::XmlElement*> { element.get() }
+                                                                            : fmt::childrenTagged (*element, fmt::kRefPatchListTag);
+                for (const auto* child : children)
+                    for (const auto* ref : fmt::childrenTagged (*child, fmt::kPatchRefTag))
+                        names.add (ref->getStringAttribute (fmt::kNameAttribute));
+            }
+        }
+
+        return names;
+    };
+
+    const auto userPatchesIn = [] (const KvSettingsFile& settings)
+    {
+        juce::StringArray names;
+
+        if (const auto master = settings.getXmlElement ("masterPatchList"))
+            for (const auto* patch : fmt::childrenTagged (*master, fmt::kPatchTag))
+                if (! Patch::isStoredFactoryPatch (*patch))
+                    names.add (patch->getStringAttribute (fmt::kNameAttribute));
+
+        return names;
+    };
+
+    const auto start = [this] (const std::function<void (KvSettingsFile&)>& prepare)
+    {
+        {
+            KvFindings findings ({});
+            Engine engine { folders };
+            prepare (engine.userSettings());
+            testing::internal::CaptureStderr();
+            engine.model().init2();
+            engine.library().finishMasterListSave();
+            testing::internal::GetCapturedStderr();
+        }
+
+        folders.stop();
+    };
+
+    for (const auto seed : { 1, 2, 3 })
+    {
+        SCOPED_TRACE ("seed " + juce::String (seed));
+        juce::Random random (seed);
+        folders.stop();
+        folders.userFolder().deleteRecursively();
+        ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 1)).wasOk());
+        start ([] (KvSettingsFile&) {});
+        int made = 0;
+
+        for (int step = 0; step < 8; ++step)
+        {
+            SCOPED_TRACE ("start " + juce::String (step));
+            juce::StringArray before, named;
+            auto damaged = false;
+
+            // New user patches, each named by a list or by none; then some lists damaged. A list
+            // left damaged by an earlier start stays so until a patch joins it.
+            start ([&] (KvSettingsFile& settings)
+            {
+                auto master = settings.getXmlElement ("masterPatchList");
+                auto patches = master != nullptr ? std::make_unique<juce::XmlElement> (*master)
+                                                 : std::make_unique<juce::XmlElement> (fmt::kPatchListTag);
+
+                for (int i = 0; i < 3; ++i)
+                {
+                    Patch patch;
+                    patch.setName ("P" + juce::String (made++));
+                    patches->addChildElement (patch.createXml (true, false).release());
+
+                    const auto list = random.nextInt (numLists + 1);
+
+                    if (list == numLists)
+                        continue;
+
+                    const auto key = lists[list].first;
+                    auto element = readable (settings, list);
+                    juce::XmlElement* names = element.get();
+
+                    if (const auto found = slotted.find (key); found != slotted.end())
+                    {
+                        if (element == nullptr)
+                            element = std::make_unique<juce::XmlElement> (fmt::kRefPatchListTag);
+
+                        names = element.get();
+                        names->setAttribute (fmt::kListNameAttribute, found->second.first);
+                        const auto slot = random.nextInt (found->second.second);
+
+                        for (auto* ref = names->getFirstChildElement(); ref != nullptr;)
+                        {
+                            auto* next = ref->getNextElement();
+
+                            if (ref->getIntAttribute (fmt::kSlotAttribute, -1) == slot)
+                                names->removeChildElement (ref, true);
+
+                            ref = next;
+                        }
+
+                        auto* ref = names->createNewChildElement (fmt::kPatchRefTag);
+                        ref->setAttribute (fmt::kSlotAttribute, slot);
+                        ref->setAttribute (fmt::kNameAttribute, patch.getName());
+                    }
+                    else
+                    {
+                        // A user list, or the library that has its file ("Factory Patches" is refilled).
+                        const auto users = juce::String (key) == "userLists";
+
+                        if (element == nullptr)
+                            element = std::make_unique<juce::XmlElement> (lists[list].second);
+
+                        names = users ? element->getChildElement (random.nextInt (juce::jmax (1, element->getNumChildElements())))
+                                      : element->getChildByAttribute (fmt::kListNameAttribute, "Lib");
+
+                        if (names == nullptr)
+                        {
+                            names = element->createNewChildElement (fmt::kRefPatchListTag);
+                            names->setAttribute (fmt::kListNameAttribute, users ? "Mine" : "Lib");
+                        }
+
+                        names->createNewChildElement (fmt::kPatchRefTag)->setAttribute (fmt::kNameAttribute, patch.getName());
+                    }
+
+                    settings.setValue (key, element->toString());
+                }
+
+                settings.setValue ("masterPatchList", patches->toString());
+                before = userPatchesIn (settings);
+                named = namedIn (settings);
+
+                for (int list = 0; list < numLists; ++list)
+                    if (readable (settings, list) != nullptr && random.nextInt (6) == 0)
+                        settings.setValue (lists[list].first, settings.getValue (lists[list].first).dropLastCharacters (2));
+
+                for (int list = 0; list < numLists; ++list)
+                    damaged = damaged || (settings.getValue (lists[list].first).isNotEmpty() && readable (settings, list) == nullptr);
+            });
+
+            // After a start that could not read a list every user patch stays, named by a list the
+            // next start reads; else the patches no list named go, and those named stay.
+            const KvSettingsFile saved (readOnly.getDefaultFile(), readOnly);
+            const auto after = userPatchesIn (saved);
+            const auto namedAfter = namedIn (saved);
+
+            for (const auto& name : before)
+            {
+                const auto kept = damaged || named.contains (name);
+                EXPECT_EQ (after.contains (name), kept) << name << (damaged ? " (a list damaged)" : "");
+
+                if (kept)
+                {
+                    EXPECT_TRUE (namedAfter.contains (name)) << name;
+                }
+            }
+        }
+    }
+}
+
 TEST_F (PlayModelStartupTest, PatchesToRecoverJoinAUserListAlreadyNamedRecovered)
 {
     KvFindings findings ({});
@@ -675,6 +863,50 @@ TEST_F (PlayModelStartupTest, ALibraryFileOfTheSettingsFolderThatCannotBeInstall
         // The shared folder is not the program's to change.
         EXPECT_TRUE (folders.factoryFolder().getChildFile ("Shipped.kvlib").existsAsFile());
         EXPECT_FALSE (told.contains ("Shipped")) << told;
+    }
+}
+
+TEST_F (PlayModelStartupTest, ALibraryFileThatIsALinkIsSetAsideOnceAndTheFileItNamesStays)
+{
+    const juce::MemoryBlock notALibrary ("this is no library", 18);
+    const auto dotfiles = folders.userFolder().getSiblingFile ("dotfiles");
+    const auto named = dotfiles.getChildFile ("Broken.kvlib");
+    const auto link = folders.userFolder().getChildFile ("Broken.kvlib");
+    const auto dangling = folders.userFolder().getChildFile ("Gone.kvlib");
+    ASSERT_TRUE (folders.userFolder().createDirectory());
+    ASSERT_TRUE (dotfiles.createDirectory());
+    ASSERT_TRUE (named.replaceWithData (notALibrary.getData(), notALibrary.getSize()));
+    ASSERT_TRUE (named.createSymbolicLink (link, true));
+    ASSERT_TRUE (dotfiles.getChildFile ("Gone.kvlib").createSymbolicLink (dangling, true));
+
+    for (const auto first : { true, false })
+    {
+        SCOPED_TRACE (first ? "first start" : "second start");
+        KvFindings findings ({});
+
+        {
+            Engine engine { folders };
+            testing::internal::CaptureStderr();
+            engine.model().init2();
+            testing::internal::GetCapturedStderr();
+        }
+
+        folders.stop();
+        const auto told = findings.takeNew().joinIntoString ("\n");
+
+        for (const auto& file : { link, dangling })
+        {
+            EXPECT_FALSE (file.isSymbolicLink()) << file.getFileName();
+            EXPECT_EQ (told.contains ("The library file " + file.getFullPathName() + " could not be installed")
+                       && told.contains ("and is not tried again"), first) << told;
+            EXPECT_TRUE (folders.userFolder().getChildFile (file.getFileName() + ".damaged").isSymbolicLink()) << file.getFileName();
+        }
+
+        EXPECT_EQ (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").size(), 2);
+
+        juce::MemoryBlock kept;
+        ASSERT_TRUE (named.loadFileAsData (kept));
+        EXPECT_EQ (kept, notALibrary);
     }
 }
 
