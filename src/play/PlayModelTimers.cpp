@@ -267,11 +267,13 @@ void PlayModel::addPatchToQueue (int index, PatchListType listType, bool undoabl
         lib->recordingPatchChange_ = false;
     }
 
-    if (code != 0)
-        queuePatchChange ({ eSelectListType, code, 0 });
+    // The list and the patch in it go in together: half of them would select in the wrong list.
+    const PatchChangeQueueItem patch { eSelectPatchIndex, 0, index };
 
-    queuePatchChange ({ eSelectPatchIndex, 0, index });
-    requestRefreshPass();
+    if (code != 0)
+        addPatchChanges ({ { eSelectListType, code, 0 }, patch });
+    else
+        addPatchChange (patch);
 }
 
 //==============================================================================

@@ -170,7 +170,8 @@ private:
     static constexpr int kIncomingBufferBytes = 4096;
     juce::MidiBuffer incoming_;
 
-    // The system-exclusive replies the block-processing thread hands to the message thread.
+    // The system-exclusive replies the block-processing thread hands to the message thread; those
+    // a full queue loses are told in the log as the rest are taken.
     DeviceReplyQueue handedOverReplies_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StompelProcessor)

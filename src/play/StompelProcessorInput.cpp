@@ -54,8 +54,12 @@ void StompelProcessor::processIncomingMidi()
             handleIncomingMessage (metadata.getMessage(), active);
         else if (onMessageThread)
             handleReply (message.toMessage());
-        else if (handedOverReplies_.push (message))
+        else
+        {
+            // One the full queue loses is counted, and told with the others' taking.
+            handedOverReplies_.push (message);
             triggerAsyncUpdate();
+        }
     }
 }
 
@@ -63,6 +67,9 @@ void StompelProcessor::takeHandedOverReplies()
 {
     while (const auto reply = handedOverReplies_.pop())
         handleReply (reply->message);
+
+    if (const auto lost = handedOverReplies_.takeNumLost(); lost > 0)
+        addToComLog (juce::String (lost) + " foot controller replies lost: the queue to the message thread was full");
 }
 
 void StompelProcessor::handleReply (const juce::MidiMessage& message)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "PlayModelLinkRig.h"
@@ -336,6 +337,43 @@ TEST_F (PlayModelTimersTest, TheLibrarysSelectionsAreQueuedWithTheirListCode)
     model().currentPatch_ = &rig.hw (8);
     model().addPatchToQueue (3, eStompelList, true);
     EXPECT_EQ (history.getUndoDescription(), "Hw 3 from Lead");
+    model().cancelPendingUpdate();
+}
+
+TEST_F (PlayModelTimersTest, ASelectionWithItsListGoesIntoANearlyFullQueueWholeOrNotAtAll)
+{
+    // The changes the refresh pass has not taken yet leave room for one or both items.
+    const auto capacity = static_cast<int> (PlayModel::kPatchChangeCapacity);
+    model().comLogEnabled_ = true;
+    model().processingPatchChanges_ = true;
+
+    for (const auto room : { 1, 2 })
+    {
+        SCOPED_TRACE (room);
+        Items expected;
+
+        for (int i = 0; i < capacity - room; ++i)
+        {
+            model().addPatchChange ({ eStepPatch, 0, 1 });
+            expected.add ({ eStepPatch, 0, 1 });
+        }
+
+        model().addPatchToQueue (3, eStompelList, false);
+
+        if (room == 2)
+            expected.addArray (itemsOf ({ { eSelectListType, 5, 0 }, { eSelectPatchIndex, 0, 3 } }));
+
+        const auto told = model().getComLog().size();
+        model().handleTimedRefresh();
+        EXPECT_EQ (model().takePatchChanges(), expected);
+
+        const auto lines = model().getComLog();
+        const auto dropTold = std::any_of (lines.begin() + told, lines.end(), [] (const juce::String& line)
+                                           { return line.endsWith ("2 patch changes dropped: too many came between two refresh passes"); });
+        EXPECT_EQ (dropTold, room < 2) << lines.joinIntoString ("\n");
+    }
+
+    model().processingPatchChanges_ = false;
     model().cancelPendingUpdate();
 }
 

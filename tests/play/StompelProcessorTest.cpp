@@ -510,6 +510,31 @@ TEST_F (StompelProcessorTest, TheReceiveSideRunsOnTheBlockThreadWhileTheMessageT
     EXPECT_EQ (rig.playModel().takePatchChanges().size(), 20);
 }
 
+TEST_F (StompelProcessorTest, RepliesTheFullQueueToTheMessageThreadLostAreToldInTheLog)
+{
+    connectAndReadBlocks();
+    rig.playModel().comLogEnabled_ = true;
+
+    // Twice what the queue holds reaches the block thread, block after block, while the message
+    // thread takes none; the last ones find it full.
+    constexpr int kSent = 2 * DeviceReplyQueue::kCapacityBytes / 200;
+    const std::vector<juce::MidiMessage> replies (kSent, fromStompel (Bytes (200, 0x11)));
+    ASSERT_EQ (rig.devices.injectFromThread (kvsim::kStompelPort, replies), kSent);
+
+    std::thread ([this]
+    {
+        for (int block = 0; block < kSent; ++block)
+            rig.processor->processIncomingMidi();
+    }).join();
+
+    rig.processor->handleTimedRefresh (0);
+
+    const auto log = rig.playModel().getComLog();
+    const auto told = std::count_if (log.begin(), log.end(), [] (const juce::String& line)
+                                     { return line.contains (" foot controller replies lost: the queue to the message thread was full"); });
+    EXPECT_EQ (told, 1) << log.size() << " lines in the log";
+}
+
 TEST_F (StompelProcessorTest, RepliesReadOnTheBlockThreadAreHandledOnTheMessageThreadAndPostNothingBefore)
 {
     connectAndReadBlocks();
