@@ -13,7 +13,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
-#include "HeldThreadProbe.h"
+#include "HeldProcessProbe.h"
 #include "LibrarySettings.h"
 #include "core/KvAudioProcessor.h"
 #include "support/LockFiles.h"
@@ -187,7 +187,7 @@ namespace
 // timers, which the framework may run in the same round as the tick's): worst over all saves, over
 // the part of each until the file is on the disk (the save's steps, its end and the write; the rest
 // is the freeing), and over the odd and the even ones apart. Beside them the machine's own floor,
-// the longest it held a thread that only reads the clock. Then the resident set after the start and
+// the longest it held a process that only reads the clock. Then the resident set after the start and
 // after each save, each once what it replaced has been let go of: whole, and per user patch above
 // the process before the start (with no user patches: what the start itself holds). With
 // --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions.
@@ -220,7 +220,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         const StallProbe probe;
         const PostedProbe posted;
-        const kvbench::HeldThreadProbe held;
+        const kvbench::HeldProcessProbe held;
         const auto cpuBefore = threadCpuMs();
         const auto start = juce::Time::getMillisecondCounterHiRes();
         patch->setDisplayedName ("Edited " + juce::String (++edit));

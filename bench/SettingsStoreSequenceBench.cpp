@@ -4,7 +4,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "HeldThreadProbe.h"
+#include "HeldProcessProbe.h"
 #include "support/StoreSequence.h"
 
 // The settings store's random sequences run long (the suite runs a few short ones): one sequence
@@ -12,7 +12,7 @@
 // --benchmark_min_time asks. Any step where the model does not hold fails the run, naming the
 // seed; KV_STORE_SEQUENCE_FIRST_SEED=<seed> starts from it. Reported, worst over the sequences: the
 // most processor time the message thread spent on the program's own work in one step, beside its
-// floor, the longest the machine kept a thread that only reads the clock from running in the same
+// floor, the longest the machine kept a process that only reads the clock from running in the same
 // run; and the resident set at a sequence's end above the process before the first.
 
 static void BM_SettingsStoreSequence (benchmark::State& state)
@@ -20,7 +20,7 @@ static void BM_SettingsStoreSequence (benchmark::State& state)
     using Sequence = kvtest::StoreSequence;
     const juce::ScopedJuceInitialiser_GUI juce;
     const auto before = Sequence::residentBytes();
-    const kvbench::HeldThreadProbe floor;
+    const kvbench::HeldProcessProbe floor;
     constexpr Sequence::Ending endings[] { Sequence::Ending::close, Sequence::Ending::displayLost, Sequence::Ending::displayLostAfterClose };
     constexpr Sequence::FailingAtEnd failings[] { Sequence::FailingAtEnd::asBefore, Sequence::FailingAtEnd::none, Sequence::FailingAtEnd::once,
                                                   Sequence::FailingAtEnd::twice, Sequence::FailingAtEnd::always };
