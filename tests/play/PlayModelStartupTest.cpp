@@ -240,6 +240,26 @@ namespace
 
     struct PlayModelStartupTest : ::testing::Test
     {
+        /** One start over the folders, to the end of the engine (`whileUp` looks at it before),
+            its lines on the standard error stream kept out of the output. What it told. */
+        juce::String startOnce (const std::function<void (Engine&)>& whileUp = {})
+        {
+            KvFindings findings ({});
+
+            {
+                Engine engine { folders };
+                testing::internal::CaptureStderr();
+                engine.model().init2();
+                testing::internal::GetCapturedStderr();
+
+                if (whileUp != nullptr)
+                    whileUp (engine);
+            }
+
+            folders.stop();
+            return findings.takeNew().joinIntoString ("\n");
+        }
+
         kvtest::TemporarySettings folders;
     };
 }
@@ -807,18 +827,8 @@ TEST_F (PlayModelStartupTest, ALibraryFileOfTheSettingsFolderThatCannotBeInstall
 
     {
         SCOPED_TRACE ("a second copy of the program");
-        KvFindings findings ({});
-
-        {
-            const AppSettings::OnlyReading anotherProcessHoldsTheLock;
-            Engine engine { folders };
-            testing::internal::CaptureStderr();
-            engine.model().init2();
-            testing::internal::GetCapturedStderr();
-        }
-
-        folders.stop();
-        const auto told = findings.takeNew().joinIntoString ("\n");
+        const AppSettings::OnlyReading anotherProcessHoldsTheLock;
+        const auto told = startOnce();
 
         for (const auto& r : refused)
         {
@@ -832,18 +842,10 @@ TEST_F (PlayModelStartupTest, ALibraryFileOfTheSettingsFolderThatCannotBeInstall
     for (const auto first : { true, false })
     {
         SCOPED_TRACE (first ? "first start" : "second start");
-        KvFindings findings ({});
-
+        const auto told = startOnce ([] (Engine& engine)
         {
-            Engine engine { folders };
-            testing::internal::CaptureStderr();
-            engine.model().init2();
-            testing::internal::GetCapturedStderr();
             EXPECT_EQ (engine.libraryNames(), juce::StringArray ({ "Factory Patches", "Good" }));
-        }
-
-        folders.stop();
-        const auto told = findings.takeNew().joinIntoString ("\n");
+        });
 
         for (const auto& r : refused)
         {
@@ -882,17 +884,7 @@ TEST_F (PlayModelStartupTest, ALibraryFileThatIsALinkIsSetAsideOnceAndTheFileItN
     for (const auto first : { true, false })
     {
         SCOPED_TRACE (first ? "first start" : "second start");
-        KvFindings findings ({});
-
-        {
-            Engine engine { folders };
-            testing::internal::CaptureStderr();
-            engine.model().init2();
-            testing::internal::GetCapturedStderr();
-        }
-
-        folders.stop();
-        const auto told = findings.takeNew().joinIntoString ("\n");
+        const auto told = startOnce();
 
         for (const auto& file : { link, dangling })
         {
