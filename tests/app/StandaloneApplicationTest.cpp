@@ -5,7 +5,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -244,16 +243,7 @@ namespace
     void stallEveryWriteFromNowOn()
     {
         new KvSafeFileWriter::ScopedPauseBeforeReplace();
-        auto* clock = new kvtest::ManualClock (KvClock::systemNowMs());
-
-        std::thread ([clock]
-        {
-            for (;;)
-            {
-                clock->advance (500);
-                std::this_thread::sleep_for (std::chrono::milliseconds (5));
-            }
-        }).detach();
+        new kvtest::FastClock (100);
     }
 
     /** The LV2 format's resource folders (one per format made, holding its bundles) anywhere in

@@ -503,25 +503,16 @@ TEST_F (KvSettingsFileTest, AFinalWriteThatMakesNoProgressIsGivenUpAndReplacesNo
 
     // The write stops before its replace step, as one in a call to a disk that never answers;
     // time goes on meanwhile, faster than it would.
-    kvtest::ManualClock clock (KvClock::systemNowMs());
+    const kvtest::FastClock clock (100);
     KvSafeFileWriter::ScopedPauseBeforeReplace stalled;
     auto settings = std::make_unique<KvSettingsFile> (file, options());
     settings->setValue ("footSwitch", "Changed before the end");
-    std::atomic<bool> ended { false };
     std::atomic<juce::int64> stalledAt { 0 };
 
-    std::thread timePasses ([&]
+    std::thread stallSeen ([&]
     {
-        if (! stalled.waitForWrite (10'000))
-            return;
-
-        stalledAt = clock.now();
-
-        while (! ended)
-        {
-            clock.advance (500);
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        }
+        if (stalled.waitForWrite (10'000))
+            stalledAt = clock.now();
     });
 
     juce::Result closed = juce::Result::ok();
@@ -534,8 +525,7 @@ TEST_F (KvSettingsFileTest, AFinalWriteThatMakesNoProgressIsGivenUpAndReplacesNo
         settings.reset();
     }
 
-    ended = true;
-    timePasses.join();
+    stallSeen.join();
 
     EXPECT_EQ (closed.getErrorMessage(), "could not save " + file.getFullPathName()
                                          + ": its write made no progress for 20 s (the disk or the network it is on does not answer)");

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "base/KvClock.h"
@@ -12,10 +11,10 @@
 
 TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStopsIsGivenUpWithAllBehindIt)
 {
-    kvtest::ManualClock clock (KvClock::systemNowMs());
+    const kvtest::FastClock clock (250);
     const juce::File file ("/settings/Test.settings");
     const juce::File backup ("/settings/Backup.settings");
-    std::atomic<bool> diskAnswers { false };
+    juce::WaitableEvent diskAnswers { true };
     std::atomic<juce::int64> writing { 0 };
 
     // The first write goes to a slow disk: a hundred pieces of a second each. Every later one to
@@ -26,16 +25,12 @@ TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStop
 
         for (int piece = 0; snapshot.generation == 1 && piece < 100; ++piece)
         {
-            clock.advance (1000);
+            KvClock::sleepMs (1000);
             progress.step();
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
 
-        while (snapshot.generation != 1 && ! diskAnswers)
-        {
-            clock.advance (500);
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        }
+        if (snapshot.generation != 1)
+            diskAnswers.wait (30'000);
 
         return KvSettingsWriter::Written { snapshot.generation, snapshot.target, juce::Result::ok(), {}, {} };
     }, {});
@@ -53,7 +48,7 @@ TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStop
     const auto slowBegan = clock.now();
     ASSERT_TRUE (writer.handOver (snapshot (1)));
     EXPECT_TRUE (writer.waitUntilIdle (KvSettingsWriter::kStallLimitMs, file));
-    EXPECT_EQ (clock.now() - slowBegan, 100'000) << "waited for the whole write";
+    EXPECT_GE (clock.now() - slowBegan, 100'000) << "waited for the whole write";
 
     auto written = writer.takeWritten();
     ASSERT_EQ (written.size(), 1u);
@@ -85,7 +80,7 @@ TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStop
     }
 
     // The disk answers at last: the write ends without a word, and its thread can be waited for.
-    diskAnswers = true;
+    diskAnswers.signal();
     EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
     EXPECT_TRUE (writer.takeWritten().empty());
 }

@@ -1,6 +1,8 @@
 #include "support/MessageLoop.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <juce_events/juce_events.h>
 
@@ -53,6 +55,41 @@ namespace kvtest
         KvClock::setSleeper (nullptr);
         KvClock::setSource (nullptr);
     }
+
+    namespace
+    {
+        std::atomic<juce::int64> fastFromMs { 0 };
+        std::atomic<double> fastFromRealMs { 0.0 };
+        std::atomic<int> fastRate { 1 };
+
+        juce::int64 readFastNow() noexcept
+        {
+            const auto real = juce::Time::getMillisecondCounterHiRes() - fastFromRealMs.load();
+            return fastFromMs.load() + static_cast<juce::int64> (real * fastRate.load());
+        }
+
+        void passFastTime (int ms) noexcept
+        {
+            std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (static_cast<double> (ms) / fastRate.load()));
+        }
+    }
+
+    FastClock::FastClock (int rate)
+    {
+        fastRate = juce::jmax (1, rate);
+        fastFromMs = KvClock::systemNowMs();
+        fastFromRealMs = juce::Time::getMillisecondCounterHiRes();
+        KvClock::setSource (&readFastNow);
+        KvClock::setSleeper (&passFastTime);
+    }
+
+    FastClock::~FastClock()
+    {
+        KvClock::setSleeper (nullptr);
+        KvClock::setSource (nullptr);
+    }
+
+    juce::int64 FastClock::now() const      { return readFastNow(); }
 
     void ManualClock::advance (juce::int64 ms) { manualNow += ms; }
     void ManualClock::set (juce::int64 ms)     { manualNow = ms; }

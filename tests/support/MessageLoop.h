@@ -31,4 +31,20 @@ namespace kvtest
         ManualClock (const ManualClock&) = delete;
         ManualClock& operator= (const ManualClock&) = delete;
     };
+
+    /** Replaces the system clock for the lifetime of this object with one that goes on by itself
+        from now, `rate` times as fast as real time; the program's own waits (KvClock::sleepMs)
+        pass in as much less real time. For minutes of a disk that does not answer in a fraction
+        of a second, with nothing driving the time. */
+    class FastClock
+    {
+    public:
+        explicit FastClock (int rate);
+        ~FastClock();
+
+        juce::int64 now() const;
+
+        FastClock (const FastClock&) = delete;
+        FastClock& operator= (const FastClock&) = delete;
+    };
 }
