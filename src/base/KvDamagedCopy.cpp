@@ -1,5 +1,7 @@
 #include "base/KvDamagedCopy.h"
 
+#include <cstdio>
+
 #include "base/KvSafeFileWriter.h"
 
 namespace
@@ -61,16 +63,23 @@ juce::Result KvDamagedCopy::keepText (const juce::File& folder, const juce::Stri
     return KvSafeFileWriter::writeText (copy, text);
 }
 
-juce::Result KvDamagedCopy::moveAside (const juce::File& file, juce::File& copy)
+juce::Result KvDamagedCopy::moveAside (const juce::File& file, juce::File& copy, Link link)
 {
     copy = target (file.getParentDirectory(), file.getFileName());
+
+    const auto moved = [&file] (bool done)
+    {
+        return done ? juce::Result::ok() : juce::Result::fail ("could not move " + file.getFullPathName() + " aside");
+    };
+
+    // The link itself, as the system moves it: the framework's move refuses one whose file is gone.
+    if (link == Link::move && file.isSymbolicLink())
+        return moved (std::rename (file.getFullPathName().toRawUTF8(), copy.getFullPathName().toRawUTF8()) == 0);
 
     // A link stays, so that the next save still reaches the file it names; that file's bytes are
     // kept as a copy. Bytes it cannot copy stay where they are, reached through the link moved.
     if (file.isSymbolicLink() && KvSafeFileWriter::copy (file, copy).wasOk())
         return juce::Result::ok();
 
-    return file.moveFileTo (copy)
-               ? juce::Result::ok()
-               : juce::Result::fail ("could not move " + file.getFullPathName() + " aside");
+    return moved (file.moveFileTo (copy));
 }

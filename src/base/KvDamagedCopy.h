@@ -22,10 +22,16 @@ struct KvDamagedCopy
     static juce::Result keepText (const juce::File& folder, const juce::String& name, const juce::String& text,
                                   juce::File& copy);
 
+    /** What moveAside does with a symbolic link. */
+    enum class Link
+    {
+        keepInPlace,    // the link stays, and the bytes of the file it names are copied aside
+        move            // the link itself is moved, also one whose file is gone; that file stays
+    };
+
     /** Moves a damaged file to its target beside it; `copy` is set to that target (also on
-        failure). A symbolic link stays in place, and the bytes of the file it names are copied
-        to the target instead, unless they cannot be read: the link is then moved. */
-    static juce::Result moveAside (const juce::File& file, juce::File& copy);
+        failure). A symbolic link kept in place whose file cannot be read is moved. */
+    static juce::Result moveAside (const juce::File& file, juce::File& copy, Link link = Link::keepInPlace);
 
 private:
     KvDamagedCopy() = delete;

@@ -278,14 +278,6 @@ int KvSafeFileWriter::ScopedPauseBeforeReplace::writesCome() const
     return writePause().come;
 }
 
-bool KvSafeFileWriter::Progress::beginReplace() noexcept
-{
-    // Decided at once with the giving up: a write given up on never begins to replace its target.
-    for (auto state = state_.load();;)
-        if ((state & kGivenUp) != 0 || state_.compare_exchange_weak (state, state | kReplacing))
-            return (state & kGivenUp) == 0;
-}
-
 juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
                                       Progress* progress)
 {
@@ -337,7 +329,7 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
     writePause().reached();
 
     // Whoever waited was told that it failed: it must not replace the target after all.
-    if (progress != nullptr && ! progress->beginReplace())
+    if (progress != nullptr && progress->givenUp_)
         return failure (target, "given up, as it made no progress");
 
     // One rename: atomic on this platform. The framework's own replace falls back to a copy over
@@ -345,11 +337,7 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
     const auto renamed = std::rename (temporary.getFile().getFullPathName().toRawUTF8(), destination.file.getFullPathName().toRawUTF8());
     const auto error = errno;
 
-    if (progress != nullptr)
-    {
-        progress->endReplace();
-        progress->step();
-    }
+    stepDone();
 
     if (renamed != 0)
         return failure (target, "the temporary file cannot replace it (" + juce::String (std::strerror (error)) + ")");

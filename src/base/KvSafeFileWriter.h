@@ -37,20 +37,13 @@ public:
 
         /** From now on no write that reports here replaces its target: it fails when it comes
             to that step. A replace already begun still ends, leaving the target whole. */
-        void giveUp() noexcept                  { state_.fetch_or (kGivenUp); }
-
-        bool wasGivenUp() const noexcept        { return (state_.load() & kGivenUp) != 0; }
+        void giveUp() noexcept                  { givenUp_ = true; }
 
     private:
         friend class KvSafeFileWriter;
 
-        /** Begins the replace step, unless given up. */
-        bool beginReplace() noexcept;
-        void endReplace() noexcept              { state_.fetch_and (~kReplacing); }
-
-        static constexpr int kReplacing = 1, kGivenUp = 2;
         std::atomic<juce::int64> steps_ { 0 };
-        std::atomic<int> state_ { 0 };
+        std::atomic<bool> givenUp_ { false };
     };
 
     /** Writes `writeContent`'s output to `target`. `writeContent` returns false when it could not

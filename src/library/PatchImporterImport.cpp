@@ -3,7 +3,6 @@
 #include "library/PatchImporter.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
@@ -227,30 +226,19 @@ void PatchImporter::reselectIfCurrent (const juce::String& name, PatchPersistenc
 //==============================================================================
 namespace
 {
-    /** Also a link whose file is gone, which the framework's move refuses. */
-    juce::Result moveLinkAside (const juce::File& link, juce::File& copy)
-    {
-        copy = KvDamagedCopy::target (link.getParentDirectory(), link.getFileName());
-        return std::rename (link.getFullPathName().toRawUTF8(), copy.getFullPathName().toRawUTF8()) == 0
-                   ? juce::Result::ok()
-                   : juce::Result::fail ("could not move " + link.getFullPathName() + " aside");
-    }
-
     /** Moves a library file the importer refused out of the way of the next start's search, and
         tells the user where it went. */
     void setAside (const juce::File& file, const PatchImporter& importer)
     {
         const auto why = importer.getErrorMessage()
                        + (importer.getErrorReason().isNotEmpty() ? ": " + importer.getErrorReason() : juce::String());
-        // A second copy of the program leaves the first's folder as it is.
+        // A link is moved itself, not kept in place as a settings file's is: a link left here
+        // would be tried, and copied aside, at every start. A second copy of the program leaves
+        // the first's folder as it is.
         const auto* settings = PatchPersistence::userSettings();
         juce::File copy;
-        auto kept = juce::Result::fail ("another copy of the program uses the settings");
-
-        // A link is moved itself, not kept in place as a settings file's is: a link left here
-        // would be tried, and copied aside, at every start. The file it names stays as it is.
-        if (settings == nullptr || ! settings->isOnlyRead())
-            kept = file.isSymbolicLink() ? moveLinkAside (file, copy) : KvDamagedCopy::moveAside (file, copy);
+        const auto kept = settings != nullptr ? settings->moveDamagedFileAside (file, copy)
+                                              : KvDamagedCopy::moveAside (file, copy, KvDamagedCopy::Link::move);
 
         KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " could not be installed (" + why + "); "
                               + (kept.wasOk() ? "it is kept as " + copy.getFullPathName()

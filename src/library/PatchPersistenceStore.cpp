@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvThreadCheck.h"
@@ -275,8 +274,7 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
         text = settings->getValue (key);
 
     juce::File copy;
-    const auto kept = settings->isOnlyRead() ? juce::Result::fail ("another copy of the program uses the settings")
-                                             : KvDamagedCopy::keepText (settings->getFile().getParentDirectory(), key, text, copy);
+    const auto kept = settings->keepDamagedText (key, text, copy);
     KvLogger::writeToLog ("PatchPersistence::readStoredList() the stored \"" + key + "\" is damaged ("
                           + result.getErrorMessage() + "); "
                           + (kept.wasOk() ? "its text is kept in " + copy.getFullPathName()

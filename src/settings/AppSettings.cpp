@@ -483,8 +483,7 @@ std::unique_ptr<juce::XmlElement> AppSettings::readStoredXml (const juce::String
     }
 
     juce::File copy;
-    const auto kept = isOnlyReading() ? juce::Result::fail ("another copy of the program uses the settings")
-                                      : KvDamagedCopy::keepText (user.getFile().getParentDirectory(), key, text, copy);
+    const auto kept = user.keepDamagedText (key, text, copy);
 
     if (kept.failed())
     {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvSafeFileWriter.h"
@@ -15,6 +16,9 @@ namespace
     constexpr const char* kNameAttribute = "name";
     constexpr const char* kValueAttribute = "val";
     constexpr int kMaxEntries = KvSettingsFile::kMaxEntries;
+
+    /** Why nothing is kept beside a file only read. */
+    constexpr const char* kOnlyReadReason = "another copy of the program uses the settings";
 
     /** What the set holds for a key whose value is kept as its element. U+0001 is no character of
         XML, so no value read from a file is ever taken for one. */
@@ -311,6 +315,18 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten,
     }
 
     return outcome (juce::Result::fail (failure.isNotEmpty() ? failure : "could not save " + file_.getFullPathName() + ": it changed as it was written"));
+}
+
+juce::Result KvSettingsFile::keepDamagedText (const juce::String& key, const juce::String& text, juce::File& copy) const
+{
+    return onlyRead_ ? juce::Result::fail (kOnlyReadReason)
+                     : KvDamagedCopy::keepText (file_.getParentDirectory(), key, text, copy);
+}
+
+juce::Result KvSettingsFile::moveDamagedFileAside (const juce::File& file, juce::File& copy) const
+{
+    return onlyRead_ ? juce::Result::fail (kOnlyReadReason)
+                     : KvDamagedCopy::moveAside (file, copy, KvDamagedCopy::Link::move);
 }
 
 int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies) const

@@ -139,6 +139,13 @@ public:
         deleted. */
     int removeLeftoverWrites (const juce::Array<juce::File>& copies = {}) const;
 
+    /** Keeps what the program found damaged beside the file, as KvDamagedCopy does (`copy` is set
+        to where), so that nothing is lost as it starts afresh: the text of a value under its key,
+        or a file of the folder moved aside (a link moved itself). Each fails, keeping nothing,
+        while the file is only read: the folder is another process's. */
+    juce::Result keepDamagedText (const juce::String& key, const juce::String& text, juce::File& copy) const;
+    juce::Result moveDamagedFileAside (const juce::File& file, juce::File& copy) const;
+
     /** From now on the file is only read, for as long as it lives: another process may be writing
         it (the one that holds the program's instance lock). Its values still change in memory, but
         nothing reaches the disk, neither this file nor a copy, and no leftover is deleted; a save,
