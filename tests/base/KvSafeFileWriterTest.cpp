@@ -341,6 +341,10 @@ TEST_F (KvSafeFileWriterTest, LeftoversOfWritesThroughALinkAreRemovedBesideTheFi
     for (const auto& file : kept)
         EXPECT_TRUE (file.exists()) << file.getFullPathName();
 
+    // The write under way has its temporary file beside the file it replaces, whose file system
+    // the rename must stay within, not beside the link.
+    EXPECT_TRUE (config.findChildFiles (juce::File::findFiles, false, "*_temp*").isEmpty());
+
     pause.release();
     writing.join();
     EXPECT_EQ (dotfiles.getChildFile ("kelvarin.settings").loadFileAsString(), "newer") << "the write under way kept its temporary file";
