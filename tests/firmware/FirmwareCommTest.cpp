@@ -608,16 +608,20 @@ TEST (FirmwareComm, RepliesAFullQueueLostAreToldOnceHoweverTheRunEnds)
     {
         SCOPED_TRACE (c.name);
         FirmwareRig rig;
+        const auto toldLost = [&rig]
+        {
+            const auto log = rig.logLines();
+            return std::count_if (log.begin(), log.end(), [] (const juce::String& line)
+                                  { return line.endsWith (" replies lost: the reply queue was full"); });
+        };
+
         c.run (rig);
+        EXPECT_EQ (toldLost(), 1) << rig.logLines().joinIntoString ("\n");
 
         // What the state machine and the processor core do afterwards tells nothing again.
         rig.engine.setUpdateState (eUpdateIdle, eClientIdle, 0.0);
         rig.engine.setPlayModel (nullptr);
-
-        const auto log = rig.logLines();
-        const auto told = std::count_if (log.begin(), log.end(), [] (const juce::String& line)
-                                         { return line.endsWith (" replies lost: the reply queue was full"); });
-        EXPECT_EQ (told, 1) << log.joinIntoString ("\n");
+        EXPECT_EQ (toldLost(), 1) << rig.logLines().joinIntoString ("\n");
     }
 }
 
