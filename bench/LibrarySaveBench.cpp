@@ -9,11 +9,16 @@
 #include <vector>
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
 #include "HeldProcessProbe.h"
+#include "base/KvAllocator.h"
+#include "settings/KvTreeReleaser.h"
 #include "LibrarySettings.h"
 #include "core/KvAudioProcessor.h"
 #include "support/LockFiles.h"
@@ -26,9 +31,11 @@
 // stays in memory; how long a plug-in's blacklist entry takes; how often starts write the settings
 // file when a library list names every patch. The probes: as a message posted every millisecond
 // from another thread sees the message thread (the longest one waited, as a repaint or a key press
-// would, and the most processor time the thread spent between two of them), and as a 1 ms timer
-// on the thread sees it (the longest gap between its ticks, less the interval, and the most
-// processor time in one gap). The processor times leave out what other processes on a loaded
+// would, the most processor time the thread spent between two of them, and the most it spent while
+// one waited, from its posting until it ran), as a 1 ms timer of the framework on the thread sees
+// it (the longest gap between its ticks, less the interval, and the most processor time in one
+// gap), and as a 1 ms timer of the system's own that the loop serves sees it (the most processor
+// time between two of its turns). The processor times leave out what other processes on a loaded
 // machine took, but not what a virtual machine's host took: a thread's processor time goes on
 // while the host holds its processor. Beside them two floors: the longest the machine kept a
 // thread that does nothing but read the clock from running in the same run, and the framework's
@@ -66,35 +73,84 @@ namespace
         double longestMs = 0.0, busiestMs = 0.0;
     };
 
+    /** A 1 ms timer of the system's own, served by the message loop as one of the sources it waits
+        on, and the most processor time the message thread spent between two of its turns: the
+        longest stretch of its work with nothing else run in between. Unlike the framework's
+        timer (StallProbe), whose thread posts each tick when it gets to, this one is ready when
+        due, so a late tick is not taken for work the loop did meanwhile in several turns. */
+    class LoopProbe
+    {
+    public:
+        LoopProbe() : fd_ (timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
+        {
+            const itimerspec everyMillisecond { { 0, 1'000'000 }, { 0, 1'000'000 } };
+            timerfd_settime (fd_, 0, &everyMillisecond, nullptr);
+
+            juce::LinuxEventLoop::registerFdCallback (fd_, [this] (int)
+            {
+                uint64_t expiries = 0;
+                [[maybe_unused]] const auto got = ::read (fd_, &expiries, sizeof (expiries));
+                const auto cpu = threadCpuMs();
+                busiestMs = juce::jmax (busiestMs, cpu - lastCpu);
+                lastCpu = cpu;
+            });
+        }
+
+        ~LoopProbe()
+        {
+            juce::LinuxEventLoop::unregisterFdCallback (fd_);
+            ::close (fd_);
+        }
+
+        double busiestMs = 0.0;
+
+    private:
+        const int fd_;
+        double lastCpu = threadCpuMs();
+    };
+
     /** Posts a message to the message thread every millisecond from a thread of its own, and
-        keeps the longest time one waited there, and the most processor time the message thread
-        spent between two of them: what a message waits behind, less the time the machine gave
-        other processes (on a loaded machine the wait includes that). */
+        keeps the longest time one waited there; the most processor time the message thread spent
+        between two of them; and the most it spent while one waited, from its posting until it
+        ran: the work a message, such as a key press, is kept behind, whether or not this thread
+        was itself held up between two posts meanwhile (on a loaded machine the wait includes the
+        time the machine gave other processes, the processor times do not). */
     class PostedProbe : private juce::Thread
     {
     public:
-        PostedProbe() : juce::Thread ("posted probe")  { startThread(); }
+        PostedProbe() : juce::Thread ("posted probe")
+        {
+            pthread_getcpuclockid (pthread_self(), &messageThreadClock_);
+            startThread();
+        }
+
         ~PostedProbe() override                         { stopThread (1000); }
 
         /** Message thread. */
         double longestWaitMs() const                    { return figures_->longestWaitMs; }
         double busiestMs() const                        { return figures_->busiestMs; }
+        double busiestBehindAMessageMs() const          { return figures_->busiestBehindMs; }
 
     private:
         struct Figures
         {
-            double longestWaitMs = 0.0, busiestMs = 0.0, lastCpuMs = threadCpuMs();
+            double longestWaitMs = 0.0, busiestMs = 0.0, busiestBehindMs = 0.0, lastCpuMs = threadCpuMs();
         };
 
         void run() override
         {
             while (! threadShouldExit())
             {
-                juce::MessageManager::callAsync ([figures = figures_, posted = juce::Time::getMillisecondCounterHiRes()]
+                timespec cpuAtPost {};
+                clock_gettime (messageThreadClock_, &cpuAtPost);
+                const auto postedCpu = static_cast<double> (cpuAtPost.tv_sec) * 1000.0 + static_cast<double> (cpuAtPost.tv_nsec) / 1.0e6;
+
+                juce::MessageManager::callAsync ([figures = figures_, posted = juce::Time::getMillisecondCounterHiRes(), postedCpu]
                 {
                     const auto cpu = threadCpuMs();
                     figures->longestWaitMs = juce::jmax (figures->longestWaitMs, juce::Time::getMillisecondCounterHiRes() - posted);
                     figures->busiestMs = juce::jmax (figures->busiestMs, cpu - figures->lastCpuMs);
+                    figures->busiestBehindMs = juce::jmax (figures->busiestBehindMs, cpu - postedCpu);
                     figures->lastCpuMs = cpu;
                 });
 
@@ -102,10 +158,40 @@ namespace
             }
         }
 
+        clockid_t messageThreadClock_ {};
+
         // Shared with the messages still on their way when the probe goes; made on the message
         // thread and written there alone.
         const std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
     };
+
+    /** The machine's floor for giving freed memory back to the system: in this process, with its
+        threads, as many small blocks as the tree releaser frees between two returns of pages are
+        made, freed and given back as the releaser has them go (KvAllocator::returnFreedPages),
+        `rounds` times. Freed whole, they leave one free run for the system to take back in one
+        piece: the most processor time one return took is the least the machine asks for as many
+        pages, its flushes on the other processors included. */
+    double pageReturnFloorMs (int rounds = 30)
+    {
+        std::vector<void*> blocks (KvTreeReleaser::kBlocksBetweenReturns);
+        double worst = 0.0;
+
+        for (int round = 0; round < rounds; ++round)
+        {
+            for (size_t i = 0; i < blocks.size(); ++i)
+                blocks[i] = std::malloc (32 + (i * 7919) % 96);
+
+            for (auto*& block : blocks)
+                std::free (std::exchange (block, nullptr));
+
+            KvAllocator::sortFreedBlocks (blocks.size());
+            const auto before = threadCpuMs();
+            KvAllocator::returnFreedPages();
+            worst = juce::jmax (worst, threadCpuMs() - before);
+        }
+
+        return worst;
+    }
 
     /** The process's resident set now, in megabytes, after giving freed memory back when asked. */
     double residentMb (bool trimFirst = false)
@@ -182,21 +268,26 @@ namespace
 // patches: a user patch edited, the master list saved, from the request until the file is on the
 // disk and until all the save replaced has been let go of, kSavesInARow times (every other save
 // lays the new list out where the one before the last had been). Wall times, and the longest piece
-// of the message thread's own work meanwhile, seen by its thread clock between two ticks of a 1 ms
-// timer and between two messages posted every millisecond (the save's steps and the freeing are
-// timers, which the framework may run in the same round as the tick's): worst over all saves, over
-// the part of each until the file is on the disk (the save's steps, its end and the write; the rest
-// is the freeing), and over the odd and the even ones apart. Beside them the machine's own floor,
-// the longest it held a process that only reads the clock. Then the resident set after the start and
+// of the message thread's own work meanwhile, seen by its thread clock between two turns the loop
+// gave a 1 ms timer of the system's, and while a message posted every millisecond waited: worst over
+// all saves, over the part of each until the file is on the disk (the save's steps, its end and the
+// write; the rest is the freeing), and over the odd and the even ones apart. Beside them the
+// machine's own floors: the longest it held a process that only reads the clock, and the longest
+// one return of as many freed pages in one piece took it here (pageReturnFloorMs), of which the
+// freeing makes a few per save. Then the resident set after the start and
 // after each save, each once what it replaced has been let go of: whole, and per user patch above
 // the process before the start (with no user patches: what the start itself holds). With
-// --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions.
+// --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions. Shown beside,
+// not in the worst: the processor time between two ticks of the framework's 1 ms timer, and between
+// two of the posted messages. The save's steps and the freeing each take a turn of the loop, and do
+// not wait for the framework's timer thread; when that thread is late to post a tick, or the posting
+// thread to post, the gap spans several turns of the loop, each of which served all that was ready.
 static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 {
     const auto count = static_cast<int> (state.range (0));
     WholeStartRig rig (count);
     const auto file = rig.user().getFile();
-    double busiest = 0.0, busiestBetweenMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0;
+    double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0;
     double toDisk = 0.0, toFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
     std::array<double, 2> busiestByParity {};
     std::vector<double> afterSaveMb;
@@ -219,6 +310,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         auto* patch = master.getPatch (index);
 
         const StallProbe probe;
+        const LoopProbe turns;
         const PostedProbe posted;
         const kvbench::HeldProcessProbe held;
         const auto cpuBefore = threadCpuMs();
@@ -231,18 +323,20 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
             state.SkipWithError ("the save did not reach the disk");
 
         toDisk = juce::Time::getMillisecondCounterHiRes() - start;
-        busiestUntilOnDisk = juce::jmax (busiestUntilOnDisk, probe.busiestMs, posted.busiestMs());
+        busiestUntilOnDisk = juce::jmax (busiestUntilOnDisk, turns.busiestMs, posted.busiestBehindAMessageMs());
 
         if (! rig.settle())
             state.SkipWithError ("what the save replaced was not let go of");
 
         toFreed = juce::Time::getMillisecondCounterHiRes() - start;
         messageCpu = threadCpuMs() - cpuBefore;
-        const auto busiestOfSave = juce::jmax (probe.busiestMs, posted.busiestMs());
+        const auto busiestOfSave = juce::jmax (turns.busiestMs, posted.busiestBehindAMessageMs());
         busiestByParity[static_cast<size_t> (edit % 2)] = juce::jmax (busiestByParity[static_cast<size_t> (edit % 2)], busiestOfSave);
         busiest = juce::jmax (busiest, probe.busiestMs);
+        busiestBetweenTurns = juce::jmax (busiestBetweenTurns, turns.busiestMs);
         longest = juce::jmax (longest, probe.longestMs);
         busiestBetweenMessages = juce::jmax (busiestBetweenMessages, posted.busiestMs());
+        busiestBehindMessages = juce::jmax (busiestBehindMessages, posted.busiestBehindAMessageMs());
         waited = juce::jmax (waited, posted.longestWaitMs());
         machineHeld = juce::jmax (machineHeld, held.longestHeldMs());
         state.SetIterationTime (toFreed / 1000.0);
@@ -250,15 +344,18 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     }
 
     const auto perPatch = [&] (double mb) { return count > 0 ? (mb - rig.baselineMb) * 1024.0 / count : 0.0; };
-    state.counters["worst_step_cpu_ms"] = juce::jmax (busiest, busiestBetweenMessages);
+    state.counters["worst_step_cpu_ms"] = juce::jmax (busiestBetweenTurns, busiestBehindMessages);
     state.counters["worst_step_cpu_odd_saves_ms"] = busiestByParity[1];
     state.counters["worst_step_cpu_even_saves_ms"] = busiestByParity[0];
     state.counters["worst_step_cpu_until_on_disk_ms"] = busiestUntilOnDisk;
     state.counters["longest_busy_between_ticks_ms"] = busiest;
+    state.counters["longest_busy_between_turns_ms"] = busiestBetweenTurns;
     state.counters["longest_busy_between_messages_ms"] = busiestBetweenMessages;
+    state.counters["longest_busy_behind_a_message_ms"] = busiestBehindMessages;
     state.counters["longest_message_wait_ms"] = waited;
     state.counters["longest_stall_ms"] = longest;
     state.counters["floor_longest_held_ms"] = machineHeld;
+    state.counters["floor_page_return_ms"] = pageReturnFloorMs();
     state.counters["message_thread_cpu_last_save_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;
     state.counters["to_freed_ms"] = toFreed;

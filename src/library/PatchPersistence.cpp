@@ -455,27 +455,23 @@ void PatchPersistence::notifyLost()
     startTimer (eLostTimer, 0);
 }
 
+void PatchPersistence::takeMasterListSaveStep()
+{
+    KV_ASSERT_MESSAGE_THREAD
+
+    if (masterListSave_ == nullptr)
+        return;
+
+    ++masterListSaveSteps_;
+
+    if (stepMasterListSave (kMasterListSaveStepMs))
+        finishMasterListSave();
+    else
+        masterListSaveTurn_.trigger();
+}
+
 void PatchPersistence::timerCallback (int timerId)
 {
-    if (timerId == eMasterListSaveTimer)
-    {
-        ++masterListSaveSteps_;
-
-        if (stepMasterListSave (kMasterListSaveStepMs))
-        {
-            finishMasterListSave();
-            return;
-        }
-
-        // Started again rather than left running. The framework runs the timers due in a round in
-        // their order, and one started again goes behind every timer due as soon as it; left
-        // running, this one would come first in every other round, and another timer would see
-        // two steps with nothing of its own between them.
-        stopTimer (eMasterListSaveTimer);
-        startTimer (eMasterListSaveTimer, kMasterListSaveStepIntervalMs);
-        return;
-    }
-
     stopTimer (timerId);
 
     if (timerId == eWonTimer)

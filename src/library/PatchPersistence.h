@@ -7,6 +7,7 @@
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
+#include "base/KvLoopTurn.h"
 #include "library/Arbitrator.h"
 #include "library/IPatchPersistenceClient.h"
 #include "patch/IPatchReferenceClient.h"
@@ -154,8 +155,8 @@ public:
         state, without it their changes count as saved, both before this returns.
 
         A list of up to kPatchesSavedAtOnce patches is stored before this returns. A larger one is
-        written in steps of the message thread (eMasterListSaveTimer, each of about
-        kMasterListSaveStepMs, with every other timer due meanwhile run between two of them),
+        written in steps of the message thread, one per turn of its loop (each of about
+        kMasterListSaveStepMs, with all else the loop serves run between two of them),
         each user patch written and marked saved in its step (an edit made
         after its step stays unsaved), and stored when the last step is done
         (finishMasterListSave() does the rest at once); a save asked for meanwhile, or a patch
@@ -166,7 +167,6 @@ public:
     void saveMasterList (bool revertFactory, const juce::StringPairArray& storeWithList = {});
 
     static constexpr int kPatchesSavedAtOnce = 128;
-    static constexpr int kMasterListSaveStepIntervalMs = 1;
     static constexpr double kMasterListSaveStepMs = 2.0;
 
     /** Whether a master list save is under way in steps. */
@@ -174,6 +174,13 @@ public:
 
     /** How many steps of the message loop master list saves have taken since the library was made. */
     int getMasterListSaveSteps() const noexcept                     { return masterListSaveSteps_; }
+
+    /** One step of the save under way, as the loop's turn takes it; it asks for the next turn while
+        the list is not whole, and finishes the save in the step that makes it so. Message thread. */
+    void takeMasterListSaveStep();
+
+    /** Whether a step waits for the loop's next turn. */
+    bool isMasterListSaveStepPending() const noexcept               { return masterListSaveTurn_.isPending(); }
 
     /** Finishes a master list save under way at once: quitting does, and whoever needs the list
         stored now. */
@@ -315,13 +322,13 @@ private:
     /** Moves a last selection of a factory patch that plays nothing to a playable one. */
     void correctLastSelection();
 public:
-    /** The arbitration timers and the steps of a master list save (message thread). */
+    /** The arbitration timers (message thread). */
     void timerCallback (int timerId) override;
 
 private:
 
 public:
-    enum { eWonTimer = 0, eLostTimer = 1, eMasterListSaveTimer = 2 };
+    enum { eWonTimer = 0, eLostTimer = 1 };
 
 private:
 
@@ -345,6 +352,7 @@ private:
     std::unique_ptr<MasterListSave> masterListSave_;
     juce::StringArray damagedListKeys_;
     int masterListSaveSteps_ = 0;
+    KvLoopTurn masterListSaveTurn_ { [this] { takeMasterListSaveStep(); } };
 
     static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false>;

@@ -95,7 +95,7 @@ void PatchPersistence::saveMasterList (bool revertFactory, const juce::StringPai
     if (masterPatches_.getNumPatches() <= kPatchesSavedAtOnce)
         finishMasterListSave();
     else
-        startTimer (eMasterListSaveTimer, kMasterListSaveStepIntervalMs);
+        masterListSaveTurn_.trigger();
 }
 
 void PatchPersistence::startMasterListSave()
@@ -178,7 +178,7 @@ void PatchPersistence::finishMasterListSave()
     if (masterListSave_ == nullptr)
         return;
 
-    stopTimer (eMasterListSaveTimer);
+    masterListSaveTurn_.cancel();
 
     while (! stepMasterListSave (std::numeric_limits<double>::infinity()))
     {

@@ -37,8 +37,7 @@ void KvTreeReleaser::add (std::shared_ptr<const juce::XmlElement> tree)
         waiting_.push_back ({ std::move (tree), now() });
     }
 
-    // Any thread may start a timer: the message thread runs it.
-    startTimer (kIntervalMs);
+    turn_.trigger();
 }
 
 bool KvTreeReleaser::isReleasing() const
@@ -54,6 +53,13 @@ void KvTreeReleaser::timerCallback()
 
 void KvTreeReleaser::step (double budgetMs)
 {
+    // Whichever called, the other waits for nothing more. (Looked at first: stopping a timer takes
+    // the framework's timer lock, which a step of the loop need not.)
+    if (isTimerRunning())
+        stopTimer();
+
+    turn_.cancel();
+
     if (mayFreeNow_ != nullptr && ! mayFreeNow_())
     {
         startTimer (kWaitingIntervalMs);
@@ -119,13 +125,14 @@ void KvTreeReleaser::step (double budgetMs)
     if (treeFreed && blocksNotGivenBack_ > 0)
         givePagesBack();
 
-    // Started again rather than left running, so that every other timer due has its turn before
-    // the next step (PatchPersistence's save steps likewise). Stopped first: a tree added
-    // meanwhile on another thread is either seen here or starts the timer itself.
-    stopTimer();
-
+    // A tree added meanwhile on another thread is either seen here or asks for a turn itself.
     if (isReleasing())
-        startTimer (freed ? kIntervalMs : kWaitingIntervalMs);
+    {
+        if (freed)
+            turn_.trigger();
+        else
+            startTimer (kWaitingIntervalMs);
+    }
 }
 
 void KvTreeReleaser::givePagesBack()

@@ -9,10 +9,12 @@
 #include <juce_events/juce_events.h>
 
 #include "base/KvAllocator.h"
+#include "base/KvLoopTurn.h"
 
 /** Lets go of XML trees on the message thread a little at a time. Freeing a patch library's tree
     at once takes a good part of a second, and freeing it on another thread holds up the message
-    thread's own allocations as long; here each step frees for about kStepMs, one element without
+    thread's own allocations as long; here each step, one per turn of the message loop
+    (KvLoopTurn), frees for about kStepMs, one element without
     children at a time, whatever the tree's shape, and has the allocator sort what it freed
     (KvAllocator::sortFreedBlocks), which the next requests would otherwise pay for. The pages the
     freeing emptied go back to the system (KvAllocator::returnFreedPages) at the start of the
@@ -30,7 +32,6 @@
 class KvTreeReleaser : private juce::Timer
 {
 public:
-    static constexpr int kIntervalMs = 1;
     static constexpr int kWaitingIntervalMs = 50;
     static constexpr double kStepMs = 1.0;
     static constexpr double kGiveUpMs = 60'000.0;
@@ -54,8 +55,8 @@ public:
     /** Whether trees are still waiting or being freed. Any thread. */
     bool isReleasing() const;
 
-    /** One step, as the timer takes it: frees for about `budgetMs`, giving pages back when that
-        is due. Message thread. */
+    /** One step, as the loop's turn (or, while only waiting, the timer) takes it: frees for about
+        `budgetMs`, giving pages back when that is due, and asks for the next. Message thread. */
     void step (double budgetMs = kStepMs);
 
 private:
@@ -84,6 +85,9 @@ private:
     std::vector<std::unique_ptr<juce::XmlElement>> detached_;
 
     size_t blocksNotGivenBack_ = 0;     // message thread
+
+    // Last: gone first, before what its callback uses.
+    KvLoopTurn turn_ { [this] { step(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvTreeReleaser)
 };

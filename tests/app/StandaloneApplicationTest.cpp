@@ -972,7 +972,7 @@ TEST_F (ApplicationTest, LosingTheDisplayWithWritesUnderWayWaitsForThemAndTellsH
         }
 
         library.saveMasterList (false);
-        library.timerCallback (PatchPersistence::eMasterListSaveTimer);
+        library.takeMasterListSaveStep();
         user.setValue ("changedWhenTheDisplayWent", "yes");
         std::optional<KvSafeFileWriter::ScopedStopBeforeReplace> failing;
 

@@ -14,11 +14,20 @@
 #include "support/MessageLoop.h"
 #include "support/PopulatedPatch.h"
 #include "support/TemporarySettings.h"
-#include "support/Timers.h"
 
 namespace
 {
     namespace fmt = PatchListXmlFormat;
+
+    /** A step of the save under way, as the loop's next turn takes it. */
+    ::testing::AssertionResult takeStep (PatchPersistence& library)
+    {
+        if (! library.isMasterListSaveStepPending())
+            return ::testing::AssertionFailure() << "no step waits for the loop's turn";
+
+        library.takeMasterListSaveStep();
+        return ::testing::AssertionSuccess();
+    }
 
     /** The patch library over temporary settings, with a library large enough to be saved in steps. */
     struct MasterListSaveTest : ::testing::Test
@@ -109,7 +118,7 @@ TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatCha
     // One step at a time, as the message loop takes them; a patch edited after its step is a change
     // the next save writes, one added meanwhile makes the list again.
     auto* edited = library.getMasterPatches().getPatch (kNumPatches - 1);
-    ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+    ASSERT_TRUE (takeStep (library));
     EXPECT_FALSE (edited->hasAnyUnsavedChanges()) << "written in the first step, from the back";
 
     edited->setUnsavedChanges (true);
@@ -118,11 +127,11 @@ TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatCha
     // The list given up is let go of a little at a time, not freed whole in the step that gives
     // it up or in the one that takes its last patch from it.
     ASSERT_FALSE (user().isReleasing());
-    ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+    ASSERT_TRUE (takeStep (library));
     EXPECT_TRUE (user().isReleasing());
 
     while (library.isSavingMasterList())
-        ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+        ASSERT_TRUE (takeStep (library));
 
     EXPECT_EQ (client.calls, juce::StringArray ({ "updateCurrentList", "updateMasterList", "updateFavoriteList" }));
     EXPECT_FALSE (user().isHeld());
@@ -137,7 +146,7 @@ TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatCha
     library.removeClient (&client);
 }
 
-TEST_F (MasterListSaveTest, EveryOtherTimerDueHasItsTurnBetweenTwoSteps)
+TEST_F (MasterListSaveTest, TheLoopsOtherSourcesHaveTheirTurnBetweenTwoSteps)
 {
     // Stored patches, as a start leaves them, enough for many steps.
     kvtest::storeLargeLibrary (user(), 1024);
@@ -149,31 +158,11 @@ TEST_F (MasterListSaveTest, EveryOtherTimerDueHasItsTurnBetweenTwoSteps)
     library.saveMasterList (false);
     ASSERT_TRUE (library.isSavingMasterList());
 
-    // Another part's timer, as frequent as the steps and started after them: due in the same
-    // rounds of the framework's timers as each step.
-    struct StepsBetweenTicks : juce::Timer
-    {
-        explicit StepsBetweenTicks (const PatchPersistence& lib) : library (lib), last (lib.getMasterListSaveSteps())
-        {
-            startTimer (PatchPersistence::kMasterListSaveStepIntervalMs);
-        }
-
-        ~StepsBetweenTicks() override   { stopTimer(); }
-
-        void timerCallback() override
-        {
-            most = juce::jmax (most, library.getMasterListSaveSteps() - last);
-            last = library.getMasterListSaveSteps();
-        }
-
-        const PatchPersistence& library;
-        int last, most = 0;
-    };
-
-    const StepsBetweenTicks probe (library);
+    // The window system's connection, say, while messages keep arriving.
+    const kvtest::OtherSourceProbe probe ([&library] { return library.getMasterListSaveSteps(); });
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! library.isSavingMasterList(); }, 120000));
     ASSERT_GE (library.getMasterListSaveSteps(), 4) << "too few steps to tell";
-    EXPECT_EQ (probe.most, 1) << "steps in a row between two ticks";
+    EXPECT_EQ (probe.mostStepsBetweenTurns(), 1) << "steps in a row with nothing else served between them";
     EXPECT_EQ (storedPatches().size(), 1024);
 }
 
@@ -207,7 +196,7 @@ TEST_F (MasterListSaveTest, AFactoryPatchEditedAfterTheSaveWasAskedForKeepsTheEd
             edited->setUnsavedChanges (true);
 
             while (library.isSavingMasterList())
-                ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+                ASSERT_TRUE (takeStep (library));
 
             EXPECT_EQ (edited->holdMode.getValue(), 7);
             EXPECT_TRUE (edited->hasAnyUnsavedChanges());
@@ -263,7 +252,7 @@ TEST_F (MasterListSaveTest, AQuitWhileTheLibraryIsBeingSavedLosesNothing)
     auto* changed = library.getMasterPatches().getPatch (5);
     changed->holdMode.set (7);
     library.saveMasterList (false);
-    ASSERT_TRUE (kvtest::fireTimer (library, PatchPersistence::eMasterListSaveTimer, PatchPersistence::kMasterListSaveStepIntervalMs));
+    ASSERT_TRUE (takeStep (library));
     ASSERT_TRUE (library.isSavingMasterList());
     user().setValue ("footSwitch", "Pedal");
 

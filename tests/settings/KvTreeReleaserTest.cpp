@@ -63,7 +63,7 @@ TEST (KvTreeReleaser, FreesOnTheMessageLoopAndWaitsWhileTheOwnerSaysNot)
     const std::weak_ptr<juce::XmlElement> watched = tree;
     releaser.add (std::move (tree));
 
-    kvtest::runFor (2 * KvTreeReleaser::kIntervalMs + 5);
+    kvtest::runFor (5);
     EXPECT_FALSE (watched.expired()) << "the owner's writer is at work";
 
     mayFree = true;
@@ -109,31 +109,16 @@ TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
     EXPECT_EQ (returns, std::vector<bool> { true });
 }
 
-TEST (KvTreeReleaser, EveryOtherTimerDueHasItsTurnBetweenTwoSteps)
+TEST (KvTreeReleaser, TheLoopsOtherSourcesHaveTheirTurnBetweenTwoSteps)
 {
     // Each step asks first whether it may free.
     int steps = 0;
     KvTreeReleaser releaser ([&steps] { ++steps; return true; });
     releaser.add (deepTree (100'000));
 
-    // Another part's timer, as frequent as the steps and started after them.
-    struct StepsBetweenTicks : juce::Timer
-    {
-        explicit StepsBetweenTicks (const int& counted) : steps (counted), last (counted)  { startTimer (KvTreeReleaser::kIntervalMs); }
-        ~StepsBetweenTicks() override   { stopTimer(); }
-
-        void timerCallback() override
-        {
-            most = juce::jmax (most, steps - last);
-            last = steps;
-        }
-
-        const int& steps;
-        int last, most = 0;
-    };
-
-    const StepsBetweenTicks probe (steps);
+    // The window system's connection, say, while messages keep arriving.
+    const kvtest::OtherSourceProbe probe ([&steps] { return steps; });
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }, 120000));
     ASSERT_GE (steps, 4) << "too few steps to tell";
-    EXPECT_EQ (probe.most, 1) << "steps in a row between two ticks";
+    EXPECT_EQ (probe.mostStepsBetweenTurns(), 1) << "steps in a row with nothing else served between them";
 }

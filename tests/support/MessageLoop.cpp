@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include <juce_events/juce_events.h>
 
 #include "base/KvClock.h"
@@ -94,4 +96,53 @@ namespace kvtest
     void ManualClock::advance (juce::int64 ms) { manualNow += ms; }
     void ManualClock::set (juce::int64 ms)     { manualNow = ms; }
     juce::int64 ManualClock::now() const       { return manualNow.load(); }
+
+    struct OtherSourceProbe::Impl
+    {
+        explicit Impl (std::function<int()> stepsToCount) : steps (std::move (stepsToCount)), last (steps())
+        {
+            [[maybe_unused]] const auto made = ::pipe (fds);
+            jassert (made == 0);
+
+            // Never read: ready at every turn.
+            const char ready = 1;
+            [[maybe_unused]] const auto written = ::write (fds[1], &ready, 1);
+
+            juce::LinuxEventLoop::registerFdCallback (fds[0], [this] (int)
+            {
+                ++turns;
+                most = juce::jmax (most, steps() - last);
+                last = steps();
+            });
+
+            poster = std::thread ([this]
+            {
+                while (! stopPosting)
+                {
+                    juce::MessageManager::callAsync ([] {});
+                    std::this_thread::sleep_for (std::chrono::microseconds (200));
+                }
+            });
+        }
+
+        ~Impl()
+        {
+            stopPosting = true;
+            poster.join();
+            juce::LinuxEventLoop::unregisterFdCallback (fds[0]);
+            ::close (fds[0]);
+            ::close (fds[1]);
+        }
+
+        const std::function<int()> steps;
+        int last, most = 0, turns = 0;
+        int fds[2] {};
+        std::atomic<bool> stopPosting { false };
+        std::thread poster;
+    };
+
+    OtherSourceProbe::OtherSourceProbe (std::function<int()> steps) : impl_ (std::make_unique<Impl> (std::move (steps))) {}
+    OtherSourceProbe::~OtherSourceProbe() = default;
+    int OtherSourceProbe::mostStepsBetweenTurns() const     { return impl_->most; }
+    int OtherSourceProbe::turns() const                     { return impl_->turns; }
 }

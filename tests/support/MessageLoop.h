@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <juce_core/juce_core.h>
 
@@ -46,5 +47,29 @@ namespace kvtest
 
         FastClock (const FastClock&) = delete;
         FastClock& operator= (const FastClock&) = delete;
+    };
+
+    /** Another source of work the message loop waits on, as the window system's connection is, and
+        always ready: it counts how many steps (`steps`, read on the message thread) went by
+        between two of its turns. Meanwhile a thread posts a message about every 0.2 ms, so that
+        the loop's message queue is seldom empty. */
+    class OtherSourceProbe
+    {
+    public:
+        explicit OtherSourceProbe (std::function<int()> steps);
+        ~OtherSourceProbe();
+
+        /** The most steps between two turns of this source. */
+        int mostStepsBetweenTurns() const;
+
+        /** How many turns it had. */
+        int turns() const;
+
+        OtherSourceProbe (const OtherSourceProbe&) = delete;
+        OtherSourceProbe& operator= (const OtherSourceProbe&) = delete;
+
+    private:
+        struct Impl;
+        std::unique_ptr<Impl> impl_;
     };
 }

@@ -495,12 +495,12 @@ namespace kvtest
                     { "ask for a master list save", 6, false, [this] { saveMasterList (random_.nextBool()); } },
                     { "steps of the master list save", 10, false, [this]
                     {
-                        for (int i = 1 + random_.nextInt (4); --i >= 0 && library_->isTimerRunning (PatchPersistence::eMasterListSaveTimer);)
+                        for (int i = 1 + random_.nextInt (4); --i >= 0 && library_->isSavingMasterList();)
                         {
-                            if (library_->getTimerInterval (PatchPersistence::eMasterListSaveTimer) != PatchPersistence::kMasterListSaveStepIntervalMs)
-                                violation ("the master list save steps at another interval");
+                            if (! library_->isMasterListSaveStepPending())
+                                violation ("a master list save under way waits for no step");
 
-                            library_->timerCallback (PatchPersistence::eMasterListSaveTimer);
+                            library_->takeMasterListSaveStep();
                         }
                     } },
                     { "finish the master list save", 2, false, [this] { library_->finishMasterListSave(); } },
