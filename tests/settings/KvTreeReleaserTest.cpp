@@ -78,6 +78,11 @@ TEST (KvTreeReleaser, FreesOnTheMessageLoopAndWaitsWhileTheOwnerSaysNot)
     mayFree = true;
     EXPECT_TRUE (kvtest::runUntil ([&] { return watched.expired(); }));
     EXPECT_FALSE (releaser.isReleasing());
+
+    // Done: nothing wakes it any more, its waiting timer included.
+    const auto askedWhenDone = asked;
+    kvtest::runFor (3 * KvTreeReleaser::kWaitingIntervalMs);
+    EXPECT_EQ (asked, askedWhenDone);
 }
 
 TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
@@ -130,4 +135,5 @@ TEST (KvTreeReleaser, TheLoopsOtherSourcesHaveTheirTurnBetweenTwoSteps)
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }, 120000));
     ASSERT_GE (steps, 4) << "too few steps to tell";
     EXPECT_EQ (probe.mostStepsBetweenTurns(), 1) << "steps in a row with nothing else served between them";
+    EXPECT_EQ (probe.mostTurnsWithoutAStep(), 0) << "turns with none while a tree was being freed";
 }
