@@ -13,11 +13,17 @@ KvLoopTurn::KvLoopTurn (std::function<void()> callback)
     jassert (fd_ >= 0);
 
     if (fd_ >= 0)
-        juce::LinuxEventLoop::registerFdCallback (fd_, [this] (int) { onReady(); });
+        juce::LinuxEventLoop::registerFdCallback (fd_, [self = self_] (int)
+        {
+            if (*self != nullptr)
+                (*self)->onReady();
+        });
 }
 
 KvLoopTurn::~KvLoopTurn()
 {
+    *self_ = nullptr;
+
     if (fd_ >= 0)
     {
         juce::LinuxEventLoop::unregisterFdCallback (fd_);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include <juce_events/juce_events.h>
 
@@ -14,7 +15,7 @@
     thread nor takes its locks, as a short timer restarted after each step would, twice per step.
 
     Threads: trigger() from any thread; cancel() on the message thread. Made once the framework's
-    message manager is.
+    message manager is; destroyed on the message thread.
 */
 class KvLoopTurn
 {
@@ -39,6 +40,10 @@ private:
     const std::function<void()> callback_;
     const int fd_;
     std::atomic<bool> pending_ { false };
+
+    // The loop copies the callbacks of a turn before it makes them: one gone meanwhile, by an
+    // earlier callback of that turn, is still called, and must find it gone (message thread).
+    const std::shared_ptr<KvLoopTurn*> self_ = std::make_shared<KvLoopTurn*> (this);
 
     JUCE_DECLARE_NON_COPYABLE (KvLoopTurn)
 };

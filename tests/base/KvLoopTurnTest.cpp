@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,4 +35,35 @@ TEST (KvLoopTurn, TriggersBeforeATurnMakeOneCallAndOneWithinItTheNextTurnsOwn)
     EXPECT_FALSE (turn.isPending());
     kvtest::runFor (5);
     EXPECT_EQ (calls, 2);
+}
+
+TEST (KvLoopTurn, OneGoneInTheTurnThatFoundItReadyIsNotCalledThere)
+{
+    // Two made ready for the same turn; whichever is called first destroys the other, whose call
+    // the loop holds already, and makes another in its place, on the descriptor just closed.
+    std::unique_ptr<KvLoopTurn> turns[2], replacement;
+    int calls = 0, replacementCalls = 0;
+    bool sameTurn = false;
+
+    const auto destroyTheOther = [&] (int self)
+    {
+        ++calls;
+        turns[1 - self].reset();
+        replacement = std::make_unique<KvLoopTurn> ([&] { ++replacementCalls; EXPECT_FALSE (sameTurn) << "called in the turn it was made in"; });
+        replacement->trigger();
+
+        // Served at the start of the next turn: the message queue was there before any of these.
+        sameTurn = true;
+        juce::MessageManager::callAsync ([&sameTurn] { sameTurn = false; });
+    };
+
+    turns[0] = std::make_unique<KvLoopTurn> ([&] { destroyTheOther (0); });
+    turns[1] = std::make_unique<KvLoopTurn> ([&] { destroyTheOther (1); });
+    turns[0]->trigger();
+    turns[1]->trigger();
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return replacementCalls > 0; }));
+    kvtest::runFor (5);
+    EXPECT_EQ (calls, 1);
+    EXPECT_EQ (replacementCalls, 1);
 }

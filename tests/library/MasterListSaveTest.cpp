@@ -163,6 +163,7 @@ TEST_F (MasterListSaveTest, TheLoopsOtherSourcesHaveTheirTurnBetweenTwoSteps)
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! library.isSavingMasterList(); }, 120000));
     ASSERT_GE (library.getMasterListSaveSteps(), 4) << "too few steps to tell";
     EXPECT_EQ (probe.mostStepsBetweenTurns(), 1) << "steps in a row with nothing else served between them";
+    EXPECT_EQ (probe.mostTurnsWithoutAStep(), 0) << "turns with none while the save was under way";
     EXPECT_EQ (storedPatches().size(), 1024);
 }
 

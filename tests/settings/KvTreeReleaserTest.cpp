@@ -58,17 +58,31 @@ TEST (KvTreeReleaser, ATreeOfAnyShapeIsFreedALittleAtATimeOnceHeldThereAlone)
 TEST (KvTreeReleaser, FreesOnTheMessageLoopAndWaitsWhileTheOwnerSaysNot)
 {
     bool mayFree = false;
-    KvTreeReleaser releaser ([&mayFree] { return mayFree; });
+    int asked = 0;
+    KvTreeReleaser releaser ([&] { ++asked; return mayFree; });
     auto tree = deepTree (100);
     const std::weak_ptr<juce::XmlElement> watched = tree;
     releaser.add (std::move (tree));
 
-    kvtest::runFor (5);
+    // Meanwhile it asks again on its waiting timer, not at every turn of the loop.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    {
+        const kvtest::OtherSourceProbe probe ([&asked] { return asked; });
+        ASSERT_TRUE (kvtest::runUntil ([&] { return probe.turns() >= 50; }));
+    }
+    const auto waited = juce::Time::getMillisecondCounterHiRes() - start;
     EXPECT_FALSE (watched.expired()) << "the owner's writer is at work";
+    EXPECT_GE (asked, 1);
+    EXPECT_LE (asked, 2 + static_cast<int> (waited / KvTreeReleaser::kWaitingIntervalMs)) << "in " << waited << " ms";
 
     mayFree = true;
     EXPECT_TRUE (kvtest::runUntil ([&] { return watched.expired(); }));
     EXPECT_FALSE (releaser.isReleasing());
+
+    // Done: nothing wakes it any more, its waiting timer included.
+    const auto askedWhenDone = asked;
+    kvtest::runFor (3 * KvTreeReleaser::kWaitingIntervalMs);
+    EXPECT_EQ (asked, askedWhenDone);
 }
 
 TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
@@ -121,4 +135,5 @@ TEST (KvTreeReleaser, TheLoopsOtherSourcesHaveTheirTurnBetweenTwoSteps)
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }, 120000));
     ASSERT_GE (steps, 4) << "too few steps to tell";
     EXPECT_EQ (probe.mostStepsBetweenTurns(), 1) << "steps in a row with nothing else served between them";
+    EXPECT_EQ (probe.mostTurnsWithoutAStep(), 0) << "turns with none while a tree was being freed";
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -111,8 +112,18 @@ namespace kvtest
             juce::LinuxEventLoop::registerFdCallback (fds[0], [this] (int)
             {
                 ++turns;
-                most = juce::jmax (most, steps() - last);
-                last = steps();
+                const auto now = steps();
+                most = juce::jmax (most, now - last);
+
+                if (now == last)
+                    ++idle;
+                else if (std::exchange (sawAStep, true))
+                    mostIdle = juce::jmax (mostIdle, idle);
+
+                if (now != last)
+                    idle = 0;
+
+                last = now;
             });
 
             poster = std::thread ([this]
@@ -135,7 +146,8 @@ namespace kvtest
         }
 
         const std::function<int()> steps;
-        int last, most = 0, turns = 0;
+        int last, most = 0, turns = 0, idle = 0, mostIdle = 0;
+        bool sawAStep = false;
         int fds[2] {};
         std::atomic<bool> stopPosting { false };
         std::thread poster;
@@ -145,4 +157,5 @@ namespace kvtest
     OtherSourceProbe::~OtherSourceProbe() = default;
     int OtherSourceProbe::mostStepsBetweenTurns() const     { return impl_->most; }
     int OtherSourceProbe::turns() const                     { return impl_->turns; }
+    int OtherSourceProbe::mostTurnsWithoutAStep() const     { return impl_->mostIdle; }
 }

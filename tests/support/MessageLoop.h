@@ -62,6 +62,9 @@ namespace kvtest
         /** The most steps between two turns of this source. */
         int mostStepsBetweenTurns() const;
 
+        /** The most of its turns in a row that saw no step, between two that did. */
+        int mostTurnsWithoutAStep() const;
+
         /** How many turns it had. */
         int turns() const;
 
