@@ -307,6 +307,13 @@ void standaloneApplication::quitNow()
                 if (auto* peer = window->getPeer())
                     peer->setVisible (false);
 
+        // The splash, which does no work, leaves the display for good: while modal under a
+        // progress window, the framework would map its window again the next time it brings the
+        // modal windows to the front (as a late event from the display has it do), putting each
+        // below the one above it.
+        if (splash_ != nullptr)
+            splash_->removeFromDesktop();
+
         // The message thread may wait next, for a piece of work that never ends: what hides them
         // must not wait with it in the connection's buffer.
         X11Display::flushFrameworkConnection();

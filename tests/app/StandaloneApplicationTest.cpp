@@ -739,6 +739,10 @@ TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsA
             int shown = 0;
             auto& desktop = juce::Desktop::getInstance();
 
+            // As a late event from the display has the framework do: the modal windows brought
+            // to the front, each put below the one above it, which on this platform maps it.
+            juce::ModalComponentManager::getInstance()->bringModalComponentsToFront (false);
+
             for (int i = 0; i < desktop.getNumComponents(); ++i)
             {
                 if (auto* windowPeer = desktop.getComponent (i)->getPeer())
@@ -751,7 +755,7 @@ TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsA
             const KvSettingsFile stored (settingsFile(), AppSettings::getUserSettingsOptions());
             const auto saved = stored.getValue ("KelvarinVersion").isNotEmpty() && stored.getXmlElement ("masterPatchList") != nullptr;
             std::fprintf (stderr, "of %d windows %d shown, final save: %s, status %d\n", windows, shown, saved ? "yes" : "no", status);
-            std::_Exit (windows >= 2 && shown == 0 && saved && status == 0 ? 0 : 4);
+            std::_Exit (windows >= 1 && shown == 0 && saved && status == 0 ? 0 : 4);
         };
         start (false, true);
 
