@@ -53,12 +53,13 @@ void KvTreeReleaser::timerCallback()
 
 void KvTreeReleaser::step (double budgetMs)
 {
-    // Whichever called, the other waits for nothing more. (Looked at first: stopping a timer takes
-    // the framework's timer lock, which a step of the loop need not.)
+    // Whichever called, the other waits for nothing more. (Each looked at first: stopping a timer
+    // takes the framework's timer lock, and the turn that called has taken its own event.)
     if (isTimerRunning())
         stopTimer();
 
-    turn_.cancel();
+    if (turn_.isPending())
+        turn_.cancel();
 
     if (mayFreeNow_ != nullptr && ! mayFreeNow_())
     {

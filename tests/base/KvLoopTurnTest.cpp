@@ -23,17 +23,23 @@ TEST (KvLoopTurn, TriggersBeforeATurnMakeOneCallAndOneWithinItTheNextTurnsOwn)
 
     EXPECT_TRUE (turn.isPending());
     const kvtest::OtherSourceProbe probe ([&calls] { return calls; });
-    ASSERT_TRUE (kvtest::runUntil ([&] { return calls == 2 && probe.turns() > 3; }));
-    kvtest::runFor (5);
+    const auto moreTurns = [&probe] (int count)
+    {
+        const auto until = probe.turns() + count;
+        return kvtest::runUntil ([&] { return probe.turns() >= until; });
+    };
+
+    ASSERT_TRUE (kvtest::runUntil ([&] { return calls == 2; }));
+    ASSERT_TRUE (moreTurns (3));
     EXPECT_EQ (calls, 2) << "once for the 400 triggers, once for the one from within";
     EXPECT_EQ (probe.mostStepsBetweenTurns(), 1) << "the second call came in the same turn as the first";
     EXPECT_FALSE (turn.isPending());
 
-    // Cancelled: no call, however long the loop runs.
+    // Cancelled: no call, however many turns the loop takes.
     turn.trigger();
     turn.cancel();
     EXPECT_FALSE (turn.isPending());
-    kvtest::runFor (5);
+    ASSERT_TRUE (moreTurns (3));
     EXPECT_EQ (calls, 2);
 }
 

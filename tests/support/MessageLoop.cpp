@@ -71,6 +71,8 @@ namespace kvtest
             return fastFromMs.load() + static_cast<juce::int64> (real * fastRate.load());
         }
 
+        /** The program's own wait (KvClock::sleepMs), in the fast clock's time: it asked to pass
+            that much time, which nothing here could wait for instead. */
         void passFastTime (int ms) noexcept
         {
             std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (static_cast<double> (ms) / fastRate.load()));
@@ -124,22 +126,14 @@ namespace kvtest
                     idle = 0;
 
                 last = now;
-            });
 
-            poster = std::thread ([this]
-            {
-                while (! stopPosting)
-                {
-                    juce::MessageManager::callAsync ([] {});
-                    std::this_thread::sleep_for (std::chrono::microseconds (200));
-                }
+                // Work for the message queue at the next turn, as one that keeps receiving has.
+                juce::MessageManager::callAsync ([] {});
             });
         }
 
         ~Impl()
         {
-            stopPosting = true;
-            poster.join();
             juce::LinuxEventLoop::unregisterFdCallback (fds[0]);
             ::close (fds[0]);
             ::close (fds[1]);
@@ -149,8 +143,6 @@ namespace kvtest
         int last, most = 0, turns = 0, idle = 0, mostIdle = 0;
         bool sawAStep = false;
         int fds[2] {};
-        std::atomic<bool> stopPosting { false };
-        std::thread poster;
     };
 
     OtherSourceProbe::OtherSourceProbe (std::function<int()> steps) : impl_ (std::make_unique<Impl> (std::move (steps))) {}

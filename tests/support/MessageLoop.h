@@ -51,8 +51,8 @@ namespace kvtest
 
     /** Another source of work the message loop waits on, as the window system's connection is, and
         always ready: it counts how many steps (`steps`, read on the message thread) went by
-        between two of its turns. Meanwhile a thread posts a message about every 0.2 ms, so that
-        the loop's message queue is seldom empty. */
+        between two of its turns. Each of its turns also posts a message, so that the loop's
+        message queue has work waiting at every turn. */
     class OtherSourceProbe
     {
     public:
