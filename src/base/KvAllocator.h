@@ -30,6 +30,7 @@ struct KvAllocator
         holds: a few milliseconds after a few megabytes of a library's tree, far more when called
         after every millisecond of a large freeing. Whoever frees a large tree in steps calls it
         a few times per tree (KvTreeReleaser), so that the tree's memory does not stay with the
-        process once it is gone. */
+        process once it is gone, on a thread that may wait: meanwhile the allocator is held, and
+        the system's share varies tenfold for the same pages. */
     static void returnFreedPages() noexcept;
 };

@@ -2,6 +2,8 @@
 
 #include "base/KvAllocator.h"
 
+#include <system_error>
+
 namespace
 {
     double now()
@@ -21,6 +23,7 @@ KvTreeReleaser::KvTreeReleaser (std::function<bool()> mayFreeNow, std::function<
 KvTreeReleaser::~KvTreeReleaser()
 {
     stopTimer();
+    waitForPagesGivenBack();
 
     // Innermost first: each subtree is freed before the one it was taken from.
     while (! detached_.empty())
@@ -42,6 +45,9 @@ void KvTreeReleaser::add (std::shared_ptr<const juce::XmlElement> tree)
 
 bool KvTreeReleaser::isReleasing() const
 {
+    if (givingPagesBack_.load())
+        return true;
+
     const std::lock_guard<std::mutex> locked (lock_);
     return freeing_ != nullptr || ! waiting_.empty();
 }
@@ -61,21 +67,30 @@ void KvTreeReleaser::step (double budgetMs)
     if (turn_.isPending())
         turn_.cancel();
 
+    // The return's end asks for the next step.
+    if (givingPagesBack_.load())
+        return;
+
     if (mayFreeNow_ != nullptr && ! mayFreeNow_())
     {
         startTimer (kWaitingIntervalMs);
         return;
     }
 
+    // The pages the freeing emptied go back a few times per large tree, not after every step:
+    // what that costs grows with what was freed since the last time, and with all the free memory
+    // the allocator holds.
+    if (blocksNotGivenBack_ >= kBlocksBetweenReturns)
+    {
+        givePagesBack();
+
+        if (givingPagesBack_.load())
+            return;
+    }
+
     const auto start = now();
     bool freed = false, treeFreed = false;
     size_t blocksFreed = 0;
-
-    // The pages the freeing emptied go back a few times per large tree, not after every step:
-    // what that costs grows with what was freed since the last time, and with all the free memory
-    // the allocator holds. Within this step's budget: it frees for what is left of it.
-    if (blocksNotGivenBack_ >= kBlocksBetweenReturns)
-        givePagesBack();
 
     for (size_t i = 0;;)
     {
@@ -127,7 +142,7 @@ void KvTreeReleaser::step (double budgetMs)
         givePagesBack();
 
     // A tree added meanwhile on another thread is either seen here or asks for a turn itself.
-    if (isReleasing())
+    if (isReleasing() && ! givingPagesBack_.load())
     {
         if (freed)
             turn_.trigger();
@@ -138,10 +153,39 @@ void KvTreeReleaser::step (double budgetMs)
 
 void KvTreeReleaser::givePagesBack()
 {
-    if (givePagesBack_ != nullptr)
-        givePagesBack_();
-
     blocksNotGivenBack_ = 0;
+
+    if (givePagesBack_ == nullptr)
+        return;
+
+    // The one before has ended (the freeing waited for it): its thread is gone, or nearly.
+    waitForPagesGivenBack();
+    givingPagesBack_ = true;
+
+    try
+    {
+        pageReturn_ = std::thread ([this]
+        {
+            givePagesBack_();
+            givingPagesBack_ = false;
+
+            // A tree added meanwhile had its turn taken by a step that waited.
+            if (isReleasing())
+                turn_.trigger();
+        });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: here, then.
+        givingPagesBack_ = false;
+        givePagesBack_();
+    }
+}
+
+void KvTreeReleaser::waitForPagesGivenBack()
+{
+    if (pageReturn_.joinable())
+        pageReturn_.join();
 }
 
 bool KvTreeReleaser::freeSome (double start, double budgetMs, size_t& blocksFreed)

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <juce_core/juce_core.h>
@@ -17,17 +19,20 @@
     (KvLoopTurn), frees for about kStepMs, one element without
     children at a time, whatever the tree's shape, and has the allocator sort what it freed
     (KvAllocator::sortFreedBlocks), which the next requests would otherwise pay for. The pages the
-    freeing emptied go back to the system (KvAllocator::returnFreedPages) at the start of the
-    first step after kBlocksBetweenReturns blocks were freed since the last time, within that
-    step's budget, and at the end of the step that frees a tree's last element, which ends there.
+    freeing emptied go back to the system (KvAllocator::returnFreedPages) once kBlocksBetweenReturns
+    blocks were freed since the last time, and once a tree's last element is freed. The system
+    takes them back at a cost the process does not control (from one to over ten milliseconds for
+    the same pages), so they go back on a thread of their own, and the freeing waits meanwhile: its
+    frees would wait for the allocator, which the return holds. The return's end asks for the next
+    step, when there is more to free.
 
     A tree still held elsewhere too waits here (kWaitingIntervalMs) until it is held here alone,
     so that whoever lets go of it last does not free it whole; one held elsewhere for longer than
     kGiveUpMs is left to its other holders. A tree whose pointer shares its owner with more than
     the tree (an element of a larger document) is let go of whole once held here alone.
 
-    Threads: add() from any thread; build, step and destroy on the message thread. Its lock is a
-    leaf (KvLockOrder.h).
+    Threads: add() from any thread; build, step and destroy on the message thread (which waits for
+    a return of pages under way). Its lock is a leaf (KvLockOrder.h).
 */
 class KvTreeReleaser : private juce::Timer
 {
@@ -36,27 +41,28 @@ public:
     static constexpr double kStepMs = 1.0;
     static constexpr double kGiveUpMs = 60'000.0;
 
-    /** Elements and attributes freed between two returns of pages: some ten megabytes, which the
-        system takes back in about a millisecond. */
+    /** Elements and attributes freed between two returns of pages: some ten megabytes. */
     static constexpr size_t kBlocksBetweenReturns = 250'000;
 
     /** `mayFreeNow`, asked at each step, holds the freeing back while it answers false (the
         settings file's writer at work, which may hold the trees and allocates meanwhile).
-        `givePagesBack` gives the emptied pages back (tests count its calls). */
+        `givePagesBack` gives the emptied pages back, on a thread of the releaser's (tests count
+        its calls). */
     explicit KvTreeReleaser (std::function<bool()> mayFreeNow = {},
                              std::function<void()> givePagesBack = KvAllocator::returnFreedPages);
 
-    /** Frees what is left at once. */
+    /** Waits for a return of pages under way, and frees what is left at once. */
     ~KvTreeReleaser() override;
 
     /** Takes the tree (null is ignored). Any thread. */
     void add (std::shared_ptr<const juce::XmlElement> tree);
 
-    /** Whether trees are still waiting or being freed. Any thread. */
+    /** Whether trees are still waiting or being freed, or their pages going back. Any thread. */
     bool isReleasing() const;
 
     /** One step, as the loop's turn (or, while only waiting, the timer) takes it: frees for about
-        `budgetMs`, giving pages back when that is due, and asks for the next. Message thread. */
+        `budgetMs`, or starts giving pages back when that is due, and asks for the next (nothing
+        while pages are going back). Message thread. */
     void step (double budgetMs = kStepMs);
 
 private:
@@ -66,6 +72,7 @@ private:
         when it is gone. */
     bool freeSome (double start, double budgetMs, size_t& blocksFreed);
     void givePagesBack();
+    void waitForPagesGivenBack();
 
     struct Held
     {
@@ -85,6 +92,11 @@ private:
     std::vector<std::unique_ptr<juce::XmlElement>> detached_;
 
     size_t blocksNotGivenBack_ = 0;     // message thread
+
+    // The return of pages under way, if any: started and joined on the message thread; down once
+    // the return has ended, before it asks for a turn.
+    std::thread pageReturn_;
+    std::atomic<bool> givingPagesBack_ { false };
 
     // Last: gone first, before what its callback uses.
     KvLoopTurn turn_ { [this] { step(); } };

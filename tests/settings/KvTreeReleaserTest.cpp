@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -52,7 +53,9 @@ TEST (KvTreeReleaser, ATreeOfAnyShapeIsFreedALittleAtATimeOnceHeldThereAlone)
 
     EXPECT_TRUE (watched.expired());
     EXPECT_GT (steps, 2000 / 16 / 2) << "freed in a few large pieces";
-    EXPECT_FALSE (releaser.isReleasing());
+
+    // Until its pages are back.
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }));
 }
 
 TEST (KvTreeReleaser, FreesOnTheMessageLoopAndWaitsWhileTheOwnerSaysNot)
@@ -120,7 +123,48 @@ TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
     watched = small;
     releaser.add (std::move (small));
     releaser.step();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }));
     EXPECT_EQ (returns, std::vector<bool> { true });
+}
+
+TEST (KvTreeReleaser, TheLoopGoesOnWhilePagesGoBackAndTheFreeingWaitsForThem)
+{
+    // Each step that frees asks first whether it may.
+    std::atomic<int> steps { 0 };
+
+    // Per return: whether the loop turned meanwhile, and whether the freeing went on.
+    struct Return { bool loopTurned = false, freeingWentOn = false; };
+    std::vector<Return> returns;
+
+    KvTreeReleaser releaser ([&steps] { ++steps; return true; }, [&]
+    {
+        const auto stepsBefore = steps.load();
+        auto turned = std::make_shared<std::atomic<bool>> (false);
+        juce::MessageManager::callAsync ([turned] { *turned = true; });
+
+        for (int waited = 0; waited < 5000 && ! *turned; ++waited)
+            juce::Thread::sleep (1);
+
+        // A few more turns' worth of time for a step that should not come.
+        juce::Thread::sleep (20);
+        returns.push_back ({ turned->load(), steps.load() != stepsBefore });
+    });
+
+    // An element and its attribute per leaf: one and a half times the blocks between two returns.
+    auto tree = deepTree (static_cast<int> (3 * KvTreeReleaser::kBlocksBetweenReturns / 4));
+    const std::weak_ptr<juce::XmlElement> watched = tree;
+    releaser.add (std::move (tree));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }, 120000));
+    ASSERT_TRUE (watched.expired());
+
+    // One return on the way, and one at the end.
+    ASSERT_EQ (returns.size(), 2u);
+
+    for (const auto& ret : returns)
+    {
+        EXPECT_TRUE (ret.loopTurned) << "the message loop was held while pages went back";
+        EXPECT_FALSE (ret.freeingWentOn);
+    }
 }
 
 TEST (KvTreeReleaser, TheLoopsOtherSourcesHaveTheirTurnBetweenTwoSteps)
