@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,34 @@ namespace
     /** The application object as the framework drives it, over temporary settings, a fake audio
         device type without outputs (the silent pump runs) and, when asked, the simulated rig.
         Its quit is counted instead of ending the test's message loop. */
+    /** Ctrl+C once a progress window over the splash is on the display (the start's import),
+        then `afterwards`. */
+    struct ImportInterrupter : juce::Timer
+    {
+        explicit ImportInterrupter (Splash* s, std::function<void()> then = {}) : splash (s), afterwards (std::move (then))
+        {
+            startTimer (10);
+        }
+
+        void timerCallback() override
+        {
+            auto* window = juce::ModalComponentManager::getInstance()->getModalComponent (0);
+
+            if (window == nullptr || window == splash || window->getPeer() == nullptr
+                || ! kvtest::x11::isShownOnTheDisplay (*window->getPeer()))
+                return;
+
+            stopTimer();
+            raise (SIGINT);
+
+            if (afterwards != nullptr)
+                afterwards();
+        }
+
+        Splash* splash;
+        std::function<void()> afterwards;
+    };
+
     struct ApplicationTest : ::testing::Test
     {
         ApplicationTest()
@@ -761,25 +790,8 @@ TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsA
         };
         start (false, true);
 
-        /** Ctrl+C once the import's window is on the display and its work waits for the pipe. */
-        struct Interrupter : juce::Timer
-        {
-            explicit Interrupter (Splash* s) : splash (s)     { startTimer (10); }
-
-            void timerCallback() override
-            {
-                auto* window = juce::ModalComponentManager::getInstance()->getModalComponent (0);
-
-                if (window == nullptr || window == splash || window->getPeer() == nullptr
-                    || ! kvtest::x11::isShownOnTheDisplay (*window->getPeer()))
-                    return;
-
-                stopTimer();
-                raise (SIGINT);
-            }
-
-            Splash* splash;
-        } interrupter (app->getSplash());
+        // Ctrl+C once the import's window is on the display and its work waits for the pipe.
+        const ImportInterrupter interrupter (app->getSplash());
 
         tick();
         std::fprintf (stderr, "the start went on after the quit\n");
@@ -827,35 +839,18 @@ TEST_F (ApplicationTest, AProgressWindowOfTheStartAfterAQuitStaysOffTheDisplay)
         };
         start (false, true);
 
-        /** Ctrl+C once the first import's window is on the display; its read then ends. */
-        struct Interrupter : juce::Timer
+        // Ctrl+C once the first import's window is on the display; its read ends once the quit is
+        // under way (the message thread serves the loop no more then).
+        const ImportInterrupter interrupter (app->getSplash(), [path = first.getFullPathName().toStdString()]
         {
-            Interrupter (Splash* s, juce::File f) : splash (s), pipe (std::move (f))     { startTimer (10); }
-
-            void timerCallback() override
+            std::thread ([path]
             {
-                auto* window = juce::ModalComponentManager::getInstance()->getModalComponent (0);
+                while (! juce::MessageManager::getInstance()->hasStopMessageBeenSent())
+                    std::this_thread::yield();
 
-                if (window == nullptr || window == splash || window->getPeer() == nullptr
-                    || ! kvtest::x11::isShownOnTheDisplay (*window->getPeer()))
-                    return;
-
-                stopTimer();
-                raise (SIGINT);
-
-                // The message thread serves the loop no more once the quit is under way.
-                std::thread ([path = pipe.getFullPathName().toStdString()]
-                {
-                    while (! juce::MessageManager::getInstance()->hasStopMessageBeenSent())
-                        std::this_thread::yield();
-
-                    ::close (::open (path.c_str(), O_WRONLY));
-                }).detach();
-            }
-
-            Splash* splash;
-            juce::File pipe;
-        } interrupter (app->getSplash(), first);
+                ::close (::open (path.c_str(), O_WRONLY));
+            }).detach();
+        });
 
         tick();
         std::fprintf (stderr, "the start went on after the quit\n");
