@@ -67,7 +67,11 @@ void ProgressWindow::runTask (const KvProgressWindowStyle& style, const KvProgre
     ProgressWindow window (style, work);
 
     // Not the framework's runThread, whose loop waits for the window's timer: after a quit no
-    // timer runs again, and that loop never ends.
-    window.launchThread (juce::Thread::Priority::normal);
+    // timer runs again, and that loop never ends. Once the quit has come (the start goes on to
+    // its next task), the work runs without the window: the quit took the windows off the display.
+    if (juce::MessageManager::getInstance()->hasStopMessageBeenSent())
+        window.startThread (juce::Thread::Priority::normal);
+    else
+        window.launchThread (juce::Thread::Priority::normal);
     KvProgressTask::serveMessagesUntilEnded (window, kWorkAfterQuitMs, whenWorkOutlivesQuit);
 }

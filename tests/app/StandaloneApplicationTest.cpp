@@ -2,11 +2,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -65,6 +68,34 @@ namespace
     /** The application object as the framework drives it, over temporary settings, a fake audio
         device type without outputs (the silent pump runs) and, when asked, the simulated rig.
         Its quit is counted instead of ending the test's message loop. */
+    /** Ctrl+C once a progress window over the splash is on the display (the start's import),
+        then `afterwards`. */
+    struct ImportInterrupter : juce::Timer
+    {
+        explicit ImportInterrupter (Splash* s, std::function<void()> then = {}) : splash (s), afterwards (std::move (then))
+        {
+            startTimer (10);
+        }
+
+        void timerCallback() override
+        {
+            auto* window = juce::ModalComponentManager::getInstance()->getModalComponent (0);
+
+            if (window == nullptr || window == splash || window->getPeer() == nullptr
+                || ! kvtest::x11::isShownOnTheDisplay (*window->getPeer()))
+                return;
+
+            stopTimer();
+            raise (SIGINT);
+
+            if (afterwards != nullptr)
+                afterwards();
+        }
+
+        Splash* splash;
+        std::function<void()> afterwards;
+    };
+
     struct ApplicationTest : ::testing::Test
     {
         ApplicationTest()
@@ -759,25 +790,8 @@ TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsA
         };
         start (false, true);
 
-        /** Ctrl+C once the import's window is on the display and its work waits for the pipe. */
-        struct Interrupter : juce::Timer
-        {
-            explicit Interrupter (Splash* s) : splash (s)     { startTimer (10); }
-
-            void timerCallback() override
-            {
-                auto* window = juce::ModalComponentManager::getInstance()->getModalComponent (0);
-
-                if (window == nullptr || window == splash || window->getPeer() == nullptr
-                    || ! kvtest::x11::isShownOnTheDisplay (*window->getPeer()))
-                    return;
-
-                stopTimer();
-                raise (SIGINT);
-            }
-
-            Splash* splash;
-        } interrupter (app->getSplash());
+        // Ctrl+C once the import's window is on the display and its work waits for the pipe.
+        const ImportInterrupter interrupter (app->getSplash());
 
         tick();
         std::fprintf (stderr, "the start went on after the quit\n");
@@ -787,6 +801,63 @@ TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsA
     const auto resourcesBefore = frameworkResourceFolders();
     EXPECT_EXIT (interruptTheImport(), ::testing::ExitedWithCode (0), "of [0-9]+ windows 0 shown, final save: yes, status 0");
     EXPECT_EQ (frameworkResourceFolders(), resourcesBefore) << "what the framework keeps in the temp folder stays after the end";
+}
+
+TEST_F (ApplicationTest, AProgressWindowOfTheStartAfterAQuitStaysOffTheDisplay)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program, which the quit ends, leaving the second import's work behind.
+    const auto quitBetweenTwoImports = [this]
+    {
+        kvtest::Watchdog watchdog (std::chrono::seconds (20), "a quit between two imports of the start");
+
+        // Two library files of the settings folder, pipes that hold the imports' reads: the first
+        // ends once the quit has come, and the start goes on to the second.
+        const auto first = settings.userFolder().getChildFile ("A.kvlib");
+        const auto second = settings.userFolder().getChildFile ("B.kvlib");
+
+        if (! first.getParentDirectory().createDirectory() || ::mkfifo (first.getFullPathName().toRawUTF8(), 0600) != 0
+            || ::mkfifo (second.getFullPathName().toRawUTF8(), 0600) != 0)
+            std::_Exit (5);
+
+        settings.stop();
+        endProcess = [] (int status)
+        {
+            int shown = 0;
+            auto& desktop = juce::Desktop::getInstance();
+
+            // What the framework still holds for the display goes out before the count.
+            X11Display::flushFrameworkConnection();
+
+            for (int i = 0; i < desktop.getNumComponents(); ++i)
+                if (auto* windowPeer = desktop.getComponent (i)->getPeer())
+                    shown += kvtest::x11::isShownOnTheDisplay (*windowPeer) ? 1 : 0;
+
+            std::fprintf (stderr, "%d windows shown, status %d\n", shown, status);
+            std::_Exit (shown == 0 && status == 0 ? 0 : 4);
+        };
+        start (false, true);
+
+        // Ctrl+C once the first import's window is on the display; its read ends once the quit is
+        // under way (the message thread serves the loop no more then).
+        const ImportInterrupter interrupter (app->getSplash(), [path = first.getFullPathName().toStdString()]
+        {
+            std::thread ([path]
+            {
+                while (! juce::MessageManager::getInstance()->hasStopMessageBeenSent())
+                    std::this_thread::yield();
+
+                ::close (::open (path.c_str(), O_WRONLY));
+            }).detach();
+        });
+
+        tick();
+        std::fprintf (stderr, "the start went on after the quit\n");
+        std::_Exit (6);
+    };
+
+    EXPECT_EXIT (quitBetweenTwoImports(), ::testing::ExitedWithCode (0), "0 windows shown, status 0");
 }
 
 TEST_F (ApplicationTest, AQuitLeavesAStalledAutomaticCheckBehindWithTheWindowGoneAtOnce)
