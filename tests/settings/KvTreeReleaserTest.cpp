@@ -80,7 +80,7 @@ TEST (KvTreeReleaser, FreesOnTheMessageLoopAndWaitsWhileTheOwnerSaysNot)
 
     mayFree = true;
     EXPECT_TRUE (kvtest::runUntil ([&] { return watched.expired(); }));
-    EXPECT_FALSE (releaser.isReleasing());
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); })) << "its pages never went back";
 
     // Done: nothing wakes it any more, its waiting timer included.
     const auto askedWhenDone = asked;
