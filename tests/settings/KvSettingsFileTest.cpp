@@ -704,7 +704,9 @@ TEST_F (KvSettingsFileTest, AReplacedValueIsLetGoOfOnTheMessageLoopOnceNobodyEls
     savedCopy.reset();
     EXPECT_FALSE (stored.expired());
     EXPECT_TRUE (kvtest::runUntil ([&] { return stored.expired(); }));
-    EXPECT_FALSE (settings.isReleasing());
+
+    // Until its pages are back.
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! settings.isReleasing(); }));
 }
 
 TEST_F (KvSettingsFileTest, ASaveWhoseFolderCannotBeMadeIsReported)

@@ -80,7 +80,9 @@ TEST (KvTreeReleaser, FreesOnTheMessageLoopAndWaitsWhileTheOwnerSaysNot)
 
     mayFree = true;
     EXPECT_TRUE (kvtest::runUntil ([&] { return watched.expired(); }));
-    EXPECT_FALSE (releaser.isReleasing());
+
+    // Until its pages are back.
+    EXPECT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }));
 
     // Done: nothing wakes it any more, its waiting timer included.
     const auto askedWhenDone = asked;
