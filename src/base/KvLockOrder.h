@@ -98,7 +98,8 @@
       under it: inside it only JUCE's message-queue lock, as a delivery only posts. A requester
       never takes it.
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
-    - KvTreeReleaser::lock_ (any thread hands a tree over, M lets go of it): the trees a
+    - KvTreeReleaser::lock_ (any thread hands a tree over, M lets go of it, its page-return
+      thread looks whether more is left once the pages are back, holding nothing): the trees a
       settings file or the patch library no longer holds; they are freed after it is released.
       Also taken under the file's own lock (line 2).
     - KvSafeFileWriter's pause lock (file static; tests only, ScopedPauseBeforeReplace): a write
