@@ -65,9 +65,6 @@ namespace
 {
     constexpr int kInitModeParameter = 4;
 
-    /** The application object as the framework drives it, over temporary settings, a fake audio
-        device type without outputs (the silent pump runs) and, when asked, the simulated rig.
-        Its quit is counted instead of ending the test's message loop. */
     /** Ctrl+C once a progress window over the splash is on the display (the start's import),
         then `afterwards`. */
     struct ImportInterrupter : juce::Timer
@@ -96,6 +93,9 @@ namespace
         std::function<void()> afterwards;
     };
 
+    /** The application object as the framework drives it, over temporary settings, a fake audio
+        device type without outputs (the silent pump runs) and, when asked, the simulated rig.
+        Its quit is counted instead of ending the test's message loop. */
     struct ApplicationTest : ::testing::Test
     {
         ApplicationTest()

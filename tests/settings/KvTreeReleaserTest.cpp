@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/KvLoopTurn.h"
 #include "settings/KvTreeReleaser.h"
 #include "support/MessageLoop.h"
 
@@ -129,26 +130,45 @@ TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
 
 TEST (KvTreeReleaser, TheLoopGoesOnWhilePagesGoBackAndTheFreeingWaitsForThem)
 {
+    // The loop's turns, counted by a source always ready, which tells each to whoever waits.
+    std::atomic<int> turns { 0 };
+    juce::WaitableEvent turned;
+    std::unique_ptr<KvLoopTurn> counter;
+    counter = std::make_unique<KvLoopTurn> ([&] { ++turns; turned.signal(); counter->trigger(); });
+    counter->trigger();
+
     // Each step that frees asks first whether it may.
     std::atomic<int> steps { 0 };
 
     // Per return: whether the loop turned meanwhile, and whether the freeing went on.
     struct Return { bool loopTurned = false, freeingWentOn = false; };
     std::vector<Return> returns;
+    std::weak_ptr<juce::XmlElement> addedMeanwhile;
 
+    KvTreeReleaser* releasing = nullptr;
     KvTreeReleaser releaser ([&steps] { ++steps; return true; }, [&]
     {
         const auto stepsBefore = steps.load();
-        auto turned = std::make_shared<std::atomic<bool>> (false);
-        juce::MessageManager::callAsync ([turned] { *turned = true; });
 
-        for (int waited = 0; waited < 5000 && ! *turned; ++waited)
-            juce::Thread::sleep (1);
+        // A tree handed over during the first return asks for a step at once, which waits.
+        if (returns.empty())
+        {
+            auto tree = deepTree (10);
+            addedMeanwhile = tree;
+            releasing->add (std::move (tree));
+        }
 
-        // A few more turns' worth of time for a step that should not come.
-        juce::Thread::sleep (20);
-        returns.push_back ({ turned->load(), steps.load() != stepsBefore });
+        // Turns enough for a step to have come since, within a deadline.
+        const auto turnsBefore = turns.load();
+        constexpr int kTurns = 10;
+        const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+
+        while (turns.load() < turnsBefore + kTurns && juce::Time::getMillisecondCounter() < deadline)
+            turned.wait (static_cast<int> (deadline - juce::Time::getMillisecondCounter()));
+
+        returns.push_back ({ turns.load() >= turnsBefore + kTurns, steps.load() != stepsBefore });
     });
+    releasing = &releaser;
 
     // An element and its attribute per leaf: one and a half times the blocks between two returns.
     auto tree = deepTree (static_cast<int> (3 * KvTreeReleaser::kBlocksBetweenReturns / 4));
@@ -156,9 +176,10 @@ TEST (KvTreeReleaser, TheLoopGoesOnWhilePagesGoBackAndTheFreeingWaitsForThem)
     releaser.add (std::move (tree));
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }, 120000));
     ASSERT_TRUE (watched.expired());
+    EXPECT_TRUE (addedMeanwhile.expired()) << "the tree handed over during a return was left";
 
-    // One return on the way, and one at the end.
-    ASSERT_EQ (returns.size(), 2u);
+    // One return on the way and one at the end of the large tree, one at the end of the small one.
+    ASSERT_EQ (returns.size(), 3u);
 
     for (const auto& ret : returns)
     {
