@@ -12,6 +12,9 @@
 #   - under a window manager (openbox) the window keeps its limits and its proportions when
 #     resized or maximised, and its close button ends it, also when the close comes the moment
 #     the window appears (ten times, with an update check due);
+#   - every window carries its name as the desktop reads it (wmctrl -l: the splash and the
+#     import's progress window too), the main window is closed by its name (wmctrl -c) with its
+#     final save and status 0, and so it is by a window manager started after its window appeared;
 #   - a settings file of one very long value does not hold the start up;
 #   - losing the display, at moments of the start's first second or once the window is up, says
 #     so in one line and ends with status 1, having written what was still to be saved;
@@ -19,8 +22,14 @@
 #     lose the display (each start has a temp folder of its own, $config/tmp);
 #   - a final save whose sync never returns is given up after 20 s on each of those ends: one
 #     line, status 2, the settings file as it was, and the next start removes the temporary file;
+#     one onto a slow disk that gets on (10 MB at 300 KB a second) is waited for: status 0;
+#     so is a start that keeps a damaged list's text aside while every flush in the settings
+#     folder never returns: SIGTERM, SIGINT and the display lost end it within 25 s with status 2
+#     and the line, and the next start removes what every write cut short left;
 #   - a second copy started on the settings folder of a first one that runs shows its notice,
-#     writes nothing there and ends with status 0;
+#     writes nothing there and ends with status 0; started while the first is held in its start's
+#     import of a library file, it shows only its notice at once, reads no library file and takes
+#     no lock of the foot controller's;
 #   - started with SIGHUP ignored (as under `nohup`), SIGHUP leaves it running; SIGTERM quits it.
 # Usage: scripts/check-program.sh [PROGRAM]   (default: the Debug build in build/)
 # Each start gets a settings folder of its own (but the second copy's). Exits non-zero when a check fails. A picture of
@@ -269,13 +278,19 @@ stop_writer() {
   kill "$writer" 2>/dev/null || true
   wait "$writer" 2>/dev/null || true
 }
+# Whether process $1 has the library file open.
+reads_library_file() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q "Waiting.kvlib"; }
+# Whether process $1 reads it within 60 s.
+comes_to_read_library_file() {
+  local deadline=$((SECONDS + 60))
+  until reads_library_file "$1" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+  reads_library_file "$1"
+}
 
 # SIGTERM while the window's work waits; the work, which has no Cancel, then ends (the writer goes),
 # and so must the program.
 start_importing_pipe
-deadline=$((SECONDS + 60))
-until ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib" || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
-if ! ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib"; then
+if ! comes_to_read_library_file "$pid"; then
   fail "the start did not read the library file within 60 s (progress window check)"
   kill -KILL "$pid" 2>/dev/null || true
 else
@@ -336,6 +351,74 @@ for sig in TERM HUP INT; do
   stop_writer
   rm -rf "$config"
 done
+
+# A second copy started while the first is held in its start's import of that pipe: the first holds
+# the single-instance lock from before its import, so the second shows only its notice at once; it
+# neither opens the library file nor puts up a window of its own over the first's, and takes no
+# lock of the foot controller's.
+# The windows process $1 shows, one id a line; with $2 (as 300x174), those of that size alone.
+windows_of() {
+  local id
+  for id in $(xwininfo -root -tree 2>/dev/null | grep '"Kelvarin Utility")' | grep -e "${2:+ $2+}" | awk '{ print $1 }'); do
+    if xwininfo -id "$id" 2>/dev/null | grep -q "IsViewable" && xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $1\$"; then
+      echo "$id"
+    fi
+  done
+}
+# Whether process $1 shows the notice ("Kelvarin In Use", 300x174) within 60 s.
+shows_notice() {
+  local deadline=$((SECONDS + 60))
+  until [ -n "$(windows_of "$1" 300x174)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$1" 2>/dev/null; do sleep 0.05; done
+  [ -n "$(windows_of "$1" 300x174)" ]
+}
+# Whether process $1 holds a lock on the file $2 (/proc/locks names the holder and the file's inode).
+holds_lock() {
+  local inode
+  inode=$(stat -c %i "$2" 2>/dev/null) || return 1
+  awk -v pid="$1" -v inode="$inode" '$5 == pid && $6 ~ (":" inode "$") { found = 1 } END { exit !found }' /proc/locks
+}
+foot_lock=/var/tmp/juceAppLock_StompelUtility
+[ -d /var/tmp ] || foot_lock=/tmp/juceAppLock_StompelUtility
+start_importing_pipe
+first=$pid
+if ! comes_to_read_library_file "$first"; then
+  fail "the start did not read the library file within 60 s (second copy during the import check; another process of the program may hold its lock)"
+  kill -KILL "$first" 2>/dev/null || true
+else
+  TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "${as_from_a_terminal[@]}" "$program" >"$config/second.log" 2>&1 &
+  second=$!
+  noticed=0
+  shows_notice "$second" && noticed=1
+  # What it does, it does within a moment of its notice.
+  sleep 1
+  opened=0
+  reads_library_file "$second" && opened=1
+  locked=0
+  holds_lock "$second" "$foot_lock" && locked=1
+  windows=$(windows_of "$second" | wc -l)
+  if [ "$noticed" -ne 1 ]; then
+    fail "a second copy during the first's import: no notice within 60 s$([ "$opened" -eq 1 ] && echo "; it reads the library file the first is importing")"
+  elif [ "$opened" -eq 1 ]; then
+    fail "a second copy during the first's import reads the library file the first is importing"
+  elif [ "$locked" -eq 1 ]; then
+    fail "a second copy during the first's import holds the foot controller's lock ($foot_lock)"
+  elif [ "$windows" -ne 1 ]; then
+    fail "a second copy during the first's import shows $windows windows a second after its notice (its notice alone expected)"
+  else
+    pass "a second copy during the first's import of a library file: only its notice, the file not opened, no lock of the foot controller's"
+  fi
+  pid=$second
+  kill -TERM "$second" 2>/dev/null || true
+  status=0
+  wait_for_exit 30 || status=$?
+  [ "$status" -eq 0 ] || fail "a second copy during the first's import: status $status at its quit (0 expected)"
+  pid=$first
+  kill -TERM "$first" 2>/dev/null || true
+  stop_writer
+  wait_for_exit 30 || true
+fi
+stop_writer
+rm -rf "$config"
 
 # 3. Resizing under a window manager, started with the system's data folders: its theme is there
 # whatever XDG_DATA_DIRS says, and without a theme it ends at once.
@@ -536,59 +619,207 @@ fi
 kill "$server" 2>/dev/null || true
 rm -rf "$config"
 
+# 5b. Windows the desktop names and closes. Every window of the program carries its name as the
+# desktop reads it (wmctrl reads _NET_WM_NAME): the splash and the import's progress window, which
+# have no title of their own, the program's name; and the main window is closed by its name, with
+# its final save and status 0. Then on a display of its own whose window manager starts only once
+# the window is up (a session that starts the program first): its close still ends the program
+# through the quit, status 0 with the final save, not through the lost display's status 1.
+start_window_manager() {
+  XDG_DATA_DIRS=/usr/local/share:/usr/share openbox --sm-disable >"$wm_log" 2>&1 &
+  wm=$!
+  local deadline=$((SECONDS + 10))
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || ! kill -0 "$wm" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do
+    sleep 0.05
+  done
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
+}
+# The names of the windows of process $pid the window manager lists, one a line.
+listed_names() { wmctrl -lp 2>/dev/null | awk -v pid="$pid" '$3 == pid { $1 = $2 = $3 = $4 = ""; sub(/^ +/, ""); print }'; }
+wm_log=$(mktemp)
+if ! start_window_manager; then
+  fail "the window manager (openbox) is not running; the windows' names are left out"
+else
+  start_importing_pipe
+  deadline=$((SECONDS + 60))
+  until { ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "Waiting.kvlib" && [ "$(listed_names | grep -c .)" -ge 2 ]; } || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+  names=$(listed_names)
+  if [ "$(grep -c . <<<"$names")" -lt 2 ]; then
+    fail "the splash and the import's progress window: the window manager listed $(grep -c . <<<"$names") window(s) of the program within 60 s (2 expected)"
+  elif grep -qvx "Kelvarin Utility" <<<"$names"; then
+    fail "the splash and the import's progress window are named \"$(tr '\n' '|' <<<"$names" | sed 's/|$//; s/|/", "/g')\" (\"Kelvarin Utility\" expected)"
+  else
+    pass "the splash and the import's progress window are named \"Kelvarin Utility\" as the desktop reads it"
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  stop_writer
+  wait_for_exit 30 || true
+  rm -rf "$config"
+
+  start_program
+  if ! window=$(main_window); then
+    fail "the program showed no window within 60 s (closed by its name)"
+  else
+    names=$(listed_names)
+    wmctrl -c "Kelvarin Utility" || true
+    status=0
+    wait_for_exit 30 || status=$?
+    if [ "$names" != "Kelvarin Utility" ]; then
+      fail "the main window is listed as \"$names\" (\"Kelvarin Utility\" expected)"
+    elif [ "$status" -ne 0 ]; then
+      fail "closed by its name (wmctrl -c \"Kelvarin Utility\"): status $status (0 expected; 124: still running 30 s later)"
+    elif ! holds_the_starts_changes "$(stored_keys)"; then
+      fail "closed by its name: status 0, but what the start stored was not saved (keys: $(stored_keys))"
+    else
+      pass "the main window is listed as \"Kelvarin Utility\", and closed by that name it ended with status 0 and its final save"
+    fi
+  fi
+  rm -rf "$config"
+fi
+kill "$wm" 2>/dev/null || true
+wait "$wm" 2>/dev/null || true
+
+start_display
+config=$(mktemp -d)
+mkdir "$config/tmp"
+DISPLAY=":$lost" TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "${as_from_a_terminal[@]}" "$program" >"$config/out.log" 2>"$config/err.log" &
+pid=$!
+if ! window=$(DISPLAY=":$lost" main_window); then
+  fail "the program showed no window within 60 s (a window manager started after it)"
+elif ! DISPLAY=":$lost" start_window_manager; then
+  fail "the window manager (openbox) started after the window is not running; it wrote:"
+  sed 's/^/    /' "$wm_log" | tail -n 5 >&2
+else
+  deadline=$((SECONDS + 10))
+  until [ -n "$(DISPLAY=":$lost" listed_names)" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+  names=$(DISPLAY=":$lost" listed_names)
+  [ "$names" = "Kelvarin Utility" ] || fail "under a window manager started after it, the main window is listed as \"$names\" (\"Kelvarin Utility\" expected)"
+  DISPLAY=":$lost" wmctrl -i -c "$window"
+  status=0
+  wait_for_exit 30 || status=$?
+  if [ "$status" -ne 0 ]; then
+    fail "closed by a window manager started after its window: status $status (0 expected; 1: it took the close for a lost display); it wrote:"
+    sed 's/^/    /' "$config/err.log" | tail -n 5 >&2
+  elif grep -q "was lost" "$config/err.log"; then
+    fail "closed by a window manager started after its window: it said the display was lost"
+  elif ! holds_the_starts_changes "$(stored_keys)"; then
+    fail "closed by a window manager started after its window: status 0, but what the start stored was not saved (keys: $(stored_keys))"
+  else
+    pass "closed by a window manager started after its window: status 0 and its final save"
+  fi
+fi
+kill "$wm" 2>/dev/null || true
+wait "$wm" 2>/dev/null || true
+kill -KILL "$pid" 2>/dev/null || true
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+rm -rf "$config" "$wm_log"
+
 # 6. A final save that never returns: the settings folder stalls as a network home whose server
-# went away does, here through a library loaded first that makes the sync of the settings file's
-# temporary file wait for ever. The quit, the display lost and the quit that leaves work behind
-# each give the write up after 20 s without progress: one line naming the file and why, status 2,
-# the settings file in place as it was; the next start removes the temporary file. One after the
-# other, as a second copy of the program would only show the "in use" notice.
+# went away does, here through a library loaded first that makes every flush of a file in the
+# settings folder wait for ever (the first to stall is the backup copy's, which the final save
+# waits behind). The quit, the display lost and the quit that leaves work behind each give the
+# write up after 20 s without progress: one line naming the file and why, status 2, the settings
+# file in place as it was; the next start removes the temporary files. One after the other, as a
+# second copy of the program would only show the "in use" notice. Then the same library makes the
+# disk slow instead: a save that gets on is waited for.
 if ! command -v cc >/dev/null 2>&1; then
   echo "check-program: no C compiler (cc); the final save that never returns is left out." >&2
 else
   stall=$(mktemp -d)
-  cc -shared -fPIC -x c -o "$stall/stall.so" - -ldl <<'C'
+  cc -shared -fPIC -x c -o "$stall/stall.so" - -ldl -pthread <<'C'
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-/* A sync of a file whose path matches KV_STALL_SYNC never returns. */
-static int syncOf(const char* name, int fd)
+/* A sync of a file whose path matches KV_STALL_SYNC never returns. One of a file whose path
+   matches KV_SLOW_SYNC takes as long as the bytes it brings to the disk (from `from`, `count` of
+   them, 0: to the end) need at KV_SLOW_SYNC_RATE bytes a second. */
+static int matches(const char* variable, int fd)
 {
-    const char* pattern = getenv("KV_STALL_SYNC");
+    const char* pattern = getenv(variable);
     char link[64], path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t length = readlink(link, path, sizeof path - 1);
-    if (pattern != NULL && length > 0) {
-        path[length] = 0;
-        if (fnmatch(pattern, path, 0) == 0)
-            for (;;) pause();
-    }
-    int (*next)(int) = (int (*)(int)) dlsym(RTLD_NEXT, name);
-    return next(fd);
+    if (pattern == NULL || length <= 0)
+        return 0;
+    path[length] = 0;
+    return fnmatch(pattern, path, 0) == 0;
 }
 
-int fsync(int fd) { return syncOf("fsync", fd); }
-int fdatasync(int fd) { return syncOf("fdatasync", fd); }
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static struct { dev_t dev; ino_t ino; long long onDisk; } files[256];
+
+static void takeTime(int fd, long long from, long long count)
+{
+    struct stat status;
+    const char* rate = getenv("KV_SLOW_SYNC_RATE");
+    if (matches("KV_STALL_SYNC", fd))
+        for (;;) pause();
+    if (rate == NULL || ! matches("KV_SLOW_SYNC", fd) || fstat(fd, &status) != 0)
+        return;
+    long long end = count != 0 && from + count < status.st_size ? from + count : status.st_size, bytes = 0;
+    pthread_mutex_lock(&lock);
+    for (int i = 0; i < 256; ++i)
+        if ((files[i].dev == status.st_dev && files[i].ino == status.st_ino) || files[i].ino == 0) {
+            files[i].dev = status.st_dev;
+            files[i].ino = status.st_ino;
+            bytes = end > files[i].onDisk ? end - files[i].onDisk : 0;
+            files[i].onDisk += bytes;
+            break;
+        }
+    pthread_mutex_unlock(&lock);
+    double seconds = (double) bytes / atof(rate);
+    struct timespec left = { (time_t) seconds, (long) ((seconds - (double) (time_t) seconds) * 1e9) };
+    while (nanosleep(&left, &left) != 0) {}
+}
+
+int fsync(int fd)
+{
+    takeTime(fd, 0, 0);
+    return ((int (*)(int)) dlsym(RTLD_NEXT, "fsync"))(fd);
+}
+int fdatasync(int fd)
+{
+    takeTime(fd, 0, 0);
+    return ((int (*)(int)) dlsym(RTLD_NEXT, "fdatasync"))(fd);
+}
+int syncfs(int fd)
+{
+    takeTime(fd, 0, 0);
+    return ((int (*)(int)) dlsym(RTLD_NEXT, "syncfs"))(fd);
+}
+int sync_file_range(int fd, off64_t from, off64_t count, unsigned int flags)
+{
+    if (flags & SYNC_FILE_RANGE_WRITE)
+        takeTime(fd, from, count);
+    return ((int (*)(int, off64_t, off64_t, unsigned int)) dlsym(RTLD_NEXT, "sync_file_range"))(fd, from, count, flags);
+}
 C
   seeded='<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="seeded" val="before"/>\r\n</PROPERTIES>\r\n'
 
-  # A settings folder of its own, holding a settings file; sets $config.
+  # A settings folder of its own, holding a settings file ($seeded, or $1); sets $config.
   new_stalling_config() {
     config=$(mktemp -d)
     mkdir -p "$config/KelvarinUtility_64" "$config/tmp"
-    printf "$seeded" >"$(settings_file)"
+    printf "${1:-$seeded}" >"$(settings_file)"
+    cp "$(settings_file)" "$config/settings.before"
   }
-  # Starts the program over $config, the syncs of its settings file's temporary files stalling; the
-  # arguments go before it (variables for env). Sets $pid.
+  # Starts the program over $config, every flush in its settings folder stalling, with the quit
+  # signals as a terminal gives them; the arguments go before it (variables for env). Sets $pid.
   start_stalling() {
-    env "$@" TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" \
-      KV_STALL_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "$program" >"$config/out.log" 2>"$config/err.log" &
+    "${as_from_a_terminal[@]}" "$@" TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" \
+      KV_STALL_SYNC="$config/KelvarinUtility_64/*" "$program" >"$config/out.log" 2>"$config/err.log" &
     pid=$!
   }
-  left_temporary() { find "$config/KelvarinUtility_64" -maxdepth 1 -name 'Kelvarin Utility_temp*.settings' | head -n 1; }
+  left_temporary() { find "$config/KelvarinUtility_64" -name '*_temp*' | head -n 1; }
 
   # Waits for the end that $1 names, begun at $signalled, and judges it: within 25 s, status 2,
   # one line naming the file and saying why, the file as it was.
@@ -596,7 +827,7 @@ C
     local what=$1 status=0 took said
     wait_for_exit 40 || status=$?
     took=$(( $(now_ms) - signalled ))
-    said=$(grep -c "$(settings_file): its write made no progress for 20 s" "$config/err.log" || true)
+    said=$(grep -c "could not be written.*$(settings_file): its write made no progress for 20 s" "$config/err.log" || true)
     if [ "$status" -ne 2 ]; then
       fail "$what, the final save stalled: status $status (2 expected; 124: still running 40 s later); it wrote:"
       sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
@@ -605,17 +836,41 @@ C
     elif [ "$said" -ne 1 ]; then
       fail "$what, the final save stalled: the line naming the file and why came $said times; it wrote:"
       sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
-    elif ! printf "$seeded" | cmp -s - "$(settings_file)"; then
+    elif ! cmp -s "$config/settings.before" "$(settings_file)"; then
       fail "$what, the final save stalled: the settings file in place changed"
     elif [ -z "$(left_temporary)" ]; then
       fail "$what, the final save stalled: no temporary file was left, so the write never began to stall"
     elif [ -n "$(left_in_temp)" ]; then
       fail "$what, the final save stalled: it left in the temp folder: $(left_in_temp | tr '\n' ' ')"
     else
-      pass "$what, the final save stalled: status 2 after ${took} ms, \"$(grep "made no progress" "$config/err.log")\", the file in place as it was"
+      pass "$what, the final save stalled: status 2 after ${took} ms, \"$(grep "could not be written.*made no progress" "$config/err.log")\", the file in place as it was"
       return 0
     fi
     return 1
+  }
+
+  # Starts the program again over $config, on a disk that answers, and judges it: its window, none
+  # of the temporary files the writes before left (its own writes may be under way), nothing wrong
+  # by the function $2 (which says what is, when anything), status 0 at its quit. $1 names the
+  # start before.
+  judge_next_start() {
+    local what="the start after $1" status=0 leftovers still wrong
+    leftovers=$(cd "$config/KelvarinUtility_64" && find . -name '*_temp*' -printf '%P\n')
+    TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "${as_from_a_terminal[@]}" "$program" >"$config/out.log" 2>&1 &
+    pid=$!
+    if ! window=$(main_window); then
+      fail "$what showed no window within 60 s"
+    elif still=$(while IFS= read -r name; do [ -z "$name" ] || [ ! -e "$config/KelvarinUtility_64/$name" ] || echo "$name"; done <<<"$leftovers") \
+         && [ -n "$still" ]; then
+      fail "$what left what the writes before left: $(echo $still)"
+    elif wrong=$(${2:-true}) && [ -n "$wrong" ]; then
+      fail "$what: $wrong"
+    else
+      kill -TERM "$pid"
+      wait_for_exit 30 || status=$?
+      if [ "$status" -eq 0 ]; then pass "$what removed what the writes left ($(echo $leftovers)), and ended with status 0"
+      else fail "$what: status $status at its quit (0 expected)"; fi
+    fi
   }
 
   # The quit (SIGTERM), then a start over what it left.
@@ -627,19 +882,7 @@ C
     kill -TERM "$pid"
     signalled=$(now_ms)
     if judge_stalled_end "SIGTERM"; then
-      TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" "$program" >"$config/out.log" 2>&1 &
-      pid=$!
-      if ! window=$(main_window); then
-        fail "the start after a stalled final save showed no window within 60 s"
-      elif [ -n "$(left_temporary)" ]; then
-        fail "the start after a stalled final save left its temporary file: $(left_temporary)"
-      else
-        kill -TERM "$pid"
-        status=0
-        wait_for_exit 30 || status=$?
-        if [ "$status" -eq 0 ]; then pass "the start after a stalled final save removed its temporary file, and ended with status 0"
-        else fail "the start after a stalled final save: status $status at its quit (0 expected)"; fi
-      fi
+      judge_next_start "a stalled final save"
     fi
   fi
   kill -KILL "$pid" 2>/dev/null || true
@@ -679,7 +922,96 @@ C
   fi
   kill -KILL "$pid" 2>/dev/null || true
   stop_writer
-  rm -rf "$config" "$stall"
+  rm -rf "$config"
+
+  # A disk that is slow but gets on (a USB stick, a busy network home): a settings file of 10 MB
+  # onto one that takes 300 KB a second, over half a minute a save. A quit while the start's save
+  # is under way waits for it as long as it gets on: status 0, the file whole, no line.
+  new_stalling_config
+  python3 - "$(settings_file)" <<'PY'
+import sys
+with open(sys.argv[1], "wb") as f:
+    f.write(b'<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="long" val="')
+    f.write(b"abcdefghijklmnop" * (10 << 16))
+    f.write(b'"/>\r\n</PROPERTIES>\r\n')
+PY
+  env TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" KV_SLOW_SYNC_RATE=307200 \
+    KV_SLOW_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "${as_from_a_terminal[@]}" "$program" \
+    >"$config/out.log" 2>"$config/err.log" &
+  pid=$!
+  deadline=$((SECONDS + 90))
+  until [ -n "$(left_temporary)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  if [ -z "$(left_temporary)" ]; then
+    fail "a slow disk: no save of the settings file began within 90 s of the start"
+  else
+    kill -TERM "$pid"
+    signalled=$(now_ms)
+    status=0
+    wait_for_exit 150 || status=$?
+    took=$(( $(now_ms) - signalled ))
+    if [ "$status" -ne 0 ]; then
+      fail "a slow disk: status $status at the quit during a save (0 expected; 124: still running 150 s later); it wrote:"
+      sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
+    elif [ "$took" -lt 20000 ]; then
+      fail "a slow disk: it ended ${took} ms after the quit, before the save could have reached the disk: the disk was not slow"
+    elif [ "$(stat -c %s "$(settings_file)")" -lt $((10 << 20)) ] || [ "$(tail -c 15 "$(settings_file)" | tr -d '\r\n')" != "</PROPERTIES>" ]; then
+      fail "a slow disk: the settings file is not whole after the save"
+    elif [ -n "$(left_temporary)" ]; then
+      fail "a slow disk: the save left its temporary file: $(left_temporary)"
+    else
+      pass "a slow disk (300 KB a second): the quit during a save of 10 MB waited for it, status 0 after ${took} ms, the file whole"
+    fi
+  fi
+  kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$config"
+
+  # 6b. A start on a dead disk: every flush in the settings folder waits for ever from the start,
+  # and the settings file holds a list that cannot be read, whose text the start keeps aside on
+  # the message thread. That write is given up after 20 s without progress, with the settings'
+  # writes behind it, and the start goes on; SIGTERM (twice), SIGINT and the display lost, each
+  # while the kept copy waits, end the program within 25 s of the signal with status 2 and the
+  # one line naming the settings file, which stays as it was. The next start, on a disk that
+  # answers, removes what the writes cut short left and keeps the list's text aside.
+  damaged_list='<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="seeded" val="before"/>\r\n  <VALUE name="userLists" val="&lt;RefListArray&gt;&lt;refpatchlist listname=&quot;Mine&quot;&gt;"/>\r\n</PROPERTIES>\r\n'
+  kept_copy_stalled() { find "$config/KelvarinUtility_64" -maxdepth 1 -name 'userLists_temp*.damaged' | head -n 1; }
+  list_text_kept() {
+    grep -q 'refpatchlist listname="Mine">' "$config/KelvarinUtility_64/userLists.damaged" 2>/dev/null \
+      || echo "the damaged list's text is not in userLists.damaged"
+  }
+  for end in TERM INT display; do
+    new_stalling_config "$damaged_list"
+    if [ "$end" = display ]; then
+      start_display
+      start_stalling DISPLAY=":$lost"
+    else
+      start_stalling
+    fi
+    deadline=$((SECONDS + 60))
+    until [ -n "$(kept_copy_stalled)" ] || ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+    if [ -z "$(kept_copy_stalled)" ]; then
+      fail "a start on a dead disk: the damaged list's text was not being kept aside within 60 s (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
+    else
+      shown=$(shown_windows)
+      case "$end" in
+        display) kill "$server"; signalled=$(now_ms); wait "$server" 2>/dev/null || true; what="a start on a dead disk, the display lost" ;;
+        TERM) kill -TERM "$pid"; signalled=$(now_ms); sleep 1; kill -TERM "$pid" 2>/dev/null || true; what="a start on a dead disk, SIGTERM twice" ;;
+        *) kill -INT "$pid"; signalled=$(now_ms); what="a start on a dead disk, SIGINT" ;;
+      esac
+      # The quit takes effect at once, though the write waits on: the splash leaves the display.
+      if [ "$end" != display ]; then
+        sleep 1.5
+        [ "$shown" -ge 1 ] && [ "$(shown_windows)" -eq 0 ] \
+          || fail "$what: $(shown_windows) of its windows on the display 1.5 s after the signal ($shown before it; 0 expected)"
+      fi
+      if judge_stalled_end "$what" && [ "$end" = TERM ]; then
+        judge_next_start "a start on a dead disk" list_text_kept
+      fi
+    fi
+    [ "$end" = display ] && { kill "$server" 2>/dev/null || true; }
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -rf "$config"
+  done
+  rm -rf "$stall"
 fi
 
 # 7. A second copy of the program started on the settings folder of a first one that runs: it

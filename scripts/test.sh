@@ -1,56 +1,117 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite.
-#   scripts/test.sh             normal build in build/, then scripts/check-program.sh and
-#                               scripts/check-idle.sh on its program
+#   scripts/test.sh             normal build in build/, its suite, then scripts/check-program.sh and
+#                               scripts/check-idle.sh on its program, then the engine's tests
+#                               under ThreadSanitizer (as --tsan), built while the suite and those
+#                               two checks run
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/, of the engine's tests only
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-}
+case "$mode" in
+  ""|--sanitize|--tsan) ;;
+  *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
+esac
 
 "$here/scripts/install-deps.sh"
 
-build_dir="$here/build"
-options=()
-skip=()
-# A hung test is stopped; sanitized code runs several times slower, so its limit is wider.
-timeout=120
-if [ "${1:-}" = "--sanitize" ]; then
-  build_dir="$here/build-asan"
-  options+=(-DKV_SANITIZE=ON)
-  timeout=600
-  # Leaks fail the tests too; tests/lsan.supp lists what the framework and the system libraries
-  # keep for good.
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
-  export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-elif [ "${1:-}" = "--tsan" ]; then
-  build_dir="$here/build-tsan"
-  # The threads live in the engine; the user interface's tests run on the message thread alone.
-  options+=(-DKV_SANITIZE_THREAD=ON -DKV_BUILD_UI_TESTS=OFF)
-  export KV_BUILD_TARGETS=kv_engine_tests
-  timeout=600
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
-  # Loading a library of 32768 patches, or reading a value of megabytes, is about volume on one
-  # thread, and takes minutes here.
-  skip=(-E 'ALibraryOf32768UserPatches|ReadsALongValueWithWorkInStepWithItsLength')
-fi
-
-"$here/scripts/build.sh" "$build_dir" "${options[@]}"
-
-cd "$build_dir"
 # Some tests draw components; a virtual display keeps them independent of the machine.
 runner=()
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   runner=(xvfb-run -a -s "-screen 0 1280x1024x24")
 fi
-"${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout "$timeout" "${skip[@]}"
+
+# The build folder, cmake options and test settings of each kind of build.
+configure() {
+  build_dir="$here/build"
+  options=()
+  skip=()
+  targets=""
+  # A hung test is stopped; sanitized code runs several times slower, so its limit is wider.
+  timeout=120
+  case "$1" in
+    --sanitize)
+      build_dir="$here/build-asan"
+      options+=(-DKV_SANITIZE=ON)
+      timeout=600
+      ;;
+    --tsan)
+      build_dir="$here/build-tsan"
+      # The threads live in the engine; the user interface's tests run on the message thread alone.
+      options+=(-DKV_SANITIZE_THREAD=ON -DKV_BUILD_UI_TESTS=OFF)
+      targets=kv_engine_tests
+      timeout=600
+      # Loading a library of 32768 patches, or reading a value of megabytes, is about volume on
+      # one thread, and takes minutes here.
+      skip=(-E 'ALibraryOf32768UserPatches|ReadsALongValueWithWorkInStepWithItsLength')
+      ;;
+  esac
+}
+
+build() {
+  configure "$1"
+  KV_BUILD_TARGETS=$targets "$here/scripts/build.sh" "$build_dir" "${options[@]}"
+}
+
+run_suite() {
+  configure "$1"
+  case "$1" in
+    --sanitize)
+      # Leaks fail the tests too; tests/lsan.supp lists what the framework and the system
+      # libraries keep for good.
+      export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+      export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp:print_suppressions=0"
+      export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+      ;;
+    --tsan)
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
+      ;;
+  esac
+  (cd "$build_dir" && "${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout "$timeout" "${skip[@]}")
+}
+
+build "$mode"
+
+if [ -z "$mode" ]; then
+  # The suite's tests and the program's checks below often wait (for timers, for the program): the
+  # ThreadSanitizer build is made meanwhile, at the lowest priority, so that they get the
+  # processor whenever they ask for it, and its disk writes wait for theirs where the system can
+  # tell them apart. A process group of its own, which an end of this script takes down whole:
+  # with job control on, the group is made before $! is known, so that the trap cannot come first.
+  configure --tsan
+  mkdir -p "$build_dir"
+  tsan_log="$build_dir/build.log"
+  # Beside the suite's own processes, one compiler for each 2 GB of memory still free at most.
+  tsan_jobs=${KV_JOBS:-$(awk '/^MemAvailable:/ { print int($2 / 2097152) }' /proc/meminfo)}
+  tsan_jobs=$(( tsan_jobs < 1 ? 1 : tsan_jobs > $(nproc) ? $(nproc) : tsan_jobs ))
+  set -m
+  KV_JOBS=$tsan_jobs ionice -c 3 -t nice -n 19 bash -c "$(declare -f configure build); $(declare -p here); build --tsan" \
+    </dev/null >"$tsan_log" 2>&1 &
+  tsan_build=$!
+  set +m
+  trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
+fi
+
+run_suite "$mode"
+
+if [ -n "$mode" ]; then
+  exit 0
+fi
 
 # What only the running program can show: no display, the quit signals, a window manager; then,
 # once those instances have ended, its idle cost. The idle check's hard limit is how often the
 # program lists the MIDI devices; its share of a core is only bounded loosely here, as a Debug
 # build on a busy machine uses several times what a release build does.
-if [ -z "${1:-}" ]; then
-  program="$build_dir/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"
-  "$here/scripts/check-program.sh" "$program"
-  KV_IDLE_PROGRAM="$program" KV_IDLE_MAX_PERCENT="${KV_IDLE_MAX_PERCENT:-8}" "$here/scripts/check-idle.sh" 10
+program="$here/build/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"
+"$here/scripts/check-program.sh" "$program"
+KV_IDLE_PROGRAM="$program" KV_IDLE_MAX_PERCENT="${KV_IDLE_MAX_PERCENT:-8}" "$here/scripts/check-idle.sh" 10
+
+if ! wait "$tsan_build"; then
+  trap - EXIT
+  echo "test: the ThreadSanitizer build failed:" >&2
+  tail -n 60 "$tsan_log" >&2
+  exit 1
 fi
+trap - EXIT
+run_suite --tsan

@@ -7,9 +7,11 @@
     button, OK (Return and Escape too).
 
     Sized for the window it tells about, not for the screen: as wide as that window allows (never
-    wider than its design width), the icon whole inside it, and the message scrolling when it is
-    longer than the window is high. The framework's own alert takes its width from the screen, and
-    draws its icon partly outside itself. Message thread only. */
+    wider than its design width), the icon whole inside it, and the message scrolling, with a scroll
+    bar, when it is longer than the window is high. Over a window lower than the main window can
+    be (the second copy's notice) it takes the room the main window gives at its first size. Lines
+    break between words, and a path after one of its separators. The framework's own alert takes
+    its width from the screen, and draws its icon partly outside itself. Message thread only. */
 class FindingsAlert : public juce::TopLevelWindow
 {
 public:
@@ -38,6 +40,21 @@ public:
     /** The warning icon, in the alert's own coordinates. */
     const juce::Path& getIcon() const noexcept          { return icon_; }
 
+    /** The message as it is drawn, a line each. */
+    juce::StringArray getLines() const;
+
+    /** Whether the whole message shows. */
+    bool showsItsWholeMessage() const;
+
+    /** Whether a scroll bar with a thumb shows beside the message. */
+    bool showsAScrollBarWithAThumb();
+
+    /** `text` in lines no wider than `width`, each paragraph (a line of its own in `text`) from a
+        new line: broken between words, and a path (a word that begins with '/', with the words
+        its names with spaces run on over) only after one of its separators; only a name wider
+        than a whole line is cut within. */
+    static juce::StringArray breakIntoLines (const juce::String& text, const juce::Font& font, float width);
+
     void paint (juce::Graphics&) override;
     void resized() override;
     bool keyPressed (const juce::KeyPress&) override;
@@ -47,6 +64,11 @@ private:
 
     /** The width and the height the alert takes for its message, over its window. */
     void layOut();
+
+    /** Where the alert may lie over a window: within the window, or, over one lower than the main
+        window can be, in the room the main window gives at its first size, around the window's
+        centre and within the screen. */
+    static juce::Rectangle<int> areaFor (juce::Rectangle<int> window, juce::Rectangle<int> screen);
 
     juce::String message_;
     juce::Component::SafePointer<juce::Component> window_;

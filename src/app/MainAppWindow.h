@@ -44,6 +44,9 @@ class MainAppWindow : public juce::DocumentWindow,
                       private juce::ComponentPeer::VBlankListener
 {
 public:
+    /** The least the main window is made, by its user or to fit a small screen. */
+    static constexpr juce::Point<int> kMinimumSize { 220, 400 };
+
     /** The audio model is not owned; it outlives the window. */
     MainAppWindow (const juce::String& title, AudioModel* audioModel);
     ~MainAppWindow() override;

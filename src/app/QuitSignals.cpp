@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/KvQuitRequests.h"
+
 namespace
 {
     enum Phase : int
@@ -114,6 +116,9 @@ QuitSignals::QuitSignals (std::function<void()> onQuitRequest)
 
     active_ = true;
     juce::LinuxEventLoop::registerFdCallback (readEnd, [this] (int) { readPipe(); });
+
+    // Also while the message thread waits for a write on a disk that does not answer.
+    KvQuitRequests::install ([this] { readPipe(); });
     phase = eListening;
 }
 
@@ -124,6 +129,7 @@ QuitSignals::~QuitSignals()
 
     phase = eQuitting;
     juce::LinuxEventLoop::unregisterFdCallback (readEnd);
+    KvQuitRequests::install (nullptr);
 
     // What the last signals wrote is no request of anybody's now.
     char bytes[16];

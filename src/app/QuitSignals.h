@@ -15,7 +15,8 @@
       - until an object of this class exists, nothing has been built that could be saved, and the
         signal ends the program at once with status 0;
       - while one exists, the handler only writes a byte to a pipe; the message loop watches the
-        pipe's other end and calls `onQuitRequest` there, once per signal;
+        pipe's other end and calls `onQuitRequest` there, once per signal, and so does a wait of
+        the message thread for a write into the settings folder (KvQuitRequests);
       - once it is gone, the quit is under way (the object goes in the program's last steps), and
         the signal is let go of.
     The pipe stays open to the end of the process, so a handler running on any thread at any

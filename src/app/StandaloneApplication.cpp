@@ -14,7 +14,9 @@
 #include "app/X11Display.h"
 #include "audio/InternalPluginFormat.h"
 #include "base/KvAllocator.h"
+#include "base/KvQuitRequests.h"
 #include "base/KvProcessTempFolder.h"
+#include "base/MultipleInstanceHandler.h"
 #include "core/KvAudioProcessor.h"
 #include "library/SettingsAtExit.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
@@ -24,13 +26,15 @@
 namespace
 {
     constexpr float kSplashArtworkScale = 2.5f;
-    constexpr juce::Point<int> kMinimumSize { 220, 400 };
     constexpr juce::Point<int> kMaximumSize { 1760, 3288 };
 
     /** The display is gone and the program ends: what is still to be saved is written first,
         and the exit status says whether it was. */
     int sayTheDisplayWasLost()
     {
+        // The program ends here: a quit request taken while a write waits would reach for the
+        // display that is gone.
+        KvQuitRequests::install (nullptr);
         const auto saved = SettingsAtExit::writeWhatIsPending();
         const auto what = ! saved.written       ? X11Display::Saved::notWritten
                         : saved.nothingToSave   ? X11Display::Saved::nothingLeft
@@ -103,8 +107,17 @@ void standaloneApplication::tearDown()
     splash_.reset();
 
     if (audioModel_ != nullptr)
+    {
         if (auto* core = audioModel_->getProcessor())
+        {
             core->setProgressAlert (nullptr);
+
+            // Until the final save is written, no other copy takes the settings folder: it would
+            // read them without what is still to be saved, and remove the final save's temporary
+            // file as one a crash left.
+            instanceLock_ = core->shareInstanceHandler();
+        }
+    }
 
     audioModel_.reset();
     progressAlert_.reset();
@@ -204,7 +217,7 @@ void standaloneApplication::showMainComponent()
     window.setContentOwned (new MainComponent (audioModel_->getProcessor()), true);
     window.setResizable (true, true);
     // The limits first: on a small screen they make the window smaller, which is then centred.
-    window.setSizeLimits (kMinimumSize, kMaximumSize, { MainComponent::kCanvasWidth, MainComponent::kContentHeight });
+    window.setSizeLimits (MainAppWindow::kMinimumSize, kMaximumSize, { MainComponent::kCanvasWidth, MainComponent::kContentHeight });
     window.centreWithSize (window.getWidth(), window.getHeight());
     window.show();
 }
@@ -256,6 +269,9 @@ juce::String standaloneApplication::findingsMessage (const juce::StringArray& fi
 
 void standaloneApplication::shutdown()
 {
+    // The quit is under way: a quit request while a write of the settings folder waits is none.
+    KvQuitRequests::install (nullptr);
+
     if (audioModel_ != nullptr)
         if (auto* core = audioModel_->getProcessor())
             if (auto* model = core->getPlayModel())
@@ -282,6 +298,8 @@ void standaloneApplication::shutdown()
     // thread, or free what it still uses.
     if (saved.writeLeftRunning)
         endWithoutTeardown();
+
+    instanceLock_.reset();
 }
 
 void standaloneApplication::systemRequestedQuit()
@@ -341,6 +359,7 @@ void standaloneApplication::endWithoutTeardown()
 
     // The files are not needed again; the objects that hold them stay for what still runs.
     KvProcessTempFolder::removeNow();
+    ::MultipleInstanceHandler::giveUpBeforeTheProcessEnds();
 
     if (options_.endProcess != nullptr)
         options_.endProcess (getApplicationReturnValue());

@@ -8,6 +8,7 @@
 #include "app/FindingsAlert.h"
 #include "app/FirmwareUpdateAlerts.h"
 #include "base/KvFindings.h"
+#include "base/MultipleInstanceHandler.h"
 #include "core/AudioModel.h"
 
 class MainAppWindow;
@@ -132,6 +133,7 @@ private:
     std::unique_ptr<FindingsAlert> findingsAlert_;
     juce::StringArray findingsShown_;
     std::unique_ptr<AudioModel> audioModel_;
+    std::shared_ptr<const ::MultipleInstanceHandler> instanceLock_;   // the engine's, from its teardown to the final save
     std::unique_ptr<MainAppWindow> mainWindow_;
     std::unique_ptr<Splash> splash_;
     std::unique_ptr<ProgressAlertWindow> progressAlert_;

@@ -4,13 +4,17 @@
 #include "app/X11Display.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <iterator>
+#include <utility>
 
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 #include <unistd.h>
 
 #include "audio/HostedPluginCode.h"
 #include "base/KvProcessTempFolder.h"
+#include "base/MultipleInstanceHandler.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -59,7 +63,29 @@ namespace
 
         // With the final write done; no destructor runs now to remove what the framework keeps there.
         KvProcessTempFolder::removeNow();
+        MultipleInstanceHandler::giveUpBeforeTheProcessEnds();
         ::_exit (status);
+    }
+
+    void onBrokenPipe (int) {}
+
+    // A write can reach a connection whose server has just gone before a read has seen it go: the
+    // write then fails with EPIPE, which Xlib hands to the handler above, and raises SIGPIPE, whose
+    // default action would end the process first, with nothing saved and no word. A handler of its
+    // own rather than ignoring it, so that the programs this one starts get the default back;
+    // ignored already, or taken by someone else, it is left so.
+    void keepBrokenPipesFromEndingTheProcess()
+    {
+        struct sigaction was {};
+
+        if (sigaction (SIGPIPE, nullptr, &was) != 0 || was.sa_handler != SIG_DFL)
+            return;
+
+        struct sigaction action {};
+        action.sa_handler = onBrokenPipe;
+        sigemptyset (&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction (SIGPIPE, &action, nullptr);
     }
 
     // The framework puts its own handler in place as it opens its connection, before the first
@@ -70,6 +96,88 @@ namespace
     {
         if (openingFrameworkConnection.load() && connectionLoss().handling)
             onConnectionLost (nullptr);
+    }
+
+    // The framework looks these up once, as its connection opens, and only if the display has
+    // them already, which it does once a window manager ran on it. Missing then, no window of the
+    // process ever says it takes a window manager's close (WM_PROTOCOLS), nor does the framework
+    // know that message: a window manager that starts later kills the client instead. Made on the
+    // framework's own connection, they last as long as it does, and it reads them again.
+    const char* const kAtomsLookedUpOnce[] = { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                               "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                               "_NET_WM_STATE_HIDDEN" };
+
+    void makeTheAtomsLookedUpOnce (juce::XWindowSystem& system)
+    {
+        auto* display = system.getDisplay();
+        Atom made[std::size (kAtomsLookedUpOnce)];
+        XInternAtoms (display, const_cast<char**> (kAtomsLookedUpOnce), static_cast<int> (std::size (kAtomsLookedUpOnce)), False, made);
+
+        // The framework hands its table out read-only, though it is its own plain member.
+        const_cast<juce::XWindowSystemUtilities::Atoms&> (system.getAtoms()) = juce::XWindowSystemUtilities::Atoms (display);
+    }
+
+    // The framework writes a window's title only as WM_NAME, in UTF-8, which the desktop's tools
+    // that read that property as plain text take for none; they read _NET_WM_NAME first, written
+    // here beside it.
+    decltype (juce::X11Symbols::xSetWMName) frameworkSetName = nullptr;
+    decltype (juce::X11Symbols::xSetWMIconName) frameworkSetIconName = nullptr;
+
+    void setNameAsTheDesktopReadsIt (::Display* display, ::Window window, XTextProperty* title,
+                                     decltype (frameworkSetName) setOlderForm, const char* newerForm)
+    {
+        juce::String text;
+        char** list = nullptr;
+        int count = 0;
+
+        if (Xutf8TextPropertyToTextList (display, title, &list, &count) >= Success && list != nullptr)
+        {
+            if (count > 0)
+                text = juce::String::fromUTF8 (list[0]);
+
+            XFreeStringList (list);
+        }
+
+        // A window without a title of its own (the splash, a progress window) is the program's.
+        XTextProperty named {};
+        char* names[] = { const_cast<char*> (KV_APPLICATION_NAME) };
+
+        if (text.isEmpty() && Xutf8TextListToTextProperty (display, names, 1, XUTF8StringStyle, &named) >= Success)
+        {
+            text = KV_APPLICATION_NAME;
+            setOlderForm (display, window, &named);
+            XFree (named.value);
+        }
+        else
+        {
+            setOlderForm (display, window, title);
+        }
+
+        const auto utf8 = text.toUTF8();
+        XChangeProperty (display, window, XInternAtom (display, newerForm, False), XInternAtom (display, "UTF8_STRING", False), 8,
+                         PropModeReplace, reinterpret_cast<const unsigned char*> (utf8.getAddress()),
+                         static_cast<int> (utf8.sizeInBytes() - 1));
+    }
+
+    void setName (::Display* display, ::Window window, XTextProperty* title)
+    {
+        setNameAsTheDesktopReadsIt (display, window, title, frameworkSetName, "_NET_WM_NAME");
+    }
+
+    void setIconName (::Display* display, ::Window window, XTextProperty* title)
+    {
+        setNameAsTheDesktopReadsIt (display, window, title, frameworkSetIconName, "_NET_WM_ICON_NAME");
+    }
+
+    void nameEveryWindowAsTheDesktopReadsIt()
+    {
+        auto* symbols = juce::X11Symbols::getInstance();
+
+        if (symbols->xSetWMName != setName)
+        {
+            frameworkSetName = std::exchange (symbols->xSetWMName, setName);
+            frameworkSetIconName = std::exchange (symbols->xSetWMIconName, setIconName);
+        }
     }
 }
 
@@ -116,6 +224,7 @@ void X11Display::whenConnectionLost (std::function<int()> whenLost)
     loss.whenLost = std::move (whenLost);
     loss.handling = true;
     XSetIOErrorHandler (onConnectionLost);
+    keepBrokenPipesFromEndingTheProcess();
 
     // The handler is one for the whole process: a plug-in's interface library (Qt's, as the plug-in
     // loads) sets its own, which ends the program with nothing saved and words of its own.
@@ -131,8 +240,15 @@ bool X11Display::isConnectionLossHandled()
 
 bool X11Display::openFrameworkConnection()
 {
-    if (juce::XWindowSystem::getInstanceWithoutCreating() != nullptr)
-        return frameworkDisplay() != nullptr;
+    if (auto* system = juce::XWindowSystem::getInstanceWithoutCreating())
+    {
+        if (frameworkDisplay() == nullptr)
+            return false;
+
+        makeTheAtomsLookedUpOnce (*system);
+        nameEveryWindowAsTheDesktopReadsIt();
+        return true;
+    }
 
     // Made first, so that what the framework builds with it (its leak counter in a debug build)
     // is not taken down by such an exit before the program has said what happened.
@@ -140,12 +256,21 @@ bool X11Display::openFrameworkConnection()
     [[maybe_unused]] static const auto hooked = std::atexit (onExitWhileOpening);
 
     openingFrameworkConnection = true;
-    const auto opened = juce::XWindowSystem::getInstance()->getDisplay() != nullptr;
+    auto* system = juce::XWindowSystem::getInstance();
+    const auto opened = system->getDisplay() != nullptr;
 
     // The framework's handler would end the program where it stands, with nothing saved and no
     // word: the program's takes over again.
     if (opened && connectionLoss().handling)
         XSetIOErrorHandler (onConnectionLost);
+
+    // Before any window: the framework loads its Xlib functions as it opens its connection, over
+    // any set before.
+    if (opened)
+    {
+        makeTheAtomsLookedUpOnce (*system);
+        nameEveryWindowAsTheDesktopReadsIt();
+    }
 
     openingFrameworkConnection = false;
     return opened;

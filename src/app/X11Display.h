@@ -8,9 +8,10 @@
 /** A connection of the program's own to the X display, for what the framework does not do: tell
     whether a display can be opened at all (the framework's windows crash without one), and give
     the window manager a window's size limits and aspect ratio (the framework gives the limits only
-    on some of its moves, and overwrites them on others, and never gives a ratio). Beside it, two
-    mends of the framework's own connection: a lost display that saves before the program ends,
-    and events read during a round trip that would otherwise wait for the next one.
+    on some of its moves, and overwrites them on others, and never gives a ratio). Beside it, mends
+    of the framework's own connection: a lost display that saves before the program ends, events
+    read during a round trip that would otherwise wait for the next one, and windows the desktop
+    can name and close (openFrameworkConnection()).
 
     Xlib is reached directly here and nowhere else; its headers stay in the .cpp. Message thread
     only. */
@@ -50,7 +51,8 @@ public:
     /** What happens when a connection to the display breaks (the display server went away): the
         framework's own handler would end the process there and then, with status 1, no word and
         nothing saved. From now on `whenLost` runs instead, once, on the thread that noticed, and
-        the process then ends with the status it returns, without running the static destructors.
+        the process then ends with the status it returns, without running the static destructors;
+        a write that meets the broken connection first does not end it by SIGPIPE.
         Called before the first connection is opened, it covers every one, the framework's
         (openFrameworkConnection()) included, to the last, and those of the hosted plug-ins'
         interface libraries, whose own handlers it takes back after each plug-in loaded. Message
@@ -64,7 +66,13 @@ public:
     /** Opens the framework's own connection, the one its windows use, when it is not open yet;
         false when no display could be opened. The framework puts its own handler of a lost
         connection in place as it opens it; from the opening on, what whenConnectionLost() set
-        runs instead. Message thread. */
+        runs instead.
+
+        Two mends of the framework's windows go with it. The atoms it looks up only once, and
+        only when a window manager made them before, are made once it is open and looked up
+        again, so that every window takes a window manager's close however late that started. And from now on each window's
+        title is also written as the desktop reads it (_NET_WM_NAME), the program's name for a
+        window without one. Message thread. */
     static bool openFrameworkConnection();
 
     /** Sends what the framework's connection holds to the display now, such as windows hidden

@@ -1,6 +1,7 @@
 #include "base/KvAllocator.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include <malloc.h>
 
@@ -11,11 +12,25 @@ namespace
     // library's own bound, less a margin).
     constexpr size_t kSortingRequestBytes = 64 * 1024;
     constexpr size_t kBlocksSortedPerRequest = 8000;
+
+    // The size of a heap of the threads' arenas on this platform (the C library's HEAP_MAX_SIZE):
+    // a top pad as large keeps a free from unmapping a heap whole.
+    constexpr int kThreadHeapBytes = 64 * 1024 * 1024;
+
+    // The most the allocator's own threshold rises to, as it does once larger blocks come and go
+    // (setting the others stops it from moving).
+    constexpr int kMappedBlockBytes = kThreadHeapBytes / 2;
 }
 
 void KvAllocator::configure() noexcept
 {
     mallopt (M_MXFAST, 0);
+
+    // No free shrinks the top of a heap, nor unmaps a thread's heap whole (an unmapping has the
+    // other processors drop what they cached of the mappings).
+    mallopt (M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    mallopt (M_TOP_PAD, kThreadHeapBytes);
+    mallopt (M_MMAP_THRESHOLD, kMappedBlockBytes);
 }
 
 void KvAllocator::sortFreedBlocks (size_t blocksFreed) noexcept

@@ -12,6 +12,12 @@
     number of blocks each: after a tree of millions, the first requests of whatever comes next
     each pay for thousands. Whoever frees a large tree in steps has each step sort what it freed
     (sortFreedBlocks), so that the freeing pays for itself.
+
+    Nor does a free give memory back to the system, on whichever thread: the arenas' pages stay
+    with the process until returnFreedPages(), which the tree releaser calls on a thread of its
+    own after each tree. A free that shrank a heap or unmapped it took the thread that freed
+    milliseconds on a loaded machine. Blocks under 32 MB come from the arenas, larger ones are
+    mapped on their own.
 */
 struct KvAllocator
 {

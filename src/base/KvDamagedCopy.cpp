@@ -1,5 +1,6 @@
 #include "base/KvDamagedCopy.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/KvSafeFileWriter.h"
@@ -34,27 +35,34 @@ namespace
     }
 }
 
-juce::File KvDamagedCopy::target (const juce::File& folder, const juce::String& name)
+juce::File KvDamagedCopy::target (const juce::File& folder, const juce::String& name, const char* suffix)
 {
-    auto file = folder.getChildFile (name + ".damaged");
+    auto file = folder.getChildFile (name + suffix);
     return file.exists() ? file.getNonexistentSibling (false) : file;
+}
+
+juce::File KvDamagedCopy::placeFor (const juce::File& folder, const juce::String& name, const juce::String& text,
+                                    bool& keptAlready)
+{
+    const auto size = static_cast<juce::int64> (text.getNumBytesAsUTF8());
+    keptAlready = true;
+
+    for (const auto& earlier : folder.findChildFiles (juce::File::findFiles, false, name + "*.damaged"))
+        if (isCopyOf (earlier, name) && earlier.getSize() == size && earlier.loadFileAsString() == text)
+            return earlier;
+
+    keptAlready = false;
+    return target (folder, name);
 }
 
 juce::Result KvDamagedCopy::keepText (const juce::File& folder, const juce::String& name, const juce::String& text,
                                       juce::File& copy)
 {
-    const auto size = static_cast<juce::int64> (text.getNumBytesAsUTF8());
+    bool keptAlready = false;
+    copy = placeFor (folder, name, text, keptAlready);
 
-    for (const auto& earlier : folder.findChildFiles (juce::File::findFiles, false, name + "*.damaged"))
-    {
-        if (isCopyOf (earlier, name) && earlier.getSize() == size && earlier.loadFileAsString() == text)
-        {
-            copy = earlier;
-            return juce::Result::ok();
-        }
-    }
-
-    copy = target (folder, name);
+    if (keptAlready)
+        return juce::Result::ok();
 
     // The settings' writer may make the folder at the same moment.
     if (KvSafeFileWriter::makeFolder (folder).failed())
@@ -63,9 +71,15 @@ juce::Result KvDamagedCopy::keepText (const juce::File& folder, const juce::Stri
     return KvSafeFileWriter::writeText (copy, text);
 }
 
-juce::Result KvDamagedCopy::moveAside (const juce::File& file, juce::File& copy, Link link)
+bool KvDamagedCopy::anyKept (const juce::File& folder, const juce::String& name)
 {
-    copy = target (file.getParentDirectory(), file.getFileName());
+    const auto copies = folder.findChildFiles (juce::File::findFiles, false, name + "*.damaged");
+    return std::any_of (copies.begin(), copies.end(), [&name] (const juce::File& file) { return isCopyOf (file, name); });
+}
+
+juce::Result KvDamagedCopy::moveAside (const juce::File& file, juce::File& copy, Link link, const char* suffix)
+{
+    copy = target (file.getParentDirectory(), file.getFileName(), suffix);
 
     const auto moved = [&file] (bool done)
     {

@@ -11,16 +11,28 @@
 */
 struct KvDamagedCopy
 {
+    static constexpr const char* kSuffix = ".damaged";
+
     /** The file a damaged `name` in `folder` is kept as: "<name>.damaged", or a numbered sibling of
-        it when that exists. */
-    static juce::File target (const juce::File& folder, const juce::String& name);
+        it when that exists. A file kept aside for another reason takes a suffix that says it. */
+    static juce::File target (const juce::File& folder, const juce::String& name, const char* suffix = kSuffix);
 
     /** Keeps `text` as a damaged `name` in `folder`, unless one of its copies there holds that
         text already (as it does at every start while the damaged value stays stored). Written
-        through KvSafeFileWriter. `copy` is set to the file with the text (also on failure: the
-        one that could not be written). */
+        through KvSafeFileWriter, on the calling thread (KvSettingsFile::keepDamagedText writes
+        it on the settings' writer, with a bound). `copy` is set to the file with the text (also
+        on failure: the one that could not be written). */
     static juce::Result keepText (const juce::File& folder, const juce::String& name, const juce::String& text,
                                   juce::File& copy);
+
+    /** Whether `folder` holds a damaged `name` kept by keepText: "<name>.damaged" or a numbered
+        sibling of it. */
+    static bool anyKept (const juce::File& folder, const juce::String& name);
+
+    /** Where keepText keeps `text`: a copy of `name` in `folder` that holds it already
+        (`keptAlready` set), else target(). Reads the earlier copies; writes nothing. */
+    static juce::File placeFor (const juce::File& folder, const juce::String& name, const juce::String& text,
+                                bool& keptAlready);
 
     /** What moveAside does with a symbolic link. */
     enum class Link
@@ -31,7 +43,8 @@ struct KvDamagedCopy
 
     /** Moves a damaged file to its target beside it; `copy` is set to that target (also on
         failure). A symbolic link kept in place whose file cannot be read is moved. */
-    static juce::Result moveAside (const juce::File& file, juce::File& copy, Link link = Link::keepInPlace);
+    static juce::Result moveAside (const juce::File& file, juce::File& copy, Link link = Link::keepInPlace,
+                                   const char* suffix = kSuffix);
 
 private:
     KvDamagedCopy() = delete;

@@ -20,8 +20,9 @@
       lock-free), which the processor core's 20 ms queue pump makes on M.
     - A listener removal (KvListenerList) waits for a call running on another thread, so it is
       never made while holding a lock that the listener's callback takes.
-    - The patch library (PatchPersistence: its patches, lists, reference counts and clients) has
-      no lock: it belongs to M, which asserts it. B and W hand their changes to M.
+    - The patch library (PatchPersistence: its patches, lists, reference counts and clients)
+      belongs to M, which asserts it; B and W hand their changes to M. Its one lock,
+      listCopyLock_ (a leaf, below), only hands a master list to be copied to its copy thread.
 
     Order, outer before inner. Two locks on different lines are never held together unless a line
     says so; a leaf holds nothing of ours.
@@ -102,15 +103,25 @@
       thread looks whether more is left once the pages are back, holding nothing): the trees a
       settings file or the patch library no longer holds; they are freed after it is released.
       Also taken under the file's own lock (line 2).
+    - KvWorkThread::lock_ (any thread wakes the thread, the thread looks at its flags, its owner
+      stops it): the wake and stop flags of a long-lived worker (the releaser's page returns, the
+      patch library's list copies); the work runs after it is released.
+    - PatchPersistence::listCopyLock_ (M hands a master list to be copied over, the list-copy
+      thread takes it): the copies waiting; copied after it is released.
     - KvSafeFileWriter's pause lock (file static; tests only, ScopedPauseBeforeReplace): a write
       waits under it at its replace step while a test holds the pause; nothing is taken under it.
     - KvSafeFileWriter's in-flight lock (file static; any thread that writes, and M as a start
       removes the leftovers of writes cut short): the temporary files being written now; a
       leftover is deleted under it, so that no write makes its file meanwhile.
-    - KvSettingsWriter's writerLock (any thread hands a snapshot over, the file's writer thread
-      takes it; M and W wait on it for the writes to end): the snapshots on their way to the
+    - KvSettingsWriter's writerLock (any thread hands a snapshot over, the file's writer threads
+      take it; M and W wait on it for the writes to end): the snapshots on their way to the
       writer and the finished writes on their way to M. Also taken under the file's own lock
-      (line 2); the writer's callbacks and reports run after it is released.
+      (line 2); the writer's callbacks and reports run after it is released. M and W also wait on
+      it for a write of another file of the settings folder (KvSettingsFile::writeBeside: a
+      damaged copy, a plug-in state, the plug-ins being loaded, a library file), under none of
+      the file's locks but possibly under line 1 as the store is built: the writer's threads take
+      nothing of ours but writerLock and the in-flight lock, and such a wait ends within the
+      writer's stall limit.
     - KvListenerList's lock (spin; any thread): the listeners of a value (ZIntWithValid) and the
       guitar status's mix-switch subscribers.
     - GlobalSettings::serialLock_ (M): the serial-number fetch queue; nothing is sent under it. B
@@ -136,8 +147,24 @@
       is released.
     - MidiPlayerOutput's pending-list lock (any thread schedules, T takes) and output-buffer lock
       (any thread and T fill, B empties with a try-lock): never held together.
-    - MultipleInstanceHandler::lock_ (M): the inter-process single-instance lock, only ever tried
-      without waiting and held for the process's life; it guards no data.
+    - MultipleInstanceHandler::lock_ (M): the inter-process single-instance locks, only ever tried
+      without waiting and held for the processor core's life (the program's until the final save
+      is written); they guard no data but the devices and the settings folders, between
+      processes. Taken in one order: the program's ("juceAppLock_Kelvarin", the processor core's,
+      first thing it builds), then the foot controller's ("juceAppLock_StompelUtility", as its
+      processor is built), and that one only by a process that holds the program's: a process
+      without it takes no other. Given up in the reverse order: the foot controller's processor
+      goes in the core's destructor; the core's guard goes with the core, or, in the program,
+      with the application's share of it after the final save. A process that ends without its
+      teardown (_exit: the display lost, work left behind) gives up the foot controller's first
+      (MultipleInstanceHandler::giveUpBeforeTheProcessEnds), and the system drops the program's
+      with the process; left to the system, the two would go in the order of their descriptors,
+      the program's first. So no copy of the program holds the foot controller's lock without
+      the program's, and none that gets the program's finds the foot controller's held by
+      another copy.
+      The guards' list (MultipleInstanceHandler.cpp, file static; M, and any thread that ends the
+      process): held while a guard takes or gives up its lock; inside it only the framework's
+      own lock of that InterProcessLock.
     - AppSettings::pluginRegistryLock_ (M, W): the known-plug-in lists' blacklists and the plug-in
       formats' existence tests; inside it only the framework's own plug-in list locks. The
       settings file is written after it is released.

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,55 +65,173 @@ namespace
         return p;
     }
 
-    /** The temporary file's stream as the content sees it, which remembers a write that did not
-        reach the file whole. The framework's stream takes a short write (the disk full, the
-        file-size limit) for no error, drops what did not fit and writes on after it, so that
-        a file with a piece missing would pass for whole once space came back. */
+    /** The temporary file's stream as the content sees it. It brings the content to the disk a
+        piece at a time, each piece before the next is written, and counts each that got there:
+        a slow disk then shows its progress to whoever watches it every few seconds, and the
+        final sync has little left to wait for. A sync of many megabytes at once could take
+        longer than that watcher waits for a disk that stopped. It also remembers a write that
+        did not reach the file whole (the disk full, the file-size limit): a file with a piece
+        missing must not pass for whole once space came back. */
     class WholeWrites : public juce::OutputStream
     {
     public:
-        WholeWrites (juce::FileOutputStream& file, KvSafeFileWriter::Progress* progress) : file_ (file), progress_ (progress) {}
+        WholeWrites (int fd, KvSafeFileWriter::Progress* progress) : fd_ (fd), progress_ (progress) {}
 
-        void flush() override                                               { file_.flush(); }
-        bool setPosition (juce::int64 position) override                    { return file_.setPosition (position); }
-        juce::int64 getPosition() override                                  { return file_.getPosition(); }
-        bool write (const void* data, size_t numBytes) override             { return kept (file_.write (data, numBytes), numBytes); }
-        bool writeRepeatedByte (juce::uint8 byte, size_t numBytes) override { return kept (file_.writeRepeatedByte (byte, numBytes), numBytes); }
+        /** Hands what it holds to the file; the disk gets it with its piece. */
+        void flush() override                                       { writeHeld(); }
 
-        /** Whether every write reached the file whole: the last of its buffer, written by the
-            flush, which tells nothing, is judged by the size of the file. */
-        bool reachedTheFileWhole (const juce::File& file) const   { return whole_ && file.getSize() >= file_.getPosition(); }
+        // The content is written in order: a stream that goes back would leave pieces unsynced.
+        bool setPosition (juce::int64 position) override            { return position == position_; }
+        juce::int64 getPosition() override                          { return position_; }
 
-    private:
-        /** How much a large content writes between two syncs: the flush at the end then has no
-            more to wait for, so that a slow disk shows its progress to whoever watches it. */
-        static constexpr size_t kSyncEvery = 8 * 1024 * 1024;
-
-        bool kept (bool whole, size_t numBytes)
+        bool write (const void* data, size_t numBytes) override
         {
-            whole_ = whole_ && whole;
+            position_ += static_cast<juce::int64> (numBytes);
 
-            if (progress_ != nullptr)
-            {
-                progress_->step();
+            if (failure_.isNotEmpty())
+                return false;
 
-                // A short write the sync finds leaves the file smaller than its count: judged
-                // at the end like any other.
-                if ((unsynced_ += numBytes) >= kSyncEvery)
-                {
-                    unsynced_ = 0;
-                    file_.flush();
-                    progress_->step();
-                }
-            }
+            if (numBytes > sizeof (held_) - heldBytes_ && ! writeHeld())
+                return false;
 
-            return whole;
+            if (numBytes >= sizeof (held_))
+                return writeOut (static_cast<const char*> (data), numBytes);
+
+            std::memcpy (held_ + heldBytes_, data, numBytes);
+            heldBytes_ += numBytes;
+            return true;
         }
 
-        juce::FileOutputStream& file_;
+        /** Brings all of it to the disk; why it could not, or nothing. */
+        juce::String finish()
+        {
+            if (writeHeld() && syncPiece() && ::fsync (fd_) != 0)
+                failed ("the temporary file cannot be brought to the disk", errno);
+
+            return failure_;
+        }
+
+        /** Why a write did not reach the file, or nothing. */
+        const juce::String& failure() const noexcept    { return failure_; }
+
+    private:
+        /** How much is written before it is brought to the disk: at 300 KB a second, a few
+            seconds, well within the wait for a disk that stopped. */
+        static constexpr juce::int64 kPieceBytes = 1024 * 1024;
+
+        bool writeHeld()
+        {
+            return writeOut (held_, std::exchange (heldBytes_, size_t {}));
+        }
+
+        bool writeOut (const char* data, size_t numBytes)
+        {
+            while (numBytes > 0 && failure_.isEmpty())
+            {
+                const auto room = static_cast<size_t> (kPieceBytes - (written_ - onDisk_));
+                const auto count = ::write (fd_, data, std::min (numBytes, room));
+
+                if (count < 0 && errno == EINTR)
+                    continue;
+
+                // A short count is followed by the write that says why.
+                if (count <= 0)
+                    return failed ("the temporary file could not be written whole", count < 0 ? errno : EIO);
+
+                data += count;
+                numBytes -= static_cast<size_t> (count);
+                written_ += count;
+
+                if (written_ - onDisk_ >= kPieceBytes)
+                    syncPiece();
+            }
+
+            return failure_.isEmpty();
+        }
+
+        bool syncPiece()
+        {
+            if (written_ == onDisk_ || failure_.isNotEmpty())
+                return failure_.isEmpty();
+
+            if (const auto error = syncWritten(); error != 0)
+                return failed ("the temporary file cannot be brought to the disk", error);
+
+            onDisk_ = written_;
+
+            if (progress_ != nullptr)
+                progress_->step();
+
+            return true;
+        }
+
+        /** 0, or the error of a sync of what was written since the last. */
+        int syncWritten()
+        {
+            if (rangeSyncs_)
+            {
+                constexpr unsigned int how = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+                const auto error = retried ([this] { return ::sync_file_range (fd_, onDisk_, written_ - onDisk_, how); });
+
+                // A system or file system without range syncs (a sandbox's filter, some network
+                // and user-space file systems) syncs the whole file instead: dearer, as good.
+                if (error != ENOSYS && error != EINVAL && error != ESPIPE)
+                    return error;
+
+                rangeSyncs_ = false;
+            }
+
+            return retried ([this] { return ::fdatasync (fd_); });
+        }
+
+        /** 0, or the error of a call to the system, made again when a signal cut it short. */
+        template <typename Call>
+        static int retried (Call call)
+        {
+            while (call() != 0)
+                if (errno != EINTR)
+                    return errno;
+
+            return 0;
+        }
+
+        bool failed (const char* what, int error)
+        {
+            if (failure_.isEmpty())
+                failure_ = juce::String (what) + " (" + juce::String (std::strerror (error)) + ")";
+
+            return false;
+        }
+
+        const int fd_;
         KvSafeFileWriter::Progress* const progress_;
-        size_t unsynced_ = 0;
-        bool whole_ = true;
+        char held_[16 * 1024];
+        size_t heldBytes_ = 0;
+        juce::int64 position_ = 0, written_ = 0, onDisk_ = 0;
+        bool rangeSyncs_ = true;
+        juce::String failure_;
+    };
+
+    /** A file descriptor, closed once it goes out of scope. */
+    struct OpenFile
+    {
+        explicit OpenFile (int f) : fd (f) {}
+        ~OpenFile()         { close(); }
+
+        /** 0, or the error of a close that failed: a file on a network may tell only then that
+            it was not written. */
+        int close()
+        {
+            if (fd < 0 || ::close (std::exchange (fd, -1)) == 0 || errno == EINTR)
+                return 0;
+
+            return errno;
+        }
+
+        OpenFile (const OpenFile&) = delete;
+        OpenFile& operator= (const OpenFile&) = delete;
+
+        int fd;
     };
 
     /** The file a write of `target` replaces: `target` itself, or, when it is a symbolic link,
@@ -227,6 +347,50 @@ namespace
 
         return fileName.substring (prefix.length(), fileName.length() - extension.length()).containsOnly ("0123456789abcdef_");
     }
+
+    /** Whether a file of that name is a temporary file write() made for some file of the extension:
+        "<name>_temp<hexadecimal number><extension>" (or "<name><extension>_temp<hexadecimal
+        number>"), the number as the framework writes it. */
+    bool isTemporaryFileOfAny (const juce::String& fileName, const juce::String& extension, KvSafeFileWriter::TemporaryName naming)
+    {
+        juce::String name, number;
+
+        if (naming == KvSafeFileWriter::TemporaryName::afterExtension)
+        {
+            const auto marker = fileName.lastIndexOf (extension + "_temp");
+            name = fileName.substring (0, juce::jmax (0, marker));
+            number = fileName.substring (marker + extension.length() + 5);
+        }
+        else if (fileName.endsWith (extension))
+        {
+            const auto base = fileName.dropLastCharacters (extension.length());
+            const auto marker = base.lastIndexOf ("_temp");
+            name = base.substring (0, juce::jmax (0, marker));
+            number = base.substring (marker + 5);
+        }
+
+        return name.isNotEmpty() && number.isNotEmpty() && number.length() <= 8 && number.containsOnly ("0123456789abcdef");
+    }
+
+    /** The temporary file a write of `file` makes beside it. */
+    juce::TemporaryFile temporaryFileFor (const juce::File& file, KvSafeFileWriter::TemporaryName naming)
+    {
+        if (naming == KvSafeFileWriter::TemporaryName::beforeExtension)
+            return juce::TemporaryFile (file);
+
+        // The framework's name with the extension moved in front of the number; its own Random is
+        // not to be shared between threads.
+        return juce::TemporaryFile (file, file.getParentDirectory().getNonexistentChildFile (
+                                              file.getFileName() + "_temp" + juce::String::toHexString (juce::Random().nextInt()), {}, false));
+    }
+
+    /** Deletes the file unless this process is writing it now; decided and deleted under the
+        lock, so that a write of this process does not make its temporary file in between. */
+    bool removeUnlessInFlight (const juce::File& file)
+    {
+        const std::lock_guard<std::mutex> l (inFlight().lock);
+        return inFlight().paths.count (file.getFullPathName()) == 0 && file.deleteFile();
+    }
 }
 
 KvSafeFileWriter::ScopedStopBeforeReplace::ScopedStopBeforeReplace() noexcept : counted_ (false)  { ++stopsBeforeReplace; }
@@ -279,7 +443,7 @@ int KvSafeFileWriter::ScopedPauseBeforeReplace::writesCome() const
 }
 
 juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
-                                      Progress* progress)
+                                      Progress* progress, TemporaryName naming)
 {
     const auto stepDone = [progress] { if (progress != nullptr) progress->step(); };
 
@@ -296,31 +460,52 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 
     // Beside the file it replaces, so that the rename stays within one file system. Deleted
     // when it goes out of scope unless it has become that file.
-    const juce::TemporaryFile temporary (destination.file);
+    const auto temporary = temporaryFileFor (destination.file, naming);
     const InFlightEntry writing (temporary.getFile());
 
     {
-        juce::FileOutputStream out (temporary.getFile());
+        // The file it replaces keeps its mode, and its group where this user may give it: a
+        // settings file kept private stays private. A new file gets what the umask leaves.
+        struct stat replaced {};
+        const bool replaces = ::stat (destination.file.getFullPathName().toRawUTF8(), &replaced) == 0 && S_ISREG (replaced.st_mode);
+        OpenFile temporaryFile (::open (temporary.getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        replaces ? S_IRUSR | S_IWUSR : 0666));
 
-        if (out.failedToOpen())
-            return failure (target, "the temporary file cannot be made (" + out.getStatus().getErrorMessage() + ")");
+        if (temporaryFile.fd < 0)
+        {
+            const auto error = errno;
+            return failure (target, "the temporary file cannot be made (" + juce::String (std::strerror (error)) + ")");
+        }
+
+        if (replaces)
+        {
+            // A group this user may not give stays this user's own.
+            if (::fchown (temporaryFile.fd, static_cast<uid_t> (-1), replaced.st_gid) != 0) {}
+
+            // Its permissions only: a write of the file would have cleared its set-user-ID and
+            // set-group-ID bits, and new content must not run with the rights the old had.
+            if (::fchmod (temporaryFile.fd, replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
+            {
+                const auto error = errno;
+                return failure (target, "the temporary file cannot take its mode (" + juce::String (std::strerror (error)) + ")");
+            }
+        }
 
         stepDone();
-        WholeWrites content (out, progress);
-        const bool produced = writeContent (content);
+        WholeWrites content (temporaryFile.fd, progress);
 
-        // On this platform flush() also syncs the file to the disk.
-        out.flush();
+        // A content stopped by a write that did not reach the file tells why.
+        if (! writeContent (content))
+            return failure (target, content.failure().isNotEmpty() ? content.failure() : "its content could not be written");
+
+        const auto notOnDisk = content.finish();
         stepDone();
 
-        if (! produced)
-            return failure (target, "its content could not be written");
+        if (notOnDisk.isNotEmpty())
+            return failure (target, notOnDisk);
 
-        if (out.getStatus().failed())
-            return failure (target, out.getStatus().getErrorMessage());
-
-        if (! content.reachedTheFileWhole (temporary.getFile()))
-            return failure (target, "the temporary file could not be written whole (the disk full, or the file too large)");
+        if (const auto closed = temporaryFile.close(); closed != 0)
+            return failure (target, "the temporary file cannot be closed (" + juce::String (std::strerror (closed)) + ")");
     }
 
     if (stopsThisWrite())
@@ -388,17 +573,19 @@ int KvSafeFileWriter::removeLeftovers (const juce::File& target)
         removed = removeLeftovers (destination.file);
 
     for (const auto& file : target.getParentDirectory().findChildFiles (juce::File::findFiles, false))
-    {
-        if (! isTemporaryFileOf (target, file.getFileName()))
-            continue;
-
-        // Decided and deleted under the lock: a write of this process does not make its
-        // temporary file in between.
-        const std::lock_guard<std::mutex> l (inFlight().lock);
-
-        if (inFlight().paths.count (file.getFullPathName()) == 0 && file.deleteFile())
+        if (isTemporaryFileOf (target, file.getFileName()) && removeUnlessInFlight (file))
             ++removed;
-    }
+
+    return removed;
+}
+
+int KvSafeFileWriter::removeLeftoversOfAny (const juce::File& folder, const juce::String& extension, TemporaryName naming)
+{
+    int removed = 0;
+
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false))
+        if (isTemporaryFileOfAny (file.getFileName(), extension, naming) && removeUnlessInFlight (file))
+            ++removed;
 
     return removed;
 }

@@ -6,15 +6,18 @@
 #include <juce_core/juce_core.h>
 
 /** Whole-file writes that leave either the previous file or the new one, never a part of either:
-    the content goes to a temporary file beside the target, is flushed to the disk, and only then
-    replaces the target in one rename. A crash or a failure at any step leaves the previous file as
-    it was. Used for the settings file and everything else the program saves whole.
+    the content goes to a temporary file beside the target, is brought to the disk a megabyte at a
+    time, and only then replaces the target in one rename. A crash or a failure at any step leaves
+    the previous file as it was. Used for the settings file and everything else the program saves
+    whole.
 
     A target that is a symbolic link (a settings file kept in a dotfiles folder) is written
     through: the temporary file is made beside the file at the end of its chain of links, which
     it replaces; the link stays. A dangling link gets its file made in the folder it names; when
     that folder is missing, or the file cannot be replaced there, the write fails and the link
-    stays. The file written gets the permissions of a new file, whether through a link or not.
+    stays. The file written keeps the permissions of the file it replaces (not its set-ID and
+    sticky bits), and its group where this user may give it, whether through a link or not; a new
+    file gets the permissions the umask leaves.
 
     Any thread; two writes of the same target at once are the caller's to prevent.
 */
@@ -22,17 +25,17 @@ class KvSafeFileWriter
 {
 public:
     /** What writes tell whoever waits for them, and what that one tells them back. The writes
-        count each piece of their content written and each of their steps done, so that a wait
-        can tell a write that goes slowly from one that stopped in a call to the system that
-        never returns; and once the wait gives them up, none replaces its target any more.
-        Any thread. */
+        count each piece of their content that reached the disk and each of their steps done, so
+        that a wait can tell a write that goes slowly from one that stopped in a call to the
+        system that never returns; and once the wait gives them up, none replaces its target any
+        more. Any thread. */
     class Progress
     {
     public:
         /** Counts up as the writes get on. */
         juce::int64 steps() const noexcept      { return steps_.load (std::memory_order_relaxed); }
 
-        /** One more piece written or step done. */
+        /** One more piece on the disk or step done. */
         void step() noexcept                    { steps_.fetch_add (1, std::memory_order_relaxed); }
 
         /** From now on no write that reports here replaces its target: it fails when it comes
@@ -46,12 +49,20 @@ public:
         std::atomic<bool> givenUp_ { false };
     };
 
+    /** How a write names its temporary file, after the file it replaces. */
+    enum class TemporaryName
+    {
+        beforeExtension,    // "<name>_temp<hexadecimal number><extension>", as the framework names it
+        afterExtension      // "<name><extension>_temp<hexadecimal number>": for a folder where a file of
+                            // the target's kind may have any name, and is taken by its extension
+    };
+
     /** Writes `writeContent`'s output to `target`. `writeContent` returns false when it could not
         produce the content; the target then stays as it was. Fails, with a reason that names the
         file, when anything did not work, or when `progress` was given up before the replace
         step; the target is then unchanged. */
     static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
-                               Progress* progress = nullptr);
+                               Progress* progress = nullptr, TemporaryName naming = TemporaryName::beforeExtension);
 
     /** Writes the text as UTF-8, without a byte order mark. */
     static juce::Result writeText (const juce::File& target, const juce::String& text);
@@ -69,6 +80,16 @@ public:
         beside the file it names, named after that file. Call it only while no other process
         may be writing the target. Returns how many were deleted. */
     static int removeLeftovers (const juce::File& target);
+
+    /** The same for the writes of any file in `folder` whose name ends in `extension` (".damaged",
+        ".kvi"), for a folder where the program writes files of many names: deletes those named
+        "<name>_temp<hexadecimal number><extension>" ("<name><extension>_temp<hexadecimal number>"
+        for writes named `afterExtension`) that this process is not writing now. A number the
+        framework adds when a temporary file of that name existed already (once in billions) is
+        not taken: "Lead_1_temp3f_2.kvi" is also the name a file the program keeps may have.
+        Returns how many were deleted. */
+    static int removeLeftoversOfAny (const juce::File& folder, const juce::String& extension,
+                                     TemporaryName naming = TemporaryName::beforeExtension);
 
     /** While an object of this class exists, every write (or only the next `writes` of them)
         stops once its temporary file is complete, before the replace step, as a crash at that

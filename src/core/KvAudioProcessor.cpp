@@ -7,6 +7,7 @@
 #include "base/KvLogger.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
+#include "library/PatchLibraryFile.h"
 #include "library/PatchPersistence.h"
 #include "link/KvMessage.h"
 #include "patch/Sound.h"
@@ -30,6 +31,17 @@ namespace
     {
         return value.isValid() && value.getValue() > 0;
     }
+
+    /** ".kvlib" and the others of the library files a start installs. */
+    juce::StringArray libraryFileExtensions()
+    {
+        auto extensions = juce::StringArray::fromTokens (PatchLibraryFile::kWildcards, ";", {});
+
+        for (auto& extension : extensions)
+            extension = extension.fromFirstOccurrenceOf ("*", false, false);
+
+        return extensions;
+    }
 }
 
 //==============================================================================
@@ -42,20 +54,25 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
       footSwitchChannel_ (this),
       hardwareSynthChannel_ (this),
       firmwareComm_ (&commandChannel_, nullptr, nullptr, nullptr, nullptr),
-      instanceHandler_ (applicationWord),
+      instanceHandler_ (std::make_shared<MultipleInstanceHandler> (applicationWord)),
       usbDevices_ (this)
 {
     juce::ignoreUnused (audioModel);
 
     // Settled before anything reads the settings (the first to read them builds the store): a
     // process without the lock only reads them, as the one that holds it may be writing them.
-    if (! instanceHandler_.tryEnter())
+    if (! instanceHandler_->tryEnter())
         onlyReading_.emplace();
 
     // The hub takes the receiver's whole pending ring at once; it must not grow on the audio thread.
     receiverList_.ensureSize (static_cast<size_t> (KvMidiIn::kMaxPendingBytes));
 
-    stompelProcessor_ = std::make_unique<StompelProcessor> (this, stompelApplicationWord);
+    // The foot controller's lock only with the core's: a process that holds one of them and not
+    // the other would drive the foot controller behind its notice, or leave a later copy the
+    // core's lock without the foot controller's.
+    stompelProcessor_ = std::make_unique<StompelProcessor> (this, stompelApplicationWord,
+                                                            instanceHandler_->isHeld() ? KvProcessor::LockAttempt::tryLock
+                                                                                      : KvProcessor::LockAttempt::doNotTry);
 
     firmwareComm_.setContext (this);
     firmwareComm_.setStompelChannel (getStompelChannel());
@@ -108,6 +125,15 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
         patchNum->setFormatProxy (playModel_.get());
     }
 
+    // What writes cut short by a crash, or given up on as the disk did not answer, left in the
+    // settings folder, the settings' backup copy's too (a whole copy of them, written when the
+    // hardware patches start over, as in a first start), before the start reads the folder: a
+    // library file's would be installed as a library. Only with the lock, as another instance
+    // may be writing the files.
+    if (instanceHandler_->isHeld())
+        if (auto* settings = getAppSettings())
+            settings->removeLeftoverWrites ({ PlayModel::getSettingsBackupFile() }, libraryFileExtensions());
+
     playModel_->init2();
 
     appSettingsReference_ = getAppSettings();
@@ -119,7 +145,7 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
     playModel_->currentPatchBroadcaster.addChangeListener (this);
     playModel_->midiPlayer_.setOutput (&midiPlayerOutput_);
 
-    if (! instanceHandler_.isHeld())
+    if (! instanceHandler_->isHeld())
     {
         KvLogger::writeToLog ("KvAudioProcessor::KvAudioProcessor() Another instance of "
                               + juce::String (KV_APPLICATION_NAME) + " is running");
@@ -127,13 +153,6 @@ KvAudioProcessor::KvAudioProcessor (AudioModel* audioModel, const juce::String& 
         commandChannel_.close();
         hardwareSynthChannel_.setDisabled (true);
         isPrimaryInstance_ = false;
-    }
-    else if (auto* user = AppSettings::userSettingsOf (this))
-    {
-        // What writes cut short by a crash left, the settings' backup copy's too (a whole copy
-        // of them, written when the hardware patches start over, as in a first start); only
-        // with the lock, as another instance may be writing the files.
-        user->removeLeftoverWrites ({ PlayModel::getSettingsBackupFile() });
     }
 
     guitarNavigation_->setGlobalModel (getGlobalModel());
@@ -257,6 +276,8 @@ KvAudioProcessor::~KvAudioProcessor()
     mainGraph_.reset();
     guitarStatus_.reset();
 
+    // Its lock is given up here, before the core's (with the last holder of its guard: this
+    // core, or the application after its final save): the reverse of the order of taking.
     if (stompelProcessor_ != nullptr)
     {
         stompelProcessor_->shutdownInput();

@@ -111,9 +111,11 @@ public:
 
     /** Builds the engine (message thread). `audioModel` is its owner, not called through this
         argument. The two words name the single-instance locks of the core and of the foot
-        controller; the program uses the defaults, a test one of its own. Without the core's lock
-        the process leaves the devices and the settings folders to the one that holds it: its
-        settings store only reads (AppSettings::OnlyReading), from before it is built. */
+        controller; the program uses the defaults, a test one of its own. The core's lock is taken
+        first, and only with it the foot controller's (KvLockOrder.h). Without the core's lock the
+        process leaves the devices and the settings folders to the one that holds it: it takes no
+        other lock, its settings store only reads (AppSettings::OnlyReading), from before it is
+        built, and its start installs no library file. */
     explicit KvAudioProcessor (AudioModel* audioModel,
                                const juce::String& applicationWord = kApplicationWord,
                                const juce::String& stompelApplicationWord = "StompelUtility");
@@ -262,7 +264,11 @@ public:
     //==============================================================================
     /** Whether this process held the single-instance lock when it was built. */
     bool isPrimaryInstance() const noexcept                     { return isPrimaryInstance_; }
-    const MultipleInstanceHandler& getInstanceHandler() const noexcept { return instanceHandler_; }
+    const MultipleInstanceHandler& getInstanceHandler() const noexcept { return *instanceHandler_; }
+
+    /** The core's single-instance guard, for the application to hold past the core until its
+        final save is written: the lock guards the settings folder until then. */
+    std::shared_ptr<const MultipleInstanceHandler> shareInstanceHandler() const { return instanceHandler_; }
     MainGraph* getMainGraph() const noexcept                    { return mainGraph_.get(); }
     MidiPlayerOutput& getMidiPlayerOutput() noexcept            { return midiPlayerOutput_; }
     const KvUsbDevices& getUsbDevices() const noexcept          { return usbDevices_; }
@@ -485,7 +491,7 @@ private:
     bool screenSaverEnabled_ = true;
     IKvAudioProcessorCallback* audioCallback_ = nullptr;
     juce::String receiverPortName_;
-    MultipleInstanceHandler instanceHandler_;
+    std::shared_ptr<MultipleInstanceHandler> instanceHandler_;   // given up after the foot controller's lock: stompelProcessor_ goes first
     std::optional<AppSettings::OnlyReading> onlyReading_;   // while another process holds the lock
     Patch dawPatch_;
     juce::CriticalSection dawPatchLock_;   // KvLockOrder.h: the host patch's lock, a leaf

@@ -2,11 +2,11 @@
 
 #include "base/KvLogger.h"
 
-KvProcessor::KvProcessor (KvContext* context, const juce::String& applicationWord)
+KvProcessor::KvProcessor (KvContext* context, const juce::String& applicationWord, LockAttempt attempt)
     : context_ (context),
       instanceHandler_ (applicationWord)
 {
-    if (! instanceHandler_.tryEnter())
+    if (attempt == LockAttempt::doNotTry || ! instanceHandler_.tryEnter())
     {
         KvLogger::writeToLog (juce::String ("Another instance of %ls is running").replace ("%ls", KV_APPLICATION_NAME));
         primaryInstance_ = false;

@@ -12,10 +12,11 @@ class KvContext;
 /** The base of the device processors: the owner of the link to one extra MIDI device, running that
     device's protocol on the message thread.
 
-    It holds its own single-instance lock ("juceAppLock_" + the application word). When another
-    process holds it, construction logs "Another instance of Kelvarin Utility is running" and the
-    processor is built and runs all the same, with isPrimaryInstance() false. Three seconds after
-    construction timer 1 fires once and calls initializeChannels().
+    It holds its own single-instance lock ("juceAppLock_" + the application word), which only a
+    process that holds the program's own lock tries (KvLockOrder.h: the program's lock first). When
+    another process holds it, or it is not tried, construction logs "Another instance of Kelvarin
+    Utility is running" and the processor is built and runs all the same, with isPrimaryInstance()
+    false. Three seconds after construction timer 1 fires once and calls initializeChannels().
 
     Message thread: construction, destruction, timers, asynchronous updates, port notifications.
     zdataUpdate may be called from any thread; it only triggers the asynchronous update.
@@ -34,8 +35,11 @@ public:
 
     static constexpr int kInitDelayMs = 3000;
 
+    /** Whether construction tries the processor's lock: not in a process without the program's. */
+    enum class LockAttempt { tryLock, doNotTry };
+
     /** `context` is not owned and outlives the processor. */
-    KvProcessor (KvContext* context, const juce::String& applicationWord);
+    KvProcessor (KvContext* context, const juce::String& applicationWord, LockAttempt attempt = LockAttempt::tryLock);
     ~KvProcessor() override;
 
     void handleAsyncUpdate() override;
@@ -54,7 +58,8 @@ public:
     void handleMidiPortNotification (KvMidiPort* port, NotificationIds id) override;
     void handleUsbDeviceNotification (KvUsbDevice* device, NotificationIds id) override;
 
-    /** False when another process held the single-instance lock at construction. */
+    /** False when another process held the single-instance lock at construction, or it was not
+        tried. */
     bool isPrimaryInstance() const noexcept                 { return primaryInstance_; }
 
     const MultipleInstanceHandler& getInstanceHandler() const noexcept { return instanceHandler_; }

@@ -1,6 +1,9 @@
 #include "library/PatchImporter.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
 
 #include "base/KvLogger.h"
 #include "base/KvSafeFileWriter.h"
@@ -19,6 +22,19 @@ namespace
 
     // Two random names alike are one in four billion; a few more draws settle it.
     constexpr int kNameAttempts = 8;
+
+    /** Whether `file` is a link that leads to no file: the one it names is gone, or the links go
+        round. One whose file cannot be reached now (a folder on the way without permission) is
+        not: it may be at another time. */
+    bool isLinkToNothing (const juce::File& file)
+    {
+        struct stat info {};
+
+        if (! file.isSymbolicLink() || ::stat (file.getFullPathName().toRawUTF8(), &info) == 0)
+            return false;
+
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    }
 
     AppSettings* appSettingsOf (KvContext* context)
     {
@@ -98,7 +114,7 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
 
     isLibrary_ = kind != eImportUserPatches;
     silent_ = kind == eInstallLibrarySilently;
-    fileRefused_ = false;
+    fileVerdict_ = FileVerdict::taken;
     file_ = *file;
 
     const auto trace = [this] (const juce::String& text)
@@ -122,6 +138,7 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
         // Such a library could hold no names: its patches would arrive without a list.
         if (PatchPersistence::isReservedListName (libraryName_))
         {
+            fileVerdict_ = FileVerdict::nameRefused;
             trace ("not installed: \"" + libraryName_ + "\" is the name of a fixed list");
             return;
         }
@@ -181,16 +198,22 @@ void PatchImporter::examinePatches()
     clearExamination();
     errorMessage_ = {};
     juce::String reason;
+    bool unreadable = false;
 
-    KvProgressTask::run (windowStyle(), [this, &reason] (IKvProgress& progress)
+    KvProgressTask::run (windowStyle(), [this, &reason, &unreadable] (IKvProgress& progress)
     {
         progress.setStatusMessage (statusText (true));
         progress.setProgress (-1.0);
-        readPatches (progress, reason);
+        readPatches (progress, reason, unreadable);
     });
 
-    // A file none of whose patches loads is refused as one that holds none.
-    fileRefused_ = errorMessage_.isNotEmpty() || patches_.getNumPatches() == 0;
+    // A file none of whose patches loads is refused as one that holds none; one that could not be
+    // read says nothing of its bytes.
+    if (unreadable)
+        fileVerdict_ = FileVerdict::unreadable;
+    else if (errorMessage_.isNotEmpty() || patches_.getNumPatches() == 0)
+        fileVerdict_ = FileVerdict::refused;
+
     errorReason_ = reason;
 
     if (errorMessage_.isEmpty())
@@ -201,7 +224,7 @@ void PatchImporter::examinePatches()
                               + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()) + "; nothing imported");
 }
 
-void PatchImporter::readPatches (IKvProgress&, juce::String& reason)
+void PatchImporter::readPatches (IKvProgress&, juce::String& reason, bool& unreadable)
 {
     // Worker thread: only the file and this object's own patches are touched here.
     auto contents = PatchLibraryFile::read (file_);
@@ -210,6 +233,8 @@ void PatchImporter::readPatches (IKvProgress&, juce::String& reason)
     {
         errorMessage_ = contents.verdict;
         reason = contents.reason;
+        // A link whose file is gone has nothing to read at any time: it is refused.
+        unreadable = contents.unreadable && ! isLinkToNothing (file_);
         return;
     }
 
@@ -331,12 +356,22 @@ void PatchImporter::keepLibraryFile()
         || ! juce::File::isAbsolutePath (userFolder) || ! isPlainFileName (file_.getFileName()))
         return;
 
-    juce::MemoryBlock bytes;
-    auto result = PatchLibraryFile::readBytes (file_, bytes);
+    auto bytes = std::make_shared<juce::MemoryBlock>();
+    auto result = PatchLibraryFile::readBytes (file_, *bytes);
+    const auto target = juce::File (userFolder).getChildFile (file_.getFileName());
 
+    // Through the settings' writer, so that a disk that does not answer holds the import only so
+    // long; a copy of the program that only reads the settings keeps nothing there. Its temporary
+    // file is named so that no start takes it for a library, nor a library of the user's for it.
     if (result.wasOk())
-        result = KvSafeFileWriter::write (juce::File (userFolder).getChildFile (file_.getFileName()),
-                                          [&bytes] (juce::OutputStream& out) { return out.write (bytes.getData(), bytes.getSize()); });
+    {
+        const auto* settings = PatchPersistence::userSettings();
+        result = settings == nullptr ? juce::Result::fail ("could not save " + target.getFullPathName() + ": the settings are closed")
+                                     : settings->writeBeside (target, [bytes] (juce::OutputStream& out)
+                                       {
+                                           return out.write (bytes->getData(), bytes->getSize());
+                                       }, KvSafeFileWriter::TemporaryName::afterExtension);
+    }
 
     if (result.failed())
         KvLogger::writeToLog ("PatchImporter::doImport() library '" + libraryName_ + "' is installed, but its file was not kept: "

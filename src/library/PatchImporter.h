@@ -101,10 +101,18 @@ public:
     int getNumNotFitting() const noexcept                       { return numNotFitting_; }
     bool isLibrary() const noexcept                             { return isLibrary_; }
 
-    /** Whether the last import's file itself was refused: it could not be read as patches, or
-        none of its patches could (getErrorMessage() is the verdict, getErrorReason() the reason
-        behind it, empty when there is none to add). */
-    bool refusedItsFile() const noexcept                        { return fileRefused_; }
+    /** What the last import made of its file itself, whatever came of the patches it holds. */
+    enum class FileVerdict
+    {
+        taken,          ///< nothing against the file itself (its patches imported, or not for want of room)
+        refused,        ///< not patches: no library file, or none of its patches loads
+        nameRefused,    ///< a library named after one of the program's own lists
+        unreadable      ///< could not be opened or read now, as without permission; not examined
+    };
+
+    /** For `refused` and `unreadable`, getErrorMessage() is the verdict and getErrorReason() the
+        reason behind it (the system's for an unreadable file; empty when there is none to add). */
+    FileVerdict getFileVerdict() const noexcept                 { return fileVerdict_; }
     const juce::String& getErrorReason() const noexcept         { return errorReason_; }
     bool clearsExisting() const noexcept                        { return clearExisting_; }
     const juce::String& getLibraryName() const noexcept         { return libraryName_; }
@@ -119,7 +127,7 @@ public:
 private:
     /** The examination: the worker's part, then the library's. Fills errorMessage_ and the rest. */
     void examinePatches();
-    void readPatches (IKvProgress& progress, juce::String& reason);
+    void readPatches (IKvProgress& progress, juce::String& reason, bool& unreadable);
     void planImport();
 
     /** The import: copies made on the worker, then applied on the message thread. */
@@ -140,7 +148,7 @@ private:
 
     juce::Array<int> overwrittenSlots_;
     juce::String errorMessage_, errorReason_;
-    bool fileRefused_ = false;
+    FileVerdict fileVerdict_ = FileVerdict::taken;
     juce::File file_;
     PatchList patches_;
     juce::HashMap<int, juce::StringArray> missingPlugins_ { 101 };
@@ -161,10 +169,12 @@ private:
     Appends every file's library name to `installedNames`, installed now or not. The flag is not
     used. Message thread.
 
-    A file in the user settings folder that the importer refuses (refusedItsFile) is set aside as
-    the settings file is (KvDamagedCopy::moveAside, "<file name>.damaged") and reported
+    A file in the user settings folder that the importer refuses (getFileVerdict) is set aside as
+    the settings file is (KvDamagedCopy::moveAside, "<file name>.damaged", or
+    "<file name>.reservedName" for a name the program keeps for its own lists) and reported
     (KvFindings), so that later starts do not try it again; a symbolic link is moved itself, the
-    file it names left as it is. One in another folder, such as the factory folder, which the
-    program does not write, stays where it is. */
+    file it names left as it is (also one whose file is gone). One that cannot be read now stays
+    where it is, is reported and is tried again at the next start. One in another folder, such as
+    the factory folder, which the program does not write, stays where it is. */
 void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
                        PatchImporter& importer, bool unused, juce::OwnedArray<juce::String>& installedNames);

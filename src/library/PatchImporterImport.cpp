@@ -226,26 +226,42 @@ void PatchImporter::reselectIfCurrent (const juce::String& name, PatchPersistenc
 //==============================================================================
 namespace
 {
-    /** Moves a library file the importer refused out of the way of the next start's search, and
-        tells the user where it went. */
+    constexpr const char* kReservedNameSuffix = ".reservedName";
+
+    /** Moves a library file the importer refused out of the way of the next start's search, under
+        a name that says why, and tells the user where it went. */
     void setAside (const juce::File& file, const PatchImporter& importer)
     {
-        const auto why = importer.getErrorMessage()
-                       + (importer.getErrorReason().isNotEmpty() ? ": " + importer.getErrorReason() : juce::String());
+        const auto forItsName = importer.getFileVerdict() == PatchImporter::FileVerdict::nameRefused;
+        const auto why = forItsName ? "\"" + importer.getLibraryName() + "\" is the name of one of the program's own lists"
+                                    : importer.getErrorMessage()
+                                        + (importer.getErrorReason().isNotEmpty() ? ": " + importer.getErrorReason() : juce::String());
         // A link is moved itself, not kept in place as a settings file's is: a link left here
         // would be tried, and copied aside, at every start. A second copy of the program leaves
         // the first's folder as it is.
         const auto* settings = PatchPersistence::userSettings();
+        const auto* suffix = forItsName ? kReservedNameSuffix : KvDamagedCopy::kSuffix;
         juce::File copy;
-        const auto kept = settings != nullptr ? settings->moveDamagedFileAside (file, copy)
-                                              : KvDamagedCopy::moveAside (file, copy, KvDamagedCopy::Link::move);
+        const auto kept = settings != nullptr ? settings->moveDamagedFileAside (file, copy, KvDamagedCopy::Link::move, suffix)
+                                              : KvDamagedCopy::moveAside (file, copy, KvDamagedCopy::Link::move, suffix);
 
         KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " could not be installed (" + why + "); "
                               + (kept.wasOk() ? "it is kept as " + copy.getFullPathName()
                                               : "it could not be set aside: " + kept.getErrorMessage()));
         KvFindings::report ("The library file " + file.getFullPathName() + " could not be installed (" + why + "). "
                             + (kept.wasOk() ? "It was kept as " + copy.getFullPathName() + ", and is not tried again."
+                                                  + (forItsName ? " Renamed to another name ending in \".kvlib\", it is installed at the next start." : "")
                                             : "It could not be set aside (" + kept.getErrorMessage() + "), and is tried again at the next start."));
+    }
+
+    /** A library file that could not be read now is no verdict on its bytes: it stays, to be
+        installed once it can be read. */
+    void tellUnreadable (const juce::File& file, const PatchImporter& importer)
+    {
+        KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " could not be read (" + importer.getErrorReason()
+                              + "); it stays where it is and is tried again at the next start");
+        KvFindings::report ("The library file " + file.getFullPathName() + " could not be read (" + importer.getErrorReason()
+                            + "). It stays where it is, and is installed at a start that can read it.");
     }
 }
 
@@ -287,7 +303,15 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
 
         importer.doImport (eInstallLibrarySilently, &file);
 
-        if (setsAside && importer.refusedItsFile())
-            setAside (file, importer);
+        if (! setsAside)
+            continue;
+
+        switch (importer.getFileVerdict())
+        {
+            case PatchImporter::FileVerdict::refused:
+            case PatchImporter::FileVerdict::nameRefused:   setAside (file, importer); break;
+            case PatchImporter::FileVerdict::unreadable:    tellUnreadable (file, importer); break;
+            case PatchImporter::FileVerdict::taken:         break;
+        }
     }
 }

@@ -46,16 +46,34 @@ juce::String PatchLibraryFile::checkHeader (const void* data, size_t size)
     return {};
 }
 
-juce::Result PatchLibraryFile::readBytes (const juce::File& file, juce::MemoryBlock& bytes)
+juce::Result PatchLibraryFile::readBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::String* whyUnreadable)
 {
+    bytes.reset();
     juce::FileInputStream in (file);
 
+    const auto unreadable = [&]
+    {
+        bytes.reset();
+        auto why = in.getStatus().getErrorMessage();
+
+        if (why.isEmpty())
+            why = "unknown error";
+
+        if (whyUnreadable != nullptr)
+            *whyUnreadable = why;
+
+        return juce::Result::fail ("cannot be read (" + why + ")");
+    };
+
     if (! in.openedOk())
-        return juce::Result::fail ("cannot be read (" + in.getStatus().getErrorMessage() + ")");
+        return unreadable();
 
     // One byte past the limit tells a file at the limit from a larger one, whatever its size says.
-    bytes.reset();
     const auto read = in.readIntoMemoryBlock (bytes, kMaxFileBytes + 1);
+
+    // A read that failed part of the way says nothing of the bytes that were not read.
+    if (in.getStatus().failed())
+        return unreadable();
 
     if (read > kMaxFileBytes)
     {
@@ -99,10 +117,15 @@ PatchLibraryFile::Contents PatchLibraryFile::parse (const void* data, size_t siz
 PatchLibraryFile::Contents PatchLibraryFile::read (const juce::File& file)
 {
     juce::MemoryBlock bytes;
+    juce::String whyUnreadable;
 
-    // A file that cannot be read counts as an incompatible one.
-    if (const auto result = readBytes (file, bytes); result.failed())
+    if (const auto result = readBytes (file, bytes, &whyUnreadable); result.failed())
+    {
+        if (whyUnreadable.isNotEmpty())
+            return { nullptr, kUnreadable, whyUnreadable, true };
+
         return refused (kIncompatible, "the file " + result.getErrorMessage());
+    }
 
     return parse (bytes.getData(), bytes.getSize());
 }

@@ -40,12 +40,17 @@ struct PatchLibraryFile
     static constexpr const char* kUnsupportedVersion = "Unsupported Kelvarin patch file format";
     static constexpr const char* kNoPatches = "No patches found";
 
+    /** Not a verdict on the file's bytes: the file could not be opened or read now, as one without
+        permission to read it; it may be at another time. */
+    static constexpr const char* kUnreadable = "Unreadable file";
+
     /** What a read found: the "patchlist" element, or the verdict and the reason behind it. */
     struct Contents
     {
         std::unique_ptr<juce::XmlElement> patchList;
-        juce::String verdict;   ///< one of the texts above; empty when `patchList` is there
-        juce::String reason;    ///< for the trace line
+        juce::String verdict;       ///< one of the texts above; empty when `patchList` is there
+        juce::String reason;        ///< for the trace line; the system's own for an unreadable file
+        bool unreadable = false;    ///< the verdict is kUnreadable
     };
 
     /** The header's verdict on the first bytes: empty when they are right. A wrong version byte
@@ -53,8 +58,9 @@ struct PatchLibraryFile
     static juce::String checkHeader (const void* data, size_t size);
 
     /** The whole file's bytes, up to kMaxFileBytes; fails, with a reason, for a file that cannot
-        be read or is larger. */
-    static juce::Result readBytes (const juce::File& file, juce::MemoryBlock& bytes);
+        be read or is larger. For one that could not be opened or read, `whyUnreadable` (when
+        given) is set to the system's reason. */
+    static juce::Result readBytes (const juce::File& file, juce::MemoryBlock& bytes, juce::String* whyUnreadable = nullptr);
 
     /** Reads a file's bytes: the header, the settings document and its "masterPatchList". */
     static Contents parse (const void* data, size_t size);

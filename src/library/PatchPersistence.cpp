@@ -41,6 +41,9 @@ PatchPersistence::PatchPersistence()
 {
     KV_ASSERT_MESSAGE_THREAD
 
+    // Room for a copy under way and one given up: handing one over allocates nothing.
+    listCopiesWaiting_.reserve (4);
+
     readLastSelection();
     correctLastSelection();
 
@@ -52,8 +55,10 @@ PatchPersistence::PatchPersistence()
 
 PatchPersistence::~PatchPersistence()
 {
-    // A master list save under way is stored whole: quitting loses nothing of it.
+    // A master list save under way is stored whole: quitting loses nothing of it. The copies
+    // given up meanwhile end before what the copy thread uses goes.
     finishMasterListSave();
+    listCopier_.stop();
     masterReference.clear();
 
     // The fixed lists release their references while the patches still exist.
@@ -464,10 +469,27 @@ void PatchPersistence::takeMasterListSaveStep()
 
     ++masterListSaveSteps_;
 
-    if (stepMasterListSave (kMasterListSaveStepMs))
-        finishMasterListSave();
-    else
-        masterListSaveTurn_.trigger();
+    // Whoever called, the turn waits for nothing more: a step waiting for the list's copy asks
+    // for none, and the copy's end asks for the next.
+    if (masterListSaveTurn_.isPending())
+        masterListSaveTurn_.cancel();
+
+    const auto step = stepMasterListSave (kMasterListSaveStepMs);
+
+    if (masterListSave_ != nullptr)
+        masterListSave_->waitsForCopyThread = step == SaveStep::waitForCopy;
+
+    switch (step)
+    {
+        case SaveStep::whole:           finishMasterListSave(); break;
+        case SaveStep::goOn:            masterListSaveTurn_.trigger(); break;
+        case SaveStep::waitForCopy:     break;
+    }
+}
+
+bool PatchPersistence::isCopyingMasterList() const noexcept
+{
+    return masterListSave_ != nullptr && masterListSave_->waitsForCopyThread;
 }
 
 void PatchPersistence::timerCallback (int timerId)

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
 
 #include "base/KvLoopTurn.h"
+#include "base/KvWorkThread.h"
 #include "library/Arbitrator.h"
 #include "library/IPatchPersistenceClient.h"
 #include "patch/IPatchReferenceClient.h"
@@ -58,8 +61,9 @@ struct PatchPersistentHash
     message thread (KV_ASSERT_MESSAGE_THREAD, which fails the tests). Work found elsewhere reaches it there: the block-processing thread
     hands received patch records over through the play model's asynchronous update, and the patch
     importer's worker thread only reads files and builds patches of its own, which the importer
-    merges in on the message thread once the pass has ended. isActive() and getCurrentClient() may be read
-    from any thread.
+    merges in on the message thread once the pass has ended. A master list being saved is copied
+    on the library's own thread, from elements that no longer change (saveMasterList). isActive()
+    and getCurrentClient() may be read from any thread.
 
     Lifetime: made by the first getInstance() under the holder's lock; deleted by removeClient()
     of the last client (or deleteInstance()). Build and delete it on the message thread. The user
@@ -155,12 +159,14 @@ public:
         state, without it their changes count as saved, both before this returns.
 
         A list of up to kPatchesSavedAtOnce patches is stored before this returns. A larger one is
-        written in steps of the message thread, one per turn of its loop (each of about
-        kMasterListSaveStepMs, with all else the loop serves run between two of them),
-        each user patch written and marked saved in its step (an edit made
-        after its step stays unsaved), and stored when the last step is done
-        (finishMasterListSave() does the rest at once); a save asked for meanwhile, or a patch
-        added or taken out, starts it again. Meanwhile the settings' saves wait.
+        saved in steps of the message thread, one per turn of its loop (each of about
+        kMasterListSaveStepMs, with all else the loop serves run between two of them): each user
+        patch's element is taken in its step (a patch in use writes itself then, and an edit made
+        after its step stays unsaved; one only stored is its stored element, and the step
+        allocates nothing for it); the list is copied from them on the library's own thread, its
+        copies become the patches' saved copies in steps again, and it is stored when the last
+        step is done (finishMasterListSave() does the rest at once). A save asked for meanwhile,
+        or a patch added or taken out, starts it again. Meanwhile the settings' saves wait.
 
         `storeWithList` are user settings that describe the list (the hardware patches'
         checksum): they are stored with it, in the same step, and never before it. */
@@ -176,8 +182,13 @@ public:
     int getMasterListSaveSteps() const noexcept                     { return masterListSaveSteps_; }
 
     /** One step of the save under way, as the loop's turn takes it; it asks for the next turn while
-        the list is not whole, and finishes the save in the step that makes it so. Message thread. */
+        there is work for the message thread (the end of the list's copy asks for it then), and
+        finishes the save in the step that makes the list whole. Message thread. */
     void takeMasterListSaveStep();
+
+    /** Whether the last step of the save under way left the library's copy thread to ask for
+        the next (sizing the save's storage, or copying the list). */
+    bool isCopyingMasterList() const noexcept;
 
     /** Whether a step waits for the loop's next turn. */
     bool isMasterListSaveStepPending() const noexcept               { return masterListSaveTurn_.isPending(); }
@@ -196,8 +207,8 @@ public:
     /** Stores "Favorites List" as "favoriteList" and tells the clients. The type is not used. */
     void saveFavoriteList (int listType);
 
-    /** A stored list, read through the safe XML reader: null when the key is missing or empty.
-        A value that is no XML, or whose root is not `rootTag` (any case), is damaged: it is
+    /** A stored list, read through the safe XML reader: null when the key is missing. A value
+        that is empty, no XML, or whose root is not `rootTag` (any case), is damaged: it is
         reported, its text is copied to "<key>.damaged" beside the settings file (KvDamagedCopy:
         a text kept already is not copied again, earlier copies stay), and null is returned. The
         stored text itself stays until the list is saved again.
@@ -206,9 +217,17 @@ public:
         shared rather than read again: it must not be changed. */
     std::shared_ptr<const juce::XmlElement> readStoredList (const juce::String& key, juce::StringRef rootTag);
 
-    /** The keys readStoredList found damaged since this object was made, each once, in the order
-        found. */
+    /** The list stored under the key was read, but had to leave out entries that name patches
+        (`reason` says which): it counts as damaged, and is reported and kept aside as
+        readStoredList does with one it cannot read; the list keeps what it took. */
+    void keepListReadInPart (const juce::String& key, const juce::String& reason);
+
+    /** The keys found damaged since this object was made, each once, in the order found. */
     const juce::StringArray& getDamagedListKeys() const noexcept    { return damagedListKeys_; }
+
+    /** Whether the damaged text of the key was kept aside (or was already): the list as read may
+        then take its place in the settings. */
+    bool isDamagedListKeptAside (const juce::String& key) const     { return keptAsideListKeys_.contains (key); }
 
     //==============================================================================
     // IPatchReferenceClient: the master patches, looked up by exact name
@@ -289,29 +308,75 @@ private:
     /** A reference list's element stored as storeList does, unless the key holds an equal one. */
     void storeRefList (const juce::String& key, std::unique_ptr<juce::XmlElement> element);
 
+    /** Reports a damaged stored list and why (`reason`), and keeps its text aside. */
+    void keepDamagedList (KvSettingsFile& settings, const juce::String& key, const juce::String& reason,
+                          const juce::String& text, bool readInPart);
+
     /** Stores the element under the key and saves if needed (saveSettings). */
     void storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element,
                     KvSettingsFile::WhenWritten whenWritten = {});
 
-    /** A save of the master list in steps: each step writes the next patches (from the last to
-        the first, so that each is put in front of the others) for a few milliseconds of the
-        message thread, until the list is whole and stored. While it runs the settings' saves
-        wait for it, so that the file gets the list with everything else that changed meanwhile. */
+    /** The new master list, copied on the library's list-copy thread from each patch's element
+        as it is to be stored (PatchList::elementToStore), with texts of its own but for those
+        shared widely (KvXml::takeOwnTexts), so that the list it replaces can be let go of whole.
+        The copy thread sizes `sources` and `copies` when they are too small (`sizing`), the
+        message thread fills `sources` (`collecting`), the copy thread makes `list` and `copies`
+        (`making`); `state` tells whose they are. Kept from save to save, with its storage. */
+    struct MasterListCopy
+    {
+        enum State { sizing, collecting, making, made, givenUp };
+
+        size_t size = 0;                                                // the patches of the list
+        std::vector<std::shared_ptr<const juce::XmlElement>> sources;   // by index; null: not in the list
+        std::vector<juce::XmlElement*> copies;                          // by index, in `list`
+        std::shared_ptr<juce::XmlElement> list;
+        std::atomic<int> state { collecting };  // given up by the message thread, moved on by the copy thread
+        std::atomic<int> withCopyThread { 0 };  // hand-overs the copy thread has not finished
+        juce::WaitableEvent workedOn;           // each time it finishes one
+    };
+
+    /** A save of the master list in steps, while the settings' saves wait for it, so that the
+        file gets the list with everything else that changed meanwhile: each step takes the next
+        patches' elements (from the last to the first) for a few milliseconds of the message
+        thread; then the list is copied on the library's thread; then each step makes the next
+        copies the patches' saved copies, until all are and the list is stored. */
     struct MasterListSave
     {
-        std::shared_ptr<juce::XmlElement> list;
-        int next = 0;
+        std::shared_ptr<MasterListCopy> copy;
+        int next = 0;                           // the next patch whose element is taken, counting down
+        int adopted = 0;                        // the patches whose copies were taken as saved
+        bool waitsForCopyThread = false;        // the last step left the copy thread to ask for the next
         juce::uint32 listVersion = 0;
         juce::StringArray tookChanges;          // patches whose unsaved changes this save took
         juce::StringPairArray storeWithList;    // settings stored with the list
         KvSettingsFile::SaveHold hold;
     };
 
+    /** What a step of the save leaves: more for the message thread, the list's copy to wait for
+        (its end asks for the next step), or the list whole. */
+    enum class SaveStep { goOn, waitForCopy, whole };
+
     /** A new master list save, taking over the one under way. */
     void startMasterListSave();
 
-    /** Writes patches of the list for about `budgetMs`; true when the list is whole. */
-    bool stepMasterListSave (double budgetMs);
+    /** Works on the save for about `budgetMs`. The list is copied on the library's thread, or,
+        with `copyHere`, here and now. */
+    SaveStep stepMasterListSave (double budgetMs, bool copyHere = false);
+
+    /** Done with a copy the save no longer needs: let go of what it made, or has the copy thread
+        drop it; its storage serves the next save once the thread is done with it. */
+    void giveUp (std::shared_ptr<MasterListCopy> copy);
+
+    /** A copy for a list of `numPatches` patches, on the storage of an earlier one when it is
+        free; storage too small is made on the copy thread. */
+    std::shared_ptr<MasterListCopy> newListCopy (int numPatches);
+
+    /** Hands the copy to the copy thread, to work on from `state`. */
+    void handOver (const std::shared_ptr<MasterListCopy>& copy, MasterListCopy::State state);
+
+    /** The copy thread's work: sizes or makes the copies handed over, in turn. */
+    void workOnListCopies();
+    static void makeListCopy (MasterListCopy& copy);
 
     bool isRegistered (IPatchPersistenceClient* client) const;
     void readLastSelection();
@@ -350,9 +415,17 @@ private:
     juce::Array<KvPatchCSVRowProperty> csvRowProperties_;
     KvUndoManager undoManager_;
     std::unique_ptr<MasterListSave> masterListSave_;
-    juce::StringArray damagedListKeys_;
+    juce::StringArray damagedListKeys_, keptAsideListKeys_;
     int masterListSaveSteps_ = 0;
     KvLoopTurn masterListSaveTurn_ { [this] { takeMasterListSaveStep(); } };
+
+    // The copies of master lists on their way to the copy thread, and a copy whose storage the next
+    // save takes (message thread). The thread starts with the library, so that no save waits for
+    // the system to start one.
+    std::mutex listCopyLock_;   // KvLockOrder.h: a leaf
+    std::vector<std::shared_ptr<MasterListCopy>> listCopiesWaiting_;
+    std::shared_ptr<MasterListCopy> spareListCopy_;
+    KvWorkThread listCopier_ { "kv list copy", [this] { workOnListCopies(); } };
 
     static juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
     friend juce::SingletonHolder<PatchPersistence, juce::CriticalSection, false>;

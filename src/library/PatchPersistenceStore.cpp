@@ -101,8 +101,9 @@ void PatchPersistence::saveMasterList (bool revertFactory, const juce::StringPai
 void PatchPersistence::startMasterListSave()
 {
     auto job = std::make_unique<MasterListSave>();
-    job->list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
-    job->next = masterPatches_.getNumPatches() - 1;
+    const auto numPatches = masterPatches_.getNumPatches();
+    job->copy = newListCopy (numPatches);
+    job->next = numPatches - 1;
     job->listVersion = masterPatches_.getModificationCount();
 
     // A save started again takes over what the one before had done: changes it had taken are
@@ -112,12 +113,7 @@ void PatchPersistence::startMasterListSave()
         job->tookChanges = std::move (masterListSave_->tookChanges);
         job->storeWithList = std::move (masterListSave_->storeWithList);
         job->hold = std::move (masterListSave_->hold);
-
-        // The list given up may be nearly whole: freed at once, it would hold the message thread
-        // for as long as a large one takes. The patches it has reached still hold it until this
-        // save reaches them again.
-        if (auto* settings = userSettings())
-            settings->letGoOf (std::move (masterListSave_->list));
+        giveUp (std::move (masterListSave_->copy));
     }
 
     if (! job->hold.isHolding())
@@ -127,50 +123,227 @@ void PatchPersistence::startMasterListSave()
     masterListSave_ = std::move (job);
 }
 
-bool PatchPersistence::stepMasterListSave (double budgetMs)
+std::shared_ptr<PatchPersistence::MasterListCopy> PatchPersistence::newListCopy (int numPatches)
+{
+    auto copy = std::move (spareListCopy_);
+
+    if (copy == nullptr || copy->withCopyThread.load() > 0)
+        copy = std::make_shared<MasterListCopy>();
+
+    copy->size = static_cast<size_t> (numPatches);
+    copy->list.reset();
+
+    // Storage kept from save to save: a list no longer than before allocates nothing. Larger
+    // storage is made, and its pages touched, on the copy thread, which took the message thread
+    // milliseconds on a loaded machine; a list saved at once is quicker sized here.
+    if (copy->sources.capacity() < copy->size && numPatches > kPatchesSavedAtOnce)
+    {
+        handOver (copy, MasterListCopy::sizing);
+        return copy;
+    }
+
+    copy->sources.assign (copy->size, nullptr);
+    copy->copies.assign (copy->size, nullptr);
+    copy->state = MasterListCopy::collecting;
+    return copy;
+}
+
+void PatchPersistence::handOver (const std::shared_ptr<MasterListCopy>& copy, MasterListCopy::State state)
+{
+    copy->state = state;
+    ++copy->withCopyThread;
+
+    {
+        const std::lock_guard<std::mutex> locked (listCopyLock_);
+        listCopiesWaiting_.push_back (copy);
+    }
+
+    listCopier_.wake();
+}
+
+void PatchPersistence::giveUp (std::shared_ptr<MasterListCopy> copy)
+{
+    if (copy == nullptr)
+        return;
+
+    // On the copy thread: it drops what it made, and lets go of the elements it was given.
+    for (const auto busy : { MasterListCopy::sizing, MasterListCopy::making })
+    {
+        if (auto expected = static_cast<int> (busy); copy->state.compare_exchange_strong (expected, MasterListCopy::givenUp))
+        {
+            spareListCopy_ = std::move (copy);
+            return;
+        }
+    }
+
+    // The list may be nearly whole: freed at once, it would hold the message thread for as long as
+    // a large one takes. The patches that took their copies in it as saved still hold it until
+    // the next save reaches them.
+    if (copy->list != nullptr)
+        if (auto* settings = userSettings())
+            settings->letGoOf (std::move (copy->list));
+
+    copy->list.reset();
+
+    // The elements still held would keep the lists they belong to from being let go of.
+    for (auto& source : copy->sources)
+        source.reset();
+
+    spareListCopy_ = std::move (copy);
+}
+
+PatchPersistence::SaveStep PatchPersistence::stepMasterListSave (double budgetMs, bool copyHere)
 {
     if (masterListSave_ == nullptr)
-        return true;
+        return SaveStep::whole;
 
     // A patch added or taken out meanwhile: the list is made again, whole.
     if (masterPatches_.getModificationCount() != masterListSave_->listVersion)
         startMasterListSave();
 
     auto& job = *masterListSave_;
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auto& copy = *job.copy;
 
+    // The copy thread's end of its part asks for the next step.
+    if (const auto state = copy.state.load(); state == MasterListCopy::sizing || state == MasterListCopy::making)
+        return SaveStep::waitForCopy;
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto budgetLeft = [start, budgetMs] { return juce::Time::getMillisecondCounterHiRes() - start < budgetMs; };
+
+    // Each patch's element as it is to be stored: an edit made after this stays unsaved.
     while (job.next >= 0)
     {
         const auto index = job.next--;
 
         // Factory patches are stored with the factory list, and were dealt with when the save
         // was asked for.
-        if (masterPatches_.isFactoryPatch (index))
-            continue;
+        if (! masterPatches_.isFactoryPatch (index))
+        {
+            // Null while the patch is only its stored element, which has nothing unsaved.
+            auto* patch = masterPatches_.getLivePatch (index);
 
-        // Null while the patch is only its stored element, which has nothing unsaved.
-        auto* patch = masterPatches_.getLivePatch (index);
+            if (patch != nullptr && patch->hasAnyUnsavedChanges())
+                job.tookChanges.add (patch->getName());
 
-        if (patch != nullptr && patch->hasAnyUnsavedChanges())
-            job.tookChanges.add (patch->getName());
+            copy.sources[static_cast<size_t> (index)] = masterPatches_.elementToStore (index);
 
-        // The patch's saved copy is its element in the stored list itself.
-        auto* element = masterPatches_.createPatchXml (index).release();
+            if (patch != nullptr)
+                patch->clearUnsavedChanges();
+        }
 
-        // A copy of the stored element shares its texts with the list being replaced, which would
-        // keep that list's pages in use, a few blocks in each, once it is let go of.
-        KvXml::takeOwnTexts (*element);
-        job.list->prependChildElement (element);
-        masterPatches_.markSavedAs (index, { job.list, element });
-
-        if (patch != nullptr)
-            patch->clearUnsavedChanges();
-
-        if (juce::Time::getMillisecondCounterHiRes() - start >= budgetMs)
-            break;
+        if (! budgetLeft())
+            return SaveStep::goOn;
     }
 
-    return job.next < 0;
+    if (copy.state.load() == MasterListCopy::collecting)
+    {
+        if (! copyHere)
+        {
+            handOver (job.copy, MasterListCopy::making);
+            return SaveStep::waitForCopy;
+        }
+
+        copy.state = MasterListCopy::making;
+        makeListCopy (copy);
+    }
+
+    // The copies become the patches' saved copies, in place of the elements they were made of,
+    // which lets go of the list those belong to; a patch whose saved copy changed meanwhile keeps
+    // the newer one.
+    const auto numPatches = static_cast<int> (copy.size);
+
+    while (job.adopted < numPatches)
+    {
+        const auto index = job.adopted++;
+        const auto i = static_cast<size_t> (index);
+
+        if (const auto source = std::move (copy.sources[i]))
+            masterPatches_.markSavedAs (index, { copy.list, copy.copies[i] }, source.get());
+
+        if (job.adopted < numPatches && ! budgetLeft())
+            return SaveStep::goOn;
+    }
+
+    return SaveStep::whole;
+}
+
+void PatchPersistence::workOnListCopies()
+{
+    for (;;)
+    {
+        std::shared_ptr<MasterListCopy> copy;
+
+        {
+            const std::lock_guard<std::mutex> locked (listCopyLock_);
+
+            if (listCopiesWaiting_.empty())
+                return;
+
+            copy = std::move (listCopiesWaiting_.front());
+            listCopiesWaiting_.erase (listCopiesWaiting_.begin());
+        }
+
+        auto next = static_cast<int> (MasterListCopy::collecting);
+
+        if (copy->state.load() == MasterListCopy::sizing)
+        {
+            copy->sources.assign (copy->size, nullptr);
+            copy->copies.assign (copy->size, nullptr);
+
+            // Given up meanwhile, the storage serves a later save.
+            auto sizing = static_cast<int> (MasterListCopy::sizing);
+            next = copy->state.compare_exchange_strong (sizing, MasterListCopy::collecting) ? MasterListCopy::collecting
+                                                                                            : MasterListCopy::givenUp;
+        }
+        else
+        {
+            makeListCopy (*copy);
+            next = copy->state.load();
+        }
+
+        // The save's next step takes it from here.
+        if (next != MasterListCopy::givenUp)
+            masterListSaveTurn_.trigger();
+
+        --copy->withCopyThread;
+        copy->workedOn.signal();
+    }
+}
+
+void PatchPersistence::makeListCopy (MasterListCopy& copy)
+{
+    auto list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
+
+    // From the back: appending would walk the whole list for every patch.
+    for (auto i = copy.sources.size(); i-- > 0;)
+    {
+        if (copy.state.load (std::memory_order_relaxed) == MasterListCopy::givenUp)
+            break;
+
+        if (const auto& source = copy.sources[i])
+        {
+            auto* element = new juce::XmlElement (*source);
+
+            // A copy shares its texts with the list it was made from, which would keep that list's
+            // pages in use, a few blocks in each, once it is let go of.
+            KvXml::takeOwnTexts (*element);
+            list->prependChildElement (element);
+            copy.copies[i] = element;
+        }
+    }
+
+    copy.list = std::move (list);
+
+    if (auto making = static_cast<int> (MasterListCopy::making); copy.state.compare_exchange_strong (making, MasterListCopy::made))
+        return;
+
+    // Given up: nothing of it is wanted, and the elements it was made from may belong to a list
+    // that is being let go of.
+    copy.list.reset();
+
+    for (auto& source : copy.sources)
+        source.reset();
 }
 
 void PatchPersistence::finishMasterListSave()
@@ -180,11 +353,19 @@ void PatchPersistence::finishMasterListSave()
 
     masterListSaveTurn_.cancel();
 
-    while (! stepMasterListSave (std::numeric_limits<double>::infinity()))
+    // The copy thread's work under way is waited for; a copy not handed over yet is made here.
+    for (auto step = stepMasterListSave (std::numeric_limits<double>::infinity(), true); step != SaveStep::whole;
+         step = stepMasterListSave (std::numeric_limits<double>::infinity(), true))
     {
+        if (step == SaveStep::waitForCopy)
+            masterListSave_->copy->workedOn.wait();
     }
 
     const auto job = std::move (masterListSave_);
+    auto list = std::move (job->copy->list);
+
+    // Its storage serves the next save.
+    spareListCopy_ = std::move (job->copy);
 
     // In the same step as the list, under the save's hold: no snapshot has one without the other.
     if (auto* settings = userSettings())
@@ -192,7 +373,7 @@ void PatchPersistence::finishMasterListSave()
             settings->setValue (key, job->storeWithList[key]);
 
     // Patches whose list did not reach the disk show their changes as unsaved again.
-    storeList ("masterPatchList", job->list,
+    storeList ("masterPatchList", std::move (list),
                [library = juce::WeakReference<PatchPersistence> (this), names = job->tookChanges] (const juce::Result& result)
     {
         if (auto* lib = library.get(); lib != nullptr && result.failed())
@@ -253,12 +434,20 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
     {
         text = settings->getValue (key);
 
+        // The program never stores a list as an empty value: something cut it.
         if (text.isEmpty())
-            return {};
+        {
+            if (! settings->containsKey (key))
+                return {};
 
-        auto parsed = KvXml::parse (text, KvSettingsFile::kLimits);
-        element = std::move (parsed.element);
-        result = parsed.result;
+            result = juce::Result::fail ("it is empty");
+        }
+        else
+        {
+            auto parsed = KvXml::parse (text, KvSettingsFile::kLimits);
+            element = std::move (parsed.element);
+            result = parsed.result;
+        }
     }
 
     if (result.wasOk() && ! element->getTagName().equalsIgnoreCase (rootTag))
@@ -267,24 +456,42 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
     if (result.wasOk())
         return element;
 
-    damagedListKeys_.addIfNotAlreadyThere (key);
-
     // Emptying the list would lose what the value held once the list is saved again.
     if (text.isEmpty())
         text = settings->getValue (key);
 
+    keepDamagedList (*settings, key, result.getErrorMessage(), text, false);
+    return {};
+}
+
+void PatchPersistence::keepListReadInPart (const juce::String& key, const juce::String& reason)
+{
+    if (auto* settings = userSettings())
+        keepDamagedList (*settings, key, reason, settings->getValue (key), true);
+}
+
+void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::String& key, const juce::String& reason,
+                                        const juce::String& text, bool readInPart)
+{
+    const juce::String whatIsLeft (readInPart ? "the list keeps what could be read" : "the list starts empty");
+    damagedListKeys_.addIfNotAlreadyThere (key);
+
     juce::File copy;
-    const auto kept = settings->keepDamagedText (key, text, copy);
-    KvLogger::writeToLog ("PatchPersistence::readStoredList() the stored \"" + key + "\" is damaged ("
-                          + result.getErrorMessage() + "); "
+    const auto kept = settings.keepDamagedText (key, text, copy);
+
+    if (kept.wasOk())
+        keptAsideListKeys_.addIfNotAlreadyThere (key);
+
+    KvLogger::writeToLog (juce::String (readInPart ? "PatchPersistence::keepListReadInPart()" : "PatchPersistence::readStoredList()")
+                          + " the stored \"" + key + "\" is damaged ("
+                          + reason + "); "
                           + (kept.wasOk() ? "its text is kept in " + copy.getFullPathName()
                                           : "it could not be kept aside: " + kept.getErrorMessage())
-                          + "; the list starts empty");
-    KvFindings::report ("The stored patch list \"" + key + "\" could not be read (" + result.getErrorMessage() + "). "
+                          + "; " + whatIsLeft);
+    KvFindings::report ("The stored patch list \"" + key + "\" could not be read" + (readInPart ? " whole (" : " (") + reason + "). "
                         + (kept.wasOk() ? "Its text was kept in " + copy.getFullPathName()
                                         : "It could not be kept aside (" + kept.getErrorMessage() + ")")
-                        + ", and the list starts empty.");
-    return {};
+                        + ", and " + whatIsLeft + ".");
 }
 
 void PatchPersistence::correctLastSelection()

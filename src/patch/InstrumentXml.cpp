@@ -4,7 +4,6 @@
 #include "patch/Sound.h"
 
 #include "base/KvLogger.h"
-#include "base/KvSafeFileWriter.h"
 #include "base/PatchXmlText.h"
 #include "patch/KvPropertyType.h"
 #include "settings/AppSettings.h"
@@ -41,10 +40,8 @@ bool Instrument::writeStateFile (const juce::MemoryBlock& state) const
     if (file == juce::File())
         return false;
 
-    const auto written = KvSafeFileWriter::write (file, [&state] (juce::OutputStream& out)
-    {
-        return out.write (state.getData(), state.getSize());
-    });
+    // Through the settings' writer: a disk that does not answer holds the caller only so long.
+    const auto written = AppSettings::writePluginStateFile (file, state);
 
     // The caller keeps the state in memory then.
     if (written.failed())

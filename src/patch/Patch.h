@@ -231,6 +231,10 @@ public:
     const juce::XmlElement* getSavedState() const noexcept { return savedState_.get(); }
     void setSavedState (std::unique_ptr<juce::XmlElement> state) { savedState_ = std::move (state); }
 
+    /** A copy of the saved copy, which must not change any more (in a stored list), takes its
+        place; nothing else changes. */
+    void takeSavedCopy (std::shared_ptr<const juce::XmlElement> copy) noexcept { savedState_ = std::move (copy); }
+
     KvUndoManager& getUndoManager() noexcept            { return *undoManager_; }
 
     //==============================================================================

@@ -74,18 +74,25 @@ void PatchList::restoreFromXml (std::unique_ptr<juce::XmlElement> element)
     restoreFromXml (std::shared_ptr<const juce::XmlElement> (std::move (element)));
 }
 
-void PatchList::restoreFromXml (std::shared_ptr<const juce::XmlElement> document)
+juce::Result PatchList::restoreFromXml (std::shared_ptr<const juce::XmlElement> document)
 {
     clear();
 
     if (document == nullptr)
-        return;
+        return juce::Result::ok();
 
     // Listed once, and only when some patch is made now.
     std::optional<PatchAuditionNotes> notes;
+    int otherTag = 0;
 
-    for (const auto* child : fmt::childrenTagged (*document, fmt::kPatchTag))
+    for (const auto* child : document->getChildIterator())
     {
+        if (! child->getTagName().equalsIgnoreCase (fmt::kPatchTag))
+        {
+            otherTag += child->isTextElement() ? 0 : 1;
+            continue;
+        }
+
         auto entry = std::make_unique<Entry>();
         std::shared_ptr<const juce::XmlElement> element (document, child);
 
@@ -113,6 +120,12 @@ void PatchList::restoreFromXml (std::shared_ptr<const juce::XmlElement> document
 
         append (std::move (entry));
     }
+
+    if (otherTag == 0)
+        return juce::Result::ok();
+
+    return juce::Result::fail (juce::String (otherTag) + (otherTag == 1 ? " entry" : " entries") + " of another tag than <"
+                               + fmt::kPatchTag + (otherTag == 1 ? "> was" : "> were") + " left out");
 }
 
 PatchList::Entry* PatchList::entryAt (int index) const noexcept
@@ -214,7 +227,22 @@ std::unique_ptr<juce::XmlElement> PatchList::createPatchXml (int index) const
     return std::make_unique<juce::XmlElement> (*entry->stored);
 }
 
-void PatchList::markSavedAs (int index, std::shared_ptr<const juce::XmlElement> element)
+std::shared_ptr<const juce::XmlElement> PatchList::elementToStore (int index)
+{
+    auto* entry = entryAt (index);
+
+    if (entry == nullptr)
+        return {};
+
+    if (entry->patch == nullptr)
+        return entry->stored;
+
+    std::shared_ptr<const juce::XmlElement> written = entry->patch->createXml (false, false);
+    entry->patch->markSavedAs (written);
+    return written;
+}
+
+void PatchList::markSavedAs (int index, std::shared_ptr<const juce::XmlElement> element, const juce::XmlElement* inPlaceOf)
 {
     auto* entry = entryAt (index);
 
@@ -222,9 +250,18 @@ void PatchList::markSavedAs (int index, std::shared_ptr<const juce::XmlElement> 
         return;
 
     if (entry->patch != nullptr)
-        entry->patch->markSavedAs (std::move (element));
-    else
+    {
+        // A copy in place of the saved copy leaves the saved mixer state as it is: the mixer may
+        // have changed since that was written.
+        if (inPlaceOf == nullptr)
+            entry->patch->markSavedAs (std::move (element));
+        else if (entry->patch->getSavedState() == inPlaceOf)
+            entry->patch->takeSavedCopy (std::move (element));
+    }
+    else if (inPlaceOf == nullptr || entry->stored.get() == inPlaceOf)
+    {
         entry->stored = std::move (element);
+    }
 }
 
 bool PatchList::addReference (const juce::String& name, const juce::String& listName)

@@ -48,8 +48,9 @@ public:
     void restoreFromXml (std::unique_ptr<juce::XmlElement> element);
 
     /** The same, sharing an element that must not change any more (one the settings keep, for
-        instance): each patch's saved copy is its child. */
-    void restoreFromXml (std::shared_ptr<const juce::XmlElement> element);
+        instance): each patch's saved copy is its child. Fails, saying how many, when it left out
+        children of another tag, which may be patches; the list keeps what it took. */
+    juce::Result restoreFromXml (std::shared_ptr<const juce::XmlElement> element);
 
     int getNumPatches() const noexcept                  { return static_cast<int> (entries_.size()); }
 
@@ -78,9 +79,17 @@ public:
         which is what it would write. Null outside the list. */
     std::unique_ptr<juce::XmlElement> createPatchXml (int index) const;
 
-    /** An element that createPatchXml has just given, now part of a list that must not change
-        any more, becomes the patch's saved copy (or its stored element while it is not made). */
-    void markSavedAs (int index, std::shared_ptr<const juce::XmlElement> element);
+    /** The patch's element as a stored list is to hold it, shared: a patch that was made writes
+        itself (Patch::createXml (false, false)) and takes that as its saved copy; one only stored
+        gives its stored element itself, which costs no allocation. Null outside the list. The
+        element must not change any more. */
+    std::shared_ptr<const juce::XmlElement> elementToStore (int index);
+
+    /** An element now part of a list that must not change any more becomes the patch's saved copy
+        (or its stored element while it is not made). With `inPlaceOf`, only while the patch's
+        saved copy is that element: a copy of it takes its place, and a patch whose saved copy
+        changed meanwhile keeps the newer one. Allocates nothing. */
+    void markSavedAs (int index, std::shared_ptr<const juce::XmlElement> element, const juce::XmlElement* inPlaceOf = nullptr);
 
     /** The references kept for the patch of that name (Patch::getReferences): one more, or one
         fewer, from the named list. False when no patch has the name. */

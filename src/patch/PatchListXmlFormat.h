@@ -10,7 +10,7 @@
     - "RefListArray" with "currentUserList" or "currentLibraryList": one "RefPatchList" per list.
 
     Child tags are recognised without regard to case, attribute names exactly; a missing "name" or
-    "listname" reads as "", a missing "slot" as 0.
+    "listname" reads as "", and a reference without "slot" takes a free slot (SlottedRefPatchList).
 */
 namespace PatchListXmlFormat
 {

@@ -58,14 +58,59 @@ std::unique_ptr<juce::XmlElement> RefPatchList::createXml() const
     return element;
 }
 
-void RefPatchList::restoreFromXml (const juce::XmlElement& element)
+juce::Result RefPatchList::restoreFromXml (const juce::XmlElement& element)
 {
     // The references are released under the old name before the list takes its stored one.
     clear();
     listName_ = element.getStringAttribute (fmt::kListNameAttribute);
+    LeftOut leftOut;
 
-    for (const auto* ref : fmt::childrenTagged (element, fmt::kPatchRefTag))
-        addPatch (ref->getStringAttribute (fmt::kNameAttribute), false);
+    for (const auto* child : element.getChildIterator())
+    {
+        if (child->getTagName().equalsIgnoreCase (fmt::kPatchRefTag))
+            addPatch (child->getStringAttribute (fmt::kNameAttribute), false);
+        else if (referenceClient_ != nullptr && namesExistingPatch (*child, *referenceClient_))
+            ++leftOut.otherTag;
+    }
+
+    return leftOut.toResult (0);
+}
+
+bool RefPatchList::namesExistingPatch (const juce::XmlElement& element, IPatchReferenceClient& client)
+{
+    if (client.patchExists (element.getStringAttribute (fmt::kNameAttribute)))
+        return true;
+
+    for (const auto* child : element.getChildIterator())
+        if (namesExistingPatch (*child, client))
+            return true;
+
+    return false;
+}
+
+juce::Result RefPatchList::LeftOut::toResult (int maxSlots) const
+{
+    const auto total = otherTag + noFreeSlot + slotOutside + slotTaken;
+
+    if (total == 0)
+        return juce::Result::ok();
+
+    juce::StringArray why;
+
+    if (otherTag > 0)
+        why.add (juce::String (otherTag) + " of another tag than <" + fmt::kPatchRefTag + ">");
+
+    if (noFreeSlot > 0)
+        why.add (juce::String (noFreeSlot) + " without a slot, with no free slot left");
+
+    if (slotOutside > 0)
+        why.add (juce::String (slotOutside) + " in a slot outside 0 to " + juce::String (maxSlots - 1));
+
+    if (slotTaken > 0)
+        why.add (juce::String (slotTaken) + " in a slot a later entry took");
+
+    return juce::Result::fail (juce::String (total) + (total == 1 ? " entry" : " entries") + " naming patches"
+                               + (total == 1 ? " was" : " were") + " left out: " + why.joinIntoString (", "));
 }
 
 bool RefPatchList::renamePatch (const juce::String& newName, int index)

@@ -41,8 +41,13 @@ public:
     virtual std::unique_ptr<juce::XmlElement> createXml() const;
 
     /** Empties the list, takes the list name from the element and adds the names of its
-        "patchRef" children that name existing patches. */
-    virtual void restoreFromXml (const juce::XmlElement& element);
+        "patchRef" children that name existing patches. Fails, saying why, when it had to leave
+        out entries that name existing patches (another tag); the list keeps what it took. */
+    virtual juce::Result restoreFromXml (const juce::XmlElement& element);
+
+    /** Whether the element, or one inside it, has a "name" of an existing patch: a stored entry
+        that names a patch, whatever its tag. */
+    static bool namesExistingPatch (const juce::XmlElement& element, IPatchReferenceClient& client);
 
     /** Puts `newName` at the index, when a patch of that name exists; no reference changes (the
         counts live in the renamed patch). False, and nothing changed, otherwise. */
@@ -64,6 +69,15 @@ public:
 protected:
     /** Releases the reference of every name without changing the list. */
     void releaseAllReferences();
+
+    /** The entries naming existing patches that a restore left out, by why. */
+    struct LeftOut
+    {
+        int otherTag = 0, noFreeSlot = 0, slotOutside = 0, slotTaken = 0;
+
+        /** Fails with the counts when any was left out; `maxSlots` bounds the slots there are. */
+        juce::Result toResult (int maxSlots) const;
+    };
 
     juce::String listName_;
     juce::StringArray names_;

@@ -146,20 +146,68 @@ std::unique_ptr<juce::XmlElement> SlottedRefPatchList::createXml() const
     return element;
 }
 
-void SlottedRefPatchList::restoreFromXml (const juce::XmlElement& element)
+juce::Result SlottedRefPatchList::restoreFromXml (const juce::XmlElement& element)
 {
     clear();
     listName_ = element.getStringAttribute (fmt::kListNameAttribute);
 
-    for (const auto* ref : fmt::childrenTagged (element, fmt::kPatchRefTag))
+    if (referenceClient_ == nullptr)
+        return juce::Result::ok();
+
+    LeftOut leftOut;
+    juce::StringArray withoutSlot;
+
+    for (const auto* ref : element.getChildIterator())
     {
+        if (! ref->getTagName().equalsIgnoreCase (fmt::kPatchRefTag))
+        {
+            if (namesExistingPatch (*ref, *referenceClient_))
+                ++leftOut.otherTag;
+
+            continue;
+        }
+
         const auto name = ref->getStringAttribute (fmt::kNameAttribute);
 
-        if (referenceClient_ != nullptr && referenceClient_->patchExists (name))
-            setPatchInSlot (name, ref->getIntAttribute (fmt::kSlotAttribute, 0), true);
+        if (! referenceClient_->patchExists (name))
+            continue;
+
+        // Read as slot 0, each would replace the one before.
+        if (! ref->hasAttribute (fmt::kSlotAttribute))
+        {
+            withoutSlot.add (name);
+            continue;
+        }
+
+        const auto slot = ref->getIntAttribute (fmt::kSlotAttribute);
+
+        if (! juce::isPositiveAndBelow (slot, maxSlots_))
+        {
+            ++leftOut.slotOutside;
+            continue;
+        }
+
+        if (slots_[slot].isNotEmpty())
+            ++leftOut.slotTaken;
+
+        setPatchInSlot (name, slot, true);
+    }
+
+    int free = 0;
+
+    for (const auto& name : withoutSlot)
+    {
+        while (free < maxSlots_ && slots_[free].isNotEmpty())
+            ++free;
+
+        if (free < maxSlots_)
+            setPatchInSlot (name, free, true);
+        else
+            ++leftOut.noFreeSlot;
     }
 
     updateBaseArray();
+    return leftOut.toResult (maxSlots_);
 }
 
 bool SlottedRefPatchList::renamePatch (const juce::String& newName, int index)

@@ -53,9 +53,11 @@ public:
     /** A "RefPatchList" element with one "patchRef" per occupied slot, with its slot number. */
     std::unique_ptr<juce::XmlElement> createXml() const override;
 
-    /** Empties the list, then fills the stored slots whose patches exist; entries outside the
-        capacity are dropped and a later entry for a slot replaces an earlier one. */
-    void restoreFromXml (const juce::XmlElement& element) override;
+    /** Empties the list, then fills the stored slots whose patches exist; entries without a slot
+        then take the free slots in order. Entries outside the capacity, of another tag, or
+        without a slot when none is free are left out, and a later entry for a slot replaces an
+        earlier one: fails, saying so, when an entry left out names an existing patch. */
+    juce::Result restoreFromXml (const juce::XmlElement& element) override;
 
     /** Renames the occupied entry at the index; no reference changes, no existence test. False
         when there is no such entry or the new name is empty (which would lose the entry). */

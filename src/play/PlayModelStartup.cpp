@@ -69,7 +69,8 @@ namespace
     }
 
     /** One list per "RefPatchList" child of a stored "RefListArray"; the attribute counts as 0
-        when absent. */
+        when absent. A list read in part (children of another tag, or lists that left out entries
+        naming patches) is damaged. */
     void restoreListArray (PatchPersistence& lib, const char* key, const char* currentAttribute,
                            juce::OwnedArray<RefPatchList>& lists)
     {
@@ -79,13 +80,61 @@ namespace
             return;
 
         lib.currentSet_ = stored->getIntAttribute (currentAttribute, 0);
+        juce::StringArray leftOut;
+        int otherTag = 0;
 
-        for (const auto* element : fmt::childrenTagged (*stored, fmt::kRefPatchListTag))
+        for (const auto* element : stored->getChildIterator())
         {
+            if (! element->getTagName().equalsIgnoreCase (fmt::kRefPatchListTag))
+            {
+                otherTag += RefPatchList::namesExistingPatch (*element, lib) ? 1 : 0;
+                continue;
+            }
+
             auto list = std::make_unique<RefPatchList> (juce::String(), &lib);
-            list->restoreFromXml (*element);
+
+            if (const auto restored = list->restoreFromXml (*element); restored.failed())
+                leftOut.add ("list \"" + list->getListName() + "\": " + restored.getErrorMessage());
+
             lists.add (list.release());
         }
+
+        if (otherTag > 0)
+            leftOut.insert (0, juce::String (otherTag) + (otherTag == 1 ? " list" : " lists") + " naming patches of another tag than <"
+                               + fmt::kRefPatchListTag + "> left out");
+
+        if (! leftOut.isEmpty())
+            lib.keepListReadInPart (key, leftOut.joinIntoString ("; "));
+    }
+
+    /** A slotted list from its stored value; one that left out entries naming patches is damaged. */
+    void restoreSlottedList (PatchPersistence& lib, const char* key, SlottedRefPatchList& list)
+    {
+        if (const auto stored = lib.readStoredList (key, fmt::kRefPatchListTag))
+            if (const auto restored = list.restoreFromXml (*stored); restored.failed())
+                lib.keepListReadInPart (key, restored.getErrorMessage());
+    }
+
+    /** A list whose damaged text is kept aside takes its place as it was read: the damaged text
+        would otherwise stay until the list is saved again, be told at every start, and have the
+        patches it may name recovered again, also those the user took out of "Recovered" since.
+        The libraries are stored at every start anyway. True when the master patches must be
+        saved for it. */
+    bool storeListsKeptAside (PatchPersistence& lib)
+    {
+        if (lib.isDamagedListKeptAside ("favoriteList"))
+            lib.saveSlottedList (lib.getFavoritesList(), "favoriteList");
+
+        if (lib.isDamagedListKeptAside ("favoriteHardwareList"))
+            lib.saveSlottedList (lib.getFavoriteHardwareList(), "favoriteHardwareList");
+
+        if (lib.isDamagedListKeptAside ("stompelList"))
+            lib.saveSlottedList (lib.getStompelList(), "stompelList");
+
+        if (lib.isDamagedListKeptAside ("userLists"))
+            lib.saveSetsList();
+
+        return lib.isDamagedListKeptAside ("masterPatchList");
     }
 
     /** A user patch that only the master list names. */
@@ -192,6 +241,7 @@ void PlayModel::init2()
     if (lib->getNumClients() <= 1)
     {
         keepPatchesOfDamagedLists (*lib);
+        saveMasters = storeListsKeptAside (*lib) || saveMasters;
         saveMasters = removeUnreferencedUserPatches (*lib) || saveMasters;
 
         if (saveMasters)
@@ -247,7 +297,8 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
     auto& master = lib.getMasterPatches();
 
     if (auto stored = lib.readStoredList ("masterPatchList", fmt::kPatchListTag))
-        master.restoreFromXml (std::move (stored));
+        if (const auto restored = master.restoreFromXml (std::move (stored)); restored.failed())
+            lib.keepListReadInPart ("masterPatchList", restored.getErrorMessage());
 
     restoreListArray (lib, "LibraryLists", fmt::kCurrentLibraryListAttribute, lib.getLibraries());
 
@@ -291,16 +342,10 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
     if (lastCopied)
         lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });
 
-    if (const auto stored = lib.readStoredList ("favoriteList", fmt::kRefPatchListTag))
-        lib.getFavoritesList().restoreFromXml (*stored);
-
-    if (const auto stored = lib.readStoredList ("favoriteHardwareList", fmt::kRefPatchListTag))
-        lib.getFavoriteHardwareList().restoreFromXml (*stored);
-
+    restoreSlottedList (lib, "favoriteList", lib.getFavoritesList());
+    restoreSlottedList (lib, "favoriteHardwareList", lib.getFavoriteHardwareList());
     restoreListArray (lib, "userLists", fmt::kCurrentUserListAttribute, lib.getUserSets());
-
-    if (const auto stored = lib.readStoredList ("stompelList", fmt::kRefPatchListTag))
-        lib.getStompelList().restoreFromXml (*stored);
+    restoreSlottedList (lib, "stompelList", lib.getStompelList());
 
     return saveMasters;
 }
@@ -485,6 +530,11 @@ void PlayModel::installLibraryFiles (PatchPersistence& lib)
             factoryLibrary->addPatch (name, false);
 
     lib.saveLibraryList();
+
+    // A copy without the single-instance lock shows only its notice: the folders' library files
+    // are the first copy's to install, which may be installing them now.
+    if (const auto* settings = AppSettings::getInstanceWithoutCreating(); settings != nullptr && settings->isOnlyReading())
+        return;
 
     juce::OwnedArray<juce::String> kept;
     kept.add (std::make_unique<juce::String> (kFactoryLibraryName));

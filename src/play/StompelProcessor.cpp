@@ -25,8 +25,8 @@ namespace
     }
 }
 
-StompelProcessor::StompelProcessor (KvContext* context, const juce::String& applicationWord)
-    : KvProcessor (context, applicationWord),
+StompelProcessor::StompelProcessor (KvContext* context, const juce::String& applicationWord, LockAttempt attempt)
+    : KvProcessor (context, applicationWord, attempt),
       channel_ (std::make_unique<StompelChannel> (this, context, this))
 {
     for (auto& copies : parameterBlocks_)

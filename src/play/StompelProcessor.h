@@ -50,8 +50,10 @@ public:
     static constexpr int kPortCheckDelayMs = 1000;
     static constexpr int kStatusCountdownRefreshes = 5;
 
-    /** `context` outlives the processor. `applicationWord` names the single-instance lock. */
-    explicit StompelProcessor (KvContext* context, const juce::String& applicationWord = kApplicationWord);
+    /** `context` outlives the processor. `applicationWord` names the single-instance lock, which
+        is tried as `attempt` says. */
+    explicit StompelProcessor (KvContext* context, const juce::String& applicationWord = kApplicationWord,
+                               LockAttempt attempt = LockAttempt::tryLock);
 
     /** Blanks the display, sends what is still queued (primary instance only) and closes the
         channel. Touches neither the play model nor the guitar status, which may be gone. */

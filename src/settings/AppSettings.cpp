@@ -6,6 +6,7 @@
 #include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
+#include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "base/VersionCompare.h"
 #include "link/KvContext.h"
@@ -103,8 +104,14 @@ namespace
             return user;
         }
 
+        // A link stays, and its file's bytes are copied aside by the new settings' writer, whose
+        // bound then holds for the whole start; anything else is only renamed. (Through the link,
+        // the new settings read the damaged file again, and take nothing from it.)
+        const auto linked = file.isSymbolicLink();
         juce::File copy;
-        const auto kept = KvDamagedCopy::moveAside (file, copy);
+        auto fresh = linked ? std::make_unique<KvSettingsFile> (options) : nullptr;
+        const auto kept = linked ? fresh->moveDamagedFileAside (file, copy, KvDamagedCopy::Link::keepInPlace)
+                                 : KvDamagedCopy::moveAside (file, copy);
         KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why
                               + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
         KvFindings::report ("The settings file could not be read: " + why + ". "
@@ -112,7 +119,7 @@ namespace
                                             : "It could not be kept aside (" + kept.getErrorMessage() + "); the program")
                             + " started with fresh settings.");
 
-        return std::make_unique<KvSettingsFile> (options);
+        return fresh != nullptr ? std::move (fresh) : std::make_unique<KvSettingsFile> (options);
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
@@ -431,6 +438,38 @@ juce::Result AppSettings::closeFiles()
 
     lastClose_ = appProperties->closeFiles();
     return *lastClose_;
+}
+
+int AppSettings::removeLeftoverWrites (const juce::Array<juce::File>& copies, const juce::StringArray& extensions)
+{
+    auto* user = appProperties != nullptr ? appProperties->getUserSettings() : nullptr;
+
+    if (user == nullptr || isOnlyReading())
+        return 0;
+
+    auto removed = user->removeLeftoverWrites (copies);
+    const auto folder = user->getFile().getParentDirectory();
+    const auto told = [] (int count, const juce::File& where)
+    {
+        if (count > 0)
+            KvLogger::writeToLog ("AppSettings: deleted " + juce::String (count) + " temporary file(s) that writes cut short left in "
+                                  + where.getFullPathName());
+
+        return count;
+    };
+
+    removed += told (KvSafeFileWriter::removeLeftovers (folder.getChildFile (kLoadingPluginsFileName)), folder);
+
+    for (const auto& extension : extensions)
+        removed += told (KvSafeFileWriter::removeLeftoversOfAny (folder, extension, KvSafeFileWriter::TemporaryName::afterExtension), folder);
+
+    // Their names stay mapped, but no state is ever asked for by such a name.
+    const auto stateFolder = folder.getChildFile (kPluginStateFolderName);
+
+    for (const auto* extension : { ".kvi", ".kvv" })
+        removed += told (KvSafeFileWriter::removeLeftoversOfAny (stateFolder, extension), stateFolder);
+
+    return removed;
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -228,6 +229,23 @@ public:
     */
     static juce::File getPluginStateFile (const juce::String& name);
 
+    /** Writes a plug-in state file (one getPluginStateFile gave) whole, through the user settings'
+        writer, so that a disk that does not answer holds the caller no longer than the close
+        (KvSettingsFile::writeBeside). Fails, writing nothing, without an instance, in a store that
+        only reads, or once its files are closed. Message thread, or the patch importer's worker
+        thread. */
+    static juce::Result writePluginStateFile (const juce::File& file, const juce::MemoryBlock& state);
+
+    /** Deletes the temporary files that writes into the user settings folder left when their
+        process ended in the middle of one (a crash, a kill, a write given up as its disk did not
+        answer): those of the settings file and of its `copies` (saveCopyTo), of the damaged copies
+        kept beside it, of the plug-ins being loaded, of the plug-in states, and of files kept
+        there whose names end in one of `extensions` (the library files, written with temporary
+        names after their extension, KvSafeFileWriter::TemporaryName). Logs how many. Only in
+        the process that holds the program's instance lock; nothing in a store that only reads.
+        Returns how many were deleted. Message thread. */
+    int removeLeftoverWrites (const juce::Array<juce::File>& copies, const juce::StringArray& extensions);
+
     /** Deletes the mapped plug-in state file of that name when it exists, and then forgets the name.
         Nothing happens for an unmapped or unsafe name, when the file is missing, or in a store
         that only reads. */
@@ -282,11 +300,17 @@ private:
         false when that failed. */
     bool writeLoadingPlugins (const juce::StringArray& entries);
 
+    /** Writes a file of the user settings folder through the user settings' writer
+        (KvSettingsFile::writeBeside); fails once the files are closed. */
+    juce::Result writeInUserFolder (const juce::File& target, std::function<bool (juce::OutputStream&)> content) const;
+
     /** The first entry of the description's routed list that is similar to it, if any. */
     std::optional<juce::PluginDescription> findSimilarEntry (const juce::PluginDescription& description) const;
 
     /** Start-up: deletes state files of patches the master list no longer holds and those that a
-        factory state file shadows, and maps every state file name to its folder. */
+        factory state file shadows, and maps every state file name to its folder. Deletes none
+        while the stored master list is not whole (no XML, another root, empty, an entry of
+        another tag) or a damaged text of it is kept beside the settings file. */
     void buildPluginStateFolders (const juce::File& userFolder, const juce::File& factoryFolder);
 
     // State file name -> full path of the folder holding it; case-sensitive names. Read by patch

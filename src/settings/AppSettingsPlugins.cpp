@@ -114,6 +114,20 @@ namespace
     {
         return fileName.containsChar ('_') ? fileName.upToLastOccurrenceOf ("_", false, false) : fileName;
     }
+
+    /** Whether the start takes the stored master list whole: it leaves out an entry of another
+        tag, which may be a patch. */
+    bool isWholePatchList (const juce::XmlElement& list)
+    {
+        if (! list.getTagName().equalsIgnoreCase ("patchlist"))
+            return false;
+
+        for (const auto* child : list.getChildIterator())
+            if (! child->isTextElement() && ! child->getTagName().equalsIgnoreCase ("patch"))
+                return false;
+
+        return true;
+    }
 }
 
 //==============================================================================
@@ -489,7 +503,10 @@ bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
 
     const auto written = text.isEmpty() ? (loadingPluginsFile_.deleteFile() ? juce::Result::ok()
                                                                             : juce::Result::fail ("could not delete " + loadingPluginsFile_.getFullPathName()))
-                                        : KvSafeFileWriter::writeText (loadingPluginsFile_, text);
+                                        : writeInUserFolder (loadingPluginsFile_, [text] (juce::OutputStream& out)
+                                          {
+                                              return out.writeText (text, false, false, nullptr);
+                                          });
 
     if (written.failed())
     {
@@ -521,27 +538,33 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
 {
     const auto userStateFolder = userFolder.getChildFile (kPluginStateFolderName);
     const auto factoryStateFolder = factoryFolder.getChildFile (kPluginStateFolderName);
-    const auto mayDelete = ! isOnlyReading();
+    auto* user = appProperties->getUserSettings();
+    const auto masterList = user->getXmlElement ("masterPatchList");
+    const auto masterListStored = masterList != nullptr || user->containsKey ("masterPatchList");
+    const auto masterListWhole = masterList != nullptr && isWholePatchList (*masterList);
 
-    if (mayDelete && userStateFolder.isDirectory())
+    // A master list this start cannot take whole (an entry of another tag is left out), or one
+    // whose damaged text is kept aside to be put back, may hold patches whose states these are:
+    // none is deleted then.
+    const auto mayDelete = ! isOnlyReading() && (masterListWhole || ! masterListStored)
+                        && ! user->hasDamagedTextKept ("masterPatchList");
+
+    if (mayDelete && masterListWhole && userStateFolder.isDirectory())
     {
-        if (const auto masterList = appProperties->getUserSettings()->getXmlElement ("masterPatchList"))
+        // Hashed: a large library has a state file or more for each of its patches.
+        std::unordered_set<std::string> patchStems;
+
+        for (const auto* patch : masterList->getChildIterator())
+            if (patch->getTagName().equalsIgnoreCase ("patch"))
+                patchStems.insert (pluginStateFileStem (patch->getStringAttribute ("name")).toStdString());
+
+        for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
         {
-            // Hashed: a large library has a state file or more for each of its patches.
-            std::unordered_set<std::string> patchStems;
+            const auto fileName = file.getFileName();
 
-            for (const auto* patch : masterList->getChildIterator())
-                if (patch->getTagName().equalsIgnoreCase ("patch"))
-                    patchStems.insert (pluginStateFileStem (patch->getStringAttribute ("name")).toStdString());
-
-            for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
-            {
-                const auto fileName = file.getFileName();
-
-                if ((fileName.endsWith (".kvi") || fileName.endsWith (".kvv"))
-                    && patchStems.count (patchStemOfStateFile (fileName).toStdString()) == 0)
-                    file.deleteFile();
-            }
+            if ((fileName.endsWith (".kvi") || fileName.endsWith (".kvv"))
+                && patchStems.count (patchStemOfStateFile (fileName).toStdString()) == 0)
+                file.deleteFile();
         }
     }
 
@@ -587,6 +610,32 @@ juce::File AppSettings::getPluginStateFile (const juce::String& name)
 
     settings->pluginStateFolders_.set (name, folder.getFullPathName());
     return file;
+}
+
+juce::Result AppSettings::writePluginStateFile (const juce::File& file, const juce::MemoryBlock& state)
+{
+    const auto* settings = getInstanceWithoutCreating();
+
+    if (settings == nullptr)
+        return juce::Result::fail ("could not save " + file.getFullPathName() + ": the settings are not open");
+
+    // A copy: the write may outlive the caller's block, given up on as its disk does not answer.
+    const auto bytes = std::make_shared<const juce::MemoryBlock> (state);
+
+    return settings->writeInUserFolder (file, [bytes] (juce::OutputStream& out)
+    {
+        return out.write (bytes->getData(), bytes->getSize());
+    });
+}
+
+juce::Result AppSettings::writeInUserFolder (const juce::File& target, std::function<bool (juce::OutputStream&)> content) const
+{
+    auto* user = appProperties != nullptr ? appProperties->getUserSettings() : nullptr;
+
+    if (user == nullptr)
+        return juce::Result::fail ("could not save " + target.getFullPathName() + ": the settings are closed");
+
+    return user->writeBeside (target, std::move (content));
 }
 
 void AppSettings::deletePluginStateFile (const juce::String& name)

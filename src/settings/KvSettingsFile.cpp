@@ -6,6 +6,7 @@
 #include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
+#include "base/KvQuitRequests.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 
@@ -317,16 +318,71 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten,
     return outcome (juce::Result::fail (failure.isNotEmpty() ? failure : "could not save " + file_.getFullPathName() + ": it changed as it was written"));
 }
 
-juce::Result KvSettingsFile::keepDamagedText (const juce::String& key, const juce::String& text, juce::File& copy) const
+juce::Result KvSettingsFile::writeBeside (const juce::File& target, std::function<bool (juce::OutputStream&)> content,
+                                          KvSafeFileWriter::TemporaryName naming) const
 {
-    return onlyRead_ ? juce::Result::fail (kOnlyReadReason)
-                     : KvDamagedCopy::keepText (file_.getParentDirectory(), key, text, copy);
+    if (onlyRead_)
+        return juce::Result::fail ("could not save " + target.getFullPathName() + ": " + kOnlyReadReason);
+
+    if (closed_)
+        return juce::Result::fail ("could not save " + target.getFullPathName() + ": the settings are closed");
+
+    const auto waiter = std::make_shared<KvSettingsWriter::Waiter>();
+    Snapshot job;
+    job.target = target;
+    job.waiters.push_back (waiter);
+    job.job = [target, content = std::move (content), naming] (KvSafeFileWriter::Progress& progress)
+    {
+        return KvSafeFileWriter::write (target, content, &progress, naming);
+    };
+
+    writer_.handOverCopy (std::move (job));
+
+    // The file's name for its own writes, should this wait give them up. A quit meanwhile takes
+    // effect at once, though the wait goes on.
+    return writer_.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file_, KvQuitRequests::serve);
 }
 
-juce::Result KvSettingsFile::moveDamagedFileAside (const juce::File& file, juce::File& copy) const
+bool KvSettingsFile::hasDamagedTextKept (const juce::String& key) const
 {
-    return onlyRead_ ? juce::Result::fail (kOnlyReadReason)
-                     : KvDamagedCopy::moveAside (file, copy, KvDamagedCopy::Link::move);
+    return KvDamagedCopy::anyKept (file_.getParentDirectory(), key);
+}
+
+juce::Result KvSettingsFile::keepDamagedText (const juce::String& key, const juce::String& text, juce::File& copy) const
+{
+    if (onlyRead_)
+        return juce::Result::fail (kOnlyReadReason);
+
+    bool keptAlready = false;
+    copy = KvDamagedCopy::placeFor (file_.getParentDirectory(), key, text, keptAlready);
+
+    if (keptAlready)
+        return juce::Result::ok();
+
+    return writeBeside (copy, [text] (juce::OutputStream& out) { return out.writeText (text, false, false, nullptr); });
+}
+
+juce::Result KvSettingsFile::moveDamagedFileAside (const juce::File& file, juce::File& copy, KvDamagedCopy::Link link,
+                                                   const char* suffix) const
+{
+    if (onlyRead_)
+        return juce::Result::fail (kOnlyReadReason);
+
+    // A link kept in place has its file's bytes copied aside, a write like any other; moving a
+    // file is no write the disk has to flush.
+    if (link == KvDamagedCopy::Link::keepInPlace && file.isSymbolicLink())
+    {
+        copy = KvDamagedCopy::target (file.getParentDirectory(), file.getFileName(), suffix);
+        auto bytes = std::make_shared<juce::MemoryBlock>();
+
+        if (file.loadFileAsData (*bytes)
+            && writeBeside (copy, [bytes] (juce::OutputStream& out) { return out.write (bytes->getData(), bytes->getSize()); }).wasOk())
+            return juce::Result::ok();
+    }
+
+    // A file is renamed; a link whose file could not be copied is moved itself, as KvDamagedCopy
+    // moves one.
+    return KvDamagedCopy::moveAside (file, copy, KvDamagedCopy::Link::move, suffix);
 }
 
 int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies) const
@@ -338,16 +394,20 @@ int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies)
     auto targets = copies;
     targets.insert (0, file_);
 
-    for (const auto& target : targets)
+    const auto told = [] (int count, const juce::String& where)
     {
-        const auto removedOfTarget = KvSafeFileWriter::removeLeftovers (target);
+        if (count > 0)
+            KvLogger::writeToLog ("KvSettingsFile: deleted " + juce::String (count) + " temporary file(s) that writes cut short left " + where);
 
-        if (removedOfTarget > 0)
-            KvLogger::writeToLog ("KvSettingsFile: deleted " + juce::String (removedOfTarget) + " temporary file(s) that writes cut short left beside "
-                                  + target.getFullPathName());
+        return count;
+    };
 
-        removed += removedOfTarget;
-    }
+    for (const auto& target : targets)
+        removed += told (KvSafeFileWriter::removeLeftovers (target), "beside " + target.getFullPathName());
+
+    // The damaged copies kept here, of many names.
+    removed += told (KvSafeFileWriter::removeLeftoversOfAny (file_.getParentDirectory(), ".damaged"),
+                     "of damaged copies in " + file_.getParentDirectory().getFullPathName());
 
     return removed;
 }

@@ -10,6 +10,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
+#include "base/KvDamagedCopy.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsWriter.h"
 #include "settings/KvTreeReleaser.h"
@@ -132,19 +133,41 @@ public:
         caller to tell. Nothing is written after it: the file is destroyed next. Message thread. */
     juce::Result close();
 
-    /** Deletes the temporary files that writes of this file, and of the `copies` it writes
-        (saveCopyTo), left beside them when their process ended in the middle of one
-        (KvSafeFileWriter::removeLeftovers), and logs how many. Only while no other process may
-        write these files: the one that holds the program's instance lock. Returns how many were
-        deleted. */
+    /** Deletes the temporary files that writes of this file, of the `copies` it writes
+        (saveCopyTo) and of the damaged copies it keeps beside it left when their process ended in
+        the middle of one (KvSafeFileWriter::removeLeftovers), and logs how many. Only while no
+        other process may write these files: the one that holds the program's instance lock.
+        Returns how many were deleted. */
     int removeLeftoverWrites (const juce::Array<juce::File>& copies = {}) const;
+
+    /** Writes another file of the folder (a damaged copy, a plug-in state, the plug-ins being
+        loaded): `content`, as KvSafeFileWriter::write takes it (named as `naming` says), to
+        `target`, on the file's writer after the other files handed to it but beside the file's
+        own writes, and waits for it. So a disk that does not answer holds the caller no longer
+        than it holds the close: when the writes make no progress for
+        KvSettingsWriter::kStallLimitMs, they are given up as the close gives them up, the target
+        stays as it was, and every later write of the file, or through it, fails at once until the
+        writes given up on have returned. On the message thread the wait takes the quit requests
+        that come meanwhile (KvQuitRequests), so that a quit takes effect at once. `content` runs
+        on the writer's thread, also after this has returned when the write was given up: it must
+        own what it uses. Fails, writing nothing, while the file is only read or once it is
+        closed. Any thread but the writer's, holding none of the file's locks. */
+    juce::Result writeBeside (const juce::File& target, std::function<bool (juce::OutputStream&)> content,
+                              KvSafeFileWriter::TemporaryName naming = KvSafeFileWriter::TemporaryName::beforeExtension) const;
 
     /** Keeps what the program found damaged beside the file, as KvDamagedCopy does (`copy` is set
         to where), so that nothing is lost as it starts afresh: the text of a value under its key,
-        or a file of the folder moved aside (a link moved itself). Each fails, keeping nothing,
-        while the file is only read: the folder is another process's. */
+        or a file of the folder moved aside (a link moved itself, or kept in place with its file's
+        bytes copied aside), under a suffix that says why. What they write is written through
+        writeBeside, with its bound. Each fails, keeping nothing, while the file is only read: the
+        folder is another process's. */
     juce::Result keepDamagedText (const juce::String& key, const juce::String& text, juce::File& copy) const;
-    juce::Result moveDamagedFileAside (const juce::File& file, juce::File& copy) const;
+    juce::Result moveDamagedFileAside (const juce::File& file, juce::File& copy,
+                                       KvDamagedCopy::Link link = KvDamagedCopy::Link::move,
+                                       const char* suffix = KvDamagedCopy::kSuffix) const;
+
+    /** Whether a damaged text of the key is kept beside the file, by this process or an earlier one. */
+    bool hasDamagedTextKept (const juce::String& key) const;
 
     /** From now on the file is only read, for as long as it lives: another process may be writing
         it (the one that holds the program's instance lock). Its values still change in memory, but
@@ -308,8 +331,9 @@ private:
     std::atomic<int> holds_ { 0 };
     std::vector<WhenWritten> heldWhenWritten_;
 
-    KvSettingsWriter writer_ { [this] (Snapshot& snapshot, KvSafeFileWriter::Progress& progress) { return write (snapshot, progress); },
-                               [this] { triggerAsyncUpdate(); } };
+    // Mutable: other files of the folder are written through it by what only reads the values.
+    mutable KvSettingsWriter writer_ { [this] (Snapshot& snapshot, KvSafeFileWriter::Progress& progress) { return write (snapshot, progress); },
+                                       [this] { triggerAsyncUpdate(); } };
 
     // While a write runs, its snapshot may hold the elements, and the writer allocates: the
     // elements replaced are freed between writes.

@@ -22,24 +22,34 @@ KvSettingsWriter::KvSettingsWriter (WriteFunction write, std::function<void()> o
 
 KvSettingsWriter::~KvSettingsWriter()
 {
-    bool leftToItself = false;
+    bool filesLeft = false, jobsLeft = false;
 
     {
         const std::lock_guard<std::mutex> locked (shared_->writerLock);
         shared_->stopping = true;
-        leftToItself = shared_->inFlightGivenUp;
+        filesLeft = shared_->filesWriting.givenUp;
+        jobsLeft = shared_->jobsWriting.givenUp;
     }
 
     shared_->wakes.notify_all();
 
     // A write given up on may never return; its thread keeps what it shares with this object.
-    if (thread_.joinable())
+    for (auto [thread, leftToItself] : { std::pair { &thread_, filesLeft }, std::pair { &jobThread_, jobsLeft } })
     {
+        if (! thread->joinable())
+            continue;
+
         if (leftToItself)
-            thread_.detach();
+            thread->detach();
         else
-            thread_.join();
+            thread->join();
     }
+}
+
+void KvSettingsWriter::startLocked (Lane lane)
+{
+    if (auto& thread = lane == Lane::jobs ? jobThread_ : thread_; ! thread.joinable())
+        thread = std::thread ([shared = shared_, lane] { run (*shared, lane); });
 }
 
 bool KvSettingsWriter::handOver (Snapshot snapshot)
@@ -63,7 +73,7 @@ bool KvSettingsWriter::handOver (Snapshot snapshot)
 
         if (s.givenUp)
         {
-            s.answerGivenUp (snapshot.generation, {}, std::move (snapshot.whenWritten), snapshot.waiters);
+            s.answerGivenUp ({ snapshot.generation, {}, std::move (snapshot.whenWritten), snapshot.waiters });
             answered = true;
         }
         // Saves that meet on their way become one: the later snapshot holds the earlier's
@@ -82,8 +92,8 @@ bool KvSettingsWriter::handOver (Snapshot snapshot)
             s.pending = std::move (snapshot);
         }
 
-        if (! answered && ! thread_.joinable())
-            thread_ = std::thread ([shared = shared_] { run (*shared); });
+        if (! answered)
+            startLocked (Lane::files);
     }
 
     s.wakes.notify_all();
@@ -104,15 +114,15 @@ void KvSettingsWriter::handOverCopy (Snapshot copy)
 
         if (s.givenUp)
         {
-            s.answerGivenUp (0, copy.target, std::move (copy.whenWritten), copy.waiters);
-            answered = true;
+            const auto isJob = copy.job != nullptr;
+            s.answerGivenUp ({ 0, copy.target, std::move (copy.whenWritten), copy.waiters, isJob });
+            answered = ! isJob;
         }
         else
         {
-            s.copies.push_back (std::move (copy));
-
-            if (! thread_.joinable())
-                thread_ = std::thread ([shared = shared_] { run (*shared); });
+            const auto lane = copy.job != nullptr ? Lane::jobs : Lane::files;
+            (lane == Lane::jobs ? s.jobs : s.copies).push_back (std::move (copy));
+            startLocked (lane);
         }
     }
 
@@ -140,6 +150,17 @@ juce::Result KvSettingsWriter::waitFor (const std::shared_ptr<Waiter>& waiter)
     return waiter->result;
 }
 
+juce::Result KvSettingsWriter::waitFor (const std::shared_ptr<Waiter>& waiter, int stallLimitMs, const juce::File& file,
+                                       const std::function<void()>& meanwhile)
+{
+    std::unique_lock<std::mutex> locked (shared_->writerLock);
+
+    // Given up, the waiter is answered with the rest.
+    shared_->waitWithin (locked, stallLimitMs, file, [&waiter] { return waiter->done; }, meanwhile);
+    jassert (waiter->done);
+    return waiter->result;
+}
+
 void KvSettingsWriter::waitUntilIdle()
 {
     auto& s = *shared_;
@@ -151,56 +172,82 @@ bool KvSettingsWriter::waitUntilIdle (int stallLimitMs, const juce::File& file)
 {
     auto& s = *shared_;
     std::unique_lock<std::mutex> locked (s.writerLock);
-    auto seen = s.progress.steps();
+    return s.waitWithin (locked, stallLimitMs, file, [&s] { return s.isIdleLocked(); });
+}
+
+bool KvSettingsWriter::Shared::waitWithin (std::unique_lock<std::mutex>& locked, int stallLimitMs, const juce::File& file,
+                                           const std::function<bool()>& done, const std::function<void()>& meanwhile)
+{
+    auto seen = progress->steps();
     auto since = KvClock::nowMs();
 
-    while (! s.isIdleLocked())
+    while (! done())
     {
-        s.wakes.wait_for (locked, kLookEvery);
+        wakes.wait_for (locked, kLookEvery);
+
+        if (meanwhile != nullptr)
+        {
+            locked.unlock();
+            meanwhile();
+            locked.lock();
+        }
+
         const auto now = KvClock::nowMs();
 
         // A clock set back only starts the count again.
-        if (const auto steps = s.progress.steps(); steps != seen || now < since)
+        if (const auto steps = progress->steps(); steps != seen || now < since)
         {
             seen = steps;
             since = now;
             continue;
         }
 
-        if (now - since < stallLimitMs || s.isIdleLocked())
+        if (now - since < stallLimitMs || done())
             continue;
 
         // Nothing more is written: the next write would wait behind this one.
-        s.givenUp = true;
-        s.givenUpFile = file;
-        s.givenUpWhy = "its write made no progress for "
-                     + (stallLimitMs % 1000 == 0 ? juce::String (stallLimitMs / 1000) + " s" : juce::String (stallLimitMs) + " ms")
-                     + " (the disk or the network it is on does not answer)";
-        s.progress.giveUp();
+        givenUp = true;
+        givenUpFile = file;
+        givenUpWhy = "its write made no progress for "
+                   + (stallLimitMs % 1000 == 0 ? juce::String (stallLimitMs / 1000) + " s" : juce::String (stallLimitMs) + " ms")
+                   + " (the disk or the network it is on does not answer)";
+        progress->giveUp();
 
-        if (s.writing)
+        for (auto* lane : { &filesWriting, &jobsWriting })
         {
-            s.inFlightGivenUp = true;
-            ++givenUpRunning;
-            auto inFlight = std::exchange (s.inFlight, {});
-            s.answerGivenUp (inFlight.generation, inFlight.target, std::move (inFlight.whenWritten), inFlight.waiters);
+            if (lane->now)
+            {
+                lane->givenUp = true;
+                ++givenUpRunning;
+                answerGivenUp (std::exchange (lane->inFlight, {}));
+            }
         }
 
-        for (auto& copy : s.copies)
-            s.answerGivenUp (0, copy.target, std::move (copy.whenWritten), copy.waiters);
+        for (auto& copy : copies)
+            answerGivenUp ({ 0, copy.target, std::move (copy.whenWritten), copy.waiters });
 
-        s.copies.clear();
+        for (auto& job : jobs)
+            answerGivenUp ({ 0, job.target, {}, job.waiters, true });
 
-        if (s.pending)
-            s.answerGivenUp (s.pending->generation, {}, std::move (s.pending->whenWritten), s.pending->waiters);
+        copies.clear();
+        jobs.clear();
 
-        s.pending.reset();
+        if (pending)
+            answerGivenUp ({ pending->generation, {}, std::move (pending->whenWritten), pending->waiters });
+
+        pending.reset();
         locked.unlock();
-        s.wakes.notify_all();
+        wakes.notify_all();
+
+        // What was answered is the file's to take.
+        if (onWritten != nullptr)
+            onWritten();
+
+        locked.lock();
         return false;
     }
 
-    return ! s.givenUp;
+    return ! givenUp;
 }
 
 bool KvSettingsWriter::isIdle() const
@@ -211,18 +258,31 @@ bool KvSettingsWriter::isIdle() const
 
 bool KvSettingsWriter::Shared::isIdleLocked() const
 {
-    return (givenUp || ! writing) && ! pending && copies.empty();
+    return (givenUp || ! (filesWriting.now || jobsWriting.now)) && ! pending && copies.empty() && jobs.empty();
 }
 
-void KvSettingsWriter::Shared::answerGivenUp (juce::int64 generation, const juce::File& target, std::vector<WhenWritten> whenWritten,
-                                              const std::vector<std::shared_ptr<Waiter>>& waiters)
+void KvSettingsWriter::Shared::resumeIfNoneGivenUpLocked()
 {
-    const auto reason = "could not save " + (target != juce::File() ? target : givenUpFile).getFullPathName() + ": " + givenUpWhy;
+    if (! givenUp || filesWriting.givenUp || jobsWriting.givenUp)
+        return;
 
-    for (const auto& waiter : waiters)
+    // Nothing was handed over since the writes were given up, and nothing is under way: the
+    // disk answered again, and what comes next is written.
+    givenUp = false;
+    givenUpWhy.clear();
+    givenUpFile = juce::File();
+    progress = std::make_shared<KvSafeFileWriter::Progress>();
+}
+
+void KvSettingsWriter::Shared::answerGivenUp (InFlight given)
+{
+    const auto reason = "could not save " + (given.target != juce::File() ? given.target : givenUpFile).getFullPathName() + ": " + givenUpWhy;
+
+    for (const auto& waiter : given.waiters)
         *waiter = { true, juce::Result::fail (reason) };
 
-    written.push_back ({ generation, target, juce::Result::fail (reason), reason, std::move (whenWritten) });
+    if (! given.isJob)
+        written.push_back ({ given.generation, given.target, juce::Result::fail (reason), reason, std::move (given.whenWritten) });
 }
 
 std::vector<KvSettingsWriter::Written> KvSettingsWriter::takeWritten()
@@ -238,22 +298,29 @@ int KvSettingsWriter::writesGivenUpOn() noexcept
     return givenUpRunning.load();
 }
 
-void KvSettingsWriter::run (Shared& s)
+void KvSettingsWriter::run (Shared& s, Lane laneOf)
 {
     // So that whoever ends the process can tell that no writer is left.
     pthread_setname_np (pthread_self(), kThreadName);
+    const auto isJobs = laneOf == Lane::jobs;
+    auto& lane = isJobs ? s.jobsWriting : s.filesWriting;
 
     for (;;)
     {
         std::unique_lock<std::mutex> locked (s.writerLock);
-        s.wakes.wait (locked, [&s] { return s.stopping || s.pending || ! s.copies.empty(); });
+        s.wakes.wait (locked, [&s, laneOf] { return s.stopping || s.hasWorkLocked (laneOf); });
 
-        if (! s.pending && s.copies.empty())
+        if (! s.hasWorkLocked (laneOf))
             return;
 
         Snapshot snapshot;
 
-        if (! s.copies.empty())
+        if (isJobs)
+        {
+            snapshot = std::move (s.jobs.front());
+            s.jobs.erase (s.jobs.begin());
+        }
+        else if (! s.copies.empty())
         {
             snapshot = std::move (s.copies.front());
             s.copies.erase (s.copies.begin());
@@ -264,41 +331,49 @@ void KvSettingsWriter::run (Shared& s)
             s.pending.reset();
         }
 
-        s.writing = true;
-        s.inFlight = { snapshot.generation, snapshot.target, std::move (snapshot.whenWritten), std::move (snapshot.waiters) };
+        lane.now = true;
+        lane.inFlight = { snapshot.generation, snapshot.target, std::move (snapshot.whenWritten), std::move (snapshot.waiters), isJobs };
+        const auto progress = s.progress;
         locked.unlock();
 
-        s.progress.step();
-        auto done = s.write (snapshot, s.progress);
+        progress->step();
+        auto done = isJobs ? Written { 0, snapshot.target, snapshot.job (*progress), {}, {} }
+                           : s.write (snapshot, *progress);
 
         // The snapshot's elements are let go of before the write counts as done: the file's
         // releaser frees them once nothing is being written.
         snapshot = {};
 
         locked.lock();
-        s.writing = false;
+        lane.now = false;
 
         // Answered as it was given up; the file that handed it over may be gone.
-        if (s.inFlightGivenUp)
+        if (lane.givenUp)
         {
-            s.inFlightGivenUp = false;
+            lane.givenUp = false;
             --givenUpRunning;
+            s.resumeIfNoneGivenUpLocked();
             continue;
         }
 
-        s.progress.step();
-        auto inFlight = std::exchange (s.inFlight, {});
+        progress->step();
+        auto inFlight = std::exchange (lane.inFlight, {});
 
         for (const auto& waiter : inFlight.waiters)
             *waiter = { true, done.result };
 
-        done.whenWritten = std::move (inFlight.whenWritten);
-        s.written.push_back (std::move (done));
+        // A job's outcome is its waiters' to tell.
+        if (! isJobs)
+        {
+            done.whenWritten = std::move (inFlight.whenWritten);
+            s.written.push_back (std::move (done));
+        }
+
         locked.unlock();
 
         s.wakes.notify_all();
 
-        if (s.onWritten != nullptr)
+        if (! isJobs && s.onWritten != nullptr)
             s.onWritten();
     }
 }

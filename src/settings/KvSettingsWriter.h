@@ -12,26 +12,35 @@
 
 #include "base/KvSafeFileWriter.h"
 
-/** The thread that writes a settings file's snapshots, and what it hands back.
+/** The threads that write a settings file's snapshots and the other files of its folder, and
+    what they hand back.
 
     The file hands over a snapshot of its values for each save (a generation, counting up) and, for
-    a copy such as a backup, snapshots to other files. A snapshot of the file that meets an earlier
-    one still waiting replaces it and takes over its callbacks: saves handed over while one is being
-    written become one. Copies are written in the order handed over, before the file's next snapshot.
+    a copy such as a backup, snapshots to other files; other files of its folder (a damaged copy, a
+    plug-in state) are written through it too, as jobs, so that a disk that does not answer holds
+    none of them for longer than one wait with a limit. A snapshot of the file that meets an
+    earlier one still waiting replaces it and takes over its callbacks: saves handed over while one
+    is being written become one. Copies are written in the order handed over, before the file's
+    next snapshot. Jobs are written in the order handed over on a thread of their own, beside the
+    snapshots and copies, so that whoever waits for a small file waits behind no save of a large
+    library.
 
     Each finished write is kept until the file takes it (takeWritten), on whichever thread it
-    reports from; `onWritten` is told on the writer's thread when there is one to take.
+    reports from; `onWritten` is told on the writer's thread when there is one to take, or on the
+    thread of the wait that gave the writes up. A job's outcome goes only to its waiter.
 
     A write that makes no progress (a disk or a network that does not answer) can be given up by
-    whoever waits for it (waitUntilIdle with a limit): it and every write still to come are then
-    answered as failed, nothing more is written, and the write under way, should it ever return,
-    no longer replaces its file and tells nobody.
+    whoever waits for it (waitUntilIdle or waitFor with a limit; a write of either thread counts as
+    progress): it and every write still to come are then answered as failed, nothing more is
+    written, and the writes under way, should they ever return, no longer replace their files and
+    tell nobody. Once they have returned (the disk answers again), the writer writes again.
 
-    Threads: any thread hands over and waits; the writer's own thread, named kThreadName in the
-    system's list of the process's threads, writes; it ends with this object, unless its write was
-    given up on: it then ends when that write returns. The file hands its snapshots over in the
-    order of their generations (under its own lock); one older than a snapshot handed over before
-    would take the file back, and is refused. writerLock is a leaf (KvLockOrder.h).
+    Threads: any thread hands over and waits; the writer's own two threads, named kThreadName in
+    the system's list of the process's threads, write; they end with this object, unless a write
+    of theirs was given up on: such a thread then ends when that write returns. The file hands its
+    snapshots over in the order of their generations (under its own lock); one older than a
+    snapshot handed over before would take the file back, and is refused. writerLock is a leaf
+    (KvLockOrder.h).
 */
 class KvSettingsWriter
 {
@@ -59,14 +68,20 @@ public:
         juce::Result result = juce::Result::ok();
     };
 
-    /** The values as a save found them, on their way to the writer. */
+    /** A write of another file, on the writer's thread (a job): its outcome, the file named in a
+        failure. It must own what it uses: given up on, it may run after whoever handed it over
+        has gone. */
+    using Job = std::function<juce::Result (KvSafeFileWriter::Progress& progress)>;
+
+    /** The values as a save found them, on their way to the writer; or a job. */
     struct Snapshot
     {
         std::vector<Entry> entries;
-        juce::int64 generation = 0;                 // 0 for a copy
+        juce::int64 generation = 0;                 // 0 for a copy or a job
         std::vector<WhenWritten> whenWritten;
         std::vector<std::shared_ptr<Waiter>> waiters;
-        juce::File target;                          // a copy's file; none for the file itself
+        juce::File target;                          // a copy's or a job's file; none for the file itself
+        Job job;                                    // set for a job, which only its waiters hear of
     };
 
     /** A finished write, on its way to the file's reports. */
@@ -85,10 +100,11 @@ public:
     using WriteFunction = std::function<Written (Snapshot&, KvSafeFileWriter::Progress& progress)>;
 
     /** `write` writes a snapshot, on the writer's thread; `onWritten` is told there, after each
-        write, that there is something to take. The thread starts with the first snapshot. */
+        write, that there is something to take (and by a wait that gives the writes up). The
+        thread starts with the first snapshot. */
     KvSettingsWriter (WriteFunction write, std::function<void()> onWritten);
 
-    /** Writes what it was handed, then ends its thread; a thread whose write was given up on is
+    /** Writes what it was handed, then ends its threads; a thread whose write was given up on is
         not waited for. */
     ~KvSettingsWriter();
 
@@ -97,7 +113,8 @@ public:
         Once the writes were given up, answered at once as failed. */
     bool handOver (Snapshot snapshot);
 
-    /** A snapshot to write to its target. */
+    /** A snapshot to write to its target, or a job (`job` set) to run; once the writes were given
+        up, answered at once as failed. */
     void handOverCopy (Snapshot copy);
 
     /** An answer that waits for no write, kept with the writes in the order told (a save that
@@ -106,6 +123,13 @@ public:
 
     /** Blocks until the waiter's write is done, and gives its result. */
     juce::Result waitFor (const std::shared_ptr<Waiter>& waiter);
+
+    /** The same, unless the writes make no progress for `stallLimitMs` while it waits: it then
+        gives them up as waitUntilIdle with a limit does, and the waiter's write is answered as
+        failed. `meanwhile`, when given, is called at each look at the progress, outside the
+        writer's lock (what else the waiting thread must serve). Not on the writer's thread. */
+    juce::Result waitFor (const std::shared_ptr<Waiter>& waiter, int stallLimitMs, const juce::File& file,
+                          const std::function<void()>& meanwhile = {});
 
     /** Blocks until nothing is being written or waits to be. */
     void waitUntilIdle();
@@ -127,7 +151,14 @@ public:
     static int writesGivenUpOn() noexcept;
 
 private:
-    /** What the writer's thread shares with this object, and keeps after it when it was given
+    /** The writes of one of the two threads: snapshots and copies, or jobs. */
+    enum class Lane
+    {
+        files,
+        jobs
+    };
+
+    /** What the writer's threads share with this object, and keep after it when a write was given
         up on. */
     struct Shared
     {
@@ -140,13 +171,34 @@ private:
             juce::File target;
             std::vector<WhenWritten> whenWritten;
             std::vector<std::shared_ptr<Waiter>> waiters;
+            bool isJob = false;
+        };
+
+        /** What a thread is writing. */
+        struct Writing
+        {
+            bool now = false;
+            bool givenUp = false;                   // the write under way was given up
+            InFlight inFlight;
         };
 
         bool isIdleLocked() const;
 
-        /** Answers a write that will never be made as failed. Under writerLock. */
-        void answerGivenUp (juce::int64 generation, const juce::File& target, std::vector<WhenWritten> whenWritten,
-                            const std::vector<std::shared_ptr<Waiter>>& waiters);
+        /** Whether the lane has something to write. Under writerLock. */
+        bool hasWorkLocked (Lane lane) const        { return lane == Lane::jobs ? ! jobs.empty() : pending || ! copies.empty(); }
+
+        /** Writes again once no write given up on is under way. Under writerLock. */
+        void resumeIfNoneGivenUpLocked();
+
+        /** Answers a write that will never be made as failed; a job only to its waiters. Under
+            writerLock. */
+        void answerGivenUp (InFlight given);
+
+        /** Waits under writerLock until `done`, unless the writes make no progress for
+            `stallLimitMs`: it then gives them up. Calls `meanwhile` at each look, unlocked. False
+            when they were given up, now or before. */
+        bool waitWithin (std::unique_lock<std::mutex>& locked, int stallLimitMs, const juce::File& file,
+                         const std::function<bool()>& done, const std::function<void()>& meanwhile = {});
 
         const WriteFunction write;
         const std::function<void()> onWritten;
@@ -155,24 +207,29 @@ private:
         std::condition_variable wakes;
         std::optional<Snapshot> pending;
         std::vector<Snapshot> copies;
+        std::vector<Snapshot> jobs;
         juce::int64 handedOver = 0;                 // the latest generation handed over
-        bool writing = false;
         bool stopping = false;
-        InFlight inFlight;
+        Writing filesWriting, jobsWriting;          // by the two lanes
         std::vector<Written> written;
-        KvSafeFileWriter::Progress progress;
+
+        // What the writes under way tell; a new one once the writes given up on have returned,
+        // as no write may replace its file on the one given up.
+        std::shared_ptr<KvSafeFileWriter::Progress> progress = std::make_shared<KvSafeFileWriter::Progress>();
 
         // Once given up: why, and the file a reason names for the file's own snapshots.
         bool givenUp = false;
-        bool inFlightGivenUp = false;               // the write under way was given up
         juce::String givenUpWhy;
         juce::File givenUpFile;
     };
 
-    static void run (Shared& shared);
+    static void run (Shared& shared, Lane lane);
+
+    /** Starts the lane's thread, unless it runs. Under writerLock. */
+    void startLocked (Lane lane);
 
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    std::thread thread_, jobThread_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KvSettingsWriter)
 };

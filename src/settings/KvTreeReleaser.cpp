@@ -1,29 +1,31 @@
 #include "settings/KvTreeReleaser.h"
 
-#include "base/KvAllocator.h"
+#include <utility>
 
-#include <system_error>
+#include "base/KvAllocator.h"
 
 namespace
 {
-    double now()
-    {
-        return juce::Time::getMillisecondCounterHiRes();
-    }
-
     /** Elements freed between two looks at the clock: each is a handful of small blocks. */
-    constexpr int kElementsBetweenClockReads = 16;
+    constexpr int kElementsBetweenClockReads = 4;
 }
 
 KvTreeReleaser::KvTreeReleaser (std::function<bool()> mayFreeNow, std::function<void()> givePagesBack)
-    : mayFreeNow_ (std::move (mayFreeNow)), givePagesBack_ (std::move (givePagesBack))
+    : KvTreeReleaser (std::move (mayFreeNow), Allocator { std::move (givePagesBack) })
+{
+}
+
+KvTreeReleaser::KvTreeReleaser (std::function<bool()> mayFreeNow, Allocator allocator)
+    : mayFreeNow_ (std::move (mayFreeNow)), allocator_ (std::move (allocator))
 {
 }
 
 KvTreeReleaser::~KvTreeReleaser()
 {
     stopTimer();
-    waitForPagesGivenBack();
+
+    // The return under way ends first: it uses the members.
+    pageReturn_.stop();
 
     // Innermost first: each subtree is freed before the one it was taken from.
     while (! detached_.empty())
@@ -37,7 +39,7 @@ void KvTreeReleaser::add (std::shared_ptr<const juce::XmlElement> tree)
 
     {
         const std::lock_guard<std::mutex> locked (lock_);
-        waiting_.push_back ({ std::move (tree), now() });
+        waiting_.push_back ({ std::move (tree), allocator_.nowMs() });
     }
 
     turn_.trigger();
@@ -88,9 +90,9 @@ void KvTreeReleaser::step (double budgetMs)
             return;
     }
 
-    const auto start = now();
+    const auto start = allocator_.nowMs();
     bool freed = false, treeFreed = false;
-    size_t blocksFreed = 0;
+    size_t blocksFreed = 0, unsorted = 0;
 
     for (size_t i = 0;;)
     {
@@ -98,7 +100,7 @@ void KvTreeReleaser::step (double budgetMs)
         {
             freed = true;
 
-            if (! freeSome (start, budgetMs, blocksFreed))
+            if (! freeSome (start, budgetMs, blocksFreed, unsorted))
                 break;
 
             {
@@ -130,9 +132,9 @@ void KvTreeReleaser::step (double budgetMs)
         waiting_.erase (waiting_.begin() + static_cast<std::ptrdiff_t> (i));
     }
 
-    // Sorted by the allocator in this step too, not in the next requests of whatever runs next.
-    if (blocksFreed > 0)
-        KvAllocator::sortFreedBlocks (blocksFreed);
+    // The last few freed are sorted in this step too, not in the next requests of whatever runs next.
+    if (unsorted > 0)
+        allocator_.sortFreedBlocks (unsorted);
 
     blocksNotGivenBack_ += blocksFreed;
 
@@ -155,40 +157,26 @@ void KvTreeReleaser::givePagesBack()
 {
     blocksNotGivenBack_ = 0;
 
-    if (givePagesBack_ == nullptr)
+    if (allocator_.givePagesBack == nullptr)
         return;
 
-    // The one before has ended (the freeing waited for it): its thread is gone, or nearly.
-    waitForPagesGivenBack();
+    // The return before has ended: the freeing waited for it.
     givingPagesBack_ = true;
-
-    try
-    {
-        pageReturn_ = std::thread ([this]
-        {
-            givePagesBack_();
-            givingPagesBack_ = false;
-
-            // A tree added meanwhile had its turn taken by a step that waited.
-            if (isReleasing())
-                turn_.trigger();
-        });
-    }
-    catch (const std::system_error&)
-    {
-        // No thread to be had: here, then.
-        givingPagesBack_ = false;
-        givePagesBack_();
-    }
+    pageReturn_.wake();
 }
 
-void KvTreeReleaser::waitForPagesGivenBack()
+void KvTreeReleaser::returnPages()
 {
-    if (pageReturn_.joinable())
-        pageReturn_.join();
+    allocator_.givePagesBack();
+    givingPagesBack_ = false;
+
+    // A tree added meanwhile had its turn taken by a step that waited. (Without a thread of its
+    // own, this runs within the step, which goes on.)
+    if (isReleasing() && pageReturn_.hasThread())
+        turn_.trigger();
 }
 
-bool KvTreeReleaser::freeSome (double start, double budgetMs, size_t& blocksFreed)
+bool KvTreeReleaser::freeSome (double start, double budgetMs, size_t& blocksFreed, size_t& unsorted)
 {
     // The root is this releaser's alone, so it may be taken apart. The rest of an owner larger
     // than the tree goes with the root's pointer.
@@ -204,7 +192,9 @@ bool KvTreeReleaser::freeSome (double start, double budgetMs, size_t& blocksFree
             std::unique_ptr<juce::XmlElement> taken (child);
 
             // The element and its attributes; their texts are mostly shared.
-            blocksFreed += 1 + static_cast<size_t> (taken->getNumAttributes());
+            const auto blocks = 1 + static_cast<size_t> (taken->getNumAttributes());
+            blocksFreed += blocks;
+            unsorted += blocks;
 
             // Freed now when it holds nothing more; else its children go first.
             if (taken->getFirstChildElement() != nullptr)
@@ -219,7 +209,15 @@ bool KvTreeReleaser::freeSome (double start, double budgetMs, size_t& blocksFree
             return true;
         }
 
-        if (count % kElementsBetweenClockReads == 0 && now() - start >= budgetMs)
+        if (count % kElementsBetweenClockReads != 0)
+            continue;
+
+        // Sorted as it goes, in the budget: sorting a step's whole freeing at its end took
+        // milliseconds more on a loaded machine.
+        if (unsorted >= kBlocksSortedAtOnce)
+            allocator_.sortFreedBlocks (std::exchange (unsorted, 0));
+
+        if (allocator_.nowMs() - start >= budgetMs)
             return false;
     }
 }

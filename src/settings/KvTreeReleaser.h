@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <juce_core/juce_core.h>
@@ -12,6 +11,7 @@
 
 #include "base/KvAllocator.h"
 #include "base/KvLoopTurn.h"
+#include "base/KvWorkThread.h"
 
 /** Lets go of XML trees on the message thread a little at a time. Freeing a patch library's tree
     at once takes a good part of a second, and freeing it on another thread holds up the message
@@ -22,9 +22,9 @@
     freeing emptied go back to the system (KvAllocator::returnFreedPages) once kBlocksBetweenReturns
     blocks were freed since the last time, and once a tree's last element is freed. The system
     takes them back at a cost the process does not control (from one to over ten milliseconds for
-    the same pages), so they go back on a thread of their own, and the freeing waits meanwhile: its
-    frees would wait for the allocator, which the return holds. The return's end asks for the next
-    step, when there is more to free.
+    the same pages), so they go back on a thread of the releaser's own, started with it, and the
+    freeing waits meanwhile: its frees would wait for the allocator, which the return holds. The
+    return's end asks for the next step, when there is more to free.
 
     A tree still held elsewhere too waits here (kWaitingIntervalMs) until it is held here alone,
     so that whoever lets go of it last does not free it whole; one held elsewhere for longer than
@@ -44,12 +44,31 @@ public:
     /** Elements and attributes freed between two returns of pages: some ten megabytes. */
     static constexpr size_t kBlocksBetweenReturns = 250'000;
 
+    /** Blocks freed that the allocator sorts at a time, within the step's budget: tens of
+        microseconds' work on a loaded machine. */
+    static constexpr size_t kBlocksSortedAtOnce = 256;
+
+    /** How the releaser meets the allocator and the clock: the program's, or a test's. */
+    struct Allocator
+    {
+        /** Gives the emptied pages back, on a thread of the releaser's. */
+        std::function<void()> givePagesBack = KvAllocator::returnFreedPages;
+
+        /** Has the allocator sort about so many blocks freed (KvAllocator::sortFreedBlocks). */
+        std::function<void (size_t)> sortFreedBlocks = KvAllocator::sortFreedBlocks;
+
+        /** Milliseconds, as the budgets are counted. */
+        std::function<double()> nowMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
+    };
+
     /** `mayFreeNow`, asked at each step, holds the freeing back while it answers false (the
         settings file's writer at work, which may hold the trees and allocates meanwhile).
         `givePagesBack` gives the emptied pages back, on a thread of the releaser's (tests count
         its calls). */
     explicit KvTreeReleaser (std::function<bool()> mayFreeNow = {},
                              std::function<void()> givePagesBack = KvAllocator::returnFreedPages);
+
+    KvTreeReleaser (std::function<bool()> mayFreeNow, Allocator allocator);
 
     /** Waits for a return of pages under way, and frees what is left at once. */
     ~KvTreeReleaser() override;
@@ -61,18 +80,22 @@ public:
     bool isReleasing() const;
 
     /** One step, as the loop's turn (or, while only waiting, the timer) takes it: frees for about
-        `budgetMs`, or starts giving pages back when that is due, and asks for the next (nothing
-        while pages are going back). Message thread. */
+        `budgetMs`, the allocator's sorting of what it freed included, or starts giving pages back
+        when that is due, and asks for the next (nothing while pages are going back). Message
+        thread. */
     void step (double budgetMs = kStepMs);
 
 private:
     void timerCallback() override;
 
-    /** Frees the tree being freed for the rest of the budget, counting the blocks freed; true
+    /** Frees the tree being freed for the rest of the budget, counting the blocks freed and
+        having the allocator sort them as it goes (`unsorted`: those it has not sorted yet); true
         when it is gone. */
-    bool freeSome (double start, double budgetMs, size_t& blocksFreed);
+    bool freeSome (double start, double budgetMs, size_t& blocksFreed, size_t& unsorted);
+
+    /** Starts giving the pages back on the return's thread; returnPages() runs there. */
     void givePagesBack();
-    void waitForPagesGivenBack();
+    void returnPages();
 
     struct Held
     {
@@ -81,7 +104,7 @@ private:
     };
 
     const std::function<bool()> mayFreeNow_;
-    const std::function<void()> givePagesBack_;
+    const Allocator allocator_;
 
     mutable std::mutex lock_;   // KvLockOrder.h: a leaf
     std::vector<Held> waiting_;
@@ -93,10 +116,10 @@ private:
 
     size_t blocksNotGivenBack_ = 0;     // message thread
 
-    // The return of pages under way, if any: started and joined on the message thread; down once
-    // the return has ended, before it asks for a turn.
-    std::thread pageReturn_;
+    // Up while pages go back, on the return's own thread, started with the releaser (at most
+    // one return at a time); down once the return has ended, before it asks for a turn.
     std::atomic<bool> givingPagesBack_ { false };
+    KvWorkThread pageReturn_ { "kv page return", [this] { returnPages(); } };
 
     // Last: gone first, before what its callback uses.
     KvLoopTurn turn_ { [this] { step(); } };

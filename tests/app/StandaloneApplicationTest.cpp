@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/MainAppWindow.h"
+#include "app/ProgressWindow.h"
 #include "audio/PatchSwitcher.h"
 #include "audio/ViHosterGraph.h"
 #include "app/MainComponent.h"
@@ -37,6 +40,7 @@
 #include "device/GuitarStatus.h"
 #include "link/SysControlParameterMap.h"
 #include "play/PlayModel.h"
+#include "library/PatchImporter.h"
 #include "library/PatchPersistence.h"
 #include "patch/Patch.h"
 #include "link/CommandChannel.h"
@@ -52,6 +56,7 @@
 #include "support/KnownPlugins.h"
 #include "support/LocalHttpServer.h"
 #include "support/Watchdog.h"
+#include "support/ui/DisplayServer.h"
 #include "support/ui/VanishingDisplay.h"
 #include "support/ui/X11Connection.h"
 #include "support/ui/Screenshots.h"
@@ -244,6 +249,14 @@ namespace
 
         static juce::File settingsFile()    { return AppSettings::getUserSettingsOptions().getDefaultFile(); }
 
+        /** A pipe nothing writes to, in a folder the fixture's own settings may be making at the
+            same moment: their first save is on its way as the test begins. */
+        static bool makePipe (const juce::File& pipe)
+        {
+            return KvSafeFileWriter::makeFolder (pipe.getParentDirectory()).wasOk()
+                && ::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600) == 0;
+        }
+
         int simpleModeMessages() const
         {
             int count = 0;
@@ -375,6 +388,81 @@ TEST_F (ApplicationTest, TheWindowManagerKeepsTheLimitsAndTheRatioWhateverTheFra
         window->repaint();
         window->getPeer()->performAnyPendingRepaintsNow();
     });
+}
+
+TEST_F (ApplicationTest, EveryWindowIsNamedAsTheDesktopReadsItAndTheMainWindowTakesALateWindowManagersClose)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program, on a display of its own that no window manager ran on yet,
+    // as in a session that starts the program before its window manager.
+    EXPECT_EXIT ({
+        kvtest::Watchdog watchdog (std::chrono::seconds (60), "the windows' names and a late window manager's close");
+        kvtest::DisplayServer display;
+
+        if (display.name().isEmpty() || kvtest::x11::isFrameworkConnectionOpen())
+            std::_Exit (5);
+
+        setenv ("DISPLAY", display.name().toRawUTF8(), 1);
+        juce::StringArray wrong;
+
+        const auto expectNamed = [&] (const char* what, juce::Component* window)
+        {
+            auto* windowPeer = window != nullptr ? window->getPeer() : nullptr;
+            const auto name = windowPeer != nullptr ? kvtest::x11::nameOf (*windowPeer) : juce::String ("(no window)");
+
+            if (name != "Kelvarin Utility")
+                wrong.add (juce::String (what) + " is named \"" + name + "\"");
+        };
+
+        start (false);
+        expectNamed ("the splash", app->getSplash());
+
+        // A progress window without a title of its own, as the start's import shows, looked at
+        // while its work waits.
+        struct Look final : juce::Timer
+        {
+            void timerCallback() override
+            {
+                auto* window = juce::ModalComponentManager::getInstance()->getModalComponent (0);
+
+                if (window != nullptr && window != splash && window->getPeer() != nullptr)
+                {
+                    stopTimer();
+                    then (window);
+                    looked.signal();
+                }
+            }
+
+            juce::Component* splash = nullptr;
+            std::function<void (juce::Component*)> then;
+            juce::WaitableEvent looked;
+        } look;
+
+        look.splash = app->getSplash();
+        look.then = [&] (juce::Component* window) { expectNamed ("the progress window", window); };
+        look.startTimer (10);
+        ProgressWindow::runTask (PatchImporter::windowStyle(), [&] (IKvProgress&) { look.looked.wait (20000); });
+
+        if (look.isTimerRunning())
+            wrong.add ("no progress window came");
+
+        tick();
+        auto* window = app->getMainWindow();
+        expectNamed ("the main window", window);
+
+        if (! kvtest::x11::takesAWindowManagersClose (*window->getPeer()))
+            wrong.add ("the main window does not say it takes a window manager's close");
+
+        // The close of a window manager that started only now.
+        kvtest::x11::closeAsAWindowManagerDoes (*window->getPeer());
+
+        if (! kvtest::runUntil ([&] { return quits > 0; }, 5000))
+            wrong.add ("the main window did not take the window manager's close");
+
+        std::fprintf (stderr, "%s\n", wrong.isEmpty() ? "every window named, the close taken" : wrong.joinIntoString ("; ").toRawUTF8());
+        std::_Exit (wrong.isEmpty() ? 0 : 4);
+    }, ::testing::ExitedWithCode (0), "every window named, the close taken");
 }
 
 TEST_F (ApplicationTest, WithoutADisplayItSaysSoAndEndsBeforeAnyWindow)
@@ -759,7 +847,7 @@ TEST_F (ApplicationTest, AQuitWhileAProgressWindowsWorkNeverEndsHidesTheWindowsA
         // nothing writes to, which holds the import's read as a stalled network file system would.
         const auto pipe = settings.userFolder().getChildFile ("Waiting.kvlib");
 
-        if (! pipe.getParentDirectory().createDirectory() || ::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600) != 0)
+        if (! makePipe (pipe))
             std::_Exit (5);
 
         // The application's own settings store, written when it ends.
@@ -817,8 +905,7 @@ TEST_F (ApplicationTest, AProgressWindowOfTheStartAfterAQuitStaysOffTheDisplay)
         const auto first = settings.userFolder().getChildFile ("A.kvlib");
         const auto second = settings.userFolder().getChildFile ("B.kvlib");
 
-        if (! first.getParentDirectory().createDirectory() || ::mkfifo (first.getFullPathName().toRawUTF8(), 0600) != 0
-            || ::mkfifo (second.getFullPathName().toRawUTF8(), 0600) != 0)
+        if (! makePipe (first) || ! makePipe (second))
             std::_Exit (5);
 
         settings.stop();
@@ -941,6 +1028,45 @@ TEST_F (ApplicationTest, LosingTheDisplayWritesWhatIsStillToBeSavedSaysSoAndEnds
     }, ::testing::ExitedWithCode (1), "the connection to the display.* was lost; what was still to be saved has been written");
 
     EXPECT_EQ (frameworkResourceFolders(), resourcesBefore) << "what the framework keeps in the temp folder stays after the end";
+}
+
+TEST (LostDisplayTest, AWriteThatMeetsTheBrokenConnectionFirstDoesNotEndTheProgram)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // In a child of the test program: the signal's handling is the whole process's. A write to a
+    // socket whose other end is gone, as a write to the display's connection is the moment its
+    // server ends, before any read has seen it end: SIGPIPE's default action ended the program
+    // there, status 141, with nothing saved and no word.
+    EXPECT_EXIT ({
+        // As a program started from a shell has it, whatever the test runner was started with.
+        std::signal (SIGPIPE, SIG_DFL);
+        X11Display::whenConnectionLost ([] { return 1; });
+
+        int ends[2];
+
+        if (::socketpair (AF_UNIX, SOCK_STREAM, 0, ends) != 0)
+            std::_Exit (5);
+
+        ::close (ends[1]);
+        const char byte = 0;
+        const auto written = ::write (ends[0], &byte, 1);
+        const auto error = errno;
+        std::fprintf (stderr, "the write: %s\n", written < 0 && error == EPIPE ? "EPIPE" : "something else");
+        std::_Exit (written < 0 && error == EPIPE ? 0 : 4);
+    }, ::testing::ExitedWithCode (0), "the write: EPIPE");
+
+    // Started with it ignored (nohup, a service), it stays ignored: the programs this one starts
+    // inherit that, as they would have without it.
+    EXPECT_EXIT ({
+        std::signal (SIGPIPE, SIG_IGN);
+        X11Display::whenConnectionLost ([] { return 1; });
+
+        struct sigaction now {};
+        sigaction (SIGPIPE, nullptr, &now);
+        std::fprintf (stderr, "SIGPIPE: %s\n", now.sa_handler == SIG_IGN ? "ignored" : "taken");
+        std::_Exit (now.sa_handler == SIG_IGN ? 0 : 4);
+    }, ::testing::ExitedWithCode (0), "SIGPIPE: ignored");
 }
 
 TEST (LostDisplayTest, APlugInsInterfaceLibraryDoesNotTakeTheLostDisplayOver)
@@ -1125,11 +1251,19 @@ TEST_F (ApplicationTest, AFinalSaveThatNeverReturnsIsGivenUpOnEachWayToTheEndWhi
     {
         kvtest::Watchdog watchdog (std::chrono::seconds (60), "an end whose final save never returns");
         settings.stop();
-        endProcess = [] (int status)
+        endProcess = [this] (int status)
         {
             const KvSettingsFile stored (settingsFile(), AppSettings::getUserSettingsOptions());
-            std::fprintf (stderr, "ended with status %d, the file %s\n", status,
-                          stored.getValue ("changedBeforeTheEnd") == "yes" ? "replaced" : "as it was");
+
+            // As another copy finds them: the program's lock is held while a write of the folder
+            // may still land, to the process's end; the foot controller's goes first.
+            const auto lockState = [] (const juce::String& w)
+            {
+                return kvtest::InstanceLockHolder (MultipleInstanceHandler::lockNameFor (w)).isHolding() ? "free" : "held";
+            };
+
+            std::fprintf (stderr, "ended with status %d, the file %s, the program's lock %s, the foot controller's %s\n", status,
+                          stored.getValue ("changedBeforeTheEnd") == "yes" ? "replaced" : "as it was", lockState (word), lockState (stompelWord));
             std::_Exit (status);
         };
 
@@ -1144,7 +1278,7 @@ TEST_F (ApplicationTest, AFinalSaveThatNeverReturnsIsGivenUpOnEachWayToTheEndWhi
             // The start imports a pipe nothing writes to, and a quit comes during its window.
             const auto pipe = settingsFile().getSiblingFile ("Waiting.kvlib");
 
-            if (! pipe.getParentDirectory().createDirectory() || ::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600) != 0)
+            if (! makePipe (pipe))
                 std::_Exit (5);
 
             start (false, true);
@@ -1200,11 +1334,60 @@ TEST_F (ApplicationTest, AFinalSaveThatNeverReturnsIsGivenUpOnEachWayToTheEndWhi
 
     const std::string stalled ("\\(could not save .*: its write made no progress for 20 s \\(the disk or the network it is on does not answer\\)\\)");
     EXPECT_EXIT (endWithTheSaveStalled (End::quit), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
-                 "could not be written as the program ended " + stalled + "; what changed since it was last saved is lost.*ended with status 2, the file as it was");
+                 "could not be written as the program ended " + stalled + "; what changed since it was last saved is lost.*ended with status 2, the file as it was"
+                 ", the program's lock held, the foot controller's free");
     EXPECT_EXIT (endWithTheSaveStalled (End::displayLost), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
                  "was lost; what was still to be saved could not be written " + stalled + ", and the program ends");
     EXPECT_EXIT (endWithTheSaveStalled (End::workLeftBehind), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
-                 "could not be written as the program ended " + stalled + ".*ended with status 2, the file as it was");
+                 "could not be written as the program ended " + stalled + ".*ended with status 2, the file as it was"
+                 ", the program's lock held, the foot controller's free");
+}
+
+TEST_F (ApplicationTest, AStartOnADiskThatDoesNotAnswerGoesOnAndAQuitWhileItWaitsTakesEffectAtOnce)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    settings.stop();
+
+    // In a child of the test program: the settings hold a list that cannot be read, whose text
+    // the start keeps aside, and every write stops before its replace step from the start on.
+    // SIGTERM comes as that write waits.
+    const auto startOnADeadDisk = [this]
+    {
+        kvtest::Watchdog watchdog (std::chrono::seconds (60), "a start whose kept copy never returns");
+
+        {
+            KvSettingsFile stored (settingsFile(), AppSettings::getUserSettingsOptions());
+            stored.setValue ("userLists", "<RefListArray><refpatchlist listname=\"Mine\">");
+
+            if (! stored.save())
+                std::_Exit (5);
+        }
+
+        endProcess = [] (int status)
+        {
+            std::fprintf (stderr, "ended with status %d\n", status);
+            std::_Exit (status);
+        };
+
+        start (false, true);
+        auto* stalled = new KvSafeFileWriter::ScopedPauseBeforeReplace();
+        new kvtest::FastClock (100);
+        std::thread ([stalled] { if (stalled->waitForWrite (30'000)) raise (SIGTERM); }).detach();
+
+        tick();
+
+        // The quit took the splash off the display as the write waited, and the start, given
+        // up with it, made no window.
+        std::fprintf (stderr, "splash %s, main window %s\n", app->getSplash() == nullptr ? "gone" : "left",
+                      app->getMainWindow() == nullptr ? "none" : "made");
+        app->shutdown();
+        std::fprintf (stderr, "it did not end\n");
+        std::_Exit (9);
+    };
+
+    EXPECT_EXIT (startOnADeadDisk(), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
+                 "splash gone, main window none.*could not be written as the program ended \\(could not save .*Kelvarin Utility.settings: "
+                 "its write made no progress for 20 s .*ended with status 2");
 }
 
 TEST (LostDisplayTest, ADisplayLostBeforeAnySettingsWereReadSaysThatNothingWasLeftToSave)
@@ -1466,6 +1649,61 @@ TEST_F (ApplicationTest, WithTheLockHeldElsewhereTheWindowShowsOnlyTheNotice)
     window->closeButtonPressed();
     EXPECT_EQ (quits, 1);
     EXPECT_TRUE (core().quitting_);
+}
+
+TEST_F (ApplicationTest, InASecondCopyTheFindingsAlertShowsItsWholeMessageOrAScrollBar)
+{
+    // A list the second copy cannot read, which it tells and leaves as it is.
+    auto& user = *appSettings.appProperties->getUserSettings();
+    user.setValue ("favoriteList", "no XML at all");
+    ASSERT_TRUE (appSettings.appProperties->saveIfNeeded());
+    kvtest::InstanceLockHolder holder (MultipleInstanceHandler::lockNameFor (word));
+    ASSERT_TRUE (holder.isHolding());
+
+    testing::internal::CaptureStderr();
+    start (false);
+    tick();
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE (app->getMainWindow()->getNotice(), nullptr);
+    auto* alert = app->getFindingsAlert();
+    ASSERT_NE (alert, nullptr);
+
+    // What a start tells, with paths the settings folder's own and others, a few and as many as
+    // an alert holds.
+    const auto folder = settingsFile().getParentDirectory();
+    const juce::StringArray findings {
+        "The settings file could not be read: " + settingsFile().getFullPathName() + " is not a file. It was kept as "
+            + settingsFile().getFullPathName() + ".damaged, and the program started with fresh settings.",
+        "The library file /media/someone/Patch libraries from the shop/My Own Sounds.kvlib could not be installed (no patch "
+            "could be read). It was kept as " + folder.getChildFile ("My Own Sounds.kvlib.damaged").getFullPathName()
+            + ", and is not tried again.",
+        "The stored patch list \"masterPatchList\" could not be read (not XML). Its text was kept in "
+            + folder.getChildFile ("masterPatchList.damaged").getFullPathName() + ", and the list starts empty." };
+    juce::StringArray many;
+    for (int i = 0; i < 10; ++i)
+        many.addArray (findings);
+
+    const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->userArea;
+
+    // A few whole, in the room the main window would give them; more with a scroll bar to reach
+    // the rest.
+    struct Case { const char* what; juce::String message; bool whole; const char* picture; };
+    const Case cases[] = { { "its start's", alert->getMessage(), true, nullptr },
+                           { "a few with paths", standaloneApplication::findingsMessage (findings), true, "FindingsAlertSecondCopy" },
+                           { "as many as it holds", standaloneApplication::findingsMessage (many), false, "FindingsAlertSecondCopyLong" } };
+
+    for (const auto& c : cases)
+    {
+        alert->setMessage (c.message);
+        EXPECT_EQ (alert->showsItsWholeMessage(), c.whole) << c.what << ": " << alert->getBounds().toString();
+        EXPECT_EQ (alert->showsAScrollBarWithAThumb(), ! c.whole) << c.what << ": " << alert->getBounds().toString();
+        EXPECT_TRUE (screen.contains (alert->getScreenBounds())) << c.what << ": " << alert->getScreenBounds().toString();
+
+        if (c.picture != nullptr)
+        {
+            EXPECT_TRUE (kvtest::writeScreenshot (*alert, c.picture).existsAsFile());
+        }
+    }
 }
 
 TEST_F (ApplicationTest, ASecondCopyOnTheFirstsSettingsFolderReadsItWritesNothingThereAndEndsWithStatus0)

@@ -55,3 +55,16 @@ TEST_F (KvDamagedCopyTest, AFileMovesAsideBesideItself)
     juce::File copy;
     EXPECT_TRUE (KvDamagedCopy::moveAside (file, copy).failed()) << "nothing to move";
 }
+
+TEST_F (KvDamagedCopyTest, OnlyTheCopiesOfThatNameCountAsKept)
+{
+    EXPECT_FALSE (KvDamagedCopy::anyKept (folder, "list")) << "no folder yet";
+    keep ("listing", "<a");
+    keep ("list_", "<a");
+    EXPECT_FALSE (KvDamagedCopy::anyKept (folder, "list"));
+
+    keep ("list", "<a");
+    keep ("list", "<b");
+    ASSERT_TRUE (folder.getChildFile ("list.damaged").deleteFile());
+    EXPECT_TRUE (KvDamagedCopy::anyKept (folder, "list")) << "a numbered copy is one";
+}

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "base/KvSafeFileWriter.h"
 #include "support/PermissionsApply.h"
 #include "support/ScopedFileSizeLimit.h"
+#include "support/SlowDisk.h"
 
 namespace
 {
@@ -156,8 +160,16 @@ TEST_F (KvSafeFileWriterTest, AWriteThatDidNotReachTheFileWholeFailsThoughTheRes
         const auto result = KvSafeFileWriter::write (target, [&c] (juce::OutputStream& out) { c.content (out); return true; });
         EXPECT_TRUE (result.failed()) << c.what;
         EXPECT_TRUE (result.getErrorMessage().contains (target.getFullPathName())) << c.what << ": " << result.getErrorMessage();
+        EXPECT_TRUE (result.getErrorMessage().endsWith ("(File too large)")) << c.what << ": " << result.getErrorMessage();
         EXPECT_EQ (target.loadFileAsString(), "previous") << c.what;
         EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target }) << c.what;
+    }
+
+    // A content that stops at the write that failed tells why as well.
+    {
+        const kvtest::ScopedFileSizeLimit full (2048);
+        const auto result = KvSafeFileWriter::writeText (target, juce::String::repeatedString (line, 1000));
+        EXPECT_EQ (result.getErrorMessage(), "could not save " + target.getFullPathName() + ": the temporary file could not be written whole (File too large)");
     }
 
     // Within the limit, the same writes go through.
@@ -350,4 +362,145 @@ TEST_F (KvSafeFileWriterTest, LeftoversOfWritesThroughALinkAreRemovedBesideTheFi
     EXPECT_EQ (dotfiles.getChildFile ("kelvarin.settings").loadFileAsString(), "newer") << "the write under way kept its temporary file";
     EXPECT_TRUE (settings.isSymbolicLink());
     EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), 0);
+}
+
+TEST_F (KvSafeFileWriterTest, AFileReplacedKeepsItsModeAndGroupThroughALinkTooAndANewOneGetsWhatTheUmaskLeaves)
+{
+    struct Umask
+    {
+        explicit Umask (mode_t mask) : previous (::umask (mask)) {}
+        ~Umask()    { ::umask (previous); }
+        const mode_t previous;
+    };
+
+    const auto modeOf = [] (const juce::File& file)
+    {
+        struct stat status {};
+        EXPECT_EQ (::stat (file.getFullPathName().toRawUTF8(), &status), 0) << file.getFullPathName();
+        return status.st_mode & 07777;
+    };
+
+    // A group this process may give a file other than its own: any for the super-user, else one
+    // it is a member of besides.
+    const auto otherGroup = []() -> std::optional<gid_t>
+    {
+        if (::geteuid() == 0)
+            return ::getegid() == 65534 ? 65533 : 65534;
+
+        std::vector<gid_t> groups (static_cast<size_t> (juce::jmax (0, ::getgroups (0, nullptr))));
+        groups.resize (static_cast<size_t> (juce::jmax (0, ::getgroups (static_cast<int> (groups.size()), groups.data()))));
+
+        for (const auto group : groups)
+            if (group != ::getegid())
+                return group;
+
+        return std::nullopt;
+    };
+
+    const auto dotfiles = folder.getChildFile ("dotfiles");
+    const auto linked = dotfiles.getChildFile ("kelvarin.settings");
+    ASSERT_TRUE (dotfiles.createDirectory() && target.getParentDirectory().createDirectory());
+    makeLink (folder, "sub/linked.settings", "../dotfiles/kelvarin.settings");
+
+    // A user who keeps the settings private, under the usual umask; and others.
+    struct Case
+    {
+        const char* what;
+        mode_t umask;
+        juce::File written, replaced;
+        std::optional<mode_t> before;   // none: no file there yet
+        mode_t after;
+    };
+
+    const Case cases[] {
+        { "a private file", 022, target, target, 0600, 0600 },
+        { "a file the group may read", 077, target, target, 0640, 0640 },
+        { "a file no one may write", 022, target, target, 0444, 0444 },
+        { "a set-user-ID, set-group-ID and sticky file, only its permissions", 022, target, target, 07755, 0755 },
+        { "a private file through a link", 022, folder.getChildFile ("sub/linked.settings"), linked, 0600, 0600 },
+        { "a new file", 022, folder.getChildFile ("sub/new1.settings"), folder.getChildFile ("sub/new1.settings"), std::nullopt, 0644 },
+        { "a new file under a umask that lets the group write", 002, folder.getChildFile ("sub/new2.settings"),
+          folder.getChildFile ("sub/new2.settings"), std::nullopt, 0664 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const Umask mask (c.umask);
+
+        if (c.before)
+        {
+            ASSERT_TRUE (c.replaced.replaceWithText ("previous"));
+            ASSERT_EQ (::chmod (c.replaced.getFullPathName().toRawUTF8(), *c.before), 0);
+        }
+
+        ASSERT_TRUE (KvSafeFileWriter::writeText (c.written, "new").wasOk());
+        EXPECT_EQ (c.replaced.loadFileAsString(), "new");
+        EXPECT_EQ (modeOf (c.replaced), c.after);
+    }
+
+    EXPECT_TRUE (folder.getChildFile ("sub/linked.settings").isSymbolicLink());
+
+    // The group too, where this process may give it.
+    if (const auto group = otherGroup())
+    {
+        ASSERT_EQ (::chown (linked.getFullPathName().toRawUTF8(), static_cast<uid_t> (-1), *group), 0);
+        ASSERT_TRUE (KvSafeFileWriter::writeText (folder.getChildFile ("sub/linked.settings"), "newer").wasOk());
+        struct stat status {};
+        ASSERT_EQ (::stat (linked.getFullPathName().toRawUTF8(), &status), 0);
+        EXPECT_EQ (status.st_gid, *group);
+        EXPECT_EQ (status.st_mode & 07777, 0600u);
+    }
+}
+
+TEST_F (KvSafeFileWriterTest, TheContentReachesTheDiskAMegabyteAtATimeWhereTheSystemSyncsARangeOrNot)
+{
+    // Each megabyte on the disk counts as progress. Where range syncs are missing the file is
+    // synced whole each time; a sync that fails for want of the disk fails the write.
+    struct Case
+    {
+        const char* what;
+        int rangeSyncError;
+        const char* failure;    // nullptr: written
+    };
+
+    const Case cases[] {
+        { "range syncs work", 0, nullptr },
+        { "no such call (ENOSYS)", ENOSYS, nullptr },
+        { "not on this file system (EINVAL)", EINVAL, nullptr },
+        { "not on this kind of file (ESPIPE)", ESPIPE, nullptr },
+        { "the disk fails (EIO)", EIO, "the temporary file cannot be brought to the disk (Input/output error)" },
+    };
+
+    constexpr int kPieces = 3;
+    const juce::MemoryBlock large (kPieces * 1024 * 1024 + 10, true);
+    const auto writeLarge = [&large] (juce::OutputStream& out) { return out.write (large.getData(), large.getSize()); };
+    ASSERT_TRUE (target.getParentDirectory().createDirectory());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+        kvtest::SlowDisk disk (folder, INT_MAX);
+        KvSafeFileWriter::Progress small, whole;
+        ASSERT_TRUE (KvSafeFileWriter::write (folder.getChildFile ("small.txt"), [] (juce::OutputStream& out) { return out.writeText ("small", false, false, nullptr); },
+                                              &small).wasOk());
+        disk.failRangeSyncsWith (c.rangeSyncError);
+        const auto result = KvSafeFileWriter::write (target, writeLarge, &whole);
+
+        if (c.failure == nullptr)
+        {
+            EXPECT_TRUE (result.wasOk()) << result.getErrorMessage();
+            EXPECT_EQ (target.getSize(), static_cast<juce::int64> (large.getSize()));
+            EXPECT_GE (whole.steps() - small.steps(), kPieces) << "a step for each piece on the disk";
+            EXPECT_GE (disk.bytesTaken(), static_cast<juce::int64> (large.getSize()));
+        }
+        else
+        {
+            EXPECT_EQ (result.getErrorMessage(), "could not save " + target.getFullPathName() + ": " + c.failure);
+            EXPECT_EQ (target.loadFileAsString(), "previous");
+        }
+
+        EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target });
+    }
 }

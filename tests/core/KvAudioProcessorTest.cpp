@@ -5,11 +5,15 @@
 #include <thread>
 
 #include "audio/MainGraph.h"
+#include "base/KvProgressTask.h"
+#include "base/KvSafeFileWriter.h"
 #include "core/CoreRig.h"
 #include "core/KvAudioProcessor.h"
 #include "device/GlobalSettings.h"
 #include "device/GuitarStatus.h"
+#include "library/PatchLibraryFile.h"
 #include "library/PatchPersistence.h"
+#include "patch/Patch.h"
 #include "play/GuitarNavigation.h"
 #include "play/PlayModel.h"
 #include "play/StompelProcessor.h"
@@ -186,42 +190,115 @@ TEST_F (CoreTest, ASecondProcessLogsItOpensNoPortAndSendsNothing)
     EXPECT_TRUE (stompel.received().empty());
 }
 
-TEST_F (CoreTest, TheStartThatHoldsTheLockRemovesWhatWritesCutShortLeftBesideTheSettingsFile)
+TEST_F (CoreTest, ACopyWithoutTheLockTakesNoOtherLockAndInstallsNoLibraryFile)
 {
-    // A crash in the middle of two writes left their whole temporary files, and one in the middle
-    // of the settings' backup copy, which a first start writes whole, its own.
-    const auto file = userSettings().getFile();
-    const auto leftover = [&file] (const char* hex) { return file.getSiblingFile (file.getFileNameWithoutExtension() + "_temp" + hex + ".settings"); };
-    const auto backup = PlayModel::getSettingsBackupFile();
-    const auto backupLeftover = backup.getSiblingFile (backup.getFileNameWithoutExtension() + "_temp5e6f.settings");
+    // The first copy holds the core's lock and may be installing this file now.
+    juce::XmlElement patches ("patchlist");
+    Patch patch;
+    patch.setName ("Waiting 1");
+    patches.addChildElement (patch.createXml (true, false).release());
+    ASSERT_TRUE (PatchLibraryFile::write (settings.userFolder().getChildFile ("Waiting.kvlib"), patches).wasOk());
 
-    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    kvtest::InstanceLockHolder firstCopy (MultipleInstanceHandler::lockNameFor (word));
+    ASSERT_TRUE (firstCopy.isHolding());
 
-    for (const auto* hex : { "1a2b3c4d", "9f" })
-        ASSERT_TRUE (leftover (hex).replaceWithText ("<?xml version=\"1.0\"?><PROPERTIES/>"));
+    // Every piece of work behind a progress window ("Examining Library ...") passes here.
+    static std::atomic<int> progressTasks;
+    progressTasks = 0;
+    KvProgressTask::setRunner ([] (const KvProgressWindowStyle&, const KvProgressTask::Work& work)
+    {
+        ++progressTasks;
+        KvProgressTask::runWithoutWindow (work);
+    });
+    const struct Restore { ~Restore() { KvProgressTask::setRunner (nullptr); } } restore;
 
-    ASSERT_TRUE (backupLeftover.replaceWithText ("<?xml version=\"1.0\"?><PROPERTIES/>"));
+    testing::internal::CaptureStderr();
+    build();
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE (core->isPrimaryInstance());
+
+    EXPECT_EQ (progressTasks.load(), 0) << "nothing examined, nothing imported";
+    EXPECT_FALSE (core->getStompelProcessor()->getInstanceHandler().isHeld());
+    EXPECT_FALSE (core->getStompelProcessor()->isPrimaryInstance());
+
+    for (const auto* library : PatchPersistence::getInstance()->getLibraries())
+        EXPECT_NE (library->getListName(), "Waiting");
+
+    // Another process, a third copy or the first taking it again, still finds it free.
+    kvtest::InstanceLockHolder footControllersLock (MultipleInstanceHandler::lockNameFor (stompelWord));
+    EXPECT_TRUE (footControllersLock.isHolding()) << "the second copy took the foot controller's lock";
+}
+
+TEST_F (CoreTest, TheStartThatHoldsTheLockRemovesWhatWritesCutShortLeftInTheSettingsFolderOfEveryKind)
+{
+    // Whole temporary files that writes cut short by a crash, or given up on as the disk did not
+    // answer, left: of the settings file and its backup copy (which a first start writes whole),
+    // of damaged copies, of the plug-ins being loaded, of plug-in states and of library files
+    // kept as they were installed.
+    const auto folder = userSettings().getFile().getParentDirectory();
+    const juce::StringArray left { "Kelvarin Utility_temp1a2b3c4d.settings", "Kelvarin Utility_temp9f.settings",
+                                   "Kelvarin Utility_temp7a_2.settings", "KelvarinStompelBackup_temp5e6f.settings",
+                                   "userLists_temp3c4d.damaged", "favoriteList2_tempab.damaged",
+                                   "Kelvarin Utility.settings_temp77.damaged", "PluginsBeingLoaded_temp1234",
+                                   "PluginState/Lead_1_temp2b.kvi", "PluginState/Lead_6_tempffffffff.kvv",
+                                   "Session.kvlib_temp4e5f", "Old.patches_temp1" };
+
+    // What the program keeps there under names like theirs: damaged copies, the state of a patch
+    // named "Lead_temp" and of one named "Lead_1_temp3f", libraries the user named so, a file of
+    // another kind.
+    const juce::StringArray kept { "userLists.damaged", "userLists2.damaged", "Kelvarin Utility.settings.damaged",
+                                   "PluginState/Lead_1.kvi", "PluginState/Lead_temp_1.kvi", "PluginState/Lead_1_temp3f_2.kvi",
+                                   "Song_temp120.kvlib", "Set_tempa.patches", "notes_temp12.txt" };
+
+    juce::XmlElement library ("patchlist");
+    library.createNewChildElement ("patch")->setAttribute ("name", "Imported");
+
+    auto made = left;
+    made.addArray (kept);
+
+    for (const auto& name : made)
+        ASSERT_TRUE (name.contains (".kvlib") || name.contains (".patches")
+                         ? PatchLibraryFile::write (folder.getChildFile (name), library).wasOk()
+                         : (KvSafeFileWriter::makeFolder (folder.getChildFile (name).getParentDirectory()).wasOk()
+                            && folder.getChildFile (name).replaceWithText ("a whole earlier file"))) << name;
 
     {
-        // Another process holds the lock: it may be writing the file, and its files stay.
+        // Another process holds the lock: it may be writing the files, and its files stay.
         kvtest::InstanceLockHolder otherProcess (MultipleInstanceHandler::lockNameFor (word));
         ASSERT_TRUE (otherProcess.isHolding());
         testing::internal::CaptureStderr();
         build();
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE (core->isPrimaryInstance());
-        EXPECT_TRUE (leftover ("1a2b3c4d").exists() && leftover ("9f").exists() && backupLeftover.exists());
+
+        for (const auto& name : left)
+            EXPECT_TRUE (folder.getChildFile (name).exists()) << name;
+
         core.reset();
     }
 
-    // The store that only read stays so; the next start's is its own.
+    // The store that only read stays so; the next start's is its own, and removes them before it
+    // installs the library files it finds.
     PatchPersistence::deleteInstance();
     settings.stop();
     settings.start();
+    testing::internal::CaptureStderr();
     build();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE (core->isPrimaryInstance());
-    EXPECT_FALSE (leftover ("1a2b3c4d").exists() || leftover ("9f").exists());
-    EXPECT_FALSE (backupLeftover.exists()) << "the backup copy's, beside it";
+
+    for (const auto& name : left)
+        EXPECT_FALSE (folder.getChildFile (name).exists()) << name;
+
+    for (const auto& name : kept)
+        EXPECT_TRUE (folder.getChildFile (name).exists()) << name;
+
+    juce::StringArray libraries;
+
+    for (const auto* list : PatchPersistence::getInstance()->getLibraries())
+        libraries.add (list->getListName());
+
+    EXPECT_EQ (libraries.joinIntoString (", "), "Factory Patches, Set_tempa, Song_temp120");
 }
 
 //==============================================================================

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/CoreRig.h"
@@ -239,12 +241,18 @@ TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
     audio.stop();
     peer->stopHeartbeat();
 
-    EXPECT_EQ (peer->identityRequests(), (std::vector<int> { 0, 16 }));
+    // The receiver is asked once, then the controller until it answers: a slow run may ask it again
+    // before its answer is read.
+    const auto requests = peer->identityRequests();
+    ASSERT_GE (requests.size(), 2u);
+    EXPECT_EQ (requests.front(), 0);
+    EXPECT_TRUE (std::all_of (requests.begin() + 1, requests.end(), [] (int device) { return device == 16; }))
+        << ::testing::PrintToString (requests);
     EXPECT_TRUE (core->isTimerRunning (Core::eBatteryPollTimer));
 
     // The checksum request queued on ready leaves once the acknowledgements before it, which the
     // blocks only mark, are taken out on the message thread.
-    EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }));
+    EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }, 10000));
     EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
 }
 

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "PatchLibraryRig.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "patch/PatchListXmlFormat.h"
 #include "settings/AppSettings.h"
+#include "support/AllocationCounter.h"
 #include "support/FileWriteCounter.h"
 #include "support/LargeLibrary.h"
 #include "support/MessageLoop.h"
@@ -19,11 +21,23 @@ namespace
 {
     namespace fmt = PatchListXmlFormat;
 
+    /** Waits, without running the loop, until a step of the save waits for the loop's turn: the
+        list's copy, made on the library's thread, asks for the next at its end. */
+    ::testing::AssertionResult waitForStep (PatchPersistence& library)
+    {
+        if (kvtest::waitOffTheLoop ([&] { return library.isMasterListSaveStepPending(); },
+                                    [&] { return library.isCopyingMasterList(); }))
+            return ::testing::AssertionSuccess();
+
+        return ::testing::AssertionFailure() << (library.isCopyingMasterList() ? "the list's copy never ended"
+                                                                                : "no step waits for the loop's turn");
+    }
+
     /** A step of the save under way, as the loop's next turn takes it. */
     ::testing::AssertionResult takeStep (PatchPersistence& library)
     {
-        if (! library.isMasterListSaveStepPending())
-            return ::testing::AssertionFailure() << "no step waits for the loop's turn";
+        if (auto waited = waitForStep (library); ! waited)
+            return waited;
 
         library.takeMasterListSaveStep();
         return ::testing::AssertionSuccess();
@@ -41,6 +55,19 @@ namespace
             rig.reset();
             rig.emplace();
             return *rig->library;
+        }
+
+        /** The library over `count` stored patches, copies of `model`, as a start leaves them:
+            read from the file, each only its stored element. */
+        PatchPersistence& startStoredLibrary (int count, Patch& model)
+        {
+            kvtest::storeLargeLibrary (user(), count, model);
+            settings.stop();
+            settings.start();
+
+            auto& library = startLibrary();
+            library.getMasterPatches().restoreFromXml (library.readStoredList ("masterPatchList", fmt::kPatchListTag));
+            return library;
         }
 
         /** `count` patches "User 0".. with a hold mode of their number, added to the library. */
@@ -81,6 +108,17 @@ namespace
         std::optional<kvtest::PatchLibraryRig> rig;
     };
 
+    /** A populated patch with one sound on a plug-in, its hold sound. */
+    std::unique_ptr<Patch> lightPatch()
+    {
+        auto model = kvtest::populatedPatch (0);
+
+        for (int slot = eSound1; slot <= eVgrSound; ++slot)
+            model->setPlugin (static_cast<SoundSlot> (slot), nullptr);
+
+        return model;
+    }
+
     /** A message-thread timer that measures how late it fires. */
     struct LatenessProbe : juce::Timer
     {
@@ -111,17 +149,27 @@ TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatCha
     kvtest::RecordingLibraryClient client;
     library.addClient (&client);
 
+    auto* first = library.getMasterPatches().getPatch (0);
+    auto* edited = library.getMasterPatches().getPatch (kNumPatches - 1);
+    first->setUnsavedChanges (true);
+    edited->setUnsavedChanges (true);
     library.saveMasterList (false);
     ASSERT_TRUE (library.isSavingMasterList());
     EXPECT_TRUE (user().isHeld()) << "the settings wait for the list";
 
-    // One step at a time, as the message loop takes them; a patch edited after its step is a change
-    // the next save writes, one added meanwhile makes the list again.
-    auto* edited = library.getMasterPatches().getPatch (kNumPatches - 1);
-    ASSERT_TRUE (takeStep (library));
-    EXPECT_FALSE (edited->hasAnyUnsavedChanges()) << "written in the first step, from the back";
+    // One step at a time, as the message loop takes them, from the back; a patch edited after its
+    // step is a change the next save writes, one added meanwhile makes the list again.
+    while (edited->hasAnyUnsavedChanges())
+        ASSERT_TRUE (takeStep (library));
 
+    EXPECT_TRUE (first->hasAnyUnsavedChanges()) << "not reached yet";
     edited->setUnsavedChanges (true);
+
+    // Once the list's copy is made, before its patches take it as saved.
+    while (! library.isCopyingMasterList())
+        ASSERT_TRUE (takeStep (library));
+
+    ASSERT_TRUE (waitForStep (library));
     addPatches (library, 1, kNumPatches);
 
     // The list given up is let go of a little at a time, not freed whole in the step that gives
@@ -148,23 +196,66 @@ TEST_F (MasterListSaveTest, ALargeListIsStoredInStepsOfTheMessageLoopWithWhatCha
 
 TEST_F (MasterListSaveTest, TheLoopsOtherSourcesHaveTheirTurnBetweenTwoSteps)
 {
-    // Stored patches, as a start leaves them, enough for many steps.
-    kvtest::storeLargeLibrary (user(), 1024);
-    settings.stop();
-    settings.start();
-
-    auto& library = startLibrary();
-    library.getMasterPatches().restoreFromXml (library.readStoredList ("masterPatchList", fmt::kPatchListTag));
+    // Stored patches, as a start leaves them, enough for several steps; light ones, as the number
+    // is what counts.
+    constexpr int kNumPatches = 16384;
+    auto& library = startStoredLibrary (kNumPatches, *lightPatch());
     library.saveMasterList (false);
     ASSERT_TRUE (library.isSavingMasterList());
 
-    // The window system's connection, say, while messages keep arriving.
-    const kvtest::OtherSourceProbe probe ([&library] { return library.getMasterListSaveSteps(); });
+    // The window system's connection, say, while messages keep arriving. A turn with no step while
+    // the list's copy is being made on the library's thread leaves nothing of the save undone.
+    int lastSteps = 0, waits = 0;
+    const kvtest::OtherSourceProbe probe ([&]
+    {
+        if (const auto steps = std::exchange (lastSteps, library.getMasterListSaveSteps()); steps == lastSteps && library.isCopyingMasterList())
+            ++waits;
+
+        return lastSteps + waits;
+    });
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! library.isSavingMasterList(); }, 120000));
-    ASSERT_GE (library.getMasterListSaveSteps(), 4) << "too few steps to tell";
+    ASSERT_GE (library.getMasterListSaveSteps(), 3) << "too few steps to tell";
     EXPECT_EQ (probe.mostStepsBetweenTurns(), 1) << "steps in a row with nothing else served between them";
     EXPECT_EQ (probe.mostTurnsWithoutAStep(), 0) << "turns with none while the save was under way";
-    EXPECT_EQ (storedPatches().size(), 1024);
+    EXPECT_EQ (storedPatches().size(), kNumPatches);
+}
+
+TEST_F (MasterListSaveTest, AStepAllocatesNothingForAPatchOnlyStored)
+{
+    // Stored patches, as a start leaves them, enough for several steps; light ones, as the number
+    // is what counts. A patch in use writes itself in its step, which allocates.
+    constexpr int kNumPatches = 16384;
+    auto& library = startStoredLibrary (kNumPatches, *lightPatch());
+    auto& master = library.getMasterPatches();
+    ASSERT_EQ (master.getNumPatches(), kNumPatches);
+    ASSERT_EQ (master.getLivePatch (kNumPatches - 1), nullptr);
+
+    // Each step as the loop's turn takes it, its allocations on the message thread counted.
+    library.saveMasterList (false);
+    std::vector<int> allocations;
+
+    while (library.isSavingMasterList())
+    {
+        ASSERT_TRUE (waitForStep (library));
+        int counted = 0;
+
+        {
+            const kvtest::ScopedAllocationCounter counter;
+            library.takeMasterListSaveStep();
+            counted = counter.count();
+        }
+
+        allocations.push_back (counted);
+    }
+
+    // The last step stores the list: that allocates, once per save. The steps that take the
+    // patches' elements are never that one.
+    ASSERT_GE (allocations.size(), 2u);
+    const auto storing = allocations.back();
+    allocations.pop_back();
+    EXPECT_EQ (allocations, std::vector<int> (allocations.size(), 0));
+    EXPECT_LT (storing, 100) << "the step that stores the list";
+    EXPECT_EQ (storedPatches().size(), kNumPatches);
 }
 
 TEST_F (MasterListSaveTest, AFactoryPatchEditedAfterTheSaveWasAskedForKeepsTheEditUnsaved)
@@ -276,13 +367,8 @@ TEST_F (MasterListSaveTest, ASaveLetsGoOfTheListItReplacedWithNoTextOfItHeldElse
 {
     // Read from the file, as a start reads it, with a set naming every patch beside the list: the
     // texts of a list let go of must go with it, or they keep its pages in use, a few in each.
-    kvtest::storeLargeLibrary (user(), 64);
-    settings.stop();
-    settings.start();
-
-    auto& library = startLibrary();
+    auto& library = startStoredLibrary (64, *kvtest::populatedPatch (0));
     auto& master = library.getMasterPatches();
-    master.restoreFromXml (library.readStoredList ("masterPatchList", fmt::kPatchListTag));
     ASSERT_EQ (master.getNumPatches(), 64);
 
     // A patch only stored (no patch made of it holds its texts), the one the save copies.
@@ -315,17 +401,7 @@ TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThre
 
     // Light patches, one sound on a plug-in each, as the start-up test of this size has: the
     // volume is in their number.
-    auto model = kvtest::populatedPatch (0);
-
-    for (int slot = eSound1; slot <= eVgrSound; ++slot)
-        model->setPlugin (static_cast<SoundSlot> (slot), nullptr);
-
-    kvtest::storeLargeLibrary (user(), kUserPatches, *model);
-    settings.stop();
-    settings.start();
-
-    auto& library = startLibrary();
-    library.getMasterPatches().restoreFromXml (library.readStoredList ("masterPatchList", fmt::kPatchListTag));
+    auto& library = startStoredLibrary (kUserPatches, *lightPatch());
     ASSERT_EQ (library.getMasterPatches().getNumPatches(), kUserPatches);
     library.getMasterPatches().getPatch (kUserPatches - 1)->setDisplayedName ("Changed");
     user().waitForWrites();

@@ -205,7 +205,9 @@ TEST_F (PatchImporterTest, AFileThatFailsTheExaminationChangesNothingAndSaysWhy)
     for (const auto& c : cases)
     {
         const auto file = outside_.getChildFile (c.file);
-        ASSERT_TRUE (file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
+        // The framework deletes a file it is to fill with no bytes.
+        ASSERT_TRUE (c.bytes.isEmpty() ? file.create().wasOk() && file.getSize() == 0
+                                       : file.replaceWithData (c.bytes.getData(), c.bytes.getSize()));
 
         testing::internal::CaptureStderr();
         install (file);
@@ -378,5 +380,6 @@ TEST_F (PatchImporterTest, AnImportThatWouldAskRunsOnlyWithSomeoneToAnswer)
     testing::internal::CaptureStderr();
     install (reserved);
     EXPECT_TRUE (juce::String (testing::internal::GetCapturedStderr()).contains ("fixed list"));
+    EXPECT_EQ (importer_.getFileVerdict(), PatchImporter::FileVerdict::nameRefused);
     EXPECT_EQ (library().getMasterPatches().getNumPatches(), 0);
 }

@@ -122,12 +122,26 @@ TEST (PatchLibraryFileTest, EveryWrongFileHasTheVerdictOfItsFirstFault)
     }
 }
 
-TEST (PatchLibraryFileTest, AFileThatCannotBeReadIsIncompatible)
+TEST (PatchLibraryFileTest, AFileThatCannotBeOpenedOrReadIsUnreadableWithTheSystemsReason)
 {
-    const auto missing = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kv-no-such-" + juce::Uuid().toString());
-    const auto read = PatchLibraryFile::read (missing);
-    EXPECT_EQ (read.verdict, "Incompatible file format");
-    EXPECT_TRUE (read.reason.contains ("cannot be read"));
+    const struct { const char* what; juce::File file; const char* reason; } cases[] {
+        { "missing", juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("kv-no-such-" + juce::Uuid().toString()),
+          "No such file or directory" },
+        // Opens, and fails at its first read: the process's own memory at address 0.
+        { "a read that fails", juce::File ("/proc/self/mem"), "Input/output error" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto read = PatchLibraryFile::read (c.file);
+        EXPECT_EQ (read.patchList, nullptr) << c.what;
+        EXPECT_TRUE (read.unreadable) << c.what;
+        EXPECT_EQ (read.verdict, "Unreadable file") << c.what;
+        EXPECT_EQ (read.reason, c.reason) << c.what;
+    }
+
+    // A verdict on the bytes read is not a failure to read them.
+    EXPECT_FALSE (PatchLibraryFile::parse (nullptr, 0).unreadable);
 }
 
 TEST (PatchLibraryFileTest, TheLibraryNameIsTheFileNameUpToItsLastDot)

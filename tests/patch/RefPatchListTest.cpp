@@ -247,6 +247,45 @@ TEST_F (RefPatchListTest, PlainListReadsBackExactlyWithTagsInAnyCase)
     EXPECT_EQ (copy.getPatchList(), juce::StringArray ("B", "A"));
 }
 
+TEST_F (RefPatchListTest, ARestoreTellsOfTheEntriesNamingPatchesItLeftOut)
+{
+    // A list of four slots over the patches A and B; "X" names none and is left out untold.
+    const struct { const char* what; const char* refs; juce::StringArray slots; const char* leftOut; } cases[] {
+        { "whole",                      R"(<patchRef name="A" slot="1"/><patchRef name="B" slot="3"/>)", { "", "A", "", "B" }, nullptr },
+        { "no slot: the free slots",    R"(<patchRef name="A"/><patchRef name="B"/>)",                   { "A", "B" },         nullptr },
+        { "no slot: after the slotted", R"(<patchRef name="A"/><patchRef name="B" slot="0"/>)",          { "B", "A" },         nullptr },
+        { "no slot: none free",         R"(<patchRef name="A" slot="0"/><patchRef name="A" slot="1"/><patchRef name="A" slot="2"/>)"
+                                        R"(<patchRef name="B"/><patchRef name="A" slot="3"/><patchRef name="A"/>)",
+                                                                            { "A", "A", "A", "A" }, "2 entries naming patches were left out: 2 without a slot, with no free slot left" },
+        { "slots outside",              R"(<patchRef name="A" slot="4"/><patchRef name="B" slot="-1"/><patchRef name="B" slot="2"/>)",
+                                                                            { "", "", "B" },        "2 entries naming patches were left out: 2 in a slot outside 0 to 3" },
+        { "two in one slot",            R"(<patchRef name="A" slot="2"/><patchRef name="B" slot="2"/>)",
+                                                                            { "", "", "B" },        "1 entry naming patches was left out: 1 in a slot a later entry took" },
+        { "another tag",                R"(<ref name="A" slot="0"/><patchRef name="B" slot="1"/><group><ref name="B"/></group>)",
+                                                                            { "", "B" },            "2 entries naming patches were left out: 2 of another tag than <patchRef>" },
+        { "names of no patch",          R"(<patchRef name="X" slot="9"/><ref name="X"/><patchRef name="X"/><patchRef name="A" slot="0"/>)"
+                                        R"(<patchRef name="X" slot="0"/><patchRef slot="1"/>)",
+                                                                            { "A" },                nullptr },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        SlottedRefPatchList four ("F", rig.library, 4);
+        const auto result = four.restoreFromXml (*xml (juce::String ("<RefPatchList listname=\"F\">") + c.refs + "</RefPatchList>"));
+
+        EXPECT_EQ (slotsOf (four), c.slots);
+        EXPECT_EQ (result.getErrorMessage(), c.leftOut != nullptr ? c.leftOut : "");
+    }
+
+    // The plain list leaves out only entries of another tag.
+    EXPECT_EQ (plain.restoreFromXml (*xml (R"(<RefPatchList><patchRef name="A"/><other name="B"/><other name="X"/></RefPatchList>)"))
+                   .getErrorMessage(),
+               "1 entry naming patches was left out: 1 of another tag than <patchRef>");
+    EXPECT_EQ (plain.getPatchList(), juce::StringArray ("A"));
+    EXPECT_TRUE (plain.restoreFromXml (*xml (R"(<RefPatchList><patchRef name="X"/><other name="X"/></RefPatchList>)")).wasOk());
+}
+
 TEST_F (RefPatchListTest, SlottedListReadsBackExactlyWithTagsInAnyCase)
 {
     const auto stored = xml (R"(<RefPatchList listname="S"><PATCHREF name="A" slot="3"/><patchRef name="B" slot="7"/>)"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,6 +9,7 @@
 
 #include "audio/PatchSwitcher.h"
 #include "base/KvFindings.h"
+#include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "library/PatchLibraryFile.h"
 #include "library/PatchPersistence.h"
@@ -18,6 +21,7 @@
 #include "sim/SimPeer.h"
 #include "support/LargeLibrary.h"
 #include "support/MessageLoop.h"
+#include "support/PermissionsApply.h"
 #include "support/ReceiverLinkRig.h"
 #include "support/StringArrayPrinter.h"
 #include "support/TemporarySettings.h"
@@ -342,9 +346,9 @@ TEST_F (PlayModelStartupTest, WhatStandsAtTheBackupPathIsNeverReplaced)
         engine.userSettings().removeValue ("stompelList");
         const auto backup = PlayModel::getSettingsBackupFile();
         backup.deleteRecursively();
-        // The settings may not be written yet; their writer thread may be making the folder too.
-        backup.getParentDirectory().createDirectory();
-        ASSERT_TRUE (backup.getParentDirectory().isDirectory());
+        // The settings may not be written yet; their writer thread may be making the folder too,
+        // and a plain createDirectory() gives up where it finds a level the writer just made.
+        ASSERT_TRUE (KvSafeFileWriter::makeFolder (backup.getParentDirectory()).wasOk());
         ASSERT_TRUE (asFolder ? backup.createDirectory().wasOk() : backup.replaceWithText ("earlier backup"));
 
         engine.model().init2();
@@ -456,7 +460,7 @@ TEST_F (PlayModelStartupTest, UserPatchesNoListNamesAndNoSoundAreRemoved)
     EXPECT_EQ (engine.library().getFavoritesList().getPatchList(), juce::StringArray ({ "Kept" }));
 }
 
-TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheUserListRecovered)
+TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptInTheUserListRecovered)
 {
     const juce::StringArray userPatches { "In Set", "In Favs", "In Fav Hw", "My Lead", "In Library", "Orphan" };
 
@@ -471,31 +475,68 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheU
         { "masterPatchList", patchListText (userPatches) },
     };
 
+    const auto cut = [&wholeLists] (const char* key) { return wholeLists.at (key).trimEnd().dropLastCharacters (1); };
+    const auto favorites = [] (const char* refs)
+    {
+        return juce::String ("<RefPatchList listname=\"") + kFavoritesListName + "\">" + refs + "</RefPatchList>";
+    };
+    const auto retagged = [&wholeLists] (const char* patch)
+    {
+        auto list = KvXml::parse (wholeLists.at ("masterPatchList")).element;
+        list->getChildByAttribute (fmt::kNameAttribute, patch)->setTagName ("preset");
+        return list->toString();
+    };
+
     struct Case
     {
         const char* key;
-        bool damaged;                       // else absent
+        std::optional<juce::String> stored;     // none: the key is absent
+        bool damaged;
         juce::StringArray recovered, removed;
-        bool startsOver;                    // the hardware list, backed up first
+        bool startsOver;                        // the hardware list, backed up first
     };
 
     const Case cases[] {
-        { "userLists",            true,  { "In Set", "Orphan" },     {}, false },
-        { "favoriteList",         true,  { "In Favs", "Orphan" },    {}, false },
-        { "favoriteHardwareList", true,  { "In Fav Hw", "Orphan" },  {}, false },
-        { "stompelList",          true,  { "My Lead", "Orphan" },    {}, true },
-        { "LibraryLists",         true,  { "In Library", "Orphan" }, {}, false },
+        { "userLists",            cut ("userLists"),            true, { "In Set", "Orphan" },     {}, false },
+        { "favoriteList",         cut ("favoriteList"),         true, { "In Favs", "Orphan" },    {}, false },
+        { "favoriteHardwareList", cut ("favoriteHardwareList"), true, { "In Fav Hw", "Orphan" },  {}, false },
+        { "stompelList",          cut ("stompelList"),          true, { "My Lead", "Orphan" },    {}, true },
+        { "LibraryLists",         cut ("LibraryLists"),         true, { "In Library", "Orphan" }, {}, false },
         // Nothing damaged: the patches no list names go, but the backup holds them.
-        { "stompelList",          false, {}, { "My Lead", "Orphan" }, true },
+        { "stompelList",          std::nullopt,                 false, {}, { "My Lead", "Orphan" }, true },
         // Nothing to recover from: the patches are the list's text, kept aside and in the backup.
-        { "masterPatchList",      true,  {}, userPatches, true },
+        { "masterPatchList",      cut ("masterPatchList"),      true, {}, userPatches, true },
+
+        // Read without a complaint once, but not whole: an empty value ...
+        { "stompelList",          juce::String(),               true, { "My Lead", "Orphan" },    {}, true },
+        { "userLists",            juce::String(),               true, { "In Set", "Orphan" },     {}, false },
+        // ... lists, or their entries, of another tag ...
+        { "userLists",            R"(<RefListArray currentUserList="0"><UserList listname="Mine"><patchRef name="In Set"/></UserList></RefListArray>)",
+                                                                true, { "In Set", "Orphan" },     {}, false },
+        { "userLists",            R"(<RefListArray currentUserList="0"><RefPatchList listname="Mine"><ref name="In Set"/></RefPatchList></RefListArray>)",
+                                                                true, { "In Set", "Orphan" },     {}, false },
+        { "favoriteHardwareList", juce::String ("<RefPatchList listname=\"") + kFavoriteHardwareListName + "\"><patchRef name=\"In Fav Hw\" slot=\"0\"/>"
+                                  "<PatchReference name=\"Orphan\" slot=\"1\"/></RefPatchList>",
+                                                                true, { "Orphan" },               {}, false },
+        // ... a slot outside the list, or two in one slot: the entry left out is recovered.
+        { "favoriteList",         favorites (R"(<patchRef name="In Favs" slot="0"/><patchRef name="Orphan" slot="2048"/>)"),
+                                                                true, { "Orphan" },               {}, false },
+        { "favoriteList",         favorites (R"(<patchRef name="Orphan" slot="1"/><patchRef name="In Favs" slot="1"/>)"),
+                                                                true, { "Orphan" },               {}, false },
+        // A master list entry of another tag may be a patch: its text is kept, the rest stays.
+        { "masterPatchList",      retagged ("In Set"),          true, {},                          { "In Set", "Orphan" }, false },
+        // References without a slot take the free slots: nothing is left out.
+        { "favoriteList",         favorites (R"(<patchRef name="Orphan"/><patchRef name="In Favs"/>)"),
+                                                                false, {}, {},                                     false },
     };
 
     auto readOnly = AppSettings::getUserSettingsOptions();
     readOnly.doNotSave = true;
-    const auto recoveredTold = [] (const juce::StringArray& told)
+    const auto recoveredTold = [] (const juce::StringArray& told, int count)
     {
-        return told.joinIntoString ("\n").contains ("2 patches that no readable list names were put in the user list \"Recovered\"");
+        return told.joinIntoString ("\n").contains (juce::String (count) + (count == 1 ? " patch that no readable list names was"
+                                                                                       : " patches that no readable list names were")
+                                                    + " put in the user list \"Recovered\"");
     };
 
     /** One start of the program over the folders, from `prepare` on the settings it found to
@@ -519,15 +560,18 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheU
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (juce::String (c.key) + (c.damaged ? " damaged" : " absent"));
+        SCOPED_TRACE (juce::String (c.key) + (! c.stored.has_value() ? " absent" : c.damaged ? " damaged: " : ": ") + c.stored.value_or (""));
         folders.stop();
         folders.userFolder().deleteRecursively();
         ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 1)).wasOk());
-        const auto damagedText = wholeLists.at (c.key).trimEnd().dropLastCharacters (1);
         const auto storeLists = [&] (Engine& engine)
         {
             for (const auto& [key, text] : wholeLists)
-                engine.store (key, key != c.key ? text : c.damaged ? damagedText : juce::String());
+                if (key != c.key)
+                    engine.store (key, text);
+
+            if (c.stored.has_value())
+                engine.store (c.key, *c.stored);
         };
 
         start (storeLists, [&] (Engine& engine, const juce::StringArray& told)
@@ -539,7 +583,18 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheU
 
             EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Recovered"),
                        c.recovered.isEmpty() ? juce::StringArray() : juce::StringArray (sortedText (c.recovered)));
-            EXPECT_EQ (recoveredTold (told), ! c.recovered.isEmpty()) << told.joinIntoString ("\n");
+            EXPECT_EQ (recoveredTold (told, c.recovered.size()), ! c.recovered.isEmpty()) << told.joinIntoString ("\n");
+
+            // Told, and its text kept as it was stored.
+            const auto copy = folders.userFolder().getChildFile (juce::String (c.key) + ".damaged");
+            EXPECT_EQ (told.joinIntoString ("\n").contains ("The stored patch list \"" + juce::String (c.key) + "\""), c.damaged)
+                << told.joinIntoString ("\n");
+            ASSERT_EQ (copy.existsAsFile(), c.damaged);
+
+            if (c.damaged)
+            {
+                EXPECT_EQ (copy.loadFileAsString(), *c.stored);
+            }
         });
 
         // What the next start finds: the settings file, and the backup taken as the start began.
@@ -560,7 +615,7 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheU
                 const KvSettingsFile backup (backupFile, readOnly);
 
                 if (juce::String (c.key) == "masterPatchList")
-                    EXPECT_EQ (backup.getValue ("masterPatchList"), damagedText);
+                    EXPECT_EQ (backup.getValue ("masterPatchList"), *c.stored);
                 else
                     EXPECT_EQ (sortedText (patchNames (backup.getXmlElement ("masterPatchList").get())), sortedText (userPatches));
             }
@@ -571,7 +626,7 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheU
 
         // The same list damaged again: still one list of them, none lost (a list made afresh
         // when the user lists themselves could not be read).
-        start ([&] (Engine& engine) { engine.store (c.key, damagedText); }, [&] (Engine& engine, const juce::StringArray&)
+        start ([&] (Engine& engine) { engine.store (c.key, *c.stored); }, [&] (Engine& engine, const juce::StringArray&)
         {
             const auto lists = userListsNamed (engine.library().getUserSets(), "Recovered");
             ASSERT_EQ (lists.size(), 1) << lists.joinIntoString ("\n");
@@ -580,26 +635,139 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadNamedAreKeptInTheU
                 EXPECT_TRUE (lists[0].contains (name)) << name;
         });
 
-        // A start that reads every list keeps them: the list of them names them.
+        // The list was stored as it was read once its text was kept: the next start reads every
+        // list whole and tells nothing. The patches stay while "Recovered" names them, and one
+        // the user took out of it goes.
         start ([&] (Engine& engine)
         {
             for (const auto& [key, text] : wholeLists)
-                if (engine.userSettings().getXmlElement (key) == nullptr)
-                    engine.store (key, text);
+                EXPECT_TRUE (engine.library().readStoredList (key, key == "userLists" || key == "LibraryLists" ? fmt::kRefListArrayTag
+                                                                   : key == "masterPatchList" ? fmt::kPatchListTag : fmt::kRefPatchListTag)
+                             != nullptr) << key;
+
+            auto sets = KvXml::parse (engine.userSettings().getValue ("userLists")).element;
+            auto* recovered = sets != nullptr ? sets->getChildByAttribute (fmt::kListNameAttribute, "Recovered") : nullptr;
+            ASSERT_NE (recovered, nullptr);
+            recovered->removeChildElement (recovered->getChildByAttribute (fmt::kNameAttribute, "Orphan"), true);
+            engine.userSettings().setValue ("userLists", sets.get());
         },
         [&] (Engine& engine, const juce::StringArray& told)
         {
             EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
 
             for (const auto& name : c.recovered)
-                EXPECT_TRUE (engine.masterNames().contains (name)) << name;
+                EXPECT_EQ (engine.masterNames().contains (name), name != "Orphan") << name;
 
             const auto lists = userListsNamed (engine.library().getUserSets(), "Recovered");
             ASSERT_EQ (lists.size(), 1);
 
             for (const auto& name : c.recovered)
-                EXPECT_TRUE (lists[0].contains (name)) << name;
+                EXPECT_EQ (lists[0].contains (name), name != "Orphan") << name;
         });
+    }
+}
+
+TEST_F (PlayModelStartupTest, PluginStatesStayWhileTheMasterListIsNotReadWholeOrKeptAside)
+{
+    const juce::StringArray stateFiles { "Lead_1.kvi", "Lead_5.kvv", "Pad_2.kvi", "Shadowed_1.kvi" };
+    const auto padOfAnotherTag = []
+    {
+        auto list = KvXml::parse (patchListText ({ "Lead", "Pad" })).element;
+        list->getChildByAttribute (fmt::kNameAttribute, "Pad")->setTagName ("preset");
+        return list->toString();
+    };
+    const juce::String shapes[] {
+        patchListText ({ "Lead", "Pad" }).dropLastCharacters (3),
+        refListArrayText (fmt::kCurrentUserListAttribute, "Lead", { "Pad" }),     // another root
+        juce::String(),
+        padOfAnotherTag(),                                                          // read in part
+    };
+
+    for (const auto& damaged : shapes)
+    {
+        SCOPED_TRACE ("\"" + damaged + "\"");
+        folders.stop();
+        folders.userFolder().deleteRecursively();
+        folders.factoryFolder().deleteRecursively();
+
+        {
+            auto& settings = folders.start();
+            settings.appProperties->getUserSettings()->setValue ("masterPatchList", damaged);
+            ASSERT_TRUE (settings.appProperties->saveIfNeeded());
+            folders.stop();
+        }
+
+        ASSERT_TRUE (folders.userStateFolder().createDirectory());
+
+        for (const auto& name : stateFiles)
+            ASSERT_TRUE (folders.userStateFolder().getChildFile (name).replaceWithText ("state of " + name));
+
+        // A factory state file of the same name would take the user's place.
+        ASSERT_TRUE (folders.factoryStateFolder().createDirectory());
+        ASSERT_TRUE (folders.factoryStateFolder().getChildFile ("Shadowed_1.kvi").replaceWithText ("factory state"));
+
+        // The start that finds the list damaged and saves the list it starts over with, and one
+        // after it while the damaged text is kept aside.
+        const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+        EXPECT_TRUE (startOnce (saved).contains ("\"masterPatchList\""));
+        EXPECT_EQ (startOnce (saved), "");
+
+        for (const auto& name : stateFiles)
+            EXPECT_EQ (folders.userStateFolder().getChildFile (name).loadFileAsString(), "state of " + name) << name;
+
+        // Once the kept text is gone, the states of patches no list holds go too.
+        ASSERT_TRUE (folders.userFolder().getChildFile ("masterPatchList.damaged").deleteFile());
+        startOnce (saved);
+
+        for (const auto& name : stateFiles)
+            EXPECT_FALSE (folders.userStateFolder().getChildFile (name).exists()) << name;
+    }
+}
+
+TEST_F (PlayModelStartupTest, AListReadInPartIsToldAtOneStartAlsoWhenItLeavesNoPatchToRecover)
+{
+    // Each leaves out an entry naming a factory patch, or in the master list one of another tag:
+    // no user patch to recover, and no other work of the start stores the list again.
+    const std::pair<const char*, juce::String> shapes[] {
+        { "masterPatchList",      R"(<patchlist><preset name="Lost"/></patchlist>)" },
+        { "favoriteList",         juce::String ("<RefPatchList listname=\"") + kFavoritesListName + R"("><patchRef name="Factory1" slot="2048"/></RefPatchList>)" },
+        { "favoriteHardwareList", juce::String ("<RefPatchList listname=\"") + kFavoriteHardwareListName + R"("><patchRef name="Factory1" slot="240"/></RefPatchList>)" },
+        { "stompelList",          juce::String ("<RefPatchList listname=\"") + kStompelListName + R"("><patchRef name="Factory1" slot="240"/></RefPatchList>)" },
+        { "userLists",            R"(<RefListArray currentUserList="0"><UserList listname="Mine"><patchRef name="Factory1"/></UserList></RefListArray>)" },
+    };
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+
+    // The factory and hardware patches of a first start.
+    EXPECT_EQ (startOnce (saved), "");
+
+    for (const auto& [key, text] : shapes)
+    {
+        SCOPED_TRACE (key);
+
+        {
+            auto& settings = folders.start();
+            auto stored = KvXml::parse (text).element;
+
+            // These keep what the first start stored: patches lost would start the hardware list
+            // over, which stores both anyway.
+            if (const auto first = KvXml::parse (settings.appProperties->getUserSettings()->getValue (key)).element;
+                juce::String (key) == "stompelList" || juce::String (key) == "masterPatchList")
+            {
+                ASSERT_NE (first, nullptr);
+
+                for (const auto* entry : first->getChildIterator())
+                    stored->addChildElement (new juce::XmlElement (*entry));
+            }
+
+            settings.appProperties->getUserSettings()->setValue (key, stored.get());
+            ASSERT_TRUE (settings.appProperties->saveIfNeeded());
+            folders.stop();
+        }
+
+        const auto told = startOnce (saved);
+        EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (key) + "\" could not be read whole")) << told;
+        EXPECT_FALSE (told.contains ("Recovered")) << told;
+        EXPECT_EQ (startOnce (saved), "");
     }
 }
 
@@ -611,10 +779,11 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         { "stompelList", fmt::kRefPatchListTag }, { "userLists", fmt::kRefListArrayTag }, { "LibraryLists", fmt::kRefListArrayTag },
     };
     constexpr int numLists = static_cast<int> (std::size (lists));
-    const std::map<juce::String, std::pair<const char*, int>> slotted {
-        { "favoriteList", { kFavoritesListName, 16 } },
-        { "favoriteHardwareList", { kFavoriteHardwareListName, 16 } },
-        { "stompelList", { kStompelListName, kNumHardwarePatches } },
+    struct Slotted { const char* listName; int slotsUsed, capacity; };
+    const std::map<juce::String, Slotted> slotted {
+        { "favoriteList", { kFavoritesListName, 16, kNumFavoriteSlots } },
+        { "favoriteHardwareList", { kFavoriteHardwareListName, 16, kNumHardwarePatches } },
+        { "stompelList", { kStompelListName, kNumHardwarePatches, kNumHardwarePatches } },
     };
 
     auto readOnly = AppSettings::getUserSettingsOptions();
@@ -659,8 +828,11 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return names;
     };
 
+    /** One start; the lists it found damaged. */
     const auto start = [this] (const std::function<void (KvSettingsFile&)>& prepare)
     {
+        juce::StringArray found;
+
         {
             KvFindings findings ({});
             Engine engine { folders };
@@ -669,9 +841,79 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             engine.model().init2();
             engine.library().finishMasterListSave();
             testing::internal::GetCapturedStderr();
+            found = engine.library().getDamagedListKeys();
         }
 
         folders.stop();
+        found.sort (false);
+        return found;
+    };
+
+    /** Damages the readable list in one of the ways a start cannot take whole; true when that
+        leaves out an entry naming one of the `existing` patches. */
+    const auto damage = [&] (KvSettingsFile& settings, int list, const juce::StringArray& existing, juce::Random& random)
+    {
+        const juce::String key = lists[list].first;
+        const auto found = slotted.find (key);
+        const auto isSlotted = found != slotted.end();
+        auto element = readable (settings, list);
+        auto refs = fmt::childrenTagged (*element, isSlotted ? fmt::kPatchRefTag : fmt::kRefPatchListTag);
+        const auto names = [&existing] (const juce::XmlElement& entry)
+        {
+            auto any = existing.contains (entry.getStringAttribute (fmt::kNameAttribute));
+
+            for (const auto* ref : entry.getChildIterator())
+                any = any || existing.contains (ref->getStringAttribute (fmt::kNameAttribute));
+
+            return any;
+        };
+
+        auto leftOut = false;
+        auto* ref = refs.isEmpty() ? nullptr : const_cast<juce::XmlElement*> (refs[random.nextInt (refs.size())]);
+
+        // References without a slot only where they find free slots: not in the full hardware list.
+        switch (random.nextInt (! isSlotted ? 3 : key == "stompelList" ? 5 : 6))
+        {
+            case 0:
+                settings.setValue (key, settings.getValue (key).dropLastCharacters (2));
+                return readable (settings, list) == nullptr;
+
+            case 1:
+                settings.setValue (key, juce::String());
+                return true;
+
+            case 2:     // entries, or lists, of another tag
+                for (const auto* entry : refs)
+                {
+                    leftOut = leftOut || names (*entry);
+                    const_cast<juce::XmlElement*> (entry)->setTagName (isSlotted ? "ref" : "UserList");
+                }
+                break;
+
+            case 3:     // a slot outside the list
+                if (ref != nullptr)
+                {
+                    leftOut = names (*ref);
+                    ref->setAttribute (fmt::kSlotAttribute, random.nextBool() ? -1 : found->second.capacity);
+                }
+                break;
+
+            case 4:     // two in one slot: the later one takes it
+                if (ref != nullptr)
+                {
+                    leftOut = names (*ref);
+                    element->addChildElement (new juce::XmlElement (*ref));
+                }
+                break;
+
+            default:    // references without a slot
+                for (auto* entry : refs)
+                    const_cast<juce::XmlElement*> (entry)->removeAttribute (fmt::kSlotAttribute);
+                break;
+        }
+
+        settings.setValue (key, element->toString());
+        return leftOut;
     };
 
     for (const auto seed : { 1, 2, 3 })
@@ -687,13 +929,15 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         for (int step = 0; step < 8; ++step)
         {
             SCOPED_TRACE ("start " + juce::String (step));
-            juce::StringArray before, named;
-            auto damaged = false;
+            juce::StringArray before, named, damagedKeys;
 
             // New user patches, each named by a list or by none; then some lists damaged. A list
-            // left damaged by an earlier start stays so until a patch joins it.
-            start ([&] (KvSettingsFile& settings)
+            // an earlier start found damaged was stored as that start read it.
+            const auto foundDamaged = start ([&] (KvSettingsFile& settings)
             {
+                for (int list = 0; list < numLists; ++list)
+                    EXPECT_TRUE (! settings.containsKey (lists[list].first) || readable (settings, list) != nullptr) << lists[list].first;
+
                 auto master = settings.getXmlElement ("masterPatchList");
                 auto patches = master != nullptr ? std::make_unique<juce::XmlElement> (*master)
                                                  : std::make_unique<juce::XmlElement> (fmt::kPatchListTag);
@@ -719,8 +963,8 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                             element = std::make_unique<juce::XmlElement> (fmt::kRefPatchListTag);
 
                         names = element.get();
-                        names->setAttribute (fmt::kListNameAttribute, found->second.first);
-                        const auto slot = random.nextInt (found->second.second);
+                        names->setAttribute (fmt::kListNameAttribute, found->second.listName);
+                        const auto slot = random.nextInt (found->second.slotsUsed);
 
                         for (auto* ref = names->getFirstChildElement(); ref != nullptr;)
                         {
@@ -764,12 +1008,14 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 named = namedIn (settings);
 
                 for (int list = 0; list < numLists; ++list)
-                    if (readable (settings, list) != nullptr && random.nextInt (6) == 0)
-                        settings.setValue (lists[list].first, settings.getValue (lists[list].first).dropLastCharacters (2));
+                    if (readable (settings, list) != nullptr && random.nextInt (6) == 0 && damage (settings, list, before, random))
+                        damagedKeys.add (lists[list].first);
 
-                for (int list = 0; list < numLists; ++list)
-                    damaged = damaged || (settings.getValue (lists[list].first).isNotEmpty() && readable (settings, list) == nullptr);
+                damagedKeys.sort (false);
             });
+
+            const auto damaged = ! damagedKeys.isEmpty();
+            EXPECT_EQ (foundDamaged.joinIntoString (", "), damagedKeys.joinIntoString (", "));
 
             // After a start that could not read a list every user patch stays, named by a list the
             // next start reads; else the patches no list named go, and those named stay.
@@ -826,16 +1072,17 @@ TEST_F (PlayModelStartupTest, ALibraryFileOfTheSettingsFolderThatCannotBeInstall
         ASSERT_TRUE (folders.userFolder().getChildFile (r.file).replaceWithData (r.bytes.getData(), r.bytes.getSize()));
 
     {
-        SCOPED_TRACE ("a second copy of the program");
+        SCOPED_TRACE ("a second copy of the program, which leaves them to the first");
         const AppSettings::OnlyReading anotherProcessHoldsTheLock;
-        const auto told = startOnce();
+        const auto told = startOnce ([] (Engine& engine)
+        {
+            EXPECT_EQ (engine.libraryNames(), juce::StringArray ({ "Factory Patches" }));
+        });
 
         for (const auto& r : refused)
-        {
             EXPECT_TRUE (folders.userFolder().getChildFile (r.file).existsAsFile()) << r.file;
-            EXPECT_TRUE (told.contains ("is tried again at the next start")) << told;
-        }
 
+        EXPECT_TRUE (told.isEmpty()) << told;
         EXPECT_TRUE (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").isEmpty());
     }
 
@@ -865,6 +1112,100 @@ TEST_F (PlayModelStartupTest, ALibraryFileOfTheSettingsFolderThatCannotBeInstall
         // The shared folder is not the program's to change.
         EXPECT_TRUE (folders.factoryFolder().getChildFile ("Shipped.kvlib").existsAsFile());
         EXPECT_FALSE (told.contains ("Shipped")) << told;
+    }
+}
+
+TEST_F (PlayModelStartupTest, ALibraryFileNamedAfterAListOfTheProgramsOwnIsToldOnceAndKeptUnderANameThatSaysWhy)
+{
+    const auto bytes = PatchLibraryFile::create (libraryPatches ("R", 2));
+    const struct { const char* file; const char* name; } reserved[] {
+        { "Favorites List.kvlib", "Favorites List" },
+        { "master list.patches", "master list" },
+        { "Stompel Patches.kvlib", "Stompel Patches" },
+    };
+
+    ASSERT_TRUE (folders.userFolder().createDirectory());
+    ASSERT_TRUE (folders.factoryFolder().createDirectory());
+    ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Good.kvlib"), libraryPatches ("G", 2)).wasOk());
+    ASSERT_TRUE (folders.factoryFolder().getChildFile ("Master List.kvlib").replaceWithData (bytes.getData(), bytes.getSize()));
+
+    for (const auto& r : reserved)
+        ASSERT_TRUE (folders.userFolder().getChildFile (r.file).replaceWithData (bytes.getData(), bytes.getSize()));
+
+    for (const auto first : { true, false })
+    {
+        SCOPED_TRACE (first ? "first start" : "second start");
+        const auto told = startOnce ([] (Engine& engine)
+        {
+            EXPECT_EQ (engine.libraryNames(), juce::StringArray ({ "Factory Patches", "Good" }));
+            EXPECT_EQ (engine.library().getMasterPatches().findPatch ("R0"), nullptr);
+        });
+
+        for (const auto& r : reserved)
+        {
+            const auto file = folders.userFolder().getChildFile (r.file);
+            const auto copy = folders.userFolder().getChildFile (r.file + juce::String (".reservedName"));
+            EXPECT_FALSE (file.exists()) << r.file;
+            juce::MemoryBlock kept;
+            ASSERT_TRUE (copy.loadFileAsData (kept)) << r.file;
+            EXPECT_EQ (kept, bytes) << r.file;
+            EXPECT_EQ (told.contains ("The library file " + file.getFullPathName() + " could not be installed (\"" + r.name
+                                      + "\" is the name of one of the program's own lists). It was kept as " + copy.getFullPathName()
+                                      + ", and is not tried again."), first) << told;
+        }
+
+        EXPECT_EQ (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.reservedName").size(), 3);
+        EXPECT_TRUE (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").isEmpty());
+
+        // The shared folder is not the program's to change.
+        EXPECT_TRUE (folders.factoryFolder().getChildFile ("Master List.kvlib").existsAsFile());
+        EXPECT_FALSE (told.contains (folders.factoryFolder().getFullPathName())) << told;
+    }
+}
+
+TEST_F (PlayModelStartupTest, ALibraryFileThatCannotBeReadStaysIsToldWhyAndIsInstalledOnceItCanBe)
+{
+    // Its owner may read no file of mode 000, the super-user included.
+    const kvtest::PermissionsApply permissions;
+
+    if (! permissions.applies())
+        GTEST_SKIP() << "this process reads files whatever their permissions";
+
+    // A file of mode 000, and a link to a file in a folder that may not be entered.
+    const auto file = folders.userFolder().getChildFile ("Locked.kvlib");
+    const auto closed = folders.userFolder().getSiblingFile ("closed");
+    const auto link = folders.userFolder().getChildFile ("Behind.kvlib");
+    ASSERT_TRUE (folders.userFolder().createDirectory());
+    ASSERT_TRUE (closed.createDirectory());
+    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", 2)).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (closed.getChildFile ("Behind.kvlib"), libraryPatches ("B", 2)).wasOk());
+    ASSERT_TRUE (closed.getChildFile ("Behind.kvlib").createSymbolicLink (link, true));
+    ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0), 0);
+    ASSERT_EQ (::chmod (closed.getFullPathName().toRawUTF8(), 0), 0);
+
+    for (const auto readable : { false, false, true })
+    {
+        SCOPED_TRACE (readable ? "readable again" : "mode 000");
+
+        if (readable)
+        {
+            ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0644), 0);
+            ASSERT_EQ (::chmod (closed.getFullPathName().toRawUTF8(), 0755), 0);
+        }
+
+        const auto told = startOnce ([readable] (Engine& engine)
+        {
+            EXPECT_EQ (engine.libraryNames().contains ("Locked"), readable);
+            EXPECT_EQ (engine.libraryNames().contains ("Behind"), readable);
+        });
+
+        EXPECT_TRUE (file.existsAsFile()) << "it stays where it is";
+        EXPECT_TRUE (link.isSymbolicLink()) << "it stays where it is";
+        EXPECT_TRUE (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").isEmpty());
+        EXPECT_FALSE (told.contains ("Incompatible")) << told;
+
+        for (const auto& f : { file, link })
+            EXPECT_EQ (told.contains ("The library file " + f.getFullPathName() + " could not be read (Permission denied)."), ! readable) << told;
     }
 }
 

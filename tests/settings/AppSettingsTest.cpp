@@ -12,6 +12,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "base/KvFindings.h"
+#include "base/KvSafeFileWriter.h"
 #include "settings/AppSettings.h"
 #include "support/FolderState.h"
 #include "support/MessageLoop.h"
@@ -54,7 +55,7 @@ namespace
 
     void writeText (const juce::File& file, const juce::String& text)
     {
-        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (KvSafeFileWriter::makeFolder (file.getParentDirectory()).wasOk());
         ASSERT_TRUE (file.replaceWithText (text));
     }
 

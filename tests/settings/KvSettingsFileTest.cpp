@@ -16,6 +16,7 @@
 #include "settings/KvSettingsFile.h"
 #include "support/FolderState.h"
 #include "support/MessageLoop.h"
+#include "support/SlowDisk.h"
 #include "support/Watchdog.h"
 
 namespace
@@ -507,15 +508,13 @@ TEST_F (KvSettingsFileTest, AFinalWriteThatMakesNoProgressIsGivenUpAndReplacesNo
     KvSafeFileWriter::ScopedPauseBeforeReplace stalled;
     auto settings = std::make_unique<KvSettingsFile> (file, options());
     settings->setValue ("footSwitch", "Changed before the end");
-    std::atomic<juce::int64> stalledAt { 0 };
-
-    std::thread stallSeen ([&]
-    {
-        if (stalled.waitForWrite (10'000))
-            stalledAt = clock.now();
-    });
-
+    std::atomic<bool> stallSeen { false };
+    std::thread seeingTheStall ([&] { stallSeen = stalled.waitForWrite (10'000); });
     juce::Result closed = juce::Result::ok();
+
+    // Counted from before the write, which stops at once: a look at the clock as it stops could
+    // come after the wait's own, when the process is held still in between.
+    const auto closeBegan = clock.now();
 
     {
         const kvtest::Watchdog watchdog (std::chrono::seconds (30), "the close of a file whose write never returns");
@@ -525,11 +524,12 @@ TEST_F (KvSettingsFileTest, AFinalWriteThatMakesNoProgressIsGivenUpAndReplacesNo
         settings.reset();
     }
 
-    stallSeen.join();
+    seeingTheStall.join();
 
+    EXPECT_TRUE (stallSeen);
     EXPECT_EQ (closed.getErrorMessage(), "could not save " + file.getFullPathName()
                                          + ": its write made no progress for 20 s (the disk or the network it is on does not answer)");
-    EXPECT_GE (clock.now() - stalledAt.load(), KvSettingsWriter::kStallLimitMs);
+    EXPECT_GE (clock.now() - closeBegan, KvSettingsWriter::kStallLimitMs);
     EXPECT_EQ (KvSettingsWriter::writesGivenUpOn(), 1);
 
     // The write wakes at last: its thread ends without replacing the file it was told had failed.
@@ -537,6 +537,75 @@ TEST_F (KvSettingsFileTest, AFinalWriteThatMakesNoProgressIsGivenUpAndReplacesNo
     EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
     EXPECT_EQ (readByProgram()["footSwitch"], "Saved before");
     EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false, "*_temp*").isEmpty());
+}
+
+TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAndGivenUpOnceItStops)
+{
+    // 10 MB of values onto a disk that takes 300 KB a second (a USB stick, a busy network home):
+    // over half a minute, far longer than a write may go without progress; then onto one that
+    // stops answering after 3 MB. Time goes on twenty times as fast: a look of the wait (100 ms)
+    // stays well within the limit.
+    constexpr int kBytesPerSecond = 300 * 1024;
+    constexpr int kValues = 500;
+    const auto value = juce::String::repeatedString ("0123456789abcdef", 20 * 1024 / 16);
+
+    struct Case
+    {
+        const char* what;
+        juce::int64 answersUpTo;    // -1: it answers all along
+    };
+
+    const Case cases[] { { "a disk that gets on", -1 }, { "a disk that stops after 3 MB", 3 * 1024 * 1024 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        {
+            KvSettingsFile first (file, options());
+            first.setValue ("footSwitch", "Saved before");
+            ASSERT_TRUE (first.save());
+        }
+
+        const kvtest::FastClock clock (20);
+        kvtest::SlowDisk disk (folder, kBytesPerSecond, c.answersUpTo);
+        auto settings = std::make_unique<KvSettingsFile> (file, options());
+        settings->setValue ("footSwitch", "Changed before the end");
+
+        for (int i = 0; i < kValues; ++i)
+            settings->setValue ("large" + juce::String (i), value);
+
+        const auto began = clock.now();
+        juce::Result closed = juce::Result::ok();
+
+        {
+            const kvtest::Watchdog watchdog (std::chrono::seconds (30), "the close of a file on a slow disk");
+            closed = settings->close();
+            settings.reset();
+        }
+
+        if (c.answersUpTo < 0)
+        {
+            EXPECT_TRUE (closed.wasOk()) << closed.getErrorMessage();
+            EXPECT_GE (clock.now() - began, kValues * value.length() * 1000LL / kBytesPerSecond) << "the disk took its time";
+            const auto values = readByProgram();
+            EXPECT_EQ (values["footSwitch"], "Changed before the end");
+            EXPECT_TRUE (values["large" + juce::String (kValues - 1)] == value);
+        }
+        else
+        {
+            EXPECT_EQ (closed.getErrorMessage(), "could not save " + file.getFullPathName()
+                                                 + ": its write made no progress for 20 s (the disk or the network it is on does not answer)");
+            EXPECT_TRUE (disk.isStalled());
+
+            // The disk answers at last: nothing is replaced.
+            disk.answer();
+            EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
+            EXPECT_EQ (readByProgram()["footSwitch"], "Saved before");
+        }
+
+        EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false, "*_temp*").isEmpty());
+    }
 }
 
 TEST_F (KvSettingsFileTest, SavesFromTwoThreadsAtOnceLeaveTheFileAsTheValuesStand)

@@ -11,19 +11,22 @@
 
 TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStopsIsGivenUpWithAllBehindIt)
 {
-    const kvtest::FastClock clock (250);
+    // Time goes on twenty times as fast: one look of the wait at the writes' progress (100 ms) is
+    // 2 s of it, well within the limit. At 250 times one look alone was over it, and a write that
+    // got on was given up whenever its piece came a moment after the look.
+    const kvtest::FastClock clock (20);
     const juce::File file ("/settings/Test.settings");
     const juce::File backup ("/settings/Backup.settings");
     juce::WaitableEvent diskAnswers { true };
     std::atomic<juce::int64> writing { 0 };
 
-    // The first write goes to a slow disk: a hundred pieces of a second each. Every later one to
-    // a disk that does not answer until told, while time goes on.
+    // The first write goes to a slow disk: forty pieces of a second each, twice the limit. Every
+    // later one to a disk that does not answer until told, while time goes on.
     KvSettingsWriter writer ([&] (KvSettingsWriter::Snapshot& snapshot, KvSafeFileWriter::Progress& progress)
     {
         writing = snapshot.generation;
 
-        for (int piece = 0; snapshot.generation == 1 && piece < 100; ++piece)
+        for (int piece = 0; snapshot.generation == 1 && piece < 40; ++piece)
         {
             KvClock::sleepMs (1000);
             progress.step();
@@ -48,7 +51,7 @@ TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStop
     const auto slowBegan = clock.now();
     ASSERT_TRUE (writer.handOver (snapshot (1)));
     EXPECT_TRUE (writer.waitUntilIdle (KvSettingsWriter::kStallLimitMs, file));
-    EXPECT_GE (clock.now() - slowBegan, 100'000) << "waited for the whole write";
+    EXPECT_GE (clock.now() - slowBegan, 40'000) << "waited for the whole write";
 
     auto written = writer.takeWritten();
     ASSERT_EQ (written.size(), 1u);
@@ -83,4 +86,66 @@ TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStop
     diskAnswers.signal();
     EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
     EXPECT_TRUE (writer.takeWritten().empty());
+
+    // From then on the saves are written again: a disk that stopped for a while is no dead one.
+    ASSERT_TRUE (writer.handOver (snapshot (5)));
+    EXPECT_TRUE (writer.waitUntilIdle (KvSettingsWriter::kStallLimitMs, file));
+    written = writer.takeWritten();
+    ASSERT_EQ (written.size(), 1u);
+    EXPECT_EQ (written[0].generation, 5);
+    EXPECT_TRUE (written[0].result.wasOk()) << written[0].reason;
+}
+
+TEST (KvSettingsWriterTest, AWriteOfAnotherFileIsMadeBesideASaveUnderWayAndWaitedForAlone)
+{
+    const kvtest::FastClock clock (250);
+    const juce::File file ("/settings/Test.settings");
+    std::atomic<bool> saving { false }, saveEnded { false }, otherWaitedFor { false };
+
+    // The save of a large library on a slow disk that gets on, a piece a second, until the other
+    // file has been waited for, or for 100 s.
+    KvSettingsWriter writer ([&] (KvSettingsWriter::Snapshot& snapshot, KvSafeFileWriter::Progress& progress)
+    {
+        saving = true;
+
+        for (int piece = 0; ! otherWaitedFor && piece < 100; ++piece)
+        {
+            KvClock::sleepMs (1000);
+            progress.step();
+        }
+
+        saveEnded = true;
+        return KvSettingsWriter::Written { snapshot.generation, {}, juce::Result::ok(), {}, {} };
+    }, {});
+
+    const kvtest::Watchdog watchdog (std::chrono::seconds (30), "a write beside a save");
+
+    KvSettingsWriter::Snapshot save;
+    save.generation = 1;
+    ASSERT_TRUE (writer.handOver (std::move (save)));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return saving.load(); }, 10'000));
+
+    // A plug-in state, say, as the message thread writes it.
+    const juce::File state ("/settings/PluginState/Lead_1.kvi");
+    auto waiter = std::make_shared<KvSettingsWriter::Waiter>();
+    KvSettingsWriter::Snapshot job;
+    job.target = state;
+    job.waiters.push_back (waiter);
+    job.job = [] (KvSafeFileWriter::Progress& progress)
+    {
+        progress.step();
+        return juce::Result::ok();
+    };
+
+    writer.handOverCopy (std::move (job));
+    EXPECT_TRUE (writer.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file).wasOk());
+    EXPECT_FALSE (saveEnded) << "the wait for the state waited for the save";
+    otherWaitedFor = true;
+
+    // The save is written as ever; the state's write tells only its waiter.
+    EXPECT_TRUE (writer.waitUntilIdle (KvSettingsWriter::kStallLimitMs, file));
+    const auto written = writer.takeWritten();
+    ASSERT_EQ (written.size(), 1u);
+    EXPECT_EQ (written[0].generation, 1);
+    EXPECT_TRUE (written[0].result.wasOk());
 }

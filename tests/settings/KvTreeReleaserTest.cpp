@@ -4,6 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "base/KvLoopTurn.h"
 #include "settings/KvTreeReleaser.h"
 #include "support/MessageLoop.h"
@@ -89,6 +92,42 @@ TEST (KvTreeReleaser, FreesOnTheMessageLoopAndWaitsWhileTheOwnerSaysNot)
     EXPECT_EQ (asked, askedWhenDone);
 }
 
+TEST (KvTreeReleaser, AStepEndsWithinItsBudgetTheSortingOfWhatItFreedIncluded)
+{
+    // Time as the test tells it: each look at the clock takes 10 us, and the allocator's sorting
+    // 1 us per block freed, as on a loaded machine (the frees themselves take none).
+    constexpr double kReadMs = 0.01, kSortMsPerBlock = 0.001, kBudgetMs = 1.0;
+    double nowMs = 0.0;
+    size_t blocksSorted = 0;
+    KvTreeReleaser::Allocator allocator;
+    allocator.givePagesBack = nullptr;
+    allocator.sortFreedBlocks = [&] (size_t blocks) { nowMs += kSortMsPerBlock * static_cast<double> (blocks); blocksSorted += blocks; };
+    allocator.nowMs = [&] { return nowMs += kReadMs; };
+
+    KvTreeReleaser releaser ({}, allocator);
+    constexpr int kLeaves = 20'000;
+    releaser.add (deepTree (kLeaves));
+
+    double longestMs = 0.0;
+    int steps = 0;
+
+    while (releaser.isReleasing() && steps < 10'000)
+    {
+        const auto before = nowMs;
+        releaser.step (kBudgetMs);
+        longestMs = juce::jmax (longestMs, nowMs - before);
+        ++steps;
+    }
+
+    ASSERT_FALSE (releaser.isReleasing());
+    EXPECT_GT (steps, 10) << "freed in a few large pieces";
+
+    // Each leaf and its attribute sorted, and the list that held them, in steps that end within the
+    // budget, but for the looks that start it and find it spent and the sorting of one batch.
+    EXPECT_EQ (blocksSorted, 2u * kLeaves + 1);
+    EXPECT_LE (longestMs, kBudgetMs + 2 * kReadMs + kSortMsPerBlock * (KvTreeReleaser::kBlocksSortedAtOnce + 16));
+}
+
 TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
 {
     // Pages given back, and whether the tree was gone by then.
@@ -126,6 +165,24 @@ TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
     releaser.step();
     ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }));
     EXPECT_EQ (returns, std::vector<bool> { true });
+}
+
+TEST (KvTreeReleaser, PagesGoBackOnOneThreadStartedWithTheReleaserRatherThanOnePerReturn)
+{
+    // The thread of each return, by the system's number for it: a thread started per return would
+    // have a new one each time, and starting it takes the message thread's time.
+    std::vector<long> returnedOn;
+    KvTreeReleaser releaser ({}, [&returnedOn] { returnedOn.push_back (::syscall (SYS_gettid)); });
+
+    for (int i = 0; i < 3; ++i)
+    {
+        releaser.add (deepTree (10));
+        ASSERT_TRUE (kvtest::runUntil ([&] { return ! releaser.isReleasing(); }));
+    }
+
+    ASSERT_EQ (returnedOn.size(), 3u);
+    EXPECT_NE (returnedOn[0], ::syscall (SYS_gettid)) << "on the message thread";
+    EXPECT_EQ (returnedOn, std::vector<long> (3, returnedOn[0]));
 }
 
 TEST (KvTreeReleaser, TheLoopGoesOnWhilePagesGoBackAndTheFreeingWaitsForThem)

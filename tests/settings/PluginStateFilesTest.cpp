@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/KvSafeFileWriter.h"
 #include "settings/AppSettings.h"
 #include "settings/PluginStateFileName.h"
 #include "support/TemporarySettings.h"
@@ -10,7 +11,7 @@ namespace
 {
     void writeFile (const juce::File& file, const juce::String& text)
     {
-        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (KvSafeFileWriter::makeFolder (file.getParentDirectory()).wasOk());
         ASSERT_TRUE (file.replaceWithText (text));
     }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -24,6 +26,21 @@ namespace kvtest
                 return condition();
 
             mm->runDispatchLoopUntil (2);
+        }
+
+        return true;
+    }
+
+    bool waitOffTheLoop (const std::function<bool()>& condition, const std::function<bool()>& meanwhile, int timeoutMs)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+
+        while (! condition())
+        {
+            if (! meanwhile() || juce::Time::getMillisecondCounter() >= deadline)
+                return condition();
+
+            std::this_thread::yield();
         }
 
         return true;
@@ -61,29 +78,88 @@ namespace kvtest
 
     namespace
     {
-        std::atomic<juce::int64> fastFromMs { 0 };
-        std::atomic<double> fastFromRealMs { 0.0 };
-        std::atomic<int> fastRate { 1 };
-
-        juce::int64 readFastNow() noexcept
+        /** The fast clock's time. A thread of its own moves it on every millisecond by the real
+            time since, but by no more than a slice: a stretch in which the process was held still
+            (stopped, or left unrun by a busy machine) counts as one slice, as it would for the
+            program, which does not run meanwhile either. */
+        struct Fast
         {
-            const auto real = juce::Time::getMillisecondCounterHiRes() - fastFromRealMs.load();
-            return fastFromMs.load() + static_cast<juce::int64> (real * fastRate.load());
+            static constexpr double kMostSliceMs = 10.0;
+
+            std::mutex lock;
+            double nowMs = 0.0, realAtTick = 0.0;
+            std::atomic<int> rate { 1 };    // read outside the lock too, by a wait that may outlast its clock
+            std::atomic<bool> ticking { false };
+            std::condition_variable ticked;     // each tick, and the clock's stop
+            std::thread ticker;
+
+            /** Under the lock. */
+            double sinceTick (double real) const    { return juce::jlimit (0.0, kMostSliceMs, real - realAtTick) * rate.load(); }
+
+            /** Under the lock. */
+            juce::int64 readLocked() const
+            {
+                return static_cast<juce::int64> (nowMs + sinceTick (juce::Time::getMillisecondCounterHiRes()));
+            }
+
+            juce::int64 read()
+            {
+                const std::lock_guard<std::mutex> l (lock);
+                return readLocked();
+            }
+
+            /** Under the lock. */
+            void tick()
+            {
+                const auto real = juce::Time::getMillisecondCounterHiRes();
+                nowMs += sinceTick (real);
+                realAtTick = real;
+                ticked.notify_all();
+            }
+        };
+
+        Fast& fast()
+        {
+            static Fast f;
+            return f;
         }
+
+        juce::int64 readFastNow() noexcept      { return fast().read(); }
 
         /** The program's own wait (KvClock::sleepMs), in the fast clock's time: it asked to pass
             that much time, which nothing here could wait for instead. */
         void passFastTime (int ms) noexcept
         {
-            std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (static_cast<double> (ms) / fastRate.load()));
+            auto& f = fast();
+            std::unique_lock<std::mutex> l (f.lock);
+            const auto until = f.readLocked() + ms;
+            // Read as read() does: a wait of nothing, or one that the time since the last tick
+            // covers, ends without waiting for the next.
+            f.ticked.wait (l, [&f, until] { return ! f.ticking || f.readLocked() >= until; });
         }
     }
 
     FastClock::FastClock (int rate)
     {
-        fastRate = juce::jmax (1, rate);
-        fastFromMs = KvClock::systemNowMs();
-        fastFromRealMs = juce::Time::getMillisecondCounterHiRes();
+        auto& f = fast();
+
+        {
+            const std::lock_guard<std::mutex> l (f.lock);
+            f.rate = juce::jmax (1, rate);
+            f.nowMs = static_cast<double> (KvClock::systemNowMs());
+            f.realAtTick = juce::Time::getMillisecondCounterHiRes();
+        }
+
+        f.ticking = true;
+        f.ticker = std::thread ([&f]
+        {
+            std::unique_lock<std::mutex> l (f.lock);
+
+            // A tick a millisecond; the clock's stop ends the wait at once.
+            while (! f.ticked.wait_for (l, std::chrono::milliseconds (1), [&f] { return ! f.ticking.load(); }))
+                f.tick();
+        });
+
         KvClock::setSource (&readFastNow);
         KvClock::setSleeper (&passFastTime);
     }
@@ -92,6 +168,15 @@ namespace kvtest
     {
         KvClock::setSleeper (nullptr);
         KvClock::setSource (nullptr);
+        auto& f = fast();
+
+        {
+            const std::lock_guard<std::mutex> l (f.lock);
+            f.ticking = false;
+        }
+
+        f.ticked.notify_all();
+        f.ticker.join();
     }
 
     juce::int64 FastClock::now() const      { return readFastNow(); }

@@ -11,6 +11,10 @@ namespace kvtest
         Returns whether the condition held. Timers and asynchronous updates fire meanwhile. */
     bool runUntil (const std::function<bool()>& condition, int timeoutMs = 2000);
 
+    /** Waits, without running the message loop, until another thread makes `condition` hold, for
+        as long as `meanwhile` holds and at most `timeoutMs`. Returns whether the condition held. */
+    bool waitOffTheLoop (const std::function<bool()>& condition, const std::function<bool()>& meanwhile, int timeoutMs = 60000);
+
     /** Runs the message loop for `ms` milliseconds of real time. */
     void runFor (int ms);
 
@@ -36,7 +40,9 @@ namespace kvtest
     /** Replaces the system clock for the lifetime of this object with one that goes on by itself
         from now, `rate` times as fast as real time; the program's own waits (KvClock::sleepMs)
         pass in as much less real time. For minutes of a disk that does not answer in a fraction
-        of a second, with nothing driving the time. */
+        of a second, with nothing driving the time. A stretch in which the process was held still
+        (stopped, or not run by a busy machine) moves it on by 10 ms of real time at most, as a
+        program that did not run meanwhile could not have got on either. One object at a time. */
     class FastClock
     {
     public:

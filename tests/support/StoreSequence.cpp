@@ -497,10 +497,10 @@ namespace kvtest
                     {
                         for (int i = 1 + random_.nextInt (4); --i >= 0 && library_->isSavingMasterList();)
                         {
-                            if (! library_->isMasterListSaveStepPending())
+                            if (! waitForMasterListSaveStep())
                                 violation ("a master list save under way waits for no step");
 
-                            library_->takeMasterListSaveStep();
+                            programWork ([this] { library_->takeMasterListSaveStep(); });
                         }
                     } },
                     { "finish the master list save", 2, false, [this] { library_->finishMasterListSave(); } },
@@ -594,6 +594,14 @@ namespace kvtest
                     result_.longestStepMs = tookMs;
                     result_.longestStep = chosen->name;
                 }
+            }
+
+            /** Whether a step of the master list save under way waits for the loop's turn, once
+                the list's copy, made on the library's thread, has asked for it. */
+            bool waitForMasterListSaveStep()
+            {
+                return waitOffTheLoop ([this] { return library_->isMasterListSaveStepPending(); },
+                                       [this] { return library_->isCopyingMasterList(); });
             }
 
             /** Times the program's own work within a step whose rest is the test's. */

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace kvtest
 {
     /** Ends the process when the work done during this object's life has not finished in time,
@@ -24,9 +26,10 @@ namespace kvtest
 
                   if (! finished_.wait_for (lock, limit, [this] { return done_; }))
                   {
-                      std::fprintf (stderr, "%s did not finish within %lld ms\n", what_.c_str(),
-                                    static_cast<long long> (limit.count()));
-                      std::fflush (stderr);
+                      // To the error stream as it was when the watch began: the work may have
+                      // taken it for a capture since.
+                      const auto line = what_ + " did not finish within " + std::to_string (limit.count()) + " ms\n";
+                      [[maybe_unused]] const auto written = ::write (errorStream_, line.data(), line.size());
                       std::abort();
                   }
               })
@@ -42,6 +45,7 @@ namespace kvtest
 
             finished_.notify_one();
             thread_.join();
+            ::close (errorStream_);
         }
 
         Watchdog (const Watchdog&) = delete;
@@ -49,6 +53,7 @@ namespace kvtest
 
     private:
         const std::string what_;
+        const int errorStream_ = ::dup (STDERR_FILENO);
         std::mutex mutex_;
         std::condition_variable finished_;
         bool done_ = false;

@@ -1,14 +1,10 @@
 #include "support/ui/VanishingDisplay.h"
 
-#include <csignal>
 #include <cstring>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kvtest
@@ -43,7 +39,7 @@ namespace kvtest
 
     VanishingDisplay::VanishingDisplay()
     {
-        if (startServer() && listen())
+        if (server_.number() >= 0 && listen())
             thread_ = std::thread ([this] { serveFirstConnection(); });
     }
 
@@ -61,63 +57,6 @@ namespace kvtest
         // Unlinked: the framework's deleteFile left the socket in place.
         if (socketFile_ != juce::File())
             ::unlink (socketFile_.getFullPathName().toRawUTF8());
-
-        if (serverPid_ > 0)
-        {
-            ::kill (serverPid_, SIGTERM);
-            ::waitpid (serverPid_, nullptr, 0);
-        }
-    }
-
-    bool VanishingDisplay::startServer()
-    {
-        const juce::File program ("/usr/bin/Xvfb");
-        int ends[2];
-
-        if (! program.existsAsFile() || ::pipe2 (ends, O_CLOEXEC) != 0)
-            return false;
-
-        const auto parent = ::getpid();
-        serverPid_ = ::fork();
-
-        if (serverPid_ == 0)
-        {
-            // The server goes with the thread that started it, however that ends.
-            ::prctl (PR_SET_PDEATHSIG, SIGTERM);
-
-            if (::getppid() != parent)
-                ::_exit (1);
-
-            const auto quiet = ::open ("/dev/null", O_WRONLY);
-            ::dup2 (quiet, STDOUT_FILENO);
-            ::dup2 (quiet, STDERR_FILENO);
-            ::dup2 (ends[1], 3);
-            ::execl ("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24", nullptr);
-            ::_exit (127);
-        }
-
-        ::close (ends[1]);
-
-        // The server writes its display's number once it takes connections.
-        char text[16] {};
-        size_t length = 0;
-
-        while (serverPid_ > 0 && length < sizeof (text) - 1 && readable (ends[0], 10'000))
-        {
-            const auto count = ::read (ends[0], text + length, sizeof (text) - 1 - length);
-
-            if (count <= 0)
-                break;
-
-            length += static_cast<size_t> (count);
-
-            if (std::memchr (text, '\n', length) != nullptr)
-                break;
-        }
-
-        ::close (ends[0]);
-        serverDisplay_ = length > 0 ? juce::String (text).getIntValue() : -1;
-        return serverDisplay_ >= 0 && std::memchr (text, '\n', length) != nullptr;
     }
 
     bool VanishingDisplay::listen()
@@ -156,7 +95,7 @@ namespace kvtest
         // Gone for every later connection.
         ::unlink (socketFile_.getFullPathName().toRawUTF8());
 
-        const auto server = client >= 0 ? connectTo (kSocketFolder.getChildFile ("X" + juce::String (serverDisplay_))) : -1;
+        const auto server = client >= 0 ? connectTo (kSocketFolder.getChildFile ("X" + juce::String (server_.number()))) : -1;
 
         if (server < 0)
         {

@@ -5,10 +5,12 @@
 
 #include <juce_core/juce_core.h>
 
+#include "support/ui/DisplayServer.h"
+
 namespace kvtest
 {
     /** A display that goes away as the first connection to it is made, as when the display
-        server ends in the first moments of a program's start: a display server of its own (Xvfb)
+        server ends in the first moments of a program's start: a display server of its own
         behind a socket of this object's, which lets the first connection through until the
         server has answered its setup, then cuts it and takes no other. The server ends with this
         object, or with the thread that made it (a test's child process that ends at once). */
@@ -28,12 +30,10 @@ namespace kvtest
         VanishingDisplay& operator= (const VanishingDisplay&) = delete;
 
     private:
-        bool startServer();
         bool listen();
         void serveFirstConnection();
 
-        int serverPid_ = -1;
-        int serverDisplay_ = -1;
+        DisplayServer server_ { "640x480x24" };
         int listener_ = -1;
         juce::File socketFile_;
         juce::String name_;

@@ -24,6 +24,18 @@ namespace kvtest
             what the framework's connection has not sent yet does not count. */
         bool isShownOnTheDisplay (const juce::ComponentPeer& peer);
 
+        /** The window's name as the desktop reads it (_NET_WM_NAME, in UTF-8); empty when it
+            has none. */
+        juce::String nameOf (const juce::ComponentPeer& peer);
+
+        /** Whether the window says it takes a window manager's close (WM_DELETE_WINDOW among its
+            WM_PROTOCOLS), asked over a connection of its own. */
+        bool takesAWindowManagersClose (const juce::ComponentPeer& peer);
+
+        /** Sends the window the message a window manager sends when its close button is pressed
+            (WM_DELETE_WINDOW), over a connection of its own. */
+        void closeAsAWindowManagerDoes (const juce::ComponentPeer& peer);
+
         /** Whether the framework has opened its connection (it does so once in a process). */
         bool isFrameworkConnectionOpen();
 

@@ -1,0 +1,211 @@
+#include "support/SlowDisk.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/KvClock.h"
+
+namespace
+{
+    struct Disk
+    {
+        std::mutex lock;
+        std::condition_variable answered;
+        std::atomic<bool> present { false };
+        std::string folder;                                         // ending in a slash
+        juce::int64 bytesPerSecond = 1, answersUpTo = -1, taken = 0;
+        int rangeSyncError = 0;
+        bool stalled = false;
+        std::map<std::pair<dev_t, ino_t>, juce::int64> onDisk;     // how far each file was brought
+    };
+
+    Disk& disk()
+    {
+        static Disk d;
+        return d;
+    }
+
+    /** The path of `fd`, as the system names it, when it is a file. */
+    std::optional<std::string> fileOf (int fd, struct stat& status)
+    {
+        char link[64], path[4096];
+        std::snprintf (link, sizeof (link), "/proc/self/fd/%d", fd);
+        const auto length = ::readlink (link, path, sizeof (path));
+
+        if (length <= 0 || ::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode))
+            return std::nullopt;
+
+        return std::string (path, static_cast<size_t> (length));
+    }
+
+    /** Under the lock. */
+    bool isOnTheDisk (const Disk& d, const std::string& file)     { return d.present && file.rfind (d.folder, 0) == 0; }
+
+    /** The error a range sync of `fd` fails with on the slow disk, or 0. */
+    int rangeSyncError (int fd)
+    {
+        auto& d = disk();
+        struct stat status {};
+
+        if (! d.present.load())
+            return 0;
+
+        const auto file = fileOf (fd, status);
+        const std::lock_guard<std::mutex> l (d.lock);
+        return file && isOnTheDisk (d, *file) ? d.rangeSyncError : 0;
+    }
+
+    /** A sync of `count` bytes of `fd` from `from` (0: to its end) on the slow disk: waits while
+        the disk does not answer, then takes the time its new bytes need. */
+    void takeTime (int fd, juce::int64 from, juce::int64 count)
+    {
+        auto& d = disk();
+        struct stat status {};
+
+        if (! d.present.load())
+            return;
+
+        const auto file = fileOf (fd, status);
+
+        if (! file)
+            return;
+
+        const std::pair<dev_t, ino_t> key { status.st_dev, status.st_ino };
+        const juce::int64 end = count == 0 ? status.st_size : std::min<juce::int64> (status.st_size, from + count);
+        std::unique_lock<std::mutex> l (d.lock);
+
+        if (! isOnTheDisk (d, *file))
+            return;
+
+        const auto bytes = end - d.onDisk[key];
+
+        if (bytes <= 0)
+            return;
+
+        // Bounded, so that a test that never lets it answer still ends.
+        if (d.answersUpTo >= 0 && d.taken + bytes > d.answersUpTo)
+        {
+            d.stalled = true;
+            d.answered.wait_for (l, std::chrono::seconds (60), [&d] { return ! d.stalled; });
+        }
+
+        d.onDisk[key] = std::max (d.onDisk[key], end);
+        d.taken += bytes;
+        const auto ms = static_cast<int> (bytes * 1000 / d.bytesPerSecond);
+        l.unlock();
+
+        KvClock::sleepMs (ms);
+    }
+
+    /** The system's own function of that name. */
+    template <typename Function>
+    Function systemFunction (const char* name)
+    {
+        return reinterpret_cast<Function> (::dlsym (RTLD_NEXT, name));
+    }
+}
+
+extern "C" int fsync (int fd)
+{
+    static const auto system = systemFunction<int (*) (int)> ("fsync");
+    takeTime (fd, 0, 0);
+    return system (fd);
+}
+
+extern "C" int fdatasync (int fd)
+{
+    static const auto system = systemFunction<int (*) (int)> ("fdatasync");
+    takeTime (fd, 0, 0);
+    return system (fd);
+}
+
+extern "C" int sync_file_range (int fd, off64_t offset, off64_t count, unsigned int flags)
+{
+    static const auto system = systemFunction<int (*) (int, off64_t, off64_t, unsigned int)> ("sync_file_range");
+
+    if (const auto error = rangeSyncError (fd); error != 0)
+    {
+        errno = error;
+        return -1;
+    }
+
+    if ((flags & SYNC_FILE_RANGE_WRITE) != 0)
+        takeTime (fd, offset, count);
+
+    return system (fd, offset, count, flags);
+}
+
+namespace kvtest
+{
+    SlowDisk::SlowDisk (const juce::File& folder, int bytesPerSecond, juce::int64 answersUpToBytes)
+    {
+        auto& d = disk();
+        const std::lock_guard<std::mutex> l (d.lock);
+        jassert (! d.present);
+        // As the system names the files it syncs.
+        char real[PATH_MAX];
+        d.folder = std::string (::realpath (folder.getFullPathName().toRawUTF8(), real) != nullptr ? real : folder.getFullPathName().toRawUTF8()) + "/";
+        d.bytesPerSecond = std::max (1, bytesPerSecond);
+        d.answersUpTo = answersUpToBytes;
+        d.rangeSyncError = 0;
+        d.taken = 0;
+        d.stalled = false;
+        d.onDisk.clear();
+        d.present = true;
+    }
+
+    SlowDisk::~SlowDisk()
+    {
+        answer();
+        auto& d = disk();
+        const std::lock_guard<std::mutex> l (d.lock);
+        d.present = false;
+    }
+
+    void SlowDisk::answer()
+    {
+        auto& d = disk();
+
+        {
+            const std::lock_guard<std::mutex> l (d.lock);
+            d.answersUpTo = -1;
+            d.stalled = false;
+        }
+
+        d.answered.notify_all();
+    }
+
+    void SlowDisk::failRangeSyncsWith (int error)
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        disk().rangeSyncError = error;
+    }
+
+    bool SlowDisk::isStalled() const
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        return disk().stalled;
+    }
+
+    juce::int64 SlowDisk::bytesTaken() const
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        return disk().taken;
+    }
+}

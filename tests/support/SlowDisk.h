@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace kvtest
+{
+    /** A disk under `folder` that takes its time, as a USB stick or a busy network home does: while
+        an object of this class exists, each sync of a file there (fsync, fdatasync,
+        sync_file_range) takes as long, in KvClock's time, as the bytes it brings to the disk need
+        at `bytesPerSecond`. Given `answersUpToBytes`, the disk stops answering once it has taken
+        that many: a sync that would bring more waits until answer() or the object's end, as one
+        on a network whose server went away.
+
+        The test programs define those three functions of the system for this, so that the code
+        under test calls them as it would the system's; they go to the system's own at once for
+        every other file, and while no object exists. One object at a time. */
+    class SlowDisk
+    {
+    public:
+        SlowDisk (const juce::File& folder, int bytesPerSecond, juce::int64 answersUpToBytes = -1);
+        ~SlowDisk();
+
+        /** The disk answers again: a sync that waits goes on, and so does every later one. */
+        void answer();
+
+        /** From now on a range sync (sync_file_range) of a file there fails at once with `error`,
+            as where the system or the file system has none; 0: they work again. */
+        void failRangeSyncsWith (int error);
+
+        /** Whether a sync waits for the disk to answer now. */
+        bool isStalled() const;
+
+        /** How many bytes the syncs have brought to the disk so far. */
+        juce::int64 bytesTaken() const;
+
+        SlowDisk (const SlowDisk&) = delete;
+        SlowDisk& operator= (const SlowDisk&) = delete;
+    };
+}
