@@ -126,7 +126,7 @@ namespace
         replacing files of the same name. Fails when any copy failed; the others are still made. */
     juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target)
     {
-        if (! target.isDirectory() && ! target.createDirectory())
+        if (! KvSafeFileWriter::makeFolder (target).wasOk())
             return juce::Result::fail ("could not create " + target.getFullPathName());
 
         juce::StringArray failed;
@@ -221,7 +221,8 @@ namespace
                                    const juce::File& userFolder, KvSettingsFile& user)
     {
         const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
-        pluginStateFolder.createDirectory();
+        // The settings' writer may be making the folder above it meanwhile.
+        KvSafeFileWriter::makeFolder (pluginStateFolder);
 
         const auto oldPluginStateFolder = oldFolder.getChildFile (kPluginStateFolderName);
 
