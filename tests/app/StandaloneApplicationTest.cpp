@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -1053,8 +1054,25 @@ TEST (LostDisplayTest, AWriteThatMeetsTheBrokenConnectionFirstDoesNotEndTheProgr
         const auto written = ::write (ends[0], &byte, 1);
         const auto error = errno;
         std::fprintf (stderr, "the write: %s\n", written < 0 && error == EPIPE ? "EPIPE" : "something else");
-        std::_Exit (written < 0 && error == EPIPE ? 0 : 4);
-    }, ::testing::ExitedWithCode (0), "the write: EPIPE");
+
+        if (written >= 0 || error != EPIPE)
+            std::_Exit (4);
+
+        // Taken, not ignored: a program this one starts has the default again.
+        const auto child = ::fork();
+
+        if (child == 0)
+        {
+            ::execl ("/bin/sh", "sh", "-c", "kill -PIPE $$; exit 0", static_cast<char*> (nullptr));
+            ::_exit (127);
+        }
+
+        int status = 0;
+        ::waitpid (child, &status, 0);
+        const auto byDefault = WIFSIGNALED (status) && WTERMSIG (status) == SIGPIPE;
+        std::fprintf (stderr, "a started program: %s\n", byDefault ? "ended by SIGPIPE" : "went on");
+        std::_Exit (byDefault ? 0 : 4);
+    }, ::testing::ExitedWithCode (0), "a started program: ended by SIGPIPE");
 
     // Started with it ignored (nohup, a service), it stays ignored: the programs this one starts
     // inherit that, as they would have without it.
@@ -1067,6 +1085,31 @@ TEST (LostDisplayTest, AWriteThatMeetsTheBrokenConnectionFirstDoesNotEndTheProgr
         std::fprintf (stderr, "SIGPIPE: %s\n", now.sa_handler == SIG_IGN ? "ignored" : "taken");
         std::_Exit (now.sa_handler == SIG_IGN ? 0 : 4);
     }, ::testing::ExitedWithCode (0), "SIGPIPE: ignored");
+}
+
+TEST_F (ApplicationTest, BrokenPipesAreTakenBeforeTheFirstConnectionToTheDisplay)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+
+    // The first connection's own first write can be the one that meets the server gone.
+    EXPECT_EXIT ({
+        std::signal (SIGPIPE, SIG_DFL);
+        standaloneApplication::Options options;
+        options.quit = [] {};
+        options.hasDisplay = []
+        {
+            struct sigaction now {};
+            sigaction (SIGPIPE, nullptr, &now);
+            const auto taken = now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
+            std::fprintf (stderr, "SIGPIPE as the display opens: %s\n", taken ? "taken" : "not taken");
+            std::_Exit (taken ? 0 : 4);
+            return false;
+        };
+
+        app = std::make_unique<standaloneApplication> (options);
+        app->initialise ({});
+        std::_Exit (5);
+    }, ::testing::ExitedWithCode (0), "SIGPIPE as the display opens: taken");
 }
 
 TEST (LostDisplayTest, APlugInsInterfaceLibraryDoesNotTakeTheLostDisplayOver)
