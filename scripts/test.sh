@@ -25,7 +25,9 @@ fi
 # The build folder, cmake options and test settings of each kind of build.
 configure() {
   build_dir="$here/build"
-  options=()
+  # Backtraces and sanitizer reports need only the line tables; full debug information made
+  # these builds about a seventh slower.
+  options=(-DKV_DEBUG_LINES_ONLY=ON)
   skip=()
   targets=""
   # A hung test is stopped; sanitized code runs several times slower, so its limit is wider.
