@@ -395,8 +395,14 @@ else
   reads_library_file "$second" && opened=1
   locked=0
   holds_lock "$second" "$foot_lock" && locked=1
+  # The first holds it from before its import: were it not found there, the look at the second's
+  # would find nothing whatever the second did.
+  first_locked=0
+  holds_lock "$first" "$foot_lock" && first_locked=1
   windows=$(windows_of "$second" | wc -l)
-  if [ "$noticed" -ne 1 ]; then
+  if [ "$first_locked" -ne 1 ]; then
+    fail "a second copy during the first's import: the first holds no lock on $foot_lock, so the second's could not be looked at"
+  elif [ "$noticed" -ne 1 ]; then
     fail "a second copy during the first's import: no notice within 60 s$([ "$opened" -eq 1 ] && echo "; it reads the library file the first is importing")"
   elif [ "$opened" -eq 1 ]; then
     fail "a second copy during the first's import reads the library file the first is importing"

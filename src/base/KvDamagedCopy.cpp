@@ -55,22 +55,6 @@ juce::File KvDamagedCopy::placeFor (const juce::File& folder, const juce::String
     return target (folder, name);
 }
 
-juce::Result KvDamagedCopy::keepText (const juce::File& folder, const juce::String& name, const juce::String& text,
-                                      juce::File& copy)
-{
-    bool keptAlready = false;
-    copy = placeFor (folder, name, text, keptAlready);
-
-    if (keptAlready)
-        return juce::Result::ok();
-
-    // The settings' writer may make the folder at the same moment.
-    if (KvSafeFileWriter::makeFolder (folder).failed())
-        return juce::Result::fail ("could not create " + folder.getFullPathName());
-
-    return KvSafeFileWriter::writeText (copy, text);
-}
-
 bool KvDamagedCopy::anyKept (const juce::File& folder, const juce::String& name)
 {
     const auto copies = folder.findChildFiles (juce::File::findFiles, false, name + "*.damaged");

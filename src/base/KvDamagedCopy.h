@@ -17,20 +17,13 @@ struct KvDamagedCopy
         it when that exists. A file kept aside for another reason takes a suffix that says it. */
     static juce::File target (const juce::File& folder, const juce::String& name, const char* suffix = kSuffix);
 
-    /** Keeps `text` as a damaged `name` in `folder`, unless one of its copies there holds that
-        text already (as it does at every start while the damaged value stays stored). Written
-        through KvSafeFileWriter, on the calling thread (KvSettingsFile::keepDamagedText writes
-        it on the settings' writer, with a bound). `copy` is set to the file with the text (also
-        on failure: the one that could not be written). */
-    static juce::Result keepText (const juce::File& folder, const juce::String& name, const juce::String& text,
-                                  juce::File& copy);
-
-    /** Whether `folder` holds a damaged `name` kept by keepText: "<name>.damaged" or a numbered
-        sibling of it. */
+    /** Whether `folder` holds a damaged `name`: "<name>.damaged" or a numbered sibling of it. */
     static bool anyKept (const juce::File& folder, const juce::String& name);
 
-    /** Where keepText keeps `text`: a copy of `name` in `folder` that holds it already
-        (`keptAlready` set), else target(). Reads the earlier copies; writes nothing. */
+    /** Where the damaged text `text` of `name` is kept in `folder`: a copy there that holds it
+        already (`keptAlready` set, as at every start while the damaged value stays stored), else
+        target(). Reads the earlier copies; writes nothing (KvSettingsFile::keepDamagedText writes
+        it, on the settings' writer, with a bound). */
     static juce::File placeFor (const juce::File& folder, const juce::String& name, const juce::String& text,
                                 bool& keptAlready);
 

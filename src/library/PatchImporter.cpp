@@ -102,6 +102,7 @@ void PatchImporter::clearExamination()
     missingPlugins_.clear();
     lines_.clear();
     numPatchesInFile_ = 0;
+    fileBytes_.reset();
 }
 
 //==============================================================================
@@ -227,14 +228,15 @@ void PatchImporter::examinePatches()
 void PatchImporter::readPatches (IKvProgress&, juce::String& reason, bool& unreadable)
 {
     // Worker thread: only the file and this object's own patches are touched here.
-    auto contents = PatchLibraryFile::read (file_);
+    fileBytes_ = std::make_shared<juce::MemoryBlock>();
+    auto contents = PatchLibraryFile::read (file_, *fileBytes_);
 
     if (contents.patchList == nullptr)
     {
         errorMessage_ = contents.verdict;
         reason = contents.reason;
         // A link whose file is gone has nothing to read at any time: it is refused.
-        unreadable = contents.unreadable && ! isLinkToNothing (file_);
+        unreadable = contents.verdict == PatchLibraryFile::kUnreadable && ! isLinkToNothing (file_);
         return;
     }
 
@@ -356,8 +358,9 @@ void PatchImporter::keepLibraryFile()
         || ! juce::File::isAbsolutePath (userFolder) || ! isPlainFileName (file_.getFileName()))
         return;
 
-    auto bytes = std::make_shared<juce::MemoryBlock>();
-    auto result = PatchLibraryFile::readBytes (file_, *bytes);
+    // The bytes imported, whatever the file holds by now.
+    const auto bytes = fileBytes_;
+    auto result = bytes != nullptr ? juce::Result::ok() : juce::Result::fail ("its bytes were not kept");
     const auto target = juce::File (userFolder).getChildFile (file_.getFileName());
 
     // Through the settings' writer, so that a disk that does not answer holds the import only so

@@ -154,6 +154,9 @@ private:
     juce::HashMap<int, juce::StringArray> missingPlugins_ { 101 };
     juce::StringArray lines_;
     int numPatchesInFile_ = 0;
+
+    /** The bytes of the file examined: a library file is kept as it was imported, and read once. */
+    std::shared_ptr<juce::MemoryBlock> fileBytes_;
     bool clearExisting_ = false;
     bool isLibrary_ = false;
     juce::String libraryName_;

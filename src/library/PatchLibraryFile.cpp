@@ -117,12 +117,17 @@ PatchLibraryFile::Contents PatchLibraryFile::parse (const void* data, size_t siz
 PatchLibraryFile::Contents PatchLibraryFile::read (const juce::File& file)
 {
     juce::MemoryBlock bytes;
+    return read (file, bytes);
+}
+
+PatchLibraryFile::Contents PatchLibraryFile::read (const juce::File& file, juce::MemoryBlock& bytes)
+{
     juce::String whyUnreadable;
 
     if (const auto result = readBytes (file, bytes, &whyUnreadable); result.failed())
     {
         if (whyUnreadable.isNotEmpty())
-            return { nullptr, kUnreadable, whyUnreadable, true };
+            return { nullptr, kUnreadable, whyUnreadable };
 
         return refused (kIncompatible, "the file " + result.getErrorMessage());
     }

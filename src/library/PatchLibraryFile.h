@@ -50,7 +50,6 @@ struct PatchLibraryFile
         std::unique_ptr<juce::XmlElement> patchList;
         juce::String verdict;       ///< one of the texts above; empty when `patchList` is there
         juce::String reason;        ///< for the trace line; the system's own for an unreadable file
-        bool unreadable = false;    ///< the verdict is kUnreadable
     };
 
     /** The header's verdict on the first bytes: empty when they are right. A wrong version byte
@@ -65,6 +64,9 @@ struct PatchLibraryFile
     /** Reads a file's bytes: the header, the settings document and its "masterPatchList". */
     static Contents parse (const void* data, size_t size);
     static Contents read (const juce::File& file);
+
+    /** As read(), with the bytes it read left in `bytes` (empty when none could be read). */
+    static Contents read (const juce::File& file, juce::MemoryBlock& bytes);
 
     /** The file's bytes for a "patchlist" element. */
     static juce::MemoryBlock create (const juce::XmlElement& patchList);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/KvDamagedCopy.h"
+#include "base/KvSafeFileWriter.h"
 
 namespace
 {
@@ -10,8 +11,14 @@ namespace
 
         juce::File keep (const juce::String& name, const juce::String& text)
         {
-            juce::File copy;
-            EXPECT_TRUE (KvDamagedCopy::keepText (folder, name, text, copy).wasOk()) << name;
+            bool keptAlready = false;
+            const auto copy = KvDamagedCopy::placeFor (folder, name, text, keptAlready);
+
+            if (! keptAlready)
+            {
+                EXPECT_TRUE (KvSafeFileWriter::writeText (copy, text).wasOk()) << name;
+            }
+
             EXPECT_EQ (copy.loadFileAsString(), text) << name;
             return copy;
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "PatchLibraryRig.h"
@@ -24,6 +25,9 @@ namespace
 
         bool confirmImport (const PatchImporter& importer) override
         {
+            if (whileAsked != nullptr)
+                whileAsked();
+
             lines = importer.getLines();
             overwritten = importer.getOverwrittenSlots();
             missing = importer.getMissingPlugins (0);
@@ -33,6 +37,7 @@ namespace
         void showError (const juce::String& title, const juce::String& message) override { error = title + ": " + message; }
 
         UserPatchesAnswer answer = eAddToExisting;
+        std::function<void()> whileAsked;
         juce::StringArray lines, missing;
         juce::Array<int> overwritten;
         juce::String error;
@@ -175,6 +180,25 @@ TEST_F (PatchImporterTest, ExportedFavouritesComeBackAsALibraryWithTheirPluginSt
 
     // A file from elsewhere is kept in the user settings folder.
     EXPECT_TRUE (settings_.userFolder().getChildFile ("Session.kvlib").existsAsFile());
+}
+
+TEST_F (PatchImporterTest, TheLibraryFileKeptIsTheOneImportedThoughItChangedWhileTheUserWasAsked)
+{
+    ScriptedQuestions questions;
+    importer_.setQuestions (&questions);
+    const auto file = writeFile ("Session.kvlib", patchList (2));
+    juce::MemoryBlock imported;
+    ASSERT_TRUE (file.loadFileAsData (imported));
+
+    // Another program writes the file again while the confirmation is up.
+    questions.whileAsked = [&] { ASSERT_TRUE (PatchLibraryFile::write (file, patchList (3, "Other ")).wasOk()); };
+    importer_.doImport (eImportLibrary, &file);
+
+    ASSERT_EQ (libraryNames (library()), juce::StringArray ({ "Session" }));
+    EXPECT_EQ (library().getLibraries()[0]->getPatchList().size(), 2);
+    juce::MemoryBlock kept;
+    ASSERT_TRUE (settings_.userFolder().getChildFile ("Session.kvlib").loadFileAsData (kept));
+    EXPECT_EQ (kept, imported) << "the kept file is not the one the library was made of";
 }
 
 TEST_F (PatchImporterTest, AFileThatFailsTheExaminationChangesNothingAndSaysWhy)

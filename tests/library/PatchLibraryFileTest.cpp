@@ -135,13 +135,12 @@ TEST (PatchLibraryFileTest, AFileThatCannotBeOpenedOrReadIsUnreadableWithTheSyst
     {
         const auto read = PatchLibraryFile::read (c.file);
         EXPECT_EQ (read.patchList, nullptr) << c.what;
-        EXPECT_TRUE (read.unreadable) << c.what;
         EXPECT_EQ (read.verdict, "Unreadable file") << c.what;
         EXPECT_EQ (read.reason, c.reason) << c.what;
     }
 
     // A verdict on the bytes read is not a failure to read them.
-    EXPECT_FALSE (PatchLibraryFile::parse (nullptr, 0).unreadable);
+    EXPECT_NE (PatchLibraryFile::parse (nullptr, 0).verdict, PatchLibraryFile::kUnreadable);
 }
 
 TEST (PatchLibraryFileTest, TheLibraryNameIsTheFileNameUpToItsLastDot)
