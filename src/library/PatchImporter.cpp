@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -174,6 +175,8 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
 
     if (errorMessage_.isNotEmpty())
     {
+        fileBytes_.reset();
+
         if (questions_ != nullptr)
             questions_->showError (isLibrary_ ? "Patch Install Error" : "Patch Import Error", errorMessage_);
 
@@ -181,12 +184,13 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
     }
 
     if (! silent_ && ! questions_->confirmImport (*this))
+    {
+        fileBytes_.reset();
         return;
+    }
 
     importPatches();
-
-    if (isLibrary_)
-        keepLibraryFile();
+    keepLibraryFile();
 
     clearExamination();
 }
@@ -200,12 +204,13 @@ void PatchImporter::examinePatches()
     errorMessage_ = {};
     juce::String reason;
     bool unreadable = false;
+    const auto keep = keepsLibraryFile();
 
-    KvProgressTask::run (windowStyle(), [this, &reason, &unreadable] (IKvProgress& progress)
+    KvProgressTask::run (windowStyle(), [this, &reason, &unreadable, keep] (IKvProgress& progress)
     {
         progress.setStatusMessage (statusText (true));
         progress.setProgress (-1.0);
-        readPatches (progress, reason, unreadable);
+        readPatches (progress, reason, unreadable, keep);
     });
 
     // A file none of whose patches loads is refused as one that holds none; one that could not be
@@ -225,11 +230,14 @@ void PatchImporter::examinePatches()
                               + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()) + "; nothing imported");
 }
 
-void PatchImporter::readPatches (IKvProgress&, juce::String& reason, bool& unreadable)
+void PatchImporter::readPatches (IKvProgress&, juce::String& reason, bool& unreadable, bool keepBytes)
 {
     // Worker thread: only the file and this object's own patches are touched here.
-    fileBytes_ = std::make_shared<juce::MemoryBlock>();
-    auto contents = PatchLibraryFile::read (file_, *fileBytes_);
+    juce::MemoryBlock bytes;
+    auto contents = PatchLibraryFile::read (file_, bytes);
+
+    if (keepBytes && contents.patchList != nullptr)
+        fileBytes_ = std::make_shared<juce::MemoryBlock> (std::move (bytes));
 
     if (contents.patchList == nullptr)
     {
@@ -349,32 +357,34 @@ void PatchImporter::planImport()
 }
 
 //==============================================================================
-void PatchImporter::keepLibraryFile()
+bool PatchImporter::keepsLibraryFile() const
 {
     const auto folder = file_.getParentDirectory().getFullPathName();
     const auto userFolder = AppSettings::getUserSettingsFolderPath();
 
-    if (folder == AppSettings::getFactorySettingsFolderPath() || folder == userFolder
-        || ! juce::File::isAbsolutePath (userFolder) || ! isPlainFileName (file_.getFileName()))
+    return isLibrary_ && folder != AppSettings::getFactorySettingsFolderPath() && folder != userFolder
+           && juce::File::isAbsolutePath (userFolder) && isPlainFileName (file_.getFileName());
+}
+
+void PatchImporter::keepLibraryFile()
+{
+    // The bytes imported, whatever the file holds by now; held no longer than the write takes them.
+    const auto bytes = std::exchange (fileBytes_, nullptr);
+
+    if (bytes == nullptr)
         return;
 
-    // The bytes imported, whatever the file holds by now.
-    const auto bytes = fileBytes_;
-    auto result = bytes != nullptr ? juce::Result::ok() : juce::Result::fail ("its bytes were not kept");
-    const auto target = juce::File (userFolder).getChildFile (file_.getFileName());
+    const auto target = juce::File (AppSettings::getUserSettingsFolderPath()).getChildFile (file_.getFileName());
 
     // Through the settings' writer, so that a disk that does not answer holds the import only so
     // long; a copy of the program that only reads the settings keeps nothing there. Its temporary
     // file is named so that no start takes it for a library, nor a library of the user's for it.
-    if (result.wasOk())
-    {
-        const auto* settings = PatchPersistence::userSettings();
-        result = settings == nullptr ? juce::Result::fail ("could not save " + target.getFullPathName() + ": the settings are closed")
-                                     : settings->writeBeside (target, [bytes] (juce::OutputStream& out)
-                                       {
-                                           return out.write (bytes->getData(), bytes->getSize());
-                                       }, KvSafeFileWriter::TemporaryName::afterExtension);
-    }
+    const auto* settings = PatchPersistence::userSettings();
+    const auto result = settings == nullptr ? juce::Result::fail ("could not save " + target.getFullPathName() + ": the settings are closed")
+                                            : settings->writeBeside (target, [bytes] (juce::OutputStream& out)
+                                              {
+                                                  return out.write (bytes->getData(), bytes->getSize());
+                                              }, KvSafeFileWriter::TemporaryName::afterExtension);
 
     if (result.failed())
         KvLogger::writeToLog ("PatchImporter::doImport() library '" + libraryName_ + "' is installed, but its file was not kept: "

@@ -127,7 +127,7 @@ public:
 private:
     /** The examination: the worker's part, then the library's. Fills errorMessage_ and the rest. */
     void examinePatches();
-    void readPatches (IKvProgress& progress, juce::String& reason, bool& unreadable);
+    void readPatches (IKvProgress& progress, juce::String& reason, bool& unreadable, bool keepBytes);
     void planImport();
 
     /** The import: copies made on the worker, then applied on the message thread. */
@@ -141,6 +141,7 @@ private:
     juce::String statusText (bool examining) const;
     PatchPersistence* library() const;
     void keepLibraryFile();
+    bool keepsLibraryFile() const;
 
     KvContext* context_ = nullptr;
     IPatchImportOwner* owner_ = nullptr;
@@ -155,7 +156,8 @@ private:
     juce::StringArray lines_;
     int numPatchesInFile_ = 0;
 
-    /** The bytes of the file examined: a library file is kept as it was imported, and read once. */
+    /** The bytes of a library file examined that is to be kept in the user settings folder, as
+        they were imported (the file is read once); from the examination to the keeping. */
     std::shared_ptr<juce::MemoryBlock> fileBytes_;
     bool clearExisting_ = false;
     bool isLibrary_ = false;
