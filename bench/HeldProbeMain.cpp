@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
-#include "HeldProbeShared.h"
+#include "ProbeShared.h"
 
 namespace
 {
@@ -24,7 +24,7 @@ int main()
     prctl (PR_SET_PDEATHSIG, SIGKILL);
 
     void* mapped = mmap (nullptr, sizeof (kvbench::HeldProbeShared), PROT_READ | PROT_WRITE, MAP_SHARED,
-                         kvbench::HeldProbeShared::kFd, 0);
+                         kvbench::kProbeSharedFd, 0);
 
     if (mapped == MAP_FAILED)
         return 1;

@@ -9,14 +9,12 @@
 #include <vector>
 
 #include <malloc.h>
-#include <pthread.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
-#include "HeldProcessProbe.h"
+#include "FloorProcesses.h"
+#include "LoopProbes.h"
 #include "base/KvAllocator.h"
 #include "settings/KvTreeReleaser.h"
 #include "LibrarySettings.h"
@@ -37,133 +35,15 @@
 // gap), and as a 1 ms timer of the system's own that the loop serves sees it (the most processor
 // time between two of its turns). The processor times leave out what other processes on a loaded
 // machine took, but not what a virtual machine's host took: a thread's processor time goes on
-// while the host holds its processor. Beside them two floors: the longest the machine kept a
-// thread that does nothing but read the clock from running in the same run, and the framework's
-// own properties file saving the same settings.
+// while the host holds its processor. Beside them three floors: the longest the machine kept a
+// process that does nothing but read the clock from running in the same run, the most processor
+// time the framework's own message loop, in a process doing nothing but serve the same probes,
+// spent between two of its turns and behind one message in the same run, and the framework's own
+// properties file saving the same settings.
 
 namespace
 {
-    /** The message thread's processor time so far, in milliseconds. */
-    double threadCpuMs()
-    {
-        timespec now {};
-        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
-    }
-
-    /** A message-thread timer that finds the longest gap between its ticks, and the most processor
-        time the message thread spent within one gap: the first includes the time other processes
-        took the processor, the second only the thread's own work. */
-    struct StallProbe : juce::Timer
-    {
-        StallProbe()                { startTimer (1); }
-        ~StallProbe() override      { stopTimer(); }
-
-        void timerCallback() override
-        {
-            const auto now = juce::Time::getMillisecondCounterHiRes();
-            const auto cpu = threadCpuMs();
-            longestMs = juce::jmax (longestMs, now - last - 1.0);
-            busiestMs = juce::jmax (busiestMs, cpu - lastCpu);
-            last = now;
-            lastCpu = cpu;
-        }
-
-        double last = juce::Time::getMillisecondCounterHiRes(), lastCpu = threadCpuMs();
-        double longestMs = 0.0, busiestMs = 0.0;
-    };
-
-    /** A 1 ms timer of the system's own, served by the message loop as one of the sources it waits
-        on, and the most processor time the message thread spent between two of its turns: the
-        longest stretch of its work with nothing else run in between. Unlike the framework's
-        timer (StallProbe), whose thread posts each tick when it gets to, this one is ready when
-        due, so a late tick is not taken for work the loop did meanwhile in several turns. */
-    class LoopProbe
-    {
-    public:
-        LoopProbe() : fd_ (timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
-        {
-            const itimerspec everyMillisecond { { 0, 1'000'000 }, { 0, 1'000'000 } };
-            timerfd_settime (fd_, 0, &everyMillisecond, nullptr);
-
-            juce::LinuxEventLoop::registerFdCallback (fd_, [this] (int)
-            {
-                uint64_t expiries = 0;
-                [[maybe_unused]] const auto got = ::read (fd_, &expiries, sizeof (expiries));
-                const auto cpu = threadCpuMs();
-                busiestMs = juce::jmax (busiestMs, cpu - lastCpu);
-                lastCpu = cpu;
-            });
-        }
-
-        ~LoopProbe()
-        {
-            juce::LinuxEventLoop::unregisterFdCallback (fd_);
-            ::close (fd_);
-        }
-
-        double busiestMs = 0.0;
-
-    private:
-        const int fd_;
-        double lastCpu = threadCpuMs();
-    };
-
-    /** Posts a message to the message thread every millisecond from a thread of its own, and
-        keeps the longest time one waited there; the most processor time the message thread spent
-        between two of them; and the most it spent while one waited, from its posting until it
-        ran: the work a message, such as a key press, is kept behind, whether or not this thread
-        was itself held up between two posts meanwhile (on a loaded machine the wait includes the
-        time the machine gave other processes, the processor times do not). */
-    class PostedProbe : private juce::Thread
-    {
-    public:
-        PostedProbe() : juce::Thread ("posted probe")
-        {
-            pthread_getcpuclockid (pthread_self(), &messageThreadClock_);
-            startThread();
-        }
-
-        ~PostedProbe() override                         { stopThread (1000); }
-
-        /** Message thread. */
-        double longestWaitMs() const                    { return figures_->longestWaitMs; }
-        double busiestMs() const                        { return figures_->busiestMs; }
-        double busiestBehindAMessageMs() const          { return figures_->busiestBehindMs; }
-
-    private:
-        struct Figures
-        {
-            double longestWaitMs = 0.0, busiestMs = 0.0, busiestBehindMs = 0.0, lastCpuMs = threadCpuMs();
-        };
-
-        void run() override
-        {
-            while (! threadShouldExit())
-            {
-                timespec cpuAtPost {};
-                clock_gettime (messageThreadClock_, &cpuAtPost);
-                const auto postedCpu = static_cast<double> (cpuAtPost.tv_sec) * 1000.0 + static_cast<double> (cpuAtPost.tv_nsec) / 1.0e6;
-
-                juce::MessageManager::callAsync ([figures = figures_, posted = juce::Time::getMillisecondCounterHiRes(), postedCpu]
-                {
-                    const auto cpu = threadCpuMs();
-                    figures->longestWaitMs = juce::jmax (figures->longestWaitMs, juce::Time::getMillisecondCounterHiRes() - posted);
-                    figures->busiestMs = juce::jmax (figures->busiestMs, cpu - figures->lastCpuMs);
-                    figures->busiestBehindMs = juce::jmax (figures->busiestBehindMs, cpu - postedCpu);
-                    figures->lastCpuMs = cpu;
-                });
-
-                wait (1);
-            }
-        }
-
-        clockid_t messageThreadClock_ {};
-
-        // Shared with the messages still on their way when the probe goes; made on the message
-        // thread and written there alone.
-        const std::shared_ptr<Figures> figures_ = std::make_shared<Figures>();
-    };
+    using kvbench::threadCpuMs;
 
     /** The machine's floor for giving freed memory back to the system: in this process, with its
         threads, as many small blocks as the tree releaser frees between two returns of pages are
@@ -272,8 +152,10 @@ namespace
 // gave a 1 ms timer of the system's, and while a message posted every millisecond waited: worst over
 // all saves, over the part of each until the file is on the disk (the save's steps, its end and the
 // write; the rest is the freeing), and over the odd and the even ones apart. Beside them the
-// machine's own floors: the longest it held a process that only reads the clock, and the longest
-// one return of as many freed pages in one piece took it here (pageReturnFloorMs), of which the
+// machine's own floors: the longest it held a process that only reads the clock, the most
+// processor time the framework's message loop, doing nothing but serve the same probes in a process
+// of its own, spent in one such piece meanwhile (BareLoopProbe), and the longest one return of as
+// many freed pages in one piece took it here (pageReturnFloorMs), of which the
 // freeing makes a few per save. Then the resident set after the start and
 // after each save, each once what it replaced has been let go of: whole, and per user patch above
 // the process before the start (with no user patches: what the start itself holds). With
@@ -287,7 +169,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     const auto count = static_cast<int> (state.range (0));
     WholeStartRig rig (count);
     const auto file = rig.user().getFile();
-    double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0;
+    double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0;
     double toDisk = 0.0, toFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
     std::array<double, 2> busiestByParity {};
     std::vector<double> afterSaveMb;
@@ -309,10 +191,11 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         auto* patch = master.getPatch (index);
 
-        const StallProbe probe;
-        const LoopProbe turns;
-        const PostedProbe posted;
+        const kvbench::StallProbe probe;
+        const kvbench::LoopProbe turns;
+        const kvbench::PostedProbe posted;
         const kvbench::HeldProcessProbe held;
+        const kvbench::BareLoopProbe bareLoop;
         const auto cpuBefore = threadCpuMs();
         const auto start = juce::Time::getMillisecondCounterHiRes();
         patch->setDisplayedName ("Edited " + juce::String (++edit));
@@ -339,6 +222,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         busiestBehindMessages = juce::jmax (busiestBehindMessages, posted.busiestBehindAMessageMs());
         waited = juce::jmax (waited, posted.longestWaitMs());
         machineHeld = juce::jmax (machineHeld, held.longestHeldMs());
+        bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop.busiestMs());
         state.SetIterationTime (toFreed / 1000.0);
         afterSaveMb.push_back (residentMb());
     }
@@ -355,6 +239,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["longest_message_wait_ms"] = waited;
     state.counters["longest_stall_ms"] = longest;
     state.counters["floor_longest_held_ms"] = machineHeld;
+    state.counters["floor_bare_loop_step_cpu_ms"] = bareLoopBusiest;
     state.counters["floor_page_return_ms"] = pageReturnFloorMs();
     state.counters["message_thread_cpu_last_save_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;

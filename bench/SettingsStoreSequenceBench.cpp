@@ -4,7 +4,7 @@
 
 #include <juce_events/juce_events.h>
 
-#include "HeldProcessProbe.h"
+#include "FloorProcesses.h"
 #include "support/StoreSequence.h"
 
 // The settings store's random sequences run long (the suite runs a few short ones): one sequence

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ProbeShared.h"
+
+extern char** environ;
+
+namespace kvbench
+{
+    /** A floor measured beside a benchmark in the same run, by a process of its own that keeps its
+        figures in memory both map (`Shared`, with a `stop` the process watches). Started with the
+        object, stopped and waited for with it. */
+    template <typename Shared>
+    class FloorProcess
+    {
+    public:
+        explicit FloorProcess (const char* path)
+        {
+            const auto fd = memfd_create ("kv-floor-probe", 0);
+
+            if (fd < 0)
+                return;
+
+            if (ftruncate (fd, sizeof (Shared)) == 0)
+            {
+                if (void* mapped = mmap (nullptr, sizeof (Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); mapped != MAP_FAILED)
+                {
+                    shared_ = new (mapped) Shared();
+                    start (path, fd);
+                }
+            }
+
+            close (fd);
+        }
+
+        ~FloorProcess()
+        {
+            if (child_ > 0)
+            {
+                shared_->stop.store (true);
+                waitpid (child_, nullptr, 0);
+            }
+
+            if (shared_ != nullptr)
+                munmap (shared_, sizeof (Shared));
+        }
+
+        FloorProcess (const FloorProcess&) = delete;
+        FloorProcess& operator= (const FloorProcess&) = delete;
+
+    protected:
+        /** Null when the process could not be started. */
+        const Shared* running() const noexcept  { return child_ > 0 ? shared_ : nullptr; }
+
+    private:
+        void start (const char* path, int fd)
+        {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init (&actions);
+            posix_spawn_file_actions_adddup2 (&actions, fd, kProbeSharedFd);
+            char* argv[] = { const_cast<char*> (path), nullptr };
+
+            if (posix_spawn (&child_, path, &actions, nullptr, argv, environ) != 0)
+                child_ = -1;
+
+            posix_spawn_file_actions_destroy (&actions);
+        }
+
+        Shared* shared_ = nullptr;
+        pid_t child_ = -1;
+    };
+
+    /** The machine's own share of a wait: a process (kv_held_probe) that only reads the clock,
+        over and over, and keeps the longest it was kept from doing so. Nothing of the program's
+        holds it, but the machine does (its kernel writing the file, or, on a virtual machine, a
+        host that holds a processor for a while), so it is the floor of the message thread's
+        longest wait in the same run. It takes a processor of its own while it runs.
+
+        Not a thread of the process measured: every page the allocator gives back would then have
+        to be dropped on the processor that thread never leaves too, which makes each return
+        several times dearer than it is beside the program's own threads, which mostly sleep. */
+    class HeldProcessProbe : private FloorProcess<HeldProbeShared>
+    {
+    public:
+        HeldProcessProbe() : FloorProcess (KV_BENCH_HELD_PROBE_PATH) {}
+
+        /** Any thread; 0 when the probe could not be started. */
+        double longestHeldMs() const noexcept   { return running() != nullptr ? running()->longestHeldMs.load() : 0.0; }
+    };
+
+    /** The floor of the message thread's longest piece of work: the framework's message loop in a
+        process of its own (kv_loop_probe) that does nothing but serve the same probes the
+        benchmark serves (LoopProbes.h), seen in the same way. What it shows is what the machine
+        charges any loop for its turns, its waits and its wakes: on a virtual machine whose host
+        holds a processor while its kernel works, a thread's clock runs on meanwhile. */
+    class BareLoopProbe : private FloorProcess<LoopProbeShared>
+    {
+    public:
+        BareLoopProbe() : FloorProcess (KV_BENCH_LOOP_PROBE_PATH) {}
+
+        /** Any thread; 0 when the probe could not be started. */
+        double busiestMs() const noexcept
+        {
+            if (const auto* shared = running())
+                return std::max (shared->busiestBetweenTurnsMs.load(), shared->busiestBehindAMessageMs.load());
+
+            return 0.0;
+        }
+    };
+}

@@ -1,0 +1,59 @@
+// The benchmarks' floor for the message thread's longest piece of work: the framework's message
+// loop, connected to the display as the program's is, doing nothing but serve the probes the
+// benchmark serves, until told to stop; it keeps in the memory it shares with the benchmark the
+// most processor time its message thread spent between two turns and behind one posted message.
+#include <csignal>
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "LoopProbes.h"
+#include "ProbeShared.h"
+
+namespace
+{
+    class BareLoop : private juce::Timer
+    {
+    public:
+        explicit BareLoop (kvbench::LoopProbeShared& shared) : shared_ (shared)     { startTimer (1); }
+        ~BareLoop() override                                                        { stopTimer(); }
+
+    private:
+        void timerCallback() override
+        {
+            shared_.busiestBetweenTurnsMs = turns_.busiestMs;
+            shared_.busiestBehindAMessageMs = posted_.busiestBehindAMessageMs();
+
+            if (shared_.stop.load (std::memory_order_relaxed))
+                juce::MessageManager::getInstance()->stopDispatchLoop();
+        }
+
+        kvbench::LoopProbeShared& shared_;
+        const kvbench::StallProbe ticks_;
+        const kvbench::LoopProbe turns_;
+        const kvbench::PostedProbe posted_;
+    };
+}
+
+int main()
+{
+    // Never outlives a benchmark that ended without stopping it.
+    prctl (PR_SET_PDEATHSIG, SIGKILL);
+
+    void* mapped = mmap (nullptr, sizeof (kvbench::LoopProbeShared), PROT_READ | PROT_WRITE, MAP_SHARED,
+                         kvbench::kProbeSharedFd, 0);
+
+    if (mapped == MAP_FAILED)
+        return 1;
+
+    const juce::ScopedJuceInitialiser_GUI framework;
+
+    {
+        const BareLoop loop (*static_cast<kvbench::LoopProbeShared*> (mapped));
+        juce::MessageManager::getInstance()->runDispatchLoop();
+    }
+
+    return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <atomic>
+
+namespace kvbench
+{
+    /** What a floor probe's process and the benchmark share: memory both map, handed to the probe
+        as this descriptor. */
+    inline constexpr int kProbeSharedFd = 3;
+
+    static_assert (std::atomic<double>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+                   "shared between processes");
+
+    /** kv_held_probe's: the longest it was kept from reading the clock. */
+    struct HeldProbeShared
+    {
+        std::atomic<double> longestHeldMs { 0.0 };
+        std::atomic<bool> stop { false };
+    };
+
+    /** kv_loop_probe's: the framework's message loop doing nothing but serve the probes, seen as
+        the benchmark sees the program's (LoopProbes.h). */
+    struct LoopProbeShared
+    {
+        std::atomic<double> busiestBetweenTurnsMs { 0.0 };
+        std::atomic<double> busiestBehindAMessageMs { 0.0 };
+        std::atomic<bool> stop { false };
+    };
+}
