@@ -16,8 +16,9 @@ extern char** environ;
 namespace kvbench
 {
     /** A floor measured beside a benchmark in the same run, by a process of its own that keeps its
-        figures in memory both map (`Shared`, with a `stop` the process watches). Started with the
-        object, stopped and waited for with it. */
+        figures in memory both map (`Shared`, with the `ready` it sets once it measures and the
+        `stop` it watches). Started with the object, which waits until it measures (at most 10 s),
+        stopped and waited for with it. */
     template <typename Shared>
     class FloorProcess
     {
@@ -72,6 +73,20 @@ namespace kvbench
                 child_ = -1;
 
             posix_spawn_file_actions_destroy (&actions);
+            waitUntilMeasuring();
+        }
+
+        // A floor that began after what it stands beside would leave the start of it out: a loop
+        // of the framework takes a good part of a short save to come up.
+        void waitUntilMeasuring()
+        {
+            for (int waitedMs = 0; child_ > 0 && ! shared_->ready.load() && waitedMs < 10000; ++waitedMs)
+            {
+                if (waitpid (child_, nullptr, WNOHANG) == child_)
+                    child_ = -1;
+                else
+                    usleep (1000);
+            }
         }
 
         Shared* shared_ = nullptr;

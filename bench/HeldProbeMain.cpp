@@ -1,10 +1,6 @@
 // The benchmarks' floor: reads the clock until told to stop, keeping in the memory it shares with
 // the benchmark the longest it was kept from doing so.
-#include <csignal>
 #include <ctime>
-
-#include <sys/mman.h>
-#include <sys/prctl.h>
 
 #include "ProbeShared.h"
 
@@ -20,25 +16,21 @@ namespace
 
 int main()
 {
-    // Never outlives a benchmark that ended without stopping it.
-    prctl (PR_SET_PDEATHSIG, SIGKILL);
+    auto* shared = kvbench::sharedWithTheBenchmark<kvbench::HeldProbeShared>();
 
-    void* mapped = mmap (nullptr, sizeof (kvbench::HeldProbeShared), PROT_READ | PROT_WRITE, MAP_SHARED,
-                         kvbench::kProbeSharedFd, 0);
-
-    if (mapped == MAP_FAILED)
+    if (shared == nullptr)
         return 1;
 
-    auto& shared = *static_cast<kvbench::HeldProbeShared*> (mapped);
     auto last = nowMs();
     auto longest = 0.0;
+    shared->ready = true;
 
-    while (! shared.stop.load (std::memory_order_relaxed))
+    while (! shared->stop.load (std::memory_order_relaxed))
     {
         const auto now = nowMs();
 
         if (now - last > longest)
-            shared.longestHeldMs = longest = now - last;
+            shared->longestHeldMs = longest = now - last;
 
         last = now;
     }

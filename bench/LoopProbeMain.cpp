@@ -2,11 +2,6 @@
 // loop, connected to the display as the program's is, doing nothing but serve the probes the
 // benchmark serves, until told to stop; it keeps in the memory it shares with the benchmark the
 // most processor time its message thread spent between two turns and behind one posted message.
-#include <csignal>
-
-#include <sys/mman.h>
-#include <sys/prctl.h>
-
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "LoopProbes.h"
@@ -25,12 +20,15 @@ namespace
         {
             shared_.busiestBetweenTurnsMs = turns_.busiestMs;
             shared_.busiestBehindAMessageMs = posted_.busiestBehindAMessageMs();
+            // The loop turns, with every probe in place.
+            shared_.ready = true;
 
             if (shared_.stop.load (std::memory_order_relaxed))
                 juce::MessageManager::getInstance()->stopDispatchLoop();
         }
 
         kvbench::LoopProbeShared& shared_;
+        // The framework's timer ticking every millisecond, as the benchmark's does.
         const kvbench::StallProbe ticks_;
         const kvbench::LoopProbe turns_;
         const kvbench::PostedProbe posted_;
@@ -39,19 +37,15 @@ namespace
 
 int main()
 {
-    // Never outlives a benchmark that ended without stopping it.
-    prctl (PR_SET_PDEATHSIG, SIGKILL);
+    auto* shared = kvbench::sharedWithTheBenchmark<kvbench::LoopProbeShared>();
 
-    void* mapped = mmap (nullptr, sizeof (kvbench::LoopProbeShared), PROT_READ | PROT_WRITE, MAP_SHARED,
-                         kvbench::kProbeSharedFd, 0);
-
-    if (mapped == MAP_FAILED)
+    if (shared == nullptr)
         return 1;
 
     const juce::ScopedJuceInitialiser_GUI framework;
 
     {
-        const BareLoop loop (*static_cast<kvbench::LoopProbeShared*> (mapped));
+        const BareLoop loop (*shared);
         juce::MessageManager::getInstance()->runDispatchLoop();
     }
 

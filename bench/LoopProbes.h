@@ -14,13 +14,16 @@
 
 namespace kvbench
 {
-    /** The calling thread's processor time so far, in milliseconds. */
-    inline double threadCpuMs()
+    /** A processor-time clock's reading, in milliseconds. */
+    inline double cpuMs (clockid_t clock)
     {
         timespec now {};
-        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+        clock_gettime (clock, &now);
         return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
     }
+
+    /** The calling thread's processor time so far, in milliseconds. */
+    inline double threadCpuMs()     { return cpuMs (CLOCK_THREAD_CPUTIME_ID); }
 
     /** A message-thread timer that finds the longest gap between its ticks, and the most processor
         time the message thread spent within one gap: the first includes the time other processes
@@ -115,9 +118,7 @@ namespace kvbench
         {
             while (! threadShouldExit())
             {
-                timespec cpuAtPost {};
-                clock_gettime (messageThreadClock_, &cpuAtPost);
-                const auto postedCpu = static_cast<double> (cpuAtPost.tv_sec) * 1000.0 + static_cast<double> (cpuAtPost.tv_nsec) / 1.0e6;
+                const auto postedCpu = cpuMs (messageThreadClock_);
 
                 juce::MessageManager::callAsync ([figures = figures_, posted = juce::Time::getMillisecondCounterHiRes(), postedCpu]
                 {

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
 
 namespace kvbench
 {
@@ -15,7 +19,7 @@ namespace kvbench
     struct HeldProbeShared
     {
         std::atomic<double> longestHeldMs { 0.0 };
-        std::atomic<bool> stop { false };
+        std::atomic<bool> ready { false }, stop { false };
     };
 
     /** kv_loop_probe's: the framework's message loop doing nothing but serve the probes, seen as
@@ -24,6 +28,16 @@ namespace kvbench
     {
         std::atomic<double> busiestBetweenTurnsMs { 0.0 };
         std::atomic<double> busiestBehindAMessageMs { 0.0 };
-        std::atomic<bool> stop { false };
+        std::atomic<bool> ready { false }, stop { false };
     };
+
+    /** In a probe's process: the memory the benchmark shares with it, or null. The process never
+        outlives a benchmark that ended without stopping it. */
+    template <typename Shared>
+    Shared* sharedWithTheBenchmark()
+    {
+        prctl (PR_SET_PDEATHSIG, SIGKILL);
+        void* mapped = mmap (nullptr, sizeof (Shared), PROT_READ | PROT_WRITE, MAP_SHARED, kProbeSharedFd, 0);
+        return mapped != MAP_FAILED ? static_cast<Shared*> (mapped) : nullptr;
+    }
 }

@@ -173,10 +173,11 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
 
     examinePatches();
 
+    // The file's bytes serve only its keeping by this import: let go of on every way out.
+    const juce::ScopeGuard dropFileBytes { [this] { fileBytes_.reset(); } };
+
     if (errorMessage_.isNotEmpty())
     {
-        fileBytes_.reset();
-
         if (questions_ != nullptr)
             questions_->showError (isLibrary_ ? "Patch Install Error" : "Patch Import Error", errorMessage_);
 
@@ -184,10 +185,7 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
     }
 
     if (! silent_ && ! questions_->confirmImport (*this))
-    {
-        fileBytes_.reset();
         return;
-    }
 
     importPatches();
     keepLibraryFile();
