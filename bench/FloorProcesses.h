@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <new>
 
@@ -16,9 +18,9 @@ extern char** environ;
 namespace kvbench
 {
     /** A floor measured beside a benchmark in the same run, by a process of its own that keeps its
-        figures in memory both map (`Shared`, with the `ready` it sets once it measures and the
-        `stop` it watches). Started with the object, which waits until it measures (at most 10 s),
-        stopped and waited for with it. */
+        figures in memory both map (`Shared`, a ProbeSharedBase). Started with the object, which
+        waits until it measures (at most 10 s); stopped with it, and killed when it has not ended
+        10 s later. */
     template <typename Shared>
     class FloorProcess
     {
@@ -47,7 +49,12 @@ namespace kvbench
             if (child_ > 0)
             {
                 shared_->stop.store (true);
-                waitpid (child_, nullptr, 0);
+
+                if (! endsWithin (kBound))
+                {
+                    kill (child_, SIGKILL);
+                    waitpid (child_, nullptr, 0);
+                }
             }
 
             if (shared_ != nullptr)
@@ -57,11 +64,30 @@ namespace kvbench
         FloorProcess (const FloorProcess&) = delete;
         FloorProcess& operator= (const FloorProcess&) = delete;
 
+        /** Whether the process has measured from the object's start until now: a floor that never
+            came up, or ended meanwhile, covers less than what it stands beside. */
+        bool measures() const
+        {
+            if (child_ <= 0 || ! shared_->ready.load())
+                return false;
+
+            if (waitpid (child_, nullptr, WNOHANG) == child_)
+                child_ = -1;
+
+            return child_ > 0;
+        }
+
     protected:
-        /** Null when the process could not be started. */
-        const Shared* running() const noexcept  { return child_ > 0 ? shared_ : nullptr; }
+        /** Its figures so far: worth reading only while it measures(). */
+        const Shared& figures() const noexcept
+        {
+            static const Shared none;
+            return shared_ != nullptr ? *shared_ : none;
+        }
 
     private:
+        static constexpr std::chrono::seconds kBound { 10 };
+
         void start (const char* path, int fd)
         {
             posix_spawn_file_actions_t actions;
@@ -73,24 +99,37 @@ namespace kvbench
                 child_ = -1;
 
             posix_spawn_file_actions_destroy (&actions);
-            waitUntilMeasuring();
+
+            // A floor that began after what it stands beside would leave the start of that out: a
+            // loop of the framework takes a good part of a short save to come up.
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+
+            while (child_ > 0 && ! shared_->ready.load() && std::chrono::steady_clock::now() < deadline)
+                endsWithin (std::chrono::milliseconds (1));
         }
 
-        // A floor that began after what it stands beside would leave the start of it out: a loop
-        // of the framework takes a good part of a short save to come up.
-        void waitUntilMeasuring()
+        /** Whether the process has ended by `bound` from now; one that has is waited for. */
+        bool endsWithin (std::chrono::steady_clock::duration bound) const
         {
-            for (int waitedMs = 0; child_ > 0 && ! shared_->ready.load() && waitedMs < 10000; ++waitedMs)
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+
+            for (;;)
             {
                 if (waitpid (child_, nullptr, WNOHANG) == child_)
+                {
                     child_ = -1;
-                else
-                    usleep (1000);
+                    return true;
+                }
+
+                if (std::chrono::steady_clock::now() >= deadline)
+                    return false;
+
+                usleep (1000);
             }
         }
 
         Shared* shared_ = nullptr;
-        pid_t child_ = -1;
+        mutable pid_t child_ = -1;
     };
 
     /** The machine's own share of a wait: a process (kv_held_probe) that only reads the clock,
@@ -107,8 +146,10 @@ namespace kvbench
     public:
         HeldProcessProbe() : FloorProcess (KV_BENCH_HELD_PROBE_PATH) {}
 
-        /** Any thread; 0 when the probe could not be started. */
-        double longestHeldMs() const noexcept   { return running() != nullptr ? running()->longestHeldMs.load() : 0.0; }
+        using FloorProcess::measures;
+
+        /** Any thread. */
+        double longestHeldMs() const noexcept   { return figures().longestHeldMs.load(); }
     };
 
     /** The floor of the message thread's longest piece of work: the framework's message loop in a
@@ -121,13 +162,12 @@ namespace kvbench
     public:
         BareLoopProbe() : FloorProcess (KV_BENCH_LOOP_PROBE_PATH) {}
 
-        /** Any thread; 0 when the probe could not be started. */
+        using FloorProcess::measures;
+
+        /** Any thread. */
         double busiestMs() const noexcept
         {
-            if (const auto* shared = running())
-                return std::max (shared->busiestBetweenTurnsMs.load(), shared->busiestBehindAMessageMs.load());
-
-            return 0.0;
+            return std::max (figures().busiestBetweenTurnsMs.load(), figures().busiestBehindAMessageMs.load());
         }
     };
 }

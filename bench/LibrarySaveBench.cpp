@@ -191,11 +191,12 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         auto* patch = master.getPatch (index);
 
+        // The floors first: the wait for them to measure is no part of the save.
+        const kvbench::HeldProcessProbe held;
+        const kvbench::BareLoopProbe bareLoop;
         const kvbench::StallProbe probe;
         const kvbench::LoopProbe turns;
         const kvbench::PostedProbe posted;
-        const kvbench::HeldProcessProbe held;
-        const kvbench::BareLoopProbe bareLoop;
         const auto cpuBefore = threadCpuMs();
         const auto start = juce::Time::getMillisecondCounterHiRes();
         patch->setDisplayedName ("Edited " + juce::String (++edit));
@@ -221,6 +222,9 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         busiestBetweenMessages = juce::jmax (busiestBetweenMessages, posted.busiestMs());
         busiestBehindMessages = juce::jmax (busiestBehindMessages, posted.busiestBehindAMessageMs());
         waited = juce::jmax (waited, posted.longestWaitMs());
+        if (! held.measures() || ! bareLoop.measures())
+            state.SkipWithError ("a floor process did not measure the whole save");
+
         machineHeld = juce::jmax (machineHeld, held.longestHeldMs());
         bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop.busiestMs());
         state.SetIterationTime (toFreed / 1000.0);

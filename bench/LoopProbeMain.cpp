@@ -18,10 +18,17 @@ namespace
     private:
         void timerCallback() override
         {
+            // The loop turns, with every probe in place; what this process's own start took is no
+            // part of the machine's floor.
+            if (! shared_.ready.load())
+            {
+                turns_.restart();
+                posted_.restart();
+                shared_.ready = true;
+            }
+
             shared_.busiestBetweenTurnsMs = turns_.busiestMs;
             shared_.busiestBehindAMessageMs = posted_.busiestBehindAMessageMs();
-            // The loop turns, with every probe in place.
-            shared_.ready = true;
 
             if (shared_.stop.load (std::memory_order_relaxed))
                 juce::MessageManager::getInstance()->stopDispatchLoop();
@@ -30,8 +37,8 @@ namespace
         kvbench::LoopProbeShared& shared_;
         // The framework's timer ticking every millisecond, as the benchmark's does.
         const kvbench::StallProbe ticks_;
-        const kvbench::LoopProbe turns_;
-        const kvbench::PostedProbe posted_;
+        kvbench::LoopProbe turns_;
+        kvbench::PostedProbe posted_;
     };
 }
 

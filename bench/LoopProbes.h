@@ -76,6 +76,13 @@ namespace kvbench
             ::close (fd_);
         }
 
+        /** From now on: what came before is left out. */
+        void restart()
+        {
+            busiestMs = 0.0;
+            lastCpu = threadCpuMs();
+        }
+
         LoopProbe (const LoopProbe&) = delete;
         LoopProbe& operator= (const LoopProbe&) = delete;
 
@@ -102,6 +109,9 @@ namespace kvbench
         }
 
         ~PostedProbe() override                         { stopThread (1000); }
+
+        /** Message thread: from now on, what came before is left out. */
+        void restart()                                  { *figures_ = Figures(); }
 
         /** Message thread. */
         double longestWaitMs() const                    { return figures_->longestWaitMs; }

@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 namespace kvbench
 {
@@ -15,29 +16,41 @@ namespace kvbench
     static_assert (std::atomic<double>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
                    "shared between processes");
 
+    /** What every probe shares: the benchmark that started it, whether it measures yet, and
+        whether it is to stop. */
+    struct ProbeSharedBase
+    {
+        pid_t benchmark = getpid();
+        std::atomic<bool> ready { false }, stop { false };
+    };
+
     /** kv_held_probe's: the longest it was kept from reading the clock. */
-    struct HeldProbeShared
+    struct HeldProbeShared : ProbeSharedBase
     {
         std::atomic<double> longestHeldMs { 0.0 };
-        std::atomic<bool> ready { false }, stop { false };
     };
 
     /** kv_loop_probe's: the framework's message loop doing nothing but serve the probes, seen as
         the benchmark sees the program's (LoopProbes.h). */
-    struct LoopProbeShared
+    struct LoopProbeShared : ProbeSharedBase
     {
         std::atomic<double> busiestBetweenTurnsMs { 0.0 };
         std::atomic<double> busiestBehindAMessageMs { 0.0 };
-        std::atomic<bool> ready { false }, stop { false };
     };
 
     /** In a probe's process: the memory the benchmark shares with it, or null. The process never
-        outlives a benchmark that ended without stopping it. */
+        outlives its benchmark: one that ended before the death signal was asked for is no longer
+        the parent. */
     template <typename Shared>
     Shared* sharedWithTheBenchmark()
     {
         prctl (PR_SET_PDEATHSIG, SIGKILL);
         void* mapped = mmap (nullptr, sizeof (Shared), PROT_READ | PROT_WRITE, MAP_SHARED, kProbeSharedFd, 0);
-        return mapped != MAP_FAILED ? static_cast<Shared*> (mapped) : nullptr;
+
+        if (mapped == MAP_FAILED)
+            return nullptr;
+
+        auto* shared = static_cast<Shared*> (mapped);
+        return getppid() == shared->benchmark ? shared : nullptr;
     }
 }

@@ -62,6 +62,9 @@ static void BM_SettingsStoreSequence (benchmark::State& state)
     state.SetLabel (("longest step: " + longestStep).toStdString());
     state.counters["sequences"] = static_cast<double> (seed - firstSeed);
     state.counters["longest_step_cpu_ms"] = longestStepMs;
+    if (! floor.measures())
+        state.SkipWithError ("the floor process did not measure the whole run");
+
     state.counters["floor_longest_held_ms"] = floor.longestHeldMs();
     state.counters["resident_above_start_MB"] = static_cast<double> (mostResident) / (1024.0 * 1024.0);
 }
