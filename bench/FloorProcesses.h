@@ -19,8 +19,8 @@ namespace kvbench
 {
     /** A floor measured beside a benchmark in the same run, by a process of its own that keeps its
         figures in memory both map (`Shared`, a ProbeSharedBase). Started with the object, which
-        waits until it measures (at most 10 s); stopped with it, and killed when it has not ended
-        10 s later. */
+        waits until it measures (at most 10 s); stopped by stopAfterMeasuring() or with the object,
+        and killed when it has not ended 10 s later. */
     template <typename Shared>
     class FloorProcess
     {
@@ -47,15 +47,7 @@ namespace kvbench
         ~FloorProcess()
         {
             if (child_ > 0)
-            {
-                shared_->stop.store (true);
-
-                if (! endsWithin (kBound))
-                {
-                    kill (child_, SIGKILL);
-                    waitpid (child_, nullptr, 0);
-                }
-            }
+                stop();
 
             if (shared_ != nullptr)
                 munmap (shared_, sizeof (Shared));
@@ -64,21 +56,20 @@ namespace kvbench
         FloorProcess (const FloorProcess&) = delete;
         FloorProcess& operator= (const FloorProcess&) = delete;
 
-        /** Whether the process has measured from the object's start until now: a floor that never
-            came up, or ended meanwhile, covers less than what it stands beside. */
-        bool measures() const
+        /** Stops the process; whether it measured from the object's start until now: it came up,
+            lasted, and ended within the bound when told to (a floor that hung meanwhile would hand
+            on figures from before). Its figures stay readable. */
+        bool stopAfterMeasuring()
         {
-            if (child_ <= 0 || ! shared_->ready.load())
+            if (child_ <= 0)
                 return false;
 
-            if (waitpid (child_, nullptr, WNOHANG) == child_)
-                child_ = -1;
-
-            return child_ > 0;
+            const auto lasted = shared_->ready.load() && ! endsWithin (std::chrono::milliseconds (0));
+            return stop() && lasted;
         }
 
     protected:
-        /** Its figures so far: worth reading only while it measures(). */
+        /** Its figures so far: worth reading only once stopAfterMeasuring() said so. */
         const Shared& figures() const noexcept
         {
             static const Shared none;
@@ -108,12 +99,27 @@ namespace kvbench
                 endsWithin (std::chrono::milliseconds (1));
         }
 
+        /** Tells the process to stop, and kills it when it has not ended within the bound; whether
+            it ended when told to. */
+        bool stop()
+        {
+            shared_->stop.store (true);
+
+            if (endsWithin (kBound))
+                return true;
+
+            kill (child_, SIGKILL);
+            waitpid (child_, nullptr, 0);
+            child_ = -1;
+            return false;
+        }
+
         /** Whether the process has ended by `bound` from now; one that has is waited for. */
-        bool endsWithin (std::chrono::steady_clock::duration bound) const
+        bool endsWithin (std::chrono::steady_clock::duration bound)
         {
             const auto deadline = std::chrono::steady_clock::now() + bound;
 
-            for (;;)
+            while (child_ > 0)
             {
                 if (waitpid (child_, nullptr, WNOHANG) == child_)
                 {
@@ -126,10 +132,12 @@ namespace kvbench
 
                 usleep (1000);
             }
+
+            return true;
         }
 
         Shared* shared_ = nullptr;
-        mutable pid_t child_ = -1;
+        pid_t child_ = -1;
     };
 
     /** The machine's own share of a wait: a process (kv_held_probe) that only reads the clock,
@@ -146,7 +154,7 @@ namespace kvbench
     public:
         HeldProcessProbe() : FloorProcess (KV_BENCH_HELD_PROBE_PATH) {}
 
-        using FloorProcess::measures;
+        using FloorProcess::stopAfterMeasuring;
 
         /** Any thread. */
         double longestHeldMs() const noexcept   { return figures().longestHeldMs.load(); }
@@ -162,7 +170,7 @@ namespace kvbench
     public:
         BareLoopProbe() : FloorProcess (KV_BENCH_LOOP_PROBE_PATH) {}
 
-        using FloorProcess::measures;
+        using FloorProcess::stopAfterMeasuring;
 
         /** Any thread. */
         double busiestMs() const noexcept

@@ -192,8 +192,8 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         auto* patch = master.getPatch (index);
 
         // The floors first: the wait for them to measure is no part of the save.
-        const kvbench::HeldProcessProbe held;
-        const kvbench::BareLoopProbe bareLoop;
+        kvbench::HeldProcessProbe held;
+        kvbench::BareLoopProbe bareLoop;
         const kvbench::StallProbe probe;
         const kvbench::LoopProbe turns;
         const kvbench::PostedProbe posted;
@@ -204,13 +204,19 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         rig.library().saveMasterList (false);
 
         if (! kvtest::runUntil ([&] { return writes.take() > 0; }, 600000))
+        {
             state.SkipWithError ("the save did not reach the disk");
+            break;
+        }
 
         toDisk = juce::Time::getMillisecondCounterHiRes() - start;
         busiestUntilOnDisk = juce::jmax (busiestUntilOnDisk, turns.busiestMs, posted.busiestBehindAMessageMs());
 
         if (! rig.settle())
+        {
             state.SkipWithError ("what the save replaced was not let go of");
+            break;
+        }
 
         toFreed = juce::Time::getMillisecondCounterHiRes() - start;
         messageCpu = threadCpuMs() - cpuBefore;
@@ -222,8 +228,12 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         busiestBetweenMessages = juce::jmax (busiestBetweenMessages, posted.busiestMs());
         busiestBehindMessages = juce::jmax (busiestBehindMessages, posted.busiestBehindAMessageMs());
         waited = juce::jmax (waited, posted.longestWaitMs());
-        if (! held.measures() || ! bareLoop.measures())
+
+        if (! held.stopAfterMeasuring() || ! bareLoop.stopAfterMeasuring())
+        {
             state.SkipWithError ("a floor process did not measure the whole save");
+            break;
+        }
 
         machineHeld = juce::jmax (machineHeld, held.longestHeldMs());
         bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop.busiestMs());

@@ -122,6 +122,7 @@ namespace kvbench
         struct Figures
         {
             double longestWaitMs = 0.0, busiestMs = 0.0, busiestBehindMs = 0.0, lastCpuMs = threadCpuMs();
+            double sinceCpuMs = lastCpuMs;  // a message posted before a restart counts from it
         };
 
         void run() override
@@ -135,7 +136,7 @@ namespace kvbench
                     const auto cpu = threadCpuMs();
                     figures->longestWaitMs = juce::jmax (figures->longestWaitMs, juce::Time::getMillisecondCounterHiRes() - posted);
                     figures->busiestMs = juce::jmax (figures->busiestMs, cpu - figures->lastCpuMs);
-                    figures->busiestBehindMs = juce::jmax (figures->busiestBehindMs, cpu - postedCpu);
+                    figures->busiestBehindMs = juce::jmax (figures->busiestBehindMs, cpu - juce::jmax (postedCpu, figures->sinceCpuMs));
                     figures->lastCpuMs = cpu;
                 });
 

@@ -20,7 +20,7 @@ static void BM_SettingsStoreSequence (benchmark::State& state)
     using Sequence = kvtest::StoreSequence;
     const juce::ScopedJuceInitialiser_GUI juce;
     const auto before = Sequence::residentBytes();
-    const kvbench::HeldProcessProbe floor;
+    kvbench::HeldProcessProbe floor;
     constexpr Sequence::Ending endings[] { Sequence::Ending::close, Sequence::Ending::displayLost, Sequence::Ending::displayLostAfterClose };
     constexpr Sequence::FailingAtEnd failings[] { Sequence::FailingAtEnd::asBefore, Sequence::FailingAtEnd::none, Sequence::FailingAtEnd::once,
                                                   Sequence::FailingAtEnd::twice, Sequence::FailingAtEnd::always };
@@ -62,7 +62,7 @@ static void BM_SettingsStoreSequence (benchmark::State& state)
     state.SetLabel (("longest step: " + longestStep).toStdString());
     state.counters["sequences"] = static_cast<double> (seed - firstSeed);
     state.counters["longest_step_cpu_ms"] = longestStepMs;
-    if (! floor.measures())
+    if (! floor.stopAfterMeasuring())
         state.SkipWithError ("the floor process did not measure the whole run");
 
     state.counters["floor_longest_held_ms"] = floor.longestHeldMs();
