@@ -30,8 +30,13 @@ for executable in "$program" "$bare"; do
   fi
 done
 
+. "$here/scripts/virtual-display.sh"
 if [ -z "${KV_CHECK_IDLE_INNER:-}" ]; then
-  KV_CHECK_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  KV_CHECK_IDLE_INNER=1 exec xvfb-run -a -s "$kv_display_server_args" "$0" "$@"
+fi
+if ! kv_display_accepts; then
+  echo "check-idle: the display $DISPLAY did not accept xdpyinfo's connection within 10 s; nothing was measured." >&2
+  exit 1
 fi
 
 work=$(mktemp -d)

@@ -43,9 +43,31 @@ if [ ! -x "$program" ]; then
   exit 1
 fi
 
+. "$here/scripts/virtual-display.sh"
+
+# A failure that followed a display not taking a client's connection says so: it is the display's,
+# not the program's. A note left before a check that passed all the same is shown with it.
 failures=0
-fail() { echo "check-program: FAILED: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "check-program: ok: $*"; }
+fail() {
+  local cause
+  cause=$(kv_display_notes_take)
+  echo "check-program: FAILED: $*${cause:+, as $cause}" >&2
+  failures=$((failures + 1))
+}
+pass() {
+  local cause
+  cause=$(kv_display_notes_take)
+  echo "check-program: ok: $*"
+  [ -z "$cause" ] || echo "check-program: (though $cause)" >&2
+}
+
+# The helper clients that look at the display and act on it go through kv_x_client, which starts
+# one again while the display does not take its connection.
+xwininfo() { kv_x_client xwininfo "$@"; }
+xprop() { kv_x_client xprop "$@"; }
+xdotool() { kv_x_client xdotool "$@"; }
+wmctrl() { kv_x_client wmctrl "$@"; }
+import() { kv_x_client import "$@"; }
 
 # The program leaves a quit signal it was started with ignored, and a script's background jobs start
 # with Ctrl+C ignored (as may this script): the checks that send the quit signals start it with the
@@ -90,7 +112,20 @@ main_window() {
     done
     sleep 0.05
   done
+  note_display_refused_program
   return 1
+}
+
+# When the program ended saying it could not open its display, a note of whether the display took
+# connections then: one it refused is the display's doing, one it accepted the program's.
+note_display_refused_program() {
+  if ! kill -0 "$pid" 2>/dev/null && grep -qs "no display could be opened" "$config"/*.log; then
+    if kv_display_accepts "${DISPLAY:-}"; then
+      kv_display_note "the program said it could not open the display ${DISPLAY:-}, which accepts xdpyinfo's connection"
+    else
+      kv_display_note "the display ${DISPLAY:-} did not accept the program's connection, nor xdpyinfo's within 10 s"
+    fi
+  fi
 }
 
 settings_file() { echo "$config/KelvarinUtility_64/Kelvarin Utility.settings"; }
@@ -150,13 +185,19 @@ if [ -z "${KV_CHECK_PROGRAM_INNER:-}" ]; then
 
   # The rest under a virtual display of its own.
   status=0
-  KV_CHECK_PROGRAM_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$program" || status=$?
+  KV_CHECK_PROGRAM_INNER=1 xvfb-run -a -s "$kv_display_server_args" "$0" "$program" || status=$?
   [ "$status" -eq 0 ] || failures=$((failures + status))
   if [ "$failures" -ne 0 ]; then
     echo "check-program: $failures check(s) failed." >&2
     exit 1
   fi
   exit 0
+fi
+
+# Nothing is started on the display before it takes connections.
+if ! kv_display_accepts; then
+  fail "the display $DISPLAY did not accept xdpyinfo's connection within 10 s; nothing was checked on it"
+  exit "$failures"
 fi
 
 # 2. The quit signals. A start's changes of the settings (the lists last selected, the version, the
@@ -426,17 +467,45 @@ fi
 stop_writer
 rm -rf "$config"
 
-# 3. Resizing under a window manager, started with the system's data folders: its theme is there
-# whatever XDG_DATA_DIRS says, and without a theme it ends at once.
+# 3. Resizing under a window manager.
+# Starts the window manager (openbox) on $DISPLAY, with the system's data folders: its theme is
+# there whatever XDG_DATA_DIRS says, and without a theme it ends at once. Sets $wm; true once it
+# runs, within 10 s. One the display did not take is started again meanwhile; its output goes to
+# $wm_log.
+start_window_manager() {
+  local deadline=$((SECONDS + 10))
+  while :; do
+    XDG_DATA_DIRS=/usr/local/share:/usr/share openbox --sm-disable >"$wm_log" 2>&1 &
+    wm=$!
+    until window_manager_runs || ! kill -0 "$wm" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do
+      sleep 0.05
+    done
+    window_manager_runs && return 0
+    kill -0 "$wm" 2>/dev/null && return 1
+    wait "$wm" 2>/dev/null || true
+    kv_refused_connection "$wm_log" && [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+# Whether a window manager runs: the root names its check window, which names itself. One that
+# ended leaves the root naming a window that is gone, on a display that outlives its clients.
+window_manager_runs() {
+  local id
+  id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ { print $NF }')
+  [ -n "$id" ] && xprop -id "$id" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id # $id\$"
+}
+# Why start_window_manager found none running, the window manager described as $1: the display's
+# doing or the window manager's.
+no_window_manager() {
+  if ! kill -0 "$wm" 2>/dev/null && kv_refused_connection "$wm_log"; then
+    echo "the display ${DISPLAY:-} did not accept the connection of $1 within 10 s"
+  else
+    echo "$1 is not running$(kill -0 "$wm" 2>/dev/null || echo ": it ended at once")"
+  fi
+}
 wm_log=$(mktemp)
-XDG_DATA_DIRS=/usr/local/share:/usr/share openbox --sm-disable >"$wm_log" 2>&1 &
-wm=$!
-deadline=$((SECONDS + 10))
-until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || ! kill -0 "$wm" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do
-  sleep 0.05
-done
-if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
-  fail "the window manager (openbox) is not running$(kill -0 "$wm" 2>/dev/null || echo ": it ended at once"); the checks under it are left out. It wrote:"
+if ! start_window_manager; then
+  fail "$(no_window_manager "the window manager (openbox)"); the checks under it are left out. It wrote:"
   sed 's/^/    /' "$wm_log" | tail -n 5 >&2
 else
   # A close the moment the window appears, while the start's update check waits: the close must
@@ -540,15 +609,13 @@ else
 fi
 rm -rf "$config"
 
-# 5. The display goes away (its server ends). Started on a display server of its own; sets $lost
-# and $server.
+# 5. The display goes away (its server ends: killed here, it goes whatever its clients do).
+# Started on a display server of its own, taking connections; sets $lost (its number) and $server.
 start_display() {
-  lost=90
-  while [ -e "/tmp/.X11-unix/X$lost" ] || [ -e "/tmp/.X$lost-lock" ]; do lost=$((lost + 1)); done
-  Xvfb ":$lost" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  server=$!
-  local deadline=$((SECONDS + 10))
-  while [ ! -e "/tmp/.X11-unix/X$lost" ] && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+  kv_start_display_server \
+    || kv_display_note "the check's own display server ($kv_display) did not accept xdpyinfo's connection within 10 s"
+  lost=${kv_display#:}
+  server=$kv_server
 }
 
 # In the start's first moments, from before its first connection to the display to the window: it
@@ -631,20 +698,12 @@ rm -rf "$config"
 # its final save and status 0. Then on a display of its own whose window manager starts only once
 # the window is up (a session that starts the program first): its close still ends the program
 # through the quit, status 0 with the final save, not through the lost display's status 1.
-start_window_manager() {
-  XDG_DATA_DIRS=/usr/local/share:/usr/share openbox --sm-disable >"$wm_log" 2>&1 &
-  wm=$!
-  local deadline=$((SECONDS + 10))
-  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" || ! kill -0 "$wm" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do
-    sleep 0.05
-  done
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"
-}
 # The names of the windows of process $pid the window manager lists, one a line.
 listed_names() { wmctrl -lp 2>/dev/null | awk -v pid="$pid" '$3 == pid { $1 = $2 = $3 = $4 = ""; sub(/^ +/, ""); print }'; }
 wm_log=$(mktemp)
 if ! start_window_manager; then
-  fail "the window manager (openbox) is not running; the windows' names are left out"
+  fail "$(no_window_manager "the window manager (openbox)"); the windows' names are left out. It wrote:"
+  sed 's/^/    /' "$wm_log" | tail -n 5 >&2
 else
   start_importing_pipe
   deadline=$((SECONDS + 60))
@@ -693,7 +752,7 @@ pid=$!
 if ! window=$(DISPLAY=":$lost" main_window); then
   fail "the program showed no window within 60 s (a window manager started after it)"
 elif ! DISPLAY=":$lost" start_window_manager; then
-  fail "the window manager (openbox) started after the window is not running; it wrote:"
+  fail "$(DISPLAY=":$lost" no_window_manager "the window manager (openbox) started after the window"); it wrote:"
   sed 's/^/    /' "$wm_log" | tail -n 5 >&2
 else
   deadline=$((SECONDS + 10))
@@ -1139,4 +1198,6 @@ else
 fi
 rm -rf "$config"
 
+cause=$(kv_display_notes_take)
+[ -z "$cause" ] || echo "check-program: (after the last check, $cause)" >&2
 exit "$failures"

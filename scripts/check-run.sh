@@ -6,12 +6,17 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 
+. "$here/scripts/virtual-display.sh"
 if [ -z "${KV_CHECK_RUN_INNER:-}" ]; then
   config=$(mktemp -d)
   trap 'rm -rf "$config"' EXIT
   KV_CHECK_RUN_INNER=1 XDG_CONFIG_HOME="$config" \
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$seconds"
+    xvfb-run -a -s "$kv_display_server_args" "$0" "$seconds"
   exit $?
+fi
+if ! kv_display_accepts; then
+  echo "The display $DISPLAY did not accept xdpyinfo's connection within 10 s; the program was not started." >&2
+  exit 1
 fi
 
 # Build first, so that the wait below measures the running program only.

@@ -2,6 +2,7 @@
 # Installs what is missing, builds and starts the program.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/virtual-display.sh"
 
 program="$here/build-app/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-RelWithDebInfo}/Kelvarin Utility"
 
@@ -9,7 +10,7 @@ program="$here/build-app/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-RelWithDebIn
 no_display() {
   echo "No display can be opened ($1), so the program cannot show its window." >&2
   echo "Build it and start it under a virtual display instead:" >&2
-  echo "  xvfb-run -a -s \"-screen 0 1280x1024x24\" $0" >&2
+  echo "  xvfb-run -a -s \"$kv_display_server_args\" $0" >&2
   exit 1
 }
 [ -n "${DISPLAY:-}" ] || no_display "DISPLAY is not set"

@@ -16,10 +16,12 @@ esac
 
 "$here/scripts/install-deps.sh"
 
-# Some tests draw components; a virtual display keeps them independent of the machine.
+# Some tests draw components; a virtual display keeps them independent of the machine. The tests
+# come and go on it in parallel, so it must outlive each of them.
+. "$here/scripts/virtual-display.sh"
 runner=()
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-  runner=(xvfb-run -a -s "-screen 0 1280x1024x24")
+  runner=(xvfb-run -a -s "$kv_display_server_args")
 fi
 
 # The build folder, cmake options and test settings of each kind of build.
