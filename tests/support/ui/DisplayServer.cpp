@@ -33,7 +33,9 @@ namespace kvtest
             ::dup2 (quiet, STDOUT_FILENO);
             ::dup2 (quiet, STDERR_FILENO);
             ::dup2 (ends[1], 3);
-            ::execl ("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen, nullptr);
+            // -noreset: it would otherwise reset as its last client leaves, and drop a client whose
+            // connection it had taken by then.
+            ::execl ("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0", screen, nullptr);
             ::_exit (127);
         }
 

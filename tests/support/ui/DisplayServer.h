@@ -5,8 +5,9 @@
 namespace kvtest
 {
     /** A display server of the test's own (Xvfb), fresh: no window manager ever ran on it, so
-        none of the atoms one makes exist there until a client makes them. It ends with this
-        object, or with the thread that made it (a test's child process that ends at once). */
+        none of the atoms one makes exist there until a client makes them. It serves clients
+        however they come and go (it never resets), and ends with this object, or with the thread
+        that made it (a test's child process that ends at once). */
     class DisplayServer
     {
     public:
