@@ -51,8 +51,20 @@ failures=0
 fail() {
   local cause
   cause=$(kv_display_notes_take)
+  [ -n "$cause" ] || cause=$(program_could_not_open_display)
   echo "check-program: FAILED: $*${cause:+, as $cause}" >&2
   failures=$((failures + 1))
+}
+# When the program of the check said it could not open the display the checks run on (never ended
+# on purpose), whether that display took connections then: if not, it is the display's doing.
+program_could_not_open_display() {
+  [ -n "${KV_CHECK_PROGRAM_INNER:-}" ] && [ -n "${config:-}" ] || return 0
+  grep -qsF "no display could be opened (DISPLAY is \"$DISPLAY\")" "$config"/*.log || return 0
+  if kv_display_accepts "$DISPLAY"; then
+    echo "the program could not open the display $DISPLAY, which accepts xdpyinfo's connection"
+  else
+    echo "the display $DISPLAY did not accept the program's connection, nor xdpyinfo's within 10 s"
+  fi
 }
 pass() {
   local cause
@@ -112,20 +124,7 @@ main_window() {
     done
     sleep 0.05
   done
-  note_display_refused_program
   return 1
-}
-
-# When the program ended saying it could not open its display, a note of whether the display took
-# connections then: one it refused is the display's doing, one it accepted the program's.
-note_display_refused_program() {
-  if ! kill -0 "$pid" 2>/dev/null && grep -qs "no display could be opened" "$config"/*.log; then
-    if kv_display_accepts "${DISPLAY:-}"; then
-      kv_display_note "the program said it could not open the display ${DISPLAY:-}, which accepts xdpyinfo's connection"
-    else
-      kv_display_note "the display ${DISPLAY:-} did not accept the program's connection, nor xdpyinfo's within 10 s"
-    fi
-  fi
 }
 
 settings_file() { echo "$config/KelvarinUtility_64/Kelvarin Utility.settings"; }
