@@ -274,11 +274,14 @@ rm -rf "$config"
 # A signal at any moment of the start gives status 0: before anything is built (nothing to save),
 # while the engine is built, once the window is up. And signals that keep coming until it has
 # ended find the quit path still running, not the default action.
+failed_before=$failures
 for delay in 0 0.01 0.03 0.06 0.1 0.3 1.2; do
   start_program
-  # From the first moment its handlers are in place (before the libraries it uses start).
+  # From the first moment its handlers are in place (before the libraries it uses start); one
+  # that never puts them in place is sent the signal all the same, and fails below.
+  deadline=$((SECONDS + 60))
   until caught=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) && [ -n "$caught" ] && (( 0x$caught & 0x4000 )); do
-    kill -0 "$pid" 2>/dev/null || break
+    kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || break
   done
   sleep "$delay"
   kill -TERM "$pid" 2>/dev/null || true
@@ -287,7 +290,7 @@ for delay in 0 0.01 0.03 0.06 0.1 0.3 1.2; do
   [ "$status" -eq 0 ] || fail "SIGTERM ${delay} s after the start: status $status (0 expected)"
   rm -rf "$config"
 done
-pass "SIGTERM at seven moments of the start, from the first moment its handler is in place to the window: status 0"
+[ "$failures" -eq "$failed_before" ] && pass "SIGTERM at seven moments of the start, from the first moment its handler is in place to the window: status 0"
 
 start_program
 if ! window=$(main_window); then
