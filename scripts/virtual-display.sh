@@ -17,9 +17,11 @@ kv_refused_connection() {
 }
 
 # Whether the display $1 (default: $DISPLAY) accepts a connection within $2 seconds (default: 10).
+# A server that takes the connection and never answers it (stopped, wedged) holds a client for
+# good, so each try is bounded too.
 kv_display_accepts() {
   local display=${1:-${DISPLAY:-}} deadline=$((SECONDS + ${2:-10}))
-  until DISPLAY=$display command xdpyinfo >/dev/null 2>&1; do
+  until DISPLAY=$display timeout $((deadline - SECONDS > 1 ? deadline - SECONDS : 1)) xdpyinfo >/dev/null 2>&1; do
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.05
   done
@@ -28,7 +30,7 @@ kv_display_accepts() {
 # Starts a display server of the caller's own, fresh, on a number it takes itself (two checks
 # that pick a free number at once would otherwise share one), and waits until it accepts
 # connections. Sets $kv_server (its process) and $kv_display (as :N); false when it did not come
-# up within 10 s.
+# up within 10 s, the server then told to end, so that no caller leaves one behind.
 kv_start_display_server() {
   local number_file deadline=$((SECONDS + 10))
   number_file=$(mktemp)
@@ -41,7 +43,9 @@ kv_start_display_server() {
   done
   kv_display=":$(head -n 1 "$number_file")"
   rm -f "$number_file"
-  [ "$kv_display" != ":" ] && kv_display_accepts "$kv_display" $((deadline - SECONDS))
+  [ "$kv_display" != ":" ] && kv_display_accepts "$kv_display" $((deadline - SECONDS)) && return 0
+  kill "$kv_server" 2>/dev/null || true
+  return 1
 }
 
 # Runs the helper client "$@" (xwininfo, xprop ...; not the program a check is about). Started

@@ -5,7 +5,8 @@
 #            itself (a server that resets there drops it);
 #   refused: a helper client the display does not take yet is started again until it does; one
 #            it never takes leaves a note naming the display and the client, and what each client
-#            the checks start says when it cannot connect is told apart from its other failures.
+#            the checks start says when it cannot connect is told apart from its other failures;
+#            the wait for a display that takes a connection and never answers it ends in time.
 # Usage: check-virtual-display.sh SCRIPTS_FOLDER served|refused
 set -uo pipefail
 . "$1/virtual-display.sh"
@@ -120,6 +121,15 @@ kv_refused_connection "$work/said" && problem "a BadWindow error was taken for a
 [ $((SECONDS - started)) -lt 5 ] || problem "a client that failed on its own was started again for $((SECONDS - started)) s"
 notes=$(kv_display_notes_take)
 [ -z "$notes" ] || problem "a client that failed on its own left the note \"$notes\""
+
+# A display whose server takes the connection and never answers it (stopped here): the wait for
+# it ends at its bound all the same.
+kill -STOP "$kv_server"
+started=$SECONDS
+timeout 20 bash -c '. "$1/virtual-display.sh" && ! kv_display_accepts "$2" 1' - "$1" "$kv_display" \
+  || problem "the wait of 1 s for a display that never answers did not end saying it was not taken (status $?)"
+[ $((SECONDS - started)) -lt 5 ] || problem "the wait for a display that never answers, for 1 s, took $((SECONDS - started)) s"
+kill -CONT "$kv_server"
 
 # A display that comes up while the client is tried, after it was refused once: it gets through,
 # with no note. Each try is counted.
