@@ -548,7 +548,9 @@ else
       check_size() {
         local what=$1 w h
         read -r w h <<<"$(size)"
-        if [ "$w" -lt 220 ] || [ "$h" -lt 400 ] || [ "$w" -gt "$screen_width" ] || [ "$h" -gt "$screen_height" ]; then
+        if [ -z "$w" ] || [ -z "$h" ]; then
+          fail "$what: the window's size could not be read"
+        elif [ "$w" -lt 220 ] || [ "$h" -lt 400 ] || [ "$w" -gt "$screen_width" ] || [ "$h" -gt "$screen_height" ]; then
           fail "$what: the window is ${w}x${h}, beyond its limits (220x400 to the screen, ${screen_width}x${screen_height})"
         elif [ $((w * 822 * 100 / (h * 440))) -lt 97 ] || [ $((w * 822 * 100 / (h * 440))) -gt 103 ]; then
           fail "$what: the window is ${w}x${h}, not in the proportions 440:822"
@@ -1067,7 +1069,7 @@ PY
       # The quit takes effect at once, though the write waits on: the splash leaves the display.
       if [ "$end" != display ]; then
         sleep 1.5
-        [ "$shown" -ge 1 ] && [ "$(shown_windows)" -eq 0 ] \
+        [ "$shown" -ge 1 ] && [ "$(shown_windows)" -eq 0 ] && ! kv_display_refused_lately \
           || fail "$what: $(shown_windows) of its windows on the display 1.5 s after the signal ($shown before it; 0 expected)"
       fi
       if judge_stalled_end "$what" && [ "$end" = TERM ]; then

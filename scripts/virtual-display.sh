@@ -74,6 +74,10 @@ kv_x_client() {
 
 kv_display_note() { printf '%s\n' "$1" >>"$kv_display_notes_file"; }
 
+# Whether a note was left since the notes were last taken: a helper client that never got
+# through said nothing, which a check must not read as "none there".
+kv_display_refused_lately() { [ -s "$kv_display_notes_file" ]; }
+
 # Prints the notes left since the last call, joined in one line, and forgets them.
 kv_display_notes_take() {
   [ -s "$kv_display_notes_file" ] || return 0
