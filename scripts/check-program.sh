@@ -476,6 +476,7 @@ rm -rf "$config"
 # $wm_log.
 start_window_manager() {
   local deadline=$((SECONDS + 10))
+  wm_root_before=$(root_properties)
   while :; do
     XDG_DATA_DIRS=/usr/local/share:/usr/share openbox --sm-disable >"$wm_log" 2>&1 &
     wm=$!
@@ -496,6 +497,21 @@ window_manager_runs() {
   id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | awk '/window id/ { print $NF }')
   [ -n "$id" ] && xprop -id "$id" _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id # $id\$"
 }
+# Ends the window manager, and takes off the root what it left there (a check window's name, its
+# desktops, a work area): the display outlives it, and the checks after it are for a desktop
+# without one.
+stop_window_manager() {
+  local name
+  [ -n "${wm:-}" ] || return 0
+  kill "$wm" 2>/dev/null || true
+  wait "$wm" 2>/dev/null || true
+  wm=""
+  for name in $(comm -13 <(echo "$wm_root_before") <(root_properties)); do
+    xprop -root -remove "$name" 2>/dev/null || true
+  done
+}
+# The names of the root window's properties, one a line.
+root_properties() { xprop -root 2>/dev/null | sed -n 's/^\([A-Za-z0-9_]*\)(.*/\1/p' | sort -u; }
 # Why start_window_manager found none running, the window manager described as $1: the display's
 # doing or the window manager's.
 no_window_manager() {
@@ -576,8 +592,7 @@ else
   fi
   rm -rf "$config"
 fi
-kill "$wm" 2>/dev/null || true
-wait "$wm" 2>/dev/null || true
+stop_window_manager
 rm -f "$wm_log"
 
 # 4. A settings file holding one very long value (here 32 MB) is read in time that grows with its
@@ -745,8 +760,7 @@ else
   fi
   rm -rf "$config"
 fi
-kill "$wm" 2>/dev/null || true
-wait "$wm" 2>/dev/null || true
+stop_window_manager
 
 start_display
 config=$(mktemp -d)
@@ -777,8 +791,7 @@ else
     pass "closed by a window manager started after its window: status 0 and its final save"
   fi
 fi
-kill "$wm" 2>/dev/null || true
-wait "$wm" 2>/dev/null || true
+DISPLAY=":$lost" stop_window_manager
 kill -KILL "$pid" 2>/dev/null || true
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
