@@ -1021,9 +1021,12 @@ PY
     KV_SLOW_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "${as_from_a_terminal[@]}" "$program" \
     >"$config/out.log" 2>"$config/err.log" &
   pid=$!
+  # The settings file's own save: the backup's copy, written first and not slowed, comes and goes
+  # before it.
+  settings_save() { find "$config/KelvarinUtility_64" -maxdepth 1 -name 'Kelvarin Utility_temp*.settings' | head -n 1; }
   deadline=$((SECONDS + 90))
-  until [ -n "$(left_temporary)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
-  if [ -z "$(left_temporary)" ]; then
+  until [ -n "$(settings_save)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  if [ -z "$(settings_save)" ]; then
     fail "a slow disk: no save of the settings file began within 90 s of the start"
   else
     kill -TERM "$pid"
