@@ -146,10 +146,15 @@ namespace kvtest
         model.commandChannel_ = &fw.link.channel;
         fw.peer.setRebootMs (-1);
 
-        // The controller's reports the processor core would dispatch: here only the battery.
-        fw.link.onPair = [this] (int number, int value, bool)
+        // The traffic that brought the link up started its watchdog; this is the traffic it
+        // counts from, which the standing clock keeps recent.
+        fw.hear();
+
+        // The controller's reports the processor core would dispatch: here only the battery,
+        // taken as the core takes it, when it answers a question.
+        fw.link.onPair = [this] (int number, int value, bool acknowledged)
         {
-            if (number != SysControlParameterMap::BATTERY_VOLTAGE)
+            if (number != SysControlParameterMap::BATTERY_VOLTAGE || ! acknowledged)
                 return;
 
             status().battery.setFromHardwareValue (SysControlParameterMap::batteryPercent (value));
