@@ -154,11 +154,8 @@ namespace kvtest
         // taken as the core takes it, when it answers a question.
         fw.link.onPair = [this] (int number, int value, bool acknowledged)
         {
-            if (number != SysControlParameterMap::BATTERY_VOLTAGE || ! acknowledged)
-                return;
-
-            status().battery.setFromHardwareValue (SysControlParameterMap::batteryPercent (value));
-            status().batteryBroadcaster.sendChangeMessage();
+            if (number == SysControlParameterMap::BATTERY_VOLTAGE && acknowledged)
+                status().setBatteryFromReport (SysControlParameterMap::batteryPercent (value));
         };
     }
 
@@ -175,6 +172,22 @@ namespace kvtest
 
         if (controller > 0)
             status().txVersionNumber.setFromHardwareValue (controller);
+    }
+
+    ::testing::AssertionResult UpdaterRig::fireUpdaterTimer (int intervalMs)
+    {
+        auto& timer = updater();
+
+        if (! timer.isTimerRunning())
+            return ::testing::AssertionFailure() << "the updater's timer is not running (" << stateName() << ")";
+
+        if (timer.getTimerInterval() != intervalMs)
+            return ::testing::AssertionFailure() << "the updater's timer runs every " << timer.getTimerInterval()
+                                                 << " ms, not every " << intervalMs << " ms (" << stateName() << ")";
+
+        timer.timerCallback();
+        flush();
+        return ::testing::AssertionSuccess();
     }
 
     void UpdaterRig::runToTheEnd (int maxSteps)

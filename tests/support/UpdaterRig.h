@@ -101,6 +101,9 @@ namespace kvtest
 
         void flush()                                        { fw.flush(); }
 
+        /** Checks that the updater's timer runs every `intervalMs`, fires it and flushes. */
+        ::testing::AssertionResult fireUpdaterTimer (int intervalMs);
+
         PlayModel& playModel()                              { return fw.link.context.playModel; }
         FirmwareUpdater& updater()                          { return *playModel().firmwareUpdater_; }
         juce::String stateName()                            { return updater().getCurrentState()->name(); }
