@@ -720,8 +720,13 @@ TEST (FirmwareUpdater, ChecksThatFindNothingToUpdateAreSaidOnceAndLeaveTheLogAsI
         rig.start();
         const auto logged = rig.playModel().getComLog().size();
 
+        // However slowly the checks come, a receiver that is heard keeps its link, as its
+        // watchdog finds when it fires.
         for (int check = 0; check < 3; ++check)
+        {
+            rig.status().timerCallback (GuitarStatus::eActiveSenseTimer);
             rig.start();
+        }
 
         testing::internal::GetCapturedStderr();
 
