@@ -333,24 +333,27 @@ TEST (FirmwareUpdater, AWirelessControllerWaitsForABatteryReadingOfItsOwnUpdate)
         int reported;                   // per cent; -1: the controller does not answer
         int replyDelayMs;
         bool linkLostBeforeBegin;       // the controller's version is gone when the user begins
+        bool backOnceItsQuestionIsGivenUp;
         const char* state;              // once the reading is in; none while nothing answers
     };
 
     const auto profile = kvsim::RigProfile::firstGeneration();
 
-    for (const auto& c : { Case { "no answer", 188, 275, -1, 0, false, nullptr },
-                           Case { "a late answer", 188, 275, 10, 300, false, "UpdaterWaitChargerState" },
-                           Case { "the link lost before Begin", 188, 275, 91, 0, true, "UpdaterDoUpdateState" },
-                           Case { "a receiver and its controller", 187, 281, 10, 300, false, "UpdaterWaitChargerState" } })
+    for (const auto& c : { Case { "no answer", 188, 275, -1, 0, false, false, nullptr },
+                           Case { "a late answer", 188, 275, 10, 300, false, false, "UpdaterWaitChargerState" },
+                           Case { "an answer to a question asked again", 188, 275, 50, 0, false, true, "UpdaterDoUpdateState" },
+                           Case { "the link lost before Begin", 188, 275, 91, 0, true, false, "UpdaterDoUpdateState" },
+                           Case { "a receiver and its controller", 187, 281, 10, 300, false, false, "UpdaterWaitChargerState" } })
     {
         SCOPED_TRACE (c.what);
         UpdaterRig rig (profile);
         outdate (rig, profile, c.receiver, c.controller);
         rig.status().setBatteryFromReport (90);
 
-        if (c.reported < 0)
+        if (c.reported < 0 || c.backOnceItsQuestionIsGivenUp)
             rig.peer().controller().setPresent (false);
-        else
+
+        if (c.reported >= 0)
             rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, batteryReportFor (c.reported));
 
         rig.start();
@@ -366,7 +369,7 @@ TEST (FirmwareUpdater, AWirelessControllerWaitsForABatteryReadingOfItsOwnUpdate)
         const auto updateBegun = [&rig]
         {
             for (const auto& pair : rig.peer().pairsReceived())
-                if (pair.number == 86 || pair.number == 90)
+                if (pair.number == SysControlParameterMap::VRSNUMH || pair.number == SysControlParameterMap::TRIGGER_REBOOT)
                     return true;
 
             return rig.engine().getNumTasks() > 0;
@@ -387,6 +390,26 @@ TEST (FirmwareUpdater, AWirelessControllerWaitsForABatteryReadingOfItsOwnUpdate)
             EXPECT_EQ (rig.stateName(), "UpdaterEndState");
             EXPECT_FALSE (rig.engine().isBusy());
             continue;
+        }
+
+        if (c.backOnceItsQuestionIsGivenUp)
+        {
+            // The channel gives up the question nobody answered; only a new one reaches the
+            // controller once it is back.
+            auto& channel = rig.fw.link.channel;
+
+            for (int sent = 0; sent < 20 && channel.isTimerRunning (eAckTimeoutTimer); ++sent)
+            {
+                rig.clock.advance (CommandChannel::kAckTimeoutMs + 1);
+                rig.fw.hear();
+                channel.timerCallback (eAckTimeoutTimer);
+                rig.flush();
+            }
+
+            ASSERT_EQ (channel.getQueueSize(), 0);
+            rig.peer().controller().setPresent (true);
+            EXPECT_EQ (rig.stateName(), "UpdaterCheckBatteryState");
+            ASSERT_TRUE (rig.fireUpdaterTimer (UpdaterWaitChargerState::kBatteryPollMs));
         }
 
         // The receiver is heard again, the late answer comes in.
