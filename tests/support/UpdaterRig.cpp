@@ -3,6 +3,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include "support/MessageLoop.h"
+#include "support/Timers.h"
 
 namespace kvtest
 {
@@ -176,18 +177,13 @@ namespace kvtest
 
     ::testing::AssertionResult UpdaterRig::fireUpdaterTimer (int intervalMs)
     {
-        auto& timer = updater();
+        auto fired = fireTimer (updater(), intervalMs);
 
-        if (! timer.isTimerRunning())
-            return ::testing::AssertionFailure() << "the updater's timer is not running (" << stateName() << ")";
+        if (! fired)
+            return fired << " (the updater, in " << stateName() << ")";
 
-        if (timer.getTimerInterval() != intervalMs)
-            return ::testing::AssertionFailure() << "the updater's timer runs every " << timer.getTimerInterval()
-                                                 << " ms, not every " << intervalMs << " ms (" << stateName() << ")";
-
-        timer.timerCallback();
         flush();
-        return ::testing::AssertionSuccess();
+        return fired;
     }
 
     void UpdaterRig::runToTheEnd (int maxSteps)
