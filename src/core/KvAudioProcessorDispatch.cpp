@@ -158,9 +158,7 @@ void KvAudioProcessor::processSysControlMessageLSB (int number, int value, bool 
             break;
 
         case Map::BATTERY_VOLTAGE:
-            status->battery.setLocal (juce::jlimit (status->battery.getMinValue(), status->battery.getMaxValue(),
-                                                    Map::batteryPercent (value)));
-            status->batteryBroadcaster.sendChangeMessage();
+            status->setBatteryFromReport (Map::batteryPercent (value));
             break;
 
         case Map::VRSNUMH:

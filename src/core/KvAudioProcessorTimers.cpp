@@ -157,9 +157,7 @@ void KvAudioProcessor::pollBattery()
     // Wired receivers power the controller: nothing to ask.
     if (isLaterGeneration())
     {
-        guitarStatus_->battery.setFromHardwareValue (kFullBattery);
-        guitarStatus_->batteryBroadcaster.sendChangeMessage();
-
+        guitarStatus_->setBatteryFromReport (kFullBattery);
         return;
     }
 

@@ -495,6 +495,15 @@ void GuitarStatus::clearEncoderData()
     tell (n);
 }
 
+void GuitarStatus::setBatteryFromReport (int percent)
+{
+    battery.setLocal (juce::jlimit (battery.getMinValue(), battery.getMaxValue(), percent));
+
+    // Counted after the value is stored: whoever sees the count sees this report or a later one.
+    batteryReports_.fetch_add (1, std::memory_order_acq_rel);
+    batteryBroadcaster.sendChangeMessage();
+}
+
 void GuitarStatus::setSwitchState (int reportedValue)
 {
     if (reportedValue >= 0 && reportedValue < 4)

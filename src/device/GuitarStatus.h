@@ -115,6 +115,14 @@ public:
     }
     bool getFretboardFret (int stringIndex, int& fret) const;
 
+    /** A battery report of the controller, in per cent: stored (clamped to the value's range),
+        counted and announced. Any thread. */
+    void setBatteryFromReport (int percent);
+
+    /** How many battery reports were stored so far. A count above one read earlier means that a
+        report arrived since, whatever value it brought. Any thread. */
+    std::uint32_t getBatteryReportCount() const noexcept  { return batteryReports_.load (std::memory_order_acquire); }
+
     void getEncoderVersionString (juce::String& text) const;
     void getDongleVersionString (juce::String& text) const;
 
@@ -241,6 +249,7 @@ private:
     std::atomic<int> connectionStatus_ { eConnectionNoOutput };
     std::atomic<juce::int64> lastActiveSenseTime_ { 0 };
     std::atomic<bool> activeSenseSuspended_ { false };
+    std::atomic<std::uint32_t> batteryReports_ { 0 };
 
     KvModel* globalModel_ = nullptr;
     std::atomic<CommandChannel*> commandChannel_ { nullptr };

@@ -7,6 +7,7 @@
 #include "firmware/IStompelLink.h"
 #include "link/KvContext.h"
 #include "link/StompelChannel.h"
+#include "link/SysControlParameterMap.h"
 #include "settings/AppSettings.h"
 
 namespace
@@ -411,6 +412,27 @@ void FirmwareUpdater::setUpdating (bool updating)
 {
     if (auto* model = playModel())
         model->setFirmwareUpdating (updating);
+}
+
+void FirmwareUpdater::askForBattery()
+{
+    // Marked before the question goes out, so that its answer is counted after the mark.
+    if (auto* status = guitarStatus(); status != nullptr && ! batteryAskedAt_.has_value())
+        batteryAskedAt_ = status->getBatteryReportCount();
+
+    if (auto* channel = commandChannel())
+        channel->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0);
+}
+
+int FirmwareUpdater::batteryReadForUpdate() const
+{
+    auto* status = guitarStatus();
+
+    if (status == nullptr || ! batteryAskedAt_.has_value() || status->getBatteryReportCount() == *batteryAskedAt_)
+        return -1;
+
+    // The value now is that report or a later one; a link lost since took it away.
+    return status->battery.isValid() ? status->battery.getValue() : -1;
 }
 
 bool FirmwareUpdater::logForFirmwareUpdates() const

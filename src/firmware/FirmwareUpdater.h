@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <juce_events/juce_events.h>
@@ -164,6 +166,17 @@ public:
     /** The user setting "enableLogForFirmwareUpdates". */
     bool logForFirmwareUpdates() const;
 
+    /** Asks the controller for its battery. The first question after a check started marks where
+        the readings taken for this update begin. */
+    void askForBattery();
+
+    /** The charge in per cent as the controller reported it since this update first asked, or -1
+        while no such report came (or the link dropped since). */
+    int batteryReadForUpdate() const;
+
+    /** A check starts: no reading is yet taken for its update. */
+    void forgetBatteryReading() noexcept                { batteryAskedAt_.reset(); }
+
 private:
     void firmwareUpdateCallback (int result);
     void announce (bool updateFollows);
@@ -185,6 +198,7 @@ private:
     juce::WeakReference<GuitarStatus> listenedStatus_;
     juce::WeakReference<KvChannel> listenedStompel_;
     std::set<int> missingImagesLogged_;
+    std::optional<std::uint32_t> batteryAskedAt_;      // the guitar status's report count then
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FirmwareUpdater)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdater)

@@ -4,7 +4,6 @@
 #include "firmware/IFirmwareUpdateHost.h"
 #include "link/KvChannel.h"
 #include "link/KvContext.h"
-#include "link/SysControlParameterMap.h"
 
 namespace
 {
@@ -42,6 +41,7 @@ namespace
 void UpdaterInitialState::doState()
 {
     updater_.errorCode_ = 0;
+    updater_.forgetBatteryReading();
     check();
 }
 
@@ -269,19 +269,52 @@ void UpdaterCheckBatteryState::doState()
         return;
     }
 
-    auto* status = updater_.guitarStatus();
-
-    if (status != nullptr && status->battery.isValid())
-    {
-        updater_.transitionTo (status->battery.getValue() > kLowBattery ? FirmwareUpdater::eDoUpdateState
-                                                                        : FirmwareUpdater::eWaitChargerState);
+    // What was read before the question may be long out of date, or from a controller that has
+    // gone since: the update waits for an answer to its own question.
+    if (decide())
         return;
+
+    // The answer must reach the guitar status, not the boot-loader client.
+    if (auto* channel = updater_.commandChannel())
+        channel->resetQueue();
+
+    if (auto* engine = updater_.engine())
+        engine->setBootloaderClientOfChannels (false);
+
+    updater_.askForBattery();
+    updater_.startTimer (UpdaterWaitChargerState::kBatteryPollMs);
+}
+
+bool UpdaterCheckBatteryState::decide()
+{
+    const auto percent = updater_.batteryReadForUpdate();
+
+    if (percent < 0)
+        return false;
+
+    if (percent <= kLowBattery)
+    {
+        updater_.transitionTo (FirmwareUpdater::eWaitChargerState);
+        return true;
     }
 
-    if (auto* channel = updater_.commandChannel())
-        channel->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0);
+    if (auto* engine = updater_.engine())
+        engine->setBootloaderClientOfChannels (true);
 
-    updater_.transitionTo (FirmwareUpdater::eWaitChargerState);
+    updater_.transitionTo (FirmwareUpdater::eDoUpdateState);
+    return true;
+}
+
+void UpdaterCheckBatteryState::changeHandler (juce::ChangeBroadcaster*)
+{
+    decide();
+}
+
+void UpdaterCheckBatteryState::timerCallback()
+{
+    // A question or its answer lost on the way is asked again.
+    if (! decide())
+        updater_.askForBattery();
 }
 
 void UpdaterCheckBatteryState::alertWindowCallback (int)
@@ -305,9 +338,7 @@ void UpdaterWaitChargerState::doState()
 
 bool UpdaterWaitChargerState::chargedEnough()
 {
-    auto* status = updater_.guitarStatus();
-
-    if (status == nullptr || ! status->battery.isValid() || status->battery.getValue() <= kLowBattery)
+    if (updater_.batteryReadForUpdate() <= kLowBattery)
         return false;
 
     if (auto* engine = updater_.engine())
@@ -324,11 +355,8 @@ void UpdaterWaitChargerState::changeHandler (juce::ChangeBroadcaster*)
 
 void UpdaterWaitChargerState::timerCallback()
 {
-    if (chargedEnough())
-        return;
-
-    if (auto* channel = updater_.commandChannel())
-        channel->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0);
+    if (! chargedEnough())
+        updater_.askForBattery();
 }
 
 void UpdaterWaitChargerState::alertWindowCallback (int)
@@ -411,6 +439,16 @@ void UpdaterDoUpdateState::doState()
     {
         updater_.log ("Firmware update: nothing to update.");
         updater_.transitionTo (FirmwareUpdater::eEndState);
+        return;
+    }
+
+    // A wireless controller whose update stops half-way is left without firmware: whichever way
+    // the run came here (with the receiver, or with its version lost since the question), it
+    // starts only on a battery read for this update.
+    if (updatesController_ && updater_.generation() == eGenerationOriginal
+        && updater_.batteryReadForUpdate() <= kLowBattery)
+    {
+        updater_.transitionTo (FirmwareUpdater::eCheckBatteryState);
         return;
     }
 
@@ -529,6 +567,7 @@ void UpdaterRetryState::doState()
 {
     newAlertWindow ("Waiting for Controller and Receiver...", { { "Cancel", 1, kEscape } });
     updater_.errorCode_ = 0;
+    updater_.forgetBatteryReading();
     check();
 }
 

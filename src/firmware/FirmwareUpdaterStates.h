@@ -76,7 +76,13 @@ public:
 
     juce::String name() const override                  { return "UpdaterCheckBatteryState"; }
     void doState() override;
+    void changeHandler (juce::ChangeBroadcaster* source) override;
+    void timerCallback() override;
     void alertWindowCallback (int result) override;
+
+private:
+    /** Goes on once the battery is read for this update; false while it is not. */
+    bool decide();
 };
 
 class UpdaterWaitChargerState : public UpdaterState
@@ -84,6 +90,7 @@ class UpdaterWaitChargerState : public UpdaterState
 public:
     using UpdaterState::UpdaterState;
 
+    /** How often the battery is asked for while the update waits for it (here and in the check). */
     static constexpr int kBatteryPollMs = 500;
 
     juce::String name() const override                  { return "UpdaterWaitChargerState"; }

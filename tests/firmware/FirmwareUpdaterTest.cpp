@@ -32,6 +32,17 @@ namespace
         rig.setVersions (receiver, controller);
     }
 
+    /** What the controller reports as its battery voltage for a charge of `percent`. */
+    int batteryReportFor (int percent)
+    {
+        for (int reported = 0; reported < 128; ++reported)
+            if (SysControlParameterMap::batteryPercent (reported) == percent)
+                return reported;
+
+        ADD_FAILURE() << "no report gives " << percent << " %";
+        return 0;
+    }
+
     /** Through both questions to the download. */
     void confirm (UpdaterRig& rig)
     {
@@ -270,24 +281,22 @@ TEST (FirmwareUpdater, AMissingImageIsNotOfferedAndSaidOnce)
 
 TEST (FirmwareUpdater, AWirelessControllerIsUpdatedOnlyWithEnoughBattery)
 {
+    // What the controller says when asked decides, not what was read before the update.
     struct Case
     {
-        int battery;            // -1: not known
+        int reported, readBefore;       // per cent
         const char* state;
     };
 
     const auto profile = kvsim::RigProfile::firstGeneration();
 
-    for (const auto& c : { Case { 20, "UpdaterWaitChargerState" }, Case { 21, "UpdaterDoUpdateState" },
-                           Case { -1, "UpdaterWaitChargerState" } })
+    for (const auto& c : { Case { 20, 90, "UpdaterWaitChargerState" }, Case { 21, 5, "UpdaterDoUpdateState" } })
     {
-        SCOPED_TRACE (c.battery);
+        SCOPED_TRACE (c.reported);
         UpdaterRig rig (profile);
         outdate (rig, profile, 188, 275);
-        rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, 0);
-
-        if (c.battery >= 0)
-            rig.status().battery.setFromHardwareValue (c.battery);
+        rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, batteryReportFor (c.reported));
+        rig.status().setBatteryFromReport (c.readBefore);
 
         rig.start();
         EXPECT_EQ (rig.ui.top().message, "Kelvarin's Controller from V2.75 to V2.82 firmware needs to be updated.");
@@ -295,6 +304,7 @@ TEST (FirmwareUpdater, AWirelessControllerIsUpdatedOnlyWithEnoughBattery)
         EXPECT_TRUE (rig.ui.top().message.startsWith ("Important!!\n\nBefore choosing Begin"));
         rig.press ("Begin ");
         EXPECT_EQ (rig.stateName(), c.state);
+        EXPECT_TRUE (messagesOf (rig.ui).contains ("Checking battery level..."));
 
         if (juce::String (c.state) != "UpdaterWaitChargerState")
             continue;
@@ -302,14 +312,110 @@ TEST (FirmwareUpdater, AWirelessControllerIsUpdatedOnlyWithEnoughBattery)
         EXPECT_EQ (rig.ui.top().message, "The battery is low.\n\nPlease plug in the charger.");
         EXPECT_EQ (rig.fw.link.channel.getBootloaderClient(), nullptr);
 
-        // Asked every half second (on the real loop here); a charged battery lets the update go on.
-        EXPECT_TRUE (rig.updater().isTimerRunning());
-        EXPECT_EQ (rig.updater().getTimerInterval(), UpdaterWaitChargerState::kBatteryPollMs);
+        // Asked every half second; a charged battery lets the update go on.
+        ASSERT_TRUE (rig.fireUpdaterTimer (UpdaterWaitChargerState::kBatteryPollMs));
+        EXPECT_EQ (rig.stateName(), "UpdaterWaitChargerState");
         rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, 127);
-        rig.fw.link.pumpUntil ([&] { rig.fw.hear(); rig.flush(); return rig.stateName() != "UpdaterWaitChargerState"; }, 3000);
+        ASSERT_TRUE (rig.fireUpdaterTimer (UpdaterWaitChargerState::kBatteryPollMs));
 
         EXPECT_EQ (rig.stateName(), "UpdaterDoUpdateState");
         EXPECT_EQ (rig.fw.link.channel.getBootloaderClient(), &rig.engine());
+    }
+}
+
+TEST (FirmwareUpdater, AWirelessControllerWaitsForABatteryReadingOfItsOwnUpdate)
+{
+    // Before the update the battery read 90 %; the controller now says 10 %, or nothing yet.
+    struct Case
+    {
+        const char* what;
+        int receiver, controller;
+        int reported;                   // per cent; -1: the controller does not answer
+        int replyDelayMs;
+        bool linkLostBeforeBegin;       // the controller's version is gone when the user begins
+        bool backOnceItsQuestionIsGivenUp;
+        const char* state;              // once the reading is in; none while nothing answers
+    };
+
+    const auto profile = kvsim::RigProfile::firstGeneration();
+
+    for (const auto& c : { Case { "no answer", 188, 275, -1, 0, false, false, nullptr },
+                           Case { "a late answer", 188, 275, 10, 300, false, false, "UpdaterWaitChargerState" },
+                           Case { "an answer to a question asked again", 188, 275, 50, 0, false, true, "UpdaterDoUpdateState" },
+                           Case { "the link lost before Begin", 188, 275, 91, 0, true, false, "UpdaterDoUpdateState" },
+                           Case { "a receiver and its controller", 187, 281, 10, 300, false, false, "UpdaterWaitChargerState" } })
+    {
+        SCOPED_TRACE (c.what);
+        UpdaterRig rig (profile);
+        outdate (rig, profile, c.receiver, c.controller);
+        rig.status().setBatteryFromReport (90);
+
+        if (c.reported < 0 || c.backOnceItsQuestionIsGivenUp)
+            rig.peer().controller().setPresent (false);
+
+        if (c.reported >= 0)
+            rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, batteryReportFor (c.reported));
+
+        rig.start();
+        rig.press ("Update");
+
+        if (c.linkLostBeforeBegin)
+            rig.status().messageFault();
+
+        rig.peer().setReplyDelayMs (c.replyDelayMs);
+        rig.press ("Begin ");
+
+        // Nothing of the update reached the controller: not its version query, not its reboot.
+        const auto updateBegun = [&rig]
+        {
+            for (const auto& pair : rig.peer().pairsReceived())
+                if (pair.number == SysControlParameterMap::VRSNUMH || pair.number == SysControlParameterMap::TRIGGER_REBOOT)
+                    return true;
+
+            return rig.engine().getNumTasks() > 0;
+        };
+
+        EXPECT_EQ (rig.stateName(), "UpdaterCheckBatteryState");
+        EXPECT_EQ (rig.ui.top().message, "Checking battery level...");
+        EXPECT_FALSE (updateBegun());
+
+        if (c.state == nullptr)
+        {
+            for (int tick = 0; tick < 3; ++tick)
+                ASSERT_TRUE (rig.fireUpdaterTimer (UpdaterWaitChargerState::kBatteryPollMs));
+
+            EXPECT_EQ (rig.stateName(), "UpdaterCheckBatteryState");
+            EXPECT_FALSE (updateBegun());
+            rig.press ("Cancel");
+            EXPECT_EQ (rig.stateName(), "UpdaterEndState");
+            EXPECT_FALSE (rig.engine().isBusy());
+            continue;
+        }
+
+        if (c.backOnceItsQuestionIsGivenUp)
+        {
+            // The channel gives up the question nobody answered; only a new one reaches the
+            // controller once it is back.
+            auto& channel = rig.fw.link.channel;
+
+            for (int sent = 0; sent < 20 && channel.isTimerRunning (eAckTimeoutTimer); ++sent)
+            {
+                rig.clock.advance (CommandChannel::kAckTimeoutMs + 1);
+                rig.fw.hear();
+                channel.timerCallback (eAckTimeoutTimer);
+                rig.flush();
+            }
+
+            ASSERT_EQ (channel.getQueueSize(), 0);
+            rig.peer().controller().setPresent (true);
+            EXPECT_EQ (rig.stateName(), "UpdaterCheckBatteryState");
+            ASSERT_TRUE (rig.fireUpdaterTimer (UpdaterWaitChargerState::kBatteryPollMs));
+        }
+
+        // The receiver is heard again, the late answer comes in.
+        EXPECT_TRUE (rig.fw.link.pumpUntil ([&] { rig.fw.hear(); rig.flush(); return rig.stateName() != "UpdaterCheckBatteryState"; }, 10'000));
+        EXPECT_EQ (rig.stateName(), c.state);
+        EXPECT_EQ (updateBegun(), juce::String (c.state) == "UpdaterDoUpdateState");
     }
 }
 
@@ -477,7 +583,6 @@ TEST (FirmwareUpdater, AControllerThatTimesOutAsksForPairingOrForARestart)
         SCOPED_TRACE (c.button);
         UpdaterRig rig (c.profile);
         outdate (rig, c.profile, c.receiver, c.controller);
-        rig.status().battery.setFromHardwareValue (90);
         rig.start();
         confirm (rig);
         ASSERT_EQ (rig.stateName(), "UpdaterDoUpdateState");
@@ -638,8 +743,13 @@ TEST (FirmwareUpdater, ChecksThatFindNothingToUpdateAreSaidOnceAndLeaveTheLogAsI
         rig.start();
         const auto logged = rig.playModel().getComLog().size();
 
+        // However slowly the checks come, a receiver that is heard keeps its link, as its
+        // watchdog finds when it fires.
         for (int check = 0; check < 3; ++check)
+        {
+            rig.status().timerCallback (GuitarStatus::eActiveSenseTimer);
             rig.start();
+        }
 
         testing::internal::GetCapturedStderr();
 

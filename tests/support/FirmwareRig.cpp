@@ -2,6 +2,7 @@
 
 #include "link/KvMidiDeviceSystem.h"
 #include "support/MessageLoop.h"
+#include "support/Timers.h"
 
 namespace kvtest
 {
@@ -41,15 +42,12 @@ namespace kvtest
 
     ::testing::AssertionResult fireEngineTimer (FirmwareComm& engine, int intervalMs)
     {
-        if (! engine.isTimerRunning())
-            return ::testing::AssertionFailure() << "the engine's timer is not running (step " << engine.getUpdateState() << ")";
+        auto fired = fireTimer (engine, intervalMs);
 
-        if (engine.getTimerInterval() != intervalMs)
-            return ::testing::AssertionFailure() << "the engine's timer runs every " << engine.getTimerInterval()
-                                                 << " ms, not every " << intervalMs << " ms (step " << engine.getUpdateState() << ")";
+        if (! fired)
+            fired << " (the engine, step " << engine.getUpdateState() << ")";
 
-        engine.timerCallback();
-        return ::testing::AssertionSuccess();
+        return fired;
     }
 
     void repeatUntilQuiet (const std::function<void()>& pass, const std::function<size_t()>& signature)

@@ -14,4 +14,16 @@ namespace kvtest
         timers.timerCallback (timerId);
         return ::testing::AssertionSuccess();
     }
+
+    ::testing::AssertionResult fireTimer (juce::Timer& timer, int intervalMs)
+    {
+        if (! timer.isTimerRunning())
+            return ::testing::AssertionFailure() << "the timer is not running";
+
+        if (const auto interval = timer.getTimerInterval(); interval != intervalMs)
+            return ::testing::AssertionFailure() << "the timer runs every " << interval << " ms, not every " << intervalMs << " ms";
+
+        timer.timerCallback();
+        return ::testing::AssertionSuccess();
+    }
 }

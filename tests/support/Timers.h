@@ -10,4 +10,7 @@ namespace kvtest
         timer runs. A test takes the timer's step at once instead of waiting it out; one test per
         timer still lets the message loop fire it. Message thread. */
     ::testing::AssertionResult fireTimer (juce::MultiTimer& timers, int timerId, int intervalMs);
+
+    /** The same for a single timer. */
+    ::testing::AssertionResult fireTimer (juce::Timer& timer, int intervalMs);
 }

@@ -3,6 +3,7 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include "support/MessageLoop.h"
+#include "support/Timers.h"
 
 namespace kvtest
 {
@@ -146,14 +147,16 @@ namespace kvtest
         model.commandChannel_ = &fw.link.channel;
         fw.peer.setRebootMs (-1);
 
-        // The controller's reports the processor core would dispatch: here only the battery.
-        fw.link.onPair = [this] (int number, int value, bool)
-        {
-            if (number != SysControlParameterMap::BATTERY_VOLTAGE)
-                return;
+        // The traffic that brought the link up started its watchdog; this is the traffic it
+        // counts from, which the standing clock keeps recent.
+        fw.hear();
 
-            status().battery.setFromHardwareValue (SysControlParameterMap::batteryPercent (value));
-            status().batteryBroadcaster.sendChangeMessage();
+        // The controller's reports the processor core would dispatch: here only the battery,
+        // taken as the core takes it, when it answers a question.
+        fw.link.onPair = [this] (int number, int value, bool acknowledged)
+        {
+            if (number == SysControlParameterMap::BATTERY_VOLTAGE && acknowledged)
+                status().setBatteryFromReport (SysControlParameterMap::batteryPercent (value));
         };
     }
 
@@ -170,6 +173,17 @@ namespace kvtest
 
         if (controller > 0)
             status().txVersionNumber.setFromHardwareValue (controller);
+    }
+
+    ::testing::AssertionResult UpdaterRig::fireUpdaterTimer (int intervalMs)
+    {
+        auto fired = fireTimer (updater(), intervalMs);
+
+        if (! fired)
+            return fired << " (the updater, in " << stateName() << ")";
+
+        flush();
+        return fired;
     }
 
     void UpdaterRig::runToTheEnd (int maxSteps)

@@ -6,6 +6,7 @@
 #include "firmware/FirmwareUpdater.h"
 #include "settings/AppSettings.h"
 #include "support/FirmwareRig.h"
+#include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
 
 namespace kvtest
@@ -77,7 +78,12 @@ namespace kvtest
 
     /** The play model's firmware update over the simulated receiver, controller and boot loaders:
         the engine, the guitar status and global settings the initial check reads, the settings
-        it reads its log flag from, and the test's dialogs, clipboard and images. */
+        it reads its log flag from, and the test's dialogs, clipboard and images.
+
+        The program's clock stands still unless the test moves it: a receiver heard once stays
+        heard however slowly the test runs (a real one never falls silent for the second after
+        which the link is taken for lost), and a wait measured on that clock, such as that for an
+        unanswered message, lasts until the test moves the clock on. */
     struct UpdaterRig
     {
         explicit UpdaterRig (const kvsim::RigProfile& profile = kvsim::RigProfile::firstGeneration());
@@ -95,6 +101,9 @@ namespace kvtest
 
         void flush()                                        { fw.flush(); }
 
+        /** Checks that the updater's timer runs every `intervalMs`, fires it and flushes. */
+        ::testing::AssertionResult fireUpdaterTimer (int intervalMs);
+
         PlayModel& playModel()                              { return fw.link.context.playModel; }
         FirmwareUpdater& updater()                          { return *playModel().firmwareUpdater_; }
         juce::String stateName()                            { return updater().getCurrentState()->name(); }
@@ -102,6 +111,7 @@ namespace kvtest
         GuitarStatus& status()                              { return fw.link.status; }
         kvsim::SimFirmwarePeer& peer()                      { return fw.peer; }
 
+        ManualClock clock;      // first: everything below reads it from the start
         TemporarySettings temporarySettings;
         AppSettings* appSettings = &temporarySettings.start();
         FirmwareRig fw;
