@@ -745,9 +745,12 @@ else
 #include <time.h>
 #include <unistd.h>
 
-/* A sync of a file whose path matches KV_STALL_SYNC never returns. One of a file whose path
-   matches KV_SLOW_SYNC takes as long as the bytes it brings to the disk (from `from`, `count` of
-   them, 0: to the end) need at KV_SLOW_SYNC_RATE bytes a second. */
+/* A sync of a file whose path matches KV_STALL_SYNC that waits for the disk never returns. The
+   disk takes the bytes of a file whose path matches KV_SLOW_SYNC that the syncs hand it, in the
+   order handed, at KV_SLOW_SYNC_RATE bytes a second, and a sync that waits for bytes returns once
+   the disk has them. As the kernel's writeback: a range sync with SYNC_FILE_RANGE_WRITE alone
+   hands its bytes over and returns at once, their time falling to the next call that waits for
+   them (a range sync that waits, or a sync of the whole file). */
 static int matches(const char* variable, int fd)
 {
     const char* pattern = getenv(variable);
@@ -760,52 +763,73 @@ static int matches(const char* variable, int fd)
     return fnmatch(pattern, path, 0) == 0;
 }
 
-static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static struct { dev_t dev; ino_t ino; long long onDisk; } files[256];
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec / 1e9;
+}
 
-static void takeTime(int fd, long long from, long long count)
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static double busyUntil;
+static struct { dev_t dev; ino_t ino; long long handedOver; double doneAt; } files[256];
+
+/* Hands the bytes of `fd` up to the end of the range (from `from`, `count` of them, 0: to the
+   end) to the disk when `start`, and waits for those handed over when `wait`. */
+static void sync_range(int fd, long long from, long long count, int start, int wait)
 {
     struct stat status;
     const char* rate = getenv("KV_SLOW_SYNC_RATE");
-    if (matches("KV_STALL_SYNC", fd))
+    if (wait && matches("KV_STALL_SYNC", fd))
         for (;;) pause();
     if (rate == NULL || ! matches("KV_SLOW_SYNC", fd) || fstat(fd, &status) != 0)
         return;
-    long long end = count != 0 && from + count < status.st_size ? from + count : status.st_size, bytes = 0;
+    double perByte = 1.0 / atof(rate), doneAt = 0;
+    long long end = count != 0 && from + count < status.st_size ? from + count : status.st_size;
     pthread_mutex_lock(&lock);
     for (int i = 0; i < 256; ++i)
         if ((files[i].dev == status.st_dev && files[i].ino == status.st_ino) || files[i].ino == 0) {
             files[i].dev = status.st_dev;
             files[i].ino = status.st_ino;
-            bytes = end > files[i].onDisk ? end - files[i].onDisk : 0;
-            files[i].onDisk += bytes;
+            if (start && end > files[i].handedOver) {
+                busyUntil = (busyUntil > now() ? busyUntil : now()) + (double) (end - files[i].handedOver) * perByte;
+                files[i].handedOver = end;
+                files[i].doneAt = busyUntil;
+            }
+            /* First to last: the last byte waited for is on the disk as long before the last
+               one handed over as the bytes in between take. */
+            long long upTo = end < files[i].handedOver ? end : files[i].handedOver;
+            doneAt = files[i].doneAt - (double) (files[i].handedOver - upTo) * perByte;
             break;
         }
     pthread_mutex_unlock(&lock);
-    double seconds = (double) bytes / atof(rate);
+    double seconds = doneAt - now();
+    if (! wait || seconds <= 0)
+        return;
     struct timespec left = { (time_t) seconds, (long) ((seconds - (double) (time_t) seconds) * 1e9) };
     while (nanosleep(&left, &left) != 0) {}
 }
 
 int fsync(int fd)
 {
-    takeTime(fd, 0, 0);
+    sync_range(fd, 0, 0, 1, 1);
     return ((int (*)(int)) dlsym(RTLD_NEXT, "fsync"))(fd);
 }
 int fdatasync(int fd)
 {
-    takeTime(fd, 0, 0);
+    sync_range(fd, 0, 0, 1, 1);
     return ((int (*)(int)) dlsym(RTLD_NEXT, "fdatasync"))(fd);
 }
 int syncfs(int fd)
 {
-    takeTime(fd, 0, 0);
+    sync_range(fd, 0, 0, 1, 1);
     return ((int (*)(int)) dlsym(RTLD_NEXT, "syncfs"))(fd);
 }
 int sync_file_range(int fd, off64_t from, off64_t count, unsigned int flags)
 {
-    if (flags & SYNC_FILE_RANGE_WRITE)
-        takeTime(fd, from, count);
+    if (flags & SYNC_FILE_RANGE_WAIT_BEFORE)
+        sync_range(fd, from, count, 0, 1);
+    sync_range(fd, from, count, (flags & SYNC_FILE_RANGE_WRITE) != 0, (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0);
     return ((int (*)(int, off64_t, off64_t, unsigned int)) dlsym(RTLD_NEXT, "sync_file_range"))(fd, from, count, flags);
 }
 C
