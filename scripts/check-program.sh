@@ -22,7 +22,8 @@
 #     lose the display (each start has a temp folder of its own, $config/tmp);
 #   - a final save whose sync never returns is given up after 20 s on each of those ends: one
 #     line, status 2, the settings file as it was, and the next start removes the temporary file;
-#     one onto a slow disk that gets on (10 MB at 300 KB a second) is waited for: status 0;
+#     one onto a slow disk that gets on (10 MB at 300 KB a second, or under half a megabyte at
+#     15 KB a second) is waited for: status 0;
 #     so is a start that keeps a damaged list's text aside while every flush in the settings
 #     folder never returns: SIGTERM, SIGINT and the display lost end it within 25 s with status 2
 #     and the line, and the next start removes what every write cut short left;
@@ -954,46 +955,53 @@ C
   stop_writer
   rm -rf "$config"
 
-  # A disk that is slow but gets on (a USB stick, a busy network home): a settings file of 10 MB
-  # onto one that takes 300 KB a second, over half a minute a save. A quit while the start's save
-  # is under way waits for it as long as it gets on: status 0, the file whole, no line.
-  new_stalling_config
-  python3 - "$(settings_file)" <<'PY'
+  # A disk that is slow but gets on (a USB stick, a busy network home): a settings file of $1 KB
+  # (and what the start adds) onto one that takes $2 bytes a second, a save longer than a write
+  # may go without progress. A quit while the start's save is under way waits for it as long as
+  # it gets on: status 0, the file whole, no line. $3 says how slow.
+  slow_disk_save() {
+    local kilobytes=$1 rate=$2 what="a slow disk ($3)" status=0 took
+    new_stalling_config
+    python3 - "$(settings_file)" "$kilobytes" <<'PY'
 import sys
 with open(sys.argv[1], "wb") as f:
     f.write(b'<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="long" val="')
-    f.write(b"abcdefghijklmnop" * (10 << 16))
+    f.write(b"abcdefghijklmnop" * (64 * int(sys.argv[2])))
     f.write(b'"/>\r\n</PROPERTIES>\r\n')
 PY
-  env TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" KV_SLOW_SYNC_RATE=307200 \
-    KV_SLOW_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "${as_from_a_terminal[@]}" "$program" \
-    >"$config/out.log" 2>"$config/err.log" &
-  pid=$!
-  deadline=$((SECONDS + 90))
-  until [ -n "$(left_temporary)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
-  if [ -z "$(left_temporary)" ]; then
-    fail "a slow disk: no save of the settings file began within 90 s of the start"
-  else
-    kill -TERM "$pid"
-    signalled=$(now_ms)
-    status=0
-    wait_for_exit 150 || status=$?
-    took=$(( $(now_ms) - signalled ))
-    if [ "$status" -ne 0 ]; then
-      fail "a slow disk: status $status at the quit during a save (0 expected; 124: still running 150 s later); it wrote:"
-      sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
-    elif [ "$took" -lt 20000 ]; then
-      fail "a slow disk: it ended ${took} ms after the quit, before the save could have reached the disk: the disk was not slow"
-    elif [ "$(stat -c %s "$(settings_file)")" -lt $((10 << 20)) ] || [ "$(tail -c 15 "$(settings_file)" | tr -d '\r\n')" != "</PROPERTIES>" ]; then
-      fail "a slow disk: the settings file is not whole after the save"
-    elif [ -n "$(left_temporary)" ]; then
-      fail "a slow disk: the save left its temporary file: $(left_temporary)"
+    env TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" KV_SLOW_SYNC_RATE="$rate" \
+      KV_SLOW_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "${as_from_a_terminal[@]}" "$program" \
+      >"$config/out.log" 2>"$config/err.log" &
+    pid=$!
+    deadline=$((SECONDS + 90))
+    until [ -n "$(left_temporary)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    if [ -z "$(left_temporary)" ]; then
+      fail "$what: no save of the settings file began within 90 s of the start"
     else
-      pass "a slow disk (300 KB a second): the quit during a save of 10 MB waited for it, status 0 after ${took} ms, the file whole"
+      kill -TERM "$pid"
+      signalled=$(now_ms)
+      wait_for_exit 150 || status=$?
+      took=$(( $(now_ms) - signalled ))
+      if [ "$status" -ne 0 ]; then
+        fail "$what: status $status at the quit during a save (0 expected; 124: still running 150 s later); it wrote:"
+        sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
+      elif [ "$took" -lt 20000 ]; then
+        fail "$what: it ended ${took} ms after the quit, before the save could have reached the disk: the disk was not slow"
+      elif [ "$(stat -c %s "$(settings_file)")" -lt $((kilobytes << 10)) ] || [ "$(tail -c 15 "$(settings_file)" | tr -d '\r\n')" != "</PROPERTIES>" ]; then
+        fail "$what: the settings file is not whole after the save"
+      elif [ -n "$(left_temporary)" ]; then
+        fail "$what: the save left its temporary file: $(left_temporary)"
+      else
+        pass "$what: the quit during a save of $kilobytes KB waited for it, status 0 after ${took} ms, the file whole"
+      fi
     fi
-  fi
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$config"
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -rf "$config"
+  }
+  slow_disk_save 10240 307200 "300 KB a second"
+  # One that crawls: the start's own settings, under half a megabyte, at 15 KB a second, each part
+  # of the save seconds long.
+  slow_disk_save 16 15360 "15 KB a second"
 
   # 6b. A start on a dead disk: every flush in the settings folder waits for ever from the start,
   # and the settings file holds a list that cannot be read, whose text the start keeps aside on

@@ -7,7 +7,8 @@
 
 /** Whole-file writes that leave either the previous file or the new one, never a part of either:
     the content goes to a temporary file beside the target, is brought to the disk a megabyte at a
-    time, and only then replaces the target in one rename. A crash or a failure at any step leaves
+    time (each 64 KB of it counted as it gets there), and only then replaces the target in one
+    rename. A crash or a failure at any step leaves
     the previous file as it was. Used for the settings file and everything else the program saves
     whole.
 

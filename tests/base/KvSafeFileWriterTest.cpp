@@ -455,8 +455,8 @@ TEST_F (KvSafeFileWriterTest, AFileReplacedKeepsItsModeAndGroupThroughALinkTooAn
 
 TEST_F (KvSafeFileWriterTest, TheContentReachesTheDiskAMegabyteAtATimeWhereTheSystemSyncsARangeOrNot)
 {
-    // Each megabyte on the disk counts as progress. Where range syncs are missing the file is
-    // synced whole each time; a sync that fails for want of the disk fails the write.
+    // Each piece on the disk counts as progress. Where range syncs are missing the file is synced
+    // whole each time; a sync that fails for want of the disk fails the write.
     struct Case
     {
         const char* what;
