@@ -498,7 +498,7 @@ int KvSafeFileWriter::ScopedPauseBeforeReplace::writesCome() const
 }
 
 juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
-                                      Progress* progress, TemporaryName naming)
+                                      Progress* progress, TemporaryName naming, const Permissions& permissions)
 {
     const auto stepDone = [progress] { if (progress != nullptr) progress->step(); };
 
@@ -520,11 +520,15 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 
     {
         // The file it replaces keeps its mode, and its group where this user may give it: a
-        // settings file kept private stays private. A new file gets what the umask leaves.
-        struct stat replaced {};
+        // settings file kept private stays private. So does a file made beside it, from its
+        // model. Any other new file gets what the umask leaves.
+        struct stat replaced {}, model {};
         const bool replaces = ::stat (destination.file.getFullPathName().toRawUTF8(), &replaced) == 0 && S_ISREG (replaced.st_mode);
+        const bool modelled = permissions.like != juce::File() && (permissions.evenOverReplaced || ! replaces)
+                           && ::stat (permissions.like.getFullPathName().toRawUTF8(), &model) == 0 && S_ISREG (model.st_mode);
+        const auto* taken = modelled ? &model : replaces ? &replaced : nullptr;
         OpenFile temporaryFile (::open (temporary.getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                        replaces ? S_IRUSR | S_IWUSR : 0666));
+                                        taken != nullptr ? S_IRUSR | S_IWUSR : 0666));
 
         if (temporaryFile.fd < 0)
         {
@@ -532,14 +536,26 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
             return failure (target, "the temporary file cannot be made (" + juce::String (std::strerror (error)) + ")");
         }
 
-        if (replaces)
+        if (taken != nullptr)
         {
-            // A group this user may not give stays this user's own.
-            if (::fchown (temporaryFile.fd, static_cast<uid_t> (-1), replaced.st_gid) != 0) {}
-
             // Its permissions only: a write of the file would have cleared its set-user-ID and
             // set-group-ID bits, and new content must not run with the rights the old had.
-            if (::fchmod (temporaryFile.fd, replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
+            auto mode = taken->st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+
+            // A group this user may not give leaves the file in another (the user's own, or the
+            // folder's): its group and every other user then get only what both had, so that no
+            // one gets more than before, neither the members of that group nor those of the one
+            // the file could not keep.
+            struct stat made {};
+
+            if (::fchown (temporaryFile.fd, static_cast<uid_t> (-1), taken->st_gid) != 0
+                || ::fstat (temporaryFile.fd, &made) != 0 || made.st_gid != taken->st_gid)
+            {
+                const auto both = (mode >> 3) & mode & S_IRWXO;
+                mode = (mode & S_IRWXU) | (both << 3) | both;
+            }
+
+            if (::fchmod (temporaryFile.fd, mode) != 0)
             {
                 const auto error = errno;
                 return failure (target, "the temporary file cannot take its mode (" + juce::String (std::strerror (error)) + ")");
@@ -615,7 +631,8 @@ juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File&
 
     // A short read would pass for a complete copy.
     const auto length = in.getTotalLength();
-    return write (target, [&in, length] (juce::OutputStream& out) { return out.writeFromInputStream (in, -1) == length; });
+    return write (target, [&in, length] (juce::OutputStream& out) { return out.writeFromInputStream (in, -1) == length; },
+                  nullptr, TemporaryName::beforeExtension, { source, false });
 }
 
 int KvSafeFileWriter::removeLeftovers (const juce::File& target)

@@ -15,6 +15,7 @@
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsFile.h"
+#include "support/FileModes.h"
 #include "support/FolderState.h"
 #include "support/MessageLoop.h"
 #include "support/SlowDisk.h"
@@ -316,6 +317,73 @@ TEST_F (KvSettingsFileTest, ACopyThatCouldNotBeWrittenIsToldAsTheFilesOwnSavesAr
     settings.saveCopyTo (backup);
     settings.waitForWrites();
     EXPECT_EQ (KvSettingsFile (backup, options()).getValue ("footSwitch"), "Pedal");
+}
+
+TEST_F (KvSettingsFileTest, FilesMadeBesideTheFileTakeItsPermissionsAndGroup)
+{
+    // A settings file kept private keeps private its backup, the damaged texts kept beside it and
+    // every other file written there, whatever the umask; one its group may read shares them with
+    // that group. A file there already keeps its own.
+    struct Case
+    {
+        const char* what;
+        mode_t umask, mode;
+        bool otherGroup;
+    };
+
+    const Case cases[] {
+        { "a private file, under the usual umask", 022, 0600, false },
+        { "a file of another group that the group may read", 022, 0640, true },
+        { "a file anyone may read, under a strict umask", 077, 0644, false },
+    };
+
+    const auto backup = folder.getChildFile ("Backup.settings");
+    const auto beside = folder.getChildFile ("PluginsBeingLoaded");
+    const auto group = kvtest::otherGroup();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        if (c.otherGroup && ! group)
+            continue;
+
+        for (const auto& f : folder.findChildFiles (juce::File::findFiles, false))
+            ASSERT_TRUE (f.deleteFile());
+
+        const kvtest::ScopedUmask mask (c.umask);
+        KvSettingsFile settings (file, options());
+        settings.setValue ("footSwitch", "Pedal");
+        ASSERT_TRUE (settings.save());
+        ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), c.mode), 0);
+
+        if (c.otherGroup)
+        {
+            ASSERT_EQ (::chown (file.getFullPathName().toRawUTF8(), static_cast<uid_t> (-1), *group), 0);
+        }
+
+        settings.saveCopyTo (backup);
+        settings.waitForWrites();
+        juce::File kept;
+        ASSERT_TRUE (settings.keepDamagedText ("userLists", "<RefListArray>", kept).wasOk());
+        ASSERT_TRUE (settings.writeBeside (beside, [] (juce::OutputStream& out) { return out.writeText ("Plugin", false, false, nullptr); })
+                         .wasOk());
+
+        for (const auto& made : { backup, kept, beside })
+        {
+            EXPECT_EQ (kvtest::modeOf (made), c.mode) << made.getFullPathName();
+            EXPECT_EQ (kvtest::groupOf (made), kvtest::groupOf (file)) << made.getFullPathName();
+        }
+
+        // Saved anew, the file keeps its mode, and the one beside it its own.
+        ASSERT_EQ (::chmod (beside.getFullPathName().toRawUTF8(), 0604), 0);
+        settings.setValue ("footSwitch", "Other");
+        ASSERT_TRUE (settings.save());
+        ASSERT_TRUE (settings.writeBeside (beside, [] (juce::OutputStream& out) { return out.writeText ("Other", false, false, nullptr); })
+                         .wasOk());
+        EXPECT_EQ (kvtest::modeOf (file), c.mode);
+        EXPECT_EQ (kvtest::modeOf (beside), 0604u);
+    }
 }
 
 TEST_F (KvSettingsFileTest, AFileOnlyReadWritesNothingAndItsSavesAreToldAsOnesThatFoundNothingUnsaved)
