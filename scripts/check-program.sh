@@ -992,7 +992,7 @@ PY
       elif [ -n "$(left_temporary)" ]; then
         fail "$what: the save left its temporary file: $(left_temporary)"
       else
-        pass "$what: the quit during a save of $kilobytes KB waited for it, status 0 after ${took} ms, the file whole"
+        pass "$what: the quit during a save of $(( $(stat -c %s "$(settings_file)") >> 10 )) KB waited for it, status 0 after ${took} ms, the file whole"
       fi
     fi
     kill -KILL "$pid" 2>/dev/null || true
