@@ -751,7 +751,8 @@ else
    order handed, at KV_SLOW_SYNC_RATE bytes a second, and a sync that waits for bytes returns once
    the disk has them. As the kernel's writeback: a range sync with SYNC_FILE_RANGE_WRITE alone
    hands its bytes over and returns at once, their time falling to the next call that waits for
-   them (a range sync that waits, or a sync of the whole file). */
+   them (a range sync that waits, or a sync of the whole file); and the bytes one call hands over
+   go to the disk as one request, none of them there before the last is. */
 static int matches(const char* variable, int fd)
 {
     const char* pattern = getenv(variable);
@@ -773,7 +774,16 @@ static double now(void)
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static double busyUntil;
-static struct { dev_t dev; ino_t ino; long long handedOver; double doneAt; } files[256];
+
+/* The requests of each file, the latest last; once there are too many, the oldest is dropped,
+   which only makes a wait for its bytes last until the next is done. */
+enum { FILES = 256, REQUESTS = 64 };
+static struct {
+    dev_t dev;
+    ino_t ino;
+    int requests;
+    struct { long long end; double doneAt; } request[REQUESTS];
+} files[FILES];
 
 /* Hands the bytes of `fd` up to the end of the range (from `from`, `count` of them, 0: to the
    end) to the disk when `start`, and waits for those handed over when `wait`. */
@@ -788,19 +798,30 @@ static void sync_range(int fd, long long from, long long count, int start, int w
     double perByte = 1.0 / atof(rate), doneAt = 0;
     long long end = count != 0 && from + count < status.st_size ? from + count : status.st_size;
     pthread_mutex_lock(&lock);
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < FILES; ++i)
         if ((files[i].dev == status.st_dev && files[i].ino == status.st_ino) || files[i].ino == 0) {
             files[i].dev = status.st_dev;
             files[i].ino = status.st_ino;
-            if (start && end > files[i].handedOver) {
-                busyUntil = (busyUntil > now() ? busyUntil : now()) + (double) (end - files[i].handedOver) * perByte;
-                files[i].handedOver = end;
-                files[i].doneAt = busyUntil;
+            int n = files[i].requests;
+            long long handedOver = n > 0 ? files[i].request[n - 1].end : 0;
+            if (start && end > handedOver) {
+                if (n == REQUESTS) {
+                    for (int j = 1; j < REQUESTS; ++j)
+                        files[i].request[j - 1] = files[i].request[j];
+                    n = REQUESTS - 1;
+                }
+                busyUntil = (busyUntil > now() ? busyUntil : now()) + (double) (end - handedOver) * perByte;
+                files[i].request[n].end = handedOver = end;
+                files[i].request[n].doneAt = busyUntil;
+                files[i].requests = ++n;
             }
-            /* First to last: the last byte waited for is on the disk as long before the last
-               one handed over as the bytes in between take. */
-            long long upTo = end < files[i].handedOver ? end : files[i].handedOver;
-            doneAt = files[i].doneAt - (double) (files[i].handedOver - upTo) * perByte;
+            /* Until the request that holds the last byte waited for is done. */
+            long long upTo = end < handedOver ? end : handedOver;
+            for (int j = 0; upTo > from && j < n; ++j)
+                if (files[i].request[j].end >= upTo) {
+                    doneAt = files[i].request[j].doneAt;
+                    break;
+                }
             break;
         }
     pthread_mutex_unlock(&lock);

@@ -68,12 +68,12 @@ namespace
     }
 
     /** The temporary file's stream as the content sees it. It brings the content to the disk a
-        piece at a time, each piece before the next is written, and counts each part of a piece
-        that got there: a slow disk then shows its progress to whoever watches it every few
-        seconds, and the final sync has little left to wait for. A sync of many megabytes at once
-        could take longer than that watcher waits for a disk that stopped. It also remembers a
-        write that did not reach the file whole (the disk full, the file-size limit): a file with
-        a piece missing must not pass for whole once space came back. */
+        piece at a time, each piece before the next is written, and counts each that got there:
+        a slow disk then shows its progress to whoever watches it every few seconds, and the
+        final sync has little left to wait for. A sync of many megabytes at once could take
+        longer than that watcher waits for a disk that stopped. It also remembers a write that
+        did not reach the file whole (the disk full, the file-size limit): a file with a piece
+        missing must not pass for whole once space came back. */
     class WholeWrites : public juce::OutputStream
     {
     public:
@@ -117,16 +117,15 @@ namespace
         const juce::String& failure() const noexcept    { return failure_; }
 
     private:
-        /** How much is written before it is brought to the disk, where the system syncs a range:
-            the disk is handed a megabyte at once, so that it can write it at its own pace. */
-        static constexpr juce::int64 kPieceBytes = 1024 * 1024;
+        /** The least a piece holds, and the first piece: at 10 KB a second, a few seconds, well
+            within the wait for a disk that stopped. */
+        static constexpr juce::int64 kLeastPieceBytes = 64 * 1024;
 
-        /** How much of it one wait for the disk takes, and counts: at 10 KB a second, a few
-            seconds, well within the wait for a disk that stopped. */
-        static constexpr juce::int64 kPartBytes = 64 * 1024;
+        /** The most: on a fast disk, few syncs. */
+        static constexpr juce::int64 kMostPieceBytes = 1024 * 1024;
 
-        /** How long a piece synced whole should take, at the rate the disk showed. */
-        static constexpr juce::int64 kWholeSyncAimMs = 2000;
+        /** How long a piece should take at the rate the disk showed with the last one. */
+        static constexpr juce::int64 kPieceAimMs = 2000;
 
         bool writeHeld()
         {
@@ -158,81 +157,51 @@ namespace
             return failure_.isEmpty();
         }
 
-        /** Brings what was written since the last piece to the disk. */
+        /** Brings what was written since the last piece to the disk, and sizes the next piece
+            from the rate the disk showed, so that its sync too ends well within the wait for a
+            disk that stopped: the system hands a piece to the disk as one request, none of which
+            is there before all of it is, so that a piece's sync is the least a slow disk can show
+            progress by. A piece grows no more than twice, lest a sync the system had already
+            done (its own writeback) pass for the disk's rate. */
         bool syncPiece()
         {
             if (written_ == onDisk_ || failure_.isNotEmpty())
                 return failure_.isEmpty();
 
-            if (const auto error = rangeSyncs_ ? syncInParts() : syncWhole(); error != 0)
+            const auto began = KvClock::nowMs();
+
+            if (const auto error = syncWritten(); error != 0)
                 return failed ("the temporary file cannot be brought to the disk", error);
+
+            const auto took = juce::jmax<juce::int64> (1, KvClock::nowMs() - began);
+            const auto fits = juce::jmin ((written_ - onDisk_) * kPieceAimMs / took, 2 * pieceBytes_);
+            pieceBytes_ = juce::jlimit (kLeastPieceBytes, kMostPieceBytes, fits / kLeastPieceBytes * kLeastPieceBytes);
+            onDisk_ = written_;
+
+            if (progress_ != nullptr)
+                progress_->step();
 
             return true;
         }
 
-        /** 0, or the error of a sync of the piece: its writeback is started whole, and waited for
-            a part at a time, each counted once it is on the disk. Only a range sync that waits
-            tells that its bytes got there. */
-        int syncInParts()
+        /** 0, or the error of a sync of what was written since the last. Only a range sync that
+            waits tells that its bytes got there. */
+        int syncWritten()
         {
-            const auto error = rangeSync (onDisk_, written_ - onDisk_, SYNC_FILE_RANGE_WRITE);
-
-            // A system or file system without range syncs (a sandbox's filter, some network and
-            // user-space file systems) syncs the whole file instead: dearer, as good.
-            if (error == ENOSYS || error == EINVAL || error == ESPIPE)
+            if (rangeSyncs_)
             {
+                constexpr unsigned int how = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+                const auto error = retried ([this] { return ::sync_file_range (fd_, onDisk_, written_ - onDisk_, how); });
+
+                // A system or file system without range syncs (a sandbox's filter, some network
+                // and user-space file systems) syncs the whole file instead: dearer, as good.
+                if (error != ENOSYS && error != EINVAL && error != ESPIPE)
+                    return error;
+
                 rangeSyncs_ = false;
-                return syncWhole();
             }
 
-            if (error != 0)
-                return error;
-
-            // The first piece was a part, in case the disk had no range syncs.
-            pieceBytes_ = kPieceBytes;
-
-            while (onDisk_ < written_)
-            {
-                const auto part = std::min (kPartBytes, written_ - onDisk_);
-
-                if (const auto waited = rangeSync (onDisk_, part, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE
-                                                                  | SYNC_FILE_RANGE_WAIT_AFTER);
-                    waited != 0)
-                    return waited;
-
-                onDisk_ += part;
-                stepDone();
-            }
-
-            return 0;
-        }
-
-        /** 0, or the error of a sync of the whole file. The next piece is sized from the rate the
-            disk showed, so that its sync too ends well within the wait for a disk that stopped. */
-        int syncWhole()
-        {
-            const auto began = KvClock::nowMs();
-
-            if (const auto error = retried ([this] { return ::fdatasync (fd_); }); error != 0)
-                return error;
-
-            const auto took = juce::jmax<juce::int64> (1, KvClock::nowMs() - began);
-            pieceBytes_ = juce::jlimit (kPartBytes, kPieceBytes, (written_ - onDisk_) * kWholeSyncAimMs / took);
-            onDisk_ = written_;
-            stepDone();
-            return 0;
-        }
-
-        /** 0, or the error of a range sync. */
-        int rangeSync (juce::int64 from, juce::int64 count, unsigned int how)
-        {
-            return retried ([this, from, count, how] { return ::sync_file_range (fd_, from, count, how); });
-        }
-
-        void stepDone()
-        {
-            if (progress_ != nullptr)
-                progress_->step();
+            return retried ([this] { return ::fdatasync (fd_); });
         }
 
         /** 0, or the error of a call to the system, made again when a signal cut it short. */
@@ -260,9 +229,7 @@ namespace
         size_t heldBytes_ = 0;
         juce::int64 position_ = 0, written_ = 0, onDisk_ = 0;
 
-        // Until the disk has shown that it syncs a range, or how fast it syncs the file whole, a
-        // piece is one part.
-        juce::int64 pieceBytes_ = kPartBytes;
+        juce::int64 pieceBytes_ = kLeastPieceBytes;
         bool rangeSyncs_ = true;
         juce::String failure_;
     };

@@ -6,11 +6,11 @@
 #include <juce_core/juce_core.h>
 
 /** Whole-file writes that leave either the previous file or the new one, never a part of either:
-    the content goes to a temporary file beside the target, is brought to the disk a megabyte at a
-    time (each 64 KB of it counted as it gets there), and only then replaces the target in one
-    rename. A crash or a failure at any step leaves
-    the previous file as it was. Used for the settings file and everything else the program saves
-    whole.
+    the content goes to a temporary file beside the target, is brought to the disk a piece at a
+    time (from 64 KB to a megabyte, sized from the rate the disk showed, each counted as it gets
+    there), and only then replaces the target in one rename. A crash or a failure at any step
+    leaves the previous file as it was. Used for the settings file and everything else the
+    program saves whole.
 
     A target that is a symbolic link (a settings file kept in a dotfiles folder) is written
     through: the temporary file is made beside the file at the end of its chain of links, which

@@ -456,7 +456,7 @@ TEST_F (KvSafeFileWriterTest, AFileWhoseGroupCannotBeKeptGivesNoOneMoreThanBefor
     }
 }
 
-TEST_F (KvSafeFileWriterTest, TheContentReachesTheDiskAMegabyteAtATimeWhereTheSystemSyncsARangeOrNot)
+TEST_F (KvSafeFileWriterTest, TheContentReachesTheDiskAPieceAtATimeWhereTheSystemSyncsARangeOrNot)
 {
     // Each piece on the disk counts as progress. Where range syncs are missing the file is synced
     // whole each time; a sync that fails for want of the disk fails the write.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,14 +25,23 @@
 
 namespace
 {
+    /** The bytes one call handed to the disk: the system writes them as one request, and none
+        of them is on the disk before the last is. */
+    struct Handed
+    {
+        juce::int64 end = 0;            // how far in the file they reach
+        double doneAt = 0;              // when the disk has them (KvClock's time)
+        juce::int64 diskEnd = 0;        // how many bytes the disk has taken in all with them
+    };
+
     /** How far the disk got with one file: as the kernel's writeback, a first-come queue that
         the disk works through at its rate, whoever waits. */
     struct FileOnDisk
     {
-        juce::int64 started = 0;        // its bytes handed to the disk so far, from the start
-        double startedDoneAt = 0;       // when the disk has the last of them (KvClock's time)
-        juce::int64 startedDiskEnd = 0; // how many bytes the disk has taken in all with the last of them
+        std::vector<Handed> handed;     // in the order handed, from the start of the file
         juce::int64 waitedFor = 0;      // how far a sync has waited for it
+
+        juce::int64 started() const     { return handed.empty() ? 0 : handed.back().end; }
     };
 
     struct Disk
@@ -110,29 +120,24 @@ namespace
         const auto msPerByte = 1000.0 / static_cast<double> (d.bytesPerSecond);
 
         // In order, as the file is written: what lies before the range goes to the disk with it.
-        if (start && end > file.started)
+        if (start && end > file.started())
         {
-            const auto bytes = end - file.started;
+            const auto bytes = end - file.started();
             d.busyUntil = std::max (d.busyUntil, static_cast<double> (KvClock::nowMs())) + static_cast<double> (bytes) * msPerByte;
             d.handedOver += bytes;
-            file.started = end;
-            file.startedDoneAt = d.busyUntil;
-            file.startedDiskEnd = d.handedOver;
+            file.handed.push_back ({ end, d.busyUntil, d.handedOver });
         }
 
-        // A call waits only for what was handed to the disk.
-        const auto upTo = std::min (end, file.started);
+        // A call waits only for what was handed to the disk, until the request that holds the
+        // last byte of it is done. Bounded, so that a test that never lets it answer still ends.
+        const auto upTo = std::min (end, file.started());
 
-        if (! wait || upTo <= 0)
+        if (! wait || upTo <= from)
             return;
 
-        // The disk works through what it was handed first to last: the last byte waited for is on
-        // it as long before the last one handed over as the bytes in between take. Bounded, so
-        // that a test that never lets it answer still ends.
-        const auto after = file.started - upTo;
-        const auto doneAt = file.startedDoneAt - static_cast<double> (after) * msPerByte;
+        const auto request = *std::find_if (file.handed.begin(), file.handed.end(), [upTo] (const Handed& h) { return h.end >= upTo; });
 
-        if (d.answersUpTo >= 0 && file.startedDiskEnd - after > d.answersUpTo)
+        if (d.answersUpTo >= 0 && request.diskEnd > d.answersUpTo)
         {
             d.stalled = true;
             d.answered.wait_for (l, std::chrono::seconds (60), [&d] { return ! d.stalled; });
@@ -142,7 +147,7 @@ namespace
         file.waitedFor = std::max (file.waitedFor, upTo);
         l.unlock();
 
-        if (const auto left = doneAt - static_cast<double> (KvClock::nowMs()); left > 0)
+        if (const auto left = request.doneAt - static_cast<double> (KvClock::nowMs()); left > 0)
             KvClock::sleepMs (static_cast<int> (std::ceil (left)));
     }
 

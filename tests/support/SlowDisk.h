@@ -11,7 +11,8 @@ namespace kvtest
         kernel's writeback: a range sync with SYNC_FILE_RANGE_WRITE alone hands its bytes over and
         returns at once, their time falling to the next call that waits for them (a range sync
         with SYNC_FILE_RANGE_WAIT_BEFORE or _WAIT_AFTER, or fsync and fdatasync, which hand over
-        and wait for the whole file). Given `answersUpToBytes`, the disk stops answering once it
+        and wait for the whole file); and the bytes one call hands over go to the disk as one
+        request, so that a wait for the first of them lasts until the last is there. Given `answersUpToBytes`, the disk stops answering once it
         has taken that many: a call that waits for more waits until answer() or the object's end,
         as one on a network whose server went away.
 
