@@ -22,7 +22,8 @@
 #     lose the display (each start has a temp folder of its own, $config/tmp);
 #   - a final save whose sync never returns is given up after 20 s on each of those ends: one
 #     line, status 2, the settings file as it was, and the next start removes the temporary file;
-#     one onto a slow disk that gets on (10 MB at 300 KB a second) is waited for: status 0;
+#     one onto a slow disk that gets on (10 MB at 300 KB a second, or under half a megabyte at
+#     15 KB a second) is waited for: status 0;
 #     so is a start that keeps a damaged list's text aside while every flush in the settings
 #     folder never returns: SIGTERM, SIGINT and the display lost end it within 25 s with status 2
 #     and the line, and the next start removes what every write cut short left;
@@ -821,9 +822,13 @@ else
 #include <time.h>
 #include <unistd.h>
 
-/* A sync of a file whose path matches KV_STALL_SYNC never returns. One of a file whose path
-   matches KV_SLOW_SYNC takes as long as the bytes it brings to the disk (from `from`, `count` of
-   them, 0: to the end) need at KV_SLOW_SYNC_RATE bytes a second. */
+/* A sync of a file whose path matches KV_STALL_SYNC that waits for the disk never returns. The
+   disk takes the bytes of a file whose path matches KV_SLOW_SYNC that the syncs hand it, in the
+   order handed, at KV_SLOW_SYNC_RATE bytes a second, and a sync that waits for bytes returns once
+   the disk has them. As the kernel's writeback: a range sync with SYNC_FILE_RANGE_WRITE alone
+   hands its bytes over and returns at once, their time falling to the next call that waits for
+   them (a range sync that waits, or a sync of the whole file); and the bytes one call hands over
+   go to the disk as one request, none of them there before the last is. */
 static int matches(const char* variable, int fd)
 {
     const char* pattern = getenv(variable);
@@ -836,52 +841,93 @@ static int matches(const char* variable, int fd)
     return fnmatch(pattern, path, 0) == 0;
 }
 
-static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static struct { dev_t dev; ino_t ino; long long onDisk; } files[256];
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec / 1e9;
+}
 
-static void takeTime(int fd, long long from, long long count)
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static double busyUntil;
+
+/* The requests of each file, the latest last; once there are too many, the oldest is dropped,
+   which only makes a wait for its bytes last until the next is done. */
+enum { FILES = 256, REQUESTS = 64 };
+static struct {
+    dev_t dev;
+    ino_t ino;
+    int requests;
+    struct { long long end; double doneAt; } request[REQUESTS];
+} files[FILES];
+
+/* Hands the bytes of `fd` up to the end of the range (from `from`, `count` of them, 0: to the
+   end) to the disk when `start`, and waits for those handed over when `wait`. */
+static void sync_range(int fd, long long from, long long count, int start, int wait)
 {
     struct stat status;
     const char* rate = getenv("KV_SLOW_SYNC_RATE");
-    if (matches("KV_STALL_SYNC", fd))
+    if (wait && matches("KV_STALL_SYNC", fd))
         for (;;) pause();
     if (rate == NULL || ! matches("KV_SLOW_SYNC", fd) || fstat(fd, &status) != 0)
         return;
-    long long end = count != 0 && from + count < status.st_size ? from + count : status.st_size, bytes = 0;
+    double perByte = 1.0 / atof(rate), doneAt = 0;
+    long long end = count != 0 && from + count < status.st_size ? from + count : status.st_size;
     pthread_mutex_lock(&lock);
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < FILES; ++i)
         if ((files[i].dev == status.st_dev && files[i].ino == status.st_ino) || files[i].ino == 0) {
             files[i].dev = status.st_dev;
             files[i].ino = status.st_ino;
-            bytes = end > files[i].onDisk ? end - files[i].onDisk : 0;
-            files[i].onDisk += bytes;
+            int n = files[i].requests;
+            long long handedOver = n > 0 ? files[i].request[n - 1].end : 0;
+            if (start && end > handedOver) {
+                if (n == REQUESTS) {
+                    for (int j = 1; j < REQUESTS; ++j)
+                        files[i].request[j - 1] = files[i].request[j];
+                    n = REQUESTS - 1;
+                }
+                busyUntil = (busyUntil > now() ? busyUntil : now()) + (double) (end - handedOver) * perByte;
+                files[i].request[n].end = handedOver = end;
+                files[i].request[n].doneAt = busyUntil;
+                files[i].requests = ++n;
+            }
+            /* Until the request that holds the last byte waited for is done. */
+            long long upTo = end < handedOver ? end : handedOver;
+            for (int j = 0; upTo > from && j < n; ++j)
+                if (files[i].request[j].end >= upTo) {
+                    doneAt = files[i].request[j].doneAt;
+                    break;
+                }
             break;
         }
     pthread_mutex_unlock(&lock);
-    double seconds = (double) bytes / atof(rate);
+    double seconds = doneAt - now();
+    if (! wait || seconds <= 0)
+        return;
     struct timespec left = { (time_t) seconds, (long) ((seconds - (double) (time_t) seconds) * 1e9) };
     while (nanosleep(&left, &left) != 0) {}
 }
 
 int fsync(int fd)
 {
-    takeTime(fd, 0, 0);
+    sync_range(fd, 0, 0, 1, 1);
     return ((int (*)(int)) dlsym(RTLD_NEXT, "fsync"))(fd);
 }
 int fdatasync(int fd)
 {
-    takeTime(fd, 0, 0);
+    sync_range(fd, 0, 0, 1, 1);
     return ((int (*)(int)) dlsym(RTLD_NEXT, "fdatasync"))(fd);
 }
 int syncfs(int fd)
 {
-    takeTime(fd, 0, 0);
+    sync_range(fd, 0, 0, 1, 1);
     return ((int (*)(int)) dlsym(RTLD_NEXT, "syncfs"))(fd);
 }
 int sync_file_range(int fd, off64_t from, off64_t count, unsigned int flags)
 {
-    if (flags & SYNC_FILE_RANGE_WRITE)
-        takeTime(fd, from, count);
+    if (flags & SYNC_FILE_RANGE_WAIT_BEFORE)
+        sync_range(fd, from, count, 0, 1);
+    sync_range(fd, from, count, (flags & SYNC_FILE_RANGE_WRITE) != 0, (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0);
     return ((int (*)(int, off64_t, off64_t, unsigned int)) dlsym(RTLD_NEXT, "sync_file_range"))(fd, from, count, flags);
 }
 C
@@ -1006,49 +1052,56 @@ C
   stop_writer
   rm -rf "$config"
 
-  # A disk that is slow but gets on (a USB stick, a busy network home): a settings file of 10 MB
-  # onto one that takes 300 KB a second, over half a minute a save. A quit while the start's save
-  # is under way waits for it as long as it gets on: status 0, the file whole, no line.
-  new_stalling_config
-  python3 - "$(settings_file)" <<'PY'
+  # A disk that is slow but gets on (a USB stick, a busy network home): a settings file of $1 KB
+  # (and what the start adds) onto one that takes $2 bytes a second, a save longer than a write
+  # may go without progress. A quit while the start's save is under way waits for it as long as
+  # it gets on: status 0, the file whole, no line. $3 says how slow.
+  slow_disk_save() {
+    local kilobytes=$1 rate=$2 what="a slow disk ($3)" status=0 took
+    new_stalling_config
+    python3 - "$(settings_file)" "$kilobytes" <<'PY'
 import sys
 with open(sys.argv[1], "wb") as f:
     f.write(b'<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="long" val="')
-    f.write(b"abcdefghijklmnop" * (10 << 16))
+    f.write(b"abcdefghijklmnop" * (64 * int(sys.argv[2])))
     f.write(b'"/>\r\n</PROPERTIES>\r\n')
 PY
-  env TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" KV_SLOW_SYNC_RATE=307200 \
-    KV_SLOW_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "${as_from_a_terminal[@]}" "$program" \
-    >"$config/out.log" 2>"$config/err.log" &
-  pid=$!
-  # The settings file's own save: the backup's copy, written first and not slowed, comes and goes
-  # before it.
-  settings_save() { find "$config/KelvarinUtility_64" -maxdepth 1 -name 'Kelvarin Utility_temp*.settings' | head -n 1; }
-  deadline=$((SECONDS + 90))
-  until [ -n "$(settings_save)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
-  if [ -z "$(settings_save)" ]; then
-    fail "a slow disk: no save of the settings file began within 90 s of the start"
-  else
-    kill -TERM "$pid"
-    signalled=$(now_ms)
-    status=0
-    wait_for_exit 150 || status=$?
-    took=$(( $(now_ms) - signalled ))
-    if [ "$status" -ne 0 ]; then
-      fail "a slow disk: status $status at the quit during a save (0 expected; 124: still running 150 s later); it wrote:"
-      sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
-    elif [ "$took" -lt 20000 ]; then
-      fail "a slow disk: it ended ${took} ms after the quit, before the save could have reached the disk: the disk was not slow"
-    elif [ "$(stat -c %s "$(settings_file)")" -lt $((10 << 20)) ] || [ "$(tail -c 15 "$(settings_file)" | tr -d '\r\n')" != "</PROPERTIES>" ]; then
-      fail "a slow disk: the settings file is not whole after the save"
-    elif [ -n "$(left_temporary)" ]; then
-      fail "a slow disk: the save left its temporary file: $(left_temporary)"
+    env TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" KV_SLOW_SYNC_RATE="$rate" \
+      KV_SLOW_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "${as_from_a_terminal[@]}" "$program" \
+      >"$config/out.log" 2>"$config/err.log" &
+    pid=$!
+    # The settings file's own save: the backup's copy, written first and not slowed, comes and goes
+    # before it.
+    settings_save() { find "$config/KelvarinUtility_64" -maxdepth 1 -name 'Kelvarin Utility_temp*.settings' | head -n 1; }
+    deadline=$((SECONDS + 90))
+    until [ -n "$(settings_save)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    if [ -z "$(settings_save)" ]; then
+      fail "$what: no save of the settings file began within 90 s of the start"
     else
-      pass "a slow disk (300 KB a second): the quit during a save of 10 MB waited for it, status 0 after ${took} ms, the file whole"
+      kill -TERM "$pid"
+      signalled=$(now_ms)
+      wait_for_exit 150 || status=$?
+      took=$(( $(now_ms) - signalled ))
+      if [ "$status" -ne 0 ]; then
+        fail "$what: status $status at the quit during a save (0 expected; 124: still running 150 s later); it wrote:"
+        sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
+      elif [ "$took" -lt 20000 ]; then
+        fail "$what: it ended ${took} ms after the quit, before the save could have reached the disk: the disk was not slow"
+      elif [ "$(stat -c %s "$(settings_file)")" -lt $((kilobytes << 10)) ] || [ "$(tail -c 15 "$(settings_file)" | tr -d '\r\n')" != "</PROPERTIES>" ]; then
+        fail "$what: the settings file is not whole after the save"
+      elif [ -n "$(left_temporary)" ]; then
+        fail "$what: the save left its temporary file: $(left_temporary)"
+      else
+        pass "$what: the quit during a save of $(( $(stat -c %s "$(settings_file)") >> 10 )) KB waited for it, status 0 after ${took} ms, the file whole"
+      fi
     fi
-  fi
-  kill -KILL "$pid" 2>/dev/null || true
-  rm -rf "$config"
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -rf "$config"
+  }
+  slow_disk_save 10240 307200 "300 KB a second"
+  # One that crawls: the start's own settings, under half a megabyte, at 15 KB a second, each part
+  # of the save seconds long.
+  slow_disk_save 16 15360 "15 KB a second"
 
   # 6b. A start on a dead disk: every flush in the settings folder waits for ever from the start,
   # and the settings file holds a list that cannot be read, whose text the start keeps aside on

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/KvClock.h"
+
 namespace
 {
     std::atomic<int> stopsBeforeReplace { 0 };      // objects that stop every write
@@ -115,9 +117,15 @@ namespace
         const juce::String& failure() const noexcept    { return failure_; }
 
     private:
-        /** How much is written before it is brought to the disk: at 300 KB a second, a few
-            seconds, well within the wait for a disk that stopped. */
-        static constexpr juce::int64 kPieceBytes = 1024 * 1024;
+        /** The least a piece holds, and the first piece: at 10 KB a second, a few seconds, well
+            within the wait for a disk that stopped. */
+        static constexpr juce::int64 kLeastPieceBytes = 64 * 1024;
+
+        /** The most: on a fast disk, few syncs. */
+        static constexpr juce::int64 kMostPieceBytes = 1024 * 1024;
+
+        /** How long a piece should take at the rate the disk showed with the last one. */
+        static constexpr juce::int64 kPieceAimMs = 2000;
 
         bool writeHeld()
         {
@@ -128,7 +136,7 @@ namespace
         {
             while (numBytes > 0 && failure_.isEmpty())
             {
-                const auto room = static_cast<size_t> (kPieceBytes - (written_ - onDisk_));
+                const auto room = static_cast<size_t> (pieceBytes_ - (written_ - onDisk_));
                 const auto count = ::write (fd_, data, std::min (numBytes, room));
 
                 if (count < 0 && errno == EINTR)
@@ -142,21 +150,32 @@ namespace
                 numBytes -= static_cast<size_t> (count);
                 written_ += count;
 
-                if (written_ - onDisk_ >= kPieceBytes)
+                if (written_ - onDisk_ >= pieceBytes_)
                     syncPiece();
             }
 
             return failure_.isEmpty();
         }
 
+        /** Brings what was written since the last piece to the disk, and sizes the next piece
+            from the rate the disk showed, so that its sync too ends well within the wait for a
+            disk that stopped: the system hands a piece to the disk as one request, none of which
+            is there before all of it is, so that a piece's sync is the least a slow disk can show
+            progress by. A piece grows no more than twice, lest a sync the system had already
+            done (its own writeback) pass for the disk's rate. */
         bool syncPiece()
         {
             if (written_ == onDisk_ || failure_.isNotEmpty())
                 return failure_.isEmpty();
 
+            const auto began = KvClock::nowMs();
+
             if (const auto error = syncWritten(); error != 0)
                 return failed ("the temporary file cannot be brought to the disk", error);
 
+            const auto took = juce::jmax<juce::int64> (1, KvClock::nowMs() - began);
+            const auto fits = juce::jmin ((written_ - onDisk_) * kPieceAimMs / took, 2 * pieceBytes_);
+            pieceBytes_ = juce::jlimit (kLeastPieceBytes, kMostPieceBytes, fits / kLeastPieceBytes * kLeastPieceBytes);
             onDisk_ = written_;
 
             if (progress_ != nullptr)
@@ -165,7 +184,8 @@ namespace
             return true;
         }
 
-        /** 0, or the error of a sync of what was written since the last. */
+        /** 0, or the error of a sync of what was written since the last. Only a range sync that
+            waits tells that its bytes got there. */
         int syncWritten()
         {
             if (rangeSyncs_)
@@ -208,6 +228,8 @@ namespace
         char held_[16 * 1024];
         size_t heldBytes_ = 0;
         juce::int64 position_ = 0, written_ = 0, onDisk_ = 0;
+
+        juce::int64 pieceBytes_ = kLeastPieceBytes;
         bool rangeSyncs_ = true;
         juce::String failure_;
     };
@@ -443,7 +465,7 @@ int KvSafeFileWriter::ScopedPauseBeforeReplace::writesCome() const
 }
 
 juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
-                                      Progress* progress, TemporaryName naming)
+                                      Progress* progress, TemporaryName naming, const Permissions& permissions)
 {
     const auto stepDone = [progress] { if (progress != nullptr) progress->step(); };
 
@@ -465,11 +487,15 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 
     {
         // The file it replaces keeps its mode, and its group where this user may give it: a
-        // settings file kept private stays private. A new file gets what the umask leaves.
-        struct stat replaced {};
+        // settings file kept private stays private. So does a file made beside it, from its
+        // model. Any other new file gets what the umask leaves.
+        struct stat replaced {}, model {};
         const bool replaces = ::stat (destination.file.getFullPathName().toRawUTF8(), &replaced) == 0 && S_ISREG (replaced.st_mode);
+        const bool modelled = permissions.like != juce::File() && (permissions.evenOverReplaced || ! replaces)
+                           && ::stat (permissions.like.getFullPathName().toRawUTF8(), &model) == 0 && S_ISREG (model.st_mode);
+        const auto* taken = modelled ? &model : replaces ? &replaced : nullptr;
         OpenFile temporaryFile (::open (temporary.getFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                        replaces ? S_IRUSR | S_IWUSR : 0666));
+                                        taken != nullptr ? S_IRUSR | S_IWUSR : 0666));
 
         if (temporaryFile.fd < 0)
         {
@@ -477,14 +503,26 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
             return failure (target, "the temporary file cannot be made (" + juce::String (std::strerror (error)) + ")");
         }
 
-        if (replaces)
+        if (taken != nullptr)
         {
-            // A group this user may not give stays this user's own.
-            if (::fchown (temporaryFile.fd, static_cast<uid_t> (-1), replaced.st_gid) != 0) {}
-
             // Its permissions only: a write of the file would have cleared its set-user-ID and
             // set-group-ID bits, and new content must not run with the rights the old had.
-            if (::fchmod (temporaryFile.fd, replaced.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO)) != 0)
+            auto mode = taken->st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+
+            // A group this user may not give leaves the file in another (the user's own, or the
+            // folder's): its group and every other user then get only what both had, so that no
+            // one gets more than before, neither the members of that group nor those of the one
+            // the file could not keep.
+            struct stat made {};
+
+            if (::fchown (temporaryFile.fd, static_cast<uid_t> (-1), taken->st_gid) != 0
+                || ::fstat (temporaryFile.fd, &made) != 0 || made.st_gid != taken->st_gid)
+            {
+                const auto both = (mode >> 3) & mode & S_IRWXO;
+                mode = (mode & S_IRWXU) | (both << 3) | both;
+            }
+
+            if (::fchmod (temporaryFile.fd, mode) != 0)
             {
                 const auto error = errno;
                 return failure (target, "the temporary file cannot take its mode (" + juce::String (std::strerror (error)) + ")");
@@ -560,7 +598,8 @@ juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File&
 
     // A short read would pass for a complete copy.
     const auto length = in.getTotalLength();
-    return write (target, [&in, length] (juce::OutputStream& out) { return out.writeFromInputStream (in, -1) == length; });
+    return write (target, [&in, length] (juce::OutputStream& out) { return out.writeFromInputStream (in, -1) == length; },
+                  nullptr, TemporaryName::beforeExtension, { source, false });
 }
 
 int KvSafeFileWriter::removeLeftovers (const juce::File& target)

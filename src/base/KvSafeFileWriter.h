@@ -6,10 +6,11 @@
 #include <juce_core/juce_core.h>
 
 /** Whole-file writes that leave either the previous file or the new one, never a part of either:
-    the content goes to a temporary file beside the target, is brought to the disk a megabyte at a
-    time, and only then replaces the target in one rename. A crash or a failure at any step leaves
-    the previous file as it was. Used for the settings file and everything else the program saves
-    whole.
+    the content goes to a temporary file beside the target, is brought to the disk a piece at a
+    time (from 64 KB to a megabyte, sized from the rate the disk showed, each counted as it gets
+    there), and only then replaces the target in one rename. A crash or a failure at any step
+    leaves the previous file as it was. Used for the settings file and everything else the
+    program saves whole.
 
     A target that is a symbolic link (a settings file kept in a dotfiles folder) is written
     through: the temporary file is made beside the file at the end of its chain of links, which
@@ -17,7 +18,10 @@
     that folder is missing, or the file cannot be replaced there, the write fails and the link
     stays. The file written keeps the permissions of the file it replaces (not its set-ID and
     sticky bits), and its group where this user may give it, whether through a link or not; a new
-    file gets the permissions the umask leaves.
+    file gets the permissions the umask leaves, or those of a file given as its model (a file made
+    beside the settings file takes the settings file's). A group this user may not give leaves
+    the file in the user's own, and no one gets more than before: the group and every other user
+    get what both had.
 
     Any thread; two writes of the same target at once are the caller's to prevent.
 */
@@ -57,12 +61,26 @@ public:
                             // the target's kind may have any name, and is taken by its extension
     };
 
+    /** Whose permissions a write gives the file it makes; {}: the umask's, or those of the file
+        it replaces. */
+    struct Permissions
+    {
+        /** A file made for the first time takes this file's permissions and group (at the end of
+            its links), when it is one; none, or missing: what the umask leaves. */
+        juce::File like;
+
+        /** This file's even over the file the write replaces: for a file that takes the place of
+            the one `like` names (the settings that replace a damaged file kept aside). */
+        bool evenOverReplaced;
+    };
+
     /** Writes `writeContent`'s output to `target`. `writeContent` returns false when it could not
         produce the content; the target then stays as it was. Fails, with a reason that names the
         file, when anything did not work, or when `progress` was given up before the replace
         step; the target is then unchanged. */
     static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
-                               Progress* progress = nullptr, TemporaryName naming = TemporaryName::beforeExtension);
+                               Progress* progress = nullptr, TemporaryName naming = TemporaryName::beforeExtension,
+                               const Permissions& permissions = {});
 
     /** Writes the text as UTF-8, without a byte order mark. */
     static juce::Result writeText (const juce::File& target, const juce::String& text);
@@ -71,7 +89,8 @@ public:
         the framework gives up at the first folder that appeared while it was making it. */
     static juce::Result makeFolder (const juce::File& folder);
 
-    /** Writes a copy of the file `source`, whole, to `target`. */
+    /** Writes a copy of the file `source`, whole, to `target`; a new one takes the source's
+        permissions. */
     static juce::Result copy (const juce::File& source, const juce::File& target);
 
     /** Deletes the temporary files that writes of `target` left beside it when their process

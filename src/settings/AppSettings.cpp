@@ -119,7 +119,17 @@ namespace
                                             : "It could not be kept aside (" + kept.getErrorMessage() + "); the program")
                             + " started with fresh settings.");
 
-        return fresh != nullptr ? std::move (fresh) : std::make_unique<KvSettingsFile> (options);
+        if (fresh != nullptr)
+            return fresh;
+
+        // Made anew where the damaged file was, the settings keep its permissions: a file kept
+        // private stays so. (Through a link, they replace that file, and keep them anyway.)
+        fresh = std::make_unique<KvSettingsFile> (options);
+
+        if (kept.wasOk())
+            fresh->takePermissionsOf (copy);
+
+        return fresh;
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,

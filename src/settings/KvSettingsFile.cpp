@@ -331,9 +331,9 @@ juce::Result KvSettingsFile::writeBeside (const juce::File& target, std::functio
     Snapshot job;
     job.target = target;
     job.waiters.push_back (waiter);
-    job.job = [target, content = std::move (content), naming] (KvSafeFileWriter::Progress& progress)
+    job.job = [target, content = std::move (content), naming, permissions = permissionsFor (false)] (KvSafeFileWriter::Progress& progress)
     {
-        return KvSafeFileWriter::write (target, content, &progress, naming);
+        return KvSafeFileWriter::write (target, content, &progress, naming, permissions);
     };
 
     writer_.handOverCopy (std::move (job));
@@ -341,6 +341,21 @@ juce::Result KvSettingsFile::writeBeside (const juce::File& target, std::functio
     // The file's name for its own writes, should this wait give them up. A quit meanwhile takes
     // effect at once, though the wait goes on.
     return writer_.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file_, KvQuitRequests::serve);
+}
+
+void KvSettingsFile::takePermissionsOf (const juce::File& damaged)
+{
+    damaged_ = damaged;
+    *replacesDamaged_ = true;
+}
+
+KvSafeFileWriter::Permissions KvSettingsFile::permissionsFor (bool own) const
+{
+    if (*replacesDamaged_)
+        return { damaged_, own };
+
+    // A new settings file gets what the umask leaves; a file beside it, the settings file's.
+    return { own ? juce::File() : file_, false };
 }
 
 bool KvSettingsFile::hasDamagedTextKept (const juce::String& key) const
@@ -608,8 +623,11 @@ void KvSettingsFile::saveCopyTo (const juce::File& target, WhenWritten whenWritt
 KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWriter::Progress& progress) const
 {
     Written done { snapshot.generation, snapshot.target, juce::Result::ok(), {}, {} };
-    const auto file = snapshot.target != juce::File() ? snapshot.target : file_;
+    const auto own = snapshot.target == juce::File();
+    const auto file = own ? file_ : snapshot.target;
     const auto maxBytes = static_cast<juce::int64> (limits_.maxBytes);
+    const auto permissions = permissionsFor (own);
+    const auto replacesDamaged = replacesDamaged_;
 
     // Each value as the file takes it: a kept element as itself when its text would read back as
     // it, else as that text would be stored; a text as its element when it is XML, else "val".
@@ -694,7 +712,11 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
 
         readable = juce::Result::fail ("it would be larger than " + juce::File::descriptionOfSizeInBytes (maxBytes));
         return false;
-    }, &progress);
+    }, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+
+    // In place now: later writes replace it as any other.
+    if (own && written.wasOk())
+        *replacesDamaged = false;
 
     done.result = written;
 

@@ -169,6 +169,14 @@ public:
     /** Whether a damaged text of the key is kept beside the file, by this process or an earlier one. */
     bool hasDamagedTextKept (const juce::String& key) const;
 
+    /** The file takes the place of `damaged`, a settings file that could not be read, kept aside:
+        its first write that succeeds gives it that file's permissions, whatever it replaces then
+        (an empty file a start made), and until then the copies and the files written beside it
+        take them too. Otherwise the file keeps its own, and what is made beside it takes the
+        file's (a settings file kept private keeps its backup and the rest private). Before the
+        first save; message thread. */
+    void takePermissionsOf (const juce::File& damaged);
+
     /** From now on the file is only read, for as long as it lives: another process may be writing
         it (the one that holds the program's instance lock). Its values still change in memory, but
         nothing reaches the disk, neither this file nor a copy, and no leftover is deleted; a save,
@@ -303,6 +311,10 @@ private:
         being written: a write given up on may return after this object is gone. */
     Written write (Snapshot& snapshot, KvSafeFileWriter::Progress& progress) const;
 
+    /** Whose permissions a write takes: the file's own write (`own`), or one of a copy or of a
+        file beside it. Reads no file. */
+    KvSafeFileWriter::Permissions permissionsFor (bool own) const;
+
     /** Reports the finished writes: a failure is logged (unless `quiet`, for this file's own
         writes), told to the user and leaves the changes unsaved; the callbacks are told. Returns
         why the last of this file's own writes among them failed, or nothing. Message thread. */
@@ -325,6 +337,11 @@ private:
     KvSettingsFile* fallback_ = nullptr;
     std::atomic<bool> closed_ { false };
     std::atomic<bool> onlyRead_ { false };
+
+    // The damaged file this one replaces (takePermissionsOf), and whether no write of the file
+    // has succeeded since: shared with the writes, which may end after this object.
+    juce::File damaged_;
+    std::shared_ptr<std::atomic<bool>> replacesDamaged_ = std::make_shared<std::atomic<bool>> (false);
 
     // Holds (made on the message thread), and the callbacks of saves that wait for them (under
     // the set's lock).

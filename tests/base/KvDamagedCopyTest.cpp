@@ -2,6 +2,7 @@
 
 #include "base/KvDamagedCopy.h"
 #include "base/KvSafeFileWriter.h"
+#include "support/FileModes.h"
 
 namespace
 {
@@ -61,6 +62,24 @@ TEST_F (KvDamagedCopyTest, AFileMovesAsideBesideItself)
 
     juce::File copy;
     EXPECT_TRUE (KvDamagedCopy::moveAside (file, copy).failed()) << "nothing to move";
+}
+
+TEST_F (KvDamagedCopyTest, ALinkKeptInPlaceHasItsFilesBytesCopiedAsideWithThatFilesPermissions)
+{
+    // A private settings file in a dotfiles folder, named by a link: its copy is private too.
+    const kvtest::ScopedUmask mask (022);
+    const auto named = folder.getSiblingFile ("dotfiles").getChildFile ("kelvarin.settings");
+    const auto link = folder.getChildFile ("Kelvarin Utility.settings");
+    ASSERT_TRUE (folder.createDirectory() && named.getParentDirectory().createDirectory());
+    ASSERT_TRUE (named.replaceWithText ("<broken"));
+    ASSERT_EQ (::chmod (named.getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (named.createSymbolicLink (link, false));
+
+    juce::File copy;
+    ASSERT_TRUE (KvDamagedCopy::moveAside (link, copy).wasOk());
+    EXPECT_TRUE (link.isSymbolicLink());
+    EXPECT_EQ (copy.loadFileAsString(), "<broken");
+    EXPECT_EQ (kvtest::modeOf (copy), 0600u);
 }
 
 TEST_F (KvDamagedCopyTest, OnlyTheCopiesOfThatNameCountAsKept)

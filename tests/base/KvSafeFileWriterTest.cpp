@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/KvSafeFileWriter.h"
+#include "support/FileModes.h"
 #include "support/PermissionsApply.h"
 #include "support/ScopedFileSizeLimit.h"
 #include "support/SlowDisk.h"
@@ -366,37 +367,6 @@ TEST_F (KvSafeFileWriterTest, LeftoversOfWritesThroughALinkAreRemovedBesideTheFi
 
 TEST_F (KvSafeFileWriterTest, AFileReplacedKeepsItsModeAndGroupThroughALinkTooAndANewOneGetsWhatTheUmaskLeaves)
 {
-    struct Umask
-    {
-        explicit Umask (mode_t mask) : previous (::umask (mask)) {}
-        ~Umask()    { ::umask (previous); }
-        const mode_t previous;
-    };
-
-    const auto modeOf = [] (const juce::File& file)
-    {
-        struct stat status {};
-        EXPECT_EQ (::stat (file.getFullPathName().toRawUTF8(), &status), 0) << file.getFullPathName();
-        return status.st_mode & 07777;
-    };
-
-    // A group this process may give a file other than its own: any for the super-user, else one
-    // it is a member of besides.
-    const auto otherGroup = []() -> std::optional<gid_t>
-    {
-        if (::geteuid() == 0)
-            return ::getegid() == 65534 ? 65533 : 65534;
-
-        std::vector<gid_t> groups (static_cast<size_t> (juce::jmax (0, ::getgroups (0, nullptr))));
-        groups.resize (static_cast<size_t> (juce::jmax (0, ::getgroups (static_cast<int> (groups.size()), groups.data()))));
-
-        for (const auto group : groups)
-            if (group != ::getegid())
-                return group;
-
-        return std::nullopt;
-    };
-
     const auto dotfiles = folder.getChildFile ("dotfiles");
     const auto linked = dotfiles.getChildFile ("kelvarin.settings");
     ASSERT_TRUE (dotfiles.createDirectory() && target.getParentDirectory().createDirectory());
@@ -426,7 +396,7 @@ TEST_F (KvSafeFileWriterTest, AFileReplacedKeepsItsModeAndGroupThroughALinkTooAn
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const Umask mask (c.umask);
+        const kvtest::ScopedUmask mask (c.umask);
 
         if (c.before)
         {
@@ -436,13 +406,13 @@ TEST_F (KvSafeFileWriterTest, AFileReplacedKeepsItsModeAndGroupThroughALinkTooAn
 
         ASSERT_TRUE (KvSafeFileWriter::writeText (c.written, "new").wasOk());
         EXPECT_EQ (c.replaced.loadFileAsString(), "new");
-        EXPECT_EQ (modeOf (c.replaced), c.after);
+        EXPECT_EQ (kvtest::modeOf (c.replaced), c.after);
     }
 
     EXPECT_TRUE (folder.getChildFile ("sub/linked.settings").isSymbolicLink());
 
     // The group too, where this process may give it.
-    if (const auto group = otherGroup())
+    if (const auto group = kvtest::otherGroup())
     {
         ASSERT_EQ (::chown (linked.getFullPathName().toRawUTF8(), static_cast<uid_t> (-1), *group), 0);
         ASSERT_TRUE (KvSafeFileWriter::writeText (folder.getChildFile ("sub/linked.settings"), "newer").wasOk());
@@ -453,10 +423,43 @@ TEST_F (KvSafeFileWriterTest, AFileReplacedKeepsItsModeAndGroupThroughALinkTooAn
     }
 }
 
-TEST_F (KvSafeFileWriterTest, TheContentReachesTheDiskAMegabyteAtATimeWhereTheSystemSyncsARangeOrNot)
+TEST_F (KvSafeFileWriterTest, AFileWhoseGroupCannotBeKeptGivesNoOneMoreThanBefore)
 {
-    // Each megabyte on the disk counts as progress. Where range syncs are missing the file is
-    // synced whole each time; a sync that fails for want of the disk fails the write.
+    // A file of a group this user is no member of (given it by the super-user, or from when the
+    // user was one): the file written is in the user's own group, whose members must not get what
+    // the other group's had, nor anyone what the other group's were denied. What the group and
+    // everyone else both had stays.
+    struct Case
+    {
+        mode_t before, after;
+    };
+
+    const Case cases[] { { 0640, 0600 }, { 0660, 0600 }, { 0604, 0600 }, { 0664, 0644 }, { 0755, 0755 } };
+    const auto foreign = kvtest::GroupsApply::foreignGroup();
+    ASSERT_TRUE (target.getParentDirectory().createDirectory());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "mode " << std::oct << c.before);
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+
+        if (::chown (target.getFullPathName().toRawUTF8(), static_cast<uid_t> (-1), foreign) != 0)
+            GTEST_SKIP() << "only the super-user gives a file a group it is no member of";
+
+        ASSERT_EQ (::chmod (target.getFullPathName().toRawUTF8(), c.before), 0);
+        const kvtest::GroupsApply groups;
+        ASSERT_TRUE (groups.applies());
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "new").wasOk());
+        EXPECT_EQ (target.loadFileAsString(), "new");
+        EXPECT_NE (kvtest::groupOf (target), foreign);
+        EXPECT_EQ (kvtest::modeOf (target), c.after);
+    }
+}
+
+TEST_F (KvSafeFileWriterTest, TheContentReachesTheDiskAPieceAtATimeWhereTheSystemSyncsARangeOrNot)
+{
+    // Each piece on the disk counts as progress. Where range syncs are missing the file is synced
+    // whole each time; a sync that fails for want of the disk fails the write.
     struct Case
     {
         const char* what;

@@ -14,6 +14,7 @@
 #include "base/KvFindings.h"
 #include "base/KvSafeFileWriter.h"
 #include "settings/AppSettings.h"
+#include "support/FileModes.h"
 #include "support/FolderState.h"
 #include "support/MessageLoop.h"
 #include "support/TemporarySettings.h"
@@ -515,6 +516,34 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
 
     // The value with mixed content was written and reads back unchanged.
     EXPECT_EQ (readSettings (userFile())["k"], "<a>t<b><c/></b></a>");
+}
+
+TEST_F (AppSettingsTest, FreshSettingsThatReplaceADamagedFileKeepItsPermissions)
+{
+    // A private settings file found damaged: the fresh one in its place is private too, whether
+    // written anew or, with a factory file there, over the empty file the start makes to merge
+    // into.
+    const kvtest::ScopedUmask mask (022);
+
+    for (const bool withFactoryFile : { false, true })
+    {
+        SCOPED_TRACE (withFactoryFile ? "with a factory file" : "without a factory file");
+
+        if (withFactoryFile)
+            writeSettings (factoryFile(), { { "holdPedal", "66" } });
+
+        writeText (userFile(), "not a settings file <<<");
+        ASSERT_EQ (::chmod (userFile().getFullPathName().toRawUTF8(), 0600), 0);
+        start();
+        user().setValue ("footSwitch", "Pedal");
+        stop();
+
+        EXPECT_EQ (readSettings (userFile())["footSwitch"], "Pedal");
+        EXPECT_EQ (kvtest::modeOf (userFile()), 0600u);
+
+        for (const auto& kept : userFolder().findChildFiles (juce::File::findFiles, false, "Kelvarin Utility.settings*damaged"))
+            EXPECT_EQ (kvtest::modeOf (kept), 0600u) << kept.getFullPathName();
+    }
 }
 
 TEST_F (AppSettingsTest, ASettingsFileThatIsALinkStaysOneAndTheFileItNamesTakesTheSaves)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsFile.h"
+#include "support/FileModes.h"
 #include "support/FolderState.h"
 #include "support/MessageLoop.h"
 #include "support/SlowDisk.h"
@@ -317,6 +319,73 @@ TEST_F (KvSettingsFileTest, ACopyThatCouldNotBeWrittenIsToldAsTheFilesOwnSavesAr
     EXPECT_EQ (KvSettingsFile (backup, options()).getValue ("footSwitch"), "Pedal");
 }
 
+TEST_F (KvSettingsFileTest, FilesMadeBesideTheFileTakeItsPermissionsAndGroup)
+{
+    // A settings file kept private keeps private its backup, the damaged texts kept beside it and
+    // every other file written there, whatever the umask; one its group may read shares them with
+    // that group. A file there already keeps its own.
+    struct Case
+    {
+        const char* what;
+        mode_t umask, mode;
+        bool otherGroup;
+    };
+
+    const Case cases[] {
+        { "a private file, under the usual umask", 022, 0600, false },
+        { "a file of another group that the group may read", 022, 0640, true },
+        { "a file anyone may read, under a strict umask", 077, 0644, false },
+    };
+
+    const auto backup = folder.getChildFile ("Backup.settings");
+    const auto beside = folder.getChildFile ("PluginsBeingLoaded");
+    const auto group = kvtest::otherGroup();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        if (c.otherGroup && ! group)
+            continue;
+
+        for (const auto& f : folder.findChildFiles (juce::File::findFiles, false))
+            ASSERT_TRUE (f.deleteFile());
+
+        const kvtest::ScopedUmask mask (c.umask);
+        KvSettingsFile settings (file, options());
+        settings.setValue ("footSwitch", "Pedal");
+        ASSERT_TRUE (settings.save());
+        ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), c.mode), 0);
+
+        if (c.otherGroup)
+        {
+            ASSERT_EQ (::chown (file.getFullPathName().toRawUTF8(), static_cast<uid_t> (-1), *group), 0);
+        }
+
+        settings.saveCopyTo (backup);
+        settings.waitForWrites();
+        juce::File kept;
+        ASSERT_TRUE (settings.keepDamagedText ("userLists", "<RefListArray>", kept).wasOk());
+        ASSERT_TRUE (settings.writeBeside (beside, [] (juce::OutputStream& out) { return out.writeText ("Plugin", false, false, nullptr); })
+                         .wasOk());
+
+        for (const auto& made : { backup, kept, beside })
+        {
+            EXPECT_EQ (kvtest::modeOf (made), c.mode) << made.getFullPathName();
+            EXPECT_EQ (kvtest::groupOf (made), kvtest::groupOf (file)) << made.getFullPathName();
+        }
+
+        // Saved anew, the file keeps its mode, and the one beside it its own.
+        ASSERT_EQ (::chmod (beside.getFullPathName().toRawUTF8(), 0604), 0);
+        settings.setValue ("footSwitch", "Other");
+        ASSERT_TRUE (settings.save());
+        ASSERT_TRUE (settings.writeBeside (beside, [] (juce::OutputStream& out) { return out.writeText ("Other", false, false, nullptr); })
+                         .wasOk());
+        EXPECT_EQ (kvtest::modeOf (file), c.mode);
+        EXPECT_EQ (kvtest::modeOf (beside), 0604u);
+    }
+}
+
 TEST_F (KvSettingsFileTest, AFileOnlyReadWritesNothingAndItsSavesAreToldAsOnesThatFoundNothingUnsaved)
 {
     {
@@ -542,24 +611,32 @@ TEST_F (KvSettingsFileTest, AFinalWriteThatMakesNoProgressIsGivenUpAndReplacesNo
 TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAndGivenUpOnceItStops)
 {
     // 10 MB of values onto a disk that takes 300 KB a second (a USB stick, a busy network home):
-    // over half a minute, far longer than a write may go without progress; then onto one that
+    // over half a minute, far longer than a write may go without progress; 1 MB onto one that
+    // crawls at 15 KB a second, over a minute, with range syncs and without; then onto one that
     // stops answering after 3 MB. Time goes on twenty times as fast: a look of the wait (100 ms)
     // stays well within the limit.
-    constexpr int kBytesPerSecond = 300 * 1024;
-    constexpr int kValues = 500;
     const auto value = juce::String::repeatedString ("0123456789abcdef", 20 * 1024 / 16);
 
     struct Case
     {
         const char* what;
+        int bytesPerSecond;
+        int values;                 // of 20 KB each
+        int rangeSyncError;         // 0: the system syncs a range
         juce::int64 answersUpTo;    // -1: it answers all along
     };
 
-    const Case cases[] { { "a disk that gets on", -1 }, { "a disk that stops after 3 MB", 3 * 1024 * 1024 } };
+    const Case cases[] {
+        { "a disk that gets on", 300 * 1024, 500, 0, -1 },
+        { "a disk that crawls", 15 * 1024, 50, 0, -1 },
+        { "a disk that crawls, without range syncs", 15 * 1024, 50, ENOSYS, -1 },
+        { "a disk that stops after 3 MB", 300 * 1024, 500, 0, 3 * 1024 * 1024 },
+    };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
+        ASSERT_TRUE (! file.exists() || file.deleteFile());
 
         {
             KvSettingsFile first (file, options());
@@ -568,11 +645,12 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
         }
 
         const kvtest::FastClock clock (20);
-        kvtest::SlowDisk disk (folder, kBytesPerSecond, c.answersUpTo);
+        kvtest::SlowDisk disk (folder, c.bytesPerSecond, c.answersUpTo);
+        disk.failRangeSyncsWith (c.rangeSyncError);
         auto settings = std::make_unique<KvSettingsFile> (file, options());
         settings->setValue ("footSwitch", "Changed before the end");
 
-        for (int i = 0; i < kValues; ++i)
+        for (int i = 0; i < c.values; ++i)
             settings->setValue ("large" + juce::String (i), value);
 
         const auto began = clock.now();
@@ -587,10 +665,10 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
         if (c.answersUpTo < 0)
         {
             EXPECT_TRUE (closed.wasOk()) << closed.getErrorMessage();
-            EXPECT_GE (clock.now() - began, kValues * value.length() * 1000LL / kBytesPerSecond) << "the disk took its time";
+            EXPECT_GE (clock.now() - began, c.values * value.length() * 1000LL / c.bytesPerSecond) << "the disk took its time";
             const auto values = readByProgram();
             EXPECT_EQ (values["footSwitch"], "Changed before the end");
-            EXPECT_TRUE (values["large" + juce::String (kValues - 1)] == value);
+            EXPECT_TRUE (values["large" + juce::String (c.values - 1)] == value);
         }
         else
         {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,16 +25,36 @@
 
 namespace
 {
+    /** The bytes one call handed to the disk: the system writes them as one request, and none
+        of them is on the disk before the last is. */
+    struct Handed
+    {
+        juce::int64 end = 0;            // how far in the file they reach
+        double doneAt = 0;              // when the disk has them (KvClock's time)
+        juce::int64 diskEnd = 0;        // how many bytes the disk has taken in all with them
+    };
+
+    /** How far the disk got with one file: as the kernel's writeback, a first-come queue that
+        the disk works through at its rate, whoever waits. */
+    struct FileOnDisk
+    {
+        std::vector<Handed> handed;     // in the order handed, from the start of the file
+        juce::int64 waitedFor = 0;      // how far a sync has waited for it
+
+        juce::int64 started() const     { return handed.empty() ? 0 : handed.back().end; }
+    };
+
     struct Disk
     {
         std::mutex lock;
         std::condition_variable answered;
         std::atomic<bool> present { false };
         std::string folder;                                         // ending in a slash
-        juce::int64 bytesPerSecond = 1, answersUpTo = -1, taken = 0;
+        juce::int64 bytesPerSecond = 1, answersUpTo = -1, taken = 0, handedOver = 0;
+        double busyUntil = 0;
         int rangeSyncError = 0;
         bool stalled = false;
-        std::map<std::pair<dev_t, ino_t>, juce::int64> onDisk;     // how far each file was brought
+        std::map<std::pair<dev_t, ino_t>, FileOnDisk> files;
     };
 
     Disk& disk()
@@ -71,9 +93,11 @@ namespace
         return file && isOnTheDisk (d, *file) ? d.rangeSyncError : 0;
     }
 
-    /** A sync of `count` bytes of `fd` from `from` (0: to its end) on the slow disk: waits while
-        the disk does not answer, then takes the time its new bytes need. */
-    void takeTime (int fd, juce::int64 from, juce::int64 count)
+    /** A sync of the bytes of `fd` from `from`, `count` of them (0: to its end), on the slow disk:
+        `start` hands those not handed over yet to the disk, and returns at once; `wait` then waits
+        until the disk has them, also those handed over before by a call that did not wait, and
+        while the disk does not answer. */
+    void sync (int fd, juce::int64 from, juce::int64 count, bool start, bool wait)
     {
         auto& d = disk();
         struct stat status {};
@@ -81,36 +105,50 @@ namespace
         if (! d.present.load())
             return;
 
-        const auto file = fileOf (fd, status);
+        const auto path = fileOf (fd, status);
 
-        if (! file)
+        if (! path)
             return;
 
-        const std::pair<dev_t, ino_t> key { status.st_dev, status.st_ino };
         const juce::int64 end = count == 0 ? status.st_size : std::min<juce::int64> (status.st_size, from + count);
         std::unique_lock<std::mutex> l (d.lock);
 
-        if (! isOnTheDisk (d, *file))
+        if (! isOnTheDisk (d, *path))
             return;
 
-        const auto bytes = end - d.onDisk[key];
+        auto& file = d.files[{ status.st_dev, status.st_ino }];
+        const auto msPerByte = 1000.0 / static_cast<double> (d.bytesPerSecond);
 
-        if (bytes <= 0)
+        // In order, as the file is written: what lies before the range goes to the disk with it.
+        if (start && end > file.started())
+        {
+            const auto bytes = end - file.started();
+            d.busyUntil = std::max (d.busyUntil, static_cast<double> (KvClock::nowMs())) + static_cast<double> (bytes) * msPerByte;
+            d.handedOver += bytes;
+            file.handed.push_back ({ end, d.busyUntil, d.handedOver });
+        }
+
+        // A call waits only for what was handed to the disk, until the request that holds the
+        // last byte of it is done. Bounded, so that a test that never lets it answer still ends.
+        const auto upTo = std::min (end, file.started());
+
+        if (! wait || upTo <= from)
             return;
 
-        // Bounded, so that a test that never lets it answer still ends.
-        if (d.answersUpTo >= 0 && d.taken + bytes > d.answersUpTo)
+        const auto request = *std::find_if (file.handed.begin(), file.handed.end(), [upTo] (const Handed& h) { return h.end >= upTo; });
+
+        if (d.answersUpTo >= 0 && request.diskEnd > d.answersUpTo)
         {
             d.stalled = true;
             d.answered.wait_for (l, std::chrono::seconds (60), [&d] { return ! d.stalled; });
         }
 
-        d.onDisk[key] = std::max (d.onDisk[key], end);
-        d.taken += bytes;
-        const auto ms = static_cast<int> (bytes * 1000 / d.bytesPerSecond);
+        d.taken += std::max<juce::int64> (0, upTo - file.waitedFor);
+        file.waitedFor = std::max (file.waitedFor, upTo);
         l.unlock();
 
-        KvClock::sleepMs (ms);
+        if (const auto left = request.doneAt - static_cast<double> (KvClock::nowMs()); left > 0)
+            KvClock::sleepMs (static_cast<int> (std::ceil (left)));
     }
 
     /** The system's own function of that name. */
@@ -124,14 +162,14 @@ namespace
 extern "C" int fsync (int fd)
 {
     static const auto system = systemFunction<int (*) (int)> ("fsync");
-    takeTime (fd, 0, 0);
+    sync (fd, 0, 0, true, true);
     return system (fd);
 }
 
 extern "C" int fdatasync (int fd)
 {
     static const auto system = systemFunction<int (*) (int)> ("fdatasync");
-    takeTime (fd, 0, 0);
+    sync (fd, 0, 0, true, true);
     return system (fd);
 }
 
@@ -145,9 +183,12 @@ extern "C" int sync_file_range (int fd, off64_t offset, off64_t count, unsigned 
         return -1;
     }
 
-    if ((flags & SYNC_FILE_RANGE_WRITE) != 0)
-        takeTime (fd, offset, count);
+    // As the kernel takes them: WAIT_BEFORE waits for what was handed over, WRITE hands the rest
+    // over, WAIT_AFTER waits for both; WRITE alone returns as soon as it has handed them over.
+    if ((flags & SYNC_FILE_RANGE_WAIT_BEFORE) != 0)
+        sync (fd, offset, count, false, true);
 
+    sync (fd, offset, count, (flags & SYNC_FILE_RANGE_WRITE) != 0, (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0);
     return system (fd, offset, count, flags);
 }
 
@@ -165,8 +206,10 @@ namespace kvtest
         d.answersUpTo = answersUpToBytes;
         d.rangeSyncError = 0;
         d.taken = 0;
+        d.handedOver = 0;
+        d.busyUntil = 0;
         d.stalled = false;
-        d.onDisk.clear();
+        d.files.clear();
         d.present = true;
     }
 

@@ -5,11 +5,16 @@
 namespace kvtest
 {
     /** A disk under `folder` that takes its time, as a USB stick or a busy network home does: while
-        an object of this class exists, each sync of a file there (fsync, fdatasync,
-        sync_file_range) takes as long, in KvClock's time, as the bytes it brings to the disk need
-        at `bytesPerSecond`. Given `answersUpToBytes`, the disk stops answering once it has taken
-        that many: a sync that would bring more waits until answer() or the object's end, as one
-        on a network whose server went away.
+        an object of this class exists, the disk takes the bytes of the files there that the syncs
+        (fsync, fdatasync, sync_file_range) hand it, in the order handed, at `bytesPerSecond` in
+        KvClock's time, and a sync that waits for bytes returns once the disk has them. As the
+        kernel's writeback: a range sync with SYNC_FILE_RANGE_WRITE alone hands its bytes over and
+        returns at once, their time falling to the next call that waits for them (a range sync
+        with SYNC_FILE_RANGE_WAIT_BEFORE or _WAIT_AFTER, or fsync and fdatasync, which hand over
+        and wait for the whole file); and the bytes one call hands over go to the disk as one
+        request, so that a wait for the first of them lasts until the last is there. Given `answersUpToBytes`, the disk stops answering once it
+        has taken that many: a call that waits for more waits until answer() or the object's end,
+        as one on a network whose server went away.
 
         The test programs define those three functions of the system for this, so that the code
         under test calls them as it would the system's; they go to the system's own at once for
@@ -30,7 +35,7 @@ namespace kvtest
         /** Whether a sync waits for the disk to answer now. */
         bool isStalled() const;
 
-        /** How many bytes the syncs have brought to the disk so far. */
+        /** How many bytes syncs have waited for until the disk had them, so far. */
         juce::int64 bytesTaken() const;
 
         SlowDisk (const SlowDisk&) = delete;
