@@ -82,6 +82,7 @@ public:
         std::vector<std::shared_ptr<Waiter>> waiters;
         juce::File target;                          // a copy's or a job's file; none for the file itself
         Job job;                                    // set for a job, which only its waiters hear of
+        juce::String notDone { "could not save" };  // what a failure given up says of the target
     };
 
     /** A finished write, on its way to the file's reports. */
@@ -150,6 +151,12 @@ public:
         process that nobody can wait for. Any thread. */
     static int writesGivenUpOn() noexcept;
 
+    /** Why each write or job of another file was answered as failed as the writes were given up,
+        oldest first, one per target: those whose target no later write or job made. (The file's
+        own snapshots are not among them: its close tells whether it holds its values.) Any
+        thread. */
+    juce::StringArray notDoneAsGivenUp() const;
+
 private:
     /** The writes of one of the two threads: snapshots and copies, or jobs. */
     enum class Lane
@@ -172,6 +179,7 @@ private:
             std::vector<WhenWritten> whenWritten;
             std::vector<std::shared_ptr<Waiter>> waiters;
             bool isJob = false;
+            juce::String notDone { "could not save" };
         };
 
         /** What a thread is writing. */
@@ -193,6 +201,10 @@ private:
         /** Answers a write that will never be made as failed; a job only to its waiters. Under
             writerLock. */
         void answerGivenUp (InFlight given);
+
+        /** The target was written or changed: what was given up of it is made good. Under
+            writerLock. */
+        void madeGood (const juce::File& target);
 
         /** Waits under writerLock until `done`, unless the writes make no progress for
             `stallLimitMs`: it then gives them up. Calls `meanwhile` at each look, unlocked. False
@@ -221,6 +233,9 @@ private:
         bool givenUp = false;
         juce::String givenUpWhy;
         juce::File givenUpFile;
+
+        // The other files' writes and jobs answered as given up and not made since: target, why.
+        std::vector<std::pair<juce::File, juce::String>> notDone;
     };
 
     static void run (Shared& shared, Lane lane);
