@@ -104,12 +104,12 @@ namespace
             return user;
         }
 
-        // Set aside by the new settings' writer, whose bound then holds for the whole start: a link
-        // stays, and its file's bytes are copied aside; anything else is renamed. (Through the
-        // link, the new settings read the damaged file again, and take nothing from it.)
+        // Set aside by these settings' writer, whose bound then holds for the whole start: a link
+        // stays, and its file's bytes are copied aside; anything else is renamed. They took
+        // nothing from the damaged file, and start empty.
         juce::File copy;
-        auto fresh = std::make_unique<KvSettingsFile> (options);
-        const auto kept = fresh->moveDamagedFileAside (file, copy, KvDamagedCopy::Link::keepInPlace);
+        const auto linked = file.isSymbolicLink();
+        const auto kept = user->moveDamagedFileAside (file, copy, KvDamagedCopy::Link::keepInPlace);
         KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why
                               + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
         KvFindings::report ("The settings file could not be read: " + why + ". "
@@ -117,7 +117,9 @@ namespace
                                             : "It could not be kept aside (" + kept.getErrorMessage() + "); the program")
                             + " started with fresh settings.");
 
-        return fresh;
+        // A file renamed is gone: new settings read nothing there. Any other stays with the writer
+        // that may still be moving it, so that no save reaches it first.
+        return kept.wasOk() && ! linked ? std::make_unique<KvSettingsFile> (options) : std::move (user);
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
