@@ -220,7 +220,7 @@ bool KvSettingsWriter::Shared::waitWithin (std::unique_lock<std::mutex>& locked,
             {
                 lane->givenUp = true;
                 ++givenUpRunning;
-                answerGivenUp (std::exchange (lane->inFlight, {}));
+                lane->toldAs = answerGivenUp (std::exchange (lane->inFlight, {}));
             }
         }
 
@@ -275,27 +275,34 @@ void KvSettingsWriter::Shared::resumeIfNoneGivenUpLocked()
     progress = std::make_shared<KvSafeFileWriter::Progress>();
 }
 
-void KvSettingsWriter::Shared::answerGivenUp (InFlight given)
+juce::int64 KvSettingsWriter::Shared::answerGivenUp (InFlight given)
 {
     const auto reason = given.notDone + " " + (given.target != juce::File() ? given.target : givenUpFile).getFullPathName() + ": " + givenUpWhy;
 
     for (const auto& waiter : given.waiters)
         *waiter = { true, juce::Result::fail (reason) };
 
-    // Told as the program ends, unless a later write makes it good.
-    if (given.target != juce::File())
-    {
-        madeGood (given.target);
-        notDone.emplace_back (given.target, reason);
-    }
-
     if (! given.isJob)
         written.push_back ({ given.generation, given.target, juce::Result::fail (reason), reason, std::move (given.whenWritten) });
+
+    // Told as the program ends, unless a later write makes it good.
+    if (given.target == juce::File())
+        return 0;
+
+    madeGood (given.target);
+    notDone.push_back ({ given.target, reason, ++notDoneCount });
+    return notDoneCount;
 }
 
 void KvSettingsWriter::Shared::madeGood (const juce::File& target)
 {
-    notDone.erase (std::remove_if (notDone.begin(), notDone.end(), [&target] (const auto& given) { return given.first == target; }),
+    notDone.erase (std::remove_if (notDone.begin(), notDone.end(), [&target] (const auto& given) { return given.target == target; }),
+                   notDone.end());
+}
+
+void KvSettingsWriter::Shared::madeGoodLate (juce::int64 number)
+{
+    notDone.erase (std::remove_if (notDone.begin(), notDone.end(), [number] (const auto& given) { return given.number == number; }),
                    notDone.end());
 }
 
@@ -305,7 +312,7 @@ juce::StringArray KvSettingsWriter::notDoneAsGivenUp() const
     const std::lock_guard<std::mutex> locked (shared_->writerLock);
 
     for (const auto& given : shared_->notDone)
-        reasons.add (given.second);
+        reasons.add (given.why);
 
     return reasons;
 }
@@ -374,10 +381,16 @@ void KvSettingsWriter::run (Shared& s, Lane laneOf)
         locked.lock();
         lane.now = false;
 
-        // Answered as it was given up; the file that handed it over may be gone.
+        // Answered as it was given up; the file that handed it over may be gone. A change the
+        // disk made once it answered is there all the same (a write given up on replaces
+        // nothing, and fails).
         if (lane.givenUp)
         {
+            if (done.result.wasOk())
+                s.madeGoodLate (lane.toldAs);
+
             lane.givenUp = false;
+            lane.toldAs = 0;
             --givenUpRunning;
             s.resumeIfNoneGivenUpLocked();
             continue;

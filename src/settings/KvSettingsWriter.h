@@ -152,7 +152,9 @@ public:
     static int writesGivenUpOn() noexcept;
 
     /** Why each write or job of another file was answered as failed as the writes were given up,
-        oldest first, one per target: those whose target no later write or job made. (The file's
+        oldest first, one per target: those whose target no later write or job made, and that did
+        not go through either once the disk answered again (a change does; a write given up on
+        replaces nothing). (The file's
         own snapshots are not among them: its close tells whether it holds its values.) Any
         thread. */
     juce::StringArray notDoneAsGivenUp() const;
@@ -187,7 +189,16 @@ private:
         {
             bool now = false;
             bool givenUp = false;                   // the write under way was given up
+            juce::int64 toldAs = 0;                 // and told as not made under this number (notDone), if at all
             InFlight inFlight;
+        };
+
+        /** A write or job of another file answered as given up: told as the program ends. */
+        struct NotDone
+        {
+            juce::File target;
+            juce::String why;
+            juce::int64 number = 0;
         };
 
         bool isIdleLocked() const;
@@ -198,13 +209,17 @@ private:
         /** Writes again once no write given up on is under way. Under writerLock. */
         void resumeIfNoneGivenUpLocked();
 
-        /** Answers a write that will never be made as failed; a job only to its waiters. Under
-            writerLock. */
-        void answerGivenUp (InFlight given);
+        /** Answers a write that will never be made as failed; a job only to its waiters. Returns
+            the number it is told under as not made (notDone), or 0. Under writerLock. */
+        juce::int64 answerGivenUp (InFlight given);
 
         /** The target was written or changed: what was given up of it is made good. Under
             writerLock. */
         void madeGood (const juce::File& target);
+
+        /** A write given up on under way went through after all: it is no longer told as not
+            made, unless a later one of its file was given up too. Under writerLock. */
+        void madeGoodLate (juce::int64 number);
 
         /** Waits under writerLock until `done`, unless the writes make no progress for
             `stallLimitMs`: it then gives them up. Calls `meanwhile` at each look, unlocked. False
@@ -234,8 +249,9 @@ private:
         juce::String givenUpWhy;
         juce::File givenUpFile;
 
-        // The other files' writes and jobs answered as given up and not made since: target, why.
-        std::vector<std::pair<juce::File, juce::String>> notDone;
+        // The other files' writes and jobs answered as given up and not made since.
+        std::vector<NotDone> notDone;
+        juce::int64 notDoneCount = 0;
     };
 
     static void run (Shared& shared, Lane lane);

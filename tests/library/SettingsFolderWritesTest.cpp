@@ -354,6 +354,58 @@ TEST (SettingsFolderWritesTest, ADiskThatAnswersAgainAfterAWriteWasGivenUpTakesT
     EXPECT_EQ (values["footSwitch"], "Changed");
 }
 
+TEST (SettingsFolderWritesTest, AChangeGivenUpThatGoesThroughOnceTheDiskAnswersIsNotToldAsNotMade)
+{
+    // A change given up as the disk stops, which the disk then makes as it answers again, before
+    // the quit: what comes before it, the change, and the file that is gone after it.
+    struct Case
+    {
+        const char* name;
+        std::function<void (Folders&)> before;
+        std::function<void (Folders&)> change;
+        juce::String gone;
+    };
+
+    const Case cases[] {
+        { "a plug-in state deleted with its patch",
+          [] (Folders&) { ASSERT_TRUE (AppSettings::getPluginStateFile ("Lead_1.kvi").replaceWithText ("state")); },
+          [] (Folders&) { AppSettings::deletePluginStateFile ("Lead_1.kvi"); },
+          "PluginState/Lead_1.kvi" },
+        { "a library file that cannot be installed, set aside",
+          [] (Folders& f) { ASSERT_TRUE (f.settings.userFolder().getChildFile ("Broken.kvlib").replaceWithText ("<patchlist")); },
+          [] (Folders& f)
+          {
+              juce::OwnedArray<juce::String> names;
+              installLibraries (f.settings.userFolder().getFullPathName(), f.library->library->getLibraries(), f.importer, false, names);
+          },
+          "Broken.kvlib" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Folders folders;
+        Folders::settle();
+        c.before (folders);
+        const auto gone = folders.settings.userFolder().getChildFile (c.gone);
+        KvFindings findings ({});
+        const kvtest::Watchdog watchdog (std::chrono::seconds (30), juce::String (c.name).toStdString() + " on a disk that stops for a while");
+        testing::internal::CaptureStderr();
+
+        {
+            DeadFolder disk (folders.settings.userFolder());
+            c.change (folders);
+            EXPECT_TRUE (gone.exists()) << "nothing is changed while the disk does not answer";
+        }
+
+        EXPECT_FALSE (gone.exists()) << "the change went through as the disk answered";
+        const auto closed = AppSettings::getInstance()->closeFiles();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE (closed.wasOk()) << closed.getErrorMessage();
+        EXPECT_TRUE (AppSettings::lastWritesGivenUp().isEmpty()) << AppSettings::lastWritesGivenUp().joinIntoString ("\n");
+    }
+}
+
 TEST (SettingsFolderWritesTest, ASettingsFileLinkedToADamagedOneOnADiskThatDoesNotAnswerIsKeptAsideWithinTheBoundAndTheStartGoesOn)
 {
     // Kept in a dotfiles folder, and damaged.
