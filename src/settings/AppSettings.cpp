@@ -123,17 +123,23 @@ namespace
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
-        replacing files of the same name. Fails when any copy failed; the others are still made. */
-    juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target)
+        replacing files of the same name, each file a step of `progress`. Fails when any copy
+        failed; the others are still made. */
+    juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target, KvSafeFileWriter::Progress& progress)
     {
         if (! KvSafeFileWriter::makeFolder (target).wasOk())
             return juce::Result::fail ("could not create " + target.getFullPathName());
 
         juce::StringArray failed;
 
+        // A move of many states on a slow disk takes longer than the writer's bound, each file not.
         for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
+        {
             if (! file.copyFileTo (target.getChildFile (file.getFileName())))
                 failed.add (file.getFileName());
+
+            progress.step();
+        }
 
         return failed.isEmpty() ? juce::Result::ok()
                                 : juce::Result::fail ("could not copy " + failed.joinIntoString (", ")
@@ -145,15 +151,21 @@ namespace
         `thenDelete` and every file was copied. */
     juce::Result copyIntoPlace (const KvSettingsFile& user, const juce::File& source, const juce::File& target, bool thenDelete)
     {
-        return user.changeBeside (target, "could not copy into", [source, target, thenDelete] (KvSafeFileWriter::Progress&)
+        return user.changeBeside (target, "could not copy into", [source, target, thenDelete] (KvSafeFileWriter::Progress& progress)
         {
-            const auto copied = copyFilesDirectlyInside (source, target);
+            const auto copied = copyFilesDirectlyInside (source, target, progress);
+
+            if (! copied.wasOk() || ! thenDelete)
+                return copied;
 
             // The old folder goes only once every file is safely in its new place.
-            if (copied.wasOk() && thenDelete && ! source.deleteRecursively())
-                return juce::Result::fail ("could not delete " + source.getFullPathName());
+            for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
+            {
+                file.deleteFile();
+                progress.step();
+            }
 
-            return copied;
+            return source.deleteRecursively() ? copied : juce::Result::fail ("could not delete " + source.getFullPathName());
         });
     }
 

@@ -294,6 +294,43 @@ TEST (SettingsFolderWritesTest, AStartWhoseChangesOfTheFolderMeetADiskThatDoesNo
     }
 }
 
+TEST (SettingsFolderWritesTest, PluginStatesOfAnEarlierLayoutMovedIntoPlaceOnASlowDiskAreWaitedForAsLongAsTheMoveGetsOn)
+{
+    // Eight states, on a network home that takes 2 s for each file made or deleted: more than the
+    // bound for the whole move, far less for each file.
+    kvtest::TemporarySettings settings;
+    const auto oldFolder = settings.userFolder().getChildFile ("ViSettings");
+
+    for (const auto& [file, text] : { std::pair { settings.factoryFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>" },
+                                      std::pair { settings.userFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>" } })
+        ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk() && file.replaceWithText (text));
+
+    ASSERT_TRUE (oldFolder.createDirectory().wasOk());
+
+    for (int i = 1; i <= 8; ++i)
+        ASSERT_TRUE (oldFolder.getChildFile ("Old_" + juce::String (i) + ".kvi").replaceWithText ("state " + juce::String (i)));
+
+    KvFindings findings ({});
+    juce::Result closed = juce::Result::ok();
+
+    {
+        const kvtest::FastClock clock { 100 };
+        kvtest::SlowDisk disk (settings.userFolder(), INT_MAX);
+        disk.takeForEachChange (2000);
+        const kvtest::Watchdog watchdog (std::chrono::seconds (30), "a start that moves plug-in states on a slow disk");
+        testing::internal::CaptureStderr();
+        closed = settings.start().closeFiles();
+        testing::internal::GetCapturedStderr();
+    }
+
+    EXPECT_TRUE (closed.wasOk()) << closed.getErrorMessage();
+    EXPECT_TRUE (AppSettings::lastWritesGivenUp().isEmpty()) << AppSettings::lastWritesGivenUp().joinIntoString ("\n");
+    EXPECT_FALSE (oldFolder.exists());
+
+    for (int i = 1; i <= 8; ++i)
+        EXPECT_EQ (settings.userStateFolder().getChildFile ("Old_" + juce::String (i) + ".kvi").loadFileAsString(), "state " + juce::String (i));
+}
+
 TEST (SettingsFolderWritesTest, APluginStateWhoseWriteIsGivenUpLeavesNoFileNotEvenAnEmptyOne)
 {
     // A disk that still makes files, but brings nothing to the platter.

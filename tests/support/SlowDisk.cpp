@@ -33,7 +33,7 @@ namespace
         juce::int64 bytesPerSecond = 1, answersUpTo = -1, taken = 0;
         int rangeSyncError = 0;
         bool stalled = false, holdsChanges = false;
-        int changesHeld = 0;
+        int changesHeld = 0, msEachChange = 0;
         std::map<std::pair<dev_t, ino_t>, juce::int64> onDisk;     // how far each file was brought
     };
 
@@ -63,7 +63,7 @@ namespace
     }
 
     /** A change of these paths (a file or folder made, a rename, a deletion): waits while the disk
-        holds its changes and does not answer. */
+        holds its changes and does not answer, then takes the time a change takes there. */
     void holdChange (const char* path, const char* otherPath = nullptr)
     {
         auto& d = disk();
@@ -74,13 +74,21 @@ namespace
         std::unique_lock<std::mutex> l (d.lock);
         const auto onIt = [&d] (const char* p) { return p != nullptr && isOnTheDisk (d, p); };
 
-        if (! d.holdsChanges || ! (onIt (path) || onIt (otherPath))
-            || ! (d.stalled || (d.answersUpTo >= 0 && d.taken >= d.answersUpTo)))
+        if (! (onIt (path) || onIt (otherPath)))
             return;
 
-        ++d.changesHeld;
-        d.stalled = true;
-        d.answered.wait_for (l, std::chrono::seconds (60), [&d] { return ! d.stalled; });
+        if (d.holdsChanges && (d.stalled || (d.answersUpTo >= 0 && d.taken >= d.answersUpTo)))
+        {
+            ++d.changesHeld;
+            d.stalled = true;
+            d.answered.wait_for (l, std::chrono::seconds (60), [&d] { return ! d.stalled; });
+        }
+
+        const auto ms = d.msEachChange;
+        l.unlock();
+
+        if (ms > 0)
+            KvClock::sleepMs (ms);
     }
 
     /** The error a range sync of `fd` fails with on the slow disk, or 0. */
@@ -267,6 +275,7 @@ namespace kvtest
         d.stalled = false;
         d.holdsChanges = false;
         d.changesHeld = 0;
+        d.msEachChange = 0;
         d.onDisk.clear();
         d.present = true;
     }
@@ -302,6 +311,12 @@ namespace kvtest
     {
         const std::lock_guard<std::mutex> l (disk().lock);
         disk().holdsChanges = true;
+    }
+
+    void SlowDisk::takeForEachChange (int ms)
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        disk().msEachChange = std::max (0, ms);
     }
 
     int SlowDisk::changesHeld() const

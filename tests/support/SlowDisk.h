@@ -34,6 +34,10 @@ namespace kvtest
             name it as the program names its files (not those relative to a folder's descriptor). */
         void holdChanges();
 
+        /** From now on each change of the folder (as holdChanges() names them) takes `ms` of
+            KvClock's time, as on a network home that answers slowly; 0: none. */
+        void takeForEachChange (int ms);
+
         /** How many changes have waited for the disk to answer so far. */
         int changesHeld() const;
 
