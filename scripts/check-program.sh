@@ -829,29 +829,30 @@ static void holdChange(const char* path)
     }
     for (;;) pause();
 }
-static mode_t modeOf(int flags, va_list arguments)
+/* An open through the system's own of that name, which reads its mode only when it may create a
+   file, as the arguments then hold one. */
+static int openHeld(const char* name, const char* path, int flags, va_list arguments)
 {
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+    mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+    if (flags & O_CREAT)
+        holdChange(path);
+    return ((int (*)(const char*, int, ...)) dlsym(RTLD_NEXT, name))(path, flags, mode);
 }
 int open(const char* path, int flags, ...)
 {
     va_list arguments;
     va_start(arguments, flags);
-    mode_t mode = modeOf(flags, arguments);
+    int fd = openHeld("open", path, flags, arguments);
     va_end(arguments);
-    if (flags & O_CREAT)
-        holdChange(path);
-    return ((int (*)(const char*, int, ...)) dlsym(RTLD_NEXT, "open"))(path, flags, mode);
+    return fd;
 }
 int open64(const char* path, int flags, ...)
 {
     va_list arguments;
     va_start(arguments, flags);
-    mode_t mode = modeOf(flags, arguments);
+    int fd = openHeld("open64", path, flags, arguments);
     va_end(arguments);
-    if (flags & O_CREAT)
-        holdChange(path);
-    return ((int (*)(const char*, int, ...)) dlsym(RTLD_NEXT, "open64"))(path, flags, mode);
+    return fd;
 }
 int mkdir(const char* path, mode_t mode)
 {
@@ -1022,7 +1023,14 @@ PY
   deadline=$((SECONDS + 90))
   until [ -n "$(left_temporary)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
   if [ -z "$(left_temporary)" ]; then
-    fail "a slow disk: no save of the settings file began within 90 s of the start"
+    # Told apart: a start still under way, and a program that ended (how, and what it said).
+    if kill -0 "$pid" 2>/dev/null; then
+      fail "a slow disk: no save of the settings file began within 90 s of the start, the program still running (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
+    else
+      status=0
+      wait "$pid" || status=$?
+      fail "a slow disk: the program ended with status $status before any save of the settings file began (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
+    fi
   else
     kill -TERM "$pid"
     signalled=$(now_ms)
@@ -1052,6 +1060,35 @@ PY
   # while the kept copy waits, end the program within 25 s of the signal with status 2 and the
   # one line naming the settings file, which stays as it was. The next start, on a disk that
   # answers, removes what the writes cut short left and keeps the list's text aside.
+  # Starts the program over $config as start_stalling does (the arguments go to it), on a display
+  # of its own when $1 is "display", which the end then takes away.
+  start_stalling_for() {
+    local end=$1
+    shift
+    if [ "$end" = display ]; then
+      start_display
+      start_stalling DISPLAY=":$lost" "$@"
+    else
+      start_stalling "$@"
+    fi
+  }
+  # Ends the start under way ($pid) as $1 says: TERM, SIGTERM twice; INT, SIGINT; display, its
+  # display lost. $2 names the start; sets $signalled and $what. A quit signal takes effect at
+  # once, though the write waits on: the splash leaves the display.
+  end_stalled_start() {
+    local shown
+    shown=$(shown_windows)
+    case "$1" in
+      display) kill "$server"; signalled=$(now_ms); wait "$server" 2>/dev/null || true; what="$2, the display lost" ;;
+      TERM) kill -TERM "$pid"; signalled=$(now_ms); sleep 1; kill -TERM "$pid" 2>/dev/null || true; what="$2, SIGTERM twice" ;;
+      *) kill -INT "$pid"; signalled=$(now_ms); what="$2, SIGINT" ;;
+    esac
+    if [ "$1" != display ]; then
+      sleep 1.5
+      [ "$shown" -ge 1 ] && [ "$(shown_windows)" -eq 0 ] \
+        || fail "$what: $(shown_windows) of its windows on the display 1.5 s after the signal ($shown before it; 0 expected)"
+    fi
+  }
   damaged_list='<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="seeded" val="before"/>\r\n  <VALUE name="userLists" val="&lt;RefListArray&gt;&lt;refpatchlist listname=&quot;Mine&quot;&gt;"/>\r\n</PROPERTIES>\r\n'
   kept_copy_stalled() { find "$config/KelvarinUtility_64" -maxdepth 1 -name 'userLists_temp*.damaged' | head -n 1; }
   list_text_kept() {
@@ -1060,29 +1097,13 @@ PY
   }
   for end in TERM INT display; do
     new_stalling_config "$damaged_list"
-    if [ "$end" = display ]; then
-      start_display
-      start_stalling DISPLAY=":$lost"
-    else
-      start_stalling
-    fi
+    start_stalling_for "$end"
     deadline=$((SECONDS + 60))
     until [ -n "$(kept_copy_stalled)" ] || ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
     if [ -z "$(kept_copy_stalled)" ]; then
       fail "a start on a dead disk: the damaged list's text was not being kept aside within 60 s (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
     else
-      shown=$(shown_windows)
-      case "$end" in
-        display) kill "$server"; signalled=$(now_ms); wait "$server" 2>/dev/null || true; what="a start on a dead disk, the display lost" ;;
-        TERM) kill -TERM "$pid"; signalled=$(now_ms); sleep 1; kill -TERM "$pid" 2>/dev/null || true; what="a start on a dead disk, SIGTERM twice" ;;
-        *) kill -INT "$pid"; signalled=$(now_ms); what="a start on a dead disk, SIGINT" ;;
-      esac
-      # The quit takes effect at once, though the write waits on: the splash leaves the display.
-      if [ "$end" != display ]; then
-        sleep 1.5
-        [ "$shown" -ge 1 ] && [ "$(shown_windows)" -eq 0 ] \
-          || fail "$what: $(shown_windows) of its windows on the display 1.5 s after the signal ($shown before it; 0 expected)"
-      fi
+      end_stalled_start "$end" "a start on a dead disk"
       if judge_stalled_end "$what" && [ "$end" = TERM ]; then
         judge_next_start "a start on a dead disk" list_text_kept
       fi
@@ -1104,29 +1125,13 @@ PY
   state_written() { [ "$(cat "$(state_file)" 2>/dev/null)" = state ] || echo "the plug-in state is not in $(state_file)"; }
   for end in TERM INT display; do
     new_stalling_config "$state_list"
-    if [ "$end" = display ]; then
-      start_display
-      start_stalling DISPLAY=":$lost" KV_STALL_CHANGE="$config/KelvarinUtility_64/*" KV_STALL_NOTE="$config/held"
-    else
-      start_stalling KV_STALL_CHANGE="$config/KelvarinUtility_64/*" KV_STALL_NOTE="$config/held"
-    fi
+    start_stalling_for "$end" KV_STALL_CHANGE="$config/KelvarinUtility_64/*" KV_STALL_NOTE="$config/held"
     deadline=$((SECONDS + 60))
     until grep -q PluginState "$config/held" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
     if ! grep -q PluginState "$config/held" 2>/dev/null; then
       fail "a start whose changes hang: the plug-in state's file was not being made within 60 s (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
     else
-      shown=$(shown_windows)
-      case "$end" in
-        display) kill "$server"; signalled=$(now_ms); wait "$server" 2>/dev/null || true; what="a start whose changes hang, the display lost" ;;
-        TERM) kill -TERM "$pid"; signalled=$(now_ms); sleep 1; kill -TERM "$pid" 2>/dev/null || true; what="a start whose changes hang, SIGTERM twice" ;;
-        *) kill -INT "$pid"; signalled=$(now_ms); what="a start whose changes hang, SIGINT" ;;
-      esac
-      # The quit takes effect at once, though the state file waits on: the splash leaves the display.
-      if [ "$end" != display ]; then
-        sleep 1.5
-        [ "$shown" -ge 1 ] && [ "$(shown_windows)" -eq 0 ] \
-          || fail "$what: $(shown_windows) of its windows on the display 1.5 s after the signal ($shown before it; 0 expected)"
-      fi
+      end_stalled_start "$end" "a start whose changes hang"
       if judge_stalled_end "$what" held; then
         grep -q "could not be written.*could not save $(state_file): its write made no progress" "$config/err.log" \
           || fail "$what: the line does not name the plug-in state's file: $(grep "could not be written" "$config/err.log")"

@@ -186,33 +186,41 @@ extern "C" int sync_file_range (int fd, off64_t offset, off64_t count, unsigned 
 }
 
 // The calls that change a folder, by path: each waits as holdChange says, then is the system's own.
-// (The system's own open and open64 read their mode only when they may create a file.)
+namespace
+{
+    using OpenFunction = int (*) (const char*, int, ...);
+
+    /** An open through the system's own `system`, which reads its mode only when it may create a
+        file, as `arguments` then hold one. */
+    int openHeld (OpenFunction system, const char* path, int flags, va_list arguments)
+    {
+        const auto mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg (arguments, mode_t) : mode_t {};
+
+        if ((flags & O_CREAT) != 0)
+            holdChange (path);
+
+        return system (path, flags, mode);
+    }
+}
+
 extern "C" int open (const char* path, int flags, ...)
 {
-    static const auto system = systemFunction<int (*) (const char*, int, ...)> ("open");
+    static const auto system = systemFunction<OpenFunction> ("open");
     va_list arguments;
     va_start (arguments, flags);
-    const auto mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg (arguments, mode_t) : mode_t {};
+    const auto fd = openHeld (system, path, flags, arguments);
     va_end (arguments);
-
-    if ((flags & O_CREAT) != 0)
-        holdChange (path);
-
-    return system (path, flags, mode);
+    return fd;
 }
 
 extern "C" int open64 (const char* path, int flags, ...)
 {
-    static const auto system = systemFunction<int (*) (const char*, int, ...)> ("open64");
+    static const auto system = systemFunction<OpenFunction> ("open64");
     va_list arguments;
     va_start (arguments, flags);
-    const auto mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg (arguments, mode_t) : mode_t {};
+    const auto fd = openHeld (system, path, flags, arguments);
     va_end (arguments);
-
-    if ((flags & O_CREAT) != 0)
-        holdChange (path);
-
-    return system (path, flags, mode);
+    return fd;
 }
 
 extern "C" int creat (const char* path, mode_t mode)
