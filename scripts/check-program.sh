@@ -26,7 +26,9 @@
 #     15 KB a second) is waited for: status 0;
 #     so is a start that keeps a damaged list's text aside while every flush in the settings
 #     folder never returns: SIGTERM, SIGINT and the display lost end it within 25 s with status 2
-#     and the line, and the next start removes what every write cut short left;
+#     and the line, and the next start removes what every write cut short left; and so is a start
+#     that moves a plug-in state into its own file while making files and folders there never
+#     returns either, the line naming the state file too;
 #   - a second copy started on the settings folder of a first one that runs shows its notice,
 #     writes nothing there and ends with status 0; started while the first is held in its start's
 #     import of a library file, it shows only its notice at once, reads no library file and takes
@@ -816,6 +818,7 @@ else
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -930,6 +933,75 @@ int sync_file_range(int fd, off64_t from, off64_t count, unsigned int flags)
     sync_range(fd, from, count, (flags & SYNC_FILE_RANGE_WRITE) != 0, (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0);
     return ((int (*)(int, off64_t, off64_t, unsigned int)) dlsym(RTLD_NEXT, "sync_file_range"))(fd, from, count, flags);
 }
+
+/* A change of a path that matches KV_STALL_CHANGE (a file or folder made, a rename, a deletion)
+   never returns either; each one held is noted, one line a path, in the file KV_STALL_NOTE. */
+static void holdChange(const char* path)
+{
+    const char* pattern = getenv("KV_STALL_CHANGE");
+    const char* note = getenv("KV_STALL_NOTE");
+    if (pattern == NULL || path == NULL || fnmatch(pattern, path, 0) != 0)
+        return;
+    if (note != NULL) {
+        int fd = ((int (*)(const char*, int, ...)) dlsym(RTLD_NEXT, "open"))(note, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dprintf(fd, "%s\n", path);
+            close(fd);
+        }
+    }
+    for (;;) pause();
+}
+/* An open through the system's own of that name, which reads its mode only when it may create a
+   file, as the arguments then hold one. */
+static int openHeld(const char* name, const char* path, int flags, va_list arguments)
+{
+    mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+    if (flags & O_CREAT)
+        holdChange(path);
+    return ((int (*)(const char*, int, ...)) dlsym(RTLD_NEXT, name))(path, flags, mode);
+}
+int open(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    int fd = openHeld("open", path, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+int open64(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    int fd = openHeld("open64", path, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+int mkdir(const char* path, mode_t mode)
+{
+    holdChange(path);
+    return ((int (*)(const char*, mode_t)) dlsym(RTLD_NEXT, "mkdir"))(path, mode);
+}
+int rename(const char* from, const char* to)
+{
+    holdChange(from);
+    holdChange(to);
+    return ((int (*)(const char*, const char*)) dlsym(RTLD_NEXT, "rename"))(from, to);
+}
+int unlink(const char* path)
+{
+    holdChange(path);
+    return ((int (*)(const char*)) dlsym(RTLD_NEXT, "unlink"))(path);
+}
+int remove(const char* path)
+{
+    holdChange(path);
+    return ((int (*)(const char*)) dlsym(RTLD_NEXT, "remove"))(path);
+}
+int rmdir(const char* path)
+{
+    holdChange(path);
+    return ((int (*)(const char*)) dlsym(RTLD_NEXT, "rmdir"))(path);
+}
 C
   seeded='<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="seeded" val="before"/>\r\n</PROPERTIES>\r\n'
 
@@ -950,9 +1022,10 @@ C
   left_temporary() { find "$config/KelvarinUtility_64" -name '*_temp*' | head -n 1; }
 
   # Waits for the end that $1 names, begun at $signalled, and judges it: within 25 s, status 2,
-  # one line naming the file and saying why, the file as it was.
+  # one line naming the file and saying why, the file as it was. With $2 "held", the disk held
+  # the making of files too: no temporary file is left, and the changes held were noted.
   judge_stalled_end() {
-    local what=$1 status=0 took said
+    local what=$1 held=${2:-} status=0 took said
     wait_for_exit 40 || status=$?
     took=$(( $(now_ms) - signalled ))
     said=$(grep -c "could not be written.*$(settings_file): its write made no progress for 20 s" "$config/err.log" || true)
@@ -966,8 +1039,10 @@ C
       sed 's/^/    /' "$config/err.log" | grep -v "BadAtom" | tail -n 5 >&2
     elif ! cmp -s "$config/settings.before" "$(settings_file)"; then
       fail "$what, the final save stalled: the settings file in place changed"
-    elif [ -z "$(left_temporary)" ]; then
+    elif [ -z "$held" ] && [ -z "$(left_temporary)" ]; then
       fail "$what, the final save stalled: no temporary file was left, so the write never began to stall"
+    elif [ -n "$held" ] && [ ! -s "$config/held" ]; then
+      fail "$what, the final save stalled: no change of the settings folder was held, so the disk never stalled"
     elif [ -n "$(left_in_temp)" ]; then
       fail "$what, the final save stalled: it left in the temp folder: $(left_in_temp | tr '\n' ' ')"
     else
@@ -1076,7 +1151,13 @@ PY
     deadline=$((SECONDS + 90))
     until [ -n "$(settings_save)" ] || [ "$SECONDS" -ge "$deadline" ] || ! kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
     if [ -z "$(settings_save)" ]; then
-      fail "$what: no save of the settings file began within 90 s of the start"
+      # Told apart: a start still under way, and a program that ended (how, and what it said).
+      if kill -0 "$pid" 2>/dev/null; then
+        fail "$what: no save of the settings file began within 90 s of the start, the program still running (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
+      else
+        wait "$pid" || status=$?
+        fail "$what: the program ended with status $status before any save of the settings file began (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
+      fi
     else
       kill -TERM "$pid"
       signalled=$(now_ms)
@@ -1110,6 +1191,35 @@ PY
   # while the kept copy waits, end the program within 25 s of the signal with status 2 and the
   # one line naming the settings file, which stays as it was. The next start, on a disk that
   # answers, removes what the writes cut short left and keeps the list's text aside.
+  # Starts the program over $config as start_stalling does (the arguments go to it), on a display
+  # of its own when $1 is "display", which the end then takes away.
+  start_stalling_for() {
+    local end=$1
+    shift
+    if [ "$end" = display ]; then
+      start_display
+      start_stalling DISPLAY=":$lost" "$@"
+    else
+      start_stalling "$@"
+    fi
+  }
+  # Ends the start under way ($pid) as $1 says: TERM, SIGTERM twice; INT, SIGINT; display, its
+  # display lost. $2 names the start; sets $signalled and $what. A quit signal takes effect at
+  # once, though the write waits on: the splash leaves the display.
+  end_stalled_start() {
+    local shown
+    shown=$(shown_windows)
+    case "$1" in
+      display) kill "$server"; signalled=$(now_ms); wait "$server" 2>/dev/null || true; what="$2, the display lost" ;;
+      TERM) kill -TERM "$pid"; signalled=$(now_ms); sleep 1; kill -TERM "$pid" 2>/dev/null || true; what="$2, SIGTERM twice" ;;
+      *) kill -INT "$pid"; signalled=$(now_ms); what="$2, SIGINT" ;;
+    esac
+    if [ "$1" != display ]; then
+      sleep 1.5
+      [ "$shown" -ge 1 ] && [ "$(shown_windows)" -eq 0 ] && ! kv_display_refused_lately \
+        || fail "$what: $(shown_windows) of its windows on the display 1.5 s after the signal ($shown before it; 0 expected)"
+    fi
+  }
   damaged_list='<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="seeded" val="before"/>\r\n  <VALUE name="userLists" val="&lt;RefListArray&gt;&lt;refpatchlist listname=&quot;Mine&quot;&gt;"/>\r\n</PROPERTIES>\r\n'
   kept_copy_stalled() { find "$config/KelvarinUtility_64" -maxdepth 1 -name 'userLists_temp*.damaged' | head -n 1; }
   list_text_kept() {
@@ -1118,31 +1228,45 @@ PY
   }
   for end in TERM INT display; do
     new_stalling_config "$damaged_list"
-    if [ "$end" = display ]; then
-      start_display
-      start_stalling DISPLAY=":$lost"
-    else
-      start_stalling
-    fi
+    start_stalling_for "$end"
     deadline=$((SECONDS + 60))
     until [ -n "$(kept_copy_stalled)" ] || ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
     if [ -z "$(kept_copy_stalled)" ]; then
       fail "a start on a dead disk: the damaged list's text was not being kept aside within 60 s (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
     else
-      shown=$(shown_windows)
-      case "$end" in
-        display) kill "$server"; signalled=$(now_ms); wait "$server" 2>/dev/null || true; what="a start on a dead disk, the display lost" ;;
-        TERM) kill -TERM "$pid"; signalled=$(now_ms); sleep 1; kill -TERM "$pid" 2>/dev/null || true; what="a start on a dead disk, SIGTERM twice" ;;
-        *) kill -INT "$pid"; signalled=$(now_ms); what="a start on a dead disk, SIGINT" ;;
-      esac
-      # The quit takes effect at once, though the write waits on: the splash leaves the display.
-      if [ "$end" != display ]; then
-        sleep 1.5
-        [ "$shown" -ge 1 ] && [ "$(shown_windows)" -eq 0 ] && ! kv_display_refused_lately \
-          || fail "$what: $(shown_windows) of its windows on the display 1.5 s after the signal ($shown before it; 0 expected)"
-      fi
+      end_stalled_start "$end" "a start on a dead disk"
       if judge_stalled_end "$what" && [ "$end" = TERM ]; then
         judge_next_start "a start on a dead disk" list_text_kept
+      fi
+    fi
+    [ "$end" = display ] && { kill "$server" 2>/dev/null || true; }
+    kill -KILL "$pid" 2>/dev/null || true
+    rm -rf "$config"
+  done
+
+  # 6c. A start on a disk that holds every change of the settings folder too, as a network home
+  # whose server went away does: making a file or a folder, renaming and deleting there never
+  # return, nor does any flush. The settings hold a patch with a plug-in state of its own, which
+  # the start moves into a state file of its own, on the settings' writer. SIGTERM (twice), SIGINT
+  # and the display lost, each while that state file waits to be made, end the program within
+  # 25 s of the signal with status 2 and the one line naming the settings file and the state file,
+  # the settings file as it was; the next start, on a disk that answers, makes the state file.
+  state_list='<?xml version="1.0" encoding="UTF-8"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name="seeded" val="before"/>\r\n  <VALUE name="masterPatchList">\r\n    <patchlist>\r\n      <patch name="Lead"><sounds><sound mySoundId="1"><vi><pluginRef name="Pad"/><vistate>5.yQWXzUF</vistate></vi></sound></sounds></patch>\r\n    </patchlist>\r\n  </VALUE>\r\n</PROPERTIES>\r\n'
+  state_file() { echo "$config/KelvarinUtility_64/PluginState/Lead_1.kvi"; }
+  state_written() { [ "$(cat "$(state_file)" 2>/dev/null)" = state ] || echo "the plug-in state is not in $(state_file)"; }
+  for end in TERM INT display; do
+    new_stalling_config "$state_list"
+    start_stalling_for "$end" KV_STALL_CHANGE="$config/KelvarinUtility_64/*" KV_STALL_NOTE="$config/held"
+    deadline=$((SECONDS + 60))
+    until grep -q PluginState "$config/held" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+    if ! grep -q PluginState "$config/held" 2>/dev/null; then
+      fail "a start whose changes hang: the plug-in state's file was not being made within 60 s (it wrote: $(grep -v BadAtom "$config/err.log" | tail -n 2 | tr '\n' ' '))"
+    else
+      end_stalled_start "$end" "a start whose changes hang"
+      if judge_stalled_end "$what" held; then
+        grep -q "could not be written.*could not save $(state_file): its write made no progress" "$config/err.log" \
+          || fail "$what: the line does not name the plug-in state's file: $(grep "could not be written" "$config/err.log")"
+        [ "$end" = TERM ] && judge_next_start "a start whose changes hang" state_written
       fi
     fi
     [ "$end" = display ] && { kill "$server" 2>/dev/null || true; }

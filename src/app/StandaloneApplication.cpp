@@ -39,9 +39,9 @@ namespace
         const auto what = ! saved.written       ? X11Display::Saved::notWritten
                         : saved.nothingToSave   ? X11Display::Saved::nothingLeft
                                                 : X11Display::Saved::written;
-        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (what, saved.reason).toRawUTF8());
+        std::fprintf (stderr, "%s\n", X11Display::describeLostDisplay (what, saved.reason, saved.givenUp).toRawUTF8());
         std::fflush (stderr);
-        return saved.written ? standaloneApplication::kNoDisplayStatus : standaloneApplication::kSettingsNotSavedStatus;
+        return saved.allWritten() ? standaloneApplication::kNoDisplayStatus : standaloneApplication::kSettingsNotSavedStatus;
     }
 }
 
@@ -286,10 +286,22 @@ void standaloneApplication::shutdown()
     // settings, which then stay open, written, as the process ends without its static objects.
     const auto saved = workLeftBehind_ ? SettingsAtExit::writeWhatIsPending() : SettingsAtExit::close();
 
-    if (! saved.written)
+    if (! saved.allWritten())
     {
-        std::fprintf (stderr, "%s: %s could not be written as the program ended (%s); what changed since it was last saved is lost.\n",
-                      getApplicationName().toRawUTF8(), saved.file.getFullPathName().toRawUTF8(), saved.reason.toRawUTF8());
+        // One line, naming what could not be written: the settings file, and whatever else was
+        // given up on as the program ran.
+        juce::String line (getApplicationName() + ": ");
+
+        if (! saved.written)
+            line << saved.file.getFullPathName() << " could not be written as the program ended (" << saved.reason
+                 << "); what changed since it was last saved is lost." << (saved.givenUp.isEmpty() ? "" : " Nor could what follows be written as it ran: ");
+        else
+            line << "what follows could not be written into the settings folder as the program ran: ";
+
+        if (! saved.givenUp.isEmpty())
+            line << saved.givenUp.joinIntoString ("; ") << ".";
+
+        std::fprintf (stderr, "%s\n", line.toRawUTF8());
         std::fflush (stderr);
         setApplicationReturnValue (kSettingsNotSavedStatus);
     }

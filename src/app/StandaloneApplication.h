@@ -57,7 +57,9 @@ public:
 
     /** The exit status when the settings file could not be written as the program ended (its
         write failed twice, or made no progress for KvSettingsWriter::kStallLimitMs): what
-        changed since its last save is lost. */
+        changed since its last save is lost; and when any other write into the settings folder
+        (a kept copy, a plug-in state, the plug-ins being loaded, a library file) was given up on
+        as the program ran, and not made since. */
     static constexpr int kSettingsNotSavedStatus = 2;
 
     /** What a test sets; the program leaves both at their defaults. */

@@ -202,7 +202,7 @@ juce::String X11Display::describeMissingDisplay()
            + "); the program needs a graphical desktop.";
 }
 
-juce::String X11Display::describeLostDisplay (Saved saved, const juce::String& why)
+juce::String X11Display::describeLostDisplay (Saved saved, const juce::String& why, const juce::StringArray& givenUp)
 {
     const auto* name = std::getenv ("DISPLAY");
     juce::String what;
@@ -215,7 +215,8 @@ juce::String X11Display::describeLostDisplay (Saved saved, const juce::String& w
     }
 
     return juce::String (KV_APPLICATION_NAME) + ": the connection to the display" + (name != nullptr && *name != 0 ? " " + juce::String (name) : juce::String())
-           + " was lost; " + what + ", and the program ends.";
+           + " was lost; " + what + ", and the program ends"
+           + (givenUp.isEmpty() ? juce::String() : "; what follows could not be written as it ran: " + givenUp.joinIntoString ("; ")) + ".";
 }
 
 void X11Display::whenConnectionLost (std::function<int()> whenLost)

@@ -45,8 +45,9 @@ public:
     };
 
     /** The one line to print when the connection to the display broke, with what became of what
-        was still to be saved: `why` it could not be written, when it could not. */
-    static juce::String describeLostDisplay (Saved saved, const juce::String& why = {});
+        was still to be saved: `why` it could not be written, when it could not; and why each
+        other write given up on as the program ran was not made (`givenUp`), when any. */
+    static juce::String describeLostDisplay (Saved saved, const juce::String& why = {}, const juce::StringArray& givenUp = {});
 
     /** What happens when a connection to the display breaks (the display server went away): the
         framework's own handler would end the process there and then, with status 1, no word and

@@ -117,9 +117,10 @@
       take it; M and W wait on it for the writes to end): the snapshots on their way to the
       writer and the finished writes on their way to M. Also taken under the file's own lock
       (line 2); the writer's callbacks and reports run after it is released. M and W also wait on
-      it for a write of another file of the settings folder (KvSettingsFile::writeBeside: a
-      damaged copy, a plug-in state, the plug-ins being loaded, a library file), under none of
-      the file's locks but possibly under line 1 as the store is built: the writer's threads take
+      it for a write or another change of the settings folder (KvSettingsFile::writeBeside and
+      changeBeside: a damaged copy, a plug-in state, the plug-ins being loaded, a library file,
+      a file made, set aside or deleted), under none of the file's locks, nor
+      AppSettings::pluginStateLock_, but possibly under line 1 as the store is built: the writer's threads take
       nothing of ours but writerLock and the in-flight lock, and such a wait ends within the
       writer's stall limit.
     - KvListenerList's lock (spin; any thread): the listeners of a value (ZIntWithValid) and the

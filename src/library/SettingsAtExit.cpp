@@ -6,17 +6,17 @@
 
 namespace
 {
-    SettingsAtExit::Outcome outcomeOf (const juce::Result& result, bool nothingToSave = false)
+    SettingsAtExit::Outcome outcomeOf (const juce::Result& result, const juce::StringArray& givenUp, bool nothingToSave = false)
     {
         return { result.wasOk(), AppSettings::getUserSettingsOptions().getDefaultFile(), result.getErrorMessage(),
-                 nothingToSave, KvSettingsWriter::writesGivenUpOn() > 0 };
+                 nothingToSave, KvSettingsWriter::writesGivenUpOn() > 0, givenUp };
     }
 
     /** The final save of settings closed already; none: nothing was there to save. */
     SettingsAtExit::Outcome closedBefore()
     {
         const auto last = AppSettings::lastClose();
-        return outcomeOf (last.value_or (juce::Result::ok()), ! last.has_value());
+        return outcomeOf (last.value_or (juce::Result::ok()), AppSettings::lastWritesGivenUp(), ! last.has_value());
     }
 
     void finishMasterListSave()
@@ -32,7 +32,10 @@ SettingsAtExit::Outcome SettingsAtExit::close()
     finishMasterListSave();
 
     if (auto* settings = AppSettings::getInstanceWithoutCreating())
-        return outcomeOf (settings->closeFiles());
+    {
+        const auto closed = settings->closeFiles();
+        return outcomeOf (closed, AppSettings::lastWritesGivenUp());
+    }
 
     return closedBefore();
 }
@@ -45,7 +48,7 @@ SettingsAtExit::Outcome SettingsAtExit::writeWhatIsPending()
     {
         bool foundNothing = false;
         const auto written = user->writePending (&foundNothing);
-        return outcomeOf (written, foundNothing && written.wasOk());
+        return outcomeOf (written, user->writesGivenUp(), foundNothing && written.wasOk());
     }
 
     return closedBefore();

@@ -23,6 +23,11 @@ public:
         juce::String reason;    // why not, when not
         bool nothingToSave = false;     // nothing had changed since the last write, or no settings had been read yet
         bool writeLeftRunning = false;  // a write given up on may still return: no thread of ours may be waited for
+        juce::StringArray givenUp;      // why each other write or change of the settings folder given up on as the
+                                        // program ran was not made (a kept copy, a plug-in state, ...), when none made it since
+
+        /** Whether everything the program wrote into the settings folder is there. */
+        bool allWritten() const         { return written && givenUp.isEmpty(); }
     };
 
     /** Finishes a master-list save under way, closes the settings still open (the final save,

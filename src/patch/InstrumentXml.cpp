@@ -35,13 +35,8 @@ bool Instrument::writeStateFile (const juce::MemoryBlock& state) const
     if (const auto* settings = AppSettings::getInstanceWithoutCreating(); settings != nullptr && settings->isOnlyReading())
         return false;
 
-    const auto file = AppSettings::getPluginStateFile (getViStateName());
-
-    if (file == juce::File())
-        return false;
-
     // Through the settings' writer: a disk that does not answer holds the caller only so long.
-    const auto written = AppSettings::writePluginStateFile (file, state);
+    const auto written = AppSettings::writePluginStateFile (getViStateName(), state);
 
     // The caller keeps the state in memory then.
     if (written.failed())

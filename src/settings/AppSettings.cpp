@@ -104,14 +104,12 @@ namespace
             return user;
         }
 
-        // A link stays, and its file's bytes are copied aside by the new settings' writer, whose
-        // bound then holds for the whole start; anything else is only renamed. (Through the link,
-        // the new settings read the damaged file again, and take nothing from it.)
-        const auto linked = file.isSymbolicLink();
+        // Set aside by these settings' writer, whose bound then holds for the whole start: a link
+        // stays, and its file's bytes are copied aside; anything else is renamed. They took
+        // nothing from the damaged file, and start empty.
         juce::File copy;
-        auto fresh = linked ? std::make_unique<KvSettingsFile> (options) : nullptr;
-        const auto kept = linked ? fresh->moveDamagedFileAside (file, copy, KvDamagedCopy::Link::keepInPlace)
-                                 : KvDamagedCopy::moveAside (file, copy);
+        const auto linked = file.isSymbolicLink();
+        const auto kept = user->moveDamagedFileAside (file, copy, KvDamagedCopy::Link::keepInPlace);
         KvLogger::writeToLog ("AppSettings::AppSettings() damaged settings file, starting afresh: " + why
                               + (kept.wasOk() ? juce::String() : "; " + kept.getErrorMessage()));
         KvFindings::report ("The settings file could not be read: " + why + ". "
@@ -119,35 +117,63 @@ namespace
                                             : "It could not be kept aside (" + kept.getErrorMessage() + "); the program")
                             + " started with fresh settings.");
 
-        if (fresh != nullptr)
-            return fresh;
+        // A file renamed is gone: new settings read nothing there, and keep its permissions, so
+        // that a file kept private stays so. Any other stays with the writer that may still be
+        // moving it, so that no save reaches it first (through a link, the saves replace the
+        // link's file, whose permissions they keep anyway).
+        if (! kept.wasOk() || linked)
+            return user;
 
-        // Made anew where the damaged file was, the settings keep its permissions: a file kept
-        // private stays so. (Through a link, they replace that file, and keep them anyway.)
-        fresh = std::make_unique<KvSettingsFile> (options);
-
-        if (kept.wasOk())
-            fresh->takePermissionsOf (copy);
-
+        auto fresh = std::make_unique<KvSettingsFile> (options);
+        fresh->takePermissionsOf (copy);
         return fresh;
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
-        replacing files of the same name. Fails when any copy failed; the others are still made. */
-    juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target)
+        replacing files of the same name, each file a step of `progress`. Fails when any copy
+        failed; the others are still made. */
+    juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target, KvSafeFileWriter::Progress& progress)
     {
         if (! KvSafeFileWriter::makeFolder (target).wasOk())
             return juce::Result::fail ("could not create " + target.getFullPathName());
 
         juce::StringArray failed;
 
+        // A move of many states on a slow disk takes longer than the writer's bound, each file not.
         for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
+        {
             if (! file.copyFileTo (target.getChildFile (file.getFileName())))
                 failed.add (file.getFileName());
+
+            progress.step();
+        }
 
         return failed.isEmpty() ? juce::Result::ok()
                                 : juce::Result::fail ("could not copy " + failed.joinIntoString (", ")
                                                       + " from " + source.getFullPathName());
+    }
+
+    /** Copies the files of `source` into `target` as copyFilesDirectlyInside does, on the user
+        settings' writer (KvSettingsFile::changeBeside), and then deletes `source` when
+        `thenDelete` and every file was copied. */
+    juce::Result copyIntoPlace (const KvSettingsFile& user, const juce::File& source, const juce::File& target, bool thenDelete)
+    {
+        return user.changeBeside (target, "could not copy into", [source, target, thenDelete] (KvSafeFileWriter::Progress& progress)
+        {
+            const auto copied = copyFilesDirectlyInside (source, target, progress);
+
+            if (! copied.wasOk() || ! thenDelete)
+                return copied;
+
+            // The old folder goes only once every file is safely in its new place.
+            for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
+            {
+                file.deleteFile();
+                progress.step();
+            }
+
+            return source.deleteRecursively() ? copied : juce::Result::fail ("could not delete " + source.getFullPathName());
+        });
     }
 
     /** Fills the user file's missing or empty keys from the factory file, drops keys of an earlier
@@ -176,13 +202,8 @@ namespace
         const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
 
         for (const auto* oldFolderName : { "ViSettings", "VgrSettings" })
-        {
-            const auto oldFolder = userFolder.getChildFile (oldFolderName);
-
-            // The old folder goes only once every file is safely in its new place.
-            if (oldFolder.isDirectory() && copyFilesDirectlyInside (oldFolder, pluginStateFolder).wasOk())
-                oldFolder.deleteRecursively();
-        }
+            if (const auto oldFolder = userFolder.getChildFile (oldFolderName); oldFolder.isDirectory())
+                copyIntoPlace (user, oldFolder, pluginStateFolder, true);
     }
 
     /** The new "factoryPatchList": the factory list's patches named by the template lines, in
@@ -231,13 +252,16 @@ namespace
                                    const juce::File& userFolder, KvSettingsFile& user)
     {
         const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
-        // The settings' writer may be making the folder above it meanwhile.
-        KvSafeFileWriter::makeFolder (pluginStateFolder);
-
         const auto oldPluginStateFolder = oldFolder.getChildFile (kPluginStateFolderName);
 
-        if (pluginStateFolder.isDirectory() && oldPluginStateFolder.isDirectory())
-            copyFilesDirectlyInside (oldPluginStateFolder, pluginStateFolder);
+        // The folder is made whether or not there is anything to copy into it.
+        if (oldPluginStateFolder.isDirectory())
+            copyIntoPlace (user, oldPluginStateFolder, pluginStateFolder, false);
+        else
+            user.changeBeside (pluginStateFolder, "could not make", [pluginStateFolder] (KvSafeFileWriter::Progress&)
+            {
+                return KvSafeFileWriter::makeFolder (pluginStateFolder);
+            });
 
         const KvSettingsFile old (oldSettingsFile, readOnly (AppSettings::getUserSettingsOptions()));
 
@@ -324,6 +348,7 @@ AppSettings::AppSettings()
 {
     onlyReading_ = OnlyReading::readers_ > 0;
     lastClose_.reset();
+    lastWritesGivenUp_.clear();
     addPluginFormats();
 
     const auto userOptions = getUserSettingsOptions();
@@ -349,7 +374,7 @@ AppSettings::AppSettings()
     // The first start's files are made by the process that may write them.
     if (! isOnlyReading() && ! userFile.exists() && factoryFile.exists())
     {
-        userFile.create();
+        userSettings->changeBeside (userFile, "could not make", [userFile] (KvSafeFileWriter::Progress&) { return userFile.create(); });
 
         const auto userFolderPath = userFolder.getFullPathName();
 
@@ -444,11 +469,17 @@ juce::Result AppSettings::closeFiles()
 {
     startUpHold_.release();
 
-    if (appProperties == nullptr || appProperties->getUserSettings() == nullptr)
+    auto* user = appProperties != nullptr ? appProperties->getUserSettings() : nullptr;
+
+    if (user == nullptr)
         return lastClose_.value_or (juce::Result::ok());
 
-    lastClose_ = appProperties->closeFiles();
-    return *lastClose_;
+    // What was given up is known once the last writes are done, and before the file goes.
+    const auto closed = user->close();
+    lastWritesGivenUp_ = user->writesGivenUp();
+    appProperties->closeFiles();
+    lastClose_ = closed;
+    return closed;
 }
 
 int AppSettings::removeLeftoverWrites (const juce::Array<juce::File>& copies, const juce::StringArray& extensions)
@@ -460,27 +491,37 @@ int AppSettings::removeLeftoverWrites (const juce::Array<juce::File>& copies, co
 
     auto removed = user->removeLeftoverWrites (copies);
     const auto folder = user->getFile().getParentDirectory();
-    const auto told = [] (int count, const juce::File& where)
+    const auto stateFolder = folder.getChildFile (kPluginStateFolderName);
+
+    // Deleted on the settings' writer and told here: none is told of a removal given up on.
+    const auto counts = std::make_shared<std::pair<int, int>>();
+    const auto deleted = user->changeBeside (folder, "could not remove the temporary files writes cut short left in",
+                                             [folder, stateFolder, extensions, counts] (KvSafeFileWriter::Progress&)
     {
+        counts->first = KvSafeFileWriter::removeLeftovers (folder.getChildFile (kLoadingPluginsFileName));
+
+        for (const auto& extension : extensions)
+            counts->first += KvSafeFileWriter::removeLeftoversOfAny (folder, extension, KvSafeFileWriter::TemporaryName::afterExtension);
+
+        // Their names stay mapped, but no state is ever asked for by such a name.
+        for (const auto* extension : { ".kvi", ".kvv" })
+            counts->second += KvSafeFileWriter::removeLeftoversOfAny (stateFolder, extension);
+
+        return juce::Result::ok();
+    });
+
+    if (deleted.failed())
+    {
+        KvLogger::writeToLog ("AppSettings: " + deleted.getErrorMessage());
+        return removed;
+    }
+
+    for (const auto& [count, where] : { std::pair { counts->first, folder }, std::pair { counts->second, stateFolder } })
         if (count > 0)
             KvLogger::writeToLog ("AppSettings: deleted " + juce::String (count) + " temporary file(s) that writes cut short left in "
                                   + where.getFullPathName());
 
-        return count;
-    };
-
-    removed += told (KvSafeFileWriter::removeLeftovers (folder.getChildFile (kLoadingPluginsFileName)), folder);
-
-    for (const auto& extension : extensions)
-        removed += told (KvSafeFileWriter::removeLeftoversOfAny (folder, extension, KvSafeFileWriter::TemporaryName::afterExtension), folder);
-
-    // Their names stay mapped, but no state is ever asked for by such a name.
-    const auto stateFolder = folder.getChildFile (kPluginStateFolderName);
-
-    for (const auto* extension : { ".kvi", ".kvv" })
-        removed += told (KvSafeFileWriter::removeLeftoversOfAny (stateFolder, extension), stateFolder);
-
-    return removed;
+    return removed + counts->first + counts->second;
 }
 
 //==============================================================================

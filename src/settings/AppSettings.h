@@ -92,6 +92,12 @@ public:
         built; nothing before. Message thread. */
     static std::optional<juce::Result> lastClose()         { return lastClose_; }
 
+    /** Why each write or change of the settings folder that was given up as its disk did not
+        answer failed, for those no later write of the same file made good, as the last
+        AppSettings found them as it closed (KvSettingsFile::writesGivenUp): what the program's
+        end tells besides the final save. Message thread. */
+    static const juce::StringArray& lastWritesGivenUp()    { return lastWritesGivenUp_; }
+
     /** A start-up's hold on the saves of the user settings file: while one lives, changes are
         not written, and when the last one ends what changed is written once
         (KvSettingsFile::SaveHold). Made before the AppSettings exists, it holds the one that is
@@ -220,7 +226,8 @@ public:
     /** The file that holds the plug-in state of that name (a name made by
         Instrument::getViStateName): the file of that name in the folder the name is mapped to; for a
         name not mapped yet, the file in "PluginState" of the user settings folder, where folder and
-        empty file are created and the name is mapped. Reports no failure.
+        empty file are created (on the user settings' writer, within its bound) and the name is
+        mapped. Reports no failure.
 
         Works on the existing instance. A name that is not one plain file name (see isPlainFileName),
         or no instance, gives `juce::File()` and creates nothing: such a name must not reach outside
@@ -229,12 +236,14 @@ public:
     */
     static juce::File getPluginStateFile (const juce::String& name);
 
-    /** Writes a plug-in state file (one getPluginStateFile gave) whole, through the user settings'
-        writer, so that a disk that does not answer holds the caller no longer than the close
-        (KvSettingsFile::writeBeside). Fails, writing nothing, without an instance, in a store that
-        only reads, or once its files are closed. Message thread, or the patch importer's worker
-        thread. */
-    static juce::Result writePluginStateFile (const juce::File& file, const juce::MemoryBlock& state);
+    /** Writes the plug-in state file of that name (the file getPluginStateFile gives) whole,
+        through the user settings' writer, so that a disk that does not answer holds the caller no
+        longer than the close (KvSettingsFile::writeBeside); its folder is made by the write, and
+        nothing comes before it, so that a write given up on leaves no file. A name not mapped yet
+        is mapped once its file is written. Fails, writing nothing, without an instance, for a name
+        that is not one plain file name, in a store that only reads, or once its files are
+        closed. Message thread, or the patch importer's worker thread. */
+    static juce::Result writePluginStateFile (const juce::String& name, const juce::MemoryBlock& state);
 
     /** Deletes the temporary files that writes into the user settings folder left when their
         process ended in the middle of one (a crash, a kill, a write given up as its disk did not
@@ -304,6 +313,19 @@ private:
         (KvSettingsFile::writeBeside); fails once the files are closed. */
     juce::Result writeInUserFolder (const juce::File& target, std::function<bool (juce::OutputStream&)> content) const;
 
+    /** Deletes files of the user settings folder on the user settings' writer
+        (KvSettingsFile::changeBeside), those that are there; fails once the files are closed, or
+        when one could not be deleted. `existed`, when given, is set when the deletion ran to its
+        end and found one of them there. */
+    juce::Result deleteInUserFolder (const juce::Array<juce::File>& files, bool* existed = nullptr) const;
+
+    /** Where the state of that name is, or goes once written: its mapped file (`mapped` set), else
+        its file in the user's "PluginState" folder; none in a store that only reads. */
+    std::optional<juce::File> pluginStateFileOf (const juce::String& name, bool& mapped) const;
+
+    /** Maps the state file's name to its folder. */
+    void mapPluginStateFile (const juce::File& file);
+
     /** The first entry of the description's routed list that is similar to it, if any. */
     std::optional<juce::PluginDescription> findSimilarEntry (const juce::PluginDescription& description) const;
 
@@ -337,6 +359,7 @@ private:
 
     static inline std::atomic<BuiltInFormatMaker> builtInFormatMaker_ { nullptr };
     static inline std::optional<juce::Result> lastClose_;   // message thread
+    static inline juce::StringArray lastWritesGivenUp_;     // message thread
 
     KvSettingsFile::SaveHold startUpHold_;   // while StartUpHold objects live
     std::atomic<bool> onlyReading_ { false };  // set once, for good

@@ -4,6 +4,7 @@
 #include "settings/AppSettings.h"
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +20,7 @@
 namespace
 {
     constexpr const char* kPluginStateFolderName = "PluginState";
+    constexpr const char* kOnlyReadingReason = "another copy of the program uses the settings";
     constexpr const char* kCrashedPluginsFileName = "RecentlyCrashedPluginsList";
     constexpr const char* kInstrumentListKey = "pluginList64";
     constexpr const char* kOtherListKey = "pluginVGRList_64";
@@ -501,8 +503,7 @@ bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
     if (text == loadingPluginsWritten_ || isOnlyReading())
         return true;
 
-    const auto written = text.isEmpty() ? (loadingPluginsFile_.deleteFile() ? juce::Result::ok()
-                                                                            : juce::Result::fail ("could not delete " + loadingPluginsFile_.getFullPathName()))
+    const auto written = text.isEmpty() ? deleteInUserFolder ({ loadingPluginsFile_ })
                                         : writeInUserFolder (loadingPluginsFile_, [text] (juce::OutputStream& out)
                                           {
                                               return out.writeText (text, false, false, nullptr);
@@ -553,6 +554,7 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
     {
         // Hashed: a large library has a state file or more for each of its patches.
         std::unordered_set<std::string> patchStems;
+        juce::Array<juce::File> orphans;
 
         for (const auto* patch : masterList->getChildIterator())
             if (patch->getTagName().equalsIgnoreCase ("patch"))
@@ -564,68 +566,103 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
 
             if ((fileName.endsWith (".kvi") || fileName.endsWith (".kvv"))
                 && patchStems.count (patchStemOfStateFile (fileName).toStdString()) == 0)
-                file.deleteFile();
+                orphans.add (file);
         }
+
+        deleteInUserFolder (orphans);
     }
 
-    const juce::ScopedLock sl (pluginStateLock_);
+    juce::Array<juce::File> shadowed;
 
-    for (const auto& file : factoryStateFolder.findChildFiles (juce::File::findFiles, false))
-        pluginStateFolders_.set (file.getFileName(), factoryStateFolder.getFullPathName());
-
-    for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
     {
-        if (pluginStateFolders_.contains (file.getFileName()))
+        const juce::ScopedLock sl (pluginStateLock_);
+
+        for (const auto& file : factoryStateFolder.findChildFiles (juce::File::findFiles, false))
+            pluginStateFolders_.set (file.getFileName(), factoryStateFolder.getFullPathName());
+
+        for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
         {
-            if (mayDelete)
-                file.deleteFile();
+            if (pluginStateFolders_.contains (file.getFileName()))
+            {
+                if (mayDelete)
+                    shadowed.add (file);
+            }
+            else
+                pluginStateFolders_.set (file.getFileName(), userStateFolder.getFullPathName());
         }
-        else
-            pluginStateFolders_.set (file.getFileName(), userStateFolder.getFullPathName());
     }
+
+    deleteInUserFolder (shadowed);
+}
+
+std::optional<juce::File> AppSettings::pluginStateFileOf (const juce::String& name, bool& mapped) const
+{
+    const juce::ScopedLock sl (pluginStateLock_);
+    mapped = pluginStateFolders_[name].isNotEmpty();
+
+    if (mapped)
+        return fileInFolder (pluginStateFolders_[name], name);
+
+    if (isOnlyReading())
+        return std::nullopt;
+
+    return fileInFolder (juce::File (getUserSettingsFolderPath()).getChildFile (kPluginStateFolderName).getFullPathName(), name);
+}
+
+void AppSettings::mapPluginStateFile (const juce::File& file)
+{
+    const juce::ScopedLock sl (pluginStateLock_);
+    pluginStateFolders_.set (file.getFileName(), file.getParentDirectory().getFullPathName());
 }
 
 juce::File AppSettings::getPluginStateFile (const juce::String& name)
 {
     auto* settings = getInstanceWithoutCreating();
+    bool mapped = false;
+    const auto file = settings != nullptr && isPlainFileName (name) ? settings->pluginStateFileOf (name, mapped) : std::nullopt;
 
-    if (settings == nullptr || ! isPlainFileName (name))
-        return {};
+    if (! file.has_value() || mapped)
+        return file.value_or (juce::File());
 
-    const juce::ScopedLock sl (settings->pluginStateLock_);
+    // Made on the settings' writer, folder and all: as an empty file written whole, so that one
+    // given up on leaves nothing behind.
+    if (! file->exists())
+        settings->writeInUserFolder (*file, [] (juce::OutputStream&) { return true; });
 
-    if (const auto folder = settings->pluginStateFolders_[name]; folder.isNotEmpty())
-        return fileInFolder (folder, name);
-
-    if (settings->isOnlyReading())
-        return {};
-
-    const auto folder = juce::File (getUserSettingsFolderPath()).getChildFile (kPluginStateFolderName);
-    KvSafeFileWriter::makeFolder (folder);
-
-    const auto file = fileInFolder (folder.getFullPathName(), name);
-
-    if (! file.exists())
-        file.create();
-
-    settings->pluginStateFolders_.set (name, folder.getFullPathName());
-    return file;
+    settings->mapPluginStateFile (*file);
+    return *file;
 }
 
-juce::Result AppSettings::writePluginStateFile (const juce::File& file, const juce::MemoryBlock& state)
+juce::Result AppSettings::writePluginStateFile (const juce::String& name, const juce::MemoryBlock& state)
 {
-    const auto* settings = getInstanceWithoutCreating();
+    auto* settings = getInstanceWithoutCreating();
 
     if (settings == nullptr)
-        return juce::Result::fail ("could not save " + file.getFullPathName() + ": the settings are not open");
+        return juce::Result::fail ("could not save the plug-in state " + name + ": the settings are not open");
+
+    if (! isPlainFileName (name))
+        return juce::Result::fail ("could not save the plug-in state " + name + ": its name is no plain file name");
+
+    bool mapped = false;
+    const auto file = settings->pluginStateFileOf (name, mapped);
+
+    if (! file.has_value())
+        return juce::Result::fail ("could not save the plug-in state " + name + ": " + kOnlyReadingReason);
 
     // A copy: the write may outlive the caller's block, given up on as its disk does not answer.
     const auto bytes = std::make_shared<const juce::MemoryBlock> (state);
 
-    return settings->writeInUserFolder (file, [bytes] (juce::OutputStream& out)
+    // Its folder is made by the write, and no empty file comes before it: a write given up on
+    // leaves nothing in the folder.
+    const auto written = settings->writeInUserFolder (*file, [bytes] (juce::OutputStream& out)
     {
         return out.write (bytes->getData(), bytes->getSize());
     });
+
+    if (written.wasOk() && ! mapped)
+        settings->mapPluginStateFile (*file);
+
+    return written;
 }
 
 juce::Result AppSettings::writeInUserFolder (const juce::File& target, std::function<bool (juce::OutputStream&)> content) const
@@ -638,6 +675,45 @@ juce::Result AppSettings::writeInUserFolder (const juce::File& target, std::func
     return user->writeBeside (target, std::move (content));
 }
 
+juce::Result AppSettings::deleteInUserFolder (const juce::Array<juce::File>& files, bool* existed) const
+{
+    auto* user = appProperties != nullptr ? appProperties->getUserSettings() : nullptr;
+
+    if (files.isEmpty())
+        return juce::Result::ok();
+
+    if (user == nullptr)
+        return juce::Result::fail ("could not delete " + files.getFirst().getFullPathName() + ": the settings are closed");
+
+    // Looked at on the writer too, as a look at a file of a disk that does not answer may not
+    // return either.
+    const auto found = std::make_shared<std::atomic<bool>> (false);
+    const auto deleted = user->changeBeside (files.getFirst(), "could not delete", [files, found] (KvSafeFileWriter::Progress& progress)
+    {
+        juce::StringArray failed;
+        bool any = false;
+
+        for (const auto& file : files)
+        {
+            any = file.exists() || any;
+
+            if (! file.deleteFile())
+                failed.add (file.getFullPathName());
+
+            progress.step();
+        }
+
+        *found = any;
+        return failed.isEmpty() ? juce::Result::ok() : juce::Result::fail ("could not delete " + failed.joinIntoString (", "));
+    });
+
+    // Said only by a deletion that ran to its end; one given up on says nothing.
+    if (existed != nullptr)
+        *existed = found->load();
+
+    return deleted;
+}
+
 void AppSettings::deletePluginStateFile (const juce::String& name)
 {
     auto* settings = getInstanceWithoutCreating();
@@ -645,16 +721,24 @@ void AppSettings::deletePluginStateFile (const juce::String& name)
     if (settings == nullptr || ! isPlainFileName (name) || settings->isOnlyReading())
         return;
 
-    const juce::ScopedLock sl (settings->pluginStateLock_);
-    const auto folder = settings->pluginStateFolders_[name];
+    juce::String folder;
+
+    {
+        const juce::ScopedLock sl (settings->pluginStateLock_);
+        folder = settings->pluginStateFolders_[name];
+    }
 
     if (folder.isEmpty())
         return;
 
-    // The mapping goes even when the file cannot be deleted (a read-only factory folder).
-    if (const auto file = fileInFolder (folder, name); file.exists())
+    // The mapping goes even when the file cannot be deleted (a read-only factory folder), but
+    // stays with a file that is missing, or that the disk did not say whether it was there.
+    bool existed = false;
+    const auto deleted = settings->deleteInUserFolder ({ fileInFolder (folder, name) }, &existed);
+
+    if (existed)
     {
-        file.deleteFile();
+        const juce::ScopedLock sl (settings->pluginStateLock_);
         settings->pluginStateFolders_.remove (name);
     }
 }

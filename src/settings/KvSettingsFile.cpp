@@ -18,6 +18,9 @@ namespace
     constexpr const char* kValueAttribute = "val";
     constexpr int kMaxEntries = KvSettingsFile::kMaxEntries;
 
+    /** What a removal of leftovers given up on says. */
+    constexpr const char* kLeftoversNotRemoved = "could not remove the temporary files writes cut short left in";
+
     /** Why nothing is kept beside a file only read. */
     constexpr const char* kOnlyReadReason = "another copy of the program uses the settings";
 
@@ -321,20 +324,27 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten,
 juce::Result KvSettingsFile::writeBeside (const juce::File& target, std::function<bool (juce::OutputStream&)> content,
                                           KvSafeFileWriter::TemporaryName naming) const
 {
+    return changeBeside (target, "could not save", [target, content = std::move (content), naming, permissions = permissionsFor (false)]
+                                                   (KvSafeFileWriter::Progress& progress)
+    {
+        return KvSafeFileWriter::write (target, content, &progress, naming, permissions);
+    });
+}
+
+juce::Result KvSettingsFile::changeBeside (const juce::File& target, const juce::String& notDone, KvSettingsWriter::Job change) const
+{
     if (onlyRead_)
-        return juce::Result::fail ("could not save " + target.getFullPathName() + ": " + kOnlyReadReason);
+        return juce::Result::fail (notDone + " " + target.getFullPathName() + ": " + kOnlyReadReason);
 
     if (closed_)
-        return juce::Result::fail ("could not save " + target.getFullPathName() + ": the settings are closed");
+        return juce::Result::fail (notDone + " " + target.getFullPathName() + ": the settings are closed");
 
     const auto waiter = std::make_shared<KvSettingsWriter::Waiter>();
     Snapshot job;
     job.target = target;
     job.waiters.push_back (waiter);
-    job.job = [target, content = std::move (content), naming, permissions = permissionsFor (false)] (KvSafeFileWriter::Progress& progress)
-    {
-        return KvSafeFileWriter::write (target, content, &progress, naming, permissions);
-    };
+    job.job = std::move (change);
+    job.notDone = notDone;
 
     writer_.handOverCopy (std::move (job));
 
@@ -383,21 +393,30 @@ juce::Result KvSettingsFile::moveDamagedFileAside (const juce::File& file, juce:
     if (onlyRead_)
         return juce::Result::fail (kOnlyReadReason);
 
-    // A link kept in place has its file's bytes copied aside, a write like any other; moving a
-    // file is no write the disk has to flush.
-    if (link == KvDamagedCopy::Link::keepInPlace && file.isSymbolicLink())
+    // Where it goes, told back by the writer once it is done: the caller may be gone by the time
+    // a move given up returns.
+    const auto place = KvDamagedCopy::target (file.getParentDirectory(), file.getFileName(), suffix);
+    const auto movedTo = std::make_shared<juce::File> (place);
+    const auto bytes = std::make_shared<juce::MemoryBlock>();
+    const auto copyable = link == KvDamagedCopy::Link::keepInPlace && file.isSymbolicLink() && file.loadFileAsData (*bytes);
+
+    // A link kept in place has its file's bytes copied aside, a write like any other. A file is
+    // renamed, and so is a link whose file could not be copied, as KvDamagedCopy moves one: also
+    // when the copy was given up, so that the damaged file is out of the way of the writes that
+    // come once the disk answers again.
+    const auto moved = changeBeside (file, "could not set aside", [file, movedTo, bytes, copyable, suffix] (KvSafeFileWriter::Progress& progress)
     {
-        copy = KvDamagedCopy::target (file.getParentDirectory(), file.getFileName(), suffix);
-        auto bytes = std::make_shared<juce::MemoryBlock>();
+        const auto content = [bytes] (juce::OutputStream& out) { return out.write (bytes->getData(), bytes->getSize()); };
 
-        if (file.loadFileAsData (*bytes)
-            && writeBeside (copy, [bytes] (juce::OutputStream& out) { return out.write (bytes->getData(), bytes->getSize()); }).wasOk())
+        if (copyable && KvSafeFileWriter::write (*movedTo, content, &progress).wasOk())
             return juce::Result::ok();
-    }
 
-    // A file is renamed; a link whose file could not be copied is moved itself, as KvDamagedCopy
-    // moves one.
-    return KvDamagedCopy::moveAside (file, copy, KvDamagedCopy::Link::move, suffix);
+        return KvDamagedCopy::moveAside (file, *movedTo, KvDamagedCopy::Link::move, suffix);
+    });
+
+    // A move given up may still be under way.
+    copy = moved.wasOk() ? *movedTo : place;
+    return moved;
 }
 
 int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies) const
@@ -417,13 +436,29 @@ int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies)
         return count;
     };
 
-    for (const auto& target : targets)
-        removed += told (KvSafeFileWriter::removeLeftovers (target), "beside " + target.getFullPathName());
+    // Counted on the writer, told here: none is told of a removal given up on.
+    const auto folder = file_.getParentDirectory();
+    const auto counts = std::make_shared<std::vector<int>>();
+    const auto deleted = changeBeside (folder, kLeftoversNotRemoved, [targets, folder, counts] (KvSafeFileWriter::Progress&)
+    {
+        for (const auto& target : targets)
+            counts->push_back (KvSafeFileWriter::removeLeftovers (target));
 
-    // The damaged copies kept here, of many names.
-    removed += told (KvSafeFileWriter::removeLeftoversOfAny (file_.getParentDirectory(), ".damaged"),
-                     "of damaged copies in " + file_.getParentDirectory().getFullPathName());
+        // The damaged copies kept here, of many names.
+        counts->push_back (KvSafeFileWriter::removeLeftoversOfAny (folder, ".damaged"));
+        return juce::Result::ok();
+    });
 
+    if (deleted.failed())
+    {
+        KvLogger::writeToLog ("KvSettingsFile: " + deleted.getErrorMessage());
+        return 0;
+    }
+
+    for (int i = 0; i < targets.size(); ++i)
+        removed += told ((*counts)[static_cast<size_t> (i)], "beside " + targets[i].getFullPathName());
+
+    removed += told (counts->back(), "of damaged copies in " + folder.getFullPathName());
     return removed;
 }
 

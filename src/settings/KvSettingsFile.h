@@ -137,7 +137,8 @@ public:
         (saveCopyTo) and of the damaged copies it keeps beside it left when their process ended in
         the middle of one (KvSafeFileWriter::removeLeftovers), and logs how many. Only while no
         other process may write these files: the one that holds the program's instance lock.
-        Returns how many were deleted. */
+        Deleted on the file's writer, with the bound of changeBeside. Returns how many were
+        deleted. */
     int removeLeftoverWrites (const juce::Array<juce::File>& copies = {}) const;
 
     /** Writes another file of the folder (a damaged copy, a plug-in state, the plug-ins being
@@ -155,11 +156,30 @@ public:
     juce::Result writeBeside (const juce::File& target, std::function<bool (juce::OutputStream&)> content,
                               KvSafeFileWriter::TemporaryName naming = KvSafeFileWriter::TemporaryName::beforeExtension) const;
 
+    /** Makes a change in the file's folder other than a whole file written: a folder or an empty
+        file made, a file renamed or deleted, on the file's writer as writeBeside writes, with the
+        same bound, so that a disk that holds such a call holds none of the program's threads but
+        the writer's for longer. `change` returns its outcome; it runs on the writer's thread, also
+        after this has returned when it was given up, so it must own what it uses: a change given
+        up still takes place should the disk answer again, before anything the writer writes
+        later. It is answered as failed, with `notDone` ("could not delete") before the target's
+        name and why. Fails, changing
+        nothing, while the file is only read or once it is closed. Any thread but the writer's,
+        holding none of the file's locks. */
+    juce::Result changeBeside (const juce::File& target, const juce::String& notDone, KvSettingsWriter::Job change) const;
+
+    /** Why each write or change of another file of the folder (writeBeside, changeBeside, a copy)
+        was given up as its disk did not answer, where no later one of that file was made: what
+        the program's end must still tell. Any thread. */
+    juce::StringArray writesGivenUp() const             { return writer_.notDoneAsGivenUp(); }
+
     /** Keeps what the program found damaged beside the file, as KvDamagedCopy does (`copy` is set
         to where), so that nothing is lost as it starts afresh: the text of a value under its key,
         or a file of the folder moved aside (a link moved itself, or kept in place with its file's
-        bytes copied aside), under a suffix that says why. What they write is written through
-        writeBeside, with its bound. Each fails, keeping nothing, while the file is only read: the
+        bytes copied aside), under a suffix that says why. What they write and move is written and
+        moved on the file's writer (writeBeside, changeBeside), with its bound; a file or link
+        that a copy given up left in place is moved aside once the disk answers again, before any
+        later write could reach it. Each fails, keeping nothing, while the file is only read: the
         folder is another process's. */
     juce::Result keepDamagedText (const juce::String& key, const juce::String& text, juce::File& copy) const;
     juce::Result moveDamagedFileAside (const juce::File& file, juce::File& copy,

@@ -1,5 +1,6 @@
 #include "settings/KvSettingsWriter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -115,7 +116,7 @@ void KvSettingsWriter::handOverCopy (Snapshot copy)
         if (s.givenUp)
         {
             const auto isJob = copy.job != nullptr;
-            s.answerGivenUp ({ 0, copy.target, std::move (copy.whenWritten), copy.waiters, isJob });
+            s.answerGivenUp ({ 0, copy.target, std::move (copy.whenWritten), copy.waiters, isJob, copy.notDone });
             answered = ! isJob;
         }
         else
@@ -219,15 +220,15 @@ bool KvSettingsWriter::Shared::waitWithin (std::unique_lock<std::mutex>& locked,
             {
                 lane->givenUp = true;
                 ++givenUpRunning;
-                answerGivenUp (std::exchange (lane->inFlight, {}));
+                lane->toldAs = answerGivenUp (std::exchange (lane->inFlight, {}));
             }
         }
 
         for (auto& copy : copies)
-            answerGivenUp ({ 0, copy.target, std::move (copy.whenWritten), copy.waiters });
+            answerGivenUp ({ 0, copy.target, std::move (copy.whenWritten), copy.waiters, false, copy.notDone });
 
         for (auto& job : jobs)
-            answerGivenUp ({ 0, job.target, {}, job.waiters, true });
+            answerGivenUp ({ 0, job.target, {}, job.waiters, true, job.notDone });
 
         copies.clear();
         jobs.clear();
@@ -274,15 +275,46 @@ void KvSettingsWriter::Shared::resumeIfNoneGivenUpLocked()
     progress = std::make_shared<KvSafeFileWriter::Progress>();
 }
 
-void KvSettingsWriter::Shared::answerGivenUp (InFlight given)
+juce::int64 KvSettingsWriter::Shared::answerGivenUp (InFlight given)
 {
-    const auto reason = "could not save " + (given.target != juce::File() ? given.target : givenUpFile).getFullPathName() + ": " + givenUpWhy;
+    const auto reason = given.notDone + " " + (given.target != juce::File() ? given.target : givenUpFile).getFullPathName() + ": " + givenUpWhy;
 
     for (const auto& waiter : given.waiters)
         *waiter = { true, juce::Result::fail (reason) };
 
     if (! given.isJob)
         written.push_back ({ given.generation, given.target, juce::Result::fail (reason), reason, std::move (given.whenWritten) });
+
+    // Told as the program ends, unless a later write makes it good.
+    if (given.target == juce::File())
+        return 0;
+
+    madeGood (given.target);
+    notDone.push_back ({ given.target, reason, ++notDoneCount });
+    return notDoneCount;
+}
+
+void KvSettingsWriter::Shared::madeGood (const juce::File& target)
+{
+    notDone.erase (std::remove_if (notDone.begin(), notDone.end(), [&target] (const auto& given) { return given.target == target; }),
+                   notDone.end());
+}
+
+void KvSettingsWriter::Shared::madeGoodLate (juce::int64 number)
+{
+    notDone.erase (std::remove_if (notDone.begin(), notDone.end(), [number] (const auto& given) { return given.number == number; }),
+                   notDone.end());
+}
+
+juce::StringArray KvSettingsWriter::notDoneAsGivenUp() const
+{
+    juce::StringArray reasons;
+    const std::lock_guard<std::mutex> locked (shared_->writerLock);
+
+    for (const auto& given : shared_->notDone)
+        reasons.add (given.why);
+
+    return reasons;
 }
 
 std::vector<KvSettingsWriter::Written> KvSettingsWriter::takeWritten()
@@ -332,7 +364,9 @@ void KvSettingsWriter::run (Shared& s, Lane laneOf)
         }
 
         lane.now = true;
-        lane.inFlight = { snapshot.generation, snapshot.target, std::move (snapshot.whenWritten), std::move (snapshot.waiters), isJobs };
+        lane.inFlight = { snapshot.generation, snapshot.target, std::move (snapshot.whenWritten), std::move (snapshot.waiters), isJobs,
+                          snapshot.notDone };
+        const auto target = snapshot.target;
         const auto progress = s.progress;
         locked.unlock();
 
@@ -347,10 +381,16 @@ void KvSettingsWriter::run (Shared& s, Lane laneOf)
         locked.lock();
         lane.now = false;
 
-        // Answered as it was given up; the file that handed it over may be gone.
+        // Answered as it was given up; the file that handed it over may be gone. A change the
+        // disk made once it answered is there all the same (a write given up on replaces
+        // nothing, and fails).
         if (lane.givenUp)
         {
+            if (done.result.wasOk())
+                s.madeGoodLate (lane.toldAs);
+
             lane.givenUp = false;
+            lane.toldAs = 0;
             --givenUpRunning;
             s.resumeIfNoneGivenUpLocked();
             continue;
@@ -358,6 +398,9 @@ void KvSettingsWriter::run (Shared& s, Lane laneOf)
 
         progress->step();
         auto inFlight = std::exchange (lane.inFlight, {});
+
+        if (done.result.wasOk() && target != juce::File())
+            s.madeGood (target);
 
         for (const auto& waiter : inFlight.waiters)
             *waiter = { true, done.result };

@@ -82,6 +82,7 @@ public:
         std::vector<std::shared_ptr<Waiter>> waiters;
         juce::File target;                          // a copy's or a job's file; none for the file itself
         Job job;                                    // set for a job, which only its waiters hear of
+        juce::String notDone { "could not save" };  // what a failure given up says of the target
     };
 
     /** A finished write, on its way to the file's reports. */
@@ -150,6 +151,14 @@ public:
         process that nobody can wait for. Any thread. */
     static int writesGivenUpOn() noexcept;
 
+    /** Why each write or job of another file was answered as failed as the writes were given up,
+        oldest first, one per target: those whose target no later write or job made, and that did
+        not go through either once the disk answered again (a change does; a write given up on
+        replaces nothing). (The file's
+        own snapshots are not among them: its close tells whether it holds its values.) Any
+        thread. */
+    juce::StringArray notDoneAsGivenUp() const;
+
 private:
     /** The writes of one of the two threads: snapshots and copies, or jobs. */
     enum class Lane
@@ -172,6 +181,7 @@ private:
             std::vector<WhenWritten> whenWritten;
             std::vector<std::shared_ptr<Waiter>> waiters;
             bool isJob = false;
+            juce::String notDone { "could not save" };
         };
 
         /** What a thread is writing. */
@@ -179,7 +189,16 @@ private:
         {
             bool now = false;
             bool givenUp = false;                   // the write under way was given up
+            juce::int64 toldAs = 0;                 // and told as not made under this number (notDone), if at all
             InFlight inFlight;
+        };
+
+        /** A write or job of another file answered as given up: told as the program ends. */
+        struct NotDone
+        {
+            juce::File target;
+            juce::String why;
+            juce::int64 number = 0;
         };
 
         bool isIdleLocked() const;
@@ -190,9 +209,17 @@ private:
         /** Writes again once no write given up on is under way. Under writerLock. */
         void resumeIfNoneGivenUpLocked();
 
-        /** Answers a write that will never be made as failed; a job only to its waiters. Under
+        /** Answers a write that will never be made as failed; a job only to its waiters. Returns
+            the number it is told under as not made (notDone), or 0. Under writerLock. */
+        juce::int64 answerGivenUp (InFlight given);
+
+        /** The target was written or changed: what was given up of it is made good. Under
             writerLock. */
-        void answerGivenUp (InFlight given);
+        void madeGood (const juce::File& target);
+
+        /** A write given up on under way went through after all: it is no longer told as not
+            made, unless a later one of its file was given up too. Under writerLock. */
+        void madeGoodLate (juce::int64 number);
 
         /** Waits under writerLock until `done`, unless the writes make no progress for
             `stallLimitMs`: it then gives them up. Calls `meanwhile` at each look, unlocked. False
@@ -221,6 +248,10 @@ private:
         bool givenUp = false;
         juce::String givenUpWhy;
         juce::File givenUpFile;
+
+        // The other files' writes and jobs answered as given up and not made since.
+        std::vector<NotDone> notDone;
+        juce::int64 notDoneCount = 0;
     };
 
     static void run (Shared& shared, Lane lane);

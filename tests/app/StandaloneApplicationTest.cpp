@@ -46,6 +46,7 @@
 #include "patch/Patch.h"
 #include "link/CommandChannel.h"
 #include "settings/AppSettings.h"
+#include "settings/KvSettingsWriter.h"
 #include "sim/SimMidiDevices.h"
 #include "sim/SimPeer.h"
 #include "sim/SimUsbDevices.h"
@@ -1597,6 +1598,124 @@ TEST_F (ApplicationTest, AFailedSaveIsOneLineOnTheStandardErrorStream)
 
     app->shutdown();
     app.reset();
+}
+
+TEST_F (ApplicationTest, AQuitAfterAnyWriteWasGivenUpEndsWithStatus2AndALineNamingWhatWasNotWritten)
+{
+    // A write into the settings folder as the program runs, given up as its disk stops answering
+    // for a while; the disk answers again before the quit, whose final save goes through. Then,
+    // in some cases, the same file written again once it answers: nothing is missing any more.
+    struct Case
+    {
+        const char* name;
+        std::function<void (AppSettings&)> write;
+        juce::String file;
+        bool writtenAgain = false;
+    };
+
+    const juce::MemoryBlock state ("plug-in state", 13);
+    const auto writeState = [&state] (AppSettings&) { AppSettings::writePluginStateFile ("Lead_1.kvi", state); };
+
+    const Case cases[] {
+        { "a kept copy", [] (AppSettings& s)
+          {
+              juce::File copy;
+              s.appProperties->getUserSettings()->keepDamagedText ("userLists", "<RefListArray", copy);
+          }, "userLists.damaged" },
+        { "a plug-in state", writeState, "PluginState/Lead_1.kvi" },
+        { "the plug-ins being loaded", [] (AppSettings& s) { s.addToOrRemoveFromBlacklist (true, "/plugins/Loading.so"); },
+          AppSettings::kLoadingPluginsFileName },
+        { "a library copy", [] (AppSettings& s)
+          {
+              s.appProperties->getUserSettings()->writeBeside (settingsFile().getSiblingFile ("Mine.kvlib"),
+                                                               [] (juce::OutputStream& out) { return out.writeText ("<patchlist/>", false, false, nullptr); });
+          }, "Mine.kvlib" },
+        { "a plug-in state written again once the disk answered", writeState, "PluginState/Lead_1.kvi", true },
+    };
+
+    settings.stop();
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        start (false);
+        tick();
+        auto& store = *AppSettings::getInstanceWithoutCreating();
+        auto& user = *store.appProperties->getUserSettings();
+        ASSERT_TRUE (kvtest::runUntil ([&] { return ! user.isHeld(); }, 10000));
+        user.waitForWrites();
+        testing::internal::CaptureStderr();
+
+        {
+            const kvtest::FastClock clock (100);
+            KvSafeFileWriter::ScopedPauseBeforeReplace stopped;
+            c.write (store);
+            stopped.release();
+            ASSERT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
+        }
+
+        if (c.writtenAgain)
+            c.write (store);
+
+        app->shutdown();
+        const auto log = juce::StringArray::fromLines (juce::String (testing::internal::GetCapturedStderr()));
+        const auto target = settingsFile().getSiblingFile (c.file).getFullPathName();
+        juce::StringArray told;
+
+        for (const auto& line : log)
+            if (line.startsWith ("Kelvarin Utility: "))
+                told.add (line);
+
+        if (c.writtenAgain)
+        {
+            EXPECT_EQ (app->getApplicationReturnValue(), 0);
+            EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
+        }
+        else
+        {
+            EXPECT_EQ (app->getApplicationReturnValue(), standaloneApplication::kSettingsNotSavedStatus);
+            ASSERT_EQ (told.size(), 1) << log.joinIntoString ("\n");
+            EXPECT_EQ (told[0], "Kelvarin Utility: what follows could not be written into the settings folder as the program ran: could not save "
+                                + target + ": its write made no progress for 20 s (the disk or the network it is on does not answer).");
+        }
+
+        app.reset();
+    }
+}
+
+TEST_F (ApplicationTest, ADisplayLostWithNothingLeftToSaveAfterAWriteWasGivenUpSaysWhatWasNotWrittenWithStatus2)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    settings.stop();
+
+    // In a child of the test program: a kept copy given up on, the disk answering again, and
+    // nothing changed since the start's save.
+    const auto loseTheDisplay = [this]
+    {
+        kvtest::Watchdog watchdog (std::chrono::seconds (60), "a display lost after a write was given up");
+        start (false);
+        tick();
+        auto& user = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
+        kvtest::runUntil ([&] { return ! user.isHeld(); }, 10000);
+        user.waitForWrites();
+
+        {
+            const kvtest::FastClock clock (100);
+            KvSafeFileWriter::ScopedPauseBeforeReplace stopped;
+            juce::File copy;
+            user.keepDamagedText ("userLists", "<RefListArray", copy);
+            stopped.release();
+            kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000);
+        }
+
+        kvtest::x11::breakFrameworkConnection();
+        kvtest::runFor (2000);
+        std::_Exit (9);
+    };
+
+    EXPECT_EXIT (loseTheDisplay(), ::testing::ExitedWithCode (standaloneApplication::kSettingsNotSavedStatus),
+                 "the connection to the display.* was lost; nothing was left to save, and the program ends; what follows could not be "
+                 "written as it ran: could not save .*userLists.damaged: its write made no progress for 20 s");
 }
 
 TEST_F (ApplicationTest, ASaveThatFailsAsTheProgramEndsIsSaidInOneLineAndEndsWithStatus2)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "settings/KvSettingsWriter.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
+#include "support/SlowDisk.h"
 #include "support/TemporarySettings.h"
 #include "support/Watchdog.h"
 
@@ -35,6 +37,24 @@ namespace
 
         kvtest::FastClock clock { 100 };
         KvSafeFileWriter::ScopedPauseBeforeReplace pause;
+    };
+
+    /** A settings folder on a network home whose server went away: from now on every sync of a
+        file there, and every change of the folder (a file or folder made, a rename, a deletion),
+        waits until this object's end, while time goes on a hundred times as fast. At its end the
+        disk answers and the calls held go on; those of writes given up replace nothing. */
+    struct DeadFolder
+    {
+        explicit DeadFolder (const juce::File& folder) : disk (folder, INT_MAX, 0)   { disk.holdChanges(); }
+
+        ~DeadFolder()
+        {
+            disk.answer();
+            EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
+        }
+
+        kvtest::FastClock clock { 100 };
+        kvtest::SlowDisk disk;
     };
 
     /** What the settings store, the patch library and the importer of one case stand on. */
@@ -65,31 +85,40 @@ namespace
 }
 
 //==============================================================================
-TEST (SettingsFolderWritesTest, AWriteOfAnyKindOnADiskThatDoesNotAnswerIsGivenUpWithTheSettingsAndItsCallerGoesOn)
+TEST (SettingsFolderWritesTest, AChangeOfAnyKindOnADiskThatDoesNotAnswerIsGivenUpWithTheSettingsAndItsCallerGoesOn)
 {
-    // Each write the program makes into the settings folder on the message thread, the first to
-    // meet the dead disk: what comes before it, the write, and the file it names as it fails.
+    // Each change the program makes in the settings folder on the message thread as it runs, the
+    // first to meet the dead disk: what comes before it, the change, the file it names as it
+    // fails, and whether that file is there afterwards (as it was before the change).
     struct Case
     {
         const char* name;
         std::function<void (Folders&)> before;
-        std::function<void (Folders&)> write;
+        std::function<void (Folders&)> change;
         juce::String file;
+        juce::String notDone;
+        bool stays = false;
     };
 
     const juce::String damagedList ("<RefListArray><refpatchlist listname=\"Mine\">");
     const juce::MemoryBlock state ("plug-in state", 13);
 
+    const auto writeLead = [] (Folders&) { ASSERT_TRUE (AppSettings::getPluginStateFile ("Lead_1.kvi").replaceWithText ("state")); };
+
     const Case cases[] {
         { "a damaged list's text kept aside as the start reads it",
           [&] (Folders&) { Folders::user().setValue ("userLists", damagedList); },
           [] (Folders& f) { EXPECT_EQ (f.library->library->readStoredList ("userLists", "RefListArray"), nullptr); },
-          "userLists.damaged" },
+          "userLists.damaged", "could not save" },
         { "the plug-ins being loaded, before a load",
           {},
           [] (Folders&) { EXPECT_FALSE (AppSettings::getInstance()->addToOrRemoveFromBlacklist (true, "/plugins/Loading.so")); },
-          AppSettings::kLoadingPluginsFileName },
-        { "a plug-in state, as its patch is written",
+          AppSettings::kLoadingPluginsFileName, "could not save" },
+        { "the plug-ins being loaded, emptied as the last load ends",
+          [] (Folders&) { EXPECT_TRUE (AppSettings::getInstance()->addToOrRemoveFromBlacklist (true, "/plugins/Loading.so")); },
+          [] (Folders&) { EXPECT_FALSE (AppSettings::getInstance()->addToOrRemoveFromBlacklist (false, "/plugins/Loading.so")); },
+          AppSettings::kLoadingPluginsFileName, "could not delete", true },
+        { "a plug-in state, its folder and file made as its patch is written",
           {},
           [&] (Folders&)
           {
@@ -101,7 +130,15 @@ TEST (SettingsFolderWritesTest, AWriteOfAnyKindOnADiskThatDoesNotAnswerIsGivenUp
               patch.createXml (true, false);
               EXPECT_EQ (patch.sound1.getViState(), state) << "kept in memory";
           },
-          "PluginState/Lead_1.kvi" },
+          "PluginState/Lead_1.kvi", "could not save" },
+        { "a plug-in state asked for by a name not known yet",
+          {},
+          [] (Folders& f) { EXPECT_EQ (AppSettings::getPluginStateFile ("New_1.kvi"), f.settings.userStateFolder().getChildFile ("New_1.kvi")); },
+          "PluginState/New_1.kvi", "could not save" },
+        { "a plug-in state deleted with its patch",
+          writeLead,
+          [] (Folders&) { AppSettings::deletePluginStateFile ("Lead_1.kvi"); },
+          "PluginState/Lead_1.kvi", "could not delete", true },
         { "a library file kept as it is installed from elsewhere",
           [] (Folders& f)
           {
@@ -117,7 +154,19 @@ TEST (SettingsFolderWritesTest, AWriteOfAnyKindOnADiskThatDoesNotAnswerIsGivenUp
               // Its temporary file, left as the write is given up, is no library to install.
               EXPECT_TRUE (f.settings.userFolder().findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards).isEmpty());
           },
-          "Session.kvlib" },
+          "Session.kvlib", "could not save" },
+        { "a library file in the folder that cannot be installed, set aside",
+          [] (Folders& f)
+          {
+              Folders::settle();
+              ASSERT_TRUE (f.settings.userFolder().getChildFile ("Broken.kvlib").replaceWithText ("<patchlist"));
+          },
+          [] (Folders& f)
+          {
+              juce::OwnedArray<juce::String> names;
+              installLibraries (f.settings.userFolder().getFullPathName(), f.library->library->getLibraries(), f.importer, false, names);
+          },
+          "Broken.kvlib", "could not set aside", true },
     };
 
     for (const auto& c : cases)
@@ -131,26 +180,184 @@ TEST (SettingsFolderWritesTest, AWriteOfAnyKindOnADiskThatDoesNotAnswerIsGivenUp
             c.before (folders);
 
         Folders::settle();
+        const auto bytesBefore = target.loadFileAsString();
 
         KvFindings findings ({});
-        DeadDisk disk;
+        DeadFolder disk (folders.settings.userFolder());
         juce::String told;
 
         {
             const kvtest::Watchdog watchdog (std::chrono::seconds (30), juce::String (c.name).toStdString() + " on a disk that does not answer");
             testing::internal::CaptureStderr();
-            c.write (folders);
+            c.change (folders);
 
-            // Given up with the write, the settings' final save fails at once, naming their file.
+            // Given up with the change, the settings' final save fails at once, naming their file.
             Folders::user().setValue ("footSwitch", "Changed");
             const auto closed = AppSettings::getInstance()->closeFiles();
             told = juce::String (testing::internal::GetCapturedStderr()) + findings.takeNew().joinIntoString ("\n");
             EXPECT_EQ (closed.getErrorMessage(), "could not save " + settingsFile.getFullPathName() + kNoProgress);
         }
 
-        EXPECT_TRUE (told.contains ("could not save " + target.getFullPathName() + kNoProgress)) << told;
-        EXPECT_EQ (target.getSize(), 0) << "nothing of the write reached its file";
+        // What the end tells: the change not made, by its file.
+        EXPECT_TRUE (AppSettings::lastWritesGivenUp().contains (c.notDone + " " + target.getFullPathName() + kNoProgress))
+            << AppSettings::lastWritesGivenUp().joinIntoString ("\n") << "\n" << told;
+
+        if (c.stays)
+            EXPECT_EQ (target.loadFileAsString(), bytesBefore) << "the file is as it was";
+        else
+            EXPECT_FALSE (target.exists()) << "nothing of the write reached the folder, not even an empty file";
     }
+}
+
+TEST (SettingsFolderWritesTest, AStartWhoseChangesOfTheFolderMeetADiskThatDoesNotAnswerGoesOn)
+{
+    // Each change the store's own start makes in the settings folder: what the folders hold
+    // before, what is done once the store stands, and the file named as the change is given up.
+    struct Case
+    {
+        const char* name;
+        std::function<void (kvtest::TemporarySettings&)> before;
+        std::function<void (AppSettings&)> after;
+        juce::String file;
+        juce::String notDone;
+    };
+
+    const auto write = [] (const juce::File& file, const juce::String& text)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk() && file.replaceWithText (text));
+    };
+
+    const Case cases[] {
+        { "a damaged settings file set aside",
+          [&] (kvtest::TemporarySettings& s) { write (s.userFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES><VALUE"); },
+          {}, "Kelvarin Utility.settings", "could not set aside" },
+        { "the first start's settings file made beside the factory's",
+          [&] (kvtest::TemporarySettings& s) { write (s.factoryFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>"); },
+          {}, "Kelvarin Utility.settings", "could not make" },
+        { "plug-in states of an earlier layout moved into place",
+          [&] (kvtest::TemporarySettings& s)
+          {
+              write (s.factoryFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>");
+              write (s.userFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>");
+              write (s.userFolder().getChildFile ("ViSettings/Old_1.kvi"), "old state");
+          },
+          {}, "PluginState", "could not copy into" },
+        { "the state file of a patch no longer listed deleted",
+          [&] (kvtest::TemporarySettings& s)
+          {
+              juce::XmlElement list ("patchlist");
+              list.createNewChildElement ("patch")->setAttribute ("name", "Lead");
+              auto& user = *s.start().appProperties->getUserSettings();
+              user.setValue ("masterPatchList", &list);
+              ASSERT_TRUE (user.save());
+              s.stop();
+              write (s.userStateFolder().getChildFile ("Gone_1.kvi"), "state");
+          },
+          {}, "PluginState/Gone_1.kvi", "could not delete" },
+        { "what writes cut short left, removed",
+          [&] (kvtest::TemporarySettings& s) { write (s.userFolder().getChildFile ("Kelvarin Utility_temp1a2b.settings"), "<PROPERTIES>"); },
+          [] (AppSettings& settings) { settings.removeLeftoverWrites ({}, { ".kvlib" }); },
+          "", "could not remove the temporary files writes cut short left in" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        kvtest::TemporarySettings settings;
+        c.before (settings);
+        const auto target = settings.userFolder().getChildFile (c.file);
+        const auto folderBefore = settings.userFolder().findChildFiles (juce::File::findFilesAndDirectories, true).size();
+
+        KvFindings findings ({});
+        DeadFolder disk (settings.userFolder());
+        juce::Result closed = juce::Result::ok();
+
+        {
+            const kvtest::Watchdog watchdog (std::chrono::seconds (30), juce::String (c.name).toStdString() + " on a disk that does not answer");
+            testing::internal::CaptureStderr();
+            auto& store = settings.start();
+
+            if (c.after != nullptr)
+                c.after (store);
+
+            // Given up with the change, the settings' final save fails at once.
+            store.appProperties->getUserSettings()->setValue ("footSwitch", "Changed");
+            closed = store.closeFiles();
+            testing::internal::GetCapturedStderr();
+        }
+
+        EXPECT_EQ (closed.getErrorMessage(), "could not save " + settings.userFolder().getChildFile ("Kelvarin Utility.settings").getFullPathName() + kNoProgress);
+        EXPECT_TRUE (AppSettings::lastWritesGivenUp().contains (c.notDone + " " + target.getFullPathName() + kNoProgress))
+            << AppSettings::lastWritesGivenUp().joinIntoString ("\n");
+        EXPECT_EQ (settings.userFolder().findChildFiles (juce::File::findFilesAndDirectories, true).size(), folderBefore)
+            << "nothing was made, moved or deleted";
+    }
+}
+
+TEST (SettingsFolderWritesTest, PluginStatesOfAnEarlierLayoutMovedIntoPlaceOnASlowDiskAreWaitedForAsLongAsTheMoveGetsOn)
+{
+    // Eight states, on a network home that takes 2 s for each file made or deleted: more than the
+    // bound for the whole move, far less for each file.
+    kvtest::TemporarySettings settings;
+    const auto oldFolder = settings.userFolder().getChildFile ("ViSettings");
+
+    for (const auto& [file, text] : { std::pair { settings.factoryFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>" },
+                                      std::pair { settings.userFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>" } })
+        ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk() && file.replaceWithText (text));
+
+    ASSERT_TRUE (oldFolder.createDirectory().wasOk());
+
+    for (int i = 1; i <= 8; ++i)
+        ASSERT_TRUE (oldFolder.getChildFile ("Old_" + juce::String (i) + ".kvi").replaceWithText ("state " + juce::String (i)));
+
+    KvFindings findings ({});
+    juce::Result closed = juce::Result::ok();
+
+    {
+        const kvtest::FastClock clock { 100 };
+        kvtest::SlowDisk disk (settings.userFolder(), INT_MAX);
+        disk.takeForEachChange (2000);
+        const kvtest::Watchdog watchdog (std::chrono::seconds (30), "a start that moves plug-in states on a slow disk");
+        testing::internal::CaptureStderr();
+        closed = settings.start().closeFiles();
+        testing::internal::GetCapturedStderr();
+    }
+
+    EXPECT_TRUE (closed.wasOk()) << closed.getErrorMessage();
+    EXPECT_TRUE (AppSettings::lastWritesGivenUp().isEmpty()) << AppSettings::lastWritesGivenUp().joinIntoString ("\n");
+    EXPECT_FALSE (oldFolder.exists());
+
+    for (int i = 1; i <= 8; ++i)
+        EXPECT_EQ (settings.userStateFolder().getChildFile ("Old_" + juce::String (i) + ".kvi").loadFileAsString(), "state " + juce::String (i));
+}
+
+TEST (SettingsFolderWritesTest, APluginStateWhoseWriteIsGivenUpLeavesNoFileNotEvenAnEmptyOne)
+{
+    // A disk that still makes files, but brings nothing to the platter.
+    Folders folders;
+    Folders::settle();
+    const auto target = folders.settings.userStateFolder().getChildFile ("Lead_1.kvi");
+    const kvtest::FastClock clock { 100 };
+    kvtest::SlowDisk disk (folders.settings.userFolder(), INT_MAX, 0);
+    const kvtest::Watchdog watchdog (std::chrono::seconds (30), "a plug-in state written to a disk that does not answer");
+
+    testing::internal::CaptureStderr();
+    Patch patch;
+    patch.setName ("Lead");
+    const auto pad = kvtest::makePlugin ("Pad Synth", "/plugins/pad.vst3", 5);
+    patch.setPlugin (eSound1, &pad);
+    const juce::MemoryBlock state ("plug-in state", 13);
+    patch.sound1.setViState (&state);
+    patch.createXml (true, false);
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE (target.exists());
+    EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Lead_1.kvi")) << "no name is listed for a state not written";
+    EXPECT_EQ (patch.sound1.getViState(), state) << "kept in memory";
+
+    disk.answer();
+    EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
+    EXPECT_FALSE (target.exists()) << "the write given up replaces nothing once the disk answers";
 }
 
 TEST (SettingsFolderWritesTest, ADiskThatAnswersAgainAfterAWriteWasGivenUpTakesTheWritesAgain)
@@ -184,6 +391,58 @@ TEST (SettingsFolderWritesTest, ADiskThatAnswersAgainAfterAWriteWasGivenUpTakesT
     EXPECT_EQ (values["footSwitch"], "Changed");
 }
 
+TEST (SettingsFolderWritesTest, AChangeGivenUpThatGoesThroughOnceTheDiskAnswersIsNotToldAsNotMade)
+{
+    // A change given up as the disk stops, which the disk then makes as it answers again, before
+    // the quit: what comes before it, the change, and the file that is gone after it.
+    struct Case
+    {
+        const char* name;
+        std::function<void (Folders&)> before;
+        std::function<void (Folders&)> change;
+        juce::String gone;
+    };
+
+    const Case cases[] {
+        { "a plug-in state deleted with its patch",
+          [] (Folders&) { ASSERT_TRUE (AppSettings::getPluginStateFile ("Lead_1.kvi").replaceWithText ("state")); },
+          [] (Folders&) { AppSettings::deletePluginStateFile ("Lead_1.kvi"); },
+          "PluginState/Lead_1.kvi" },
+        { "a library file that cannot be installed, set aside",
+          [] (Folders& f) { ASSERT_TRUE (f.settings.userFolder().getChildFile ("Broken.kvlib").replaceWithText ("<patchlist")); },
+          [] (Folders& f)
+          {
+              juce::OwnedArray<juce::String> names;
+              installLibraries (f.settings.userFolder().getFullPathName(), f.library->library->getLibraries(), f.importer, false, names);
+          },
+          "Broken.kvlib" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        Folders folders;
+        Folders::settle();
+        c.before (folders);
+        const auto gone = folders.settings.userFolder().getChildFile (c.gone);
+        KvFindings findings ({});
+        const kvtest::Watchdog watchdog (std::chrono::seconds (30), juce::String (c.name).toStdString() + " on a disk that stops for a while");
+        testing::internal::CaptureStderr();
+
+        {
+            DeadFolder disk (folders.settings.userFolder());
+            c.change (folders);
+            EXPECT_TRUE (gone.exists()) << "nothing is changed while the disk does not answer";
+        }
+
+        EXPECT_FALSE (gone.exists()) << "the change went through as the disk answered";
+        const auto closed = AppSettings::getInstance()->closeFiles();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE (closed.wasOk()) << closed.getErrorMessage();
+        EXPECT_TRUE (AppSettings::lastWritesGivenUp().isEmpty()) << AppSettings::lastWritesGivenUp().joinIntoString ("\n");
+    }
+}
+
 TEST (SettingsFolderWritesTest, ASettingsFileLinkedToADamagedOneOnADiskThatDoesNotAnswerIsKeptAsideWithinTheBoundAndTheStartGoesOn)
 {
     // Kept in a dotfiles folder, and damaged.
@@ -194,18 +453,20 @@ TEST (SettingsFolderWritesTest, ASettingsFileLinkedToADamagedOneOnADiskThatDoesN
     ASSERT_TRUE (settingsFile.getParentDirectory().createDirectory().wasOk() && dotfile.createSymbolicLink (settingsFile, true));
 
     KvFindings findings ({});
-    DeadDisk disk;
     juce::Result closed = juce::Result::ok();
 
     {
+        DeadDisk disk;
         const kvtest::Watchdog watchdog (std::chrono::seconds (30), "a start that keeps a damaged settings file aside on a disk that does not answer");
         testing::internal::CaptureStderr();
         settings.start();
         closed = AppSettings::getInstance()->closeFiles();
         testing::internal::GetCapturedStderr();
+        EXPECT_TRUE (settingsFile.isSymbolicLink()) << "nothing is moved while the copy waits";
     }
 
-    // The copy given up, the link itself was moved aside, the damaged bytes behind it.
+    // The copy given up, the link itself was moved aside once the disk answered, before any
+    // later write could reach the damaged file through it.
     EXPECT_EQ (closed.getErrorMessage(), "could not save " + settingsFile.getFullPathName() + kNoProgress);
     EXPECT_EQ (settingsFile.getSiblingFile ("Kelvarin Utility.settings.damaged").loadFileAsString(), "<PROPERTIES><VALUE");
     EXPECT_EQ (dotfile.loadFileAsString(), "<PROPERTIES><VALUE");

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -49,11 +50,12 @@ namespace
         std::mutex lock;
         std::condition_variable answered;
         std::atomic<bool> present { false };
-        std::string folder;                                         // ending in a slash
+        std::string folder, givenFolder;                            // real and as given, ending in a slash
         juce::int64 bytesPerSecond = 1, answersUpTo = -1, taken = 0, handedOver = 0;
         double busyUntil = 0;
         int rangeSyncError = 0;
-        bool stalled = false;
+        bool stalled = false, holdsChanges = false;
+        int changesHeld = 0, msEachChange = 0;
         std::map<std::pair<dev_t, ino_t>, FileOnDisk> files;
     };
 
@@ -77,7 +79,39 @@ namespace
     }
 
     /** Under the lock. */
-    bool isOnTheDisk (const Disk& d, const std::string& file)     { return d.present && file.rfind (d.folder, 0) == 0; }
+    bool isOnTheDisk (const Disk& d, const std::string& file)
+    {
+        return d.present && (file.rfind (d.folder, 0) == 0 || file.rfind (d.givenFolder, 0) == 0);
+    }
+
+    /** A change of these paths (a file or folder made, a rename, a deletion): waits while the disk
+        holds its changes and does not answer, then takes the time a change takes there. */
+    void holdChange (const char* path, const char* otherPath = nullptr)
+    {
+        auto& d = disk();
+
+        if (! d.present.load())
+            return;
+
+        std::unique_lock<std::mutex> l (d.lock);
+        const auto onIt = [&d] (const char* p) { return p != nullptr && isOnTheDisk (d, p); };
+
+        if (! (onIt (path) || onIt (otherPath)))
+            return;
+
+        if (d.holdsChanges && (d.stalled || (d.answersUpTo >= 0 && d.taken >= d.answersUpTo)))
+        {
+            ++d.changesHeld;
+            d.stalled = true;
+            d.answered.wait_for (l, std::chrono::seconds (60), [&d] { return ! d.stalled; });
+        }
+
+        const auto ms = d.msEachChange;
+        l.unlock();
+
+        if (ms > 0)
+            KvClock::sleepMs (ms);
+    }
 
     /** The error a range sync of `fd` fails with on the slow disk, or 0. */
     int rangeSyncError (int fd)
@@ -192,6 +226,86 @@ extern "C" int sync_file_range (int fd, off64_t offset, off64_t count, unsigned 
     return system (fd, offset, count, flags);
 }
 
+// The calls that change a folder, by path: each waits as holdChange says, then is the system's own.
+namespace
+{
+    using OpenFunction = int (*) (const char*, int, ...);
+
+    /** An open through the system's own `system`, which reads its mode only when it may create a
+        file, as `arguments` then hold one. */
+    int openHeld (OpenFunction system, const char* path, int flags, va_list arguments)
+    {
+        const auto mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg (arguments, mode_t) : mode_t {};
+
+        if ((flags & O_CREAT) != 0)
+            holdChange (path);
+
+        return system (path, flags, mode);
+    }
+}
+
+extern "C" int open (const char* path, int flags, ...)
+{
+    static const auto system = systemFunction<OpenFunction> ("open");
+    va_list arguments;
+    va_start (arguments, flags);
+    const auto fd = openHeld (system, path, flags, arguments);
+    va_end (arguments);
+    return fd;
+}
+
+extern "C" int open64 (const char* path, int flags, ...)
+{
+    static const auto system = systemFunction<OpenFunction> ("open64");
+    va_list arguments;
+    va_start (arguments, flags);
+    const auto fd = openHeld (system, path, flags, arguments);
+    va_end (arguments);
+    return fd;
+}
+
+extern "C" int creat (const char* path, mode_t mode)
+{
+    static const auto system = systemFunction<int (*) (const char*, mode_t)> ("creat");
+    holdChange (path);
+    return system (path, mode);
+}
+
+extern "C" int mkdir (const char* path, mode_t mode) noexcept
+{
+    static const auto system = systemFunction<int (*) (const char*, mode_t)> ("mkdir");
+    holdChange (path);
+    return system (path, mode);
+}
+
+extern "C" int rename (const char* from, const char* to) noexcept
+{
+    static const auto system = systemFunction<int (*) (const char*, const char*)> ("rename");
+    holdChange (from, to);
+    return system (from, to);
+}
+
+extern "C" int unlink (const char* path) noexcept
+{
+    static const auto system = systemFunction<int (*) (const char*)> ("unlink");
+    holdChange (path);
+    return system (path);
+}
+
+extern "C" int remove (const char* path) noexcept
+{
+    static const auto system = systemFunction<int (*) (const char*)> ("remove");
+    holdChange (path);
+    return system (path);
+}
+
+extern "C" int rmdir (const char* path) noexcept
+{
+    static const auto system = systemFunction<int (*) (const char*)> ("rmdir");
+    holdChange (path);
+    return system (path);
+}
+
 namespace kvtest
 {
     SlowDisk::SlowDisk (const juce::File& folder, int bytesPerSecond, juce::int64 answersUpToBytes)
@@ -202,6 +316,7 @@ namespace kvtest
         // As the system names the files it syncs.
         char real[PATH_MAX];
         d.folder = std::string (::realpath (folder.getFullPathName().toRawUTF8(), real) != nullptr ? real : folder.getFullPathName().toRawUTF8()) + "/";
+        d.givenFolder = folder.getFullPathName().toStdString() + "/";
         d.bytesPerSecond = std::max (1, bytesPerSecond);
         d.answersUpTo = answersUpToBytes;
         d.rangeSyncError = 0;
@@ -209,6 +324,9 @@ namespace kvtest
         d.handedOver = 0;
         d.busyUntil = 0;
         d.stalled = false;
+        d.holdsChanges = false;
+        d.changesHeld = 0;
+        d.msEachChange = 0;
         d.files.clear();
         d.present = true;
     }
@@ -238,6 +356,24 @@ namespace kvtest
     {
         const std::lock_guard<std::mutex> l (disk().lock);
         disk().rangeSyncError = error;
+    }
+
+    void SlowDisk::holdChanges()
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        disk().holdsChanges = true;
+    }
+
+    void SlowDisk::takeForEachChange (int ms)
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        disk().msEachChange = std::max (0, ms);
+    }
+
+    int SlowDisk::changesHeld() const
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        return disk().changesHeld;
     }
 
     bool SlowDisk::isStalled() const

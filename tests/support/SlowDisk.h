@@ -32,6 +32,20 @@ namespace kvtest
             as where the system or the file system has none; 0: they work again. */
         void failRangeSyncsWith (int error);
 
+        /** From now on the disk holds its changes too, as a network home whose server went away
+            does: a file made there (an open that may create it), a folder made, a rename into or
+            out of it and a deletion wait while the disk does not answer (its bytes taken, until
+            answer() or the object's end), however few bytes they bring. Only calls by path that
+            name it as the program names its files (not those relative to a folder's descriptor). */
+        void holdChanges();
+
+        /** From now on each change of the folder (as holdChanges() names them) takes `ms` of
+            KvClock's time, as on a network home that answers slowly; 0: none. */
+        void takeForEachChange (int ms);
+
+        /** How many changes have waited for the disk to answer so far. */
+        int changesHeld() const;
+
         /** Whether a sync waits for the disk to answer now. */
         bool isStalled() const;
 
