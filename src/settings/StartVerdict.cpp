@@ -1,0 +1,44 @@
+#include "settings/StartVerdict.h"
+
+void StartVerdict::add (Doubt doubt, const juce::String& what)
+{
+    for (const auto& entry : entries_)
+        if (entry.doubt == doubt && entry.what == what)
+            return;
+
+    entries_.add ({ doubt, what });
+}
+
+bool StartVerdict::has (Doubt doubt) const noexcept
+{
+    for (const auto& entry : entries_)
+        if (entry.doubt == doubt)
+            return true;
+
+    return false;
+}
+
+juce::StringArray StartVerdict::describe() const
+{
+    juce::StringArray lines;
+
+    for (const auto& entry : entries_)
+        lines.add (entry.what + ": " + explain (entry.doubt));
+
+    return lines;
+}
+
+juce::String StartVerdict::explain (Doubt doubt)
+{
+    switch (doubt)
+    {
+        case Doubt::settingsFileSetAside:   return "the settings file could not be read as settings and was kept aside";
+        case Doubt::settingsFileUnreadable: return "the settings file could not be read";
+        case Doubt::settingsCopyKept:       return "a copy of the settings file is kept aside";
+        case Doubt::listReadInPart:         return "the list could not be read whole";
+        case Doubt::listCopyKept:           return "a copy of the list is kept aside";
+        case Doubt::listsDisagree:          return "a list names a patch the master list does not hold";
+    }
+
+    return {};
+}
