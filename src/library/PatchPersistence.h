@@ -219,8 +219,18 @@ public:
 
     /** The list stored under the key was read, but had to leave out entries that name patches
         (`reason` says which): it counts as damaged, and is reported and kept aside as
-        readStoredList does with one it cannot read; the list keeps what it took. */
-    void keepListReadInPart (const juce::String& key, const juce::String& reason);
+        readStoredList does with one it cannot read; the list keeps what it took. Each adds its
+        doubt to the start's verdict (AppSettings::getStartVerdict): the list read in part, or,
+        with `namesMissingPatches`, a list naming patches the master list does not hold; and its
+        copy kept. */
+    void keepListReadInPart (const juce::String& key, const juce::String& reason, bool namesMissingPatches = false);
+
+    /** While held, the lists naming master patches (all but "masterPatchList" and
+        "factoryPatchList") keep the text they have in the settings: a start that could not read
+        the master list would otherwise store them as they were rebuilt from its absence, and a
+        master list put back would find none of its patches named. A list whose own damaged text
+        was kept aside is still stored as read. */
+    void holdNamingLists (bool held) noexcept                       { namingListsHeld_ = held; }
 
     /** The keys found damaged since this object was made, each once, in the order found. */
     const juce::StringArray& getDamagedListKeys() const noexcept    { return damagedListKeys_; }
@@ -310,7 +320,7 @@ private:
 
     /** Reports a damaged stored list and why (`reason`), and keeps its text aside. */
     void keepDamagedList (KvSettingsFile& settings, const juce::String& key, const juce::String& reason,
-                          const juce::String& text, bool readInPart);
+                          const juce::String& text, bool readInPart, bool namesMissingPatches);
 
     /** Stores the element under the key and saves if needed (saveSettings). */
     void storeList (const juce::String& key, std::shared_ptr<juce::XmlElement> element,
@@ -416,6 +426,7 @@ private:
     KvUndoManager undoManager_;
     std::unique_ptr<MasterListSave> masterListSave_;
     juce::StringArray damagedListKeys_, keptAsideListKeys_;
+    bool namingListsHeld_ = false;
     int masterListSaveSteps_ = 0;
     KvLoopTurn masterListSaveTurn_ { [this] { takeMasterListSaveStep(); } };
 

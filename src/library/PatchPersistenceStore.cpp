@@ -58,6 +58,9 @@ void PatchPersistence::storeList (const juce::String& key, std::shared_ptr<juce:
 
 void PatchPersistence::storeRefList (const juce::String& key, std::unique_ptr<juce::XmlElement> element)
 {
+    if (namingListsHeld_ && ! keptAsideListKeys_.contains (key))
+        return;
+
     // Compared whole, which costs less than making the element did however long the list: a
     // large library's list stored again unchanged, as every start does, is no change to write.
     if (auto* settings = userSettings())
@@ -460,18 +463,18 @@ std::shared_ptr<const juce::XmlElement> PatchPersistence::readStoredList (const 
     if (text.isEmpty())
         text = settings->getValue (key);
 
-    keepDamagedList (*settings, key, result.getErrorMessage(), text, false);
+    keepDamagedList (*settings, key, result.getErrorMessage(), text, false, false);
     return {};
 }
 
-void PatchPersistence::keepListReadInPart (const juce::String& key, const juce::String& reason)
+void PatchPersistence::keepListReadInPart (const juce::String& key, const juce::String& reason, bool namesMissingPatches)
 {
     if (auto* settings = userSettings())
-        keepDamagedList (*settings, key, reason, settings->getValue (key), true);
+        keepDamagedList (*settings, key, reason, settings->getValue (key), true, namesMissingPatches);
 }
 
 void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::String& key, const juce::String& reason,
-                                        const juce::String& text, bool readInPart)
+                                        const juce::String& text, bool readInPart, bool namesMissingPatches)
 {
     const juce::String whatIsLeft (readInPart ? "the list keeps what could be read" : "the list starts empty");
     damagedListKeys_.addIfNotAlreadyThere (key);
@@ -481,6 +484,15 @@ void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::St
 
     if (kept.wasOk())
         keptAsideListKeys_.addIfNotAlreadyThere (key);
+
+    if (auto* appSettings = AppSettings::getInstanceWithoutCreating())
+    {
+        auto& verdict = appSettings->getStartVerdict();
+        verdict.add (namesMissingPatches ? StartVerdict::Doubt::listsDisagree : StartVerdict::Doubt::listReadInPart, key);
+
+        if (kept.wasOk())
+            verdict.add (StartVerdict::Doubt::listCopyKept, key);
+    }
 
     KvLogger::writeToLog (juce::String (readInPart ? "PatchPersistence::keepListReadInPart()" : "PatchPersistence::readStoredList()")
                           + " the stored \"" + key + "\" is damaged ("

@@ -89,6 +89,16 @@ void PlayModel::deletePatchByName (const juce::String& name)
     if (setsChanged)
         lib->saveSetsList();
 
+    // A library's list naming a patch the master list no longer holds would be taken, at the
+    // next start, for a patch renamed by hand.
+    auto librariesChanged = false;
+
+    for (auto* library : lib->getLibraries())
+        librariesChanged = library->removePatchByName (name) || librariesChanged;
+
+    if (librariesChanged)
+        lib->saveLibraryList();
+
     lib->forEachClient ([&] (IPatchPersistenceClient& client)
     {
         auto* data = lib->getClientData (&client);

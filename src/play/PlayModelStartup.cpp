@@ -59,6 +59,50 @@ namespace
             settings->setValue (key, std::move (xml));
     }
 
+    /** The start's verdict, or null without settings. */
+    StartVerdict* startVerdict()
+    {
+        auto* settings = AppSettings::getInstanceWithoutCreating();
+        return settings != nullptr ? &settings->getStartVerdict() : nullptr;
+    }
+
+    bool isMasterListDamaged (const PatchPersistence& lib)
+    {
+        return lib.getDamagedListKeys().contains ("masterPatchList");
+    }
+
+    /** The names the stored entries give that neither the master nor the factory patches hold,
+        each once. Told only where the master list was read whole: where it was not, every entry
+        would be. */
+    void addMissingNames (PatchPersistence& lib, const juce::XmlElement& stored, juce::StringArray& missing)
+    {
+        for (const auto* ref : fmt::childrenTagged (stored, fmt::kPatchRefTag))
+        {
+            const auto name = ref->getStringAttribute (fmt::kNameAttribute);
+
+            // "No Sound" is taken out of the master list on purpose, as a start reads it.
+            if (name.isNotEmpty() && name != "No Sound" && ! lib.patchExists (name) && ! lib.getFactoryPatches().contains (name))
+                missing.addIfNotAlreadyThere (name);
+        }
+    }
+
+    /** Why a list naming patches the master list does not hold is kept aside: the names, so
+        that the user can give a patch renamed by hand its name back. */
+    juce::String namesMissing (const juce::StringArray& missing)
+    {
+        constexpr int kNamesTold = 8;
+        juce::StringArray told;
+
+        for (int i = 0; i < juce::jmin (kNamesTold, missing.size()); ++i)
+            told.add ("\"" + missing[i] + "\"");
+
+        if (missing.size() > kNamesTold)
+            told.add ("and " + juce::String (missing.size() - kNamesTold) + " more");
+
+        return juce::String (missing.size()) + (missing.size() == 1 ? " entry names a patch" : " entries name patches")
+             + " the master list does not hold: " + told.joinIntoString (", ");
+    }
+
     bool allSoundsPlayTheHardwareSynth (Patch& patch)
     {
         for (int slot = eHoldSound; slot <= eSound4; ++slot)
@@ -80,7 +124,7 @@ namespace
             return;
 
         lib.currentSet_ = stored->getIntAttribute (currentAttribute, 0);
-        juce::StringArray leftOut;
+        juce::StringArray leftOut, missing;
         int otherTag = 0;
 
         for (const auto* element : stored->getChildIterator())
@@ -96,6 +140,9 @@ namespace
             if (const auto restored = list->restoreFromXml (*element); restored.failed())
                 leftOut.add ("list \"" + list->getListName() + "\": " + restored.getErrorMessage());
 
+            if (! isMasterListDamaged (lib))
+                addMissingNames (lib, *element, missing);
+
             lists.add (list.release());
         }
 
@@ -103,16 +150,51 @@ namespace
             leftOut.insert (0, juce::String (otherTag) + (otherTag == 1 ? " list" : " lists") + " naming patches of another tag than <"
                                + fmt::kRefPatchListTag + "> left out");
 
+        if (! missing.isEmpty())
+            leftOut.add (namesMissing (missing));
+
         if (! leftOut.isEmpty())
-            lib.keepListReadInPart (key, leftOut.joinIntoString ("; "));
+            lib.keepListReadInPart (key, leftOut.joinIntoString ("; "), ! missing.isEmpty());
     }
 
     /** A slotted list from its stored value; one that left out entries naming patches is damaged. */
     void restoreSlottedList (PatchPersistence& lib, const char* key, SlottedRefPatchList& list)
     {
-        if (const auto stored = lib.readStoredList (key, fmt::kRefPatchListTag))
-            if (const auto restored = list.restoreFromXml (*stored); restored.failed())
-                lib.keepListReadInPart (key, restored.getErrorMessage());
+        const auto stored = lib.readStoredList (key, fmt::kRefPatchListTag);
+
+        if (stored == nullptr)
+            return;
+
+        juce::StringArray leftOut, missing;
+
+        if (const auto restored = list.restoreFromXml (*stored); restored.failed())
+            leftOut.add (restored.getErrorMessage());
+
+        if (! isMasterListDamaged (lib))
+            addMissingNames (lib, *stored, missing);
+
+        if (! missing.isEmpty())
+            leftOut.add (namesMissing (missing));
+
+        if (! leftOut.isEmpty())
+            lib.keepListReadInPart (key, leftOut.joinIntoString ("; "), ! missing.isEmpty());
+    }
+
+    /** A kept-aside text of a list, of this start or an earlier one, may hold patches no list
+        read names. */
+    void noteKeptListCopies (StartVerdict& verdict)
+    {
+        auto* settings = PatchPersistence::userSettings();
+
+        if (settings == nullptr)
+            return;
+
+        if (settings->hasDamagedTextKept ("masterPatchList"))
+            verdict.add (StartVerdict::Doubt::listCopyKept, "masterPatchList");
+
+        for (const auto* key : kNamingListKeys)
+            if (settings->hasDamagedTextKept (key))
+                verdict.add (StartVerdict::Doubt::listCopyKept, key);
     }
 
     /** A list whose damaged text is kept aside takes its place as it was read: the damaged text
@@ -150,6 +232,10 @@ namespace
     {
         const auto& damaged = lib.getDamagedListKeys();
 
+        // Without the master list the lists are held as stored: "Recovered" would not be.
+        if (isMasterListDamaged (lib))
+            return;
+
         if (std::none_of (std::begin (kNamingListKeys), std::end (kNamingListKeys),
                           [&damaged] (const char* key) { return damaged.contains (key); }))
             return;
@@ -181,7 +267,7 @@ namespace
 
         const auto kept = unnamed.size();
         const auto patches = juce::String (kept) + (kept == 1 ? " patch" : " patches");
-        KvLogger::writeToLog ("PlayModel::init2() " + damaged.joinIntoString (", ") + " could not be read: " + patches
+        KvLogger::writeToLog ("PlayModel::init2() " + damaged.joinIntoString (", ") + " could not be read whole: " + patches
                               + " no list read names kept in the user list \"" + kRecoveredListName + "\"");
         KvFindings::report (patches + " that no readable list names " + (kept == 1 ? "was" : "were")
                             + " put in the user list \"" + kRecoveredListName
@@ -226,6 +312,12 @@ void PlayModel::init2()
 
     auto saveMasters = lib->getNumClients() <= 1 && loadStoredLists (*lib);
 
+    if (auto* verdict = startVerdict())
+        noteKeptListCopies (*verdict);
+
+    // The lists rebuilt without the master list would name none of its patches once it is put back.
+    lib->holdNamingLists (isMasterListDamaged (*lib));
+
     sizeCache();
 
     if (auto* settings = context_ != nullptr ? context_->getAppSettings() : nullptr)
@@ -251,6 +343,7 @@ void PlayModel::init2()
     lib->getMasterPatches().fillDisplayedNames();
 
     installLibraryFiles (*lib);
+    lib->holdNamingLists (false);
 
     setStatusMessage ("Initializing patch..");
     startTimer (eSelectCurrentPatchTimer, kSelectCurrentPatchMs);
@@ -424,6 +517,21 @@ bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
 {
     auto& master = lib.getMasterPatches();
 
+    // What the start could not see whole may name them.
+    if (const auto* verdict = startVerdict(); verdict != nullptr && ! verdict->isClean())
+    {
+        int kept = 0;
+
+        for (int i = 0; i < master.getNumPatches(); ++i)
+            kept += isUnnamedUserPatch (master, i) ? 1 : 0;
+
+        if (kept > 0)
+            KvLogger::writeToLog ("PlayModel::init2() " + juce::String (kept) + " user patches no list names are kept, as "
+                                  + verdict->describe().joinIntoString ("; "));
+
+        return false;
+    }
+
     // In one pass: one removal at a time would move the rest of the list each time.
     const auto removed = master.removePatches ([&master] (int index) { return isUnnamedUserPatch (master, index); }) > 0;
 
@@ -535,6 +643,13 @@ void PlayModel::installLibraryFiles (PatchPersistence& lib)
     // are the first copy's to install, which may be installing them now.
     if (const auto* settings = AppSettings::getInstanceWithoutCreating(); settings != nullptr && settings->isOnlyReading())
         return;
+
+    // A library whose list names none of its patches (emptied by a start without the master
+    // list) is installed again from its file; one without a file goes below anyway.
+    if (! isMasterListDamaged (lib))
+        for (int i = libraries.size(); --i >= 0;)
+            if (const auto* list = libraries[i]; list != nullptr && list != factoryLibrary && list->getNumPatches() == 0)
+                lib.deleteLibraryByName (juce::String (list->getListName()));
 
     juce::OwnedArray<juce::String> kept;
     kept.add (std::make_unique<juce::String> (kFactoryLibraryName));

@@ -341,6 +341,11 @@ TEST_F (PlayModelCommandsTest, DeletingAPatchTakesItOutOfEveryListAndKeepsSelect
     for (auto* name : { "Hw 3", "Hw 5", "Hw 9" })
         lib.getMasterList().addPatch (name, true);
 
+    // A library's list naming it would be taken for a patch renamed by hand at the next start.
+    auto* library = lib.createNewLibraryList ("Lib", nullptr);
+    ASSERT_NE (library, nullptr);
+    library->addPatch ("Hw 5", true);
+
     auto* data = lib.getClientData (&model());
     data->masterIndex_ = 3;     // "Hw 9"
     data->stompelIndex_ = 100;
@@ -351,6 +356,7 @@ TEST_F (PlayModelCommandsTest, DeletingAPatchTakesItOutOfEveryListAndKeepsSelect
 
     EXPECT_EQ (lib.getMasterPatches().findPatch ("Hw 5"), nullptr);
     EXPECT_TRUE (lib.getStompelList().getSlotName (5).isEmpty());
+    EXPECT_FALSE (library->getPatchList().contains ("Hw 5"));
     EXPECT_EQ (lib.getClientData (&model())->masterIndex_, 2) << "still on Hw 9";
     EXPECT_EQ (lib.getClientData (&model())->stompelIndex_, 99);
 

@@ -118,17 +118,20 @@ namespace
         std::unique_ptr<kvsim::SimPeer> peer;
     };
 
+    std::unique_ptr<juce::XmlElement> userPatchXml (const juce::String& name)
+    {
+        Patch patch;
+        patch.setName (name);
+        return patch.createXml (true, false);
+    }
+
     /** A "patchlist" of user patches with these names. */
     juce::String patchListText (const juce::StringArray& names)
     {
         juce::XmlElement list (fmt::kPatchListTag);
 
         for (const auto& name : names)
-        {
-            Patch patch;
-            patch.setName (name);
-            list.addChildElement (patch.createXml (true, false).release());
-        }
+            list.addChildElement (userPatchXml (name).release());
 
         return list.toString();
     }
@@ -262,6 +265,22 @@ namespace
 
             folders.stop();
             return findings.takeNew().joinIntoString ("\n");
+        }
+
+        /** Changes the user settings between two starts, as the user may by hand. */
+        void changeSettings (const std::function<void (KvSettingsFile&)>& change)
+        {
+            auto& settings = folders.start();
+            change (*settings.appProperties->getUserSettings());
+            EXPECT_TRUE (settings.appProperties->saveIfNeeded());
+            folders.stop();
+        }
+
+        std::unique_ptr<juce::XmlElement> storedXml (const char* key)
+        {
+            std::unique_ptr<juce::XmlElement> xml;
+            changeSettings ([&] (KvSettingsFile& settings) { xml = KvXml::parse (settings.getValue (key)).element; });
+            return xml;
         }
 
         kvtest::TemporarySettings folders;
@@ -524,7 +543,8 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptI
         { "favoriteList",         favorites (R"(<patchRef name="Orphan" slot="1"/><patchRef name="In Favs" slot="1"/>)"),
                                                                 true, { "Orphan" },               {}, false },
         // A master list entry of another tag may be a patch: its text is kept, the rest stays.
-        { "masterPatchList",      retagged ("In Set"),          true, {},                          { "In Set", "Orphan" }, false },
+        // No patch goes in that start, also none that no list names.
+        { "masterPatchList",      retagged ("In Set"),          true, {},                          { "In Set" }, false },
         // References without a slot take the free slots: nothing is left out.
         { "favoriteList",         favorites (R"(<patchRef name="Orphan"/><patchRef name="In Favs"/>)"),
                                                                 false, {}, {},                                     false },
@@ -636,8 +656,8 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptI
         });
 
         // The list was stored as it was read once its text was kept: the next start reads every
-        // list whole and tells nothing. The patches stay while "Recovered" names them, and one
-        // the user took out of it goes.
+        // list whole and tells nothing. The patches stay while "Recovered" names them; one the
+        // user took out of it stays out, and stays while the kept text may name it.
         start ([&] (Engine& engine)
         {
             for (const auto& [key, text] : wholeLists)
@@ -656,13 +676,23 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptI
             EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
 
             for (const auto& name : c.recovered)
-                EXPECT_EQ (engine.masterNames().contains (name), name != "Orphan") << name;
+                EXPECT_TRUE (engine.masterNames().contains (name)) << name;
 
             const auto lists = userListsNamed (engine.library().getUserSets(), "Recovered");
             ASSERT_EQ (lists.size(), 1);
 
             for (const auto& name : c.recovered)
                 EXPECT_EQ (lists[0].contains (name), name != "Orphan") << name;
+        });
+
+        // Once the kept text is gone, it goes.
+        ASSERT_TRUE (folders.userFolder().getChildFile (juce::String (c.key) + ".damaged").deleteFile());
+        start ([] (Engine&) {}, [&] (Engine& engine, const juce::StringArray& told)
+        {
+            EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
+
+            for (const auto& name : c.recovered)
+                EXPECT_EQ (engine.masterNames().contains (name), name != "Orphan") << name;
         });
     }
 }
@@ -715,8 +745,9 @@ TEST_F (PlayModelStartupTest, PluginStatesStayWhileTheMasterListIsNotReadWholeOr
         for (const auto& name : stateFiles)
             EXPECT_EQ (folders.userStateFolder().getChildFile (name).loadFileAsString(), "state of " + name) << name;
 
-        // Once the kept text is gone, the states of patches no list holds go too.
+        // Once the kept text is gone, the patches no list names go, and then their states.
         ASSERT_TRUE (folders.userFolder().getChildFile ("masterPatchList.damaged").deleteFile());
+        startOnce (saved);
         startOnce (saved);
 
         for (const auto& name : stateFiles)
@@ -1035,6 +1066,113 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             }
         }
     }
+}
+
+TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGetsBackEveryPatchItHolds)
+{
+    ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 2)).wasOk());
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+    const auto libraryPatchesNamed = [] (Engine& engine)
+    {
+        for (const auto* list : engine.library().getLibraries())
+            if (list->getListName() == "Lib")
+                return list->getPatchList();
+
+        return juce::StringArray();
+    };
+
+    // The library installed, and the first hardware slot given a patch of the user's own.
+    juce::StringArray installed;
+    startOnce ([&] (Engine& engine) { saved (engine); installed = libraryPatchesNamed (engine); });
+    ASSERT_EQ (installed.size(), 2);
+
+    changeSettings ([] (KvSettingsFile& settings)
+    {
+        auto master = KvXml::parse (settings.getValue ("masterPatchList")).element;
+        auto hardware = KvXml::parse (settings.getValue ("stompelList")).element;
+        ASSERT_TRUE (master != nullptr && hardware != nullptr);
+        master->addChildElement (userPatchXml ("My Lead").release());
+        hardware->getChildByAttribute (fmt::kSlotAttribute, "0")->setAttribute (fmt::kNameAttribute, "My Lead");
+        settings.setValue ("masterPatchList", master.get());
+        settings.setValue ("stompelList", hardware.get());
+    });
+    EXPECT_EQ (startOnce (saved), "");
+
+    const auto everyPatchBack = [&] (Engine& engine)
+    {
+        saved (engine);
+        EXPECT_TRUE (engine.masterNames().contains ("My Lead"));
+        EXPECT_EQ (engine.library().getStompelList().getSlotName (0), "My Lead");
+        EXPECT_EQ (libraryPatchesNamed (engine), installed);
+
+        for (const auto& name : installed)
+            EXPECT_TRUE (engine.masterNames().contains (name)) << name;
+    };
+
+    // Cut, told and kept; then put back whole from a copy of the user's, the kept copy deleted:
+    // no copy is left to doubt by.
+    const auto whole = storedXml ("masterPatchList")->toString();
+    changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", whole.substring (0, whole.length() / 2)); });
+    EXPECT_TRUE (startOnce (saved).contains ("\"masterPatchList\""));
+
+    ASSERT_TRUE (folders.userFolder().getChildFile ("masterPatchList.damaged").deleteFile());
+    changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", whole); });
+
+    EXPECT_EQ (startOnce (everyPatchBack), "");
+    EXPECT_EQ (startOnce (everyPatchBack), "");
+
+    // A library whose list names none of its patches is installed again from its file.
+    changeSettings ([] (KvSettingsFile& settings)
+    {
+        settings.setValue ("LibraryLists", refListArrayText (fmt::kCurrentLibraryListAttribute, "Lib", {}));
+    });
+    startOnce ([&] (Engine& engine) { EXPECT_EQ (libraryPatchesNamed (engine).size(), 2); });
+}
+
+TEST_F (PlayModelStartupTest, APatchRenamedInTheMasterListAloneIsRecoveredAndTheEntriesNamingItsOldNameAreToldAndKept)
+{
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+    changeSettings ([] (KvSettingsFile& settings)
+    {
+        settings.setValue ("masterPatchList", patchListText ({ "Mine", "Other" }));
+        settings.setValue ("favoriteList", slottedListText (kFavoritesListName, { "Mine" }));
+        settings.setValue ("userLists", refListArrayText (fmt::kCurrentUserListAttribute, "Set", { "Mine", "Other" }));
+    });
+    EXPECT_EQ (startOnce (saved), "");
+
+    // Renamed in the master list alone, beside a patch no list names.
+    changeSettings ([] (KvSettingsFile& settings)
+    {
+        auto master = KvXml::parse (settings.getValue ("masterPatchList")).element;
+        ASSERT_NE (master, nullptr);
+        master->getChildByAttribute (fmt::kNameAttribute, "Mine")->setAttribute (fmt::kNameAttribute, "Renamed");
+        master->addChildElement (userPatchXml ("Orphan").release());
+        settings.setValue ("masterPatchList", master.get());
+    });
+
+    const auto told = startOnce ([] (Engine& engine)
+    {
+        engine.library().finishMasterListSave();
+        EXPECT_TRUE (engine.masterNames().contains ("Renamed"));
+        EXPECT_TRUE (engine.masterNames().contains ("Orphan"));
+        EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Recovered"), juce::StringArray ({ "Orphan, Renamed" }));
+    });
+
+    for (const auto* key : { "favoriteList", "userLists" })
+    {
+        EXPECT_TRUE (told.contains ("\"" + juce::String (key) + "\" could not be read whole (1 entry names a patch the master list does not hold: \"Mine\")"))
+            << told;
+        EXPECT_TRUE (folders.userFolder().getChildFile (juce::String (key) + ".damaged").loadFileAsString().contains ("\"Mine\"")) << key;
+    }
+
+    EXPECT_TRUE (told.contains ("2 patches that no readable list names were put in the user list \"Recovered\"")) << told;
+
+    // Told once; nothing goes while the kept texts may name it.
+    EXPECT_EQ (startOnce ([] (Engine& engine)
+    {
+        EXPECT_TRUE (engine.masterNames().contains ("Renamed"));
+        EXPECT_TRUE (engine.masterNames().contains ("Orphan"));
+    }), "");
 }
 
 TEST_F (PlayModelStartupTest, PatchesToRecoverJoinAUserListAlreadyNamedRecovered)
