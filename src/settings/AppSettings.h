@@ -13,7 +13,6 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "settings/KvApplicationProperties.h"
-#include "settings/StartVerdict.h"
 
 /** The factory settings folder's path, set by the AppSettings constructor (empty before); the patch
     model finds its audition notes there. Written on the thread that builds AppSettings.
@@ -140,9 +139,6 @@ public:
         damaged copy, and makes, moves or deletes nothing there; its close saves nothing. What
         changes is kept in memory. Any thread. */
     bool isOnlyReading() const noexcept                     { return onlyReading_.load(); }
-
-    /** What this start could not take whole; every deletion of what the user made asks it. Message thread. */
-    StartVerdict& getStartVerdict() noexcept                { return startVerdict_; }
 
     /** The options of the user settings file. On this platform `folderName` holds the folder's full
         path, so `getDefaultFile()` names the file itself; other files derived from these options
@@ -287,8 +283,6 @@ public:
 
 private:
     AppSettings();
-
-    StartVerdict startVerdict_;
 
     /** Constructor step 1: the formats in the order they answer. */
     void addPluginFormats();
