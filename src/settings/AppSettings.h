@@ -13,6 +13,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "settings/KvApplicationProperties.h"
+#include "settings/StartVerdict.h"
 
 /** The factory settings folder's path, set by the AppSettings constructor (empty before); the patch
     model finds its audition notes there. Written on the thread that builds AppSettings.
@@ -263,6 +264,12 @@ public:
     /** Whether the name is mapped to a state folder (a state file of that name is known). */
     static bool isPluginStateFileListed (const juce::String& name);
 
+    /** What this start could not take whole or may not see whole: the settings file's doubts,
+        found as it was opened, and those of the lists, added as the library reads them. Every
+        deletion of the start asks it. Message thread. */
+    StartVerdict& getStartVerdict() noexcept                { return startVerdict_; }
+    const StartVerdict& getStartVerdict() const noexcept    { return startVerdict_; }
+
     /** The user settings. Read and write keys through `appProperties->getUserSettings()`; a change
         is written 3000 ms after the last one, or at once through `appProperties->saveIfNeeded()`. */
     std::unique_ptr<KvApplicationProperties> appProperties;
@@ -362,6 +369,7 @@ private:
     static inline juce::StringArray lastWritesGivenUp_;     // message thread
 
     KvSettingsFile::SaveHold startUpHold_;   // while StartUpHold objects live
+    StartVerdict startVerdict_;               // message thread
     std::atomic<bool> onlyReading_ { false };  // set once, for good
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock
