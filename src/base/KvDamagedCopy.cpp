@@ -61,6 +61,13 @@ bool KvDamagedCopy::anyKept (const juce::File& folder, const juce::String& name)
     return std::any_of (copies.begin(), copies.end(), [&name] (const juce::File& file) { return isCopyOf (file, name); });
 }
 
+juce::Array<juce::File> KvDamagedCopy::copiesKept (const juce::File& folder, const juce::String& name)
+{
+    auto copies = folder.findChildFiles (juce::File::findFiles, false, name + "*.damaged");
+    copies.removeIf ([&name] (const juce::File& file) { return ! isCopyOf (file, name); });
+    return copies;
+}
+
 juce::Result KvDamagedCopy::moveAside (const juce::File& file, juce::File& copy, Link link, const char* suffix)
 {
     copy = target (file.getParentDirectory(), file.getFileName(), suffix);

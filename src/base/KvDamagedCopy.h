@@ -20,6 +20,9 @@ struct KvDamagedCopy
     /** Whether `folder` holds a damaged `name`: "<name>.damaged" or a numbered sibling of it. */
     static bool anyKept (const juce::File& folder, const juce::String& name);
 
+    /** Those copies themselves. */
+    static juce::Array<juce::File> copiesKept (const juce::File& folder, const juce::String& name);
+
     /** Where the damaged text `text` of `name` is kept in `folder`: a copy there that holds it
         already (`keptAlready` set, as at every start while the damaged value stays stored), else
         target(). Reads the earlier copies; writes nothing (KvSettingsFile::keepDamagedText writes

@@ -231,6 +231,7 @@ public:
         master list put back would find none of its patches named. A list whose own damaged text
         was kept aside is still stored as read. */
     void holdNamingLists (bool held) noexcept                       { namingListsHeld_ = held; }
+    bool areNamingListsHeld() const noexcept                        { return namingListsHeld_; }
 
     /** The keys found damaged since this object was made, each once, in the order found. */
     const juce::StringArray& getDamagedListKeys() const noexcept    { return damagedListKeys_; }

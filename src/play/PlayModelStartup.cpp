@@ -71,17 +71,47 @@ namespace
         return lib.getDamagedListKeys().contains ("masterPatchList");
     }
 
+    /** The texts of the master list kept aside, read once a list names a patch the master list
+        does not hold: one they name is a patch the user may put back with them. */
+    struct KeptMasterTexts
+    {
+        bool mayHold (const juce::String& name)
+        {
+            if (! read)
+            {
+                read = true;
+
+                if (const auto* settings = PatchPersistence::userSettings())
+                    for (const auto& copy : settings->damagedTextsKept ("masterPatchList"))
+                        texts.add (copy.loadFileAsString());
+            }
+
+            const auto attribute = "name=\"" + name.replace ("&", "&amp;").replace ("\"", "&quot;").replace ("<", "&lt;")
+                                                    .replace (">", "&gt;").replace ("'", "&apos;") + "\"";
+            return std::any_of (texts.begin(), texts.end(), [&attribute] (const juce::String& text) { return text.contains (attribute); });
+        }
+
+        bool read = false;
+        juce::StringArray texts;
+    };
+
     /** The names the stored entries give that neither the master nor the factory patches hold,
         each once. Told only where the master list was read whole: where it was not, every entry
-        would be. */
-    void addMissingNames (PatchPersistence& lib, const juce::XmlElement& stored, juce::StringArray& missing)
+        would be. One that a kept text of the master list holds is no disagreement but that
+        list's absence: the lists are then held as stored, to name it once it is put back. */
+    void addMissingNames (PatchPersistence& lib, const juce::XmlElement& stored, KeptMasterTexts& kept, juce::StringArray& missing)
     {
         for (const auto* ref : fmt::childrenTagged (stored, fmt::kPatchRefTag))
         {
             const auto name = ref->getStringAttribute (fmt::kNameAttribute);
 
             // "No Sound" is taken out of the master list on purpose, as a start reads it.
-            if (name.isNotEmpty() && name != "No Sound" && ! lib.patchExists (name) && ! lib.getFactoryPatches().contains (name))
+            if (name.isEmpty() || name == "No Sound" || lib.patchExists (name) || lib.getFactoryPatches().contains (name))
+                continue;
+
+            if (kept.mayHold (name))
+                lib.holdNamingLists (true);
+            else
                 missing.addIfNotAlreadyThere (name);
         }
     }
@@ -116,7 +146,7 @@ namespace
         when absent. A list read in part (children of another tag, or lists that left out entries
         naming patches) is damaged. */
     void restoreListArray (PatchPersistence& lib, const char* key, const char* currentAttribute,
-                           juce::OwnedArray<RefPatchList>& lists)
+                           juce::OwnedArray<RefPatchList>& lists, KeptMasterTexts& kept)
     {
         const auto stored = lib.readStoredList (key, fmt::kRefListArrayTag);
 
@@ -141,7 +171,7 @@ namespace
                 leftOut.add ("list \"" + list->getListName() + "\": " + restored.getErrorMessage());
 
             if (! isMasterListDamaged (lib))
-                addMissingNames (lib, *element, missing);
+                addMissingNames (lib, *element, kept, missing);
 
             lists.add (list.release());
         }
@@ -158,7 +188,7 @@ namespace
     }
 
     /** A slotted list from its stored value; one that left out entries naming patches is damaged. */
-    void restoreSlottedList (PatchPersistence& lib, const char* key, SlottedRefPatchList& list)
+    void restoreSlottedList (PatchPersistence& lib, const char* key, SlottedRefPatchList& list, KeptMasterTexts& kept)
     {
         const auto stored = lib.readStoredList (key, fmt::kRefPatchListTag);
 
@@ -171,7 +201,7 @@ namespace
             leftOut.add (restored.getErrorMessage());
 
         if (! isMasterListDamaged (lib))
-            addMissingNames (lib, *stored, missing);
+            addMissingNames (lib, *stored, kept, missing);
 
         if (! missing.isEmpty())
             leftOut.add (namesMissing (missing));
@@ -233,7 +263,7 @@ namespace
         const auto& damaged = lib.getDamagedListKeys();
 
         // Without the master list the lists are held as stored: "Recovered" would not be.
-        if (isMasterListDamaged (lib))
+        if (lib.areNamingListsHeld())
             return;
 
         if (std::none_of (std::begin (kNamingListKeys), std::end (kNamingListKeys),
@@ -316,7 +346,8 @@ void PlayModel::init2()
         noteKeptListCopies (*verdict);
 
     // The lists rebuilt without the master list would name none of its patches once it is put back.
-    lib->holdNamingLists (isMasterListDamaged (*lib));
+    if (isMasterListDamaged (*lib))
+        lib->holdNamingLists (true);
 
     sizeCache();
 
@@ -359,6 +390,8 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
         slot->mixer->getStateInformation (defaultMixerState);
 
     auto& factory = lib.getFactoryPatches();
+    KeptMasterTexts kept;
+    lib.holdNamingLists (false);
 
     // The patches share the element the settings keep for the list: it is neither read nor copied again.
     if (auto stored = lib.readStoredList ("factoryPatchList", fmt::kPatchListTag))
@@ -393,7 +426,7 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
         if (const auto restored = master.restoreFromXml (std::move (stored)); restored.failed())
             lib.keepListReadInPart ("masterPatchList", restored.getErrorMessage());
 
-    restoreListArray (lib, "LibraryLists", fmt::kCurrentLibraryListAttribute, lib.getLibraries());
+    restoreListArray (lib, "LibraryLists", fmt::kCurrentLibraryListAttribute, lib.getLibraries(), kept);
 
     auto saveMasters = false;
 
@@ -435,10 +468,10 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
     if (lastCopied)
         lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });
 
-    restoreSlottedList (lib, "favoriteList", lib.getFavoritesList());
-    restoreSlottedList (lib, "favoriteHardwareList", lib.getFavoriteHardwareList());
-    restoreListArray (lib, "userLists", fmt::kCurrentUserListAttribute, lib.getUserSets());
-    restoreSlottedList (lib, "stompelList", lib.getStompelList());
+    restoreSlottedList (lib, "favoriteList", lib.getFavoritesList(), kept);
+    restoreSlottedList (lib, "favoriteHardwareList", lib.getFavoriteHardwareList(), kept);
+    restoreListArray (lib, "userLists", fmt::kCurrentUserListAttribute, lib.getUserSets(), kept);
+    restoreSlottedList (lib, "stompelList", lib.getStompelList(), kept);
 
     return saveMasters;
 }
@@ -646,7 +679,7 @@ void PlayModel::installLibraryFiles (PatchPersistence& lib)
 
     // A library whose list names none of its patches (emptied by a start without the master
     // list) is installed again from its file; one without a file goes below anyway.
-    if (! isMasterListDamaged (lib))
+    if (! lib.areNamingListsHeld())
         for (int i = libraries.size(); --i >= 0;)
             if (const auto* list = libraries[i]; list != nullptr && list != factoryLibrary && list->getNumPatches() == 0)
                 lib.deleteLibraryByName (juce::String (list->getListName()));

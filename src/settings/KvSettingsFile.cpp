@@ -373,6 +373,11 @@ bool KvSettingsFile::hasDamagedTextKept (const juce::String& key) const
     return KvDamagedCopy::anyKept (file_.getParentDirectory(), key);
 }
 
+juce::Array<juce::File> KvSettingsFile::damagedTextsKept (const juce::String& key) const
+{
+    return KvDamagedCopy::copiesKept (file_.getParentDirectory(), key);
+}
+
 juce::Result KvSettingsFile::keepDamagedText (const juce::String& key, const juce::String& text, juce::File& copy) const
 {
     if (onlyRead_)

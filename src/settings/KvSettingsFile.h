@@ -189,6 +189,9 @@ public:
     /** Whether a damaged text of the key is kept beside the file, by this process or an earlier one. */
     bool hasDamagedTextKept (const juce::String& key) const;
 
+    /** The copies of damaged texts of the key kept beside the file. */
+    juce::Array<juce::File> damagedTextsKept (const juce::String& key) const;
+
     /** The file takes the place of `damaged`, a settings file that could not be read, kept aside:
         its first write that succeeds gives it that file's permissions, whatever it replaces then
         (an empty file a start made), and until then the copies and the files written beside it
