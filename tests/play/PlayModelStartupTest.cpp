@@ -23,6 +23,7 @@
 #include "support/MessageLoop.h"
 #include "support/PermissionsApply.h"
 #include "support/ReceiverLinkRig.h"
+#include "support/SequenceLength.h"
 #include "support/StringArrayPrinter.h"
 #include "support/TemporarySettings.h"
 
@@ -859,10 +860,18 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return names;
     };
 
-    /** One start; the lists it found damaged. */
+    /** What a start found damaged, told, and whether its verdict was clean. */
+    struct Outcome
+    {
+        juce::StringArray damaged;
+        juce::String told;
+        bool clean = false;
+    };
+
+    /** One start, `prepare` changing the settings it found first. */
     const auto start = [this] (const std::function<void (KvSettingsFile&)>& prepare)
     {
-        juce::StringArray found;
+        Outcome outcome;
 
         {
             KvFindings findings ({});
@@ -872,12 +881,63 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             engine.model().init2();
             engine.library().finishMasterListSave();
             testing::internal::GetCapturedStderr();
-            found = engine.library().getDamagedListKeys();
+            outcome.damaged = engine.library().getDamagedListKeys();
+            outcome.clean = engine.appSettings.getStartVerdict().isClean();
+            outcome.told = findings.takeNew().joinIntoString ("\n");
         }
 
         folders.stop();
-        found.sort (false);
-        return found;
+        outcome.damaged.sort (false);
+        return outcome;
+    };
+
+    /** The patch names a text of the master list holds, also one cut short. */
+    const auto patchesOfText = [] (const juce::String& text)
+    {
+        juce::StringArray names;
+
+        for (auto rest = text; rest.contains ("<patch name=\"");)
+        {
+            rest = rest.fromFirstOccurrenceOf ("<patch name=\"", false, false);
+
+            if (rest.contains ("\""))
+                names.add (rest.upToFirstOccurrenceOf ("\"", false, false));
+        }
+
+        return names;
+    };
+
+    /** The copies of the lists' texts kept aside, each with its key. */
+    const auto keptCopies = [this, &lists]
+    {
+        std::vector<std::pair<juce::String, juce::File>> copies;
+
+        for (const auto& file : folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged"))
+        {
+            auto key = juce::String ("masterPatchList");
+
+            for (const auto& [listKey, tag] : lists)
+                if (file.getFileName().startsWith (listKey))
+                    key = listKey;
+
+            if (file.getFileName().startsWith (key))
+                copies.emplace_back (key, file);
+        }
+
+        return copies;
+    };
+
+    /** The user patches the settings and the kept copies of the master list hold. */
+    const auto heldBy = [&] (const KvSettingsFile& settings)
+    {
+        auto held = patchesOfText (settings.getValue ("masterPatchList"));
+
+        for (const auto& [key, file] : keptCopies())
+            if (key == "masterPatchList")
+                held.addArray (patchesOfText (file.loadFileAsString()));
+
+        held.removeDuplicates (false);
+        return held;
     };
 
     /** Damages the readable list in one of the ways a start cannot take whole; true when that
@@ -947,121 +1007,222 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return leftOut;
     };
 
-    for (const auto seed : { 1, 2, 3 })
+    const auto libraryFile = folders.userFolder().getChildFile ("Lib.kvlib");
+    const auto libraryFileOut = folders.root().getChildFile ("Lib.kvlib");
+    const auto seeds = kvtest::sequenceLength ("KV_START_SEQUENCE_SEEDS", 3);
+    const auto steps = kvtest::sequenceLength ("KV_START_SEQUENCE_STEPS", 8);
+
+    for (int seed = 1; seed <= seeds && ! testing::Test::HasFailure(); ++seed)
     {
         SCOPED_TRACE ("seed " + juce::String (seed));
         juce::Random random (seed);
         folders.stop();
         folders.userFolder().deleteRecursively();
-        ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 1)).wasOk());
+        libraryFileOut.deleteFile();
+        ASSERT_TRUE (PatchLibraryFile::write (libraryFile, libraryPatches ("L", 1)).wasOk());
         start ([] (KvSettingsFile&) {});
         int made = 0;
 
-        for (int step = 0; step < 8; ++step)
+        for (int step = 0; step < steps && ! testing::Test::HasFailure(); ++step)
         {
             SCOPED_TRACE ("start " + juce::String (step));
-            juce::StringArray before, named, damagedKeys;
+            juce::StringArray before, named, damagedKeys, events;
+            std::optional<juce::String> putBack;
+            juce::String putBackKey;
 
-            // New user patches, each named by a list or by none; then some lists damaged. A list
-            // an earlier start found damaged was stored as that start read it.
-            const auto foundDamaged = start ([&] (KvSettingsFile& settings)
+            // Between two starts, what the user may do to the folder by hand: a kept copy
+            // deleted, or put back in place of its list; the library file taken out or put back.
+            if (const auto copies = keptCopies(); ! copies.empty() && random.nextInt (4) == 0)
             {
+                const auto& [key, file] = copies[static_cast<size_t> (random.nextInt (static_cast<int> (copies.size())))];
+
+                if (random.nextBool())
+                {
+                    putBack = file.loadFileAsString();
+                    putBackKey = key;
+                    events.add (key + " put back from " + file.getFileName());
+                }
+                else
+                {
+                    events.add (file.getFileName() + " deleted");
+                }
+
+                ASSERT_TRUE (file.deleteFile());
+            }
+
+            if (random.nextInt (6) == 0)
+            {
+                const auto out = libraryFile.existsAsFile();
+                ASSERT_TRUE (out ? libraryFile.moveFileTo (libraryFileOut) : libraryFileOut.moveFileTo (libraryFile));
+                events.add (out ? "library file taken out" : "library file put back");
+            }
+
+            const auto fromBackup = ! putBack.has_value() && random.nextInt (10) == 0;
+
+            const auto outcome = start ([&] (KvSettingsFile& settings)
+            {
+                // A list an earlier start found damaged was stored as that start read it.
                 for (int list = 0; list < numLists; ++list)
                     EXPECT_TRUE (! settings.containsKey (lists[list].first) || readable (settings, list) != nullptr) << lists[list].first;
 
-                auto master = settings.getXmlElement ("masterPatchList");
-                auto patches = master != nullptr ? std::make_unique<juce::XmlElement> (*master)
-                                                 : std::make_unique<juce::XmlElement> (fmt::kPatchListTag);
+                if (putBack.has_value())
+                    settings.setValue (putBackKey, *putBack);
 
-                for (int i = 0; i < 3; ++i)
+                if (fromBackup)
                 {
-                    Patch patch;
-                    patch.setName ("P" + juce::String (made++));
-                    patches->addChildElement (patch.createXml (true, false).release());
+                    const KvSettingsFile backup (PlayModel::getSettingsBackupFile(), readOnly);
 
-                    const auto list = random.nextInt (numLists + 1);
-
-                    if (list == numLists)
-                        continue;
-
-                    const auto key = lists[list].first;
-                    auto element = readable (settings, list);
-                    juce::XmlElement* names = element.get();
-
-                    if (const auto found = slotted.find (key); found != slotted.end())
+                    if (backup.containsKey ("masterPatchList"))
                     {
-                        if (element == nullptr)
-                            element = std::make_unique<juce::XmlElement> (fmt::kRefPatchListTag);
-
-                        names = element.get();
-                        names->setAttribute (fmt::kListNameAttribute, found->second.listName);
-                        const auto slot = random.nextInt (found->second.slotsUsed);
-
-                        for (auto* ref = names->getFirstChildElement(); ref != nullptr;)
-                        {
-                            auto* next = ref->getNextElement();
-
-                            if (ref->getIntAttribute (fmt::kSlotAttribute, -1) == slot)
-                                names->removeChildElement (ref, true);
-
-                            ref = next;
-                        }
-
-                        auto* ref = names->createNewChildElement (fmt::kPatchRefTag);
-                        ref->setAttribute (fmt::kSlotAttribute, slot);
-                        ref->setAttribute (fmt::kNameAttribute, patch.getName());
+                        settings.setValue ("masterPatchList", backup.getValue ("masterPatchList"));
+                        events.add ("masterPatchList put back from the backup");
                     }
-                    else
-                    {
-                        // A user list, or the library that has its file ("Factory Patches" is refilled).
-                        const auto users = juce::String (key) == "userLists";
-
-                        if (element == nullptr)
-                            element = std::make_unique<juce::XmlElement> (lists[list].second);
-
-                        names = users ? element->getChildElement (random.nextInt (juce::jmax (1, element->getNumChildElements())))
-                                      : element->getChildByAttribute (fmt::kListNameAttribute, "Lib");
-
-                        if (names == nullptr)
-                        {
-                            names = element->createNewChildElement (fmt::kRefPatchListTag);
-                            names->setAttribute (fmt::kListNameAttribute, users ? "Mine" : "Lib");
-                        }
-
-                        names->createNewChildElement (fmt::kPatchRefTag)->setAttribute (fmt::kNameAttribute, patch.getName());
-                    }
-
-                    settings.setValue (key, element->toString());
                 }
 
-                settings.setValue ("masterPatchList", patches->toString());
-                before = userPatchesIn (settings);
-                named = namedIn (settings);
+                // New user patches, each named by a list or by none, while the master list can be
+                // read; then some lists damaged, a patch renamed in the master list alone, or the
+                // master list cut.
+                if (auto master = settings.getXmlElement ("masterPatchList"))
+                {
+                    auto patches = std::make_unique<juce::XmlElement> (*master);
+
+                    for (int i = 0; i < 3; ++i)
+                    {
+                        Patch patch;
+                        patch.setName ("P" + juce::String (made++));
+                        patches->addChildElement (patch.createXml (true, false).release());
+
+                        const auto list = random.nextInt (numLists + 1);
+                        auto element = list < numLists ? readable (settings, list) : nullptr;
+
+                        if (list == numLists || (element == nullptr && settings.containsKey (lists[list].first)))
+                            continue;
+
+                        const auto key = lists[list].first;
+                        juce::XmlElement* names = element.get();
+
+                        if (const auto found = slotted.find (key); found != slotted.end())
+                        {
+                            if (element == nullptr)
+                                element = std::make_unique<juce::XmlElement> (fmt::kRefPatchListTag);
+
+                            names = element.get();
+                            names->setAttribute (fmt::kListNameAttribute, found->second.listName);
+                            const auto slot = random.nextInt (found->second.slotsUsed);
+
+                            for (auto* ref = names->getFirstChildElement(); ref != nullptr;)
+                            {
+                                auto* next = ref->getNextElement();
+
+                                if (ref->getIntAttribute (fmt::kSlotAttribute, -1) == slot)
+                                    names->removeChildElement (ref, true);
+
+                                ref = next;
+                            }
+
+                            auto* ref = names->createNewChildElement (fmt::kPatchRefTag);
+                            ref->setAttribute (fmt::kSlotAttribute, slot);
+                            ref->setAttribute (fmt::kNameAttribute, patch.getName());
+                        }
+                        else
+                        {
+                            // A user list, or the library that has its file ("Factory Patches" is refilled).
+                            const auto users = juce::String (key) == "userLists";
+
+                            if (element == nullptr)
+                                element = std::make_unique<juce::XmlElement> (lists[list].second);
+
+                            names = users ? element->getChildElement (random.nextInt (juce::jmax (1, element->getNumChildElements())))
+                                          : element->getChildByAttribute (fmt::kListNameAttribute, "Lib");
+
+                            if (names == nullptr)
+                            {
+                                names = element->createNewChildElement (fmt::kRefPatchListTag);
+                                names->setAttribute (fmt::kListNameAttribute, users ? "Mine" : "Lib");
+                            }
+
+                            names->createNewChildElement (fmt::kPatchRefTag)->setAttribute (fmt::kNameAttribute, patch.getName());
+                        }
+
+                        settings.setValue (key, element->toString());
+                    }
+
+                    settings.setValue ("masterPatchList", patches->toString());
+                }
 
                 for (int list = 0; list < numLists; ++list)
-                    if (readable (settings, list) != nullptr && random.nextInt (6) == 0 && damage (settings, list, before, random))
+                    if (readable (settings, list) != nullptr && random.nextInt (6) == 0 && damage (settings, list, userPatchesIn (settings), random))
                         damagedKeys.add (lists[list].first);
 
+                auto master = settings.getXmlElement ("masterPatchList");
+
+                if (master != nullptr && random.nextInt (5) == 0)
+                {
+                    const auto listed = namedIn (settings);
+
+                    for (auto* patch : fmt::childrenTagged (*master, fmt::kPatchTag))
+                    {
+                        const auto name = patch->getStringAttribute (fmt::kNameAttribute);
+
+                        if (listed.contains (name) && ! Patch::isStoredFactoryPatch (*patch))
+                        {
+                            auto renamed = std::make_unique<juce::XmlElement> (*master);
+                            renamed->getChildByAttribute (fmt::kNameAttribute, name)->setAttribute (fmt::kNameAttribute, name + " renamed");
+                            settings.setValue ("masterPatchList", renamed->toString());
+                            events.add (name + " renamed in the master list alone");
+                            break;
+                        }
+                    }
+                }
+                else if (master != nullptr && random.nextInt (8) == 0)
+                {
+                    const auto text = settings.getValue ("masterPatchList");
+                    settings.setValue ("masterPatchList", text.substring (0, text.length() / 2));
+                    events.add ("masterPatchList cut");
+                }
+
                 damagedKeys.sort (false);
+                before = heldBy (settings);
+                named = namedIn (settings);
             });
 
-            const auto damaged = ! damagedKeys.isEmpty();
-            EXPECT_EQ (foundDamaged.joinIntoString (", "), damagedKeys.joinIntoString (", "));
+            SCOPED_TRACE (events.joinIntoString ("; "));
 
-            // After a start that could not read a list every user patch stays, named by a list the
-            // next start reads; else the patches no list named go, and those named stay.
-            const KvSettingsFile saved (readOnly.getDefaultFile(), readOnly);
-            const auto after = userPatchesIn (saved);
-            const auto namedAfter = namedIn (saved);
+            // The lists damaged here are found so, while the master list is there to tell which
+            // entries name patches.
+            if (events.isEmpty())
+            {
+                for (const auto& key : damagedKeys)
+                {
+                    EXPECT_TRUE (outcome.damaged.contains (key)) << key << " of " << outcome.damaged.joinIntoString (", ");
+                }
+            }
+
+            // A patch the folder held stays held, unless the start saw everything whole and no
+            // list named it.
+            const auto after = heldBy (KvSettingsFile (readOnly.getDefaultFile(), readOnly));
 
             for (const auto& name : before)
             {
-                const auto kept = damaged || named.contains (name);
-                EXPECT_EQ (after.contains (name), kept) << name << (damaged ? " (a list damaged)" : "");
-
-                if (kept)
+                if (! outcome.clean || named.contains (name))
                 {
-                    EXPECT_TRUE (namedAfter.contains (name)) << name;
+                    EXPECT_TRUE (after.contains (name)) << name << (outcome.clean ? " (named)" : " (a doubt)");
+                }
+            }
+
+            // Nothing is told twice: a start over what the last one left tells nothing it told
+            // (what that start left may show only now, a list naming a patch cut away), and the
+            // start after it tells nothing.
+            if (random.nextInt (3) == 0)
+            {
+                const auto again = start ([] (KvSettingsFile&) {});
+
+                for (const auto& line : juce::StringArray::fromLines (again.told))
+                    EXPECT_FALSE (line.isNotEmpty() && outcome.told.contains (line)) << line;
+
+                if (again.told.isNotEmpty())
+                {
+                    EXPECT_EQ (start ([] (KvSettingsFile&) {}).told, "") << "told before: " << again.told;
                 }
             }
         }
