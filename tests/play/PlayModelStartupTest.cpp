@@ -940,6 +940,8 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return held;
     };
 
+    juce::StringArray damageDone;
+
     /** Damages the readable list in one of the ways a start cannot take whole; true when that
         leaves out an entry naming one of the `existing` patches. */
     const auto damage = [&] (KvSettingsFile& settings, int list, const juce::StringArray& existing, juce::Random& random)
@@ -963,7 +965,10 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         auto* ref = refs.isEmpty() ? nullptr : const_cast<juce::XmlElement*> (refs[random.nextInt (refs.size())]);
 
         // References without a slot only where they find free slots: not in the full hardware list.
-        switch (random.nextInt (! isSlotted ? 3 : key == "stompelList" ? 5 : 6))
+        const auto how = random.nextInt (! isSlotted ? 3 : key == "stompelList" ? 5 : 6);
+        damageDone.add (key + " damaged (" + juce::String (how) + ")");
+
+        switch (how)
         {
             case 0:
                 settings.setValue (key, settings.getValue (key).dropLastCharacters (2));
@@ -989,10 +994,10 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
                 break;
 
-            case 4:     // two in one slot: the later one takes it
+            case 4:     // two in one slot: the later one takes it (two without a slot take two)
                 if (ref != nullptr)
                 {
-                    leftOut = names (*ref);
+                    leftOut = names (*ref) && ref->hasAttribute (fmt::kSlotAttribute);
                     element->addChildElement (new juce::XmlElement (*ref));
                 }
                 break;
@@ -1012,7 +1017,9 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
     const auto seeds = kvtest::sequenceLength ("KV_START_SEQUENCE_SEEDS", 3);
     const auto steps = kvtest::sequenceLength ("KV_START_SEQUENCE_STEPS", 8);
 
-    for (int seed = 1; seed <= seeds && ! testing::Test::HasFailure(); ++seed)
+    const auto firstSeed = kvtest::sequenceLength ("KV_START_SEQUENCE_FIRST_SEED", 1);
+
+    for (int seed = firstSeed; seed < firstSeed + seeds && ! testing::Test::HasFailure(); ++seed)
     {
         SCOPED_TRACE ("seed " + juce::String (seed));
         juce::Random random (seed);
@@ -1022,11 +1029,13 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         ASSERT_TRUE (PatchLibraryFile::write (libraryFile, libraryPatches ("L", 1)).wasOk());
         start ([] (KvSettingsFile&) {});
         int made = 0;
+        juce::String ownCopy;
 
         for (int step = 0; step < steps && ! testing::Test::HasFailure(); ++step)
         {
             SCOPED_TRACE ("start " + juce::String (step));
             juce::StringArray before, named, damagedKeys, events;
+            damageDone.clear();
             std::optional<juce::String> putBack;
             juce::String putBackKey;
 
@@ -1057,7 +1066,10 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 events.add (out ? "library file taken out" : "library file put back");
             }
 
+            // The master list put back from the program's backup, or from a copy of the user's
+            // own, taken at an earlier step.
             const auto fromBackup = ! putBack.has_value() && random.nextInt (10) == 0;
+            const auto fromOwnCopy = ! putBack.has_value() && ! fromBackup && ownCopy.isNotEmpty() && random.nextInt (5) == 0;
 
             const auto outcome = start ([&] (KvSettingsFile& settings)
             {
@@ -1077,6 +1089,16 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                         settings.setValue ("masterPatchList", backup.getValue ("masterPatchList"));
                         events.add ("masterPatchList put back from the backup");
                     }
+                }
+
+                if (fromOwnCopy)
+                {
+                    settings.setValue ("masterPatchList", ownCopy);
+                    events.add ("masterPatchList put back from the user's own copy");
+                }
+                else if (settings.getXmlElement ("masterPatchList") != nullptr && random.nextInt (4) == 0)
+                {
+                    ownCopy = settings.getValue ("masterPatchList");
                 }
 
                 // New user patches, each named by a list or by none, while the master list can be
@@ -1186,7 +1208,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 named = namedIn (settings);
             });
 
-            SCOPED_TRACE (events.joinIntoString ("; "));
+            SCOPED_TRACE (events.joinIntoString ("; ") + " / " + damageDone.joinIntoString ("; "));
 
             // The lists damaged here are found so, while the master list is there to tell which
             // entries name patches.
@@ -1198,15 +1220,20 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
             }
 
+            // The start saw everything whole when it found no list damaged and no kept copy of
+            // a list lies in the folder, made by it or by an earlier one.
+            const auto clean = outcome.damaged.isEmpty() && keptCopies().empty();
+            EXPECT_EQ (outcome.clean, clean);
+
             // A patch the folder held stays held, unless the start saw everything whole and no
             // list named it.
             const auto after = heldBy (KvSettingsFile (readOnly.getDefaultFile(), readOnly));
 
             for (const auto& name : before)
             {
-                if (! outcome.clean || named.contains (name))
+                if (! clean || named.contains (name))
                 {
-                    EXPECT_TRUE (after.contains (name)) << name << (outcome.clean ? " (named)" : " (a doubt)");
+                    EXPECT_TRUE (after.contains (name)) << name << (clean ? " (named)" : " (a doubt)");
                 }
             }
 
