@@ -84,6 +84,10 @@ public:
     /** Why the file could not be read. */
     const juce::Result& getLoadResult() const noexcept  { return loadResult_; }
 
+    /** Whether the file is there but could not be opened or read (a permission, a failing disk),
+        as opposed to read and found damaged: nothing says it is not whole. */
+    bool couldNotBeRead() const noexcept                { return unreadable_; }
+
     const juce::File& getFile() const noexcept          { return file_; }
     const Options& getOptions() const noexcept          { return options_; }
 
@@ -350,6 +354,7 @@ private:
     Options options_;
     KvXml::Limits limits_;
     juce::Result loadResult_ = juce::Result::ok();
+    bool unreadable_ = false;
     bool needsWriting_ = false;                     // under the set's lock
     std::map<juce::String, KeptElement> kept_;      // under the set's lock
     juce::int64 nextMarker_ = 0;                    // under the set's lock
