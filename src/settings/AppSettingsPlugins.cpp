@@ -658,8 +658,13 @@ void AppSettings::removeUnownedPluginStates()
         return failed.isEmpty() ? juce::Result::ok() : juce::Result::fail ("could not delete " + failed.joinIntoString (", "));
     });
 
+    // A deletion given up on may still be under way: what it deleted is not known yet. A name
+    // left mapped to a file that is gone reads as no state.
     if (done.failed())
+    {
         KvLogger::writeToLog ("AppSettings: " + done.getErrorMessage());
+        return;
+    }
 
     // A name whose file is gone no longer stands for a state; one a factory file shadows still does.
     const auto userStateFolder = unowned.front().file.getParentDirectory().getFullPathName();
@@ -686,11 +691,16 @@ void AppSettings::keepUnownedPluginStates (const std::vector<FoundStateFile>& ke
         return;
     }
 
-    const auto told = juce::StringArray::fromLines (user.getValue (kKeptPluginStatesKey));
+    // Hashed: after a settings file set aside, every state of a large library may be kept.
+    std::unordered_set<juce::String> told;
+
+    for (const auto& name : juce::StringArray::fromLines (user.getValue (kKeptPluginStatesKey)))
+        told.insert (name);
+
     int untold = 0;
 
     for (const auto& name : names)
-        untold += told.contains (name) ? 0 : 1;
+        untold += told.count (name) > 0 ? 0 : 1;
 
     const auto folder = kept.front().file.getParentDirectory().getFullPathName();
     const auto why = startVerdict_.describe().joinIntoString ("; ");
