@@ -202,7 +202,8 @@ public:
     void takePermissionsOf (const juce::File& damaged);
 
     /** From now on the file is only read, for as long as it lives: another process may be writing
-        it (the one that holds the program's instance lock). Its values still change in memory, but
+        it (the one that holds the program's instance lock), or it could not be read and must not
+        be saved over. Its values still change in memory, but
         nothing reaches the disk, neither this file nor a copy, and no leftover is deleted; a save,
         a copy and the close write nothing and tell their callbacks so, as a save that found
         nothing unsaved does, and the close counts as a success; nothing counts as unsaved
