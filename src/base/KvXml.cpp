@@ -721,12 +721,18 @@ KvXml::Parsed KvXml::parse (const juce::File& file, const Limits& limits, Sharin
     juce::MemoryBlock bytes;
 
     if (in.failedToOpen())
+    {
         parsed.result = juce::Result::fail ("cannot be read: " + in.getStatus().getErrorMessage());
+        parsed.unreadable = true;
+    }
     else if (in.getTotalLength() > static_cast<juce::int64> (limits.maxBytes))
         parsed.result = juce::Result::fail (sizeLimitText (limits));
     else if (! readWhole (in, bytes, limits.maxBytes))
-        parsed.result = juce::Result::fail (in.getStatus().failed() ? "cannot be read: " + in.getStatus().getErrorMessage()
-                                                                     : sizeLimitText (limits));
+    {
+        parsed.unreadable = in.getStatus().failed();
+        parsed.result = juce::Result::fail (parsed.unreadable ? "cannot be read: " + in.getStatus().getErrorMessage()
+                                                              : sizeLimitText (limits));
+    }
     else
         parsed = parse (bytes.getData(), bytes.getSize(), limits, sharing);
 

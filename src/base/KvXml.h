@@ -73,6 +73,10 @@ struct KvXml
         std::unique_ptr<juce::XmlElement> element;
         juce::Result result = juce::Result::ok();
 
+        /** The file could not be opened or read (a permission, a failing disk): nothing was
+            parsed, and nothing says the file is damaged. */
+        bool unreadable = false;
+
         /** The bytes expat was given to scan: the document, plus, for each piece it was fed in,
             the unfinished token held over from the pieces before, which expat scans again. Grows
             in step with the document's size, however long its tokens. */

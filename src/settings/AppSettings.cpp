@@ -78,11 +78,15 @@ namespace
         return options;
     }
 
-    /** The user settings file, read once for the whole start. A file that cannot be read as
-        settings (absent or empty counts as fresh) is set aside and reported, and the settings
-        start empty: otherwise the first save would replace it. A store that only reads leaves it
-        where it is, as it writes nothing. */
-    std::unique_ptr<KvSettingsFile> openUserSettings (const juce::PropertiesFile::Options& options, bool onlyRead)
+    /** The user settings file, read once for the whole start. One that cannot be read as settings
+        (not a file, empty, damaged; absent counts as fresh) is set aside and reported, and the
+        settings start empty: otherwise the first save would replace it. One that cannot be opened
+        or read at all (a permission, a failing disk) is no damaged file: it stays where it is, is
+        reported with the system's reason, and the settings start empty and are never saved (onlyRead),
+        so that the first start that can read it finds it as it was. A store that only reads leaves
+        any file where it is, as it writes nothing. What it found goes into the start's verdict. */
+    std::unique_ptr<KvSettingsFile> openUserSettings (const juce::PropertiesFile::Options& options, bool onlyRead,
+                                                      StartVerdict& verdict)
     {
         auto user = std::make_unique<KvSettingsFile> (options);
         const auto file = options.getDefaultFile();
@@ -90,11 +94,31 @@ namespace
         if (onlyRead)
             user->onlyRead();
 
-        if (user->isValidFile() || (file.existsAsFile() && file.getSize() == 0))
+        // A folder in its place is set aside as damage is: no start could ever read it.
+        if (user->couldNotBeRead() && file.existsAsFile())
+        {
+            const auto why = user->getLoadResult().getErrorMessage();
+            user->onlyRead();
+            verdict.add (StartVerdict::Doubt::settingsFileUnreadable, file.getFullPathName());
+            KvLogger::writeToLog ("AppSettings::AppSettings() unreadable settings file, left as it is: " + why);
+            KvFindings::report ("The settings file could not be read: " + why + ". It was left as it is, and the program"
+                                " started with fresh settings, which it does not save; the next start that can read"
+                                " the file takes it.");
+            return user;
+        }
+
+        // A file of no bytes holds no settings: a save cut short, or a disk that lost it.
+        const auto empty = file.existsAsFile() && file.getSize() == 0;
+
+        // Another copy's first start may not have written the file it made yet.
+        if (empty ? onlyRead : user->isValidFile())
             return user;
 
-        const auto why = file.existsAsFile() ? user->getLoadResult().getErrorMessage()
-                                             : file.getFullPathName() + " is not a file";
+        const auto why = ! file.existsAsFile() ? file.getFullPathName() + " is not a file"
+                       : empty                 ? file.getFullPathName() + " is empty"
+                                               : user->getLoadResult().getErrorMessage();
+
+        verdict.add (StartVerdict::Doubt::settingsFileSetAside, file.getFullPathName());
 
         if (onlyRead)
         {
@@ -359,7 +383,17 @@ AppSettings::AppSettings()
 
     sKelvarinFactoryFolderPath = factoryFolder.getFullPathName();
 
-    auto userSettings = openUserSettings (userOptions, isOnlyReading());
+    auto userSettings = openUserSettings (userOptions, isOnlyReading(), startVerdict_);
+
+    // Settings that could not be read are saved over by nothing, and the folder they lie in is
+    // left as a second copy leaves it.
+    if (startVerdict_.has (StartVerdict::Doubt::settingsFileUnreadable))
+        onlyReading_ = true;
+
+    // A settings file kept aside, by this start or an earlier one, holds lists and patches the
+    // user may put back.
+    if (KvDamagedCopy::anyKept (userFolder, userFile.getFileName()))
+        startVerdict_.add (StartVerdict::Doubt::settingsCopyKept, userFile.getFileName() + KvDamagedCopy::kSuffix);
 
     // A start that began before this object holds its saves from the first change on.
     if (StartUpHold::startUpHolds_ > 0)

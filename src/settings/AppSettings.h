@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_core/juce_core.h>
@@ -138,7 +139,8 @@ public:
     /** Whether this store only reads the settings folders: it writes no settings file and no copy
         of it (KvSettingsFile::onlyRead), no plug-in loads file, no plug-in state file and no
         damaged copy, and makes, moves or deletes nothing there; its close saves nothing. What
-        changes is kept in memory. Any thread. */
+        changes is kept in memory. So does a store whose settings file could not be opened or
+        read, which leaves it for a later start. Any thread. */
     bool isOnlyReading() const noexcept                     { return onlyReading_.load(); }
 
     /** The options of the user settings file. On this platform `folderName` holds the folder's full
@@ -256,6 +258,20 @@ public:
         Returns how many were deleted. Message thread. */
     int removeLeftoverWrites (const juce::Array<juce::File>& copies, const juce::StringArray& extensions);
 
+    /** The end of a start's clean-up of the plug-in state files: deletes the user's state files
+        that no patch of the master list owned as the start began, and those a factory state file
+        of the same name shadows, as the start's verdict allows. While the verdict is not clean
+        none is deleted: they are kept, and told once (a later start that keeps the same files
+        tells nothing more). A file written since the start began, or whose patch the stored
+        master list holds by now, stays. Deleted on the user settings' writer, within its bound;
+        nothing in a store that only reads. Call it once, after the start has read the lists
+        (and added their doubts to the verdict). Message thread. */
+    void removeUnownedPluginStates();
+
+    /** The settings key that holds the names of the state files a start kept and told, so that the
+        starts after it do not tell them again. */
+    static constexpr const char* kKeptPluginStatesKey = "keptPluginStatesTold";
+
     /** Deletes the mapped plug-in state file of that name when it exists, and then forgets the name.
         Nothing happens for an unmapped or unsafe name, when the file is missing, or in a store
         that only reads. */
@@ -336,11 +352,24 @@ private:
     /** The first entry of the description's routed list that is similar to it, if any. */
     std::optional<juce::PluginDescription> findSimilarEntry (const juce::PluginDescription& description) const;
 
-    /** Start-up: deletes state files of patches the master list no longer holds and those that a
-        factory state file shadows, and maps every state file name to its folder. Deletes none
-        while the stored master list is not whole (no XML, another root, empty, an entry of
-        another tag) or a damaged text of it is kept beside the settings file. */
+    /** Start-up: maps every state file name to its folder, and gathers the state files of
+        patches the master list does not hold and those a factory state file shadows, for
+        removeUnownedPluginStates. Adds to the verdict a stored master list that is not whole (no
+        XML, another root, an empty value, an entry of another tag) and a damaged text of it kept
+        beside the settings file; with no whole master list no state file counts as unowned. */
     void buildPluginStateFolders (const juce::File& userFolder, const juce::File& factoryFolder);
+
+    /** A state file as the start found it, with its number in its file system then: a write
+        replaces a file, so a state written since has another. */
+    struct FoundStateFile
+    {
+        juce::File file;
+        juce::uint64 inode = 0;
+    };
+
+    /** The end of a start that was not whole: logs the unowned state files it keeps, tells those
+        no start told before, and remembers them under kKeptPluginStatesKey. */
+    void keepUnownedPluginStates (const std::vector<FoundStateFile>& kept);
 
     // State file name -> full path of the folder holding it; case-sensitive names. Read by patch
     // copies on the importer's worker thread while the message thread may add names, hence the lock.
@@ -370,6 +399,11 @@ private:
 
     KvSettingsFile::SaveHold startUpHold_;   // while StartUpHold objects live
     StartVerdict startVerdict_;               // message thread
+
+    // The user's state files the start found unowned or shadowed, until the start's end decides
+    // on them. Message thread.
+    std::vector<FoundStateFile> unownedStates_, shadowedStates_;
+    bool unownedStatesDecided_ = false;
     std::atomic<bool> onlyReading_ { false };  // set once, for good
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock

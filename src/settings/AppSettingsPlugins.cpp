@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvProcessTempFolder.h"
@@ -115,6 +117,20 @@ namespace
     juce::String patchStemOfStateFile (const juce::String& fileName)
     {
         return fileName.containsChar ('_') ? fileName.upToLastOccurrenceOf ("_", false, false) : fileName;
+    }
+
+    /** The file's number in its file system, which a file written anew does not keep; 0 when there
+        is none. */
+    juce::uint64 inodeOf (const juce::File& file)
+    {
+        struct stat status {};
+        return ::stat (file.getFullPathName().toRawUTF8(), &status) == 0 ? static_cast<juce::uint64> (status.st_ino) : 0;
+    }
+
+    /** Whether the file name is that of a plug-in state, an instrument's or a guitar sound's. */
+    bool isStateFileName (const juce::String& fileName)
+    {
+        return fileName.endsWith (".kvi") || fileName.endsWith (".kvv");
     }
 
     /** Whether the start takes the stored master list whole: it leaves out an entry of another
@@ -545,54 +561,158 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
     const auto masterListWhole = masterList != nullptr && isWholePatchList (*masterList);
 
     // A master list this start cannot take whole (an entry of another tag is left out), or one
-    // whose damaged text is kept aside to be put back, may hold patches whose states these are:
-    // none is deleted then.
-    const auto mayDelete = ! isOnlyReading() && (masterListWhole || ! masterListStored)
-                        && ! user->hasDamagedTextKept ("masterPatchList");
+    // whose damaged text is kept aside to be put back, may hold patches whose states these are.
+    if (masterListStored && ! masterListWhole)
+        startVerdict_.add (StartVerdict::Doubt::listReadInPart, "masterPatchList");
 
-    if (mayDelete && masterListWhole && userStateFolder.isDirectory())
+    if (user->hasDamagedTextKept ("masterPatchList"))
+        startVerdict_.add (StartVerdict::Doubt::listCopyKept, "masterPatchList");
+
+    const auto userFiles = userStateFolder.findChildFiles (juce::File::findFiles, false);
+
+    if (masterListWhole)
     {
         // Hashed: a large library has a state file or more for each of its patches.
         std::unordered_set<std::string> patchStems;
-        juce::Array<juce::File> orphans;
 
         for (const auto* patch : masterList->getChildIterator())
             if (patch->getTagName().equalsIgnoreCase ("patch"))
                 patchStems.insert (pluginStateFileStem (patch->getStringAttribute ("name")).toStdString());
 
-        for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
-        {
-            const auto fileName = file.getFileName();
-
-            if ((fileName.endsWith (".kvi") || fileName.endsWith (".kvv"))
-                && patchStems.count (patchStemOfStateFile (fileName).toStdString()) == 0)
-                orphans.add (file);
-        }
-
-        deleteInUserFolder (orphans);
+        for (const auto& file : userFiles)
+            if (isStateFileName (file.getFileName())
+                && patchStems.count (patchStemOfStateFile (file.getFileName()).toStdString()) == 0)
+                unownedStates_.push_back ({ file, inodeOf (file) });
     }
 
-    juce::Array<juce::File> shadowed;
+    const juce::ScopedLock sl (pluginStateLock_);
 
+    for (const auto& file : factoryStateFolder.findChildFiles (juce::File::findFiles, false))
+        pluginStateFolders_.set (file.getFileName(), factoryStateFolder.getFullPathName());
+
+    for (const auto& file : userFiles)
     {
-        const juce::ScopedLock sl (pluginStateLock_);
+        if (pluginStateFolders_.contains (file.getFileName()))
+            shadowedStates_.push_back ({ file, inodeOf (file) });
+        else
+            pluginStateFolders_.set (file.getFileName(), userStateFolder.getFullPathName());
+    }
+}
 
-        for (const auto& file : factoryStateFolder.findChildFiles (juce::File::findFiles, false))
-            pluginStateFolders_.set (file.getFileName(), factoryStateFolder.getFullPathName());
+void AppSettings::removeUnownedPluginStates()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
 
-        for (const auto& file : userStateFolder.findChildFiles (juce::File::findFiles, false))
-        {
-            if (pluginStateFolders_.contains (file.getFileName()))
-            {
-                if (mayDelete)
-                    shadowed.add (file);
-            }
-            else
-                pluginStateFolders_.set (file.getFileName(), userStateFolder.getFullPathName());
-        }
+    auto* user = appProperties != nullptr ? appProperties->getUserSettings() : nullptr;
+
+    if (user == nullptr || isOnlyReading() || std::exchange (unownedStatesDecided_, true))
+        return;
+
+    // The patches the master list holds by now, which the start may have put back.
+    std::unordered_set<std::string> patchStems;
+
+    if (const auto masterList = user->getXmlElement ("masterPatchList"))
+        for (const auto* patch : masterList->getChildIterator())
+            if (patch->getTagName().equalsIgnoreCase ("patch"))
+                patchStems.insert (pluginStateFileStem (patch->getStringAttribute ("name")).toStdString());
+
+    auto unowned = std::exchange (shadowedStates_, {});
+
+    for (auto& found : std::exchange (unownedStates_, {}))
+        if (patchStems.count (patchStemOfStateFile (found.file.getFileName()).toStdString()) == 0)
+            unowned.push_back (std::move (found));
+
+    if (! startVerdict_.isClean())
+    {
+        keepUnownedPluginStates (unowned);
+        return;
     }
 
-    deleteInUserFolder (shadowed);
+    user->removeValue (kKeptPluginStatesKey);
+
+    if (unowned.empty())
+        return;
+
+    // A file written since the start began belongs to a patch of this start, whatever the list
+    // said as it began; looked at on the writer, after the writes handed to it before, and as a
+    // look at a disk that does not answer may not return either.
+    const auto deleted = std::make_shared<juce::StringArray>();
+    const auto done = user->changeBeside (unowned.front().file, "could not delete",
+                                          [unowned, deleted] (KvSafeFileWriter::Progress& progress)
+    {
+        juce::StringArray failed;
+
+        for (const auto& [file, inode] : unowned)
+        {
+            if (inodeOf (file) == inode && inode != 0)
+            {
+                if (file.deleteFile())
+                    deleted->add (file.getFileName());
+                else
+                    failed.add (file.getFullPathName());
+            }
+
+            progress.step();
+        }
+
+        return failed.isEmpty() ? juce::Result::ok() : juce::Result::fail ("could not delete " + failed.joinIntoString (", "));
+    });
+
+    // A deletion given up on may still be under way: what it deleted is not known yet. A name
+    // left mapped to a file that is gone reads as no state.
+    if (done.failed())
+    {
+        KvLogger::writeToLog ("AppSettings: " + done.getErrorMessage());
+        return;
+    }
+
+    // A name whose file is gone no longer stands for a state; one a factory file shadows still does.
+    const auto userStateFolder = unowned.front().file.getParentDirectory().getFullPathName();
+    const juce::ScopedLock sl (pluginStateLock_);
+
+    for (const auto& name : *deleted)
+        if (pluginStateFolders_[name] == userStateFolder)
+            pluginStateFolders_.remove (name);
+}
+
+void AppSettings::keepUnownedPluginStates (const std::vector<FoundStateFile>& kept)
+{
+    auto& user = *appProperties->getUserSettings();
+    juce::StringArray names;
+
+    for (const auto& found : kept)
+        names.add (found.file.getFileName());
+
+    names.sort (false);
+
+    if (names.isEmpty())
+    {
+        user.removeValue (kKeptPluginStatesKey);
+        return;
+    }
+
+    // Hashed: after a settings file set aside, every state of a large library may be kept.
+    std::unordered_set<juce::String> told;
+
+    for (const auto& name : juce::StringArray::fromLines (user.getValue (kKeptPluginStatesKey)))
+        told.insert (name);
+
+    int untold = 0;
+
+    for (const auto& name : names)
+        untold += told.count (name) > 0 ? 0 : 1;
+
+    const auto folder = kept.front().file.getParentDirectory().getFullPathName();
+    const auto why = startVerdict_.describe().joinIntoString ("; ");
+    KvLogger::writeToLog ("AppSettings: kept " + juce::String (names.size()) + " plug-in state file(s) in " + folder
+                          + " that no patch owns or that a factory state file shadows, as the start was not whole: " + why);
+
+    if (untold > 0)
+        KvFindings::report (juce::String (untold) + " plug-in state file(s) in " + folder + " that no patch of the master list"
+                            " owns were kept, not deleted, because this start could not see every patch whole (" + why
+                            + "). Once the lists are whole again, the next start deletes those no patch owns.");
+
+    user.setValue (kKeptPluginStatesKey, names.joinIntoString ("\n"));
 }
 
 std::optional<juce::File> AppSettings::pluginStateFileOf (const juce::String& name, bool& mapped) const

@@ -470,6 +470,7 @@ int KvSettingsFile::removeLeftoverWrites (const juce::Array<juce::File>& copies)
 juce::Result KvSettingsFile::load()
 {
     const auto parsed = KvXml::parse (file_, limits_, KvXml::Sharing::eachChildOfTheRoot);
+    unreadable_ = parsed.unreadable;
 
     // KvXml names the file in its own reasons.
     if (parsed.result.failed())

@@ -84,6 +84,10 @@ public:
     /** Why the file could not be read. */
     const juce::Result& getLoadResult() const noexcept  { return loadResult_; }
 
+    /** Whether the file is there but could not be opened or read (a permission, a failing disk),
+        as opposed to read and found damaged: nothing says it is not whole. */
+    bool couldNotBeRead() const noexcept                { return unreadable_; }
+
     const juce::File& getFile() const noexcept          { return file_; }
     const Options& getOptions() const noexcept          { return options_; }
 
@@ -201,7 +205,8 @@ public:
     void takePermissionsOf (const juce::File& damaged);
 
     /** From now on the file is only read, for as long as it lives: another process may be writing
-        it (the one that holds the program's instance lock). Its values still change in memory, but
+        it (the one that holds the program's instance lock), or it could not be read and must not
+        be saved over. Its values still change in memory, but
         nothing reaches the disk, neither this file nor a copy, and no leftover is deleted; a save,
         a copy and the close write nothing and tell their callbacks so, as a save that found
         nothing unsaved does, and the close counts as a success; nothing counts as unsaved
@@ -353,6 +358,7 @@ private:
     Options options_;
     KvXml::Limits limits_;
     juce::Result loadResult_ = juce::Result::ok();
+    bool unreadable_ = false;
     bool needsWriting_ = false;                     // under the set's lock
     std::map<juce::String, KeptElement> kept_;      // under the set's lock
     juce::int64 nextMarker_ = 0;                    // under the set's lock

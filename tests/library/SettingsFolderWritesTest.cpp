@@ -253,7 +253,7 @@ TEST (SettingsFolderWritesTest, AStartWhoseChangesOfTheFolderMeetADiskThatDoesNo
               s.stop();
               write (s.userStateFolder().getChildFile ("Gone_1.kvi"), "state");
           },
-          {}, "PluginState/Gone_1.kvi", "could not delete" },
+          [] (AppSettings& settings) { settings.removeUnownedPluginStates(); }, "PluginState/Gone_1.kvi", "could not delete" },
         { "what writes cut short left, removed",
           [&] (kvtest::TemporarySettings& s) { write (s.userFolder().getChildFile ("Kelvarin Utility_temp1a2b.settings"), "<PROPERTIES>"); },
           [] (AppSettings& settings) { settings.removeLeftoverWrites ({}, { ".kvlib" }); },

@@ -741,6 +741,9 @@ TEST_F (PlayModelStartupTest, PluginStatesStayWhileTheMasterListIsNotReadWholeOr
         // after it while the damaged text is kept aside.
         const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
         EXPECT_TRUE (startOnce (saved).contains ("\"masterPatchList\""));
+
+        // What the kept copy holds keeps the states, told once.
+        EXPECT_TRUE (startOnce (saved).startsWith ("3 plug-in state file(s)"));
         EXPECT_EQ (startOnce (saved), "");
 
         for (const auto& name : stateFiles)
@@ -753,6 +756,94 @@ TEST_F (PlayModelStartupTest, PluginStatesStayWhileTheMasterListIsNotReadWholeOr
 
         for (const auto& name : stateFiles)
             EXPECT_FALSE (folders.userStateFolder().getChildFile (name).exists()) << name;
+    }
+}
+
+TEST_F (PlayModelStartupTest, PluginStatesStayWhileASettingsFileCouldNotBeReadOrIsKeptAside)
+{
+    // Settings cut in half, emptied, or made unreadable until the next start: every state file
+    // is still there once the user has the settings whole again, and their patches with them.
+    enum class Damage { cut, emptied, unreadable };
+    const juce::StringArray stateFiles { "Lead_1.kvi", "Lead_5.kvv", "Pad_2.kvi" };
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+    const auto settingsFile = [this] { return folders.userFolder().getChildFile ("Kelvarin Utility.settings"); };
+    const auto keptCopy = [this] { return folders.userFolder().getChildFile ("Kelvarin Utility.settings.damaged"); };
+
+    for (const auto damage : { Damage::cut, Damage::emptied, Damage::unreadable })
+    {
+        SCOPED_TRACE (static_cast<int> (damage));
+        folders.stop();
+        folders.userFolder().deleteRecursively();
+
+        {
+            auto& settings = folders.start();
+            settings.appProperties->getUserSettings()->setValue ("masterPatchList", patchListText ({ "Lead", "Pad" }));
+            settings.appProperties->getUserSettings()->setValue ("userLists", refListArrayText (fmt::kCurrentUserListAttribute, "Mine", { "Lead", "Pad" }));
+            ASSERT_TRUE (settings.appProperties->saveIfNeeded());
+            folders.stop();
+        }
+
+        startOnce (saved);
+        ASSERT_TRUE (folders.userStateFolder().createDirectory());
+
+        for (const auto& name : stateFiles)
+            ASSERT_TRUE (folders.userStateFolder().getChildFile (name).replaceWithText ("state of " + name));
+
+        juce::MemoryBlock whole;
+        ASSERT_TRUE (settingsFile().loadFileAsData (whole));
+
+        {
+            std::optional<kvtest::PermissionsApply> permissions;
+
+            if (damage == Damage::unreadable)
+            {
+                permissions.emplace();
+
+                if (! permissions->applies())
+                    GTEST_SKIP() << "this process reads a file of mode 000 whatever its permissions";
+
+                ASSERT_EQ (::chmod (settingsFile().getFullPathName().toRawUTF8(), 0), 0);
+            }
+            else
+            {
+                juce::FileOutputStream out (settingsFile());
+                ASSERT_TRUE (out.openedOk() && out.setPosition (damage == Damage::cut ? static_cast<juce::int64> (whole.getSize() / 2) : 0)
+                             && out.truncate().wasOk());
+            }
+
+            EXPECT_TRUE (startOnce (saved).contains ("The settings file could not be read"));
+        }
+
+        if (damage == Damage::unreadable)
+        {
+            ASSERT_EQ (::chmod (settingsFile().getFullPathName().toRawUTF8(), 0600), 0);
+            EXPECT_FALSE (keptCopy().exists());
+        }
+        else
+        {
+            // The copy kept aside holds the master list of these states: they stay while it is
+            // there, told once.
+            EXPECT_TRUE (keptCopy().existsAsFile());
+            EXPECT_TRUE (startOnce (saved).contains ("3 plug-in state file(s)"));
+            EXPECT_EQ (startOnce (saved), "");
+
+            // The user puts the settings back from a backup.
+            ASSERT_TRUE (keptCopy().deleteFile());
+            ASSERT_TRUE (settingsFile().replaceWithData (whole.getData(), whole.getSize()));
+        }
+
+        for (const auto& name : stateFiles)
+            EXPECT_EQ (folders.userStateFolder().getChildFile (name).loadFileAsString(), "state of " + name) << name;
+
+        startOnce ([&] (Engine& engine)
+        {
+            saved (engine);
+            EXPECT_TRUE (engine.masterNames().contains ("Lead") && engine.masterNames().contains ("Pad"))
+                << engine.masterNames().joinIntoString (", ");
+        });
+
+        for (const auto& name : stateFiles)
+            EXPECT_EQ (folders.userStateFolder().getChildFile (name).loadFileAsString(), "state of " + name) << name;
     }
 }
 

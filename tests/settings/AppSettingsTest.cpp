@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -17,6 +19,7 @@
 #include "support/FileModes.h"
 #include "support/FolderState.h"
 #include "support/MessageLoop.h"
+#include "support/PermissionsApply.h"
 #include "support/TemporarySettings.h"
 #include "support/Watchdog.h"
 
@@ -450,7 +453,7 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
         { "<PROPERTIES><VALUE name=\"footSwitch\" val=", true },                 // cut short
         { "<PROPERTIES>\xff", true },                                            // no UTF-8
         { "<!DOCTYPE PROPERTIES [<!ENTITY e \"x\">]><PROPERTIES/>", true },      // entities refused
-        { "", false },                                                            // nothing to keep
+        { "", true },                                                             // no bytes: no first start
         // Well-formed, though they hung or crashed the framework's reader.
         { "<PROPERTIES><?x?>a</PROPERTIES>", false },
         { "<PROPERTIES><VALUE name=\"k\"><a>t<b><c/></b></a></VALUE></PROPERTIES>", false },
@@ -516,6 +519,50 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
 
     // The value with mixed content was written and reads back unchanged.
     EXPECT_EQ (readSettings (userFile())["k"], "<a>t<b><c/></b></a>");
+}
+
+TEST_F (AppSettingsTest, ASettingsFileThatCannotBeReadStaysAsItIsAndIsReadAtTheFirstStartThatCan)
+{
+    writeSettings (factoryFile(), { { "holdPedal", "66" } });
+    writeSettings (userFile(), { { "footSwitch", "Pedal" }, { "masterPatchList", "<patchlist><PATCH name=\"Lead\"/></patchlist>" } });
+    writeText (pluginState().getChildFile ("Gone_1.kvi"), "state");
+    const auto before = kvtest::folderState (root_);
+    KvFindings findings ({});
+
+    {
+        const kvtest::PermissionsApply permissions;
+
+        if (! permissions.applies())
+            GTEST_SKIP() << "this process reads a file of mode 000 whatever its permissions";
+
+        ASSERT_EQ (::chmod (userFile().getFullPathName().toRawUTF8(), 0), 0);
+
+        // Fresh settings, which the store may change but never saves over the file.
+        auto& settings = start();
+        EXPECT_EQ (user().getValue ("footSwitch"), "");
+        user().setValue ("footSwitch", "Changed");
+        settings.appProperties->saveIfNeeded();
+        settings.checkedForUpdate();
+        EXPECT_EQ (AppSettings::getPluginStateFile ("New_1.kvi"), juce::File());
+        EXPECT_TRUE (settings.closeFiles().wasOk());
+        stop();
+    }
+
+    // Told once, with the system's reason, and left where it was.
+    const auto told = findings.takeNew();
+    ASSERT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+    EXPECT_TRUE (told[0].startsWith ("The settings file could not be read: " + userFile().getFullPathName()));
+    EXPECT_TRUE (told[0].contains (std::strerror (EACCES)) && told[0].contains ("left as it is")) << told[0];
+    EXPECT_EQ (kvtest::modeOf (userFile()), 0u);
+
+    ASSERT_EQ (::chmod (userFile().getFullPathName().toRawUTF8(), 0644), 0);
+    EXPECT_EQ (kvtest::folderState (root_), before);
+
+    // Readable again: the next start takes it, and has nothing to tell.
+    start();
+    EXPECT_EQ (user().getValue ("footSwitch"), "Pedal");
+    stop();
+    EXPECT_EQ (findings.takeNew().joinIntoString ("\n"), "");
 }
 
 TEST_F (AppSettingsTest, FreshSettingsThatReplaceADamagedFileKeepItsPermissions)

@@ -4,6 +4,7 @@
 #include <barrier>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <functional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/FileModes.h"
 #include "support/FolderState.h"
 #include "support/MessageLoop.h"
+#include "support/PermissionsApply.h"
 #include "support/SlowDisk.h"
 #include "support/Watchdog.h"
 
@@ -238,6 +240,53 @@ TEST_F (KvSettingsFileTest, RefusesDocumentsThatAreNoSettings)
     const juce::String lowerCase ("<properties><value name=\"a\" val=\"1\"/></properties>");
     ASSERT_TRUE (KvSettingsFile::parseDocument (lowerCase.toRawUTF8(), lowerCase.getNumBytesAsUTF8(), values));
     EXPECT_EQ (values["a"], "1");
+}
+
+TEST_F (KvSettingsFileTest, AFileThatCannotBeOpenedOrReadIsToldApartFromADamagedOne)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> lay;
+        bool valid;
+        int readError;   // 0: read, whole or not
+    };
+
+    const Case cases[] {
+        { "missing", [] {}, true, 0 },
+        { "damaged", [this] { ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE")); }, false, 0 },
+        { "of no bytes", [this] { ASSERT_TRUE (file.create().wasOk()); }, false, 0 },
+        // Opened, and its read fails, as a failing disk's does.
+        { "a read that fails", [this] { ASSERT_TRUE (file.createDirectory().wasOk()); }, false, EISDIR },
+        { "no permission to read it", [this]
+          {
+              ASSERT_TRUE (file.replaceWithText ("<PROPERTIES/>"));
+              ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), 0), 0);
+          }, false, EACCES },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        file.deleteRecursively();
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+        c.lay();
+
+        const kvtest::PermissionsApply permissions;
+
+        if (c.readError == EACCES && ! permissions.applies())
+            continue;
+
+        const KvSettingsFile settings (file, options());
+        EXPECT_EQ (settings.isValidFile(), c.valid);
+        EXPECT_EQ (settings.couldNotBeRead(), c.readError != 0);
+
+        if (c.readError != 0)
+        {
+            EXPECT_TRUE (settings.getLoadResult().getErrorMessage().endsWith (juce::String (": cannot be read: ") + juce::String (std::strerror (c.readError))))
+                << settings.getLoadResult().getErrorMessage();
+        }
+    }
 }
 
 TEST_F (KvSettingsFileTest, ASaveThatFailsLeavesThePreviousFileAndIsReportedAndNotTakenAsSaved)

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+
+#include "base/KvFindings.h"
 
 #include "base/KvSafeFileWriter.h"
 #include "settings/AppSettings.h"
@@ -31,12 +35,13 @@ namespace
 class PluginStateFilesTest : public ::testing::Test
 {
 protected:
-    /** Starts once so that the folders exist, stores the master list and starts again. */
+    /** Starts once so that the folders exist, stores the master list and starts again, to the
+        start's end, where its clean-up runs. */
     void restartWithMasterList (const juce::StringArray& names)
     {
         storeMasterList (settings_.start(), names);
         settings_.stop();
-        settings_.start();
+        settings_.start().removeUnownedPluginStates();
     }
 
     kvtest::TemporarySettings settings_;
@@ -94,13 +99,118 @@ TEST_F (PluginStateFilesTest, AFactoryFileShadowsAndReplacesTheUserFileOfTheSame
 {
     writeFile (settings_.factoryStateFolder().getChildFile ("Lead_1.kvi"), "factory");
     writeFile (settings_.userStateFolder().getChildFile ("Lead_1.kvi"), "user");
-    settings_.start();
+    settings_.start().removeUnownedPluginStates();
 
     EXPECT_FALSE (settings_.userStateFolder().getChildFile ("Lead_1.kvi").exists());
 
     const auto file = AppSettings::getPluginStateFile ("Lead_1.kvi");
     EXPECT_EQ (file, settings_.factoryStateFolder().getChildFile ("Lead_1.kvi"));
     EXPECT_EQ (file.loadFileAsString(), "factory");
+}
+
+TEST_F (PluginStateFilesTest, WhileTheStartIsNotWholeNoStateFileIsDeletedAndThoseKeptAreToldOnce)
+{
+    // Each leaves the start unsure of some patch, until mended.
+    struct Case
+    {
+        const char* name;
+        std::function<void()> lay;
+        std::function<void (AppSettings&)> whileUp;
+        const char* keptAside;
+    };
+
+    const auto storeText = [this] (const char* key, const char* text)
+    {
+        auto& settings = settings_.start();
+        settings.appProperties->getUserSettings()->setValue (key, text);
+        settings.appProperties->saveIfNeeded();
+        settings_.stop();
+    };
+
+    const auto userFolder = settings_.userFolder();
+    const Case cases[] {
+        { "the settings file set aside", [&] { writeFile (userFolder.getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES><VALUE name=\"k\" val="); },
+          {}, "Kelvarin Utility.settings.damaged" },
+        { "a settings file kept aside before", [&] { writeFile (userFolder.getChildFile ("Kelvarin Utility.settings.damaged"), "<PROPERTIES"); },
+          {}, "Kelvarin Utility.settings.damaged" },
+        { "a master list not read whole", [&] { storeText ("masterPatchList", "<patchlist><PATCH name=\"Lead\"/><preset name=\"Gone\"/></patchlist>"); },
+          {}, nullptr },
+        { "a master list's text kept aside", [&] { writeFile (userFolder.getChildFile ("masterPatchList.damaged"), "<patchlist><PATCH"); },
+          {}, "masterPatchList.damaged" },
+        { "the lists naming a patch the master list lacks", {},
+          [] (AppSettings& settings) { settings.getStartVerdict().add (StartVerdict::Doubt::listsDisagree, "userLists"); }, nullptr },
+    };
+
+    const auto orphan = settings_.userStateFolder().getChildFile ("Gone_1.kvi");
+    const auto shadowed = settings_.userStateFolder().getChildFile ("Lead_1.kvi");
+    const auto factory = settings_.factoryStateFolder().getChildFile ("Lead_1.kvi");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        settings_.stop();
+        userFolder.deleteRecursively();
+        storeMasterList (settings_.start(), { "Lead" });
+        settings_.stop();
+
+        writeFile (orphan, "state of Gone");
+        writeFile (shadowed, "state of Lead");
+        writeFile (factory, "factory state of Lead");
+
+        if (c.lay != nullptr)
+            c.lay();
+
+        KvFindings findings ({});
+
+        for (const bool first : { true, false })
+        {
+            auto& settings = settings_.start();
+
+            if (c.whileUp != nullptr)
+                c.whileUp (settings);
+
+            EXPECT_FALSE (settings.getStartVerdict().isClean());
+            settings.removeUnownedPluginStates();
+            settings_.stop();
+
+            EXPECT_EQ (orphan.loadFileAsString(), "state of Gone");
+            EXPECT_EQ (shadowed.loadFileAsString(), "state of Lead");
+
+            const auto told = findings.takeNew();
+            const auto toldKept = std::count_if (told.begin(), told.end(), [] (const juce::String& t) { return t.contains ("plug-in state file(s)"); });
+            EXPECT_EQ (toldKept, first ? 1 : 0) << told.joinIntoString ("\n");
+        }
+
+        // Mended: the copy gone, the master list whole. The start deletes what no patch owns.
+        if (c.keptAside != nullptr)
+        {
+            ASSERT_TRUE (userFolder.getChildFile (c.keptAside).deleteFile());
+        }
+
+        restartWithMasterList ({ "Lead" });
+        EXPECT_TRUE (AppSettings::getInstanceWithoutCreating()->getStartVerdict().isClean());
+        EXPECT_FALSE (orphan.exists());
+        EXPECT_FALSE (shadowed.exists());
+        EXPECT_EQ (AppSettings::getPluginStateFile ("Lead_1.kvi").loadFileAsString(), "factory state of Lead");
+        factory.deleteFile();
+    }
+}
+
+TEST_F (PluginStateFilesTest, AStateFileWrittenSinceTheStartBeganStays)
+{
+    storeMasterList (settings_.start(), { "Lead" });
+    settings_.stop();
+    writeFile (settings_.userStateFolder().getChildFile ("Gone_1.kvi"), "old state");
+    writeFile (settings_.userStateFolder().getChildFile ("Old_1.kvi"), "old state");
+
+    // A patch the start made again writes the state of a name the master list lacked as it began.
+    auto& settings = settings_.start();
+    ASSERT_TRUE (AppSettings::writePluginStateFile ("Gone_1.kvi", juce::MemoryBlock ("new", 3)).wasOk());
+    settings.removeUnownedPluginStates();
+
+    EXPECT_FALSE (settings_.userStateFolder().getChildFile ("Old_1.kvi").exists());
+    EXPECT_EQ (settings_.userStateFolder().getChildFile ("Gone_1.kvi").loadFileAsString(), "new");
+    EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Gone_1.kvi"));
 }
 
 TEST_F (PluginStateFilesTest, DeletingRemovesFileAndNameButKeepsTheNameOfAMissingFile)
