@@ -742,14 +742,17 @@ TEST_F (PlayModelStartupTest, PluginStatesStayWhileTheMasterListIsNotReadWholeOr
         const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
         EXPECT_TRUE (startOnce (saved).contains ("\"masterPatchList\""));
 
-        // What the kept copy holds keeps the states, told once.
-        EXPECT_TRUE (startOnce (saved).startsWith ("3 plug-in state file(s)"));
+        // What the kept copy holds keeps the states, told once; a patch the list read in part
+        // still holds stays with its states.
+        const auto unowned = damaged.contains ("<preset") ? 1 : 3;
+        const auto told = startOnce (saved);
+        EXPECT_TRUE (told.startsWith (juce::String (unowned) + " plug-in state file(s)")) << told;
         EXPECT_EQ (startOnce (saved), "");
 
         for (const auto& name : stateFiles)
             EXPECT_EQ (folders.userStateFolder().getChildFile (name).loadFileAsString(), "state of " + name) << name;
 
-        // Once the kept text is gone, the patches no list names go, and then their states.
+        // Once the kept text is gone, the patches no list names go, and their states with them.
         ASSERT_TRUE (folders.userFolder().getChildFile ("masterPatchList.damaged").deleteFile());
         startOnce (saved);
         startOnce (saved);
