@@ -985,7 +985,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return outcome;
     };
 
-    /** The patch names a text of the master list holds, also one cut short. */
+    /** The user patches a text holds (a master list, or a settings file), also one cut short. */
     const auto patchesOfText = [] (const juce::String& text)
     {
         juce::StringArray names;
@@ -993,45 +993,58 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         for (auto rest = text; rest.contains ("<patch name=\"");)
         {
             rest = rest.fromFirstOccurrenceOf ("<patch name=\"", false, false);
+            const auto tag = rest.upToFirstOccurrenceOf (">", false, false);
 
-            if (rest.contains ("\""))
+            if (rest.contains ("\"") && ! tag.contains ("factoryPatch=\"1\""))
                 names.add (rest.upToFirstOccurrenceOf ("\"", false, false));
         }
 
         return names;
     };
 
-    /** The copies of the lists' texts kept aside, each with its key. */
+    /** The copies kept aside in the settings folder, each with the key of its list, or "settings"
+        for a settings file kept aside. */
     const auto keptCopies = [this, &lists]
     {
         std::vector<std::pair<juce::String, juce::File>> copies;
 
         for (const auto& file : folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged"))
         {
-            auto key = juce::String ("masterPatchList");
+            auto key = juce::String (file.getFileName().startsWith ("Kelvarin Utility.settings") ? "settings" : "masterPatchList");
 
             for (const auto& [listKey, tag] : lists)
                 if (file.getFileName().startsWith (listKey))
                     key = listKey;
 
-            if (file.getFileName().startsWith (key))
+            if (key == "settings" || file.getFileName().startsWith (key))
                 copies.emplace_back (key, file);
         }
 
         return copies;
     };
 
-    /** The user patches the settings and the kept copies of the master list hold. */
-    const auto heldBy = [&] (const KvSettingsFile& settings)
+    /** The user patches the master list holds, and the kept copies of it and of settings files. */
+    const auto heldBy = [&] (const juce::String& masterList)
     {
-        auto held = patchesOfText (settings.getValue ("masterPatchList"));
+        auto held = patchesOfText (masterList);
 
         for (const auto& [key, file] : keptCopies())
-            if (key == "masterPatchList")
+            if (key == "masterPatchList" || key == "settings")
                 held.addArray (patchesOfText (file.loadFileAsString()));
 
         held.removeDuplicates (false);
         return held;
+    };
+
+    /** The plug-in state files of the user folder. */
+    const auto stateFiles = [this]
+    {
+        juce::StringArray names;
+
+        for (const auto& file : folders.userStateFolder().findChildFiles (juce::File::findFiles, false))
+            names.add (file.getFileName());
+
+        return names;
     };
 
     juce::StringArray damageDone;
@@ -1106,6 +1119,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return leftOut;
     };
 
+    const auto settingsFile = readOnly.getDefaultFile();
     const auto libraryFile = folders.userFolder().getChildFile ("Lib.kvlib");
     const auto libraryFileOut = folders.root().getChildFile ("Lib.kvlib");
     const auto seeds = kvtest::sequenceLength ("KV_START_SEQUENCE_SEEDS", 3);
@@ -1139,7 +1153,12 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             {
                 const auto& [key, file] = copies[static_cast<size_t> (random.nextInt (static_cast<int> (copies.size())))];
 
-                if (random.nextBool())
+                if (random.nextBool() && key == "settings")
+                {
+                    ASSERT_TRUE (file.moveFileTo (settingsFile));
+                    events.add ("settings put back from " + file.getFileName());
+                }
+                else if (random.nextBool())
                 {
                     putBack = file.loadFileAsString();
                     putBackKey = key;
@@ -1150,8 +1169,44 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                     events.add (file.getFileName() + " deleted");
                 }
 
-                ASSERT_TRUE (file.deleteFile());
+                if (file.existsAsFile())
+                {
+                    ASSERT_TRUE (file.deleteFile());
+                }
             }
+
+            // The settings file cut, emptied, or unreadable for this start: what it holds then.
+            juce::StringArray settingsHeld;
+            std::optional<kvtest::PermissionsApply> permissions;
+            auto unreadable = false;
+
+            if (random.nextInt (8) == 0 && settingsFile.existsAsFile())
+            {
+                const auto how = random.nextInt (3);
+                const auto whole = settingsFile.loadFileAsString();
+
+                if (how == 2)
+                {
+                    permissions.emplace();
+                    unreadable = permissions->applies();
+                }
+
+                if (unreadable)
+                {
+                    settingsHeld = patchesOfText (whole);
+                    ASSERT_EQ (::chmod (settingsFile.getFullPathName().toRawUTF8(), 0), 0);
+                    events.add ("settings file unreadable");
+                }
+                else
+                {
+                    const auto kept = how == 0 ? whole.substring (0, whole.length() / 2) : juce::String();
+                    ASSERT_TRUE (settingsFile.replaceWithText (kept, false, false, nullptr));
+                    settingsHeld = patchesOfText (kept);
+                    events.add (how == 0 ? "settings file cut" : "settings file emptied");
+                }
+            }
+
+            const auto statesBefore = stateFiles();
 
             if (random.nextInt (6) == 0)
             {
@@ -1298,9 +1353,17 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
 
                 damagedKeys.sort (false);
-                before = heldBy (settings);
+                before = heldBy (settings.getValue ("masterPatchList"));
+                before.addArray (settingsHeld);
                 named = namedIn (settings);
             });
+
+            if (unreadable)
+            {
+                ASSERT_EQ (::chmod (settingsFile.getFullPathName().toRawUTF8(), 0600), 0);
+            }
+
+            permissions.reset();
 
             SCOPED_TRACE (events.joinIntoString ("; ") + " / " + damageDone.joinIntoString ("; "));
 
@@ -1314,14 +1377,15 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
             }
 
-            // The start saw everything whole when it found no list damaged and no kept copy of
-            // a list lies in the folder, made by it or by an earlier one.
-            const auto clean = outcome.damaged.isEmpty() && keptCopies().empty();
+            // The start saw everything whole when it could read the settings file, found no list
+            // damaged, and no kept copy lies in the folder, made by it or by an earlier one.
+            const auto clean = ! unreadable && outcome.damaged.isEmpty() && keptCopies().empty();
             EXPECT_EQ (outcome.clean, clean);
 
-            // A patch the folder held stays held, unless the start saw everything whole and no
-            // list named it.
-            const auto after = heldBy (KvSettingsFile (readOnly.getDefaultFile(), readOnly));
+            // A patch the folder held stays held, and so does a plug-in state file, unless the
+            // start saw everything whole and no list named its patch.
+            const KvSettingsFile saved (settingsFile, readOnly);
+            const auto after = heldBy (saved.getValue ("masterPatchList"));
 
             for (const auto& name : before)
             {
@@ -1330,6 +1394,25 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                     EXPECT_TRUE (after.contains (name)) << name << (clean ? " (named)" : " (a doubt)");
                 }
             }
+
+            const auto statesAfter = stateFiles();
+
+            for (const auto& file : statesBefore)
+            {
+                if (! clean || named.contains (file.upToLastOccurrenceOf ("_", false, false)))
+                {
+                    EXPECT_TRUE (statesAfter.contains (file)) << file << (clean ? " (named)" : " (a doubt)");
+                }
+            }
+
+            // Each patch made so far has a state file of its own, from the next start on.
+            ASSERT_TRUE (folders.userStateFolder().createDirectory());
+
+            for (const auto& name : patchesOfText (saved.getValue ("masterPatchList")))
+                if (name.startsWith ("P") && name.substring (1).containsOnly ("0123456789"))
+                {
+                    ASSERT_TRUE (folders.userStateFolder().getChildFile (name + "_1.kvi").replaceWithText ("state of " + name));
+                }
 
             // Nothing is told twice: a start over what the last one left tells nothing it told
             // (what that start left may show only now, a list naming a patch cut away), and the
