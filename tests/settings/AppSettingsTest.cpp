@@ -501,12 +501,13 @@ TEST_F (AppSettingsTest, ADamagedSettingsFileIsKeptAside)
 
         if (c.damaged)
         {
-            const juce::MemoryBlock content (c.content.data(), c.content.size());
+            // Compared by hand: an empty block holds no data to compare.
             EXPECT_TRUE (std::any_of (kept.begin(), kept.end(),
                                       [&] (const juce::File& f)
                                       {
                                           juce::MemoryBlock bytes;
-                                          return f.loadFileAsData (bytes) && bytes == content;
+                                          return f.loadFileAsData (bytes) && bytes.getSize() == c.content.size()
+                                              && std::equal (c.content.begin(), c.content.end(), static_cast<const char*> (bytes.getData()));
                                       }));
         }
 
