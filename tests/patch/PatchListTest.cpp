@@ -236,10 +236,12 @@ TEST_F (PatchListTest, ASavedMasterListOutlivesItsStoredValue)
 {
     kvtest::PatchLibraryRig rig;
     auto populated = kvtest::populatedPatch (5);
-    auto& patch = *populated;
+    populated->holdMode.set (4);
     ASSERT_EQ (rig.library->getMasterPatches().addPatch (populated), 0);
-    patch.holdMode.set (4);
     rig.library->saveMasterList (false);
+
+    // No client holds it: the save let it go, and it is made again from its saved copy.
+    auto& patch = *rig.library->getMasterPatches().getPatch (0);
 
     auto& user = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
     const auto stored = KvXml::parse (user.getValue ("masterPatchList")).element;
