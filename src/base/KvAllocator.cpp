@@ -26,6 +26,12 @@ void KvAllocator::configure() noexcept
 {
     mallopt (M_MXFAST, 0);
 
+    // One arena for every thread. A thread's own arena never gives back the top of its heap, not
+    // even to malloc_trim: a list copied on the library's thread and let go of there stayed with
+    // the process as a whole list after every other save. The threads' caches still serve the
+    // small requests without the arena's lock.
+    mallopt (M_ARENA_MAX, 1);
+
     // No free shrinks the top of a heap, nor unmaps a thread's heap whole (an unmapping has the
     // other processors drop what they cached of the mappings).
     mallopt (M_TRIM_THRESHOLD, std::numeric_limits<int>::max());

@@ -16,8 +16,9 @@
     Nor does a free give memory back to the system, on whichever thread: the arenas' pages stay
     with the process until returnFreedPages(), which the tree releaser calls on a thread of its
     own after each tree. A free that shrank a heap or unmapped it took the thread that freed
-    milliseconds on a loaded machine. Blocks under 32 MB come from the arenas, larger ones are
-    mapped on their own.
+    milliseconds on a loaded machine. Blocks under 32 MB come from the arena, larger ones are
+    mapped on their own. Every thread shares the one arena whose top the system can be given
+    back: a thread's own arena keeps the top of its heap for good.
 */
 struct KvAllocator
 {

@@ -33,6 +33,11 @@ public:
     virtual void addPatchToQueue (int index, PatchListType listType, bool flag) = 0;
 
     virtual void updatePatch (Patch* patch) = 0;
+
+    /** Whether the client holds on to the patch (its current patch, one whose plug-ins it keeps
+        loaded): a patch no client holds may be let go of once it is saved, and made again when
+        next looked up. */
+    virtual bool holdsPatch (const Patch& patch) const = 0;
     virtual void deletePatchNotification (const juce::String& name) = 0;
     virtual void updateGlobalOptions() = 0;
 };

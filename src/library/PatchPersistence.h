@@ -163,7 +163,8 @@ public:
         kMasterListSaveStepMs, with all else the loop serves run between two of them): each user
         patch's element is taken in its step (a patch in use writes itself then, and an edit made
         after its step stays unsaved; one only stored is its stored element, and the step
-        allocates nothing for it); the list is copied from them on the library's own thread, its
+        allocates nothing for it, nor for one made that no client holds once a save has written
+        it, as it is then only stored again); the list is copied from them on the library's own thread, its
         copies become the patches' saved copies in steps again, and it is stored when the last
         step is done (finishMasterListSave() does the rest at once). A save asked for meanwhile,
         or a patch added or taken out, starts it again. Meanwhile the settings' saves wait.
@@ -390,6 +391,9 @@ private:
     static void makeListCopy (MasterListCopy& copy);
 
     bool isRegistered (IPatchPersistenceClient* client) const;
+
+    /** Whether a registered client holds on to the patch (IPatchPersistenceClient::holdsPatch). */
+    bool isHeldByAClient (const Patch& patch) const;
     void readLastSelection();
 
     /** testPatchPlugins for one patch. */

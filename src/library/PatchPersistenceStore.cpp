@@ -231,8 +231,15 @@ PatchPersistence::SaveStep PatchPersistence::stepMasterListSave (double budgetMs
 
             copy.sources[static_cast<size_t> (index)] = masterPatches_.elementToStore (index);
 
+            // Once written, a patch no one holds is its element again: later saves take that,
+            // as they do for a patch never made, rather than write it again and again.
             if (patch != nullptr)
+            {
                 patch->clearUnsavedChanges();
+
+                if (! isHeldByAClient (*patch))
+                    masterPatches_.letGoOf (index);
+            }
         }
 
         if (! budgetLeft())
@@ -269,6 +276,15 @@ PatchPersistence::SaveStep PatchPersistence::stepMasterListSave (double budgetMs
     }
 
     return SaveStep::whole;
+}
+
+bool PatchPersistence::isHeldByAClient (const Patch& patch) const
+{
+    for (ClientMap::Iterator client (clients_); client.next();)
+        if (client.getKey()->holdsPatch (patch))
+            return true;
+
+    return false;
 }
 
 void PatchPersistence::workOnListCopies()

@@ -97,6 +97,9 @@ public:
     /** Empties the in-memory state (after it has been written to the state file). */
     void releaseViState();
 
+    /** Whether a state is held in memory: read from the state file, or not written to it yet. */
+    bool holdsViStateInMemory() const noexcept                  { return viState_.getSize() > 0; }
+
     /** The slot's "vi" element: its plug-in reference and, with `inlineViState`, its state as
         "vistate" (written even when empty). Without inlining the state file is brought up to date
         instead: a state held in memory is written to it and then read from there, and a slot

@@ -264,6 +264,27 @@ void PatchList::markSavedAs (int index, std::shared_ptr<const juce::XmlElement> 
     }
 }
 
+bool PatchList::letGoOf (int index)
+{
+    auto* entry = entryAt (index);
+
+    if (entry == nullptr || entry->patch == nullptr || ! entry->patch->holdsNothingBeyondItsSavedCopy())
+        return false;
+
+    auto& patch = *entry->patch;
+
+    for (juce::HashMap<juce::String, int>::Iterator reference (patch.getReferences()); reference.next();)
+        entry->references.emplace_back (reference.getKey(), reference.getValue());
+
+    // A string of its own, as a patch read from a list has.
+    entry->name = juce::String (patch.getName().getCharPointer());
+    entry->factory = patch.isFactoryPatch();
+    entry->stored = patch.savedState_;
+    patch.ownerList_ = nullptr;
+    entry->patch.reset();
+    return true;
+}
+
 bool PatchList::addReference (const juce::String& name, const juce::String& listName)
 {
     return changeReference (name, listName, 1);

@@ -91,6 +91,13 @@ public:
         changed meanwhile keeps the newer one. Allocates nothing. */
     void markSavedAs (int index, std::shared_ptr<const juce::XmlElement> element, const juce::XmlElement* inPlaceOf = nullptr);
 
+    /** A patch made that holds nothing beyond its saved copy (Patch::holdsNothingBeyondItsSavedCopy)
+        becomes that copy again, as a patch only stored is, and is deleted: the next look-up makes
+        it again. False, and nothing changes, for any other and outside the list. Meant for the
+        moment its saved copy has been written (elementToStore): a change made since that no flag
+        tells of would be lost. Whoever may still hold the patch must not let it go. */
+    bool letGoOf (int index);
+
     /** The references kept for the patch of that name (Patch::getReferences): one more, or one
         fewer, from the named list. False when no patch has the name. */
     bool addReference (const juce::String& name, const juce::String& listName);

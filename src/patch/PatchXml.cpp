@@ -2,6 +2,8 @@
 
 #include "patch/Patch.h"
 
+#include <algorithm>
+
 #include "base/PatchXmlText.h"
 #include "settings/AppSettings.h"
 
@@ -88,6 +90,28 @@ void Patch::markSavedAs (std::shared_ptr<const juce::XmlElement> xml)
 {
     savedState_ = std::move (xml);
     markMixerStateSaved();
+}
+
+bool Patch::holdsNothingBeyondItsSavedCopy() const
+{
+    if (savedState_ == nullptr || ! canStandForItsPatch (*savedState_) || hasAnyUnsavedChanges())
+        return false;
+
+    if (isBound() || changeBroadcaster_ != nullptr || loading_ || bindingFrozen_ || selectedSound_ != -1
+        || snapshotDiffs_.size() > 0)
+        return false;
+
+    for (const auto* instrument : const_cast<Patch*> (this)->getInstruments())
+        if (instrument->holdsViStateInMemory())
+            return false;
+
+    const auto isEmpty = [] (const ReceivedRecord& record)
+    {
+        return std::all_of (record.begin(), record.end(), [] (juce::uint8 byte) { return byte == 0; });
+    };
+
+    const juce::SpinLock::ScopedLockType sl (recordLock_);
+    return isEmpty (olderLayoutRecord_) && isEmpty (newerLayoutRecord_) && isEmpty (nameRecord_);
 }
 
 bool Patch::loadFromXml (const juce::XmlElement& xml, bool fromStore)

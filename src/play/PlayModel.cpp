@@ -155,6 +155,12 @@ void PlayModel::updateMasterList()                      { masterListBroadcaster.
 void PlayModel::updateFavoriteList()                    { favoriteListBroadcaster.sendChangeMessage(); }
 void PlayModel::updateStompelList()                     { stompelListBroadcaster.sendChangeMessage(); }
 
+bool PlayModel::holdsPatch (const Patch& patch) const
+{
+    // The cache's patches have their plug-ins loaded in the mixer's slots.
+    return currentPatch_.load() == &patch || patchCache_.contains (const_cast<Patch*> (&patch));
+}
+
 void PlayModel::updatePatch (Patch*)
 {
     currentPatchBroadcaster.sendChangeMessage();

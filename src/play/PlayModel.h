@@ -203,6 +203,7 @@ public:
     void updateCurrentPatch (int index, PatchListType listType) override;
     void addPatchToQueue (int index, PatchListType listType, bool undoable) override;
     void updatePatch (Patch* patch) override;
+    bool holdsPatch (const Patch& patch) const override;
     void deletePatchNotification (const juce::String& name) override;
     void updateGlobalOptions() override;
 

@@ -33,31 +33,36 @@ TEST (KvAllocator, AFreeGivesNoMemoryBackToTheSystemAndAReturnOfPagesDoes)
     GTEST_SKIP() << "the sanitizer's runtime has an allocator of its own";
    #endif
 
-    // Small blocks made on another thread, in an arena of its own, over more than one of its heaps,
-    // as the master list's copy is; freed here in the order made, as the tree releaser frees a tree.
-    std::vector<void*> blocks (1'500'000);
-    size_t made = 0;
-
-    std::thread ([&]
+    // Small blocks made on another thread, as the master list's copy is, freed here in the order
+    // made, as the tree releaser frees a tree: a small library's list, and a large one's.
+    for (const size_t count : { 200'000u, 1'500'000u })
     {
-        for (size_t i = 0; i < blocks.size(); ++i)
+        SCOPED_TRACE (std::to_string (count) + " blocks");
+        std::vector<void*> blocks (count);
+        size_t made = 0;
+
+        std::thread ([&]
         {
-            const auto size = 48 + (i * 7919) % 64;
-            blocks[i] = std::malloc (size);
-            made += size;
-        }
-    }).join();
+            for (size_t i = 0; i < blocks.size(); ++i)
+            {
+                const auto size = 48 + (i * 7919) % 64;
+                blocks[i] = std::malloc (size);
+                made += size;
+            }
+        }).join();
 
-    const auto held = mallinfo2().arena;
-    const auto resident = residentBytes();
+        const auto held = mallinfo2().arena;
+        const auto resident = residentBytes();
 
-    for (auto*& block : blocks)
-        std::free (std::exchange (block, nullptr));
+        for (auto*& block : blocks)
+            std::free (std::exchange (block, nullptr));
 
-    // Its heaps stay with the process, emptied ones too: unmapping one took the freeing thread
-    // milliseconds on a loaded machine.
-    EXPECT_GE (mallinfo2().arena, held) << "the frees gave memory back to the system";
+        // The heap stays with the process: shrinking or unmapping it took the freeing thread
+        // milliseconds on a loaded machine.
+        EXPECT_GE (mallinfo2().arena, held) << "the frees gave memory back to the system";
 
-    KvAllocator::returnFreedPages();
-    EXPECT_LT (residentBytes() + made / 2, resident) << "the return gave too little back";
+        // All of it, the top of the heap included, where the last blocks made were.
+        KvAllocator::returnFreedPages();
+        EXPECT_LT (residentBytes() + made / 2, resident) << "the return gave too little back";
+    }
 }

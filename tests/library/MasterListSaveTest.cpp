@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -256,6 +257,73 @@ TEST_F (MasterListSaveTest, AStepAllocatesNothingForAPatchOnlyStored)
     EXPECT_EQ (allocations, std::vector<int> (allocations.size(), 0));
     EXPECT_LT (storing, 100) << "the step that stores the list";
     EXPECT_EQ (storedPatches().size(), kNumPatches);
+}
+
+TEST_F (MasterListSaveTest, APatchEditedOnceCostsLaterSavesWhatAStoredPatchDoes)
+{
+    // Stored patches, as a start leaves them, some of them edited as the user edits them; a client
+    // holds one (its current patch, say).
+    constexpr int kNumPatches = 4096, kEdited = 256;
+    auto& library = startStoredLibrary (kNumPatches, *lightPatch());
+    auto& master = library.getMasterPatches();
+    kvtest::RecordingLibraryClient client;
+    library.addClient (&client);
+
+    for (int i = 0; i < kEdited; ++i)
+        ASSERT_TRUE (master.getPatch (i * 16)->setUndoablePropertyFromString ("holdMode", juce::String (i % 5), {}));
+
+    auto* held = master.getPatch (16);
+    client.held.add (held);
+
+    // The allocations of each step on the message thread, the list stored by the last.
+    const auto save = [&]
+    {
+        library.saveMasterList (false);
+        std::vector<int> allocations;
+
+        while (library.isSavingMasterList())
+        {
+            if (! waitForStep (library))
+                return std::vector<int>();
+
+            const kvtest::ScopedAllocationCounter counter;
+            library.takeMasterListSaveStep();
+            allocations.push_back (counter.count());
+        }
+
+        user().waitForWrites();
+        return allocations;
+    };
+
+    const auto sum = [] (const std::vector<int>& counts) { return std::accumulate (counts.begin(), counts.end(), 0); };
+    const auto first = save();
+    ASSERT_GE (first.size(), 2u);
+    EXPECT_GT (sum (first), 50 * kEdited) << "the save that stores the edits writes those patches";
+
+    // Nothing edited since: their steps allocate nothing for them, as for a stored patch. The
+    // patch the client holds writes itself still, and a change of it that no flag tells of with it.
+    held->setDisplayedName ("Held, renamed");
+    auto later = save();
+    ASSERT_GE (later.size(), 2u);
+    const auto storing = later.back();
+    later.pop_back();
+    EXPECT_LT (sum (later), 1000) << "allocations of the steps that take the elements";
+    EXPECT_LT (storing, 100) << "the step that stores the list";
+
+    // The list holds the edits, and the patches made again are what was edited.
+    const auto stored = storedPatches();
+    ASSERT_EQ (stored.size(), kNumPatches);
+
+    for (int i = 0; i < kEdited; ++i)
+    {
+        EXPECT_EQ (stored[i * 16], "User " + juce::String (i * 16) + ":" + juce::String (i % 5));
+        EXPECT_EQ (master.getPatch (i * 16)->holdMode.getValue(), i % 5);
+    }
+
+    EXPECT_EQ (master.getLivePatch (16), held) << "a patch a client holds stays the one it holds";
+    EXPECT_EQ (library.readStoredList ("masterPatchList", fmt::kPatchListTag)->getChildElement (16)->getStringAttribute ("displayedName"),
+               "Held, renamed");
+    library.removeClient (&client);
 }
 
 TEST_F (MasterListSaveTest, AFactoryPatchEditedAfterTheSaveWasAskedForKeepsTheEditUnsaved)

@@ -24,6 +24,7 @@ namespace kvtest
         void updatePatch (Patch*) override                      { calls.add ("updatePatch"); }
         void deletePatchNotification (const juce::String& name) override { calls.add ("deletePatchNotification " + name); }
         void updateGlobalOptions() override                     { calls.add ("updateGlobalOptions"); }
+        bool holdsPatch (const Patch& patch) const override     { return held.contains (&patch); }
 
         void updateCurrentPatch (int index, PatchListType listType) override
         {
@@ -41,6 +42,7 @@ namespace kvtest
 
         juce::StringArray calls;
         std::function<void()> onUpdateCurrentPatch;
+        juce::Array<const Patch*> held;    // the patches the client holds on to
     };
 
     /** A fresh patch library for one test, deleted with the rig. Lists made in the test refer to

@@ -151,6 +151,74 @@ TEST_F (PatchListTest, AStoredPatchSavedIntoANewListStandsForItselfThere)
     EXPECT_EQ (list.getPatchName (0), "User 5");
 }
 
+TEST_F (PatchListTest, AWrittenPatchThatHoldsNothingMoreIsLetGoOfAsItsElement)
+{
+    // What a patch made and then written may hold beyond the element it wrote.
+    const auto record = []
+    {
+        juce::uint8 bytes[Patch::kReceivedRecordSize] {};
+        bytes[7] = 3;
+        return juce::MidiMessage::createSysExMessage (bytes, Patch::kReceivedRecordSize);
+    }();
+    const juce::MemoryBlock state ("state", 5);
+    juce::ChangeBroadcaster broadcaster;
+
+    struct Case { const char* what; std::function<void (Patch&)> change; bool letGo; bool beforeWriting = false; };
+    const Case cases[] {
+        { "nothing", [] (Patch&) {}, true },
+        { "its undo history and property texts", [] (Patch& p) { p.setUndoablePropertyFromString ("holdMode", "2", {}); p.clearUnsavedChanges(); }, true, true },
+        { "an unsaved change", [] (Patch& p) { p.setUnsavedChanges (true); }, false },
+        { "a changed instrument", [] (Patch& p) { p.sound2.setChanged (true); }, false },
+        { "a plug-in state only in memory", [&state] (Patch& p) { p.holdSound.setViState (&state); }, false },
+        { "a received record", [&record] (Patch& p) { p.storeReceivedPatchRecord (record, 250, false); }, false },
+        { "a selected sound", [] (Patch& p) { p.setSelectedSound (2); }, false },
+        { "a change broadcaster", [&broadcaster] (Patch& p) { p.setChangeBroadcaster (&broadcaster); }, false },
+        { "a frozen binding", [] (Patch& p) { p.setBindingFrozen (true); }, false },
+        { "no displayed name", [] (Patch& p) { p.setDisplayedName ({}); }, false, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        PatchList list;
+        list.restoreFromXml (storedList ({ 1, 2 }));
+        ASSERT_TRUE (list.addReference ("User 2", "Set"));
+        auto* patch = list.getPatch (1);
+        patch->holdMode.set (patch->holdMode.getValue() == 4 ? 3 : 4);
+
+        // As a save takes it: written, with the change before or after.
+        if (c.beforeWriting)
+            c.change (*patch);
+
+        const auto holdMode = patch->holdMode.getValue();
+        const auto written = list.elementToStore (1);
+
+        if (! c.beforeWriting)
+            c.change (*patch);
+
+        EXPECT_EQ (list.letGoOf (1), c.letGo);
+        EXPECT_EQ (list.getLivePatch (1) == nullptr, c.letGo);
+
+        if (! c.letGo)
+            continue;
+
+        // Only its element, as a stored patch: found, referred to, and written without being made.
+        EXPECT_EQ (list.indexOfPatch ("User 2"), 1);
+        EXPECT_EQ (list.getNumReferringLists (1), 1);
+        EXPECT_EQ (list.elementToStore (1), written);
+        EXPECT_EQ (list.getLivePatch (1), nullptr);
+
+        // Made again, it is what it was when written.
+        auto* again = list.findPatch ("User 2");
+        ASSERT_NE (again, nullptr);
+        EXPECT_EQ (again->holdMode.getValue(), holdMode);
+        EXPECT_EQ (again->getReferences()["Set"], 1);
+        EXPECT_FALSE (again->hasAnyUnsavedChanges());
+        EXPECT_FALSE (list.letGoOf (0)) << "only stored";
+        EXPECT_FALSE (list.letGoOf (2)) << "outside the list";
+    }
+}
+
 TEST_F (PatchListTest, ALentDocumentIsCopiedAndStaysTheCallers)
 {
     const auto document = storedList ({ 3 });
@@ -168,10 +236,12 @@ TEST_F (PatchListTest, ASavedMasterListOutlivesItsStoredValue)
 {
     kvtest::PatchLibraryRig rig;
     auto populated = kvtest::populatedPatch (5);
-    auto& patch = *populated;
+    populated->holdMode.set (4);
     ASSERT_EQ (rig.library->getMasterPatches().addPatch (populated), 0);
-    patch.holdMode.set (4);
     rig.library->saveMasterList (false);
+
+    // No client holds it: the save let it go, and it is made again from its saved copy.
+    auto& patch = *rig.library->getMasterPatches().getPatch (0);
 
     auto& user = *AppSettings::getInstanceWithoutCreating()->appProperties->getUserSettings();
     const auto stored = KvXml::parse (user.getValue ("masterPatchList")).element;

@@ -78,9 +78,8 @@ TEST_F (PlayModelStoreTest, AnEditedWorkingPatchIsStoredAndSentWholeEachTime)
 TEST_F (PlayModelStoreTest, ACurrentObjectOtherThanTheStoredOneIsCopiedIntoIt)
 {
     connect();
-    auto& stored = hw (kWorkingPatchSlot);
     Patch edited;
-    edited.setName (stored.getName());
+    edited.setName (hw (kWorkingPatchSlot).getName());
     edited.setSlotNumber (kWorkingPatchSlot);
     ASSERT_TRUE (edited.pickSensitivity.setLocal (4));
     edited.setUnsavedChanges (true);
@@ -90,6 +89,8 @@ TEST_F (PlayModelStoreTest, ACurrentObjectOtherThanTheStoredOneIsCopiedIntoIt)
     model().saveCurrentPatch();
     ASSERT_TRUE (settle());
 
+    // Saved, and held by no one, it is made again from what was stored.
+    auto& stored = hw (kWorkingPatchSlot);
     EXPECT_EQ (stored.pickSensitivity.getValue(), 4);
     EXPECT_EQ (stored.getDisplayedName(), stored.getName()) << "the name stands in for an empty displayed name";
     EXPECT_FALSE (stored.isBound());
