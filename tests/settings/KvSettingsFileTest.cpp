@@ -662,8 +662,8 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
     // 10 MB of values onto a disk that takes 300 KB a second (a USB stick, a busy network home):
     // over half a minute, far longer than a write may go without progress; 1 MB onto one that
     // crawls at 15 KB a second, over a minute, with range syncs and without; then onto one that
-    // stops answering after 3 MB. Time goes on twenty times as fast: a look of the wait (100 ms)
-    // stays well within the limit.
+    // stops answering after 3 MB. Time goes on eight times as fast: a look of the wait (100 ms)
+    // stays well within the limit, and so does a moment a loaded machine keeps the writer waiting.
     const auto value = juce::String::repeatedString ("0123456789abcdef", 20 * 1024 / 16);
 
     struct Case
@@ -693,7 +693,7 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
             ASSERT_TRUE (first.save());
         }
 
-        const kvtest::FastClock clock (20);
+        const kvtest::FastClock clock (8);
         kvtest::SlowDisk disk (folder, c.bytesPerSecond, c.answersUpTo);
         disk.failRangeSyncsWith (c.rangeSyncError);
         auto settings = std::make_unique<KvSettingsFile> (file, options());

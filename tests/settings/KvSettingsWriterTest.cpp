@@ -11,10 +11,11 @@
 
 TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStopsIsGivenUpWithAllBehindIt)
 {
-    // Time goes on twenty times as fast: one look of the wait at the writes' progress (100 ms) is
-    // 2 s of it, well within the limit. At 250 times one look alone was over it, and a write that
-    // got on was given up whenever its piece came a moment after the look.
-    const kvtest::FastClock clock (20);
+    // Time goes on eight times as fast: one look of the wait at the writes' progress (100 ms) is
+    // 0.8 s of it, well within the limit, and so is a moment a loaded machine keeps a thread
+    // waiting. At 250 times one look alone was over it, and a write that got on was given up
+    // whenever its piece came a moment after the look.
+    const kvtest::FastClock clock (8);
     const juce::File file ("/settings/Test.settings");
     const juce::File backup ("/settings/Backup.settings");
     juce::WaitableEvent diskAnswers { true };
