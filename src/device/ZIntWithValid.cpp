@@ -273,6 +273,15 @@ void ZIntWithValid::removeListener (IZDataUpdates* listener)
             listeners->removeAllInstancesOf (listener);
 }
 
+bool ZIntWithValid::hasListeners() const
+{
+    if (const auto* extras = getExtras())
+        if (const auto* listeners = extras->listeners.load (std::memory_order_acquire))
+            return listeners->size() > 0;
+
+    return false;
+}
+
 void ZIntWithValid::notifyListeners()
 {
     // Listeners may register or unregister from inside their callback.

@@ -134,6 +134,9 @@ public:
         a lock the listener's callback takes. */
     void removeListener (IZDataUpdates* listener);
 
+    /** Whether anything is registered to hear of this value's changes. */
+    bool hasListeners() const;
+
     const juce::String& getName() const noexcept      { return name_; }
     IValueOwner* getOwner() const noexcept              { return owner_; }
     const juce::String& getSoundId() const noexcept   { return soundId_; }

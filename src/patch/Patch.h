@@ -142,8 +142,8 @@ public:
     /** Whether a patch made again from the saved copy would be this one, as far as anything
         outside it can tell: the saved copy can stand for its patch (canStandForItsPatch), and the
         patch has nothing unsaved, no plug-in state held only in memory, no records received from
-        the controller or differences found against them, and is neither bound, listened to for
-        changes, being loaded, frozen nor has a sound selected. Its undo history and property texts
+        the controller or differences found against them, no value anything listens to, and is
+        neither bound, listened to for changes, being loaded, frozen nor has a sound selected. Its undo history and property texts
         do not count: they serve only the patch being edited. Message thread. */
     bool holdsNothingBeyondItsSavedCopy() const;
 

@@ -105,6 +105,19 @@ bool Patch::holdsNothingBeyondItsSavedCopy() const
         if (instrument->holdsViStateInMemory())
             return false;
 
+    // A listener holds on to the value it listens to, and would remove itself from freed memory.
+    for (const auto* value : const_cast<Patch*> (this)->listenedValues())
+        if (value->hasListeners())
+            return false;
+
+    for (const auto* value : { &pedalMode, &sustainMode })
+        if (value->hasListeners())
+            return false;
+
+    for (const auto* sound : { &sound1, &sound2, &sound3, &sound4, &holdSound })
+        if (sound->hasListenedValues())
+            return false;
+
     const auto isEmpty = [] (const ReceivedRecord& record)
     {
         return std::all_of (record.begin(), record.end(), [] (juce::uint8 byte) { return byte == 0; });

@@ -211,6 +211,19 @@ juce::Array<ZIntWithValid*> Sound::listenedValues()
              &dynamicOffset, &reverbUI, &reverbSendUI, &volumeUI, &volumeSendUI };
 }
 
+bool Sound::hasListenedValues() const
+{
+    for (int i = 0; i < kNumDeviceValues; ++i)
+        if (deviceValue (i)->hasListeners())
+            return true;
+
+    for (const auto* value : { &reverbUI, &reverbSendUI, &volumeUI, &volumeSendUI })
+        if (value->hasListeners())
+            return true;
+
+    return false;
+}
+
 //==============================================================================
 juce::String Sound::getFileExtension() const
 {

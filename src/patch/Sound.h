@@ -168,6 +168,9 @@ public:
         which the record keeps elsewhere. Reads the values only. */
     void getData (juce::Array<juce::uint8>& out, bool& volumeHighBit, bool& reverbHighBit) const;
 
+    /** Whether anything listens to one of the sound's values. Message thread. */
+    bool hasListenedValues() const;
+
     bool isLoading() const noexcept                     { return loading_.load(); }
     void setLoading (bool loading) noexcept             { loading_ = loading; }
 

@@ -257,6 +257,36 @@ TEST_F (PatchListTest, ASavedMasterListOutlivesItsStoredValue)
     EXPECT_EQ (patch.holdMode.getValue(), 4);
 }
 
+TEST_F (PatchListTest, APatchWithAValueListenedToOutlivesTheSaveThatWritesIt)
+{
+    // As the foot controller's menu stays on a value of the patch it was entered in while the
+    // current patch changes: the listener removes itself later, from the patch it listened to.
+    struct Listener : IZDataUpdates
+    {
+        void zdataUpdate (ZIntWithValid*) override  { ++heard; }
+        int heard = 0;
+    } listener;
+
+    kvtest::PatchLibraryRig rig;
+    auto& master = rig.library->getMasterPatches();
+    auto populated = kvtest::populatedPatch (5);
+    populated->holdMode.set (4);
+    ASSERT_EQ (master.addPatch (populated), 0);
+    auto* patch = master.getPatch (0);
+    patch->sound2.transpose.addListener (&listener);
+    rig.library->saveMasterList (false);
+
+    ASSERT_EQ (master.getLivePatch (0), patch) << "let go of while a listener holds one of its values";
+    patch->sound2.transpose.set (3);
+    EXPECT_EQ (listener.heard, 1);
+    patch->sound2.transpose.removeListener (&listener);
+
+    // Heard by no one, the save that writes it lets it go.
+    rig.library->saveMasterList (false);
+    EXPECT_EQ (master.getLivePatch (0), nullptr);
+    EXPECT_EQ (master.getPatch (0)->sound2.transpose.getValue(), 3);
+}
+
 TEST_F (PatchListTest, AuditionNotesAreFoundTheSameWithOrWithoutAListingOfTheirFolder)
 {
     ASSERT_TRUE (auditionFolder().createDirectory());
