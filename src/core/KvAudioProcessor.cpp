@@ -1,5 +1,7 @@
 #include "core/KvAudioProcessor.h"
 
+#include <thread>
+
 #include "audio/InternalPluginFormat.h"
 #include "audio/MainGraph.h"
 #include "audio/PatchSwitcher.h"
@@ -432,7 +434,7 @@ void KvAudioProcessor::commandFault (KvMessage* message)
 
 void KvAudioProcessor::resetPatchLastSentValues()
 {
-    currentPatch_ = playModel_ != nullptr ? playModel_->currentPatch_.load() : nullptr;
+    takeCurrentPatch();
     auto* patch = currentPatch_.load();
 
     if (patch == nullptr)
@@ -479,10 +481,20 @@ bool KvAudioProcessor::nackMsg (const KvMessage* message)
 }
 
 //==============================================================================
+void KvAudioProcessor::takeCurrentPatch()
+{
+    currentPatch_ = playModel_ != nullptr ? playModel_->currentPatch_.load() : nullptr;
+
+    // A report that loaded the patch replaced here ends within microseconds; once none is under
+    // way, every later one loads the new patch.
+    while (patchReportsUnderWay_.load() != PatchReport::onThisThread)
+        std::this_thread::yield();
+}
+
 void KvAudioProcessor::patchUpdate()
 {
     unregisterTranspose();
-    currentPatch_ = playModel_ != nullptr ? playModel_->currentPatch_.load() : nullptr;
+    takeCurrentPatch();
     registerTranspose();
     updateTransposeData();
 }

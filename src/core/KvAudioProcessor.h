@@ -474,6 +474,26 @@ private:
     FootSwitchChannel footSwitchChannel_;
     HardwareSynthChannel hardwareSynthChannel_;
     std::atomic<Patch*> currentPatch_ { nullptr };
+
+    // Reports of the working patch being applied on the MIDI-processing thread, each to the patch
+    // it loaded from currentPatch_. A patch that stops being current may be let go of by the next
+    // save: the message thread waits for these to end before it takes another (takeCurrentPatch).
+    std::atomic<int> patchReportsUnderWay_ { 0 };
+
+    struct PatchReport
+    {
+        explicit PatchReport (std::atomic<int>& count) noexcept : underWay (count)  { underWay.fetch_add (1); ++onThisThread; }
+        ~PatchReport()                                                               { --onThisThread; underWay.fetch_sub (1); }
+        std::atomic<int>& underWay;
+
+        // A report whose consequences change the patch on its own thread is not waited for.
+        static inline thread_local int onThisThread = 0;
+    };
+
+    /** Takes the play model's current patch as this one's, and returns once no report is applied
+        to the one it replaces. Message thread. */
+    void takeCurrentPatch();
+
     std::unique_ptr<PlayModel> playModel_;
     std::unique_ptr<GlobalSettings> globalSettings_;
     std::unique_ptr<GuitarStatus> guitarStatus_;

@@ -131,14 +131,22 @@ void KvAudioProcessor::processSysControlMessageLSB (int number, int value, bool 
             return;
 
         case Map::eWorkingPatch:
+        {
+            const PatchReport report (patchReportsUnderWay_);
+
             if (auto* patch = currentPatch_.load())
                 applyPatchReport (*patch, number, value);
             return;
+        }
 
         case Map::eSelectedSound:
+        {
+            const PatchReport report (patchReportsUnderWay_);
+
             if (auto* patch = currentPatch_.load())
                 applySoundReport (*patch, number, value);
             return;
+        }
 
         default:
             break;
