@@ -406,7 +406,8 @@ void PlayModel::init2()
     startTimer (eSelectCurrentPatchTimer, kSelectCurrentPatchMs);
 
     // Last: the lists are read, and the start's verdict holds all it could not take whole.
-    if (auto* settings = context_ != nullptr ? context_->getAppSettings() : nullptr) settings->removeUnownedPluginStates();
+    if (auto* settings = context_ != nullptr ? context_->getAppSettings() : nullptr)
+        settings->removeUnownedPluginStates();
 }
 
 /** The stored lists, in an order that lets each find the patches it names. True when the master
