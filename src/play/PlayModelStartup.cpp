@@ -255,6 +255,31 @@ namespace
         return ! master.isFactoryPatch (index) && master.getNumReferringLists (index) <= 1;
     }
 
+    /** A library whose list names none of its patches is installed again from its file, under
+        new names: the user patches no list names may be its patches as the user kept them (a
+        master list put back after a start that emptied the list). Its list counts as read in
+        part, so that they are recovered rather than deleted. */
+    void noteEmptiedLibraries (PatchPersistence& lib)
+    {
+        if (lib.areNamingListsHeld())
+            return;
+
+        juce::StringArray emptied;
+
+        for (const auto* list : lib.getLibraries())
+            if (list->getListName() != kFactoryLibraryName && list->getNumPatches() == 0)
+                emptied.add ("library \"" + list->getListName() + "\" names none of its patches");
+
+        const auto& master = lib.getMasterPatches();
+        auto anyUnnamed = false;
+
+        for (int i = 0; i < master.getNumPatches() && ! anyUnnamed; ++i)
+            anyUnnamed = isUnnamedUserPatch (master, i);
+
+        if (! emptied.isEmpty() && anyUnnamed)
+            lib.keepListReadInPart ("LibraryLists", emptied.joinIntoString ("; "));
+    }
+
     /** After a start that could not read a list naming patches: the user patches no list it read
         names, which that list may have named, are put in the user list "Recovered" (made when
         there is none), so that they are not taken for patches nobody needs. */
@@ -363,6 +388,7 @@ void PlayModel::init2()
 
     if (lib->getNumClients() <= 1)
     {
+        noteEmptiedLibraries (*lib);
         keepPatchesOfDamagedLists (*lib);
         saveMasters = storeListsKeptAside (*lib) || saveMasters;
         saveMasters = removeUnreferencedUserPatches (*lib) || saveMasters;
@@ -380,7 +406,8 @@ void PlayModel::init2()
     startTimer (eSelectCurrentPatchTimer, kSelectCurrentPatchMs);
 
     // Last: the lists are read, and the start's verdict holds all it could not take whole.
-    if (auto* settings = context_ != nullptr ? context_->getAppSettings() : nullptr) settings->removeUnownedPluginStates();
+    if (auto* settings = context_ != nullptr ? context_->getAppSettings() : nullptr)
+        settings->removeUnownedPluginStates();
 }
 
 /** The stored lists, in an order that lets each find the patches it names. True when the master

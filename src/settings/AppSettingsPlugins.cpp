@@ -709,8 +709,9 @@ void AppSettings::keepUnownedPluginStates (const std::vector<FoundStateFile>& ke
 
     if (untold > 0)
         KvFindings::report (juce::String (untold) + " plug-in state file(s) in " + folder + " that no patch of the master list"
-                            " owns were kept, not deleted, because this start could not see every patch whole (" + why
-                            + "). Once the lists are whole again, the next start deletes those no patch owns.");
+                            " owns, or that a factory state file of the same name shadows, were kept, not deleted, because"
+                            " this start could not see every patch whole (" + why + "). Once the lists are whole again, the"
+                            " next start deletes them.");
 
     user.setValue (kKeptPluginStatesKey, names.joinIntoString ("\n"));
 }

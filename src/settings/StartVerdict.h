@@ -33,10 +33,9 @@ public:
     /** The doubts in the order found, one "<what>: <why>" each, for the log and the user. */
     juce::StringArray describe() const;
 
-    /** Why the verdict is not clean, in words for the user; empty when it is clean. */
+private:
     static juce::String explain (Doubt doubt);
 
-private:
     struct Entry
     {
         Doubt doubt;

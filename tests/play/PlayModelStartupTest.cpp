@@ -1494,6 +1494,60 @@ TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGet
     startOnce ([&] (Engine& engine) { EXPECT_EQ (libraryPatchesNamed (engine).size(), 2); });
 }
 
+TEST_F (PlayModelStartupTest, ALibraryListNamingNoneOfItsPatchesCostsTheMasterListNoneOfThem)
+{
+    ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 2)).wasOk());
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+    juce::StringArray installed;
+
+    startOnce ([&] (Engine& engine)
+    {
+        saved (engine);
+
+        for (const auto* list : engine.library().getLibraries())
+            if (list->getListName() == "Lib")
+                installed = list->getPatchList();
+    });
+    ASSERT_EQ (installed.size(), 2);
+
+    // One of them edited, and the library's list emptied, as an earlier release's start without
+    // the master list stored it.
+    changeSettings ([&] (KvSettingsFile& settings)
+    {
+        auto master = KvXml::parse (settings.getValue ("masterPatchList")).element;
+        ASSERT_NE (master, nullptr);
+        master->getChildByAttribute (fmt::kNameAttribute, installed[0])->setAttribute ("displayedName", "Edited");
+        settings.setValue ("masterPatchList", master.get());
+        settings.setValue ("LibraryLists", refListArrayText (fmt::kCurrentLibraryListAttribute, "Lib", {}));
+    });
+
+    const auto edited = [&] (Engine& engine)
+    {
+        saved (engine);
+        const auto* patch = engine.library().getMasterPatches().findPatch (installed[0]);
+        ASSERT_NE (patch, nullptr);
+        EXPECT_EQ (patch->getDisplayedName(), "Edited");
+        EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Recovered"), juce::StringArray ({ sortedText (installed) }));
+    };
+
+    const auto told = startOnce ([&] (Engine& engine)
+    {
+        edited (engine);
+
+        for (const auto* list : engine.library().getLibraries())
+        {
+            if (list->getListName() == "Lib")
+            {
+                EXPECT_EQ (list->getNumPatches(), 2) << "installed again from its file";
+            }
+        }
+    });
+    EXPECT_TRUE (told.contains ("\"LibraryLists\" could not be read whole (library \"Lib\" names none of its patches)")) << told;
+    EXPECT_TRUE (told.contains ("2 patches that no readable list names were put in the user list \"Recovered\"")) << told;
+
+    EXPECT_EQ (startOnce (edited), "");
+}
+
 TEST_F (PlayModelStartupTest, APatchRenamedInTheMasterListAloneIsRecoveredAndTheEntriesNamingItsOldNameAreToldAndKept)
 {
     const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };

@@ -179,6 +179,12 @@ TEST_F (PluginStateFilesTest, WhileTheStartIsNotWholeNoStateFileIsDeletedAndThos
             const auto told = findings.takeNew();
             const auto toldKept = std::count_if (told.begin(), told.end(), [] (const juce::String& t) { return t.contains ("plug-in state file(s)"); });
             EXPECT_EQ (toldKept, first ? 1 : 0) << told.joinIntoString ("\n");
+
+            // The shadowed file may well have its patch: the alert does not say it has none.
+            if (first)
+            {
+                EXPECT_TRUE (told.joinIntoString ("\n").contains ("that a factory state file of the same name shadows"));
+            }
         }
 
         // Mended: the copy gone, the master list whole. The start deletes what no patch owns.
