@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -141,14 +142,18 @@ TEST (KvTreeReleaser, GivesPagesBackAFewTimesPerLargeTreeAndOnceItIsWhollyFreed)
     watched = tree;
     releaser.add (std::move (tree));
 
+    // Bounded by time, not by steps: while a return is under way each step only looks, and a
+    // loaded machine may keep the return's thread waiting for a million of them.
     int steps = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (60);
 
-    while (releaser.isReleasing() && steps < 1'000'000)
+    while (releaser.isReleasing() && std::chrono::steady_clock::now() < deadline)
     {
         releaser.step (0.05);
         ++steps;
     }
 
+    ASSERT_FALSE (releaser.isReleasing());
     ASSERT_TRUE (watched.expired());
     EXPECT_GT (steps, 100) << "freed in a few large pieces";
 
