@@ -278,12 +278,16 @@ rm -rf "$config"
 # while the engine is built, once the window is up. And signals that keep coming until it has
 # ended find the quit path still running, not the default action.
 failed_before=$failures
+program_file=$(readlink -f "$program")
 for delay in 0 0.01 0.03 0.06 0.1 0.3 1.2; do
   start_program
   # From the first moment its handlers are in place (before the libraries it uses start); one
-  # that never puts them in place is sent the signal all the same, and fails below.
+  # that never puts them in place is sent the signal all the same, and fails below. Until the
+  # program is started in it, the process is still the shell that forked it, which catches the
+  # signal too: on a busy machine a look fell there, and the signal came as the loader ran.
   deadline=$((SECONDS + 60))
-  until caught=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) && [ -n "$caught" ] && (( 0x$caught & 0x4000 )); do
+  until [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program_file" ] \
+        && caught=$(awk '/^SigCgt:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) && [ -n "$caught" ] && (( 0x$caught & 0x4000 )); do
     kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ] || break
   done
   sleep "$delay"

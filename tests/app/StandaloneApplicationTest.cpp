@@ -184,6 +184,11 @@ namespace
         /** Drains the command queue into the simulated receiver, its answers decoded. */
         bool sendAll()
         {
+            // The receiver keeps talking, as it does while plugged in: on a slow run the link
+            // would otherwise time out and hold the queue.
+            peer->sendActiveSense();
+            pumpBlock();
+
             auto& channel = *core().getCommandChannel();
             for (int round = 0; round < 200 && channel.getQueueSize() > 0; ++round)
             {
