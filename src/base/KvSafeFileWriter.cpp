@@ -407,11 +407,13 @@ namespace
     }
 
     /** Deletes the file unless this process is writing it now; decided and deleted under the
-        lock, so that a write of this process does not make its temporary file in between. */
+        lock, so that a write of this process does not make its temporary file in between. A file
+        that a write renamed since it was listed is not counted: the framework's delete answers
+        true for a file that is not there. */
     bool removeUnlessInFlight (const juce::File& file)
     {
         const std::lock_guard<std::mutex> l (inFlight().lock);
-        return inFlight().paths.count (file.getFullPathName()) == 0 && file.deleteFile();
+        return inFlight().paths.count (file.getFullPathName()) == 0 && ::unlink (file.getFullPathName().toRawUTF8()) == 0;
     }
 }
 

@@ -1353,7 +1353,9 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
 
                 damagedKeys.sort (false);
-                before = heldBy (settings.getValue ("masterPatchList"));
+                // A start that cannot read the file only reads: what it was given here lives in
+                // its memory alone, and the folder holds what the file did.
+                before = unreadable ? juce::StringArray() : heldBy (settings.getValue ("masterPatchList"));
                 before.addArray (settingsHeld);
                 named = namedIn (settings);
             });
@@ -1385,7 +1387,8 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             // A patch the folder held stays held, and so does a plug-in state file, unless the
             // start saw everything whole and no list named its patch.
             const KvSettingsFile saved (settingsFile, readOnly);
-            const auto after = heldBy (saved.getValue ("masterPatchList"));
+            // A file the start could not read it left as it was, which may be cut too.
+            const auto after = heldBy (unreadable ? settingsFile.loadFileAsString() : saved.getValue ("masterPatchList"));
 
             for (const auto& name : before)
             {
@@ -1415,8 +1418,9 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
 
             // Nothing is told twice: a start over what the last one left tells nothing it told
-            // (what that start left may show only now, a list naming a patch cut away), and the
-            // start after it tells nothing.
+            // (what that start left may show only now, a list naming a patch cut away, or the
+            // states a master list built afresh does not own), and the start after it tells
+            // nothing either of them told.
             if (random.nextInt (3) == 0)
             {
                 const auto again = start ([] (KvSettingsFile&) {});
@@ -1426,7 +1430,9 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
 
                 if (again.told.isNotEmpty())
                 {
-                    EXPECT_EQ (start ([] (KvSettingsFile&) {}).told, "") << "told before: " << again.told;
+                    for (const auto& line : juce::StringArray::fromLines (start ([] (KvSettingsFile&) {}).told))
+                        EXPECT_FALSE (line.isNotEmpty() && (outcome.told.contains (line) || again.told.contains (line)))
+                            << line << "\ntold before: " << again.told;
                 }
             }
         }
