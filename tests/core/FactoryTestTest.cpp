@@ -52,6 +52,22 @@ namespace
             core->releaseResources();
         }
 
+        /** The program's clock moves on, and the receiver keeps talking as its active sense does:
+            a long wait of the test is not taken for a link lost, whatever real time it took. */
+        void passTime (int ms)
+        {
+            clock.advance (ms);
+
+            if (clock.now() - lastActiveSenseMs_ >= kActiveSenseEveryMs)
+            {
+                peer->sendActiveSense();
+                lastActiveSenseMs_ = clock.now();
+            }
+        }
+
+        static constexpr int kActiveSenseEveryMs = 300;
+        juce::int64 lastActiveSenseMs_ = 0;
+
         void fireHeld (int id, int ms)
         {
             core->startTimer (id, ms);
@@ -169,9 +185,9 @@ namespace
                 }
 
                 block();
-                clock.advance (200);
+                passTime (200);
                 block();    // the note-off
-                clock.advance (20);
+                passTime (20);
                 kvtest::dispatchPending();
             }
         }
@@ -247,7 +263,7 @@ TEST_F (FactoryTest, AFullRunPassesAndWritesTheSerialNumber)
     // What the link had queued goes first.
     ASSERT_TRUE (kvtest::runUntil ([&]
     {
-        clock.advance (5);
+        passTime (5);
         settle (1);
         return core->getCommandChannel()->getQueueSize() == 0 && core->getGlobalModel()->areAllSerialNumbersFetched();
     }, 10000));
@@ -262,7 +278,7 @@ TEST_F (FactoryTest, AFullRunPassesAndWritesTheSerialNumber)
     auto& controller = peer->controller();
     ASSERT_TRUE (kvtest::runUntil ([&]
     {
-        clock.advance (10);
+        passTime (10);
         settle (1);
         const auto pairs = pairsReceived();
         const auto mode5 = std::find (pairs.begin(), pairs.end(), std::pair { 91, 5 });
@@ -491,7 +507,7 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
 
     kvtest::runUntil ([&]
     {
-        clock.advance (5);
+        passTime (5);
         settle (1);
         fretLimit.clear();
 
@@ -502,8 +518,15 @@ TEST_F (FactoryTest, ThePickupStepMarksEachStringAndReportsTheMeasuredValues)
         return fretLimit.size() >= 2;
     }, 60000);   // the step's 30-odd writes still queued, each a round trip: slow under a sanitizer on two cores
 
-    EXPECT_EQ (fretLimit, (std::vector<int> { 0, 1 })) << "still queued: " << core->getCommandChannel()->getQueueSize()
-                                                       << ", received: " << ::testing::PrintToString (pairsReceived());
+    auto& channel = *core->getCommandChannel();
+    EXPECT_EQ (fretLimit, (std::vector<int> { 0, 1 })) << "still queued: " << channel.getQueueSize() << " (held " << channel.isSendingHeld()
+                                                       << ", disabled " << channel.isDisabled() << ", ok to send " << channel.okToSend()
+                                                       << ", link ok " << channel.connectionIsOk() << ", waiting for an acknowledgement "
+                                                       << channel.isTimerRunning (eAckTimeoutTimer) << ", paused "
+                                                       << channel.isTimerRunning (eOutputPauseTimer) << ", status " << core->getLastConnectionStatus()
+                                                       << ", receiver heard " << core->getGuitarStatus()->isReceiverHeard()
+                                                       << ", controller linked " << core->getGuitarStatus()->isEncoderConnected()
+                                                       << "), received: " << ::testing::PrintToString (pairsReceived());
 }
 
 TEST_F (FactoryTest, OnTheAudioThreadTheHooksLeaveTheAlertToTheMessageThread)
