@@ -491,8 +491,17 @@ TEST_F (ApplicationTest, WithoutADisplayItSaysSoAndEndsBeforeAnyWindow)
 
 TEST_F (ApplicationTest, TheMessageNamesTheDisplayItCouldNotOpen)
 {
+    // A display no server of this machine serves: neither its socket nor its lock is there.
+    int unserved = 77;
+
+    while (juce::File ("/tmp/.X11-unix/X" + juce::String (unserved)).exists() || juce::File ("/tmp/.X" + juce::String (unserved) + "-lock").exists())
+        ++unserved;
+
+    const auto absent = ":" + std::to_string (unserved);
+    const auto absentSaid = "(DISPLAY is \"" + absent + "\")";
+
     struct Case { const char* display; const char* says; };
-    const Case cases[] = { { nullptr, "(DISPLAY is not set)" }, { "", "(DISPLAY is not set)" }, { ":77", "(DISPLAY is \":77\")" } };
+    const Case cases[] = { { nullptr, "(DISPLAY is not set)" }, { "", "(DISPLAY is not set)" }, { absent.c_str(), absentSaid.c_str() } };
     const juce::String previous (std::getenv ("DISPLAY"));
 
     for (const auto& c : cases)
