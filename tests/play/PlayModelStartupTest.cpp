@@ -1122,7 +1122,14 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
     const auto settingsFile = readOnly.getDefaultFile();
     const auto libraryFile = folders.userFolder().getChildFile ("Lib.kvlib");
     const auto libraryFileOut = folders.root().getChildFile ("Lib.kvlib");
-    const auto seeds = kvtest::sequenceLength ("KV_START_SEQUENCE_SEEDS", 3);
+    // Under the thread sanitizer a start takes ten times as long: one seed's starts meet the
+    // threads as often, and the plain suite runs the others.
+   #if defined (__SANITIZE_THREAD__)
+    constexpr int kSeedsByDefault = 1;
+   #else
+    constexpr int kSeedsByDefault = 3;
+   #endif
+    const auto seeds = kvtest::sequenceLength ("KV_START_SEQUENCE_SEEDS", kSeedsByDefault);
     const auto steps = kvtest::sequenceLength ("KV_START_SEQUENCE_STEPS", 8);
 
     const auto firstSeed = kvtest::sequenceLength ("KV_START_SEQUENCE_FIRST_SEED", 1);
