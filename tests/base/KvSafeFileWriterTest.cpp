@@ -244,6 +244,46 @@ TEST_F (KvSafeFileWriterTest, LeftoversOfWritesCutShortAreRemovedButNotAWriteUnd
     EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), 0);
 }
 
+TEST_F (KvSafeFileWriterTest, ALeftoverIsCountedOnlyWhenItWasDeleted)
+{
+    const auto settings = folder.getChildFile ("Kelvarin Utility.settings");
+    const auto leftover = folder.getChildFile ("Kelvarin Utility_temp1f2e3d4c.settings");
+    ASSERT_TRUE (folder.createDirectory());
+    ASSERT_TRUE (leftover.replaceWithText ("a whole earlier document"));
+
+    // A folder its names can be listed from, but not looked into: the leftover is there, and
+    // cannot be deleted.
+    {
+        const kvtest::PermissionsApply permissions;
+
+        if (permissions.applies())
+        {
+            ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), 0444), 0);
+            const auto removed = KvSafeFileWriter::removeLeftovers (settings);
+            ::chmod (folder.getFullPathName().toRawUTF8(), 0755);
+            EXPECT_EQ (removed, 0) << "counted, not deleted";
+        }
+    }
+
+    EXPECT_TRUE (leftover.existsAsFile());
+
+    // Leftover names that are links go as links, what they name stays; a folder of such a name is
+    // no leftover.
+    const auto kept = folder.getChildFile ("kept.txt");
+    ASSERT_TRUE (kept.replaceWithText ("the user's"));
+    makeLink (folder, "Kelvarin Utility_temp00000001.settings", "kept.txt");
+    makeLink (folder, "Kelvarin Utility_temp00000002.settings", "gone.txt");
+    const auto named = folder.getChildFile ("Kelvarin Utility_temp00000003.settings");
+    ASSERT_TRUE (named.createDirectory());
+
+    EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), 3);
+    EXPECT_FALSE (leftover.exists());
+    EXPECT_FALSE (folder.getChildFile ("Kelvarin Utility_temp00000001.settings").isSymbolicLink());
+    EXPECT_FALSE (folder.getChildFile ("Kelvarin Utility_temp00000002.settings").isSymbolicLink());
+    EXPECT_EQ (kept.loadFileAsString(), "the user's");
+    EXPECT_TRUE (named.isDirectory());
+}
+
 TEST_F (KvSafeFileWriterTest, ATargetThatIsALinkIsWrittenThroughAndStaysALink)
 {
     // A settings file kept in a dotfiles folder, linked into the settings folder.
