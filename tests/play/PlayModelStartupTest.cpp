@@ -1186,6 +1186,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             juce::StringArray settingsHeld;
             std::optional<kvtest::PermissionsApply> permissions;
             auto unreadable = false;
+            juce::String unreadableText;
 
             if (random.nextInt (8) == 0 && settingsFile.existsAsFile())
             {
@@ -1201,6 +1202,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 if (unreadable)
                 {
                     settingsHeld = patchesOfText (whole);
+                    unreadableText = whole;
                     ASSERT_EQ (::chmod (settingsFile.getFullPathName().toRawUTF8(), 0), 0);
                     events.add ("settings file unreadable");
                 }
@@ -1361,8 +1363,8 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
 
                 damagedKeys.sort (false);
                 // A start that cannot read the file only reads: what it was given here lives in
-                // its memory alone, and the folder holds what the file did.
-                before = unreadable ? juce::StringArray() : heldBy (settings.getValue ("masterPatchList"));
+                // its memory alone, and the folder holds what the file and the kept copies did.
+                before = heldBy (unreadable ? juce::String() : settings.getValue ("masterPatchList"));
                 before.addArray (settingsHeld);
                 named = namedIn (settings);
             });
@@ -1396,6 +1398,11 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             const KvSettingsFile saved (settingsFile, readOnly);
             // A file the start could not read it left as it was, which may be cut too.
             const auto after = heldBy (unreadable ? settingsFile.loadFileAsString() : saved.getValue ("masterPatchList"));
+
+            if (unreadable)
+            {
+                EXPECT_EQ (settingsFile.loadFileAsString(), unreadableText) << "a file the start could not read is left as it is";
+            }
 
             for (const auto& name : before)
             {
