@@ -144,8 +144,21 @@ if [ -z "${KV_CHECK_PROGRAM_INNER:-}" ]; then
     config=$(mktemp -d)
     status=0
     if [ -z "$display" ]; then
-      env -u DISPLAY XDG_CONFIG_HOME="$config" timeout 60 "$program" >"$config/out.log" 2>"$config/err.log" || status=$?
       what="with DISPLAY unset"
+      # Then the framework opens :0, which another program of this machine may serve: the case
+      # runs where none can be reached (a network and a socket folder of its own), or where
+      # that cannot be had, only while no :0 is served.
+      if unshare -n -m true 2>/dev/null; then
+        env -u DISPLAY XDG_CONFIG_HOME="$config" unshare -n -m sh -c \
+          '[ ! -d /tmp/.X11-unix ] || mount -t tmpfs tmpfs /tmp/.X11-unix || exit 99; exec timeout 60 "$0"' "$program" \
+          >"$config/out.log" 2>"$config/err.log" || status=$?
+      elif [ -e /tmp/.X11-unix/X0 ] || [ -e /tmp/.X0-lock ]; then
+        pass "$what: not checked, as this machine serves :0, which the framework opens when DISPLAY is unset"
+        rm -rf "$config"
+        continue
+      else
+        env -u DISPLAY XDG_CONFIG_HOME="$config" timeout 60 "$program" >"$config/out.log" 2>"$config/err.log" || status=$?
+      fi
     else
       DISPLAY="$display" XDG_CONFIG_HOME="$config" timeout 60 "$program" >"$config/out.log" 2>"$config/err.log" || status=$?
       what="with DISPLAY=$display, which does not exist"
