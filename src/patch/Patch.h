@@ -143,8 +143,9 @@ public:
         outside it can tell: the saved copy can stand for its patch (canStandForItsPatch), and the
         patch has nothing unsaved, no plug-in state held only in memory, no records received from
         the controller or differences found against them, no value anything listens to, and is
-        neither bound, listened to for changes, being loaded, frozen nor has a sound selected. Its undo history and property texts
-        do not count: they serve only the patch being edited. Message thread. */
+        neither bound, listened to for changes, being loaded, frozen nor has a sound selected. Its
+        undo history and property texts do not count: they serve only the patch being edited.
+        Message thread. */
     bool holdsNothingBeyondItsSavedCopy() const;
 
     /** The most melody notes a hardware record carries. */
