@@ -68,9 +68,10 @@ namespace
     }
 
     /** The temporary file's stream as the content sees it. It brings the content to the disk a
-        piece at a time, each piece before the next is written, and counts each that got there:
-        a slow disk then shows its progress to whoever watches it every few seconds, and the
-        final sync has little left to wait for. A sync of many megabytes at once could take
+        piece at a time, and counts each that got there: a slow disk then shows its progress to
+        whoever watches it every few seconds, and the final sync has little left to wait for. A
+        piece is handed to the disk once written, and waited for only once the next one is, so
+        that the disk takes one while the content makes the next. A sync of many megabytes at once could take
         longer than that watcher waits for a disk that stopped. It also remembers a write that
         did not reach the file whole (the disk full, the file-size limit): a file with a piece
         missing must not pass for whole once space came back. */
@@ -107,7 +108,7 @@ namespace
         /** Brings all of it to the disk; why it could not, or nothing. */
         juce::String finish()
         {
-            if (writeHeld() && syncPiece() && ::fsync (fd_) != 0)
+            if (writeHeld() && handPiece() && waitForDisk (handed_) && ::fsync (fd_) != 0)
                 failed ("the temporary file cannot be brought to the disk", errno);
 
             return failure_;
@@ -136,7 +137,7 @@ namespace
         {
             while (numBytes > 0 && failure_.isEmpty())
             {
-                const auto room = static_cast<size_t> (pieceBytes_ - (written_ - onDisk_));
+                const auto room = static_cast<size_t> (pieceBytes_ - (written_ - handed_));
                 const auto count = ::write (fd_, data, std::min (numBytes, room));
 
                 if (count < 0 && errno == EINTR)
@@ -150,33 +151,58 @@ namespace
                 numBytes -= static_cast<size_t> (count);
                 written_ += count;
 
-                if (written_ - onDisk_ >= pieceBytes_)
-                    syncPiece();
+                if (written_ - handed_ >= pieceBytes_)
+                    handPiece();
             }
 
             return failure_.isEmpty();
         }
 
-        /** Brings what was written since the last piece to the disk, and sizes the next piece
-            from the rate the disk showed, so that its sync too ends well within the wait for a
-            disk that stopped: the system hands a piece to the disk as one request, none of which
-            is there before all of it is, so that a piece's sync is the least a slow disk can show
-            progress by. A piece grows no more than twice, lest a sync the system had already
-            done (its own writeback) pass for the disk's rate. */
-        bool syncPiece()
+        /** Hands what was written since the last piece to the disk, then waits for the pieces
+            before it. */
+        bool handPiece()
         {
-            if (written_ == onDisk_ || failure_.isNotEmpty())
+            if (written_ == handed_ || failure_.isNotEmpty())
+                return failure_.isEmpty();
+
+            const auto from = std::exchange (handed_, written_);
+
+            if (rangeSyncs_)
+            {
+                const auto error = retried ([this, from] { return ::sync_file_range (fd_, from, handed_ - from, SYNC_FILE_RANGE_WRITE); });
+
+                // A system or file system without range syncs (a sandbox's filter, some network
+                // and user-space file systems) syncs the whole file instead: dearer, as good.
+                if (error == ENOSYS || error == EINVAL || error == ESPIPE)
+                    rangeSyncs_ = false;
+                else if (error != 0)
+                    return failed ("the temporary file cannot be brought to the disk", error);
+            }
+
+            // A whole-file sync waits for this piece too.
+            return waitForDisk (rangeSyncs_ ? from : handed_);
+        }
+
+        /** Waits until the disk has the content up to `end`, and sizes the next piece from the
+            rate it showed, so that its wait too ends well within the wait for a disk that
+            stopped: the system hands a piece to the disk as one request, none of which is there
+            before all of it is, so that a piece is the least a slow disk can show progress by. A
+            piece grows no more than twice, lest a wait the disk had already done (the system's
+            own writeback, or while the content made the next piece) pass for the disk's rate. */
+        bool waitForDisk (juce::int64 end)
+        {
+            if (end <= onDisk_ || failure_.isNotEmpty())
                 return failure_.isEmpty();
 
             const auto began = KvClock::nowMs();
 
-            if (const auto error = syncWritten(); error != 0)
+            if (const auto error = syncUpTo (end); error != 0)
                 return failed ("the temporary file cannot be brought to the disk", error);
 
             const auto took = juce::jmax<juce::int64> (1, KvClock::nowMs() - began);
-            const auto fits = juce::jmin ((written_ - onDisk_) * kPieceAimMs / took, 2 * pieceBytes_);
+            const auto fits = juce::jmin ((end - onDisk_) * kPieceAimMs / took, 2 * pieceBytes_);
             pieceBytes_ = juce::jlimit (kLeastPieceBytes, kMostPieceBytes, fits / kLeastPieceBytes * kLeastPieceBytes);
-            onDisk_ = written_;
+            onDisk_ = end;
 
             if (progress_ != nullptr)
                 progress_->step();
@@ -184,17 +210,15 @@ namespace
             return true;
         }
 
-        /** 0, or the error of a sync of what was written since the last. Only a range sync that
-            waits tells that its bytes got there. */
-        int syncWritten()
+        /** 0, or the error of a sync of the content from what is on the disk up to `end`. Only a
+            range sync that waits tells that its bytes got there. */
+        int syncUpTo (juce::int64 end)
         {
             if (rangeSyncs_)
             {
                 constexpr unsigned int how = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-                const auto error = retried ([this] { return ::sync_file_range (fd_, onDisk_, written_ - onDisk_, how); });
+                const auto error = retried ([this, end] { return ::sync_file_range (fd_, onDisk_, end - onDisk_, how); });
 
-                // A system or file system without range syncs (a sandbox's filter, some network
-                // and user-space file systems) syncs the whole file instead: dearer, as good.
                 if (error != ENOSYS && error != EINVAL && error != ESPIPE)
                     return error;
 
@@ -227,7 +251,7 @@ namespace
         KvSafeFileWriter::Progress* const progress_;
         char held_[16 * 1024];
         size_t heldBytes_ = 0;
-        juce::int64 position_ = 0, written_ = 0, onDisk_ = 0;
+        juce::int64 position_ = 0, written_ = 0, handed_ = 0, onDisk_ = 0;
 
         juce::int64 pieceBytes_ = kLeastPieceBytes;
         bool rangeSyncs_ = true;
