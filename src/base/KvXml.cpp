@@ -630,9 +630,10 @@ namespace
             out_ << '<' << tag;
 
             const auto attributeIndentation = static_cast<size_t> (indentation + tag.length() + 1);
+            const auto numAttributes = e.getNumAttributes();    // counted along the attributes' chain
             juce::int64 lineLength = 0;
 
-            for (int i = 0; i < e.getNumAttributes(); ++i)
+            for (int i = 0; i < numAttributes; ++i)
             {
                 if (lineLength > kLineWrapLength)
                 {

@@ -1,6 +1,8 @@
 #include "settings/KvSettingsFile.h"
 
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/KvDamagedCopy.h"
@@ -670,8 +672,8 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
     const auto permissions = permissionsFor (own);
     const auto replacesDamaged = replacesDamaged_;
 
-    // Each value as the file takes it: a kept element as itself when its text would read back as
-    // it, else as that text would be stored; a text as its element when it is XML, else "val".
+    const auto limits = limits_;
+
     struct Out
     {
         const Entry& entry;
@@ -680,80 +682,161 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
         std::unique_ptr<juce::XmlElement> parsed;
     };
 
+    // Each value as the file takes it, to begin with: a kept element as itself, a text as its
+    // element when it is XML, else "val".
     std::vector<Out> document;
     document.reserve (snapshot.entries.size());
-    ShapeCheck shape (limits_);
-    auto readable = shape.root() ? juce::Result::ok() : juce::Result::fail (shape.reason());
-
-    if (snapshot.entries.size() > static_cast<size_t> (kMaxEntries))
-        readable = juce::Result::fail ("it would hold more than " + juce::String (kMaxEntries) + " values");
+    bool keepsElements = false;
 
     for (const auto& entry : snapshot.entries)
     {
-        if (readable.failed())
-            break;
+        auto& out = document.emplace_back (Out { entry, entry.text, entry.element.get(), nullptr });
+        keepsElements = keepsElements || out.element != nullptr;
 
-        auto& out = document.emplace_back (Out { entry, entry.text, nullptr, nullptr });
-
-        // Judged without the limits: an element beyond them is written as it is, so that the
-        // check below finds it too large and nothing is written, rather than written as a text
-        // that would no longer read as XML.
-        if (entry.element != nullptr && KvXml::readsBackUnchanged (*entry.element, kUnbounded))
+        if (out.element == nullptr)
         {
-            out.element = entry.element.get();
-        }
-        else
-        {
-            if (entry.element != nullptr)
-                out.text = KvXml::toSingleLineText (*entry.element);
-
-            out.parsed = KvXml::parse (out.text, limits_).element;
+            out.parsed = KvXml::parse (out.text, limits).element;
             out.element = out.parsed.get();
         }
-
-        if (! shape.entry (out.element != nullptr ? 1 : 2, out.element))
-            readable = juce::Result::fail (shape.reason());
-
-        progress.step();
     }
 
-    const auto written = readable.failed() ? juce::Result::fail ("could not save " + file.getFullPathName())
-                                           : KvSafeFileWriter::write (file, [&] (juce::OutputStream& stream)
+    // Judges the document in order against the limits; a kept element stays itself only when its
+    // text would read back as it, else it is stored as that text. Judged without the limits: an
+    // element beyond them stays itself, so that the shape or the size is found too large and
+    // nothing is written, rather than written as a text that would no longer read as XML. With
+    // `asItStands`, it changes nothing: an element that would not stay makes that false and ends
+    // the judging.
+    const auto judge = [&snapshot, &limits, &progress] (std::vector<Out>& judged, bool* asItStands)
     {
-        // As the framework writes a document, so that the file reads the same either way.
-        stream << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<" << kDocumentTag;
+        ShapeCheck shape (limits);
 
-        if (document.empty())
-            stream << "/>";
-        else
-            stream << '>';
+        if (! shape.root())
+            return juce::Result::fail (shape.reason());
 
-        for (const auto& out : document)
+        if (snapshot.entries.size() > static_cast<size_t> (kMaxEntries))
+            return juce::Result::fail ("it would hold more than " + juce::String (kMaxEntries) + " values");
+
+        for (auto& out : judged)
         {
-            juce::XmlElement entry (kEntryTag);
-            entry.setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (out.entry.key));
+            if (out.element != nullptr && out.element == out.entry.element.get() && ! KvXml::readsBackUnchanged (*out.element, kUnbounded))
+            {
+                if (asItStands != nullptr)
+                {
+                    *asItStands = false;
+                    return juce::Result::ok();
+                }
 
-            if (out.element == nullptr)
-                entry.setAttribute (kValueAttribute, KvXml::withOnlyXmlCharacters (out.text));
+                out.text = KvXml::toSingleLineText (*out.element);
+                out.parsed = KvXml::parse (out.text, limits).element;
+                out.element = out.parsed.get();
+            }
 
-            stream << "\r\n";
-            KvXml::writeIndented (stream, entry, 2, out.element);
+            if (! shape.entry (out.element != nullptr ? 1 : 2, out.element))
+                return juce::Result::fail (shape.reason());
 
-            if (stream.getPosition() > maxBytes)
-                break;
+            progress.step();
         }
 
-        if (! document.empty())
-            stream << "\r\n</" << kDocumentTag << '>';
+        return juce::Result::ok();
+    };
 
-        stream << "\r\n";
+    // Judging a large list walks all of it as writing does: it goes on beside the write, which
+    // takes the document as it stands, and is waited for before the file replaces the last.
+    // Rarely an element does not stay itself, and the file is written again as judged.
+    bool asItStands = true, rewrite = false, tooLarge = false;
+    auto readable = juce::Result::ok();
 
-        if (stream.getPosition() <= maxBytes)
-            return true;
+    struct Beside
+    {
+        std::thread thread;
+        ~Beside()   { wait(); }
 
-        readable = juce::Result::fail ("it would be larger than " + juce::File::descriptionOfSizeInBytes (maxBytes));
-        return false;
-    }, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+        void wait()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } judging;
+
+    if (keepsElements)
+    {
+        try
+        {
+            judging.thread = std::thread ([&] { readable = judge (document, &asItStands); });
+        }
+        catch (const std::system_error&)
+        {
+            readable = judge (document, nullptr);
+        }
+    }
+    else
+    {
+        readable = judge (document, nullptr);
+    }
+
+    // Until it is waited for, `readable` and `asItStands` are the judging's.
+    const auto judgedBeside = judging.thread.joinable();
+    const auto waitForJudging = [&judging] { judging.wait(); };
+
+    const auto writeDocument = [&]
+    {
+        return KvSafeFileWriter::write (file, [&] (juce::OutputStream& stream)
+        {
+            // As the framework writes a document, so that the file reads the same either way.
+            stream << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<" << kDocumentTag;
+
+            if (document.empty())
+                stream << "/>";
+            else
+                stream << '>';
+
+            for (const auto& out : document)
+            {
+                juce::XmlElement entry (kEntryTag);
+                entry.setAttribute (kNameAttribute, KvXml::withOnlyXmlCharacters (out.entry.key));
+
+                if (out.element == nullptr)
+                    entry.setAttribute (kValueAttribute, KvXml::withOnlyXmlCharacters (out.text));
+
+                stream << "\r\n";
+                KvXml::writeIndented (stream, entry, 2, out.element);
+
+                if (stream.getPosition() > maxBytes)
+                    break;
+            }
+
+            if (! document.empty())
+                stream << "\r\n</" << kDocumentTag << '>';
+
+            stream << "\r\n";
+            waitForJudging();
+            rewrite = ! asItStands;
+
+            if (rewrite || readable.failed())
+                return false;
+
+            if (stream.getPosition() <= maxBytes)
+                return true;
+
+            tooLarge = true;
+            readable = juce::Result::fail ("it would be larger than " + juce::File::descriptionOfSizeInBytes (maxBytes));
+            return false;
+        }, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+    };
+
+    auto written = judgedBeside || readable.wasOk() ? writeDocument() : juce::Result::fail ("could not save " + file.getFullPathName());
+    waitForJudging();
+
+    if (rewrite)
+    {
+        asItStands = true;
+        readable = judge (document, nullptr);
+        written = readable.failed() ? juce::Result::fail ("could not save " + file.getFullPathName()) : writeDocument();
+    }
+    else if (readable.failed() && ! tooLarge)
+    {
+        written = juce::Result::fail ("could not save " + file.getFullPathName());
+    }
 
     // In place now: later writes replace it as any other.
     if (own && written.wasOk())
