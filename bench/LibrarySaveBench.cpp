@@ -147,30 +147,31 @@ namespace
 // Saves as the program makes them after its whole start over 2048 to 32768 fully populated user
 // patches: a user patch edited, the master list saved, from the request until the file is on the
 // disk and until all the save replaced has been let go of, kSavesInARow times (every other save
-// lays the new list out where the one before the last had been). Wall times, and the longest piece
-// of the message thread's own work meanwhile, seen by its thread clock between two turns the loop
-// gave a 1 ms timer of the system's, and while a message posted every millisecond waited: worst over
-// all saves, over the part of each until the file is on the disk (the save's steps, its end and the
-// write; the rest is the freeing), and over the odd and the even ones apart. Beside them the
-// machine's own floors: the longest it held a process that only reads the clock, the most
-// processor time the framework's message loop, doing nothing but serve the same probes in a process
-// of its own, spent in one such piece meanwhile (BareLoopProbe), and the longest one return of as
-// many freed pages in one piece took it here (pageReturnFloorMs), of which the
-// freeing makes a few per save. Then the resident set after the start and
-// after each save, each once what it replaced has been let go of: whole, and per user patch above
-// the process before the start (with no user patches: what the start itself holds). With
-// --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions. Shown beside,
-// not in the worst: the processor time between two ticks of the framework's 1 ms timer, and between
-// two of the posted messages. The save's steps and the freeing each take a turn of the loop, and do
-// not wait for the framework's timer thread; when that thread is late to post a tick, or the posting
-// thread to post, the gap spans several turns of the loop, each of which served all that was ready.
+// lays the new list out where the one before the last had been). Wall times (the last save's, and
+// the worst of all), and the longest piece of the message thread's own work meanwhile, seen by its
+// thread clock between two turns the loop gave a 1 ms timer of the system's, and while a message
+// posted every millisecond waited: worst over all saves, over the part of each until the file is on
+// the disk (the save's steps, its end and the write; the rest is the freeing), and over the odd and
+// the even ones apart. Beside them the machine's own floors: the longest it held a process that
+// only reads the clock, the most processor time the framework's message loop, doing nothing but
+// serve the same probes in a process of its own, spent in one such piece meanwhile (BareLoopProbe),
+// and the longest one return of as many freed pages in one piece took it here (pageReturnFloorMs),
+// of which the freeing makes a few per save. Then the resident set after the start and after each
+// save, each once what it replaced has been let go of: whole, and per user patch above the process
+// before the start (with no user patches: what the start itself holds). With
+// --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions. Shown
+// beside, not in the worst: the processor time between two ticks of the framework's 1 ms timer, and
+// between two of the posted messages. The save's steps and the freeing each take a turn of the
+// loop, and do not wait for the framework's timer thread; when that thread is late to post a tick,
+// or the posting thread to post, the gap spans several turns of the loop, each of which served all
+// that was ready.
 static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 {
     const auto count = static_cast<int> (state.range (0));
     WholeStartRig rig (count);
     const auto file = rig.user().getFile();
     double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0;
-    double toDisk = 0.0, toFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
+    double toDisk = 0.0, worstToDisk = 0.0, toFreed = 0.0, worstToFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
     std::array<double, 2> busiestByParity {};
     std::vector<double> afterSaveMb;
 
@@ -210,6 +211,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         }
 
         toDisk = juce::Time::getMillisecondCounterHiRes() - start;
+        worstToDisk = juce::jmax (worstToDisk, toDisk);
         busiestUntilOnDisk = juce::jmax (busiestUntilOnDisk, turns.busiestMs, posted.busiestBehindAMessageMs());
 
         if (! rig.settle())
@@ -219,6 +221,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         }
 
         toFreed = juce::Time::getMillisecondCounterHiRes() - start;
+        worstToFreed = juce::jmax (worstToFreed, toFreed);
         messageCpu = threadCpuMs() - cpuBefore;
         const auto busiestOfSave = juce::jmax (turns.busiestMs, posted.busiestBehindAMessageMs());
         busiestByParity[static_cast<size_t> (edit % 2)] = juce::jmax (busiestByParity[static_cast<size_t> (edit % 2)], busiestOfSave);
@@ -258,6 +261,8 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["message_thread_cpu_last_save_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;
     state.counters["to_freed_ms"] = toFreed;
+    state.counters["worst_to_disk_ms"] = worstToDisk;
+    state.counters["worst_to_freed_ms"] = worstToFreed;
     state.counters["MB_before_start"] = rig.baselineMb;
     state.counters["MB_after_start"] = afterStartMb;
     state.counters["KB_per_patch_after_start"] = perPatch (afterStartMb);
