@@ -73,8 +73,10 @@ namespace
         return worst;
     }
 
-    /** The process's resident set now, in megabytes, after giving freed memory back when asked. */
-    double residentMb (bool trimFirst = false)
+    /** A figure of the process's resident set now, in megabytes, after giving freed memory back
+        when asked: "VmRSS" the whole of it, "RssAnon" its data alone (no pages of the program's
+        code or of the libraries it loaded). */
+    double residentMb (bool trimFirst = false, const std::string& figure = "VmRSS")
     {
         if (trimFirst)
             malloc_trim (0);
@@ -83,8 +85,8 @@ namespace
         std::string line;
 
         while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::stod (line.substr (6)) / 1024.0;
+            if (line.rfind (figure + ":", 0) == 0)
+                return std::stod (line.substr (figure.size() + 1)) / 1024.0;
 
         return 0.0;
     }
@@ -99,6 +101,7 @@ namespace
         explicit WholeStartRig (int count)
         {
             baselineMb = residentMb (true);
+            baselineDataMb = residentMb (false, "RssAnon");
             bytes = kvbench::programWrittenLibrary (settings_, count);
             PatchPersistence::deleteInstance();
             const auto word = kvtest::benchmarkApplicationWord();
@@ -131,7 +134,7 @@ namespace
         kvtest::ScopedLockFileRemoval lockFiles;
         kvtest::TemporarySettings settings_;
         juce::MemoryBlock bytes;
-        double baselineMb = 0.0;
+        double baselineMb = 0.0, baselineDataMb = 0.0;
 
     private:
         std::unique_ptr<KvAudioProcessor> core_;
@@ -173,7 +176,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0;
     double toDisk = 0.0, worstToDisk = 0.0, toFreed = 0.0, worstToFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
     std::array<double, 2> busiestByParity {};
-    std::vector<double> afterSaveMb;
+    std::vector<double> afterSaveMb, afterSaveDataMb;
 
     // What making the settings left in this process is given back: the start's own is what stays.
     const auto afterStartMb = residentMb (true);
@@ -242,6 +245,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop.busiestMs());
         state.SetIterationTime (toFreed / 1000.0);
         afterSaveMb.push_back (residentMb());
+        afterSaveDataMb.push_back (residentMb (false, "RssAnon"));
     }
 
     const auto perPatch = [&] (double mb) { return count > 0 ? (mb - rig.baselineMb) * 1024.0 / count : 0.0; };
@@ -270,6 +274,11 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
     for (size_t save = 0; save < afterSaveMb.size(); ++save)
         state.counters["KB_per_patch_after_save_" + std::to_string (save + 1)] = perPatch (afterSaveMb[save]);
+
+    // The same of the data alone: the pages of code a whole start brings in are no patch's.
+    const auto worstDataMb = afterSaveDataMb.empty() ? 0.0 : *std::max_element (afterSaveDataMb.begin(), afterSaveDataMb.end());
+    state.counters["worst_data_KB_per_patch_after_a_save"] = count > 0 ? (worstDataMb - rig.baselineDataMb) * 1024.0 / count : 0.0;
+    state.counters["data_MB_above_the_process_before_the_start_after_the_last_save"] = afterSaveDataMb.empty() ? 0.0 : afterSaveDataMb.back() - rig.baselineDataMb;
 
     const auto worstMb = afterSaveMb.empty() ? 0.0 : *std::max_element (afterSaveMb.begin(), afterSaveMb.end());
     state.counters["worst_MB_after_a_save"] = worstMb;
