@@ -102,7 +102,8 @@ namespace
         {
             baselineMb = residentMb (true);
             baselineDataMb = residentMb (false, "RssAnon");
-            bytes = kvbench::programWrittenLibrary (settings_, count);
+            // Its bytes are not kept: a copy of the file held here would count as the program's.
+            kvbench::programWrittenLibrary (settings_, count);
             PatchPersistence::deleteInstance();
             const auto word = kvtest::benchmarkApplicationWord();
             core_ = std::make_unique<KvAudioProcessor> (nullptr, word, word + "Stompel");
@@ -133,7 +134,6 @@ namespace
         juce::ScopedJuceInitialiser_GUI juce;
         kvtest::ScopedLockFileRemoval lockFiles;
         kvtest::TemporarySettings settings_;
-        juce::MemoryBlock bytes;
         double baselineMb = 0.0, baselineDataMb = 0.0;
 
     private:
