@@ -495,6 +495,11 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 {
     const auto stepDone = [progress] { if (progress != nullptr) progress->step(); };
 
+    // It could replace nothing: a whole write onto a disk that was given up on would only keep
+    // whoever waits for the writes waiting longer.
+    if (progress != nullptr && progress->givenUp_)
+        return failure (target, "given up, as it made no progress");
+
     if (target == juce::File() || target.isDirectory())
         return failure (target, "it is no file");
 

@@ -77,7 +77,8 @@ public:
     /** Writes `writeContent`'s output to `target`. `writeContent` returns false when it could not
         produce the content; the target then stays as it was. Fails, with a reason that names the
         file, when anything did not work, or when `progress` was given up before the replace
-        step; the target is then unchanged. */
+        step (at once, writing nothing, when it was given up before the write began); the target
+        is then unchanged. */
     static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
                                Progress* progress = nullptr, TemporaryName naming = TemporaryName::beforeExtension,
                                const Permissions& permissions = {});

@@ -735,6 +735,49 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
     }
 }
 
+TEST_F (KvSettingsFileTest, AWriteGivenUpOnIsNotMadeAgainForAValueThatDoesNotReadBackAsItsElement)
+{
+    // A value whose text would not read back as its element makes the file be written again as
+    // text; once the writes were given up, that second write could replace nothing, and would
+    // only keep every later save waiting while it crawls onto the disk.
+    {
+        KvSettingsFile first (file, options());
+        first.setValue ("footSwitch", "Saved before");
+        ASSERT_TRUE (first.save());
+    }
+
+    constexpr int kValues = 50;
+    const auto value = juce::String::repeatedString ("0123456789abcdef", 20 * 1024 / 16);
+    juce::XmlElement twoTexts ("notes");
+    twoTexts.addTextElement ("one");
+    twoTexts.addTextElement ("two");
+
+    // Counts the writes that come to their replace step, and lets them go on.
+    KvSafeFileWriter::ScopedPauseBeforeReplace replaces;
+    replaces.release();
+
+    const kvtest::FastClock clock (8);
+    kvtest::SlowDisk disk (folder, 300 * 1024, 0);
+    auto settings = std::make_unique<KvSettingsFile> (file, options());
+    settings->setValue ("notes", &twoTexts);
+
+    for (int i = 0; i < kValues; ++i)
+        settings->setValue ("large" + juce::String (i), value);
+
+    {
+        const kvtest::Watchdog watchdog (std::chrono::seconds (30), "the close of a file on a disk that stops");
+        EXPECT_EQ (settings->close().getErrorMessage(), "could not save " + file.getFullPathName()
+                                                        + ": its write made no progress for 20 s (the disk or the network it is on does not answer)");
+        settings.reset();
+    }
+
+    disk.answer();
+    EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 20'000));
+    EXPECT_EQ (replaces.writesCome(), 0) << "a write made once the writes were given up";
+    EXPECT_EQ (readByProgram()["footSwitch"], "Saved before");
+    EXPECT_TRUE (folder.findChildFiles (juce::File::findFiles, false, "*_temp*").isEmpty());
+}
+
 TEST_F (KvSettingsFileTest, SavesFromTwoThreadsAtOnceLeaveTheFileAsTheValuesStand)
 {
     // One thread saves at once (save, as the plug-in blacklist did), the other hands its saves
