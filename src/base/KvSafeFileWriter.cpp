@@ -70,11 +70,11 @@ namespace
     /** The temporary file's stream as the content sees it. It brings the content to the disk a
         piece at a time, and counts each that got there: a slow disk then shows its progress to
         whoever watches it every few seconds, and the final sync has little left to wait for. A
-        piece is handed to the disk once written, and waited for only once the next one is, so
-        that the disk takes one while the content makes the next. A sync of many megabytes at once could take
-        longer than that watcher waits for a disk that stopped. It also remembers a write that
-        did not reach the file whole (the disk full, the file-size limit): a file with a piece
-        missing must not pass for whole once space came back. */
+        sync of many megabytes at once could take longer than that watcher waits for a disk that
+        stopped. A piece is handed to the disk once written, and waited for only once the next
+        one is, so that the disk takes one while the content makes the next. It also remembers a
+        write that did not reach the file whole (the disk full, the file-size limit): a file with
+        a piece missing must not pass for whole once space came back. */
     class WholeWrites : public juce::OutputStream
     {
     public:
@@ -108,7 +108,7 @@ namespace
         /** Brings all of it to the disk; why it could not, or nothing. */
         juce::String finish()
         {
-            if (writeHeld() && handPiece() && waitForDisk (handed_) && ::fsync (fd_) != 0)
+            if (writeHeld() && handPiece() && waitForDisk (handed_, lastHandedAt_) && ::fsync (fd_) != 0)
                 failed ("the temporary file cannot be brought to the disk", errno);
 
             return failure_;
@@ -166,6 +166,7 @@ namespace
                 return failure_.isEmpty();
 
             const auto from = std::exchange (handed_, written_);
+            const auto previousHandedAt = std::exchange (lastHandedAt_, KvClock::nowMs());
 
             if (rangeSyncs_)
             {
@@ -180,26 +181,26 @@ namespace
             }
 
             // A whole-file sync waits for this piece too.
-            return waitForDisk (rangeSyncs_ ? from : handed_);
+            return rangeSyncs_ ? waitForDisk (from, previousHandedAt) : waitForDisk (handed_, lastHandedAt_);
         }
 
-        /** Waits until the disk has the content up to `end`, and sizes the next piece from the
-            rate it showed, so that its wait too ends well within the wait for a disk that
-            stopped: the system hands a piece to the disk as one request, none of which is there
-            before all of it is, so that a piece is the least a slow disk can show progress by. A
-            piece grows no more than twice, lest a wait the disk had already done (the system's
-            own writeback, or while the content made the next piece) pass for the disk's rate. */
-        bool waitForDisk (juce::int64 end)
+        /** Waits until the disk has the content up to `end`, handed to it at `handedAt`, and
+            sizes the next piece from the rate it showed since, so that its wait too ends well
+            within the wait for a disk that stopped: the system hands a piece to the disk as one
+            request, none of which is there before all of it is, so that a piece is the least a
+            slow disk can show progress by. Timed from the hand-over, a disk idle while the
+            content was slow passes for a slower one, never a faster one; a piece grows no more
+            than twice, lest a piece the system's own writeback had already brought there pass
+            for the disk's rate. */
+        bool waitForDisk (juce::int64 end, juce::int64 handedAt)
         {
             if (end <= onDisk_ || failure_.isNotEmpty())
                 return failure_.isEmpty();
 
-            const auto began = KvClock::nowMs();
-
             if (const auto error = syncUpTo (end); error != 0)
                 return failed ("the temporary file cannot be brought to the disk", error);
 
-            const auto took = juce::jmax<juce::int64> (1, KvClock::nowMs() - began);
+            const auto took = juce::jmax<juce::int64> (1, KvClock::nowMs() - handedAt);
             const auto fits = juce::jmin ((end - onDisk_) * kPieceAimMs / took, 2 * pieceBytes_);
             pieceBytes_ = juce::jlimit (kLeastPieceBytes, kMostPieceBytes, fits / kLeastPieceBytes * kLeastPieceBytes);
             onDisk_ = end;
@@ -251,7 +252,7 @@ namespace
         KvSafeFileWriter::Progress* const progress_;
         char held_[16 * 1024];
         size_t heldBytes_ = 0;
-        juce::int64 position_ = 0, written_ = 0, handed_ = 0, onDisk_ = 0;
+        juce::int64 position_ = 0, written_ = 0, handed_ = 0, onDisk_ = 0, lastHandedAt_ = 0;
 
         juce::int64 pieceBytes_ = kLeastPieceBytes;
         bool rangeSyncs_ = true;
