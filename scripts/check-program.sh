@@ -22,8 +22,9 @@
 #     lose the display (each start has a temp folder of its own, $config/tmp);
 #   - a final save whose sync never returns is given up after 20 s on each of those ends: one
 #     line, status 2, the settings file as it was, and the next start removes the temporary file;
-#     one onto a slow disk that gets on (10 MB at 300 KB a second, or under half a megabyte at
-#     15 KB a second) is waited for: status 0;
+#     one onto a slow disk that gets on (10 MB at 300 KB a second, under half a megabyte at
+#     15 KB a second, or 1.2 MB on one that slows down to 15 KB a second after 300 KB) is waited
+#     for: status 0;
 #     so is a start that keeps a damaged list's text aside while every flush in the settings
 #     folder never returns: SIGTERM, SIGINT and the display lost end it within 25 s with status 2
 #     and the line, and the next start removes what every write cut short left; and so is a start
@@ -844,8 +845,9 @@ else
 
 /* A sync of a file whose path matches KV_STALL_SYNC that waits for the disk never returns. The
    disk takes the bytes of a file whose path matches KV_SLOW_SYNC that the syncs hand it, in the
-   order handed, at KV_SLOW_SYNC_RATE bytes a second, and a sync that waits for bytes returns once
-   the disk has them. As the kernel's writeback: a range sync with SYNC_FILE_RANGE_WRITE alone
+   order handed, at KV_SLOW_SYNC_RATE bytes a second (at KV_SLOW_SYNC_DROP_RATE once it has taken
+   KV_SLOW_SYNC_DROP_AFTER bytes, when set), and a sync that waits for bytes returns once the disk
+   has them. As the kernel's writeback: a range sync with SYNC_FILE_RANGE_WRITE alone
    hands its bytes over and returns at once, their time falling to the next call that waits for
    them (a range sync that waits, or a sync of the whole file); and the bytes one call hands over
    go to the disk as one request, none of them there before the last is. */
@@ -870,6 +872,21 @@ static double now(void)
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static double busyUntil;
+static long long takenInAll;
+
+/* How long the disk takes for `bytes` more once it has taken `before`. */
+static double secondsToTake(long long before, long long bytes)
+{
+    const char* dropAfter = getenv("KV_SLOW_SYNC_DROP_AFTER");
+    const char* dropRate = getenv("KV_SLOW_SYNC_DROP_RATE");
+    long long atFirstRate = bytes;
+    if (dropAfter != NULL && dropRate != NULL) {
+        atFirstRate = atoll(dropAfter) - before;
+        atFirstRate = atFirstRate < 0 ? 0 : atFirstRate > bytes ? bytes : atFirstRate;
+    }
+    double seconds = (double) atFirstRate / atof(getenv("KV_SLOW_SYNC_RATE"));
+    return atFirstRate == bytes ? seconds : seconds + (double) (bytes - atFirstRate) / atof(dropRate);
+}
 
 /* The requests of each file, the latest last; once there are too many, the oldest is dropped,
    which only makes a wait for its bytes last until the next is done. */
@@ -891,7 +908,7 @@ static void sync_range(int fd, long long from, long long count, int start, int w
         for (;;) pause();
     if (rate == NULL || ! matches("KV_SLOW_SYNC", fd) || fstat(fd, &status) != 0)
         return;
-    double perByte = 1.0 / atof(rate), doneAt = 0;
+    double doneAt = 0;
     long long end = count != 0 && from + count < status.st_size ? from + count : status.st_size;
     pthread_mutex_lock(&lock);
     for (int i = 0; i < FILES; ++i)
@@ -906,7 +923,8 @@ static void sync_range(int fd, long long from, long long count, int start, int w
                         files[i].request[j - 1] = files[i].request[j];
                     n = REQUESTS - 1;
                 }
-                busyUntil = (busyUntil > now() ? busyUntil : now()) + (double) (end - handedOver) * perByte;
+                busyUntil = (busyUntil > now() ? busyUntil : now()) + secondsToTake(takenInAll, end - handedOver);
+                takenInAll += end - handedOver;
                 files[i].request[n].end = handedOver = end;
                 files[i].request[n].doneAt = busyUntil;
                 files[i].requests = ++n;
@@ -1145,11 +1163,14 @@ C
   rm -rf "$config"
 
   # A disk that is slow but gets on (a USB stick, a busy network home): a settings file of $1 KB
-  # (and what the start adds) onto one that takes $2 bytes a second, a save longer than a write
-  # may go without progress. A quit while the start's save is under way waits for it as long as
-  # it gets on: status 0, the file whole, no line. $3 says how slow.
+  # (and what the start adds) onto one that takes $2 bytes a second (and $5 a second once it took
+  # $4 bytes, when given), a save longer than a write may go without progress. A quit while the
+  # start's save is under way waits for it as long as it gets on: status 0, the file whole, no
+  # line. $3 says how slow.
   slow_disk_save() {
     local kilobytes=$1 rate=$2 what="a slow disk ($3)" status=0 took
+    local drop=()
+    [ -z "${4:-}" ] || drop=(KV_SLOW_SYNC_DROP_AFTER="$4" KV_SLOW_SYNC_DROP_RATE="$5")
     new_stalling_config
     python3 - "$(settings_file)" "$kilobytes" <<'PY'
 import sys
@@ -1158,7 +1179,7 @@ with open(sys.argv[1], "wb") as f:
     f.write(b"abcdefghijklmnop" * (64 * int(sys.argv[2])))
     f.write(b'"/>\r\n</PROPERTIES>\r\n')
 PY
-    env TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" KV_SLOW_SYNC_RATE="$rate" \
+    env TMPDIR="$config/tmp" XDG_CONFIG_HOME="$config" LD_PRELOAD="$stall/stall.so" KV_SLOW_SYNC_RATE="$rate" "${drop[@]}" \
       KV_SLOW_SYNC="$config/KelvarinUtility_64/Kelvarin Utility_temp*.settings" "${as_from_a_terminal[@]}" "$program" \
       >"$config/out.log" 2>"$config/err.log" &
     pid=$!
@@ -1200,6 +1221,10 @@ PY
   # One that crawls: the start's own settings, under half a megabyte, at 15 KB a second, each part
   # of the save seconds long.
   slow_disk_save 16 15360 "15 KB a second"
+  # One that slows down during the save (a stick whose cache filled, a congested share): 1.2 MB,
+  # the first 300 KB at 1,000 KB a second and the rest at 15 KB a second, a minute after the save's
+  # pieces were sized.
+  slow_disk_save 1200 1024000 "1,000 KB a second, then 15 KB a second after 300 KB" 307200 15360
 
   # 6b. A start on a dead disk: every flush in the settings folder waits for ever from the start,
   # and the settings file holds a list that cannot be read, whose text the start keeps aside on

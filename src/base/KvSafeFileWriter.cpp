@@ -68,13 +68,13 @@ namespace
     }
 
     /** The temporary file's stream as the content sees it. It brings the content to the disk a
-        piece at a time, and counts each that got there: a slow disk then shows its progress to
-        whoever watches it every few seconds, and the final sync has little left to wait for. A
-        sync of many megabytes at once could take longer than that watcher waits for a disk that
-        stopped. A piece is handed to the disk once written, and waited for only once the next
-        one is, so that the disk takes one while the content makes the next. It also remembers a
-        write that did not reach the file whole (the disk full, the file-size limit): a file with
-        a piece missing must not pass for whole once space came back. */
+        piece at a time, and counts each range of a piece that got there: a slow disk then shows
+        its progress to whoever watches it every few seconds, and the final sync has little left
+        to wait for. A sync of many megabytes at once could take longer than that watcher waits
+        for a disk that stopped. A piece is handed to the disk once written, and waited for only
+        once the next one is, so that the disk takes one while the content makes the next. It
+        also remembers a write that did not reach the file whole (the disk full, the file-size
+        limit): a file with a piece missing must not pass for whole once space came back. */
     class WholeWrites : public juce::OutputStream
     {
     public:
@@ -128,6 +128,19 @@ namespace
         /** How long a piece should take at the rate the disk showed with the last one. */
         static constexpr juce::int64 kPieceAimMs = 2000;
 
+        /** What a piece is handed over and waited for in, each range counted as it gets there: a
+            disk that slows down after a piece was sized, to 10 KB a second, still shows progress
+            every few seconds. The system takes the bytes of one call as one request, of which
+            none is there before all of it is. Ranges lie on multiples of it in the file, so that a
+            wait meets the ranges as they were handed over. */
+        static constexpr juce::int64 kRangeBytes = kLeastPieceBytes;
+
+        /** Where the range that holds the byte at `position` ends. */
+        static juce::int64 rangeEndAfter (juce::int64 position)
+        {
+            return (position / kRangeBytes + 1) * kRangeBytes;
+        }
+
         bool writeHeld()
         {
             return writeOut (held_, std::exchange (heldBytes_, size_t {}));
@@ -168,9 +181,10 @@ namespace
             const auto from = std::exchange (handed_, written_);
             const auto previousHandedAt = std::exchange (lastHandedAt_, KvClock::nowMs());
 
-            if (rangeSyncs_)
+            for (auto start = from; rangeSyncs_ && start < handed_;)
             {
-                const auto error = retried ([this, from] { return ::sync_file_range (fd_, from, handed_ - from, SYNC_FILE_RANGE_WRITE); });
+                const auto end = juce::jmin (handed_, rangeEndAfter (start));
+                const auto error = retried ([this, start, end] { return ::sync_file_range (fd_, start, end - start, SYNC_FILE_RANGE_WRITE); });
 
                 // A system or file system without range syncs (a sandbox's filter, some network
                 // and user-space file systems) syncs the whole file instead: dearer, as good.
@@ -178,36 +192,45 @@ namespace
                     rangeSyncs_ = false;
                 else if (error != 0)
                     return failed ("the temporary file cannot be brought to the disk", error);
+
+                start = end;
             }
 
             // A whole-file sync waits for this piece too.
             return rangeSyncs_ ? waitForDisk (from, previousHandedAt) : waitForDisk (handed_, lastHandedAt_);
         }
 
-        /** Waits until the disk has the content up to `end`, handed to it at `handedAt`, and
-            sizes the next piece from the rate it showed since, so that its wait too ends well
-            within the wait for a disk that stopped: the system hands a piece to the disk as one
-            request, none of which is there before all of it is, so that a piece is the least a
-            slow disk can show progress by. Timed from the hand-over, a disk idle while the
-            content was slow passes for a slower one, never a faster one; a piece grows no more
-            than twice, lest a piece the system's own writeback had already brought there pass
-            for the disk's rate. */
+        /** Waits until the disk has the content up to `end`, handed to it at `handedAt`, a range
+            at a time, each counted as it gets there, and sizes the next piece from the rate the
+            disk showed since: where the whole file is synced, a piece is the least a slow disk
+            can show progress by, and its wait too must end well within the wait for a disk that
+            stopped. Timed from the hand-over, a disk idle while the content was slow passes for
+            a slower one, never a faster one; a piece grows no more than twice, lest a piece the
+            system's own writeback had already brought there pass for the disk's rate. */
         bool waitForDisk (juce::int64 end, juce::int64 handedAt)
         {
             if (end <= onDisk_ || failure_.isNotEmpty())
                 return failure_.isEmpty();
 
-            if (const auto error = syncUpTo (end); error != 0)
-                return failed ("the temporary file cannot be brought to the disk", error);
+            const auto from = onDisk_;
+
+            while (onDisk_ < end)
+            {
+                const auto upTo = rangeSyncs_ ? juce::jmin (end, rangeEndAfter (onDisk_)) : end;
+
+                if (const auto error = syncUpTo (upTo); error != 0)
+                    return failed ("the temporary file cannot be brought to the disk", error);
+
+                // A whole-file sync, also one that took over from range syncs, brought it all.
+                onDisk_ = rangeSyncs_ ? upTo : end;
+
+                if (progress_ != nullptr)
+                    progress_->step();
+            }
 
             const auto took = juce::jmax<juce::int64> (1, KvClock::nowMs() - handedAt);
-            const auto fits = juce::jmin ((end - onDisk_) * kPieceAimMs / took, 2 * pieceBytes_);
+            const auto fits = juce::jmin ((end - from) * kPieceAimMs / took, 2 * pieceBytes_);
             pieceBytes_ = juce::jlimit (kLeastPieceBytes, kMostPieceBytes, fits / kLeastPieceBytes * kLeastPieceBytes);
-            onDisk_ = end;
-
-            if (progress_ != nullptr)
-                progress_->step();
-
             return true;
         }
 

@@ -7,10 +7,10 @@
 
 /** Whole-file writes that leave either the previous file or the new one, never a part of either:
     the content goes to a temporary file beside the target, is brought to the disk a piece at a
-    time (from 64 KB to a megabyte, sized from the rate the disk showed, each counted as it gets
-    there), and only then replaces the target in one rename. A crash or a failure at any step
-    leaves the previous file as it was. Used for the settings file and everything else the
-    program saves whole.
+    time (from 64 KB to a megabyte, sized from the rate the disk showed, each 64 KB of it counted
+    as it gets there), and only then replaces the target in one rename. A crash or a failure at
+    any step leaves the previous file as it was. Used for the settings file and everything else
+    the program saves whole.
 
     A target that is a symbolic link (a settings file kept in a dotfiles folder) is written
     through: the temporary file is made beside the file at the end of its chain of links, which
@@ -29,7 +29,7 @@ class KvSafeFileWriter
 {
 public:
     /** What writes tell whoever waits for them, and what that one tells them back. The writes
-        count each piece of their content that reached the disk and each of their steps done, so
+        count each range of their content that reached the disk and each of their steps done, so
         that a wait can tell a write that goes slowly from one that stopped in a call to the
         system that never returns; and once the wait gives them up, none replaces its target any
         more. Any thread. */

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/KvClock.h"
 #include "base/KvSafeFileWriter.h"
 #include "support/FileModes.h"
 #include "support/PermissionsApply.h"
@@ -67,6 +69,50 @@ namespace
 
         return contents;
     }
+
+    /** While it exists, time passes only in the program's waits (the slow disk's), at once, and
+        it notes the longest stretch in which `progress` counted no step: as no time passes
+        between two waits, a step seen as a wait begins came at that moment. One at a time. */
+    class StepWatch
+    {
+    public:
+        explicit StepWatch (const KvSafeFileWriter::Progress& progress)
+        {
+            watched = &progress;
+            now = 1'700'000'000'000;
+            lastSteps = progress.steps();
+            lastStepAt = now.load();
+            longest = 0;
+            KvClock::setSource ([]() noexcept { return now.load(); });
+            KvClock::setSleeper ([] (int ms) noexcept
+            {
+                if (const auto steps = watched->steps(); steps != lastSteps)
+                {
+                    lastSteps = steps;
+                    lastStepAt = now.load();
+                }
+
+                now += ms;
+                longest = std::max (longest.load(), now - lastStepAt);
+            });
+        }
+
+        ~StepWatch()
+        {
+            KvClock::setSleeper (nullptr);
+            KvClock::setSource (nullptr);
+        }
+
+        /** The longest stretch without a step so far, in ms. */
+        juce::int64 longestWithoutAStep() const     { return longest; }
+
+        StepWatch (const StepWatch&) = delete;
+        StepWatch& operator= (const StepWatch&) = delete;
+
+    private:
+        static inline const KvSafeFileWriter::Progress* watched = nullptr;
+        static inline std::atomic<juce::int64> now { 0 }, lastSteps { 0 }, lastStepAt { 0 }, longest { 0 };
+    };
 }
 
 TEST_F (KvSafeFileWriterTest, WritesANewFileAndReplacesAnOldOneWhole)
@@ -545,5 +591,50 @@ TEST_F (KvSafeFileWriterTest, TheContentReachesTheDiskAPieceAtATimeWhereTheSyste
         }
 
         EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target });
+    }
+}
+
+TEST_F (KvSafeFileWriterTest, ADiskThatSlowsDownDuringAWriteShowsProgressEveryFewSecondsAsLongAsItBrings10KBASecond)
+{
+    // Pieces sized while the disk was fast (a USB stick before its cache fills, a share before it
+    // is congested) are in its hands when it slows down: each of their ranges that gets there
+    // counts, so that whoever waits for the write sees it get on, where a whole piece of up to a
+    // megabyte would take over a minute without a step.
+    struct Case
+    {
+        const char* what;
+        juce::int64 bytes, fastBytes;
+        int slowBytesPerSecond;
+    };
+
+    const Case cases[] {
+        { "1.2 MB, 15 KB a second after 300 KB", 1200 * 1024, 300 * 1024, 15 * 1024 },
+        { "3.6 MB, 15 KB a second after 2 MB", 3600 * 1024, 2048 * 1024, 15 * 1024 },
+        { "2 MB, 10 KB a second after 1 MB", 2048 * 1024, 1024 * 1024, 10 * 1024 },
+        { "1 MB, 10 KB a second after the first range", 1024 * 1024, 64 * 1024, 10 * 1024 },
+    };
+
+    ASSERT_TRUE (target.getParentDirectory().createDirectory());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+        juce::MemoryBlock content (static_cast<size_t> (c.bytes));
+        std::fill_n (static_cast<char*> (content.getData()), content.getSize(), 'k');
+
+        KvSafeFileWriter::Progress progress;
+        const StepWatch watch (progress);
+        kvtest::SlowDisk disk (folder, 1000 * 1024);
+        disk.dropRateAfter (c.fastBytes, c.slowBytesPerSecond);
+        const auto began = KvClock::nowMs();
+
+        const auto result = KvSafeFileWriter::write (target, [&content] (juce::OutputStream& out) { return out.write (content.getData(), content.getSize()); },
+                                                     &progress);
+
+        EXPECT_TRUE (result.wasOk()) << result.getErrorMessage();
+        EXPECT_EQ (target.getSize(), c.bytes);
+        EXPECT_GE (KvClock::nowMs() - began, (c.bytes - c.fastBytes) * 1000 / c.slowBytesPerSecond) << "the disk took its time";
+        EXPECT_LE (watch.longestWithoutAStep(), 10'000) << "a step at least every 10 s, half the wait for a disk that stopped";
     }
 }

@@ -661,9 +661,12 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
 {
     // 10 MB of values onto a disk that takes 300 KB a second (a USB stick, a busy network home):
     // over half a minute, far longer than a write may go without progress; 1 MB onto one that
-    // crawls at 15 KB a second, over a minute, with range syncs and without; then onto one that
-    // stops answering after 3 MB. Time goes on eight times as fast: a look of the wait (100 ms)
-    // stays well within the limit, and so does a moment a loaded machine keeps the writer waiting.
+    // crawls at 15 KB a second, over a minute, with range syncs and without; 1.2 MB and 3.6 MB
+    // onto one that slows down from 1,000 KB to 15 KB a second once it took 300 KB or 2 MB (a
+    // stick whose cache filled, a congested share), a minute and more after the pieces were
+    // sized; then onto one that stops answering after 3 MB. Time goes on eight times as fast: a
+    // look of the wait (100 ms) stays well within the limit, and so does a moment a loaded
+    // machine keeps the writer waiting.
     const auto value = juce::String::repeatedString ("0123456789abcdef", 20 * 1024 / 16);
 
     struct Case
@@ -673,13 +676,17 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
         int values;                 // of 20 KB each
         int rangeSyncError;         // 0: the system syncs a range
         juce::int64 answersUpTo;    // -1: it answers all along
+        juce::int64 slowsAfter;     // -1: it keeps its rate
+        int slowBytesPerSecond;     // from then on
     };
 
     const Case cases[] {
-        { "a disk that gets on", 300 * 1024, 500, 0, -1 },
-        { "a disk that crawls", 15 * 1024, 50, 0, -1 },
-        { "a disk that crawls, without range syncs", 15 * 1024, 50, ENOSYS, -1 },
-        { "a disk that stops after 3 MB", 300 * 1024, 500, 0, 3 * 1024 * 1024 },
+        { "a disk that gets on", 300 * 1024, 500, 0, -1, -1, 0 },
+        { "a disk that crawls", 15 * 1024, 50, 0, -1, -1, 0 },
+        { "a disk that crawls, without range syncs", 15 * 1024, 50, ENOSYS, -1, -1, 0 },
+        { "a disk that slows down after 300 KB of 1.2 MB", 1000 * 1024, 60, 0, -1, 300 * 1024, 15 * 1024 },
+        { "a disk that slows down after 2 MB of 3.6 MB", 1000 * 1024, 180, 0, -1, 2048 * 1024, 15 * 1024 },
+        { "a disk that stops after 3 MB", 300 * 1024, 500, 0, 3 * 1024 * 1024, -1, 0 },
     };
 
     for (const auto& c : cases)
@@ -696,6 +703,10 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
         const kvtest::FastClock clock (8);
         kvtest::SlowDisk disk (folder, c.bytesPerSecond, c.answersUpTo);
         disk.failRangeSyncsWith (c.rangeSyncError);
+
+        if (c.slowsAfter >= 0)
+            disk.dropRateAfter (c.slowsAfter, c.slowBytesPerSecond);
+
         auto settings = std::make_unique<KvSettingsFile> (file, options());
         settings->setValue ("footSwitch", "Changed before the end");
 
@@ -714,7 +725,10 @@ TEST_F (KvSettingsFileTest, AFinalWriteToASlowDiskIsWaitedForAsLongAsItGetsOnAnd
         if (c.answersUpTo < 0)
         {
             EXPECT_TRUE (closed.wasOk()) << closed.getErrorMessage();
-            EXPECT_GE (clock.now() - began, c.values * value.length() * 1000LL / c.bytesPerSecond) << "the disk took its time";
+            const juce::int64 bytes = c.values * value.length();
+            const auto slowBytes = c.slowsAfter < 0 ? 0 : bytes - c.slowsAfter;
+            EXPECT_GE (clock.now() - began, (bytes - slowBytes) * 1000 / c.bytesPerSecond + (c.slowsAfter < 0 ? 0 : slowBytes * 1000 / c.slowBytesPerSecond))
+                << "the disk took its time";
             const auto values = readByProgram();
             EXPECT_EQ (values["footSwitch"], "Changed before the end");
             EXPECT_TRUE (values["large" + juce::String (c.values - 1)] == value);

@@ -52,6 +52,7 @@ namespace
         std::atomic<bool> present { false };
         std::string folder, givenFolder;                            // real and as given, ending in a slash
         juce::int64 bytesPerSecond = 1, answersUpTo = -1, taken = 0, handedOver = 0;
+        juce::int64 dropsAfter = -1, bytesPerSecondAfterDrop = 1;  // -1: it keeps its rate
         double busyUntil = 0;
         int rangeSyncError = 0;
         bool stalled = false, holdsChanges = false;
@@ -76,6 +77,14 @@ namespace
             return std::nullopt;
 
         return std::string (path, static_cast<size_t> (length));
+    }
+
+    /** How long the disk takes for `bytes` more once it has taken `before`. Under the lock. */
+    double msToTake (const Disk& d, juce::int64 before, juce::int64 bytes)
+    {
+        const auto atFirstRate = d.dropsAfter < 0 ? bytes : std::clamp<juce::int64> (d.dropsAfter - before, 0, bytes);
+        return static_cast<double> (atFirstRate) * 1000.0 / static_cast<double> (d.bytesPerSecond)
+             + static_cast<double> (bytes - atFirstRate) * 1000.0 / static_cast<double> (d.bytesPerSecondAfterDrop);
     }
 
     /** Under the lock. */
@@ -151,13 +160,12 @@ namespace
             return;
 
         auto& file = d.files[{ status.st_dev, status.st_ino }];
-        const auto msPerByte = 1000.0 / static_cast<double> (d.bytesPerSecond);
 
         // In order, as the file is written: what lies before the range goes to the disk with it.
         if (start && end > file.started())
         {
             const auto bytes = end - file.started();
-            d.busyUntil = std::max (d.busyUntil, static_cast<double> (KvClock::nowMs())) + static_cast<double> (bytes) * msPerByte;
+            d.busyUntil = std::max (d.busyUntil, static_cast<double> (KvClock::nowMs())) + msToTake (d, d.handedOver, bytes);
             d.handedOver += bytes;
             file.handed.push_back ({ end, d.busyUntil, d.handedOver });
         }
@@ -319,6 +327,7 @@ namespace kvtest
         d.givenFolder = folder.getFullPathName().toStdString() + "/";
         d.bytesPerSecond = std::max (1, bytesPerSecond);
         d.answersUpTo = answersUpToBytes;
+        d.dropsAfter = -1;
         d.rangeSyncError = 0;
         d.taken = 0;
         d.handedOver = 0;
@@ -337,6 +346,13 @@ namespace kvtest
         auto& d = disk();
         const std::lock_guard<std::mutex> l (d.lock);
         d.present = false;
+    }
+
+    void SlowDisk::dropRateAfter (juce::int64 bytes, int bytesPerSecond)
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        disk().dropsAfter = std::max<juce::int64> (0, bytes);
+        disk().bytesPerSecondAfterDrop = std::max (1, bytesPerSecond);
     }
 
     void SlowDisk::answer()

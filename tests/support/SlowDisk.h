@@ -25,6 +25,11 @@ namespace kvtest
         SlowDisk (const juce::File& folder, int bytesPerSecond, juce::int64 answersUpToBytes = -1);
         ~SlowDisk();
 
+        /** Once the disk has taken `bytes` in all (counted from this object's start, in the order
+            handed over), it takes the rest at `bytesPerSecond`, as a USB stick whose cache filled
+            or a share that became congested does. Call it before the bytes are handed over. */
+        void dropRateAfter (juce::int64 bytes, int bytesPerSecond);
+
         /** The disk answers again: a sync that waits goes on, and so does every later one. */
         void answer();
 
