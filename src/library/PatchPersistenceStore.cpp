@@ -1,6 +1,7 @@
 #include "library/PatchPersistence.h"
 
 #include <limits>
+#include <utility>
 
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
@@ -30,6 +31,28 @@ namespace
             element->addChildElement (list->createXml().release());
 
         return element;
+    }
+
+    /** The stored list as the user knows it: by the program's name of the list, not its key. */
+    juce::String shownStoredList (const juce::String& key)
+    {
+        static constexpr std::pair<const char*, const char*> fixedLists[] {
+            { "masterPatchList", kMasterListName }, { "factoryPatchList", kFactoryListName },
+            { "favoriteList", kFavoritesListName }, { "favoriteHardwareList", kFavoriteHardwareListName },
+            { "stompelList", kStompelListName },
+        };
+
+        for (const auto& [stored, shown] : fixedLists)
+            if (key == stored)
+                return "patch list \"" + juce::String (shown) + "\"";
+
+        if (key == "userLists")
+            return "user lists";
+
+        if (key == "LibraryLists")
+            return "library lists";
+
+        return "patch list \"" + key + "\"";
     }
 }
 
@@ -492,7 +515,9 @@ void PatchPersistence::keepListReadInPart (const juce::String& key, const juce::
 void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::String& key, const juce::String& reason,
                                         const juce::String& text, bool readInPart, bool namesMissingPatches)
 {
-    const juce::String whatIsLeft (readInPart ? "the list keeps what could be read" : "the list starts empty");
+    const auto several = key == "userLists" || key == "LibraryLists";
+    const juce::String whatIsLeft (readInPart ? (several ? "the lists keep what could be read" : "the list keeps what could be read")
+                                              : (several ? "the lists start empty" : "the list starts empty"));
     damagedListKeys_.addIfNotAlreadyThere (key);
 
     juce::File copy;
@@ -516,7 +541,7 @@ void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::St
                           + (kept.wasOk() ? "its text is kept in " + copy.getFullPathName()
                                           : "it could not be kept aside: " + kept.getErrorMessage())
                           + "; " + whatIsLeft);
-    KvFindings::report ("The stored patch list \"" + key + "\" could not be read" + (readInPart ? " whole (" : " (") + reason + "). "
+    KvFindings::report ("The stored " + shownStoredList (key) + " could not be read" + (readInPart ? " whole (" : " (") + reason + "). "
                         + (kept.wasOk() ? "Its text was kept in " + copy.getFullPathName()
                                         : "It could not be kept aside (" + kept.getErrorMessage() + ")")
                         + ", and " + whatIsLeft + ".");

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "audio/PatchSwitcher.h"
 #include "base/KvFindings.h"
@@ -18,6 +19,7 @@
 #include "play/FootSwitchChannel.h"
 #include "play/PlayModel.h"
 #include "play/PlayModelRig.h"
+#include "settings/PluginStateFileName.h"
 #include "sim/SimPeer.h"
 #include "support/LargeLibrary.h"
 #include "support/MessageLoop.h"
@@ -244,6 +246,17 @@ namespace
             names.add ("Factory" + juce::String (i));
 
         return names;
+    }
+
+    /** How the start's findings name the list stored under the key: as the user knows it. */
+    juce::String shownList (const juce::String& key)
+    {
+        const std::map<juce::String, juce::String> shown {
+            { "masterPatchList", "patch list \"Master List\"" }, { "favoriteList", "patch list \"Favorites List\"" },
+            { "favoriteHardwareList", "patch list \"Favorite Hardware List\"" }, { "stompelList", "patch list \"Stompel Patches\"" },
+            { "userLists", "user lists" }, { "LibraryLists", "library lists" },
+        };
+        return "The stored " + shown.at (key);
     }
 
     struct PlayModelStartupTest : ::testing::Test
@@ -608,7 +621,7 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptI
 
             // Told, and its text kept as it was stored.
             const auto copy = folders.userFolder().getChildFile (juce::String (c.key) + ".damaged");
-            EXPECT_EQ (told.joinIntoString ("\n").contains ("The stored patch list \"" + juce::String (c.key) + "\""), c.damaged)
+            EXPECT_EQ (told.joinIntoString ("\n").contains (shownList (c.key) + " could not be read"), c.damaged)
                 << told.joinIntoString ("\n");
             ASSERT_EQ (copy.existsAsFile(), c.damaged);
 
@@ -891,7 +904,7 @@ TEST_F (PlayModelStartupTest, AListReadInPartIsToldAtOneStartAlsoWhenItLeavesNoP
         }
 
         const auto told = startOnce (saved);
-        EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (key) + "\" could not be read whole")) << told;
+        EXPECT_TRUE (told.contains (shownList (key) + " could not be read whole")) << told;
         EXPECT_FALSE (told.contains ("Recovered")) << told;
         EXPECT_EQ (startOnce (saved), "");
     }
@@ -1514,6 +1527,151 @@ TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGet
     startOnce ([&] (Engine& engine) { EXPECT_EQ (libraryPatchesNamed (engine).size(), 2); });
 }
 
+TEST_F (PlayModelStartupTest, ListsNamingPatchesOfAMasterListThatIsAwayAreHeldWhateverTheNamesUntilItIsBack)
+{
+    // Names the stored text escapes ("'" as it is, "é" as a character reference), beside a library.
+    const juce::StringArray userPatches { "Jimi's Lead", juce::String::fromUTF8 ("Caf\xc3\xa9 Pad") };
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+    const auto stateFile = [this] (const juce::String& patch)
+    {
+        return folders.userStateFolder().getChildFile (pluginStateFileStem (patch) + "_1.kvi");
+    };
+    const auto libraryNamed = [] (Engine& engine, const juce::String& name)
+    {
+        juce::StringArray lists;
+
+        for (const auto* list : engine.library().getLibraries())
+            if (list->getListName() == name)
+                lists.add (list->getPatchList().joinIntoString (", "));
+
+        return lists;
+    };
+
+    // The master list as it is stored, from the start that cannot read it on.
+    const std::pair<const char*, std::function<juce::String (const juce::String&)>> damages[] {
+        { "not read", [] (const juce::String& whole) { return whole.dropLastCharacters (1); } },
+        { "cut in half, the user patches in the lost half", [] (const juce::String& whole) { return whole.substring (0, whole.length() / 2); } },
+        { "emptied", [] (const juce::String&) { return juce::String(); } },
+    };
+
+    for (const auto& [how, damage] : damages)
+    {
+        SCOPED_TRACE (how);
+        folders.stop();
+        folders.userFolder().deleteRecursively();
+        ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 2)).wasOk());
+
+        juce::StringArray installed;
+        startOnce ([&] (Engine& engine) { saved (engine); installed = libraryNamed (engine, "Lib"); });
+        ASSERT_EQ (installed.size(), 1);
+        ASSERT_TRUE (installed[0].isNotEmpty());
+
+        // The user's patches, each named by every kind of list, with their plug-in states.
+        juce::String whole;
+        changeSettings ([&] (KvSettingsFile& settings)
+        {
+            auto master = KvXml::parse (settings.getValue ("masterPatchList")).element;
+            auto hardware = KvXml::parse (settings.getValue ("stompelList")).element;
+            ASSERT_TRUE (master != nullptr && hardware != nullptr);
+
+            for (const auto& name : userPatches)
+                master->addChildElement (userPatchXml (name).release());
+
+            hardware->getChildByAttribute (fmt::kSlotAttribute, "0")->setAttribute (fmt::kNameAttribute, userPatches[0]);
+            settings.setValue ("masterPatchList", master.get());
+            settings.setValue ("stompelList", hardware.get());
+            settings.setValue ("favoriteList", slottedListText (kFavoritesListName, userPatches));
+            settings.setValue ("userLists", refListArrayText (fmt::kCurrentUserListAttribute, "Mine", userPatches));
+            whole = settings.getValue ("masterPatchList");
+        });
+        ASSERT_TRUE (whole.contains ("Jimi's Lead") && whole.contains ("&#233;")) << "stored as the program writes it";
+        ASSERT_TRUE (folders.userStateFolder().createDirectory());
+
+        for (const auto& name : userPatches)
+            ASSERT_TRUE (stateFile (name).replaceWithText ("state of " + name));
+
+        const auto everyListNamesThem = [&] (Engine& engine)
+        {
+            saved (engine);
+            auto& lib = engine.library();
+
+            for (const auto& name : userPatches)
+            {
+                EXPECT_TRUE (engine.masterNames().contains (name)) << name;
+                EXPECT_TRUE (lib.getFavoritesList().getPatchList().contains (name)) << name;
+                EXPECT_EQ (userListsNamed (lib.getUserSets(), "Mine"), juce::StringArray ({ sortedText (userPatches) }));
+            }
+
+            EXPECT_EQ (lib.getStompelList().getSlotName (0), userPatches[0]);
+            EXPECT_EQ (libraryNamed (engine, "Lib"), installed) << "the library installed once";
+            EXPECT_TRUE (userListsNamed (lib.getUserSets(), "Recovered").isEmpty());
+        };
+        EXPECT_EQ (startOnce (everyListNamesThem), "");
+
+        const auto damaged = damage (whole);
+        changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", damaged); });
+        EXPECT_TRUE (startOnce (saved).contains (shownList ("masterPatchList") + " could not be read (")) << how;
+
+        // The start after it reads the master list it started over with, whole, beside the copy
+        // of the one it could not read: the lists are held, nothing is told of them.
+        const auto told = startOnce ([&] (Engine& engine)
+        {
+            saved (engine);
+            EXPECT_TRUE (userListsNamed (engine.library().getUserSets(), "Recovered").isEmpty());
+            EXPECT_EQ (libraryNamed (engine, "Lib").size(), 1);
+        });
+        EXPECT_FALSE (told.contains ("could not be read")) << told;
+        EXPECT_FALSE (told.contains ("Recovered")) << told;
+
+        // The user puts the master list back and deletes the copies kept aside.
+        for (const auto& copy : folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged"))
+            ASSERT_TRUE (copy.deleteFile());
+
+        changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", whole); });
+        EXPECT_EQ (startOnce (everyListNamesThem), "");
+        EXPECT_EQ (startOnce (everyListNamesThem), "");
+
+        for (const auto& name : userPatches)
+            EXPECT_EQ (stateFile (name).loadFileAsString(), "state of " + name) << name;
+    }
+}
+
+TEST_F (PlayModelStartupTest, AnAlertCountsTheEntriesAListLostAndNamesTheListAsTheUserKnowsIt)
+{
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+    startOnce (saved);
+
+    // "Gone" is no patch: named three times in one list, and across two user lists.
+    changeSettings ([] (KvSettingsFile& settings)
+    {
+        auto master = KvXml::parse (settings.getValue ("masterPatchList")).element;
+        auto hardware = KvXml::parse (settings.getValue ("stompelList")).element;
+        ASSERT_TRUE (master != nullptr && hardware != nullptr);
+        master->addChildElement (userPatchXml ("Kept").release());
+        hardware->getChildByAttribute (fmt::kSlotAttribute, "5")->setAttribute (fmt::kNameAttribute, "Gone");
+        settings.setValue ("masterPatchList", master.get());
+        settings.setValue ("stompelList", hardware.get());
+        settings.setValue ("favoriteList", slottedListText (kFavoritesListName, { "Gone", "Kept", "Gone", "Gone" }));
+
+        auto sets = KvXml::parse (refListArrayText (fmt::kCurrentUserListAttribute, "Set A", { "Gone", "Kept", "Gone" })).element;
+        auto* other = sets->createNewChildElement (fmt::kRefPatchListTag);
+        other->setAttribute (fmt::kListNameAttribute, "Set B");
+        other->createNewChildElement (fmt::kPatchRefTag)->setAttribute (fmt::kNameAttribute, "Gone");
+        settings.setValue ("userLists", sets.get());
+    });
+
+    const auto told = startOnce (saved);
+    const juce::String lost (" the master list does not hold: \"Gone\")");
+
+    for (const auto& line : { shownList ("favoriteList") + " could not be read whole (3 entries name a patch" + lost,
+                              shownList ("stompelList") + " could not be read whole (1 entry names a patch" + lost,
+                              shownList ("userLists") + " could not be read whole (user list \"Set A\": 2 entries name a patch the master"
+                                  " list does not hold: \"Gone\"; user list \"Set B\": 1 entry names a patch" + lost })
+        EXPECT_TRUE (told.contains (line)) << line << "\n" << told;
+
+    EXPECT_FALSE (told.contains ("\"favoriteList\"") || told.contains ("\"stompelList\"") || told.contains ("\"userLists\"")) << told;
+}
+
 TEST_F (PlayModelStartupTest, ALibraryListNamingNoneOfItsPatchesCostsTheMasterListNoneOfThem)
 {
     ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 2)).wasOk());
@@ -1562,7 +1720,7 @@ TEST_F (PlayModelStartupTest, ALibraryListNamingNoneOfItsPatchesCostsTheMasterLi
             }
         }
     });
-    EXPECT_TRUE (told.contains ("\"LibraryLists\" could not be read whole (library \"Lib\" names none of its patches)")) << told;
+    EXPECT_TRUE (told.contains (shownList ("LibraryLists") + " could not be read whole (library \"Lib\" names none of its patches)")) << told;
     EXPECT_TRUE (told.contains ("2 patches that no readable list names were put in the user list \"Recovered\"")) << told;
 
     EXPECT_EQ (startOnce (edited), "");
@@ -1597,9 +1755,10 @@ TEST_F (PlayModelStartupTest, APatchRenamedInTheMasterListAloneIsRecoveredAndThe
         EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Recovered"), juce::StringArray ({ "Orphan, Renamed" }));
     });
 
-    for (const auto* key : { "favoriteList", "userLists" })
+    for (const auto& [key, list] : { std::pair ("favoriteList", ""), std::pair ("userLists", "user list \"Set\": ") })
     {
-        EXPECT_TRUE (told.contains ("\"" + juce::String (key) + "\" could not be read whole (1 entry names a patch the master list does not hold: \"Mine\")"))
+        EXPECT_TRUE (told.contains (shownList (key) + " could not be read whole (" + list
+                                    + "1 entry names a patch the master list does not hold: \"Mine\")"))
             << told;
         EXPECT_TRUE (folders.userFolder().getChildFile (juce::String (key) + ".damaged").loadFileAsString().contains ("\"Mine\"")) << key;
     }
