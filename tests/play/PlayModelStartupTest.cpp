@@ -753,7 +753,7 @@ TEST_F (PlayModelStartupTest, PluginStatesStayWhileTheMasterListIsNotReadWholeOr
         // The start that finds the list damaged and saves the list it starts over with, and one
         // after it while the damaged text is kept aside.
         const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
-        EXPECT_TRUE (startOnce (saved).contains ("\"masterPatchList\""));
+        EXPECT_TRUE (startOnce (saved).contains (shownList ("masterPatchList") + " could not be read"));
 
         // What the kept copy holds keeps the states, told once; a patch the list read in part
         // still holds stays with its states.
@@ -1511,7 +1511,7 @@ TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGet
     // no copy is left to doubt by.
     const auto whole = storedXml ("masterPatchList")->toString();
     changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", whole.substring (0, whole.length() / 2)); });
-    EXPECT_TRUE (startOnce (saved).contains ("\"masterPatchList\""));
+    EXPECT_TRUE (startOnce (saved).contains (shownList ("masterPatchList") + " could not be read"));
 
     ASSERT_TRUE (folders.userFolder().getChildFile ("masterPatchList.damaged").deleteFile());
     changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", whole); });
