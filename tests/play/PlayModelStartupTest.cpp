@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -935,13 +936,16 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return parsed.element != nullptr && parsed.element->hasTagName (lists[list].second) ? std::move (parsed.element) : nullptr;
     };
 
-    /** The names each readable list of the settings holds. */
-    const auto namedIn = [&] (const KvSettingsFile& settings)
+    /** The names each readable list of the settings holds, but those of the lists skipped. */
+    const auto namedIn = [&] (const KvSettingsFile& settings, const juce::StringArray& skipped = {})
     {
         juce::StringArray names;
 
         for (int list = 0; list < numLists; ++list)
         {
+            if (skipped.contains (lists[list].first))
+                continue;
+
             if (const auto element = readable (settings, list))
             {
                 const auto children = slotted.count (lists[list].first) != 0 ? juce::Array<const juce::XmlElement*> { element.get() }
@@ -973,6 +977,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         juce::StringArray damaged;
         juce::String told;
         bool clean = false;
+        juce::StringArray master;   // the patches of the master list after the start
     };
 
     /** One start, `prepare` changing the settings it found first. */
@@ -990,6 +995,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             testing::internal::GetCapturedStderr();
             outcome.damaged = engine.library().getDamagedListKeys();
             outcome.clean = engine.appSettings.getStartVerdict().isClean();
+            outcome.master = engine.masterNames();
             outcome.told = findings.takeNew().joinIntoString ("\n");
         }
 
@@ -998,7 +1004,8 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return outcome;
     };
 
-    /** The user patches a text holds (a master list, or a settings file), also one cut short. */
+    /** The user patches a text holds (a master list, or a settings file), also one cut short;
+        each name as the reader reads it. */
     const auto patchesOfText = [] (const juce::String& text)
     {
         juce::StringArray names;
@@ -1009,7 +1016,11 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             const auto tag = rest.upToFirstOccurrenceOf (">", false, false);
 
             if (rest.contains ("\"") && ! tag.contains ("factoryPatch=\"1\""))
-                names.add (rest.upToFirstOccurrenceOf ("\"", false, false));
+            {
+                const auto written = rest.upToFirstOccurrenceOf ("\"", false, false);
+                const auto read = KvXml::parse ("<patch name=\"" + written + "\"/>").element;
+                names.add (read != nullptr ? read->getStringAttribute (fmt::kNameAttribute) : written);
+            }
         }
 
         return names;
@@ -1162,7 +1173,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         for (int step = 0; step < steps && ! testing::Test::HasFailure(); ++step)
         {
             SCOPED_TRACE ("start " + juce::String (step));
-            juce::StringArray before, named, damagedKeys, events;
+            juce::StringArray before, named, namedUntouched, damagedKeys, events;
             damageDone.clear();
             std::optional<juce::String> putBack;
             juce::String putBackKey;
@@ -1242,6 +1253,10 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             const auto fromBackup = ! putBack.has_value() && random.nextInt (10) == 0;
             const auto fromOwnCopy = ! putBack.has_value() && ! fromBackup && ownCopy.isNotEmpty() && random.nextInt (5) == 0;
 
+            const auto copiesNow = keptCopies();
+            const auto masterCopyKept = std::any_of (copiesNow.begin(), copiesNow.end(),
+                                                     [] (const auto& copy) { return copy.first == "masterPatchList"; });
+
             const auto outcome = start ([&] (KvSettingsFile& settings)
             {
                 // A list an earlier start found damaged was stored as that start read it.
@@ -1282,7 +1297,11 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                     for (int i = 0; i < 3; ++i)
                     {
                         Patch patch;
-                        patch.setName ("P" + juce::String (made++));
+                        // Every third with an apostrophe, every third with a letter beyond ASCII,
+                        // which the stored text escapes otherwise.
+                        const juce::String prefixes[] { "P", "Jimi's P", juce::String::fromUTF8 ("Caf\xc3\xa9 P") };
+                        patch.setName (prefixes[made % 3] + juce::String (made));
+                        ++made;
                         patches->addChildElement (patch.createXml (true, false).release());
 
                         const auto list = random.nextInt (numLists + 1);
@@ -1380,6 +1399,14 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 before = heldBy (unreadable ? juce::String() : settings.getValue ("masterPatchList"));
                 before.addArray (settingsHeld);
                 named = namedIn (settings);
+
+                // The lists this step left as the last start stored them.
+                juce::StringArray touched { putBackKey };
+
+                for (const auto& done : damageDone)
+                    touched.add (done.upToFirstOccurrenceOf (" damaged", false, false));
+
+                namedUntouched = namedIn (settings, touched);
             });
 
             if (unreadable)
@@ -1422,6 +1449,21 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 if (! clean || named.contains (name))
                 {
                     EXPECT_TRUE (after.contains (name)) << name << (clean ? " (named)" : " (a doubt)");
+                }
+            }
+
+            // While the master list is away, a list names what it named, whatever the names: the
+            // patch may come back with it.
+            if (! unreadable && (masterCopyKept || outcome.damaged.contains ("masterPatchList")))
+            {
+                const auto namedAfter = namedIn (saved);
+
+                for (const auto& name : namedUntouched)
+                {
+                    if (! outcome.master.contains (name) && name != "No Sound")
+                    {
+                        EXPECT_TRUE (namedAfter.contains (name)) << name << " (named while the master list is away)";
+                    }
                 }
             }
 
