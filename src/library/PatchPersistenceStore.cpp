@@ -1,7 +1,6 @@
 #include "library/PatchPersistence.h"
 
 #include <limits>
-#include <utility>
 
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
@@ -10,6 +9,7 @@
 #include "patch/Patch.h"
 #include "patch/PatchListXmlFormat.h"
 #include "settings/AppSettings.h"
+#include "settings/StoredListName.h"
 
 namespace fmt = PatchListXmlFormat;
 
@@ -31,28 +31,6 @@ namespace
             element->addChildElement (list->createXml().release());
 
         return element;
-    }
-
-    /** The stored list as the user knows it: by the program's name of the list, not its key. */
-    juce::String shownStoredList (const juce::String& key)
-    {
-        static constexpr std::pair<const char*, const char*> fixedLists[] {
-            { "masterPatchList", kMasterListName }, { "factoryPatchList", kFactoryListName },
-            { "favoriteList", kFavoritesListName }, { "favoriteHardwareList", kFavoriteHardwareListName },
-            { "stompelList", kStompelListName },
-        };
-
-        for (const auto& [stored, shown] : fixedLists)
-            if (key == stored)
-                return "patch list \"" + juce::String (shown) + "\"";
-
-        if (key == "userLists")
-            return "user lists";
-
-        if (key == "LibraryLists")
-            return "library lists";
-
-        return "patch list \"" + key + "\"";
     }
 }
 

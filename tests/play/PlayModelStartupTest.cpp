@@ -761,6 +761,7 @@ TEST_F (PlayModelStartupTest, PluginStatesStayWhileTheMasterListIsNotReadWholeOr
         const auto unowned = damaged.contains ("<preset") ? 1 : 3;
         const auto told = startOnce (saved);
         EXPECT_TRUE (told.startsWith (juce::String (unowned) + " plug-in state file(s)")) << told;
+        EXPECT_TRUE (told.contains ("patch list \"Master List\": a copy of the list is kept aside")) << "as the user knows it: " << told;
         EXPECT_EQ (startOnce (saved), "");
 
         for (const auto& name : stateFiles)
