@@ -9,6 +9,7 @@
 #include "patch/Patch.h"
 #include "patch/PatchListXmlFormat.h"
 #include "settings/AppSettings.h"
+#include "settings/StoredListName.h"
 
 namespace fmt = PatchListXmlFormat;
 
@@ -492,7 +493,9 @@ void PatchPersistence::keepListReadInPart (const juce::String& key, const juce::
 void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::String& key, const juce::String& reason,
                                         const juce::String& text, bool readInPart, bool namesMissingPatches)
 {
-    const juce::String whatIsLeft (readInPart ? "the list keeps what could be read" : "the list starts empty");
+    const auto several = key == "userLists" || key == "LibraryLists";
+    const juce::String whatIsLeft (readInPart ? (several ? "the lists keep what could be read" : "the list keeps what could be read")
+                                              : (several ? "the lists start empty" : "the list starts empty"));
     damagedListKeys_.addIfNotAlreadyThere (key);
 
     juce::File copy;
@@ -516,7 +519,7 @@ void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::St
                           + (kept.wasOk() ? "its text is kept in " + copy.getFullPathName()
                                           : "it could not be kept aside: " + kept.getErrorMessage())
                           + "; " + whatIsLeft);
-    KvFindings::report ("The stored patch list \"" + key + "\" could not be read" + (readInPart ? " whole (" : " (") + reason + "). "
+    KvFindings::report ("The stored " + shownStoredList (key) + " could not be read" + (readInPart ? " whole (" : " (") + reason + "). "
                         + (kept.wasOk() ? "Its text was kept in " + copy.getFullPathName()
                                         : "It could not be kept aside (" + kept.getErrorMessage() + ")")
                         + ", and " + whatIsLeft + ".");

@@ -71,36 +71,34 @@ namespace
         return lib.getDamagedListKeys().contains ("masterPatchList");
     }
 
-    /** The texts of the master list kept aside, read once a list names a patch the master list
-        does not hold: one they name is a patch the user may put back with them. */
-    struct KeptMasterTexts
+    /** While the master list was not read whole, or a copy of its damaged text lies in the
+        folder, a name it lacks says nothing: the patch may be in the part that could not be read,
+        in the copy the user may put back, or cut away with a half of the list that no copy holds.
+        A list naming one is then held as stored, to name it once the master list is back; only a
+        master list read whole with no copy beside it tells a list that disagrees. */
+    bool isMasterListAway (const PatchPersistence& lib)
     {
-        bool mayHold (const juce::String& name)
-        {
-            if (! read)
-            {
-                read = true;
+        const auto* settings = PatchPersistence::userSettings();
+        return isMasterListDamaged (lib) || (settings != nullptr && settings->hasDamagedTextKept ("masterPatchList"));
+    }
 
-                if (const auto* settings = PatchPersistence::userSettings())
-                    for (const auto& copy : settings->damagedTextsKept ("masterPatchList"))
-                        texts.add (copy.loadFileAsString());
-            }
+    /** The entries of one list that name a patch neither the master nor the factory patches
+        hold: how many the list lost, and their names, each once. */
+    struct MissingEntries
+    {
+        int dropped = 0;
+        juce::StringArray names;
 
-            const auto attribute = "name=\"" + name.replace ("&", "&amp;").replace ("\"", "&quot;").replace ("<", "&lt;")
-                                                    .replace (">", "&gt;").replace ("'", "&apos;") + "\"";
-            return std::any_of (texts.begin(), texts.end(), [&attribute] (const juce::String& text) { return text.contains (attribute); });
-        }
-
-        bool read = false;
-        juce::StringArray texts;
+        bool isEmpty() const noexcept   { return dropped == 0; }
     };
 
-    /** The names the stored entries give that neither the master nor the factory patches hold,
-        each once. Told only where the master list was read whole: where it was not, every entry
-        would be. One that a kept text of the master list holds is no disagreement but that
-        list's absence: the lists are then held as stored, to name it once it is put back. */
-    void addMissingNames (PatchPersistence& lib, const juce::XmlElement& stored, KeptMasterTexts& kept, juce::StringArray& missing)
+    /** The stored entries the list lost for naming a patch the master list lacks, compared as
+        the reader read the names. Counted only where the master list is there to judge by;
+        otherwise a list that lost any is held as stored. */
+    MissingEntries missingEntries (PatchPersistence& lib, const juce::XmlElement& stored, bool masterListAway)
     {
+        MissingEntries missing;
+
         for (const auto* ref : fmt::childrenTagged (stored, fmt::kPatchRefTag))
         {
             const auto name = ref->getStringAttribute (fmt::kNameAttribute);
@@ -109,28 +107,41 @@ namespace
             if (name.isEmpty() || name == "No Sound" || lib.patchExists (name) || lib.getFactoryPatches().contains (name))
                 continue;
 
-            if (kept.mayHold (name))
+            if (masterListAway)
+            {
                 lib.holdNamingLists (true);
-            else
-                missing.addIfNotAlreadyThere (name);
+                return {};
+            }
+
+            ++missing.dropped;
+            missing.names.addIfNotAlreadyThere (name);
         }
+
+        return missing;
     }
 
-    /** Why a list naming patches the master list does not hold is kept aside: the names, so
-        that the user can give a patch renamed by hand its name back. */
-    juce::String namesMissing (const juce::StringArray& missing)
+    /** Why a list naming patches the master list does not hold is kept aside: how many entries
+        it lost, and the names, so that the user can give a patch renamed by hand its name back. */
+    juce::String namesMissing (const MissingEntries& missing)
     {
         constexpr int kNamesTold = 8;
+        const auto& names = missing.names;
         juce::StringArray told;
 
-        for (int i = 0; i < juce::jmin (kNamesTold, missing.size()); ++i)
-            told.add ("\"" + missing[i] + "\"");
+        for (int i = 0; i < juce::jmin (kNamesTold, names.size()); ++i)
+            told.add ("\"" + names[i] + "\"");
 
-        if (missing.size() > kNamesTold)
-            told.add ("and " + juce::String (missing.size() - kNamesTold) + " more");
+        if (names.size() > kNamesTold)
+            told.add ("and " + juce::String (names.size() - kNamesTold) + " more");
 
-        return juce::String (missing.size()) + (missing.size() == 1 ? " entry names a patch" : " entries name patches")
-             + " the master list does not hold: " + told.joinIntoString (", ");
+        return juce::String (missing.dropped) + (missing.dropped == 1 ? " entry names " : " entries name ")
+             + (names.size() == 1 ? "a patch" : "patches") + " the master list does not hold: " + told.joinIntoString (", ");
+    }
+
+    /** A list of a stored "RefListArray" as the user knows it. */
+    juce::String shownListOf (const char* key, const juce::String& listName)
+    {
+        return juce::String (juce::String (key) == "LibraryLists" ? "library" : "user list") + " \"" + listName + "\"";
     }
 
     bool allSoundsPlayTheHardwareSynth (Patch& patch)
@@ -146,7 +157,7 @@ namespace
         when absent. A list read in part (children of another tag, or lists that left out entries
         naming patches) is damaged. */
     void restoreListArray (PatchPersistence& lib, const char* key, const char* currentAttribute,
-                           juce::OwnedArray<RefPatchList>& lists, KeptMasterTexts& kept)
+                           juce::OwnedArray<RefPatchList>& lists, bool masterListAway)
     {
         const auto stored = lib.readStoredList (key, fmt::kRefListArrayTag);
 
@@ -154,7 +165,8 @@ namespace
             return;
 
         lib.currentSet_ = stored->getIntAttribute (currentAttribute, 0);
-        juce::StringArray leftOut, missing;
+        juce::StringArray leftOut;
+        auto anyMissing = false;
         int otherTag = 0;
 
         for (const auto* element : stored->getChildIterator())
@@ -167,11 +179,19 @@ namespace
 
             auto list = std::make_unique<RefPatchList> (juce::String(), &lib);
 
-            if (const auto restored = list->restoreFromXml (*element); restored.failed())
-                leftOut.add ("list \"" + list->getListName() + "\": " + restored.getErrorMessage());
+            juce::StringArray why;
 
-            if (! isMasterListDamaged (lib))
-                addMissingNames (lib, *element, kept, missing);
+            if (const auto restored = list->restoreFromXml (*element); restored.failed())
+                why.add (restored.getErrorMessage());
+
+            if (const auto missing = missingEntries (lib, *element, masterListAway); ! missing.isEmpty())
+            {
+                why.add (namesMissing (missing));
+                anyMissing = true;
+            }
+
+            if (! why.isEmpty())
+                leftOut.add (shownListOf (key, list->getListName()) + ": " + why.joinIntoString (", "));
 
             lists.add (list.release());
         }
@@ -180,28 +200,24 @@ namespace
             leftOut.insert (0, juce::String (otherTag) + (otherTag == 1 ? " list" : " lists") + " naming patches of another tag than <"
                                + fmt::kRefPatchListTag + "> left out");
 
-        if (! missing.isEmpty())
-            leftOut.add (namesMissing (missing));
-
         if (! leftOut.isEmpty())
-            lib.keepListReadInPart (key, leftOut.joinIntoString ("; "), ! missing.isEmpty());
+            lib.keepListReadInPart (key, leftOut.joinIntoString ("; "), anyMissing);
     }
 
     /** A slotted list from its stored value; one that left out entries naming patches is damaged. */
-    void restoreSlottedList (PatchPersistence& lib, const char* key, SlottedRefPatchList& list, KeptMasterTexts& kept)
+    void restoreSlottedList (PatchPersistence& lib, const char* key, SlottedRefPatchList& list, bool masterListAway)
     {
         const auto stored = lib.readStoredList (key, fmt::kRefPatchListTag);
 
         if (stored == nullptr)
             return;
 
-        juce::StringArray leftOut, missing;
+        juce::StringArray leftOut;
 
         if (const auto restored = list.restoreFromXml (*stored); restored.failed())
             leftOut.add (restored.getErrorMessage());
 
-        if (! isMasterListDamaged (lib))
-            addMissingNames (lib, *stored, kept, missing);
+        const auto missing = missingEntries (lib, *stored, masterListAway);
 
         if (! missing.isEmpty())
             leftOut.add (namesMissing (missing));
@@ -420,7 +436,6 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
         slot->mixer->getStateInformation (defaultMixerState);
 
     auto& factory = lib.getFactoryPatches();
-    KeptMasterTexts kept;
     lib.holdNamingLists (false);
 
     // The patches share the element the settings keep for the list: it is neither read nor copied again.
@@ -456,7 +471,8 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
         if (const auto restored = master.restoreFromXml (std::move (stored)); restored.failed())
             lib.keepListReadInPart ("masterPatchList", restored.getErrorMessage());
 
-    restoreListArray (lib, "LibraryLists", fmt::kCurrentLibraryListAttribute, lib.getLibraries(), kept);
+    const auto masterListAway = isMasterListAway (lib);
+    restoreListArray (lib, "LibraryLists", fmt::kCurrentLibraryListAttribute, lib.getLibraries(), masterListAway);
 
     auto saveMasters = false;
 
@@ -498,10 +514,10 @@ bool PlayModel::loadStoredLists (PatchPersistence& lib)
     if (lastCopied)
         lib.forEachClient ([] (IPatchPersistenceClient& client) { client.updateMasterList(); });
 
-    restoreSlottedList (lib, "favoriteList", lib.getFavoritesList(), kept);
-    restoreSlottedList (lib, "favoriteHardwareList", lib.getFavoriteHardwareList(), kept);
-    restoreListArray (lib, "userLists", fmt::kCurrentUserListAttribute, lib.getUserSets(), kept);
-    restoreSlottedList (lib, "stompelList", lib.getStompelList(), kept);
+    restoreSlottedList (lib, "favoriteList", lib.getFavoritesList(), masterListAway);
+    restoreSlottedList (lib, "favoriteHardwareList", lib.getFavoriteHardwareList(), masterListAway);
+    restoreListArray (lib, "userLists", fmt::kCurrentUserListAttribute, lib.getUserSets(), masterListAway);
+    restoreSlottedList (lib, "stompelList", lib.getStompelList(), masterListAway);
 
     return saveMasters;
 }

@@ -1,5 +1,7 @@
 #include "settings/StartVerdict.h"
 
+#include "settings/StoredListName.h"
+
 void StartVerdict::add (Doubt doubt, const juce::String& what)
 {
     for (const auto& entry : entries_)
@@ -23,7 +25,11 @@ juce::StringArray StartVerdict::describe() const
     juce::StringArray lines;
 
     for (const auto& entry : entries_)
-        lines.add (entry.what + ": " + explain (entry.doubt));
+    {
+        // A list's doubt is told of the list as the user knows it.
+        const auto ofList = entry.doubt == Doubt::listReadInPart || entry.doubt == Doubt::listCopyKept || entry.doubt == Doubt::listsDisagree;
+        lines.add ((ofList ? shownStoredList (entry.what) : entry.what) + ": " + explain (entry.doubt));
+    }
 
     return lines;
 }

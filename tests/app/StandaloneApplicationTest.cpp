@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -1539,8 +1540,8 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
     EXPECT_TRUE (alert->isVisible());
     EXPECT_TRUE (alert->isCurrentlyModal());
     const auto told = alert->getDescription();
-    for (const auto* key : { "masterPatchList", "favoriteList" })
-        EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (key) + "\" could not be read")
+    for (const auto& [key, shown] : { std::pair ("masterPatchList", "Master List"), std::pair ("favoriteList", "Favorites List") })
+        EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (shown) + "\" could not be read")
                      && told.contains (folder.getChildFile (juce::String (key) + ".damaged").getFullPathName())) << key << ": " << told;
 
     // Within the window, however long its lines; the icon whole inside the alert.

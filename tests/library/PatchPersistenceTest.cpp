@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "PatchLibraryRig.h"
 #include "base/KvFindings.h"
@@ -480,11 +481,13 @@ TEST_F (PatchPersistenceTest, ADamagedStoredListIsReportedAndKeptAsideNotEmptied
     // The user hears of each list once, and where its text was kept.
     const auto told = findings.takeNew();
     ASSERT_EQ (told.size(), 3) << told.joinIntoString ("\n");
-    for (const auto* key : { "factoryPatchList", "masterPatchList", "stompelList" })
+    // Named as the user knows the list.
+    for (const auto& [key, shown] : { std::pair ("factoryPatchList", "Factory List"), std::pair ("masterPatchList", "Master List"),
+                                      std::pair ("stompelList", "Stompel Patches") })
     {
         EXPECT_TRUE (std::any_of (told.begin(), told.end(), [&] (const juce::String& t)
                                   {
-                                      return t.contains ("\"" + juce::String (key) + "\"")
+                                      return t.startsWith ("The stored patch list \"" + juce::String (shown) + "\" could not be read (")
                                           && t.contains (folder.getChildFile (juce::String (key) + ".damaged").getFullPathName())
                                           && t.contains ("the list starts empty");
                                   })) << key << "\n" << told.joinIntoString ("\n");

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "audio/PatchSwitcher.h"
 #include "base/KvFindings.h"
@@ -18,6 +20,7 @@
 #include "play/FootSwitchChannel.h"
 #include "play/PlayModel.h"
 #include "play/PlayModelRig.h"
+#include "settings/PluginStateFileName.h"
 #include "sim/SimPeer.h"
 #include "support/LargeLibrary.h"
 #include "support/MessageLoop.h"
@@ -244,6 +247,17 @@ namespace
             names.add ("Factory" + juce::String (i));
 
         return names;
+    }
+
+    /** How the start's findings name the list stored under the key: as the user knows it. */
+    juce::String shownList (const juce::String& key)
+    {
+        const std::map<juce::String, juce::String> shown {
+            { "masterPatchList", "patch list \"Master List\"" }, { "favoriteList", "patch list \"Favorites List\"" },
+            { "favoriteHardwareList", "patch list \"Favorite Hardware List\"" }, { "stompelList", "patch list \"Stompel Patches\"" },
+            { "userLists", "user lists" }, { "LibraryLists", "library lists" },
+        };
+        return "The stored " + shown.at (key);
     }
 
     struct PlayModelStartupTest : ::testing::Test
@@ -608,7 +622,7 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptI
 
             // Told, and its text kept as it was stored.
             const auto copy = folders.userFolder().getChildFile (juce::String (c.key) + ".damaged");
-            EXPECT_EQ (told.joinIntoString ("\n").contains ("The stored patch list \"" + juce::String (c.key) + "\""), c.damaged)
+            EXPECT_EQ (told.joinIntoString ("\n").contains (shownList (c.key) + " could not be read"), c.damaged)
                 << told.joinIntoString ("\n");
             ASSERT_EQ (copy.existsAsFile(), c.damaged);
 
@@ -740,13 +754,14 @@ TEST_F (PlayModelStartupTest, PluginStatesStayWhileTheMasterListIsNotReadWholeOr
         // The start that finds the list damaged and saves the list it starts over with, and one
         // after it while the damaged text is kept aside.
         const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
-        EXPECT_TRUE (startOnce (saved).contains ("\"masterPatchList\""));
+        EXPECT_TRUE (startOnce (saved).contains (shownList ("masterPatchList") + " could not be read"));
 
         // What the kept copy holds keeps the states, told once; a patch the list read in part
         // still holds stays with its states.
         const auto unowned = damaged.contains ("<preset") ? 1 : 3;
         const auto told = startOnce (saved);
         EXPECT_TRUE (told.startsWith (juce::String (unowned) + " plug-in state file(s)")) << told;
+        EXPECT_TRUE (told.contains ("patch list \"Master List\": a copy of the list is kept aside")) << "as the user knows it: " << told;
         EXPECT_EQ (startOnce (saved), "");
 
         for (const auto& name : stateFiles)
@@ -891,7 +906,7 @@ TEST_F (PlayModelStartupTest, AListReadInPartIsToldAtOneStartAlsoWhenItLeavesNoP
         }
 
         const auto told = startOnce (saved);
-        EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (key) + "\" could not be read whole")) << told;
+        EXPECT_TRUE (told.contains (shownList (key) + " could not be read whole")) << told;
         EXPECT_FALSE (told.contains ("Recovered")) << told;
         EXPECT_EQ (startOnce (saved), "");
     }
@@ -922,13 +937,16 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return parsed.element != nullptr && parsed.element->hasTagName (lists[list].second) ? std::move (parsed.element) : nullptr;
     };
 
-    /** The names each readable list of the settings holds. */
-    const auto namedIn = [&] (const KvSettingsFile& settings)
+    /** The names each readable list of the settings holds, but those of the lists skipped. */
+    const auto namedIn = [&] (const KvSettingsFile& settings, const juce::StringArray& skipped = {})
     {
         juce::StringArray names;
 
         for (int list = 0; list < numLists; ++list)
         {
+            if (skipped.contains (lists[list].first))
+                continue;
+
             if (const auto element = readable (settings, list))
             {
                 const auto children = slotted.count (lists[list].first) != 0 ? juce::Array<const juce::XmlElement*> { element.get() }
@@ -960,6 +978,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         juce::StringArray damaged;
         juce::String told;
         bool clean = false;
+        juce::StringArray master;   // the patches of the master list after the start
     };
 
     /** One start, `prepare` changing the settings it found first. */
@@ -977,6 +996,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             testing::internal::GetCapturedStderr();
             outcome.damaged = engine.library().getDamagedListKeys();
             outcome.clean = engine.appSettings.getStartVerdict().isClean();
+            outcome.master = engine.masterNames();
             outcome.told = findings.takeNew().joinIntoString ("\n");
         }
 
@@ -985,7 +1005,8 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return outcome;
     };
 
-    /** The user patches a text holds (a master list, or a settings file), also one cut short. */
+    /** The user patches a text holds (a master list, or a settings file), also one cut short;
+        each name as the reader reads it. */
     const auto patchesOfText = [] (const juce::String& text)
     {
         juce::StringArray names;
@@ -996,7 +1017,11 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             const auto tag = rest.upToFirstOccurrenceOf (">", false, false);
 
             if (rest.contains ("\"") && ! tag.contains ("factoryPatch=\"1\""))
-                names.add (rest.upToFirstOccurrenceOf ("\"", false, false));
+            {
+                const auto written = rest.upToFirstOccurrenceOf ("\"", false, false);
+                const auto read = KvXml::parse ("<patch name=\"" + written + "\"/>").element;
+                names.add (read != nullptr ? read->getStringAttribute (fmt::kNameAttribute) : written);
+            }
         }
 
         return names;
@@ -1149,7 +1174,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         for (int step = 0; step < steps && ! testing::Test::HasFailure(); ++step)
         {
             SCOPED_TRACE ("start " + juce::String (step));
-            juce::StringArray before, named, damagedKeys, events;
+            juce::StringArray before, named, namedUntouched, damagedKeys, events;
             damageDone.clear();
             std::optional<juce::String> putBack;
             juce::String putBackKey;
@@ -1229,6 +1254,10 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             const auto fromBackup = ! putBack.has_value() && random.nextInt (10) == 0;
             const auto fromOwnCopy = ! putBack.has_value() && ! fromBackup && ownCopy.isNotEmpty() && random.nextInt (5) == 0;
 
+            const auto copiesNow = keptCopies();
+            const auto masterCopyKept = std::any_of (copiesNow.begin(), copiesNow.end(),
+                                                     [] (const auto& copy) { return copy.first == "masterPatchList"; });
+
             const auto outcome = start ([&] (KvSettingsFile& settings)
             {
                 // A list an earlier start found damaged was stored as that start read it.
@@ -1269,7 +1298,11 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                     for (int i = 0; i < 3; ++i)
                     {
                         Patch patch;
-                        patch.setName ("P" + juce::String (made++));
+                        // Every third with an apostrophe, every third with a letter beyond ASCII,
+                        // which the stored text escapes otherwise.
+                        const juce::String prefixes[] { "P", "Jimi's P", juce::String::fromUTF8 ("Caf\xc3\xa9 P") };
+                        patch.setName (prefixes[made % 3] + juce::String (made));
+                        ++made;
                         patches->addChildElement (patch.createXml (true, false).release());
 
                         const auto list = random.nextInt (numLists + 1);
@@ -1367,6 +1400,14 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 before = heldBy (unreadable ? juce::String() : settings.getValue ("masterPatchList"));
                 before.addArray (settingsHeld);
                 named = namedIn (settings);
+
+                // The lists this step left as the last start stored them.
+                juce::StringArray touched { putBackKey };
+
+                for (const auto& done : damageDone)
+                    touched.add (done.upToFirstOccurrenceOf (" damaged", false, false));
+
+                namedUntouched = namedIn (settings, touched);
             });
 
             if (unreadable)
@@ -1409,6 +1450,21 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 if (! clean || named.contains (name))
                 {
                     EXPECT_TRUE (after.contains (name)) << name << (clean ? " (named)" : " (a doubt)");
+                }
+            }
+
+            // While the master list is away, a list names what it named, whatever the names: the
+            // patch may come back with it.
+            if (! unreadable && (masterCopyKept || outcome.damaged.contains ("masterPatchList")))
+            {
+                const auto namedAfter = namedIn (saved);
+
+                for (const auto& name : namedUntouched)
+                {
+                    if (! outcome.master.contains (name) && name != "No Sound")
+                    {
+                        EXPECT_TRUE (namedAfter.contains (name)) << name << " (named while the master list is away)";
+                    }
                 }
             }
 
@@ -1498,7 +1554,7 @@ TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGet
     // no copy is left to doubt by.
     const auto whole = storedXml ("masterPatchList")->toString();
     changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", whole.substring (0, whole.length() / 2)); });
-    EXPECT_TRUE (startOnce (saved).contains ("\"masterPatchList\""));
+    EXPECT_TRUE (startOnce (saved).contains (shownList ("masterPatchList") + " could not be read"));
 
     ASSERT_TRUE (folders.userFolder().getChildFile ("masterPatchList.damaged").deleteFile());
     changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", whole); });
@@ -1512,6 +1568,151 @@ TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGet
         settings.setValue ("LibraryLists", refListArrayText (fmt::kCurrentLibraryListAttribute, "Lib", {}));
     });
     startOnce ([&] (Engine& engine) { EXPECT_EQ (libraryPatchesNamed (engine).size(), 2); });
+}
+
+TEST_F (PlayModelStartupTest, ListsNamingPatchesOfAMasterListThatIsAwayAreHeldWhateverTheNamesUntilItIsBack)
+{
+    // Names the stored text escapes ("'" as it is, "é" as a character reference), beside a library.
+    const juce::StringArray userPatches { "Jimi's Lead", juce::String::fromUTF8 ("Caf\xc3\xa9 Pad") };
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+    const auto stateFile = [this] (const juce::String& patch)
+    {
+        return folders.userStateFolder().getChildFile (pluginStateFileStem (patch) + "_1.kvi");
+    };
+    const auto libraryNamed = [] (Engine& engine, const juce::String& name)
+    {
+        juce::StringArray lists;
+
+        for (const auto* list : engine.library().getLibraries())
+            if (list->getListName() == name)
+                lists.add (list->getPatchList().joinIntoString (", "));
+
+        return lists;
+    };
+
+    // The master list as it is stored, from the start that cannot read it on.
+    const std::pair<const char*, std::function<juce::String (const juce::String&)>> damages[] {
+        { "not read", [] (const juce::String& whole) { return whole.dropLastCharacters (1); } },
+        { "cut in half, the user patches in the lost half", [] (const juce::String& whole) { return whole.substring (0, whole.length() / 2); } },
+        { "emptied", [] (const juce::String&) { return juce::String(); } },
+    };
+
+    for (const auto& [how, damage] : damages)
+    {
+        SCOPED_TRACE (how);
+        folders.stop();
+        folders.userFolder().deleteRecursively();
+        ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 2)).wasOk());
+
+        juce::StringArray installed;
+        startOnce ([&] (Engine& engine) { saved (engine); installed = libraryNamed (engine, "Lib"); });
+        ASSERT_EQ (installed.size(), 1);
+        ASSERT_TRUE (installed[0].isNotEmpty());
+
+        // The user's patches, each named by every kind of list, with their plug-in states.
+        juce::String whole;
+        changeSettings ([&] (KvSettingsFile& settings)
+        {
+            auto master = KvXml::parse (settings.getValue ("masterPatchList")).element;
+            auto hardware = KvXml::parse (settings.getValue ("stompelList")).element;
+            ASSERT_TRUE (master != nullptr && hardware != nullptr);
+
+            for (const auto& name : userPatches)
+                master->addChildElement (userPatchXml (name).release());
+
+            hardware->getChildByAttribute (fmt::kSlotAttribute, "0")->setAttribute (fmt::kNameAttribute, userPatches[0]);
+            settings.setValue ("masterPatchList", master.get());
+            settings.setValue ("stompelList", hardware.get());
+            settings.setValue ("favoriteList", slottedListText (kFavoritesListName, userPatches));
+            settings.setValue ("userLists", refListArrayText (fmt::kCurrentUserListAttribute, "Mine", userPatches));
+            whole = settings.getValue ("masterPatchList");
+        });
+        ASSERT_TRUE (whole.contains ("Jimi's Lead") && whole.contains ("&#233;")) << "stored as the program writes it";
+        ASSERT_TRUE (folders.userStateFolder().createDirectory());
+
+        for (const auto& name : userPatches)
+            ASSERT_TRUE (stateFile (name).replaceWithText ("state of " + name));
+
+        const auto everyListNamesThem = [&] (Engine& engine)
+        {
+            saved (engine);
+            auto& lib = engine.library();
+
+            for (const auto& name : userPatches)
+            {
+                EXPECT_TRUE (engine.masterNames().contains (name)) << name;
+                EXPECT_TRUE (lib.getFavoritesList().getPatchList().contains (name)) << name;
+                EXPECT_EQ (userListsNamed (lib.getUserSets(), "Mine"), juce::StringArray ({ sortedText (userPatches) }));
+            }
+
+            EXPECT_EQ (lib.getStompelList().getSlotName (0), userPatches[0]);
+            EXPECT_EQ (libraryNamed (engine, "Lib"), installed) << "the library installed once";
+            EXPECT_TRUE (userListsNamed (lib.getUserSets(), "Recovered").isEmpty());
+        };
+        EXPECT_EQ (startOnce (everyListNamesThem), "");
+
+        const auto damaged = damage (whole);
+        changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", damaged); });
+        EXPECT_TRUE (startOnce (saved).contains (shownList ("masterPatchList") + " could not be read (")) << how;
+
+        // The start after it reads the master list it started over with, whole, beside the copy
+        // of the one it could not read: the lists are held, nothing is told of them.
+        const auto told = startOnce ([&] (Engine& engine)
+        {
+            saved (engine);
+            EXPECT_TRUE (userListsNamed (engine.library().getUserSets(), "Recovered").isEmpty());
+            EXPECT_EQ (libraryNamed (engine, "Lib").size(), 1);
+        });
+        EXPECT_FALSE (told.contains ("could not be read")) << told;
+        EXPECT_FALSE (told.contains ("Recovered")) << told;
+
+        // The user puts the master list back and deletes the copies kept aside.
+        for (const auto& copy : folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged"))
+            ASSERT_TRUE (copy.deleteFile());
+
+        changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", whole); });
+        EXPECT_EQ (startOnce (everyListNamesThem), "");
+        EXPECT_EQ (startOnce (everyListNamesThem), "");
+
+        for (const auto& name : userPatches)
+            EXPECT_EQ (stateFile (name).loadFileAsString(), "state of " + name) << name;
+    }
+}
+
+TEST_F (PlayModelStartupTest, AnAlertCountsTheEntriesAListLostAndNamesTheListAsTheUserKnowsIt)
+{
+    const auto saved = [] (Engine& engine) { engine.library().finishMasterListSave(); };
+    startOnce (saved);
+
+    // "Gone" is no patch: named three times in one list, and across two user lists.
+    changeSettings ([] (KvSettingsFile& settings)
+    {
+        auto master = KvXml::parse (settings.getValue ("masterPatchList")).element;
+        auto hardware = KvXml::parse (settings.getValue ("stompelList")).element;
+        ASSERT_TRUE (master != nullptr && hardware != nullptr);
+        master->addChildElement (userPatchXml ("Kept").release());
+        hardware->getChildByAttribute (fmt::kSlotAttribute, "5")->setAttribute (fmt::kNameAttribute, "Gone");
+        settings.setValue ("masterPatchList", master.get());
+        settings.setValue ("stompelList", hardware.get());
+        settings.setValue ("favoriteList", slottedListText (kFavoritesListName, { "Gone", "Kept", "Gone", "Gone" }));
+
+        auto sets = KvXml::parse (refListArrayText (fmt::kCurrentUserListAttribute, "Set A", { "Gone", "Kept", "Gone" })).element;
+        auto* other = sets->createNewChildElement (fmt::kRefPatchListTag);
+        other->setAttribute (fmt::kListNameAttribute, "Set B");
+        other->createNewChildElement (fmt::kPatchRefTag)->setAttribute (fmt::kNameAttribute, "Gone");
+        settings.setValue ("userLists", sets.get());
+    });
+
+    const auto told = startOnce (saved);
+    const juce::String lost (" the master list does not hold: \"Gone\")");
+
+    for (const auto& line : { shownList ("favoriteList") + " could not be read whole (3 entries name a patch" + lost,
+                              shownList ("stompelList") + " could not be read whole (1 entry names a patch" + lost,
+                              shownList ("userLists") + " could not be read whole (user list \"Set A\": 2 entries name a patch the master"
+                                  " list does not hold: \"Gone\"; user list \"Set B\": 1 entry names a patch" + lost })
+        EXPECT_TRUE (told.contains (line)) << line << "\n" << told;
+
+    EXPECT_FALSE (told.contains ("\"favoriteList\"") || told.contains ("\"stompelList\"") || told.contains ("\"userLists\"")) << told;
 }
 
 TEST_F (PlayModelStartupTest, ALibraryListNamingNoneOfItsPatchesCostsTheMasterListNoneOfThem)
@@ -1562,7 +1763,7 @@ TEST_F (PlayModelStartupTest, ALibraryListNamingNoneOfItsPatchesCostsTheMasterLi
             }
         }
     });
-    EXPECT_TRUE (told.contains ("\"LibraryLists\" could not be read whole (library \"Lib\" names none of its patches)")) << told;
+    EXPECT_TRUE (told.contains (shownList ("LibraryLists") + " could not be read whole (library \"Lib\" names none of its patches)")) << told;
     EXPECT_TRUE (told.contains ("2 patches that no readable list names were put in the user list \"Recovered\"")) << told;
 
     EXPECT_EQ (startOnce (edited), "");
@@ -1597,9 +1798,10 @@ TEST_F (PlayModelStartupTest, APatchRenamedInTheMasterListAloneIsRecoveredAndThe
         EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Recovered"), juce::StringArray ({ "Orphan, Renamed" }));
     });
 
-    for (const auto* key : { "favoriteList", "userLists" })
+    for (const auto& [key, list] : { std::pair ("favoriteList", ""), std::pair ("userLists", "user list \"Set\": ") })
     {
-        EXPECT_TRUE (told.contains ("\"" + juce::String (key) + "\" could not be read whole (1 entry names a patch the master list does not hold: \"Mine\")"))
+        EXPECT_TRUE (told.contains (shownList (key) + " could not be read whole (" + list
+                                    + "1 entry names a patch the master list does not hold: \"Mine\")"))
             << told;
         EXPECT_TRUE (folders.userFolder().getChildFile (juce::String (key) + ".damaged").loadFileAsString().contains ("\"Mine\"")) << key;
     }
