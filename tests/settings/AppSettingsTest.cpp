@@ -625,7 +625,7 @@ TEST_F (AppSettingsTest, ASettingsFileReachedThroughALinkToNothingReadableCannot
         }
 
         const auto told = findings.takeNew();
-        ASSERT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+        EXPECT_EQ (told.size(), 1) << told.joinIntoString ("\n");
         EXPECT_TRUE (told[0].startsWith ("The settings file could not be read: " + userFile().getFullPathName()));
         EXPECT_TRUE (told[0].contains (std::strerror (c.error)) && told[0].contains ("left as it is")) << told[0];
 
