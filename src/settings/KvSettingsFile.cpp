@@ -412,8 +412,8 @@ juce::Result KvSettingsFile::moveDamagedFileAside (const juce::File& file, juce:
     // A link kept in place has its file's bytes copied aside, a write like any other. A file is
     // renamed, and so is a link whose file could not be copied, as KvDamagedCopy moves one: also
     // when the copy was given up, so that the damaged file is out of the way of the writes that
-    // come once the disk answers again.
-    // The copy is written as any file beside this one: a private settings file's copy is private.
+    // come once the disk answers again. The copy is written as any file beside this one is: a
+    // private settings file's copy is private.
     const auto moved = changeBeside (file, "could not set aside", [file, movedTo, bytes, copyable, suffix, permissions = permissionsBeside()]
                                                                   (KvSafeFileWriter::Progress& progress)
     {
