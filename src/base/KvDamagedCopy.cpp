@@ -1,6 +1,5 @@
 #include "base/KvDamagedCopy.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "base/KvSafeFileWriter.h"
@@ -57,13 +56,16 @@ juce::File KvDamagedCopy::placeFor (const juce::File& folder, const juce::String
 
 bool KvDamagedCopy::anyKept (const juce::File& folder, const juce::String& name)
 {
-    const auto copies = folder.findChildFiles (juce::File::findFiles, false, name + "*.damaged");
-    return std::any_of (copies.begin(), copies.end(), [&name] (const juce::File& file) { return isCopyOf (file, name); });
+    const auto copies = copiesKept (folder, name);
+    return ! copies.isEmpty();
 }
 
 juce::Array<juce::File> KvDamagedCopy::copiesKept (const juce::File& folder, const juce::String& name)
 {
-    auto copies = folder.findChildFiles (juce::File::findFiles, false, name + "*.damaged");
+    // Whatever has a copy's name: a folder in place of a settings file is kept aside by a rename
+    // as a file is, and so is a link, also one whose file is gone.
+    auto copies = folder.findChildFiles (juce::File::findFilesAndDirectories, false, name + "*.damaged",
+                                         juce::File::FollowSymlinks::no);
     copies.removeIf ([&name] (const juce::File& file) { return ! isCopyOf (file, name); });
     return copies;
 }

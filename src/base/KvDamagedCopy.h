@@ -17,7 +17,8 @@ struct KvDamagedCopy
         it when that exists. A file kept aside for another reason takes a suffix that says it. */
     static juce::File target (const juce::File& folder, const juce::String& name, const char* suffix = kSuffix);
 
-    /** Whether `folder` holds a damaged `name`: "<name>.damaged" or a numbered sibling of it. */
+    /** Whether `folder` holds a damaged `name`: anything named "<name>.damaged" or a numbered
+        sibling of it, a file, a folder or a link (also one whose file is gone). */
     static bool anyKept (const juce::File& folder, const juce::String& name);
 
     /** Those copies themselves. */

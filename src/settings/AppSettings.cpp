@@ -78,15 +78,35 @@ namespace
         return options;
     }
 
+    /** Whether the settings file is what a first start left that was given up or killed before
+        its first save, as a start made the file empty at first: a file of no bytes in a folder
+        that holds no other file, only folders with none in them. A file of no bytes beside
+        anything else (a plug-in state, a copy kept aside, a library) may be settings a disk lost,
+        whose lists named what lies there: damage. */
+    bool isUnfinishedFirstStart (const juce::File& file)
+    {
+        if (file.isSymbolicLink() || ! file.existsAsFile() || file.getSize() != 0)
+            return false;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (file.getParentDirectory(), true, "*", juce::File::findFilesAndDirectories,
+                                                                juce::File::FollowSymlinks::no))
+            if (const auto& found = entry.getFile(); found != file && (found.isSymbolicLink() || ! entry.isDirectory()))
+                return false;
+
+        return true;
+    }
+
     /** The user settings file, read once for the whole start. One that cannot be read as settings
         (not a file, empty, damaged; absent counts as fresh) is set aside and reported, and the
         settings start empty: otherwise the first save would replace it. One that cannot be opened
         or read at all (a permission, a failing disk) is no damaged file: it stays where it is, is
         reported with the system's reason, and the settings start empty and are never saved (onlyRead),
         so that the first start that can read it finds it as it was. A store that only reads leaves
-        any file where it is, as it writes nothing. What it found goes into the start's verdict. */
+        any file where it is, as it writes nothing. What it found goes into the start's verdict.
+        A file a first start left before its first save (isUnfinishedFirstStart) is none of these:
+        `unfinishedFirstStart` is set, and the start begins again as a first one. */
     std::unique_ptr<KvSettingsFile> openUserSettings (const juce::PropertiesFile::Options& options, bool onlyRead,
-                                                      StartVerdict& verdict)
+                                                      StartVerdict& verdict, bool& unfinishedFirstStart)
     {
         auto user = std::make_unique<KvSettingsFile> (options);
         const auto file = options.getDefaultFile();
@@ -94,8 +114,9 @@ namespace
         if (onlyRead)
             user->onlyRead();
 
-        // A folder in its place is set aside as damage is: no start could ever read it.
-        if (user->couldNotBeRead() && file.existsAsFile())
+        // Also a link whose file is gone or lies where this user may not go. A folder in its
+        // place is set aside as damage is: no start could ever read it.
+        if (user->couldNotBeRead() && ! file.isDirectory())
         {
             const auto why = user->getLoadResult().getErrorMessage();
             user->onlyRead();
@@ -107,11 +128,13 @@ namespace
             return user;
         }
 
-        // A file of no bytes holds no settings: a save cut short, or a disk that lost it.
+        // A file of no bytes holds no settings: a save cut short, or a disk that lost it, unless a
+        // first start left it.
         const auto empty = file.existsAsFile() && file.getSize() == 0;
+        unfinishedFirstStart = empty && isUnfinishedFirstStart (file);
 
         // Another copy's first start may not have written the file it made yet.
-        if (empty ? onlyRead : user->isValidFile())
+        if (empty ? onlyRead || unfinishedFirstStart : user->isValidFile())
             return user;
 
         const auto why = ! file.existsAsFile() ? file.getFullPathName() + " is not a file"
@@ -154,9 +177,10 @@ namespace
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
-        replacing files of the same name, each file a step of `progress`. Fails when any copy
-        failed; the others are still made. */
-    juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target, KvSafeFileWriter::Progress& progress)
+        replacing files of the same name, each file a step of `progress`; a new one takes
+        `permissions`. Fails when any copy failed; the others are still made. */
+    juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target, KvSafeFileWriter::Progress& progress,
+                                          const KvSafeFileWriter::Permissions& permissions)
     {
         if (! KvSafeFileWriter::makeFolder (target).wasOk())
             return juce::Result::fail ("could not create " + target.getFullPathName());
@@ -166,7 +190,13 @@ namespace
         // A move of many states on a slow disk takes longer than the writer's bound, each file not.
         for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
         {
-            if (! file.copyFileTo (target.getChildFile (file.getFileName())))
+            const auto copied = KvSafeFileWriter::write (target.getChildFile (file.getFileName()), [&file] (juce::OutputStream& out)
+            {
+                juce::FileInputStream in (file);
+                return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
+            }, nullptr, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+
+            if (copied.failed())
                 failed.add (file.getFileName());
 
             progress.step();
@@ -182,9 +212,10 @@ namespace
         `thenDelete` and every file was copied. */
     juce::Result copyIntoPlace (const KvSettingsFile& user, const juce::File& source, const juce::File& target, bool thenDelete)
     {
-        return user.changeBeside (target, "could not copy into", [source, target, thenDelete] (KvSafeFileWriter::Progress& progress)
+        return user.changeBeside (target, "could not copy into", [source, target, thenDelete, permissions = user.permissionsBeside()]
+                                                                (KvSafeFileWriter::Progress& progress)
         {
-            const auto copied = copyFilesDirectlyInside (source, target, progress);
+            const auto copied = copyFilesDirectlyInside (source, target, progress, permissions);
 
             if (! copied.wasOk() || ! thenDelete)
                 return copied;
@@ -383,7 +414,9 @@ AppSettings::AppSettings()
 
     sKelvarinFactoryFolderPath = factoryFolder.getFullPathName();
 
-    auto userSettings = openUserSettings (userOptions, isOnlyReading(), startVerdict_);
+    bool unfinishedFirstStart = false;
+    auto userSettings = openUserSettings (userOptions, isOnlyReading(), startVerdict_, unfinishedFirstStart);
+    const auto firstStart = ! userFile.exists() || unfinishedFirstStart;
 
     // Settings that could not be read are saved over by nothing, and the folder they lie in is
     // left as a second copy leaves it.
@@ -399,16 +432,21 @@ AppSettings::AppSettings()
     if (StartUpHold::startUpHolds_ > 0)
         startUpHold_ = userSettings->holdSaves();
 
-    if (userFile.exists() && factoryFile.exists())
+    if (! firstStart && factoryFile.exists())
         mergeFactorySettings (factoryFile, userFolder, *userSettings);
 
     juce::File oldFolder, oldSettingsFile;
     bool migrationPending = false;
 
-    // The first start's files are made by the process that may write them.
-    if (! isOnlyReading() && ! userFile.exists() && factoryFile.exists())
+    // The first start's files are made by the process that may write them: the folder now, the
+    // settings file whole by the start's save. An empty file in its place until then would be
+    // all a start given up or killed meanwhile leaves, and no settings file.
+    if (! isOnlyReading() && firstStart && factoryFile.exists())
     {
-        userSettings->changeBeside (userFile, "could not make", [userFile] (KvSafeFileWriter::Progress&) { return userFile.create(); });
+        userSettings->changeBeside (userFolder, "could not make", [userFolder] (KvSafeFileWriter::Progress&)
+        {
+            return KvSafeFileWriter::makeFolder (userFolder);
+        });
 
         const auto userFolderPath = userFolder.getFullPathName();
 

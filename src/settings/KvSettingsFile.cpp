@@ -226,7 +226,9 @@ KvSettingsFile::KvSettingsFile (const juce::File& file, const Options& options, 
     // The inter-process lock of the framework's class is not carried over; nothing asks for it.
     jassert (options_.processLock == nullptr);
 
-    if (file_.exists())
+    // A link whose file cannot be reached (gone, or in a folder this user may not enter) is a
+    // file that cannot be read, not a missing one that a first save would make.
+    if (file_.exists() || file_.isSymbolicLink())
         loadResult_ = load();
 }
 
@@ -326,7 +328,7 @@ juce::Result KvSettingsFile::writeAndWait (std::vector<WhenWritten> whenWritten,
 juce::Result KvSettingsFile::writeBeside (const juce::File& target, std::function<bool (juce::OutputStream&)> content,
                                           KvSafeFileWriter::TemporaryName naming) const
 {
-    return changeBeside (target, "could not save", [target, content = std::move (content), naming, permissions = permissionsFor (false)]
+    return changeBeside (target, "could not save", [target, content = std::move (content), naming, permissions = permissionsBeside()]
                                                    (KvSafeFileWriter::Progress& progress)
     {
         return KvSafeFileWriter::write (target, content, &progress, naming, permissions);
@@ -410,12 +412,15 @@ juce::Result KvSettingsFile::moveDamagedFileAside (const juce::File& file, juce:
     // A link kept in place has its file's bytes copied aside, a write like any other. A file is
     // renamed, and so is a link whose file could not be copied, as KvDamagedCopy moves one: also
     // when the copy was given up, so that the damaged file is out of the way of the writes that
-    // come once the disk answers again.
-    const auto moved = changeBeside (file, "could not set aside", [file, movedTo, bytes, copyable, suffix] (KvSafeFileWriter::Progress& progress)
+    // come once the disk answers again. The copy is written as any file beside this one is: a
+    // private settings file's copy is private.
+    const auto moved = changeBeside (file, "could not set aside", [file, movedTo, bytes, copyable, suffix, permissions = permissionsBeside()]
+                                                                  (KvSafeFileWriter::Progress& progress)
     {
         const auto content = [bytes] (juce::OutputStream& out) { return out.write (bytes->getData(), bytes->getSize()); };
 
-        if (copyable && KvSafeFileWriter::write (*movedTo, content, &progress).wasOk())
+        if (copyable && KvSafeFileWriter::write (*movedTo, content, &progress, KvSafeFileWriter::TemporaryName::beforeExtension,
+                                                 permissions).wasOk())
             return juce::Result::ok();
 
         return KvDamagedCopy::moveAside (file, *movedTo, KvDamagedCopy::Link::move, suffix);

@@ -69,7 +69,8 @@ public:
     static constexpr int kMaxEntries = 1000;
 
     /** Opens `file` and reads it when it exists, through KvXml with `limits` (the same limits bound
-        what a save writes; tests use smaller ones). */
+        what a save writes; tests use smaller ones). A link whose file cannot be reached counts as
+        there and not readable (couldNotBeRead). */
     KvSettingsFile (const juce::File& file, const Options& options, const KvXml::Limits& limits = kLimits);
 
     /** Opens `options.getDefaultFile()`. */
@@ -160,6 +161,12 @@ public:
     juce::Result writeBeside (const juce::File& target, std::function<bool (juce::OutputStream&)> content,
                               KvSafeFileWriter::TemporaryName naming = KvSafeFileWriter::TemporaryName::beforeExtension) const;
 
+    /** The permissions every file made beside this one, or from it, is written with
+        (KvSafeFileWriter::write): this file's, so that a settings file kept private keeps its
+        copies and neighbours private. writeBeside and the copies take them; a change
+        (changeBeside) that writes files takes them from here. Reads no file; any thread. */
+    KvSafeFileWriter::Permissions permissionsBeside() const    { return permissionsFor (false); }
+
     /** Makes a change in the file's folder other than a whole file written: a folder or an empty
         file made, a file renamed or deleted, on the file's writer as writeBeside writes, with the
         same bound, so that a disk that holds such a call holds none of the program's threads but
@@ -197,8 +204,8 @@ public:
     juce::Array<juce::File> damagedTextsKept (const juce::String& key) const;
 
     /** The file takes the place of `damaged`, a settings file that could not be read, kept aside:
-        its first write that succeeds gives it that file's permissions, whatever it replaces then
-        (an empty file a start made), and until then the copies and the files written beside it
+        its first write that succeeds gives it that file's permissions, whatever it replaces then,
+        and until then the copies and the files written beside it
         take them too. Otherwise the file keeps its own, and what is made beside it takes the
         file's (a settings file kept private keeps its backup and the rest private). Before the
         first save; message thread. */

@@ -220,6 +220,7 @@ TEST (SettingsFolderWritesTest, AStartWhoseChangesOfTheFolderMeetADiskThatDoesNo
         std::function<void (AppSettings&)> after;
         juce::String file;
         juce::String notDone;
+        bool diskHoldsTheUserFolderToo = false;
     };
 
     const auto write = [] (const juce::File& file, const juce::String& text)
@@ -231,9 +232,9 @@ TEST (SettingsFolderWritesTest, AStartWhoseChangesOfTheFolderMeetADiskThatDoesNo
         { "a damaged settings file set aside",
           [&] (kvtest::TemporarySettings& s) { write (s.userFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES><VALUE"); },
           {}, "Kelvarin Utility.settings", "could not set aside" },
-        { "the first start's settings file made beside the factory's",
+        { "the first start's settings folder made beside the factory's",
           [&] (kvtest::TemporarySettings& s) { write (s.factoryFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>"); },
-          {}, "Kelvarin Utility.settings", "could not make" },
+          {}, "", "could not make", true },
         { "plug-in states of an earlier layout moved into place",
           [&] (kvtest::TemporarySettings& s)
           {
@@ -269,7 +270,7 @@ TEST (SettingsFolderWritesTest, AStartWhoseChangesOfTheFolderMeetADiskThatDoesNo
         const auto folderBefore = settings.userFolder().findChildFiles (juce::File::findFilesAndDirectories, true).size();
 
         KvFindings findings ({});
-        DeadFolder disk (settings.userFolder());
+        DeadFolder disk (c.diskHoldsTheUserFolderToo ? settings.userFolder().getParentDirectory() : settings.userFolder());
         juce::Result closed = juce::Result::ok();
 
         {

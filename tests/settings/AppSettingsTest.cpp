@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
 #include "base/KvSafeFileWriter.h"
 #include "settings/AppSettings.h"
@@ -566,11 +568,202 @@ TEST_F (AppSettingsTest, ASettingsFileThatCannotBeReadStaysAsItIsAndIsReadAtTheF
     EXPECT_EQ (findings.takeNew().joinIntoString ("\n"), "");
 }
 
+TEST_F (AppSettingsTest, ASettingsFileReachedThroughALinkToNothingReadableCannotBeRead)
+{
+    // The settings kept elsewhere through a link: told with the system's reason, saved over by
+    // nothing, and no copy of the fresh settings made. The folder closed to this user comes last:
+    // it needs the permissions to apply.
+    struct Case { const char* name; bool closedFolder; int error; };
+
+    const Case cases[] {
+        { "a link whose file is gone", false, ENOENT },
+        { "a link into a folder this user may not enter", true, EACCES },
+    };
+
+    writeSettings (factoryFile(), { { "holdPedal", "66" } });
+    const auto elsewhere = root_.getChildFile ("elsewhere");
+    const auto linked = elsewhere.getChildFile ("kelvarin.settings");
+    const auto backup = userFolder().getChildFile ("KelvarinStompelBackup.settings");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        userFolder().deleteRecursively();
+        elsewhere.deleteRecursively();
+        ASSERT_TRUE (elsewhere.createDirectory());
+
+        if (c.closedFolder)
+            writeSettings (linked, { { "footSwitch", "Pedal" } });
+
+        writeText (pluginState().getChildFile ("Gone_1.kvi"), "state");
+        ASSERT_EQ (::symlink (linked.getFullPathName().toRawUTF8(), userFile().getFullPathName().toRawUTF8()), 0);
+        const auto before = kvtest::folderState (root_);
+        KvFindings findings ({});
+
+        {
+            const kvtest::PermissionsApply permissions;
+
+            if (c.closedFolder)
+            {
+                if (! permissions.applies())
+                    GTEST_SKIP() << "this process enters a folder of mode 000 whatever its permissions";
+
+                ASSERT_EQ (::chmod (elsewhere.getFullPathName().toRawUTF8(), 0), 0);
+            }
+
+            auto& settings = start();
+            EXPECT_TRUE (settings.isOnlyReading());
+            EXPECT_TRUE (settings.getStartVerdict().has (StartVerdict::Doubt::settingsFileUnreadable));
+            EXPECT_EQ (user().getValue ("footSwitch"), "");
+
+            user().setValue ("footSwitch", "Changed");
+            settings.appProperties->saveIfNeeded();
+            user().saveCopyTo (backup);
+            EXPECT_EQ (AppSettings::getPluginStateFile ("New_1.kvi"), juce::File());
+            EXPECT_TRUE (settings.closeFiles().wasOk());
+            stop();
+        }
+
+        const auto told = findings.takeNew();
+        EXPECT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+        EXPECT_TRUE (told[0].startsWith ("The settings file could not be read: " + userFile().getFullPathName()));
+        EXPECT_TRUE (told[0].contains (std::strerror (c.error)) && told[0].contains ("left as it is")) << told[0];
+
+        ASSERT_EQ (::chmod (elsewhere.getFullPathName().toRawUTF8(), 0755), 0);
+        EXPECT_EQ (kvtest::folderState (root_), before);
+    }
+}
+
+TEST_F (AppSettingsTest, AFirstStartCutShortBeforeItsSaveLeavesNoDamagedSettings)
+{
+    writeSettings (factoryFile(), { { "holdPedal", "66" } });
+    KvFindings findings ({});
+
+    {
+        // Ended where the start's save would replace the file, as a kill there would.
+        const AppSettings::StartUpHold hold;
+        start();
+        const KvSafeFileWriter::ScopedStopBeforeReplace killed;
+        stop();
+    }
+
+    findings.takeNew();
+
+    // The next start begins again as a first one, and has nothing to tell nor to hold back.
+    auto& settings = start();
+    EXPECT_TRUE (settings.getStartVerdict().isClean()) << settings.getStartVerdict().describe().joinIntoString ("; ");
+    stop();
+
+    EXPECT_EQ (findings.takeNew().joinIntoString ("\n"), "");
+    EXPECT_FALSE (KvDamagedCopy::anyKept (userFolder(), userFile().getFileName()));
+    EXPECT_EQ (readSettings (userFile())["KelvarinVersion"], KV_APPLICATION_VERSION);
+}
+
+TEST_F (AppSettingsTest, ASettingsFileOfNoBytesIsDamageUnlessItLiesAloneAsAFirstStartLeftIt)
+{
+    // An earlier first start made the file empty before it saved; beside anything else, an empty
+    // file may be settings a disk lost, whose lists named what lies there.
+    struct Case { const char* name; std::function<void()> lay; bool damaged; };
+
+    const Case cases[] {
+        { "alone in its folder", [] {}, false },
+        { "beside folders with no file", [] { ASSERT_TRUE (pluginState().getChildFile ("sub").createDirectory()); }, false },
+        { "beside a plug-in state file", [] { writeText (pluginState().getChildFile ("Lead_1.kvi"), "state"); }, true },
+        { "beside a list's text kept aside", [] { writeText (userFolder().getChildFile ("masterPatchList.damaged"), "<patchlist"); }, true },
+        { "beside a link", [] { ASSERT_EQ (::symlink ("gone", userFolder().getChildFile ("link").getFullPathName().toRawUTF8()), 0); }, true },
+    };
+
+    writeSettings (factoryFile(), { { "holdPedal", "66" } });
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        userFolder().deleteRecursively();
+        ASSERT_TRUE (userFile().create().wasOk());
+        c.lay();
+        KvFindings findings ({});
+
+        auto& settings = start();
+        EXPECT_EQ (settings.getStartVerdict().has (StartVerdict::Doubt::settingsFileSetAside), c.damaged);
+        EXPECT_EQ (settings.getStartVerdict().has (StartVerdict::Doubt::settingsCopyKept), c.damaged);
+        stop();
+
+        const auto told = findings.takeNew().joinIntoString ("\n");
+        EXPECT_EQ (told.contains ("The settings file could not be read: " + userFile().getFullPathName() + " is empty"), c.damaged) << told;
+        EXPECT_EQ (KvDamagedCopy::anyKept (userFolder(), userFile().getFileName()), c.damaged);
+        EXPECT_EQ (readSettings (userFile())["KelvarinVersion"], KV_APPLICATION_VERSION);
+    }
+}
+
+TEST_F (AppSettingsTest, EveryFileMadeFromOrBesideTheSettingsFileTakesItsPermissions)
+{
+    // What the umask leaves is not what a private settings file's copies and neighbours get.
+    const kvtest::ScopedUmask mask (022);
+    const auto dotfiles = root_.getChildFile ("dotfiles");
+    const auto backup = userFolder().getChildFile ("KelvarinStompelBackup.settings");
+
+    // With it, the start moves the plug-in states of an earlier layout into place.
+    writeSettings (factoryFile(), { { "holdPedal", "66" } });
+
+    for (const mode_t mode : { mode_t (0600), mode_t (0640) })
+    {
+        for (const bool linked : { false, true })
+        {
+            char octal[8];
+            std::snprintf (octal, sizeof (octal), "%o", static_cast<unsigned> (mode));
+            SCOPED_TRACE (juce::String (linked ? "a link to a file of mode " : "a file of mode ") + juce::String (octal));
+
+            // The settings file, in place or in a dotfiles folder, laid by `write`.
+            const auto lay = [&] (const std::function<void (const juce::File&)>& write)
+            {
+                userFolder().deleteRecursively();
+                dotfiles.deleteRecursively();
+                const auto file = linked ? dotfiles.getChildFile ("kelvarin.settings") : userFile();
+                write (file);
+                ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), mode), 0);
+
+                if (linked)
+                {
+                    ASSERT_TRUE (userFolder().createDirectory());
+                    ASSERT_EQ (::symlink (file.getFullPathName().toRawUTF8(), userFile().getFullPathName().toRawUTF8()), 0);
+                }
+            };
+
+            // Settings read whole: the copies made from them and the files beside them.
+            lay ([] (const juce::File& file) { writeSettings (file, { { "damagedList", "<notAList/>" } }); });
+            writeText (userFolder().getChildFile ("ViSettings").getChildFile ("Old_1.kvi"), "state");
+            auto& settings = start();
+            EXPECT_EQ (settings.readStoredXml ("damagedList", "patchlist"), nullptr);
+            user().saveCopyTo (backup);
+            const auto emptyState = AppSettings::getPluginStateFile ("New_1.kvi");
+            EXPECT_TRUE (AppSettings::writePluginStateFile ("Written_1.kvi", juce::MemoryBlock ("state", 5)).wasOk());
+            EXPECT_TRUE (settings.addToOrRemoveFromBlacklist (true, "/plugins/Loading.so"));
+            stop();
+
+            for (const auto& made : { userFolder().getChildFile ("damagedList.damaged"), backup, emptyState, pluginState().getChildFile ("Old_1.kvi"),
+                                      pluginState().getChildFile ("Written_1.kvi"), userFolder().getChildFile (AppSettings::kLoadingPluginsFileName) })
+                EXPECT_EQ (kvtest::modeOf (made), mode) << made.getFullPathName();
+
+            // Settings found damaged: the copy kept aside, the fresh settings in their place and
+            // what is made beside those.
+            lay ([] (const juce::File& file) { writeText (file, "<PROPERTIES><VALUE name=\"footSwitch\" val="); });
+            start();
+            const auto state = AppSettings::getPluginStateFile ("New_1.kvi");
+            user().setValue ("footSwitch", "Pedal");
+            stop();
+
+            EXPECT_EQ (readSettings (userFile())["footSwitch"], "Pedal");
+
+            for (const auto& made : { userFolder().getChildFile ("Kelvarin Utility.settings.damaged"), userFile(), state })
+                EXPECT_EQ (kvtest::modeOf (made), mode) << made.getFullPathName();
+        }
+    }
+}
+
 TEST_F (AppSettingsTest, FreshSettingsThatReplaceADamagedFileKeepItsPermissions)
 {
-    // A private settings file found damaged: the fresh one in its place is private too, whether
-    // written anew or, with a factory file there, over the empty file the start makes to merge
-    // into.
+    // A private settings file found damaged: the fresh one in its place is private too, with or
+    // without a factory file, which makes the start a first one.
     const kvtest::ScopedUmask mask (022);
 
     for (const bool withFactoryFile : { false, true })

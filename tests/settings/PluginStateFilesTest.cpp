@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include <unistd.h>
+
 #include "base/KvFindings.h"
 
 #include "base/KvSafeFileWriter.h"
@@ -133,6 +135,23 @@ TEST_F (PluginStateFilesTest, WhileTheStartIsNotWholeNoStateFileIsDeletedAndThos
           {}, "Kelvarin Utility.settings.damaged" },
         { "a settings file kept aside before", [&] { writeFile (userFolder.getChildFile ("Kelvarin Utility.settings.damaged"), "<PROPERTIES"); },
           {}, "Kelvarin Utility.settings.damaged" },
+        // Anything of a kept copy's name counts: the second start finds the folder the first set aside.
+        { "a folder in place of the settings file", [&]
+          {
+              ASSERT_TRUE (userFolder.getChildFile ("Kelvarin Utility.settings").deleteFile());
+              writeFile (userFolder.getChildFile ("Kelvarin Utility.settings").getChildFile ("old.settings"), "<PROPERTIES/>");
+          }, {}, "Kelvarin Utility.settings.damaged" },
+        { "a link to a folder kept aside before", [&]
+          {
+              writeFile (userFolder.getChildFile ("kept").getChildFile ("old.settings"), "<PROPERTIES/>");
+              ASSERT_EQ (::symlink ("kept", userFolder.getChildFile ("Kelvarin Utility.settings.damaged").getFullPathName().toRawUTF8()), 0);
+          }, {}, "Kelvarin Utility.settings.damaged" },
+        { "a link kept aside before whose file is gone", [&]
+          {
+              ASSERT_EQ (::symlink ("gone.settings", userFolder.getChildFile ("Kelvarin Utility.settings.damaged").getFullPathName().toRawUTF8()), 0);
+          }, {}, "Kelvarin Utility.settings.damaged" },
+        { "a master list's text kept aside as a folder", [&] { writeFile (userFolder.getChildFile ("masterPatchList.damaged").getChildFile ("x"), "<patchlist>"); },
+          {}, "masterPatchList.damaged" },
         { "a master list not read whole", [&] { storeText ("masterPatchList", "<patchlist><PATCH name=\"Lead\"/><preset name=\"Gone\"/></patchlist>"); },
           {}, nullptr },
         { "a master list's text kept aside", [&] { writeFile (userFolder.getChildFile ("masterPatchList.damaged"), "<patchlist><PATCH"); },
@@ -190,7 +209,7 @@ TEST_F (PluginStateFilesTest, WhileTheStartIsNotWholeNoStateFileIsDeletedAndThos
         // Mended: the copy gone, the master list whole. The start deletes what no patch owns.
         if (c.keptAside != nullptr)
         {
-            ASSERT_TRUE (userFolder.getChildFile (c.keptAside).deleteFile());
+            ASSERT_TRUE (userFolder.getChildFile (c.keptAside).deleteRecursively (false));
         }
 
         restartWithMasterList ({ "Lead" });
