@@ -26,10 +26,12 @@ namespace kvtest
         RigContext context;
     };
 
-    /** A channel open on a plugged-in simulated synth whose output is named "Synth". */
+    /** A channel open on a plugged-in simulated synth whose output is named "Synth"; on `clock`
+        when one is given. */
     struct OpenSynthOutput
     {
-        OpenSynthOutput()
+        explicit OpenSynthOutput (HardwareSynthChannel::Clock clock = nullptr)
+            : channel (&rig.context, clock)
         {
             rig.configure ("Synth");
             channel.openMidiDevice();
@@ -37,7 +39,7 @@ namespace kvtest
 
         ExternalSynthRig rig;
         kvsim::SimExternalSynth synth { rig.devices, "Synth" };
-        HardwareSynthChannel channel { &rig.context };
+        HardwareSynthChannel channel;
     };
 
     /** The raw bytes of the messages, in order, for comparing what arrived with what was meant. */
