@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "audio/HardwareSynthPlugin.h"
@@ -12,19 +11,8 @@ namespace
 {
     using juce::MidiMessage;
 
-    /** The output's clock for the tests of when messages leave: it stands where the test puts it,
-        so that what is due when is decided on it, whatever the machine's load does to the sending
-        thread. */
-    std::atomic<double> standingCounterMs { 0.0 };
-
-    double standingCounter() noexcept
-    {
-        return standingCounterMs.load();
-    }
-
-    /** How long a wait for something that must not arrive lasts: only a check that the program
-        sends nothing early, so a slow machine can only make it miss a fault, never fail. */
-    constexpr int kNothingYetMs = 100;
+    using kvtest::kNothingYetMs;
+    using kvtest::StandingCounter;
 
     /** A hardware-synth plug-in sending through an open external-synth output to a simulated synth. */
     struct PluginRig : kvtest::OpenSynthOutput
@@ -105,21 +93,21 @@ TEST (HardwareSynthPlugin, PassesTheBlocksMidiOnTheGuitarsChannelsWithoutTheSyst
 
 TEST (HardwareSynthPlugin, LiveMidiLeavesOneMillisecondAfterTheBlockSpreadByPosition)
 {
-    standingCounterMs = 1000.4;
-    PluginRig rig (standingCounter);
+    StandingCounter::ms = 1000.4;
+    PluginRig rig (StandingCounter::now);
     rig.plugin.prepareToPlay (44100.0, 512);
 
     // From the counter's whole millisecond 1000: the note at 1001, its end 441 samples (10 ms) on.
     rig.process ({ { note (1, 60), 0 }, { MidiMessage::noteOff (1, 60), 441 } });
 
-    standingCounterMs = 1000.9;
+    StandingCounter::ms = 1000.9;
     EXPECT_FALSE (rig.synth.waitForCount (1, kNothingYetMs));
 
-    standingCounterMs = 1001.0;
+    StandingCounter::ms = 1001.0;
     ASSERT_TRUE (rig.synth.waitForCount (1, 10'000));
     EXPECT_FALSE (rig.synth.waitForCount (2, kNothingYetMs));
 
-    standingCounterMs = 1011.0;
+    StandingCounter::ms = 1011.0;
     ASSERT_TRUE (rig.synth.waitForCount (2, 10'000));
     EXPECT_EQ (kvtest::bytesOf (rig.synth.arrivals()), kvtest::bytesOf ({ note (1, 60), MidiMessage::noteOff (1, 60) }));
 }
@@ -149,7 +137,7 @@ TEST (HardwareSynthPlugin, SendParametersBurstsTheSoundsSettingsOnEveryChannelFi
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        PluginRig rig (standingCounter);
+        PluginRig rig (StandingCounter::now);
 
         if (c.prepared)
             rig.plugin.prepareToPlay (48000.0, 512);
@@ -165,12 +153,12 @@ TEST (HardwareSynthPlugin, SendParametersBurstsTheSoundsSettingsOnEveryChannelFi
 
         // Sent at the counter's 1000.6: due from its whole millisecond, 1050 on, each event a
         // fraction of a millisecond after the one before.
-        standingCounterMs = 1000.6;
+        StandingCounter::ms = 1000.6;
         rig.plugin.sendParameters (patch.sound1);
-        standingCounterMs = 1049.9;
+        StandingCounter::ms = 1049.9;
         EXPECT_FALSE (rig.synth.waitForCount (1, kNothingYetMs));
 
-        standingCounterMs = 1051.0;
+        StandingCounter::ms = 1051.0;
 
         if (expected.empty())
         {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "audio/HardwareSynthChannel.h"
 #include "sim/SimExternalSynth.h"
 #include "support/ReceiverLinkRig.h"
@@ -25,6 +27,18 @@ namespace kvtest
         kvsim::SimMidiDevices devices;
         RigContext context;
     };
+
+    /** A clock for the external-synth output that stands where the test puts it, so that what is
+        due when is decided on it, whatever the machine's load does to the sending thread. */
+    struct StandingCounter
+    {
+        static inline std::atomic<double> ms { 0.0 };
+        static double now() noexcept        { return ms.load(); }
+    };
+
+    /** How long a wait for something that must not arrive lasts: only a check that nothing is sent
+        early, so a slow machine can only make it miss a fault, never fail. */
+    constexpr int kNothingYetMs = 100;
 
     /** A channel open on a plugged-in simulated synth whose output is named "Synth"; on `clock`
         when one is given. */
