@@ -6,6 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 program="$here/build-app/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-RelWithDebInfo}/Kelvarin Utility"
 
+# First what is missing: the virtual display the message below points to is among it.
+"$here/scripts/install-deps.sh"
+
 # The program needs a display: say so now rather than after the build.
 no_display() {
   echo "No display can be opened ($1), so the program cannot show its window." >&2
@@ -14,8 +17,6 @@ no_display() {
   exit 1
 }
 [ -n "${DISPLAY:-}" ] || no_display "DISPLAY is not set"
-
-"$here/scripts/install-deps.sh"
 xdpyinfo >/dev/null 2>&1 || no_display "DISPLAY is \"$DISPLAY\""
 
 # Only the program and what it is made of: neither the tests nor the benchmarks.

@@ -3,7 +3,8 @@
 #   scripts/test.sh             normal build in build/, its suite, then scripts/check-program.sh and
 #                               scripts/check-idle.sh on its program, then the engine's tests
 #                               under ThreadSanitizer (as --tsan), built while the suite and those
-#                               two checks run
+#                               two checks run; every stage runs even when one before it failed,
+#                               and the last line names each that failed
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/, of the engine's tests only
 set -euo pipefail
@@ -97,25 +98,42 @@ if [ -z "$mode" ]; then
   trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
 fi
 
-run_suite "$mode"
-
 if [ -n "$mode" ]; then
-  exit 0
+  run_suite "$mode"
+  exit
 fi
+
+# Every stage runs whatever became of those before it, so that one failure hides nothing of the
+# others; the end names each that failed.
+failures=()
+stage() {
+  local name=$1
+  shift
+  "$@" || failures+=("$name")
+}
+
+stage "the test suite" run_suite ""
 
 # What only the running program can show: no display, the quit signals, a window manager; then,
 # once those instances have ended, its idle cost. The idle check's hard limit is how often the
 # program lists the MIDI devices; its share of a core is only bounded loosely here, as a Debug
 # build on a busy machine uses several times what a release build does.
 program="$here/build/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"
-"$here/scripts/check-program.sh" "$program"
-KV_IDLE_PROGRAM="$program" KV_IDLE_MAX_PERCENT="${KV_IDLE_MAX_PERCENT:-8}" "$here/scripts/check-idle.sh" 10
+stage "check-program.sh" "$here/scripts/check-program.sh" "$program"
+stage "check-idle.sh" env KV_IDLE_PROGRAM="$program" KV_IDLE_MAX_PERCENT="${KV_IDLE_MAX_PERCENT:-8}" "$here/scripts/check-idle.sh" 10
 
-if ! wait "$tsan_build"; then
+if wait "$tsan_build"; then
+  trap - EXIT
+  stage "the ThreadSanitizer suite" run_suite --tsan
+else
   trap - EXIT
   echo "test: the ThreadSanitizer build failed:" >&2
   tail -n 60 "$tsan_log" >&2
+  failures+=("the ThreadSanitizer build")
+fi
+
+if [ ${#failures[@]} -gt 0 ]; then
+  names=$(printf '%s, ' "${failures[@]}")
+  echo "test: failed: ${names%, }" >&2
   exit 1
 fi
-trap - EXIT
-run_suite --tsan

@@ -53,7 +53,7 @@ public:
                 continue;
             }
 
-            const auto now = juce::Time::getMillisecondCounterHiRes();
+            const auto now = owner_.nowMs();
             const auto due = pending_.nextDueMs();
 
             // A new block wakes the wait, so an earlier event handed over meanwhile is not kept waiting.
@@ -105,8 +105,10 @@ private:
 };
 
 //==============================================================================
-HardwareSynthChannel::HardwareSynthChannel (KvContext* context)
-    : context_ (context), sender_ (std::make_unique<SendingThread> (*this))
+HardwareSynthChannel::HardwareSynthChannel (KvContext* context, Clock clock)
+    : context_ (context),
+      clock_ (clock != nullptr ? clock : [] () noexcept { return juce::Time::getMillisecondCounterHiRes(); }),
+      sender_ (std::make_unique<SendingThread> (*this))
 {
 }
 

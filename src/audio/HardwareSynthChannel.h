@@ -29,8 +29,12 @@ class KvContext;
 class HardwareSynthChannel : public juce::MultiTimer
 {
 public:
-    /** `context` (not owned) reaches the user settings. */
-    explicit HardwareSynthChannel (KvContext* context);
+    /** The clock due times are values of: the framework's high-resolution millisecond counter,
+        unless a test puts its own in its place. Called on any thread; must not block. */
+    using Clock = double (*)() noexcept;
+
+    /** `context` (not owned) reaches the user settings; a null `clock` is the framework's counter. */
+    explicit HardwareSynthChannel (KvContext* context, Clock clock = nullptr);
     ~HardwareSynthChannel() override;
 
     /** Opens the output named by the setting, unless one is open, the setting is empty or it
@@ -50,6 +54,9 @@ public:
                               double samplesPerSecondForBuffer);
 
     void timerCallback (int timerId) override;
+
+    /** Now on the channel's clock, in milliseconds of the counter. Any thread. */
+    double nowMs() const noexcept                           { return clock_(); }
 
     /** The output name last taken from the setting. Message thread. */
     const juce::String& getOutputName() const noexcept      { return name_; }
@@ -72,6 +79,7 @@ private:
     void writeBackSetting();
 
     KvContext* context_;
+    const Clock clock_;
     std::unique_ptr<KvMidiOutputDevice> output_;
     juce::String name_;
     juce::StringArray outputNames_;

@@ -1,5 +1,7 @@
 #include "audio/HardwareSynthPlugin.h"
 
+#include <cmath>
+
 #include "audio/HardwareSynthChannel.h"
 #include "audio/InternalParameter.h"
 #include "audio/InternalPluginFormat.h"
@@ -19,6 +21,12 @@ namespace
     juce::uint8 dataByte (int value) noexcept
     {
         return static_cast<juce::uint8> (juce::jlimit (0, 127, value));
+    }
+
+    /** The millisecond counter's whole milliseconds, on the output's clock, that times count from. */
+    double wholeMillisecondsNow (const HardwareSynthChannel& channel) noexcept
+    {
+        return std::floor (channel.nowMs());
     }
 }
 
@@ -125,7 +133,7 @@ void HardwareSynthPlugin::sendForwarded()
     if (forwarded_.isEmpty())
         return;
 
-    channel_->sendBlockOfMessages (forwarded_, juce::Time::getMillisecondCounter() + kLiveDelayMs, sampleRate_.load());
+    channel_->sendBlockOfMessages (forwarded_, wholeMillisecondsNow (*channel_) + kLiveDelayMs, sampleRate_.load());
     forwarded_.clear();
 }
 
@@ -161,7 +169,7 @@ void HardwareSynthPlugin::sendParameters (const Sound& sound)
     }
 
     if (! burst.isEmpty())
-        channel_->sendBlockOfMessages (burst, juce::Time::getMillisecondCounter() + kParameterDelayMs, sampleRate_.load());
+        channel_->sendBlockOfMessages (burst, wholeMillisecondsNow (*channel_) + kParameterDelayMs, sampleRate_.load());
 }
 
 juce::AudioProcessorEditor* HardwareSynthPlugin::createEditor()

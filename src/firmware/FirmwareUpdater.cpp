@@ -6,6 +6,7 @@
 #include "firmware/IFirmwareUpdateHost.h"
 #include "firmware/IStompelLink.h"
 #include "link/KvContext.h"
+#include "link/KvMessage.h"
 #include "link/StompelChannel.h"
 #include "link/SysControlParameterMap.h"
 #include "settings/AppSettings.h"
@@ -74,6 +75,11 @@ FirmwareUpdater::FirmwareUpdater (KvContext* context, IFirmwareUpdateUi* ui, con
 
 FirmwareUpdater::~FirmwareUpdater()
 {
+    // The channel would ask a client that is gone about the answer to a question still queued.
+    if (batteryQuestionsOut_.load() > 0)
+        if (auto* channel = commandChannel())
+            channel->resetQueue();
+
     stopTimer();
     cancelPendingUpdate();
 
@@ -416,19 +422,47 @@ void FirmwareUpdater::setUpdating (bool updating)
 
 void FirmwareUpdater::askForBattery()
 {
-    // Marked before the question goes out, so that its answer is counted after the mark.
-    if (auto* status = guitarStatus(); status != nullptr && ! batteryAskedAt_.has_value())
-        batteryAskedAt_ = status->getBatteryReportCount();
-
     if (auto* channel = commandChannel())
-        channel->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0);
+    {
+        ++batteryQuestionsOut_;
+        channel->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0, &batteryAnswers_);
+    }
+}
+
+bool FirmwareUpdater::BatteryAnswers::ackMsg (MidiBytes reply)
+{
+    // The pair's own acknowledgement, as the channel judges a question without a client: the value
+    // half of a pair whose number was the battery's.
+    auto* channel = owner_.commandChannel();
+
+    if (channel == nullptr || ! reply.isController() || reply.getControllerNumber() != SysControlMessage::kLowController
+        || channel->getLastHigh() != SysControlParameterMap::BATTERY_VOLTAGE)
+        return false;
+
+    // The guitar status stores this answer once it is acknowledged, so its count now is the one
+    // before it.
+    if (auto* status = owner_.guitarStatus())
+    {
+        std::int64_t none = -1;
+        owner_.batteryAnsweredAt_.compare_exchange_strong (none, static_cast<std::int64_t> (status->getBatteryReportCount()));
+    }
+
+    --owner_.batteryQuestionsOut_;
+    return true;
+}
+
+bool FirmwareUpdater::BatteryAnswers::nackMsg (const KvMessage*)
+{
+    --owner_.batteryQuestionsOut_;
+    return true;
 }
 
 int FirmwareUpdater::batteryReadForUpdate() const
 {
     auto* status = guitarStatus();
+    const auto answeredAt = batteryAnsweredAt_.load();
 
-    if (status == nullptr || ! batteryAskedAt_.has_value() || status->getBatteryReportCount() == *batteryAskedAt_)
+    if (status == nullptr || answeredAt < 0 || static_cast<std::int64_t> (status->getBatteryReportCount()) == answeredAt)
         return -1;
 
     // The value now is that report or a later one; a link lost since took it away.

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <set>
 
 #include <juce_events/juce_events.h>
@@ -11,6 +11,7 @@
 #include "firmware/FirmwareTargets.h"
 #include "firmware/IFirmwareCommClient.h"
 #include "firmware/IFirmwareUpdateUi.h"
+#include "link/IKvAckClient.h"
 
 class FirmwareComm;
 class FirmwareUpdater;
@@ -60,8 +61,10 @@ private:
 
     Built by the play model (PlayModel::startFirmwareUpdater), which owns it. Everything runs on
     the message thread: the engine reports there too, and the result reaches the states through
-    the asynchronous update. The collaborators are reached through the context, which outlives the
-    updater; the guitar status and the foot-controller channel it listens to may go first.
+    the asynchronous update. Only the acknowledgement client of its battery questions is asked on
+    the thread that takes the receiver's replies, and touches atomics alone. The collaborators are
+    reached through the context, which outlives the updater; the guitar status and the
+    foot-controller channel it listens to may go first.
 */
 class FirmwareUpdater : public IFirmwareCommClient,
                         public juce::ChangeListener,
@@ -166,16 +169,16 @@ public:
     /** The user setting "enableLogForFirmwareUpdates". */
     bool logForFirmwareUpdates() const;
 
-    /** Asks the controller for its battery. The first question after a check started marks where
-        the readings taken for this update begin. */
+    /** Asks the controller for its battery. The first answer to a question of the update's own
+        since a check started marks where the readings taken for this update begin. */
     void askForBattery();
 
-    /** The charge in per cent as the controller reported it since this update first asked, or -1
-        while no such report came (or the link dropped since). */
+    /** The charge in per cent as the controller reported it in answer to this update's question or
+        later, or -1 while no such answer came (or the link dropped since). */
     int batteryReadForUpdate() const;
 
     /** A check starts: no reading is yet taken for its update. */
-    void forgetBatteryReading() noexcept                { batteryAskedAt_.reset(); }
+    void forgetBatteryReading() noexcept                { batteryAnsweredAt_ = -1; }
 
 private:
     void firmwareUpdateCallback (int result);
@@ -198,7 +201,31 @@ private:
     juce::WeakReference<GuitarStatus> listenedStatus_;
     juce::WeakReference<KvChannel> listenedStompel_;
     std::set<int> missingImagesLogged_;
-    std::optional<std::uint32_t> batteryAskedAt_;      // the guitar status's report count then
+    /** The replies to the update's battery questions. The command channel asks it about each reply
+        while such a question is the one its queue waits on, so that the answer to a question asked
+        before (the engine's poll, answered after the update asked) acknowledges that question and
+        marks nothing. Any thread; atomics only. */
+    class BatteryAnswers final : public IKvAckClient
+    {
+    public:
+        explicit BatteryAnswers (FirmwareUpdater& owner) noexcept : owner_ (owner) {}
+
+        bool ackMsg (MidiBytes reply) override;
+        bool nackMsg (const KvMessage* message) override;
+
+    private:
+        FirmwareUpdater& owner_;
+    };
+
+    BatteryAnswers batteryAnswers_ { *this };
+
+    // The guitar status's report count as the first answer to the update's own question came, just
+    // before that answer was stored; -1 while none came since the check started.
+    std::atomic<std::int64_t> batteryAnsweredAt_ { -1 };
+
+    // Battery questions queued with batteryAnswers_ and neither answered nor given up since: while
+    // one may be queued, the updater does not go before the queue lets go of it.
+    std::atomic<int> batteryQuestionsOut_ { 0 };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FirmwareUpdater)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdater)

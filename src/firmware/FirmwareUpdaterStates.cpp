@@ -274,10 +274,9 @@ void UpdaterCheckBatteryState::doState()
     if (decide())
         return;
 
-    // The answer must reach the guitar status, not the boot-loader client.
-    if (auto* channel = updater_.commandChannel())
-        channel->resetQueue();
-
+    // The answer must reach the guitar status, not the boot-loader client. What is queued stays:
+    // a question sent before (the engine's poll) keeps its answer, which would otherwise be taken
+    // for the answer to the update's question behind it.
     if (auto* engine = updater_.engine())
         engine->setBootloaderClientOfChannels (false);
 

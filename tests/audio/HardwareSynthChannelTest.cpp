@@ -11,10 +11,6 @@ namespace
 {
     using kvsim::SimExternalSynth;
 
-    // Bounds for the sending thread's lateness: generous enough for sanitizer builds on a busy
-    // machine; lateness is never negative.
-    constexpr double kLateToleranceMs = 100.0;
-
     juce::MidiBuffer blockOf (std::initializer_list<std::pair<juce::MidiMessage, int>> events)
     {
         juce::MidiBuffer block;
@@ -142,26 +138,33 @@ TEST (HardwareSynthChannel, TheRetryTimerOpensAnOutputThatAppearsLater)
 
 TEST (HardwareSynthChannel, EventsLeaveAtTheirSamplePositionsAgainstTheClock)
 {
-    // A rate not known yet (0) counts as 44100 rather than dividing by zero.
+    using kvtest::kNothingYetMs;
+    using kvtest::StandingCounter;
+
+    // A rate not known yet (0) counts as 44100 rather than dividing by zero. The output's clock
+    // stands where the test puts it: due at 5030 and, 441 samples on, at 5040.
     for (const auto rate : { 44100.0, 0.0 })
     {
         SCOPED_TRACE (rate);
-        kvtest::OpenSynthOutput output;
+        StandingCounter::ms = 5000.0;
+        kvtest::OpenSynthOutput output (StandingCounter::now);
         auto& [rig, synth, channel] = output;
 
         const auto second = juce::MidiMessage::noteOn (1, 64, juce::uint8 (90));
         const auto off = juce::MidiMessage::noteOff (1, 60);
-        const auto start = juce::Time::getMillisecondCounterHiRes() + 30.0;
-        channel.sendBlockOfMessages (blockOf ({ { kNote, 0 }, { second, 0 }, { off, 441 } }), start, rate);
+        channel.sendBlockOfMessages (blockOf ({ { kNote, 0 }, { second, 0 }, { off, 441 } }), 5030.0, rate);
 
-        ASSERT_TRUE (synth.waitForCount (3, 2000));
-        const auto arrivals = synth.arrivals();
-        EXPECT_EQ (kvtest::bytesOf (arrivals), kvtest::bytesOf ({ kNote, second, off })) << "equal times keep their order";
+        StandingCounter::ms = 5029.9;
+        EXPECT_FALSE (synth.waitForCount (1, kNothingYetMs));
 
-        EXPECT_GE (arrivals[0].atMs, start);
-        EXPECT_LT (arrivals[0].atMs, start + kLateToleranceMs);
-        EXPECT_GE (arrivals[2].atMs, start + 10.0);
-        EXPECT_LT (arrivals[2].atMs, start + 10.0 + kLateToleranceMs);
+        StandingCounter::ms = 5030.0;
+        ASSERT_TRUE (synth.waitForCount (2, 10'000));
+        StandingCounter::ms = 5039.5;
+        EXPECT_FALSE (synth.waitForCount (3, kNothingYetMs));
+
+        StandingCounter::ms = 5040.5;
+        ASSERT_TRUE (synth.waitForCount (3, 10'000));
+        EXPECT_EQ (kvtest::bytesOf (synth.arrivals()), kvtest::bytesOf ({ kNote, second, off })) << "equal times keep their order";
     }
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <thread>
 
 #include "audio/HardwareSynthPlugin.h"
@@ -12,11 +11,13 @@ namespace
 {
     using juce::MidiMessage;
 
-    constexpr double kLateToleranceMs = 100.0;
+    using kvtest::kNothingYetMs;
+    using kvtest::StandingCounter;
 
     /** A hardware-synth plug-in sending through an open external-synth output to a simulated synth. */
     struct PluginRig : kvtest::OpenSynthOutput
     {
+        explicit PluginRig (HardwareSynthChannel::Clock clock = nullptr) : OpenSynthOutput (clock) {}
 
         /** One block of the given events through the plug-in, as the host's graph would run it. */
         void process (const std::vector<std::pair<MidiMessage, int>>& events)
@@ -92,19 +93,23 @@ TEST (HardwareSynthPlugin, PassesTheBlocksMidiOnTheGuitarsChannelsWithoutTheSyst
 
 TEST (HardwareSynthPlugin, LiveMidiLeavesOneMillisecondAfterTheBlockSpreadByPosition)
 {
-    PluginRig rig;
+    StandingCounter::ms = 1000.4;
+    PluginRig rig (StandingCounter::now);
     rig.plugin.prepareToPlay (44100.0, 512);
 
-    // The block starts at the whole millisecond counter + 1, so no earlier than this.
-    const auto start = std::floor (juce::Time::getMillisecondCounterHiRes()) + 1.0;
+    // From the counter's whole millisecond 1000: the note at 1001, its end 441 samples (10 ms) on.
     rig.process ({ { note (1, 60), 0 }, { MidiMessage::noteOff (1, 60), 441 } });
 
-    ASSERT_TRUE (rig.synth.waitForCount (2, 2000));
-    const auto arrivals = rig.synth.arrivals();
-    EXPECT_GE (arrivals[0].atMs, start);
-    EXPECT_LT (arrivals[0].atMs, start + 1.0 + kLateToleranceMs);
-    EXPECT_GE (arrivals[1].atMs, start + 10.0);
-    EXPECT_LT (arrivals[1].atMs, start + 11.0 + kLateToleranceMs);
+    StandingCounter::ms = 1000.9;
+    EXPECT_FALSE (rig.synth.waitForCount (1, kNothingYetMs));
+
+    StandingCounter::ms = 1001.0;
+    ASSERT_TRUE (rig.synth.waitForCount (1, 10'000));
+    EXPECT_FALSE (rig.synth.waitForCount (2, kNothingYetMs));
+
+    StandingCounter::ms = 1011.0;
+    ASSERT_TRUE (rig.synth.waitForCount (2, 10'000));
+    EXPECT_EQ (kvtest::bytesOf (rig.synth.arrivals()), kvtest::bytesOf ({ note (1, 60), MidiMessage::noteOff (1, 60) }));
 }
 
 TEST (HardwareSynthPlugin, SendParametersBurstsTheSoundsSettingsOnEveryChannelFiftyMillisecondsLater)
@@ -132,7 +137,7 @@ TEST (HardwareSynthPlugin, SendParametersBurstsTheSoundsSettingsOnEveryChannelFi
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        PluginRig rig;
+        PluginRig rig (StandingCounter::now);
 
         if (c.prepared)
             rig.plugin.prepareToPlay (48000.0, 512);
@@ -146,20 +151,24 @@ TEST (HardwareSynthPlugin, SendParametersBurstsTheSoundsSettingsOnEveryChannelFi
             for (const auto& m : burstOn (channel))
                 expected.push_back (m);
 
-        const auto before = juce::Time::getMillisecondCounterHiRes();
+        // Sent at the counter's 1000.6: due from its whole millisecond, 1050 on, each event a
+        // fraction of a millisecond after the one before.
+        StandingCounter::ms = 1000.6;
         rig.plugin.sendParameters (patch.sound1);
+        StandingCounter::ms = 1049.9;
+        EXPECT_FALSE (rig.synth.waitForCount (1, kNothingYetMs));
+
+        StandingCounter::ms = 1051.0;
 
         if (expected.empty())
         {
-            EXPECT_FALSE (rig.synth.waitForCount (1, 150));
+            EXPECT_FALSE (rig.synth.waitForCount (1, kNothingYetMs));
             continue;
         }
 
-        ASSERT_TRUE (rig.synth.waitForCount (static_cast<int> (expected.size()), 2000));
-        const auto arrivals = rig.synth.arrivals();
-        EXPECT_EQ (kvtest::bytesOf (arrivals), kvtest::bytesOf (expected));
-        EXPECT_GE (arrivals.front().atMs, before + 49.0);
-        EXPECT_LT (arrivals.back().atMs, before + 50.0 + kLateToleranceMs);
+        ASSERT_TRUE (rig.synth.waitForCount (static_cast<int> (expected.size()), 10'000));
+        EXPECT_FALSE (rig.synth.waitForCount (static_cast<int> (expected.size()) + 1, kNothingYetMs));
+        EXPECT_EQ (kvtest::bytesOf (rig.synth.arrivals()), kvtest::bytesOf (expected));
     }
 }
 

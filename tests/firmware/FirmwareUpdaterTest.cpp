@@ -419,6 +419,33 @@ TEST (FirmwareUpdater, AWirelessControllerWaitsForABatteryReadingOfItsOwnUpdate)
     }
 }
 
+TEST (FirmwareUpdater, TheEnginesBatteryPollAnsweredAfterBeginIsNotTheUpdatesReading)
+{
+    // The engine's poll asks just before the user begins, at 91 %; by the update's own question
+    // the controller says 10 %. The poll's answer arrives after the update has asked.
+    const auto profile = kvsim::RigProfile::firstGeneration();
+    UpdaterRig rig (profile);
+    outdate (rig, profile, 188, 275);
+    rig.status().setBatteryFromReport (91);
+    rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, batteryReportFor (91));
+
+    rig.start();
+    rig.press ("Update");
+    rig.peer().setReplyDelayMs (300);
+    rig.fw.link.channel.sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0);   // as the poll asks
+    rig.peer().controller().setParameter (SysControlParameterMap::BATTERY_VOLTAGE, batteryReportFor (10));
+    rig.press ("Begin ");
+    ASSERT_EQ (rig.stateName(), "UpdaterCheckBatteryState");
+
+    EXPECT_TRUE (rig.fw.link.pumpUntil ([&] { rig.fw.hear(); rig.flush(); return rig.stateName() != "UpdaterCheckBatteryState"; }, 10'000));
+    EXPECT_EQ (rig.stateName(), "UpdaterWaitChargerState");
+    EXPECT_EQ (rig.status().battery.getValue(), 10);
+    EXPECT_EQ (rig.engine().getNumTasks(), 0);
+
+    for (const auto& pair : rig.peer().pairsReceived())
+        EXPECT_NE (pair.number, SysControlParameterMap::TRIGGER_REBOOT);
+}
+
 TEST (FirmwareUpdater, AnEmptyTaskListEndsTheRun)
 {
     // The receiver came right between the question and the start.

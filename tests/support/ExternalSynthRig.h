@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "audio/HardwareSynthChannel.h"
 #include "sim/SimExternalSynth.h"
 #include "support/ReceiverLinkRig.h"
@@ -26,10 +28,24 @@ namespace kvtest
         RigContext context;
     };
 
-    /** A channel open on a plugged-in simulated synth whose output is named "Synth". */
+    /** A clock for the external-synth output that stands where the test puts it, so that what is
+        due when is decided on it, whatever the machine's load does to the sending thread. */
+    struct StandingCounter
+    {
+        static inline std::atomic<double> ms { 0.0 };
+        static double now() noexcept        { return ms.load(); }
+    };
+
+    /** How long a wait for something that must not arrive lasts: only a check that nothing is sent
+        early, so a slow machine can only make it miss a fault, never fail. */
+    constexpr int kNothingYetMs = 100;
+
+    /** A channel open on a plugged-in simulated synth whose output is named "Synth"; on `clock`
+        when one is given. */
     struct OpenSynthOutput
     {
-        OpenSynthOutput()
+        explicit OpenSynthOutput (HardwareSynthChannel::Clock clock = nullptr)
+            : channel (&rig.context, clock)
         {
             rig.configure ("Synth");
             channel.openMidiDevice();
@@ -37,7 +53,7 @@ namespace kvtest
 
         ExternalSynthRig rig;
         kvsim::SimExternalSynth synth { rig.devices, "Synth" };
-        HardwareSynthChannel channel { &rig.context };
+        HardwareSynthChannel channel;
     };
 
     /** The raw bytes of the messages, in order, for comparing what arrived with what was meant. */
