@@ -7,6 +7,7 @@
 
 #include "audio/PatchMixer.h"
 #include "audio/PatchSwitcher.h"
+#include "base/KvFileName.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "device/GuitarStatus.h"
@@ -349,7 +350,7 @@ namespace
 juce::File PlayModel::getSettingsBackupFile()
 {
     const auto folder = AppSettings::getUserSettingsOptions().getDefaultFile().getParentDirectory();
-    return juce::File (folder.getFullPathName() + "/KelvarinStompelBackup.settings");
+    return fileInFolder (folder, "KelvarinStompelBackup.settings");
 }
 
 void PlayModel::init2()

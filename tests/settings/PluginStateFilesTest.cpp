@@ -4,8 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/KvFileName.h"
 #include "base/KvFindings.h"
-
 #include "base/KvSafeFileWriter.h"
 #include "settings/AppSettings.h"
 #include "settings/PluginStateFileName.h"
