@@ -152,3 +152,14 @@ size_t utf8Bytes (const juce::String& text)
 {
     return bytesOf (text).second;
 }
+
+juce::String fullPathsOf (juce::Array<juce::File> files)
+{
+    files.sort();
+    juce::StringArray paths;
+
+    for (const auto& file : files)
+        paths.add (file.getFullPathName());
+
+    return paths.joinIntoString (", ");
+}

@@ -42,3 +42,7 @@ juce::String cutToUtf8Bytes (const juce::String& text, size_t maxBytes);
 
 /** How many bytes the text takes as UTF-8. */
 size_t utf8Bytes (const juce::String& text);
+
+/** The files' full paths, sorted, separated by ", ": how the user is told of files kept for them,
+    which they must be able to find. */
+juce::String fullPathsOf (juce::Array<juce::File> files);

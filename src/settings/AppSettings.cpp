@@ -393,16 +393,8 @@ AppSettings::AppSettings()
 
     // A settings file kept aside, by this start or an earlier one, holds lists and patches the
     // user may put back: told by where they lie.
-    if (auto copies = KvDamagedCopy::copiesKept (userFolder, userFile.getFileName()); ! copies.isEmpty())
-    {
-        copies.sort();
-        juce::StringArray paths;
-
-        for (const auto& copy : copies)
-            paths.add (copy.getFullPathName());
-
-        startVerdict_.add (StartVerdict::Doubt::settingsCopyKept, paths.joinIntoString (", "));
-    }
+    if (const auto copies = KvDamagedCopy::copiesKept (userFolder, userFile.getFileName()); ! copies.isEmpty())
+        startVerdict_.add (StartVerdict::Doubt::settingsCopyKept, fullPathsOf (copies));
 
     // A start that began before this object holds its saves from the first change on.
     if (StartUpHold::startUpHolds_ > 0)

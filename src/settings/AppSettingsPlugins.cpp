@@ -560,7 +560,7 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
         startVerdict_.add (StartVerdict::Doubt::listReadInPart, "masterPatchList");
 
     if (user->hasDamagedTextKept ("masterPatchList"))
-        startVerdict_.add (StartVerdict::Doubt::listCopyKept, "masterPatchList");
+        startVerdict_.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (user->damagedTextsKept ("masterPatchList")));
 
     const auto userFiles = userStateFolder.findChildFiles (juce::File::findFiles, false);
 

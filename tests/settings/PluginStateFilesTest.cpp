@@ -185,6 +185,13 @@ TEST_F (PluginStateFilesTest, WhileTheStartIsNotWholeNoStateFileIsDeletedAndThos
             {
                 EXPECT_TRUE (told.joinIntoString ("\n").contains ("that a factory state file of the same name shadows"));
             }
+
+            // A copy kept aside is named where the user can find it.
+            if (first && c.keptAside != nullptr)
+            {
+                EXPECT_TRUE (told.joinIntoString ("\n").contains (fileInFolder (userFolder, c.keptAside).getFullPathName() + ": "))
+                    << told.joinIntoString ("\n");
+            }
         }
 
         // Mended: the copy gone, the master list whole. The start deletes what no patch owns.
