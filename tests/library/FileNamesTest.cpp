@@ -6,6 +6,7 @@
 #include "base/KvDamagedCopy.h"
 #include "base/KvFileName.h"
 #include "base/KvFindings.h"
+#include "base/KvSafeFileWriter.h"
 #include "library/PatchExporter.h"
 #include "library/PatchImporter.h"
 #include "settings/AppSettings.h"
@@ -111,8 +112,9 @@ TEST (FileNamesTest, AJunkLibraryFileOfAnyNameIsKeptAsideBesideItselfAndTheAlert
 
         {
             // Not through the framework's temporary file, whose name would be too long for the longest.
-            const auto made = junk.getParentDirectory().createDirectory();
-            ASSERT_TRUE (made.wasOk()) << made.getErrorMessage() << " " << junk.getFullPathName();
+            // The start's own writes may be making the folder meanwhile.
+            const auto made = KvSafeFileWriter::makeFolder (junk.getParentDirectory());
+            ASSERT_TRUE (made.wasOk()) << made.getErrorMessage();
             juce::FileOutputStream out (junk);
             ASSERT_TRUE (out.openedOk());
             out << "no library";
