@@ -51,62 +51,52 @@ namespace
         const auto* raw = text.toRawUTF8();
         return { reinterpret_cast<const juce::uint8*> (raw), std::strlen (raw) };
     }
-
-    bool isWellFormed (const juce::String& text)
-    {
-        const auto [bytes, size] = bytesOf (text);
-
-        for (size_t i = 0; i < size;)
-        {
-            const auto sequence = nextSequence (bytes + i, size - i);
-
-            if (! sequence.wellFormed)
-                return false;
-
-            i += sequence.length;
-        }
-
-        return true;
-    }
-
-    juce::String withMalformedSequencesReplaced (const juce::String& text)
-    {
-        if (isWellFormed (text))
-            return text;
-
-        const auto [bytes, size] = bytesOf (text);
-        std::string out;
-        out.reserve (size + 8);
-
-        for (size_t i = 0; i < size;)
-        {
-            const auto sequence = nextSequence (bytes + i, size - i);
-
-            if (sequence.wellFormed)
-                out.append (reinterpret_cast<const char*> (bytes + i), sequence.length);
-            else
-                out.append ("\xEF\xBF\xBD");
-
-            i += sequence.length;
-        }
-
-        return juce::String::fromUTF8 (out.data(), static_cast<int> (out.size()));
-    }
 }
 
 bool isWellFormedUtf8 (const juce::String& text)
 {
-    return isWellFormed (text);
+    const auto [bytes, size] = bytesOf (text);
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto sequence = nextSequence (bytes + i, size - i);
+
+        if (! sequence.wellFormed)
+            return false;
+
+        i += sequence.length;
+    }
+
+    return true;
 }
 
 juce::String withMalformedUtf8Replaced (const juce::String& text)
 {
-    return withMalformedSequencesReplaced (text);
+    if (isWellFormedUtf8 (text))
+        return text;
+
+    const auto [bytes, size] = bytesOf (text);
+    std::string out;
+    out.reserve (size + 8);
+
+    for (size_t i = 0; i < size;)
+    {
+        const auto sequence = nextSequence (bytes + i, size - i);
+
+        if (sequence.wellFormed)
+            out.append (reinterpret_cast<const char*> (bytes + i), sequence.length);
+        else
+            out.append ("\xEF\xBF\xBD");
+
+        i += sequence.length;
+    }
+
+    return juce::String::fromUTF8 (out.data(), static_cast<int> (out.size()));
 }
 
 bool isPlainFileName (const juce::String& name)
 {
-    if (name.isEmpty() || ! isWellFormed (name) || name == "." || name == "..")
+    if (name.isEmpty() || ! isWellFormedUtf8 (name) || name == "." || name == "..")
         return false;
 
     const auto [bytes, size] = bytesOf (name);
