@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/KvFileName.h"
 #include "base/KvSafeFileWriter.h"
 
 namespace
@@ -36,8 +37,27 @@ namespace
 
 juce::File KvDamagedCopy::target (const juce::File& folder, const juce::String& name, const char* suffix)
 {
-    auto file = folder.getChildFile (name + suffix);
-    return file.exists() ? file.getNonexistentSibling (false) : file;
+    // Numbered as the framework numbers a sibling, but named in the folder as written (its own
+    // numbering reads a leading "~" as a home folder); a name that would grow past the longest a
+    // file may have loses its end instead.
+    for (int number = 1;; ++number)
+    {
+        juce::String tail (suffix);
+
+        if (number > 1)
+            tail = juce::String (number) + tail;
+
+        const auto room = kMaxFileNameBytes - juce::jmin (kMaxFileNameBytes, utf8Bytes (tail));
+        auto stem = cutToUtf8Bytes (name, room);
+
+        if (number > 1 && juce::CharacterFunctions::isDigit (stem.getLastCharacter()))
+            stem = cutToUtf8Bytes (name, room - juce::jmin (room, size_t { 1 })) + "_";
+
+        const auto file = fileInFolder (folder, stem + tail);
+
+        if (file == juce::File() || ! file.exists())
+            return file;
+    }
 }
 
 juce::File KvDamagedCopy::placeFor (const juce::File& folder, const juce::String& name, const juce::String& text,

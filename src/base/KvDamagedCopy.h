@@ -14,7 +14,10 @@ struct KvDamagedCopy
     static constexpr const char* kSuffix = ".damaged";
 
     /** The file a damaged `name` in `folder` is kept as: "<name>.damaged", or a numbered sibling of
-        it when that exists. A file kept aside for another reason takes a suffix that says it. */
+        it when that exists ("<name>2.damaged", "<name>_2.damaged" after a digit), the name taken
+        as written (fileInFolder). A file kept aside for another reason takes a suffix that says
+        it. A name too long to take its number and suffix loses its end; juce::File() for a name
+        that is no plain file name. */
     static juce::File target (const juce::File& folder, const juce::String& name, const char* suffix = kSuffix);
 
     /** Whether `folder` holds a damaged `name`: anything named "<name>.damaged" or a numbered

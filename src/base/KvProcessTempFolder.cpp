@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include "base/KvFileName.h"
+
 namespace
 {
     /** The folder and the process that made it. Not the framework's strings: the folder is removed
@@ -80,8 +82,8 @@ void KvProcessTempFolder::within (const std::function<void()>& make)
         own.path.clear();
         own.owner = ::getpid();
 
-        auto name = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                        .getChildFile ("KelvarinUtility-" + juce::String (static_cast<int> (own.owner)) + "-XXXXXX")
+        auto name = fileInFolder (juce::File::getSpecialLocation (juce::File::tempDirectory),
+                                  "KelvarinUtility-" + juce::String (static_cast<int> (own.owner)) + "-XXXXXX")
                         .getFullPathName().toStdString();
 
         if (::mkdtemp (name.data()) != nullptr)

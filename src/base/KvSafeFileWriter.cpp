@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/KvClock.h"
+#include "base/KvFileName.h"
 
 namespace
 {
@@ -403,13 +404,39 @@ namespace
         const juce::String path;
     };
 
+    /** What a temporary file's name has before and after its "_temp<hexadecimal number>": the
+        target's name, or its name without the extension and the extension, as `naming` says. A
+        name too long to take the number loses the end of its part before the extension (all of
+        it, when the extension alone is too long), so that the extension still says what is being
+        written. */
+    std::pair<juce::String, juce::String> temporaryNameParts (const juce::File& target, KvSafeFileWriter::TemporaryName naming)
+    {
+        // "_temp" and as many as eight hexadecimal digits.
+        constexpr size_t marker = 13;
+        auto stem = target.getFileNameWithoutExtension();
+        auto extension = target.getFileExtension();
+
+        if (utf8Bytes (extension) + marker > kMaxFileNameBytes)
+        {
+            stem = target.getFileName();
+            extension = {};
+        }
+
+        stem = cutToUtf8Bytes (stem, kMaxFileNameBytes - marker - utf8Bytes (extension));
+
+        if (naming == KvSafeFileWriter::TemporaryName::afterExtension)
+            return { stem + extension, {} };
+
+        return { stem, extension };
+    }
+
     /** Whether a file of that name is one of the temporary files write() makes for `target`:
-        "<name>_temp<hexadecimal number><extension>", where the framework may add a number
-        (after an underscore) when such a file existed already. */
+        "<name>_temp<hexadecimal number><extension>", where an earlier release may have added a
+        number (after an underscore) when such a file existed already. */
     bool isTemporaryFileOf (const juce::File& target, const juce::String& fileName)
     {
-        const auto prefix = target.getFileNameWithoutExtension() + "_temp";
-        const auto extension = target.getFileExtension();
+        const auto [stem, extension] = temporaryNameParts (target, KvSafeFileWriter::TemporaryName::beforeExtension);
+        const auto prefix = stem + "_temp";
 
         if (fileName.length() <= prefix.length() + extension.length() || ! fileName.startsWith (prefix)
             || ! fileName.endsWith (extension))
@@ -442,16 +469,23 @@ namespace
         return name.isNotEmpty() && number.isNotEmpty() && number.length() <= 8 && number.containsOnly ("0123456789abcdef");
     }
 
-    /** The temporary file a write of `file` makes beside it. */
+    /** The temporary file a write of `file` makes beside it, named in its folder as written: the
+        framework's own temporary file reads a name with a leading "~" as a home folder. A name
+        that exists is another's: the number is drawn again, and a name taken meanwhile fails the
+        write's exclusive open. */
     juce::TemporaryFile temporaryFileFor (const juce::File& file, KvSafeFileWriter::TemporaryName naming)
     {
-        if (naming == KvSafeFileWriter::TemporaryName::beforeExtension)
-            return juce::TemporaryFile (file);
+        const auto [before, after] = temporaryNameParts (file, naming);
+        const auto folder = file.getParentDirectory();
 
-        // The framework's name with the extension moved in front of the number; its own Random is
-        // not to be shared between threads.
-        return juce::TemporaryFile (file, file.getParentDirectory().getNonexistentChildFile (
-                                              file.getFileName() + "_temp" + juce::String::toHexString (juce::Random().nextInt()), {}, false));
+        // Its own: the framework's Random is not to be shared between threads.
+        juce::Random random;
+        juce::File temporary;
+
+        for (int attempt = 0; attempt < 16 && (attempt == 0 || temporary.exists()); ++attempt)
+            temporary = fileInFolder (folder, before + "_temp" + juce::String::toHexString (random.nextInt()) + after);
+
+        return juce::TemporaryFile (file, temporary);
     }
 
     /** Deletes the file unless this process is writing it now; decided and deleted under the

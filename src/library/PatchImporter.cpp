@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "base/KvFileName.h"
 #include "base/KvLogger.h"
 #include "base/KvSafeFileWriter.h"
 #include "library/PatchLibraryFile.h"
@@ -14,7 +15,6 @@
 #include "patch/Patch.h"
 #include "patch/PatchListXmlFormat.h"
 #include "settings/AppSettings.h"
-#include "settings/PluginStateFileName.h"
 
 namespace
 {
@@ -372,7 +372,7 @@ void PatchImporter::keepLibraryFile()
     if (bytes == nullptr)
         return;
 
-    const auto target = juce::File (AppSettings::getUserSettingsFolderPath()).getChildFile (file_.getFileName());
+    const auto target = fileInFolder (juce::File (AppSettings::getUserSettingsFolderPath()), file_.getFileName());
 
     // Through the settings' writer, so that a disk that does not answer holds the import only so
     // long; a copy of the program that only reads the settings keeps nothing there. Its temporary

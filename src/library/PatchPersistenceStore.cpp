@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/KvFileName.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvThreadCheck.h"
@@ -510,7 +511,7 @@ void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::St
         verdict.add (namesMissingPatches ? StartVerdict::Doubt::listsDisagree : StartVerdict::Doubt::listReadInPart, key);
 
         if (kept.wasOk())
-            verdict.add (StartVerdict::Doubt::listCopyKept, key);
+            verdict.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (settings.damagedTextsKept (key)));
     }
 
     KvLogger::writeToLog (juce::String (readInPart ? "PatchPersistence::keepListReadInPart()" : "PatchPersistence::readStoredList()")

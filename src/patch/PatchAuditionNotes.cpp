@@ -3,15 +3,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/KvFileName.h"
 #include "settings/AppSettings.h"
-#include "settings/PluginStateFileName.h"
 
 PatchAuditionNotes::PatchAuditionNotes (bool listFolder)
 {
     if (sKelvarinFactoryFolderPath.isEmpty())
         return;
 
-    folder_ = juce::File (sKelvarinFactoryFolderPath).getChildFile ("Audition");
+    folder_ = fileInFolder (juce::File (sKelvarinFactoryFolderPath), "Audition");
 
     if (! listFolder)
         return;
@@ -34,6 +34,6 @@ juce::String PatchAuditionNotes::textFor (const juce::String& patchName) const
     if (folder_ == juce::File() || ! isPlainFileName (fileName) || (listed_ && fileNames_.count (fileName) == 0))
         return {};
 
-    const auto file = folder_.getChildFile (fileName);
+    const auto file = fileInFolder (folder_, fileName);
     return file.existsAsFile() ? file.loadFileAsString() : juce::String();
 }

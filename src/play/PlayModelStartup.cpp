@@ -7,6 +7,7 @@
 
 #include "audio/PatchMixer.h"
 #include "audio/PatchSwitcher.h"
+#include "base/KvFileName.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "device/GuitarStatus.h"
@@ -236,11 +237,11 @@ namespace
             return;
 
         if (settings->hasDamagedTextKept ("masterPatchList"))
-            verdict.add (StartVerdict::Doubt::listCopyKept, "masterPatchList");
+            verdict.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (settings->damagedTextsKept ("masterPatchList")));
 
         for (const auto* key : kNamingListKeys)
             if (settings->hasDamagedTextKept (key))
-                verdict.add (StartVerdict::Doubt::listCopyKept, key);
+                verdict.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (settings->damagedTextsKept (key)));
     }
 
     /** A list whose damaged text is kept aside takes its place as it was read: the damaged text
@@ -365,7 +366,7 @@ namespace
 juce::File PlayModel::getSettingsBackupFile()
 {
     const auto folder = AppSettings::getUserSettingsOptions().getDefaultFile().getParentDirectory();
-    return juce::File (folder.getFullPathName() + "/KelvarinStompelBackup.settings");
+    return fileInFolder (folder, "KelvarinStompelBackup.settings");
 }
 
 void PlayModel::init2()

@@ -4,6 +4,7 @@
 
 #include "base/KvClock.h"
 #include "base/KvDamagedCopy.h"
+#include "base/KvFileName.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvSafeFileWriter.h"
@@ -50,7 +51,7 @@ namespace
                 folders.add (juce::File (entry));
 
         for (const auto& folder : folders)
-            if (folder.getChildFile (child).isDirectory())
+            if (fileInFolder (folder, child).isDirectory())
                 return folder;
 
         return folders.getFirst();
@@ -59,7 +60,7 @@ namespace
     juce::PropertiesFile::Options factorySettingsOptions()
     {
         auto options = AppSettings::getUserSettingsOptions();
-        options.folderName = currentRoots().sharedData.getChildFile (kFactoryFolderName).getFullPathName();
+        options.folderName = fileInFolder (currentRoots().sharedData, kFactoryFolderName).getFullPathName();
         options.commonToAllUsers = true;
         return options;
     }
@@ -67,7 +68,7 @@ namespace
     juce::File allUsersSettingsFile()
     {
         const auto userFile = AppSettings::getUserSettingsOptions().getDefaultFile();
-        return currentRoots().sharedConfig.getChildFile (kUserFolderName).getChildFile (userFile.getFileName());
+        return fileInFolder (fileInFolder (currentRoots().sharedConfig, kUserFolderName), userFile.getFileName());
     }
 
     /** Options for a settings file that is only read: nothing can write it back by accident. */
@@ -190,7 +191,7 @@ namespace
         // A move of many states on a slow disk takes longer than the writer's bound, each file not.
         for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
         {
-            const auto copied = KvSafeFileWriter::write (target.getChildFile (file.getFileName()), [&file] (juce::OutputStream& out)
+            const auto copied = KvSafeFileWriter::write (fileInFolder (target, file.getFileName()), [&file] (juce::OutputStream& out)
             {
                 juce::FileInputStream in (file);
                 return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
@@ -254,10 +255,10 @@ namespace
         if (user.isOnlyRead())
             return;
 
-        const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
+        const auto pluginStateFolder = fileInFolder (userFolder, kPluginStateFolderName);
 
         for (const auto* oldFolderName : { "ViSettings", "VgrSettings" })
-            if (const auto oldFolder = userFolder.getChildFile (oldFolderName); oldFolder.isDirectory())
+            if (const auto oldFolder = fileInFolder (userFolder, oldFolderName); oldFolder.isDirectory())
                 copyIntoPlace (user, oldFolder, pluginStateFolder, true);
     }
 
@@ -267,7 +268,7 @@ namespace
                                                              const juce::File& factoryFile)
     {
         juce::StringArray templateNames;
-        factoryFolder.getChildFile ("PatchNames").getChildFile ("templates").readLines (templateNames);
+        fileInFolder (fileInFolder (factoryFolder, "PatchNames"), "templates").readLines (templateNames);
 
         if (! factoryFile.existsAsFile())
             return nullptr;
@@ -306,8 +307,8 @@ namespace
     void migrateFromEarlierFolder (const juce::File& oldFolder, const juce::File& oldSettingsFile,
                                    const juce::File& userFolder, KvSettingsFile& user)
     {
-        const auto pluginStateFolder = userFolder.getChildFile (kPluginStateFolderName);
-        const auto oldPluginStateFolder = oldFolder.getChildFile (kPluginStateFolderName);
+        const auto pluginStateFolder = fileInFolder (userFolder, kPluginStateFolderName);
+        const auto oldPluginStateFolder = fileInFolder (oldFolder, kPluginStateFolderName);
 
         // The folder is made whether or not there is anything to copy into it.
         if (oldPluginStateFolder.isDirectory())
@@ -342,7 +343,7 @@ AppSettings::Roots AppSettings::Roots::fromEnvironment (const juce::String& xdgC
 {
     Roots roots;
     roots.userConfig = juce::File::isAbsolutePath (xdgConfigHome) ? juce::File (xdgConfigHome)
-                                                                   : home.getChildFile (".config");
+                                                                   : fileInFolder (home, ".config");
     roots.sharedConfig = pickSearchFolder (xdgConfigDirs, "/etc/xdg", kUserFolderName);
     roots.sharedData = pickSearchFolder (xdgDataDirs, "/usr/local/share:/usr/share", kFactoryFolderName);
     return roots;
@@ -377,7 +378,7 @@ juce::PropertiesFile::Options AppSettings::getUserSettingsOptions()
     juce::PropertiesFile::Options options;
     options.applicationName = KV_APPLICATION_NAME;
     options.filenameSuffix = "settings";
-    options.folderName = currentRoots().userConfig.getChildFile (kUserFolderName).getFullPathName();
+    options.folderName = fileInFolder (currentRoots().userConfig, kUserFolderName).getFullPathName();
     options.osxLibrarySubFolder = "Application Support";
     options.commonToAllUsers = false;
     options.ignoreCaseOfKeyNames = false;
@@ -424,9 +425,9 @@ AppSettings::AppSettings()
         onlyReading_ = true;
 
     // A settings file kept aside, by this start or an earlier one, holds lists and patches the
-    // user may put back.
-    if (KvDamagedCopy::anyKept (userFolder, userFile.getFileName()))
-        startVerdict_.add (StartVerdict::Doubt::settingsCopyKept, userFile.getFileName() + KvDamagedCopy::kSuffix);
+    // user may put back: told by where they lie.
+    if (const auto copies = KvDamagedCopy::copiesKept (userFolder, userFile.getFileName()); ! copies.isEmpty())
+        startVerdict_.add (StartVerdict::Doubt::settingsCopyKept, fullPathsOf (copies));
 
     // A start that began before this object holds its saves from the first change on.
     if (StartUpHold::startUpHolds_ > 0)
@@ -456,7 +457,7 @@ AppSettings::AppSettings()
 
             if (oldFolder.isDirectory())
             {
-                oldSettingsFile = oldFolder.getChildFile (userFile.getFileName());
+                oldSettingsFile = fileInFolder (oldFolder, userFile.getFileName());
                 migrationPending = oldSettingsFile.existsAsFile();
             }
         }
@@ -563,14 +564,14 @@ int AppSettings::removeLeftoverWrites (const juce::Array<juce::File>& copies, co
 
     auto removed = user->removeLeftoverWrites (copies);
     const auto folder = user->getFile().getParentDirectory();
-    const auto stateFolder = folder.getChildFile (kPluginStateFolderName);
+    const auto stateFolder = fileInFolder (folder, kPluginStateFolderName);
 
     // Deleted on the settings' writer and told here: none is told of a removal given up on.
     const auto counts = std::make_shared<std::pair<int, int>>();
     const auto deleted = user->changeBeside (folder, "could not remove the temporary files writes cut short left in",
                                              [folder, stateFolder, extensions, counts] (KvSafeFileWriter::Progress&)
     {
-        counts->first = KvSafeFileWriter::removeLeftovers (folder.getChildFile (kLoadingPluginsFileName));
+        counts->first = KvSafeFileWriter::removeLeftovers (fileInFolder (folder, kLoadingPluginsFileName));
 
         for (const auto& extension : extensions)
             counts->first += KvSafeFileWriter::removeLeftoversOfAny (folder, extension, KvSafeFileWriter::TemporaryName::afterExtension);

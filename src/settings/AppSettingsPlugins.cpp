@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "base/KvFileName.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
 #include "base/KvProcessTempFolder.h"
@@ -106,13 +107,6 @@ namespace
         return { std::pair { &settings.pluginList, kInstrumentListKey }, std::pair { &settings.pluginVGRList, kOtherListKey } };
     }
 
-    /** The file `name` directly inside the folder. Unlike getChildFile this never reads the name as
-        a path of its own (a leading "~" would otherwise mean a home folder). */
-    juce::File fileInFolder (const juce::String& folderPath, const juce::String& name)
-    {
-        return juce::File (juce::File::addTrailingSeparator (folderPath) + name);
-    }
-
     /** The patch a state file belongs to: its name up to the last underscore, or all of it. */
     juce::String patchStemOfStateFile (const juce::String& fileName)
     {
@@ -180,7 +174,7 @@ juce::StringArray AppSettings::parseCrashedPluginEntries (const juce::String& te
 
 void AppSettings::loadPluginLists (const juce::File& userFolder)
 {
-    const auto crashedFile = userFolder.getChildFile (kCrashedPluginsFileName);
+    const auto crashedFile = fileInFolder (userFolder, kCrashedPluginsFileName);
     const auto crashed = crashedFile.existsAsFile() ? parseCrashedPluginEntries (crashedFile.loadFileAsString())
                                                     : juce::StringArray();
 
@@ -208,7 +202,7 @@ void AppSettings::loadPluginLists (const juce::File& userFolder)
     // load is always of a plug-in the lists know; a crash that a start has stored already has
     // taken it out of them. The entries stay in their file until they are taken off, so that
     // none is lost before the settings file holds it.
-    loadingPluginsFile_ = userFolder.getChildFile (kLoadingPluginsFileName);
+    loadingPluginsFile_ = fileInFolder (userFolder, kLoadingPluginsFileName);
     carriedEntries_ = readLoadingPlugins (known, held);
 
     auto blacklisted = crashed;
@@ -553,8 +547,8 @@ bool AppSettings::writeLoadingPlugins (const juce::StringArray& entries)
 //==============================================================================
 void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const juce::File& factoryFolder)
 {
-    const auto userStateFolder = userFolder.getChildFile (kPluginStateFolderName);
-    const auto factoryStateFolder = factoryFolder.getChildFile (kPluginStateFolderName);
+    const auto userStateFolder = fileInFolder (userFolder, kPluginStateFolderName);
+    const auto factoryStateFolder = fileInFolder (factoryFolder, kPluginStateFolderName);
     auto* user = appProperties->getUserSettings();
     const auto masterList = user->getXmlElement ("masterPatchList");
     const auto masterListStored = masterList != nullptr || user->containsKey ("masterPatchList");
@@ -566,7 +560,7 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
         startVerdict_.add (StartVerdict::Doubt::listReadInPart, "masterPatchList");
 
     if (user->hasDamagedTextKept ("masterPatchList"))
-        startVerdict_.add (StartVerdict::Doubt::listCopyKept, "masterPatchList");
+        startVerdict_.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (user->damagedTextsKept ("masterPatchList")));
 
     const auto userFiles = userStateFolder.findChildFiles (juce::File::findFiles, false);
 
@@ -722,12 +716,12 @@ std::optional<juce::File> AppSettings::pluginStateFileOf (const juce::String& na
     mapped = pluginStateFolders_[name].isNotEmpty();
 
     if (mapped)
-        return fileInFolder (pluginStateFolders_[name], name);
+        return fileInFolder (juce::File (pluginStateFolders_[name]), name);
 
     if (isOnlyReading())
         return std::nullopt;
 
-    return fileInFolder (juce::File (getUserSettingsFolderPath()).getChildFile (kPluginStateFolderName).getFullPathName(), name);
+    return fileInFolder (fileInFolder (juce::File (getUserSettingsFolderPath()), kPluginStateFolderName), name);
 }
 
 void AppSettings::mapPluginStateFile (const juce::File& file)
@@ -855,7 +849,7 @@ void AppSettings::deletePluginStateFile (const juce::String& name)
     // The mapping goes even when the file cannot be deleted (a read-only factory folder), but
     // stays with a file that is missing, or that the disk did not say whether it was there.
     bool existed = false;
-    const auto deleted = settings->deleteInUserFolder ({ fileInFolder (folder, name) }, &existed);
+    const auto deleted = settings->deleteInUserFolder ({ fileInFolder (juce::File (folder), name) }, &existed);
 
     if (existed)
     {

@@ -1,98 +1,12 @@
 #include "settings/PluginStateFileName.h"
 
+#include "base/KvFileName.h"
+
 #include <cstring>
 #include <string>
 
 namespace
 {
-    struct Utf8Sequence
-    {
-        size_t length;  // when not well-formed: the bytes that one replacement character stands for
-        bool wellFormed;
-    };
-
-    /** The sequence that starts at p, by the table of well-formed UTF-8 byte sequences. A sequence
-        that breaks off counts as its longest well-formed start, so the byte that broke it begins
-        the next one. */
-    Utf8Sequence nextSequence (const juce::uint8* p, size_t available)
-    {
-        const auto lead = p[0];
-
-        if (lead < 0x80)
-            return { 1, true };
-
-        size_t continuations = 0;
-        juce::uint8 low = 0x80, high = 0xBF;
-
-        if (lead >= 0xC2 && lead <= 0xDF)       { continuations = 1; }
-        else if (lead == 0xE0)                  { continuations = 2; low = 0xA0; }   // no overlong forms
-        else if (lead == 0xED)                  { continuations = 2; high = 0x9F; }  // no surrogates
-        else if (lead >= 0xE1 && lead <= 0xEF)  { continuations = 2; }
-        else if (lead == 0xF0)                  { continuations = 3; low = 0x90; }   // no overlong forms
-        else if (lead == 0xF4)                  { continuations = 3; high = 0x8F; }  // nothing above U+10FFFF
-        else if (lead >= 0xF1 && lead <= 0xF3)  { continuations = 3; }
-        else                                    { return { 1, false }; }
-
-        for (size_t i = 1; i <= continuations; ++i)
-        {
-            if (i >= available || p[i] < low || p[i] > high)
-                return { i, false };
-
-            low = 0x80;
-            high = 0xBF;
-        }
-
-        return { continuations + 1, true };
-    }
-
-    /** The string's own bytes: a malformed sequence that decodes to 0 must not end them early. */
-    std::pair<const juce::uint8*, size_t> bytesOf (const juce::String& text)
-    {
-        const auto* raw = text.toRawUTF8();
-        return { reinterpret_cast<const juce::uint8*> (raw), std::strlen (raw) };
-    }
-
-    bool isWellFormed (const juce::String& text)
-    {
-        const auto [bytes, size] = bytesOf (text);
-
-        for (size_t i = 0; i < size;)
-        {
-            const auto sequence = nextSequence (bytes + i, size - i);
-
-            if (! sequence.wellFormed)
-                return false;
-
-            i += sequence.length;
-        }
-
-        return true;
-    }
-
-    juce::String withMalformedSequencesReplaced (const juce::String& text)
-    {
-        if (isWellFormed (text))
-            return text;
-
-        const auto [bytes, size] = bytesOf (text);
-        std::string out;
-        out.reserve (size + 8);
-
-        for (size_t i = 0; i < size;)
-        {
-            const auto sequence = nextSequence (bytes + i, size - i);
-
-            if (sequence.wellFormed)
-                out.append (reinterpret_cast<const char*> (bytes + i), sequence.length);
-            else
-                out.append ("\xEF\xBF\xBD");
-
-            i += sequence.length;
-        }
-
-        return juce::String::fromUTF8 (out.data(), static_cast<int> (out.size()));
-    }
-
     bool isHexDigit (juce::uint8 c)
     {
         return juce::CharacterFunctions::getHexDigitValue (c) >= 0;
@@ -101,13 +15,15 @@ namespace
 
 juce::String pluginStateFileStem (const juce::String& patchName)
 {
-    const auto name = withMalformedSequencesReplaced (patchName);
+    const auto name = withMalformedUtf8Replaced (patchName);
 
     if (! name.containsAnyOf ("/\\%"))
         return name;
 
-    // Well-formed now, so these ASCII bytes cannot be part of a longer sequence.
-    const auto [bytes, size] = bytesOf (name);
+    // Well-formed now, so these ASCII bytes cannot be part of a longer sequence, and no
+    // malformed one can end the bytes early.
+    const auto* bytes = reinterpret_cast<const juce::uint8*> (name.toRawUTF8());
+    const auto size = std::strlen (name.toRawUTF8());
     std::string out;
     out.reserve (size + 16);
 
@@ -126,13 +42,4 @@ juce::String pluginStateFileStem (const juce::String& patchName)
     }
 
     return juce::String::fromUTF8 (out.data(), static_cast<int> (out.size()));
-}
-
-bool isPlainFileName (const juce::String& name)
-{
-    if (name.isEmpty() || ! isWellFormed (name) || name == "." || name == "..")
-        return false;
-
-    const auto [bytes, size] = bytesOf (name);
-    return std::memchr (bytes, '/', size) == nullptr && std::memchr (bytes, '\\', size) == nullptr;
 }

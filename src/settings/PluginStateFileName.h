@@ -18,7 +18,3 @@
     compares file names with this form of the patch names. Pure.
 */
 juce::String pluginStateFileStem (const juce::String& patchName);
-
-/** Whether `name` can only mean a file directly inside a folder: well-formed UTF-8, not empty,
-    not "." or "..", and without "/" or "\" among its bytes. Pure. */
-bool isPlainFileName (const juce::String& name);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/KvDamagedCopy.h"
+#include "base/KvFileName.h"
 #include "base/KvSafeFileWriter.h"
+#include "support/AwkwardFileNames.h"
 #include "support/FileModes.h"
+#include "support/GoneWorkingFolder.h"
 
 namespace
 {
@@ -93,4 +96,57 @@ TEST_F (KvDamagedCopyTest, OnlyTheCopiesOfThatNameCountAsKept)
     keep ("list", "<b");
     ASSERT_TRUE (folder.getChildFile ("list.damaged").deleteFile());
     EXPECT_TRUE (KvDamagedCopy::anyKept (folder, "list")) << "a numbered copy is one";
+}
+
+TEST_F (KvDamagedCopyTest, AFileOfAnyNameIsKeptAsideInItsOwnFolder)
+{
+    // Whatever is named relative to the working folder fails there.
+    const kvtest::GoneWorkingFolder gone;
+    ASSERT_TRUE (folder.createDirectory());
+    int kept = 0;
+
+    for (const auto& name : kvtest::awkwardFileNames())
+    {
+        SCOPED_TRACE (name);
+        const auto file = fileInFolder (folder, name);
+
+        if (file == juce::File())
+        {
+            if (name.containsChar ('/'))
+            {
+                EXPECT_EQ (KvDamagedCopy::target (folder, name), juce::File()) << "no file's name, no copy";
+            }
+
+            continue;
+        }
+
+        // Twice: the second copy is numbered, beside the first.
+        for (int round = 0; round < 2; ++round)
+        {
+            {
+                juce::FileOutputStream out (file);
+                ASSERT_TRUE (out.openedOk());
+                out << name;
+            }
+
+            juce::File copy;
+            const auto moved = KvDamagedCopy::moveAside (file, copy);
+            ASSERT_TRUE (moved.wasOk()) << moved.getErrorMessage();
+            EXPECT_FALSE (file.exists());
+            EXPECT_EQ (copy.getParentDirectory(), folder);
+            EXPECT_TRUE (copy.getFileName().endsWith (KvDamagedCopy::kSuffix)) << copy.getFileName();
+            EXPECT_TRUE (isWellFormedUtf8 (copy.getFileName()));
+            EXPECT_EQ (copy.loadFileAsString(), name);
+            ++kept;
+        }
+
+        // A name with room for the suffix keeps all of it.
+        if (utf8Bytes (name + KvDamagedCopy::kSuffix) <= kMaxFileNameBytes)
+        {
+            EXPECT_TRUE (fileInFolder (folder, name + KvDamagedCopy::kSuffix).existsAsFile());
+            EXPECT_EQ (KvDamagedCopy::copiesKept (folder, name).size(), 2);
+        }
+    }
+
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), kept);
 }

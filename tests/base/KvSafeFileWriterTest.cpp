@@ -16,8 +16,11 @@
 #include <unistd.h>
 
 #include "base/KvClock.h"
+#include "base/KvFileName.h"
 #include "base/KvSafeFileWriter.h"
+#include "support/AwkwardFileNames.h"
 #include "support/FileModes.h"
+#include "support/GoneWorkingFolder.h"
 #include "support/PermissionsApply.h"
 #include "support/ScopedFileSizeLimit.h"
 #include "support/SlowDisk.h"
@@ -636,5 +639,61 @@ TEST_F (KvSafeFileWriterTest, ADiskThatSlowsDownDuringAWriteShowsProgressEveryFe
         EXPECT_EQ (target.getSize(), c.bytes);
         EXPECT_GE (KvClock::nowMs() - began, (c.bytes - c.fastBytes) * 1000 / c.slowBytesPerSecond) << "the disk took its time";
         EXPECT_LE (watch.longestWithoutAStep(), 10'000) << "a step at least every 10 s, half the wait for a disk that stopped";
+    }
+}
+
+TEST_F (KvSafeFileWriterTest, AFileOfAnyNameIsWrittenThroughATemporaryFileBesideItEitherWayItIsNamed)
+{
+    // A temporary file named relative to the working folder can be made neither there nor moved.
+    const kvtest::GoneWorkingFolder gone;
+
+    for (const auto naming : { KvSafeFileWriter::TemporaryName::beforeExtension, KvSafeFileWriter::TemporaryName::afterExtension })
+    {
+        for (const auto& name : kvtest::awkwardFileNames (".kvi"))
+        {
+            const auto file = fileInFolder (folder, name + ".kvi");
+            SCOPED_TRACE (name);
+
+            if (file == juce::File())
+                continue;
+
+            // Caught before the replace step, its temporary file is the folder's only file.
+            KvSafeFileWriter::ScopedPauseBeforeReplace pause;
+            auto written = juce::Result::fail ("not yet");
+            std::atomic<bool> ended { false };
+            std::thread writing ([&]
+            {
+                written = KvSafeFileWriter::write (file, [&name] (juce::OutputStream& out) { return out.writeText (name, false, false, nullptr); },
+                                                   nullptr, naming);
+                ended = true;
+            });
+
+            // A write that failed before its replace step never comes to the pause.
+            auto caught = false;
+
+            for (int waited = 0; ! caught && ! ended && waited < 5000; waited += 20)
+                caught = pause.waitForWrite (20);
+
+            const auto temporaries = folder.findChildFiles (juce::File::findFiles, false);
+            pause.release();
+            writing.join();
+
+            EXPECT_TRUE (caught) << written.getErrorMessage();
+            ASSERT_EQ (temporaries.size(), 1);
+            EXPECT_TRUE (isWellFormedUtf8 (temporaries[0].getFileName())) << "cut between characters";
+            EXPECT_EQ (temporaries[0].getFileName().endsWith (".kvi"), naming == KvSafeFileWriter::TemporaryName::beforeExtension);
+
+            ASSERT_TRUE (written.wasOk()) << written.getErrorMessage();
+            EXPECT_EQ (file.loadFileAsString(), name);
+
+            // What a write cut short there would have left is known for one.
+            juce::FileOutputStream (temporaries[0]).writeText ("cut short", false, false, nullptr);
+            const auto removed = naming == KvSafeFileWriter::TemporaryName::beforeExtension
+                                   ? KvSafeFileWriter::removeLeftovers (file)
+                                   : KvSafeFileWriter::removeLeftoversOfAny (folder, ".kvi", naming);
+            EXPECT_EQ (removed, 1);
+            EXPECT_TRUE (file.deleteFile());
+            EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFiles), 0);
+        }
     }
 }

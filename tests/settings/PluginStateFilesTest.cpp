@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
+#include "base/KvFileName.h"
 #include "base/KvFindings.h"
-
 #include "base/KvSafeFileWriter.h"
 #include "settings/AppSettings.h"
 #include "settings/PluginStateFileName.h"
@@ -203,6 +203,13 @@ TEST_F (PluginStateFilesTest, WhileTheStartIsNotWholeNoStateFileIsDeletedAndThos
             if (first)
             {
                 EXPECT_TRUE (told.joinIntoString ("\n").contains ("that a factory state file of the same name shadows"));
+            }
+
+            // A copy kept aside is named where the user can find it.
+            if (first && c.keptAside != nullptr)
+            {
+                EXPECT_TRUE (told.joinIntoString ("\n").contains (fileInFolder (userFolder, c.keptAside).getFullPathName() + ": "))
+                    << told.joinIntoString ("\n");
             }
         }
 
