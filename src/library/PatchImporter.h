@@ -66,7 +66,8 @@ public:
     placed into the favourites). Every imported patch gets a new name (uniquePatchName).
 
     Two passes, each on a worker thread behind a progress window while the message thread keeps
-    dispatching: the examination reads the file (whole, bounded, through KvXml), renames and
+    dispatching: the examination reads the file (whole, bounded, through KvXml; the user may give
+    up a reading that does not end, which leaves the file as it is), renames and
     loads its patches and prepares the lines of what will be imported; the import copies them.
     Whatever touches the patch library, the play model or the settings file runs on the message
     thread, between the passes and after them; so a file that fails the examination leaves every
@@ -107,7 +108,8 @@ public:
         taken,          ///< nothing against the file itself (its patches imported, or not for want of room)
         refused,        ///< not patches: no library file, or none of its patches loads
         nameRefused,    ///< a library named after one of the program's own lists
-        unreadable      ///< could not be opened or read now, as without permission; not examined
+        unreadable,     ///< could not be opened or read now, as without permission; not examined
+        givenUp         ///< its reading did not end before the user gave it up; not examined
     };
 
     /** For `refused` and `unreadable`, getErrorMessage() is the verdict and getErrorReason() the
@@ -155,6 +157,9 @@ private:
     juce::HashMap<int, juce::StringArray> missingPlugins_ { 101 };
     juce::StringArray lines_;
     int numPatchesInFile_ = 0;
+
+    /** PatchLibraryFile::stampOf the file examined, as it was read; the library keeps it. */
+    juce::String fileStamp_;
 
     /** The bytes of a library file examined that is to be kept in the user settings folder, as
         they were imported (the file is read once); from the examination to the keeping. */
