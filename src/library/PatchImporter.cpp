@@ -245,7 +245,7 @@ void PatchImporter::examinePatches()
         clearExamination();
         fileVerdict_ = FileVerdict::givenUp;
         errorMessage_ = PatchLibraryFile::kUnreadable;
-        reason = "its reading was given up before it ended";
+        reason = "its examination was given up before it ended";
     }
     else if (unreadable)
         fileVerdict_ = FileVerdict::unreadable;

@@ -109,7 +109,7 @@ public:
         refused,        ///< not patches: no library file, or none of its patches loads
         nameRefused,    ///< a library named after one of the program's own lists
         unreadable,     ///< could not be opened or read now, as without permission; not examined
-        givenUp         ///< its reading did not end before the user gave it up; not examined
+        givenUp         ///< the user gave its examination up (a reading that did not end); not examined
     };
 
     /** For `refused` and `unreadable`, getErrorMessage() is the verdict and getErrorReason() the
@@ -185,6 +185,13 @@ private:
     (KvFindings), so that later starts do not try it again; a symbolic link is moved itself, the
     file it names left as it is (also one whose file is gone). One that cannot be read now stays
     where it is, is reported and is tried again at the next start. One in another folder, such as
-    the factory folder, which the program does not write, stays where it is. */
+    the factory folder, which the program does not write, stays where it is. One whose
+    examination the user gave up (its window closed), in any folder, stays, is reported and is
+    tried again at the next start.
+
+    A file left out as its library name is taken (names equal but for case, or but for the
+    extension, or a file of the folder searched before), and one changed since its library was
+    installed from it (PatchPersistence::getLibraryFileStamp), which stays as it was installed,
+    are reported and left as they are, at every start. */
 void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
                        PatchImporter& importer, bool unused, juce::OwnedArray<juce::String>& installedNames);

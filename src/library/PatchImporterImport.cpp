@@ -271,10 +271,10 @@ namespace
     /** A library file whose reading the user gave up stays as it is; the start goes on without it. */
     void tellGivenUp (const juce::File& file)
     {
-        KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + ": its reading was given up before it ended; "
+        KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + ": its examination was given up before it ended; "
                               "it stays where it is, not installed, and is tried again at the next start");
-        KvFindings::report ("The library file " + file.getFullPathName() + " was not installed: its reading did not end, "
-                            "and was given up. It stays where it is, and is tried again at the next start.");
+        KvFindings::report ("The library file " + file.getFullPathName() + " was not installed: its examination was given up "
+                            "before it ended. It stays where it is, and is tried again at the next start.");
     }
 
     /** A library file that is not installed, as its library's name is taken: the file stays. */
@@ -371,6 +371,13 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
 
         importer.doImport (eInstallLibrarySilently, &file);
 
+        // The user gave it up, wherever it lies.
+        if (importer.getFileVerdict() == PatchImporter::FileVerdict::givenUp)
+        {
+            tellGivenUp (file);
+            continue;
+        }
+
         if (! setsAside)
             continue;
 
@@ -379,7 +386,7 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
             case PatchImporter::FileVerdict::refused:
             case PatchImporter::FileVerdict::nameRefused:   setAside (file, importer); break;
             case PatchImporter::FileVerdict::unreadable:    tellUnreadable (file, importer); break;
-            case PatchImporter::FileVerdict::givenUp:       tellGivenUp (file); break;
+            case PatchImporter::FileVerdict::givenUp:
             case PatchImporter::FileVerdict::taken:         break;
         }
     }

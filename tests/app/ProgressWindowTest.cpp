@@ -201,7 +201,7 @@ TEST (ProgressWindowTest, ALibraryFileWhoseReadingNeverEndsIsGivenUpByTheWindows
         EXPECT_TRUE (answered);
         EXPECT_EQ (buttons, 1) << "Cancel";
         EXPECT_TRUE (isNamedPipe (waiting)) << "the file stays as it is";
-        EXPECT_TRUE (told.contains ("The library file " + waiting.getFullPathName() + " was not installed: its reading did not end, and was given up."))
+        EXPECT_TRUE (told.contains ("The library file " + waiting.getFullPathName() + " was not installed: its examination was given up before it ended."))
             << told;
 
         ASSERT_EQ (rig.library->getLibraries().size(), 1) << "the start went on";
