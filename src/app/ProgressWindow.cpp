@@ -14,7 +14,13 @@ public:
     explicit Reporter (ProgressWindow& window) : window_ (window) {}
 
     void setProgress (double progress) override                 { window_.reportedProgress_ = progress; }
-    void setStatusMessage (const juce::String& text) override   { window_.setStatusMessage (text); }
+    void setStatusMessage (const juce::String& text) override
+    {
+        const juce::ScopedLock sl (window_.statusLock_);
+        window_.status_ = text;
+    }
+
+    bool shouldGiveUp() const override                          { return window_.threadShouldExit(); }
 
 private:
     ProgressWindow& window_;
@@ -33,10 +39,13 @@ private:
 };
 
 ProgressWindow::ProgressWindow (const KvProgressWindowStyle& style, const KvProgressTask::Work& work)
-    : juce::ThreadWithProgressWindow (style.title, true, false, kStopTimeOutMs, {}, nullptr),
+    : juce::ThreadWithProgressWindow (style.title, true, style.canBeGivenUp, kStopTimeOutMs, {}, nullptr),
       work_ (work),
       relay_ (std::make_unique<ProgressRelay> (*this))
 {
+    if (auto* window = getAlertWindow())
+        window->setEscapeKeyCancels (style.canBeGivenUp);
+
     if (style.hasColours)
     {
         if (auto* window = getAlertWindow())
@@ -54,6 +63,37 @@ void ProgressWindow::run()
 {
     Reporter reporter (*this);
     work_ (reporter);
+}
+
+void ProgressWindow::timerCallback()
+{
+    // In place of the framework's, whose answer to a closed window waits for the work on the
+    // message thread, and kills it after its time-out: a read that never ends would hold the
+    // program, and then leave its locks taken. The work is asked to end instead, and the window
+    // goes at once.
+    auto* window = getAlertWindow();
+
+    if (isThreadRunning())
+    {
+        if (window->isCurrentlyModal (false))
+        {
+            const juce::ScopedLock sl (statusLock_);
+            window->setMessage (status_);
+        }
+        else
+        {
+            signalThreadShouldExit();
+            window->setVisible (false);
+        }
+
+        return;
+    }
+
+    // The timer goes with the window, which runTask ends as the work has ended.
+    if (window->isCurrentlyModal (false))
+        window->exitModalState (1);
+
+    window->setVisible (false);
 }
 
 void ProgressWindow::install (std::function<void()> onWorkOutlivingQuit)

@@ -8,12 +8,14 @@
 #include "base/KvProgressTask.h"
 
 /** The progress window of the engine's long tasks (patch-library import and export): an alert
-    window with the style's title and a progress bar, without a cancel button, that waits up to
-    10 s for the work to stop when it is closed. The work runs on the window's thread while the
-    message thread serves its loop. A quit meanwhile gives the work, which has no Cancel,
-    kWorkAfterQuitMs to end, and then goes on; after that the quit does not wait for it: a file
-    that never ends (a named pipe, a stalled network file system) would hold the program for good.
-    Message thread.
+    window with the style's title and a progress bar. The work runs on the window's thread while
+    the message thread serves its loop. A task that can be given up
+    (KvProgressWindowStyle::canBeGivenUp) has "Cancel": it, the window's close and Escape hide the
+    window and ask the work to end (IKvProgress::shouldGiveUp), which is then waited for without
+    a limit; the window of any other task has no button and does not close. A quit meanwhile gives
+    the work kWorkAfterQuitMs to end, and then goes on; after that the quit does not wait for it:
+    a file that never ends (a named pipe, a stalled network file system) would hold the program
+    for good. Message thread.
 */
 class ProgressWindow : public juce::ThreadWithProgressWindow
 {
@@ -36,6 +38,8 @@ public:
     static void runTask (const KvProgressWindowStyle& style, const KvProgressTask::Work& work);
 
 private:
+    void timerCallback() override;
+
     class Reporter;
     class ProgressRelay;
 
@@ -44,6 +48,10 @@ private:
     // The window's progress bar reads its value on the message thread without a lock, so the work
     // only reports here and the relay hands the value over on the message thread.
     std::atomic<double> reportedProgress_ { 0.0 };
+
+    // The status the work last reported, which the window's timer shows.
+    juce::CriticalSection statusLock_;     // a leaf: the work (W) writes, the timer (M) reads
+    juce::String status_;
     std::unique_ptr<ProgressRelay> relay_;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgressWindow)

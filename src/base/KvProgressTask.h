@@ -15,14 +15,21 @@ public:
     /** 0 to 1; a negative value shows an endless bar. */
     virtual void setProgress (double progress) = 0;
     virtual void setStatusMessage (const juce::String& text) = 0;
+
+    /** Whether the work was given up (its window closed, or cancelled): a task whose style allows
+        it looks at this while it waits, and ends soon after it turns true. Any thread. */
+    virtual bool shouldGiveUp() const   { return false; }
 };
 
-/** How a progress window looks: its title and, when `hasColours`, its alert colours. */
+/** How a progress window looks: its title and, when `hasColours`, its alert colours. With
+    `canBeGivenUp` it has a Cancel button, and the window's close, Escape and Cancel give the work
+    up (IKvProgress::shouldGiveUp); without, nothing stops the work. */
 struct KvProgressWindowStyle
 {
     juce::String title;
     bool hasColours = false;
     juce::Colour outline, background, text;
+    bool canBeGivenUp = false;
 };
 
 /** Runs one piece of work on a worker thread while the message thread goes on dispatching

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include <sys/stat.h>
@@ -23,6 +24,22 @@ namespace
 
     // Two random names alike are one in four billion; a few more draws settle it.
     constexpr int kNameAttempts = 8;
+
+    /** How often an examination waiting for its file's bytes looks whether it was given up. */
+    constexpr int kGiveUpLookMs = 50;
+
+    /** One read of a library file's bytes, on a thread of its own: the examination may leave it to
+        itself, and whichever of the two ends last frees it. */
+    struct FileRead
+    {
+        explicit FileRead (const juce::File& f) : file (f) {}
+
+        const juce::File file;
+        juce::String stamp, whyUnreadable;
+        juce::Result result = juce::Result::ok();
+        juce::MemoryBlock bytes;
+        juce::WaitableEvent done { true };
+    };
 
     /** Whether `file` is a link that leads to no file: the one it names is gone, or the links go
         round. One whose file cannot be reached now (a folder on the way without permission) is
@@ -176,6 +193,10 @@ void PatchImporter::doImport (PatchImportType kind, const juce::File* file)
     // The file's bytes serve only its keeping by this import: let go of on every way out.
     const juce::ScopeGuard dropFileBytes { [this] { fileBytes_.reset(); } };
 
+    // The user gave the file up; nothing more is to be said of it here.
+    if (fileVerdict_ == FileVerdict::givenUp)
+        return;
+
     if (errorMessage_.isNotEmpty())
     {
         if (questions_ != nullptr)
@@ -200,20 +221,33 @@ void PatchImporter::examinePatches()
 
     clearExamination();
     errorMessage_ = {};
+    fileStamp_ = {};
     juce::String reason;
-    bool unreadable = false;
+    bool unreadable = false, givenUp = false;
     const auto keep = keepsLibraryFile();
 
-    KvProgressTask::run (windowStyle(), [this, &reason, &unreadable, keep] (IKvProgress& progress)
+    // Only the reading is given up: the import that follows a whole examination has no way back.
+    auto style = windowStyle();
+    style.canBeGivenUp = true;
+
+    KvProgressTask::run (style, [this, &reason, &unreadable, &givenUp, keep] (IKvProgress& progress)
     {
         progress.setStatusMessage (statusText (true));
         progress.setProgress (-1.0);
         readPatches (progress, reason, unreadable, keep);
+        givenUp = progress.shouldGiveUp();
     });
 
     // A file none of whose patches loads is refused as one that holds none; one that could not be
-    // read says nothing of its bytes.
-    if (unreadable)
+    // read says nothing of its bytes, nor does one whose reading was given up.
+    if (givenUp)
+    {
+        clearExamination();
+        fileVerdict_ = FileVerdict::givenUp;
+        errorMessage_ = PatchLibraryFile::kUnreadable;
+        reason = "its examination was given up before it ended";
+    }
+    else if (unreadable)
         fileVerdict_ = FileVerdict::unreadable;
     else if (errorMessage_.isNotEmpty() || patches_.getNumPatches() == 0)
         fileVerdict_ = FileVerdict::refused;
@@ -228,14 +262,31 @@ void PatchImporter::examinePatches()
                               + (reason.isNotEmpty() ? " (" + reason + ")" : juce::String()) + "; nothing imported");
 }
 
-void PatchImporter::readPatches (IKvProgress&, juce::String& reason, bool& unreadable, bool keepBytes)
+void PatchImporter::readPatches (IKvProgress& progress, juce::String& reason, bool& unreadable, bool keepBytes)
 {
     // Worker thread: only the file and this object's own patches are touched here.
-    juce::MemoryBlock bytes;
-    auto contents = PatchLibraryFile::read (file_, bytes);
+
+    // The bytes are read on a thread of their own, which is left to itself when the user gives
+    // the file up: a read that never ends (a named pipe nobody writes, a stalled share) cannot
+    // be interrupted, and holds that thread only.
+    auto read = std::make_shared<FileRead> (file_);
+
+    std::thread ([read]
+    {
+        read->stamp = PatchLibraryFile::stampOf (read->file);
+        read->result = PatchLibraryFile::readBytes (read->file, read->bytes, &read->whyUnreadable);
+        read->done.signal();
+    }).detach();
+
+    while (! read->done.wait (kGiveUpLookMs))
+        if (progress.shouldGiveUp())
+            return;
+
+    fileStamp_ = read->stamp;
+    auto contents = PatchLibraryFile::contentsOf (read->result, read->whyUnreadable, read->bytes);
 
     if (keepBytes && contents.patchList != nullptr)
-        fileBytes_ = std::make_shared<juce::MemoryBlock> (std::move (bytes));
+        fileBytes_ = std::make_shared<juce::MemoryBlock> (std::move (read->bytes));
 
     if (contents.patchList == nullptr)
     {
@@ -385,6 +436,16 @@ void PatchImporter::keepLibraryFile()
                                               }, KvSafeFileWriter::TemporaryName::afterExtension);
 
     if (result.failed())
+    {
         KvLogger::writeToLog ("PatchImporter::doImport() library '" + libraryName_ + "' is installed, but its file was not kept: "
                               + result.getErrorMessage());
+        return;
+    }
+
+    // The copy is the library's file from now on: its own time of change is what a start sees.
+    if (auto* lib = library())
+    {
+        lib->setLibraryFileStamp (libraryName_, PatchLibraryFile::stampOf (target));
+        lib->saveLibraryList();
+    }
 }

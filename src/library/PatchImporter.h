@@ -66,7 +66,8 @@ public:
     placed into the favourites). Every imported patch gets a new name (uniquePatchName).
 
     Two passes, each on a worker thread behind a progress window while the message thread keeps
-    dispatching: the examination reads the file (whole, bounded, through KvXml), renames and
+    dispatching: the examination reads the file (whole, bounded, through KvXml; the user may give
+    up a reading that does not end, which leaves the file as it is), renames and
     loads its patches and prepares the lines of what will be imported; the import copies them.
     Whatever touches the patch library, the play model or the settings file runs on the message
     thread, between the passes and after them; so a file that fails the examination leaves every
@@ -107,7 +108,8 @@ public:
         taken,          ///< nothing against the file itself (its patches imported, or not for want of room)
         refused,        ///< not patches: no library file, or none of its patches loads
         nameRefused,    ///< a library named after one of the program's own lists
-        unreadable      ///< could not be opened or read now, as without permission; not examined
+        unreadable,     ///< could not be opened or read now, as without permission; not examined
+        givenUp         ///< the user gave its examination up (a reading that did not end); not examined
     };
 
     /** For `refused` and `unreadable`, getErrorMessage() is the verdict and getErrorReason() the
@@ -156,6 +158,9 @@ private:
     juce::StringArray lines_;
     int numPatchesInFile_ = 0;
 
+    /** PatchLibraryFile::stampOf the file examined, as it was read; the library keeps it. */
+    juce::String fileStamp_;
+
     /** The bytes of a library file examined that is to be kept in the user settings folder, as
         they were imported (the file is read once); from the examination to the keeping. */
     std::shared_ptr<juce::MemoryBlock> fileBytes_;
@@ -180,6 +185,13 @@ private:
     (KvFindings), so that later starts do not try it again; a symbolic link is moved itself, the
     file it names left as it is (also one whose file is gone). One that cannot be read now stays
     where it is, is reported and is tried again at the next start. One in another folder, such as
-    the factory folder, which the program does not write, stays where it is. */
+    the factory folder, which the program does not write, stays where it is. One whose
+    examination the user gave up (its window closed), in any folder, stays, is reported and is
+    tried again at the next start.
+
+    A file left out as its library name is taken (names equal but for case, or but for the
+    extension, or a file of the folder searched before), and one changed since its library was
+    installed from it (PatchPersistence::getLibraryFileStamp), which stays as it was installed,
+    are reported and left as they are, at every start. */
 void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
                        PatchImporter& importer, bool unused, juce::OwnedArray<juce::String>& installedNames);

@@ -113,6 +113,10 @@ void PatchImporter::importPatches()
         for (int line = 0; list != nullptr && line < count; ++line)
             list->addPatch (patches_.getPatch (line)->getName(), false);
 
+        // A later start tells the library's file changed since by this.
+        if (list != nullptr)
+            lib->setLibraryFileStamp (libraryName_, fileStamp_);
+
         lib->saveLibraryList();
     }
 
@@ -263,6 +267,33 @@ namespace
         KvFindings::report ("The library file " + file.getFullPathName() + " could not be read (" + importer.getErrorReason()
                             + "). It stays where it is, and is installed at a start that can read it.");
     }
+
+    /** A library file whose reading the user gave up stays as it is; the start goes on without it. */
+    void tellGivenUp (const juce::File& file)
+    {
+        KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + ": its examination was given up before it ended; "
+                              "it stays where it is, not installed, and is tried again at the next start");
+        KvFindings::report ("The library file " + file.getFullPathName() + " was not installed: its examination was given up "
+                            "before it ended. It stays where it is, and is tried again at the next start.");
+    }
+
+    /** A library file that is not installed, as its library's name is taken: the file stays. */
+    void tellNotInstalled (const juce::File& file, const juce::String& why)
+    {
+        KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " is not installed: " + why);
+        KvFindings::report ("The library file " + file.getFullPathName() + " was not installed: " + why
+                            + ". Under a name of its own, it is installed as a library of that name at the next start.");
+    }
+
+    /** A library's file that is no longer the one it was installed from: the library stays as it was. */
+    void tellChanged (const juce::File& file, const juce::String& libraryName)
+    {
+        KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " has changed since library '" + libraryName
+                              + "' was installed from it; the library is kept as it was installed");
+        KvFindings::report ("The library file " + file.getFullPathName() + " has changed since the library '" + libraryName
+                            + "' was installed from it. The library is kept as it was installed; a copy of the file "
+                              "under a name of its own is installed as a new library at the next start.");
+    }
 }
 
 void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
@@ -284,24 +315,68 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
     // Only the user's folder is the program's to change.
     const auto userFolder = AppSettings::getUserSettingsFolderPath();
     const auto setsAside = juce::File::isAbsolutePath (userFolder) && juce::File (folderPath) == juce::File (userFolder);
-    juce::String lastName;
+    juce::File lastFile;
+    juce::StringPairArray fileOfLibrary { false };   // the library names this folder's files gave
 
     for (const auto& file : files)
     {
-        if (lastName.isNotEmpty() && file.getFileName().compareNatural (lastName, false) == 0)
-            continue;
-
-        lastName = file.getFileName();
         const auto name = PatchLibraryFile::libraryNameOf (file);
+
+        if (lastFile != juce::File() && file.getFileName().compareNatural (lastFile.getFileName(), false) == 0)
+        {
+            tellNotInstalled (file, "its name differs only in letter case from that of " + lastFile.getFullPathName()
+                                    + ", which gives the library '" + PatchLibraryFile::libraryNameOf (lastFile) + "'");
+            continue;
+        }
+
+        lastFile = file;
+        const auto takenBefore = std::any_of (installedNames.begin(), installedNames.end(),
+                                              [&name] (const juce::String* taken) { return *taken == name; });
         installedNames.add (std::make_unique<juce::String> (name));
 
         const auto exists = std::any_of (libraries.begin(), libraries.end(),
                                          [&name] (const RefPatchList* list) { return list->getListName() == name; });
 
-        if (exists)
+        if (takenBefore && exists)
+        {
+            const auto earlier = fileOfLibrary[name];
+            tellNotInstalled (file, "the library '" + name + "' it would give "
+                                    + (earlier.isNotEmpty() ? "comes from " + earlier
+                                                            : juce::String ("comes from a file found before it, or is one of the program's own")));
             continue;
+        }
+
+        fileOfLibrary.set (name, file.getFullPathName());
+
+        if (exists)
+        {
+            // Not known for a library installed before its file's state was kept.
+            auto* lib = PatchPersistence::getInstanceWithoutCreating();
+            const auto installedFrom = lib != nullptr ? lib->getLibraryFileStamp (name) : juce::String();
+            const auto now = PatchLibraryFile::stampOf (file);
+            const auto fromPath = PatchLibraryFile::pathOfStamp (installedFrom);
+
+            if (installedFrom.isEmpty() || installedFrom == now)
+                continue;
+
+            // Another file there still gives the library (the other settings folder's); one that
+            // is gone may be this one, moved with its folder.
+            if (fromPath != file.getFullPathName() && juce::File::isAbsolutePath (fromPath) && juce::File (fromPath).existsAsFile())
+                tellNotInstalled (file, "the library '" + name + "' it would give comes from " + fromPath);
+            else if (! PatchLibraryFile::sameContentsStamp (installedFrom, now))
+                tellChanged (file, name);
+
+            continue;
+        }
 
         importer.doImport (eInstallLibrarySilently, &file);
+
+        // The user gave it up, wherever it lies.
+        if (importer.getFileVerdict() == PatchImporter::FileVerdict::givenUp)
+        {
+            tellGivenUp (file);
+            continue;
+        }
 
         if (! setsAside)
             continue;
@@ -311,6 +386,7 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
             case PatchImporter::FileVerdict::refused:
             case PatchImporter::FileVerdict::nameRefused:   setAside (file, importer); break;
             case PatchImporter::FileVerdict::unreadable:    tellUnreadable (file, importer); break;
+            case PatchImporter::FileVerdict::givenUp:
             case PatchImporter::FileVerdict::taken:         break;
         }
     }

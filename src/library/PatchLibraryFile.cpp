@@ -24,6 +24,9 @@ namespace
         return limits;
     }
 
+    // Between a stamp's size and time, and its path.
+    constexpr const char* kStampPathMark = " at ";
+
     PatchLibraryFile::Contents refused (const juce::String& verdict, const juce::String& reason)
     {
         return { nullptr, verdict, reason };
@@ -123,16 +126,41 @@ PatchLibraryFile::Contents PatchLibraryFile::read (const juce::File& file)
 PatchLibraryFile::Contents PatchLibraryFile::read (const juce::File& file, juce::MemoryBlock& bytes)
 {
     juce::String whyUnreadable;
+    const auto result = readBytes (file, bytes, &whyUnreadable);
+    return contentsOf (result, whyUnreadable, bytes);
+}
 
-    if (const auto result = readBytes (file, bytes, &whyUnreadable); result.failed())
+PatchLibraryFile::Contents PatchLibraryFile::contentsOf (const juce::Result& readResult, const juce::String& whyUnreadable,
+                                                         const juce::MemoryBlock& bytes)
+{
+    if (readResult.failed())
     {
         if (whyUnreadable.isNotEmpty())
             return { nullptr, kUnreadable, whyUnreadable };
 
-        return refused (kIncompatible, "the file " + result.getErrorMessage());
+        return refused (kIncompatible, "the file " + readResult.getErrorMessage());
     }
 
     return parse (bytes.getData(), bytes.getSize());
+}
+
+juce::String PatchLibraryFile::stampOf (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return {};
+
+    return juce::String (file.getSize()) + " bytes, changed " + juce::String (file.getLastModificationTime().toMilliseconds())
+           + kStampPathMark + file.getFullPathName();
+}
+
+juce::String PatchLibraryFile::pathOfStamp (const juce::String& stamp)
+{
+    return stamp.fromFirstOccurrenceOf (kStampPathMark, false, false);
+}
+
+bool PatchLibraryFile::sameContentsStamp (const juce::String& a, const juce::String& b)
+{
+    return a.upToFirstOccurrenceOf (kStampPathMark, false, false) == b.upToFirstOccurrenceOf (kStampPathMark, false, false);
 }
 
 juce::MemoryBlock PatchLibraryFile::create (const juce::XmlElement& patchList)

@@ -371,7 +371,9 @@ RefPatchList* PatchPersistence::createNewLibraryList (const juce::String& name, 
         }
     }
 
+    // Whatever was known of the file of a library of that name is not of this one.
     auto* library = libraries_.add (std::make_unique<RefPatchList> (name, this));
+    setLibraryFileStamp (name, {});
     saveLibraryList();
     return library;
 }
@@ -385,6 +387,7 @@ void PatchPersistence::deleteLibraryByName (const juce::String& name)
         if (libraries_.getUnchecked (i)->getListName() == name)
             libraries_.remove (i);
 
+    setLibraryFileStamp (name, {});
     saveLibraryList();
 }
 

@@ -264,6 +264,13 @@ public:
         hardware list's name is not reserved). */
     static bool isReservedListName (const juce::String& name);
 
+    /** What is known of the file a library was last installed from (PatchLibraryFile::stampOf),
+        so that a start can tell the file changed since; empty when unknown (a library installed
+        before this was kept, or made without a file). Stored with the library's list, and gone
+        with it. Message thread. */
+    juce::String getLibraryFileStamp (const juce::String& libraryName);
+    void setLibraryFileStamp (const juce::String& libraryName, const juce::String& stamp);
+
     int getNumClients() const noexcept                              { return clients_.size(); }
 
     //==============================================================================
@@ -432,6 +439,11 @@ private:
     std::unique_ptr<MasterListSave> masterListSave_;
     juce::StringArray damagedListKeys_, keptAsideListKeys_;
     bool namingListsHeld_ = false;
+
+    // By library name; taken from the stored libraries when first needed (message thread).
+    juce::StringPairArray libraryFileStamps_ { false };
+    bool libraryFileStampsRead_ = false;
+    void readLibraryFileStamps();
     int masterListSaveSteps_ = 0;
     KvLoopTurn masterListSaveTurn_ { [this] { takeMasterListSaveStep(); } };
 

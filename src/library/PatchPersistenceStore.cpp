@@ -1,6 +1,7 @@
 #include "library/PatchPersistence.h"
 
 #include <limits>
+#include <utility>
 
 #include "base/KvFileName.h"
 #include "base/KvFindings.h"
@@ -420,7 +421,51 @@ void PatchPersistence::saveSetsList()
 void PatchPersistence::saveLibraryList()
 {
     KV_ASSERT_MESSAGE_THREAD
-    storeRefList ("LibraryLists", createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_));
+
+    // Read before the stored lists are replaced, or they would be lost with them.
+    readLibraryFileStamps();
+    auto element = createRefListArray (libraries_, fmt::kCurrentLibraryListAttribute, currentLibraryList_);
+
+    for (auto* list : element->getChildIterator())
+        if (const auto stamp = libraryFileStamps_[list->getStringAttribute (fmt::kListNameAttribute)]; stamp.isNotEmpty())
+            list->setAttribute (fmt::kFileStampAttribute, stamp);
+
+    storeRefList ("LibraryLists", std::move (element));
+}
+
+void PatchPersistence::readLibraryFileStamps()
+{
+    if (std::exchange (libraryFileStampsRead_, true))
+        return;
+
+    // Without side effects: a stored value that cannot be read is the start's to report.
+    const auto* settings = userSettings();
+    const auto stored = settings != nullptr ? settings->getXmlElement ("LibraryLists") : nullptr;
+
+    if (stored == nullptr)
+        return;
+
+    for (const auto* list : stored->getChildWithTagNameIterator (fmt::kRefPatchListTag))
+        if (const auto stamp = list->getStringAttribute (fmt::kFileStampAttribute); stamp.isNotEmpty())
+            libraryFileStamps_.set (list->getStringAttribute (fmt::kListNameAttribute), stamp);
+}
+
+juce::String PatchPersistence::getLibraryFileStamp (const juce::String& libraryName)
+{
+    KV_ASSERT_MESSAGE_THREAD
+    readLibraryFileStamps();
+    return libraryFileStamps_[libraryName];
+}
+
+void PatchPersistence::setLibraryFileStamp (const juce::String& libraryName, const juce::String& stamp)
+{
+    KV_ASSERT_MESSAGE_THREAD
+    readLibraryFileStamps();
+
+    if (stamp.isEmpty())
+        libraryFileStamps_.remove (juce::StringRef (libraryName));
+    else
+        libraryFileStamps_.set (libraryName, stamp);
 }
 
 void PatchPersistence::saveSlottedList (const RefPatchList& list, const juce::String& key)

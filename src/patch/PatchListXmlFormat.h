@@ -26,6 +26,9 @@ namespace PatchListXmlFormat
     inline constexpr const char* kCurrentUserListAttribute = "currentUserList";
     inline constexpr const char* kCurrentLibraryListAttribute = "currentLibraryList";
 
+    /** On a library's list: what is known of the file it was installed from. */
+    inline constexpr const char* kFileStampAttribute = "fileStamp";
+
     /** The child elements of `parent` whose tag is `tag` in any case, in document order. */
     inline juce::Array<const juce::XmlElement*> childrenTagged (const juce::XmlElement& parent, juce::StringRef tag)
     {

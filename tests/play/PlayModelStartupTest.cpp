@@ -2022,6 +2022,87 @@ TEST_F (PlayModelStartupTest, ALibraryFileThatIsALinkIsSetAsideOnceAndTheFileItN
     }
 }
 
+TEST_F (PlayModelStartupTest, ALibraryFileWhoseLibraryNameIsTakenIsToldAtEveryStartAndStays)
+{
+    // The second file of each pair gives a library name the first took.
+    const struct { const char* first; const char* second; bool factoryFirst; const char* why; } pairs[] {
+        { "Rock.kvlib", "rock.kvlib", false, "its name differs only in letter case from that of " },
+        { "Twin.kvlib", "Twin.patches", false, "the library 'Twin' it would give comes from " },
+        { "Shipped.kvlib", "Shipped.kvlib", true, "the library 'Shipped' it would give comes from " },
+    };
+
+    ASSERT_TRUE (folders.userFolder().createDirectory());
+    ASSERT_TRUE (folders.factoryFolder().createDirectory());
+    int prefix = 0;
+
+    for (const auto& p : pairs)
+    {
+        const auto first = (p.factoryFirst ? folders.factoryFolder() : folders.userFolder()).getChildFile (p.first);
+        ASSERT_TRUE (PatchLibraryFile::write (first, libraryPatches ("P" + juce::String (++prefix), 2)).wasOk());
+        ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile (p.second), libraryPatches ("P" + juce::String (++prefix), 3)).wasOk());
+    }
+
+    for (const auto start : { 1, 2 })
+    {
+        SCOPED_TRACE ("start " + juce::String (start));
+        juce::StringArray libraries;
+        const auto told = startOnce ([&libraries] (Engine& engine) { libraries = engine.libraryNames(); });
+
+        for (const auto& p : pairs)
+        {
+            SCOPED_TRACE (p.second);
+
+            // Which of two names equal but for case comes first is the folder's matter.
+            const auto firstFolder = p.factoryFirst ? folders.factoryFolder() : folders.userFolder();
+            auto first = firstFolder.getChildFile (p.first), second = folders.userFolder().getChildFile (p.second);
+
+            if (! libraries.contains (PatchLibraryFile::libraryNameOf (first)))
+                std::swap (first, second);
+
+            ASSERT_TRUE (libraries.contains (PatchLibraryFile::libraryNameOf (first))) << libraries.joinIntoString (", ");
+            EXPECT_TRUE (first.existsAsFile() && second.existsAsFile());
+
+            EXPECT_TRUE (told.contains ("The library file " + second.getFullPathName() + " was not installed: " + p.why)) << told;
+            EXPECT_FALSE (told.contains ("The library file " + first.getFullPathName())) << told;
+        }
+    }
+}
+
+TEST_F (PlayModelStartupTest, ALibraryFileChangedSinceItsLibraryWasInstalledIsToldAndTheLibraryKept)
+{
+    const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
+    const auto outside = folders.root().getChildFile ("outside/Brought.kvlib");
+    const auto kept = folders.userFolder().getChildFile ("Brought.kvlib");
+    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", 2)).wasOk());
+    ASSERT_TRUE (outside.getParentDirectory().createDirectory() && PatchLibraryFile::write (outside, libraryPatches ("B", 1)).wasOk());
+
+    // Installed once, and at the next start as it was: nothing to tell. One brought in from
+    // elsewhere is the copy kept in the settings folder from then on.
+    auto told = startOnce ([&outside] (Engine& engine) { engine.model().patchImporter_.doImport (eInstallLibrarySilently, &outside); });
+    ASSERT_TRUE (kept.existsAsFile());
+    told += startOnce();
+    EXPECT_TRUE (told.isEmpty()) << told;
+
+    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("M", 3)).wasOk());
+
+    for (const auto start : { 1, 2 })
+    {
+        SCOPED_TRACE ("start " + juce::String (start) + " after the change");
+        int patches = -1;
+        told = startOnce ([&patches] (Engine& engine)
+        {
+            for (const auto* list : engine.library().getLibraries())
+                if (list->getListName() == "Lib")
+                    patches = list->getNumPatches();
+        });
+
+        EXPECT_EQ (patches, 2) << "the library stays as it was installed";
+        EXPECT_TRUE (file.existsAsFile());
+        EXPECT_TRUE (told.contains ("The library file " + file.getFullPathName() + " has changed since the library 'Lib' was installed from it.")) << told;
+        EXPECT_FALSE (told.contains ("Brought")) << told;
+    }
+}
+
 TEST_F (PlayModelStartupTest, AHardwareListWithItsFirstSlotKeepsItsPatchesAndGetsTheMissingOnes)
 {
     Engine engine { folders };
