@@ -826,11 +826,19 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptI
                 EXPECT_EQ (lists[0].contains (name), name != "Orphan") << name;
         });
 
-        // Once the kept text is gone, it goes.
+        // Once the kept text is gone, it goes aside, and that is told.
         ASSERT_TRUE (folders.userFolder().getChildFile (juce::String (c.key) + ".damaged").deleteFile());
         start ([] (Engine&) {}, [&] (Engine& engine, const juce::StringArray& told)
         {
-            EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
+            if (c.recovered.contains ("Orphan"))
+            {
+                ASSERT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+                EXPECT_TRUE (told[0].contains ("moved into the folder") && told[0].contains ("1 user patch that no list names")) << told[0];
+            }
+            else
+            {
+                EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
+            }
 
             for (const auto& name : c.recovered)
                 EXPECT_EQ (engine.masterNames().contains (name), name != "Orphan") << name;
@@ -1621,7 +1629,10 @@ TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGet
         settings.setValue ("masterPatchList", master.get());
         settings.setValue ("stompelList", hardware.get());
     });
-    EXPECT_EQ (startOnce (saved), "");
+    // The default patch "My Lead" took the slot of goes aside.
+    const auto told = startOnce (saved);
+    EXPECT_TRUE (told.startsWith ("This start did not delete, but moved into the folder ") && told.contains ("1 user patch that no list names")
+                 && ! told.containsChar ('\n')) << told;
 
     const auto everyPatchBack = [&] (Engine& engine)
     {
