@@ -1,6 +1,7 @@
 #include "settings/AppSettings.h"
 
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -189,9 +190,11 @@ namespace
         });
     }
 
-    /** What a move of an earlier layout's state folder did, told back by the writer. */
+    /** What a move of an earlier layout's state folder did, told back by the writer; under its
+        lock, as a move given up on may still be under way. */
     struct EarlierStatesMoved
     {
+        std::mutex lock;
         int replacedAside = 0;
         juce::File folderAside;
     };
@@ -243,6 +246,7 @@ namespace
                 if (written.wasOk())
                 {
                     copied.add (file);
+                    const std::lock_guard<std::mutex> locked (moved->lock);
                     moved->replacedAside += aside != juce::File() ? 1 : 0;
                     continue;
                 }
@@ -266,7 +270,11 @@ namespace
             if (oldFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0)
                 return oldFolder.deleteFile() ? juce::Result::ok() : juce::Result::fail ("could not delete " + oldFolder.getFullPathName());
 
-            return removals->moveAside (oldFolder, {}, &moved->folderAside);
+            juce::File folderAside;
+            const auto aside = removals->moveAside (oldFolder, {}, &folderAside);
+            const std::lock_guard<std::mutex> locked (moved->lock);
+            moved->folderAside = folderAside;
+            return aside;
         });
     }
 
@@ -308,6 +316,8 @@ namespace
 
             if (done.failed())
                 KvLogger::writeToLog ("AppSettings::AppSettings() " + done.getErrorMessage() + "; the folder stays for the next start");
+
+            const std::lock_guard<std::mutex> locked (moved->lock);
 
             if (moved->replacedAside > 0)
                 told.add (juce::String (moved->replacedAside) + " older plug-in state file(s) of " + pluginStateFolder.getFileName()
