@@ -4,6 +4,7 @@
 #include "play/PlayModel.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "audio/PatchMixer.h"
@@ -651,16 +652,19 @@ bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
     juce::Array<int> unnamed;
     int secondOfAName = 0;
 
+    // Hashed: the lists name the first patch of a name, and a later one is a copy pasted in by hand.
+    std::unordered_set<juce::String> seen;
+
     for (int i = 0; i < master.getNumPatches(); ++i)
     {
+        const auto name = master.getPatchName (i);
+        const auto second = name.isNotEmpty() && ! seen.insert (name).second;
+
         if (! isUnnamedUserPatch (master, i))
             continue;
 
         unnamed.add (i);
-
-        // The lists name the first patch of a name: a later one is a copy pasted in by hand.
-        const auto name = master.getPatchName (i);
-        secondOfAName += name.isNotEmpty() && master.indexOfPatch (name) != i ? 1 : 0;
+        secondOfAName += second ? 1 : 0;
     }
 
     if (unnamed.isEmpty())
@@ -830,14 +834,16 @@ void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::Str
     auto& master = lib.getMasterPatches();
     juce::Array<int> unnamed;
 
-    for (const auto& patch : named)
-        if (const auto index = master.indexOfPatch (patch); index >= 0 && isUnnamedUserPatch (master, index))
-            unnamed.addIfNotAlreadyThere (index);
+    // In one pass, hashed: a library may hold thousands of patches. The list named the first
+    // patch of each name.
+    std::unordered_set<juce::String> names (named.begin(), named.end()), seen;
+
+    for (int i = 0; i < master.getNumPatches(); ++i)
+        if (const auto patchName = master.getPatchName (i); seen.insert (patchName).second && names.count (patchName) > 0 && isUnnamedUserPatch (master, i))
+            unnamed.add (i);
 
     if (unnamed.isEmpty())
         return;
-
-    unnamed.sort();
     const auto count = unnamed.size();
     const auto told = "the library \"" + name + "\", whose file was taken out of the settings folder (" + juce::String (count)
                     + (count == 1 ? " patch" : " patches") + ")";
