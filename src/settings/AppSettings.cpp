@@ -699,10 +699,10 @@ void AppSettings::endStartCleanUp()
     const auto root = juce::File (user->getFile().getParentDirectory().getFullPathName() + "/" + StartRemovals::kFolderName);
     const auto now = juce::Time (KvClock::nowMs());
     const auto pruned = std::make_shared<juce::StringArray>();
-    const auto done = user->changeBeside (root, "could not delete old folders of", [root, now, pruned] (KvSafeFileWriter::Progress&)
+    const auto done = user->changeBeside (root, "could not delete old folders of", [root, now, pruned] (KvSafeFileWriter::Progress& progress)
     {
         if (root.isDirectory())
-            *pruned = StartRemovals::prune (root, now);
+            *pruned = StartRemovals::prune (root, now, &progress);
 
         return juce::Result::ok();
     });

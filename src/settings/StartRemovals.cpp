@@ -108,7 +108,7 @@ juce::StringArray StartRemovals::namesToPrune (const juce::StringArray& names, j
     return pruned;
 }
 
-juce::StringArray StartRemovals::prune (const juce::File& root, juce::Time now)
+juce::StringArray StartRemovals::prune (const juce::File& root, juce::Time now, KvSafeFileWriter::Progress* progress)
 {
     juce::StringArray names;
 
@@ -118,9 +118,15 @@ juce::StringArray StartRemovals::prune (const juce::File& root, juce::Time now)
 
     juce::StringArray deleted;
 
+    // Folder by folder: many old folders on a slow disk take longer than the writer's bound, each not.
     for (const auto& name : namesToPrune (names, now))
+    {
         if (juce::File (root.getFullPathName() + "/" + name).deleteRecursively (false))
             deleted.add (name);
+
+        if (progress != nullptr)
+            progress->step();
+    }
 
     return deleted;
 }

@@ -5,6 +5,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "base/KvSafeFileWriter.h"
+
 /** Where a start's clean-ups put what they collect, instead of deleting it: one folder per start,
     "Removed/<date and time>" in the user settings folder ("Removed/2026-12-17_22-30-15"), made
     by the first thing moved there. Files keep their bytes and mode (they are renamed); patches
@@ -55,8 +57,8 @@ public:
     static juce::StringArray namesToPrune (const juce::StringArray& names, juce::Time now);
 
     /** Deletes the folders of `root` that namesToPrune gives (folders only, never through a
-        link); returns their names. Writer's thread. */
-    static juce::StringArray prune (const juce::File& root, juce::Time now);
+        link), each a step of `progress` when given; returns their names. Writer's thread. */
+    static juce::StringArray prune (const juce::File& root, juce::Time now, KvSafeFileWriter::Progress* progress = nullptr);
 
 private:
     /** This start's folder, made now when it is not yet: a name already there (a start within
