@@ -791,6 +791,7 @@ private:
     bool removeUnreferencedUserPatches (PatchPersistence& lib);
     bool completeHardwareList (PatchPersistence& lib);
     void installLibraryFiles (PatchPersistence& lib);
+    void removeLibraryWithoutFile (PatchPersistence& lib, const juce::String& name);
 
 public:
     //==============================================================================

@@ -4,6 +4,8 @@
 #include "play/PlayModel.h"
 
 #include <algorithm>
+#include <unordered_set>
+#include <vector>
 
 #include "audio/PatchMixer.h"
 #include "audio/PatchSwitcher.h"
@@ -12,12 +14,14 @@
 #include "base/KvLogger.h"
 #include "device/GuitarStatus.h"
 #include "firmware/FirmwareComm.h"
+#include "library/PatchLibraryFile.h"
 #include "library/PatchPersistence.h"
 #include "link/KvContext.h"
 #include "patch/Patch.h"
 #include "patch/PatchListXmlFormat.h"
 #include "play/FootSwitchChannel.h"
 #include "settings/AppSettings.h"
+#include "settings/PluginStateFileName.h"
 
 namespace fmt = PatchListXmlFormat;
 
@@ -346,6 +350,53 @@ namespace
                             + "\", so that none is lost with the lists that could not be read.");
     }
 
+    /** Takes the user patches at `indexes` of the master list out of it, once they are kept as
+        a library file of this start's folder of what was removed (AppSettings::keepRemovedFile),
+        which installs them again when copied into the settings folder: its name is the
+        library's. Their plug-in states go into the file with them. `told` says what they are.
+        True when they went; when they could not be kept they stay. */
+    bool movePatchesAside (PatchPersistence& lib, const juce::Array<int>& indexes, const juce::String& libraryName,
+                           const juce::String& told)
+    {
+        auto* settings = AppSettings::getInstanceWithoutCreating();
+
+        if (settings == nullptr || indexes.isEmpty())
+            return false;
+
+        auto& master = lib.getMasterPatches();
+        juce::XmlElement patches (fmt::kPatchListTag);
+
+        for (const auto index : indexes)
+            if (auto* patch = master.getPatch (index))
+                patches.addChildElement (patch->createXml (false, true).release());
+
+        const auto bytes = std::make_shared<juce::MemoryBlock> (PatchLibraryFile::create (patches));
+        // A name as a file name of its own: a list's name may hold a "/".
+        const auto kept = settings->keepRemovedFile (pluginStateFileStem (libraryName) + ".kvlib", [bytes] (juce::OutputStream& out)
+        {
+            return out.write (bytes->getData(), bytes->getSize());
+        }, told);
+
+        if (kept.failed())
+        {
+            KvLogger::writeToLog ("PlayModel::init2() " + juce::String (indexes.size()) + " user patches are kept in the master list: "
+                                  + kept.getErrorMessage());
+            return false;
+        }
+
+        // In one pass: one removal at a time would move the rest of the list each time.
+        std::vector<bool> going (static_cast<size_t> (master.getNumPatches()), false);
+
+        for (const auto index : indexes)
+            going[static_cast<size_t> (index)] = true;
+
+        master.removePatches ([&going] (int index) { return going[static_cast<size_t> (index)]; });
+
+        // The master list would still name them.
+        lib.fillRefList (master, lib.getMasterList(), false);
+        return true;
+    }
+
     /** Each property's text from the patch's current value, as the property's type writes it. */
     void refreshPropertyTexts (Patch& patch, const KvPatchProperties& table)
     {
@@ -424,7 +475,10 @@ void PlayModel::init2()
 
     // Last: the lists are read, and the start's verdict holds all it could not take whole.
     if (auto* settings = context_ != nullptr ? context_->getAppSettings() : nullptr)
+    {
         settings->removeUnownedPluginStates();
+        settings->endStartCleanUp();
+    }
 }
 
 /** The stored lists, in an order that lets each find the patches it names. True when the master
@@ -592,7 +646,7 @@ void PlayModel::followDeviceValues()
         listenTo (tapTempo_, footSwitchChannel_->findValue ("tapTempo"));
 }
 
-/** The user patches only the master list names; true when any went. */
+/** The user patches only the master list names go aside, as a library; true when any went. */
 bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
 {
     auto& master = lib.getMasterPatches();
@@ -612,14 +666,34 @@ bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
         return false;
     }
 
-    // In one pass: one removal at a time would move the rest of the list each time.
-    const auto removed = master.removePatches ([&master] (int index) { return isUnnamedUserPatch (master, index); }) > 0;
+    juce::Array<int> unnamed;
+    int secondOfAName = 0;
 
-    // The master list would still name them.
-    if (removed)
-        lib.fillRefList (master, lib.getMasterList(), false);
+    // Hashed: the lists name the first patch of a name, and a later one is a copy pasted in by hand.
+    std::unordered_set<juce::String> seen;
 
-    return removed;
+    for (int i = 0; i < master.getNumPatches(); ++i)
+    {
+        const auto name = master.getPatchName (i);
+        const auto second = name.isNotEmpty() && ! seen.insert (name).second;
+
+        if (! isUnnamedUserPatch (master, i))
+            continue;
+
+        unnamed.add (i);
+        secondOfAName += second ? 1 : 0;
+    }
+
+    if (unnamed.isEmpty())
+        return false;
+
+    const auto count = unnamed.size();
+    auto told = juce::String (count) + (count == 1 ? " user patch that no list names" : " user patches that no list names");
+
+    if (secondOfAName > 0)
+        told += " (" + juce::String (secondOfAName) + " of them a second patch of a name another patch has)";
+
+    return movePatchesAside (lib, unnamed, "Patches no list named", told);
 }
 
 /** True when the master patches must be saved. */
@@ -752,6 +826,45 @@ void PlayModel::installLibraryFiles (PatchPersistence& lib)
         const auto name = libraries.getUnchecked (i)->getListName();
 
         if (! isKept (name))
-            lib.deleteLibraryByName (name);
+            removeLibraryWithoutFile (lib, name);
     }
+}
+
+/** A library whose file was taken out goes; its patches that no other list names go aside as a
+    library file of its name, which installs it again once put back. While the start's verdict
+    is not clean they stay, and a later start decides on them. */
+void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::String& name)
+{
+    juce::StringArray named;
+
+    for (const auto* list : lib.getLibraries())
+        if (list->getListName() == name)
+            named.addArray (list->getPatchList());
+
+    lib.deleteLibraryByName (name);
+
+    const auto* verdict = startVerdict();
+
+    if (lib.getNumClients() > 1 || (verdict != nullptr && ! verdict->isClean()))
+        return;
+
+    auto& master = lib.getMasterPatches();
+    juce::Array<int> unnamed;
+
+    // In one pass, hashed: a library may hold thousands of patches. The list named the first
+    // patch of each name.
+    std::unordered_set<juce::String> names (named.begin(), named.end()), seen;
+
+    for (int i = 0; i < master.getNumPatches(); ++i)
+        if (const auto patchName = master.getPatchName (i); seen.insert (patchName).second && names.count (patchName) > 0 && isUnnamedUserPatch (master, i))
+            unnamed.add (i);
+
+    if (unnamed.isEmpty())
+        return;
+    const auto count = unnamed.size();
+    const auto told = "the library \"" + name + "\", whose file was taken out of the settings folder (" + juce::String (count)
+                    + (count == 1 ? " patch" : " patches") + ")";
+
+    if (movePatchesAside (lib, unnamed, name, told))
+        lib.saveMasterList (false);
 }

@@ -1,6 +1,9 @@
 #include "settings/AppSettings.h"
 
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/KvClock.h"
 #include "base/KvDamagedCopy.h"
@@ -209,33 +212,109 @@ namespace
     }
 
     /** Copies the files of `source` into `target` as copyFilesDirectlyInside does, on the user
-        settings' writer (KvSettingsFile::changeBeside), and then deletes `source` when
-        `thenDelete` and every file was copied. */
-    juce::Result copyIntoPlace (const KvSettingsFile& user, const juce::File& source, const juce::File& target, bool thenDelete)
+        settings' writer (KvSettingsFile::changeBeside). */
+    juce::Result copyIntoPlace (const KvSettingsFile& user, const juce::File& source, const juce::File& target)
     {
-        return user.changeBeside (target, "could not copy into", [source, target, thenDelete, permissions = user.permissionsBeside()]
+        return user.changeBeside (target, "could not copy into", [source, target, permissions = user.permissionsBeside()]
                                                                 (KvSafeFileWriter::Progress& progress)
         {
-            const auto copied = copyFilesDirectlyInside (source, target, progress, permissions);
+            return copyFilesDirectlyInside (source, target, progress, permissions);
+        });
+    }
 
-            if (! copied.wasOk() || ! thenDelete)
-                return copied;
+    /** What a move of an earlier layout's state folder did, told back by the writer; under its
+        lock, as a move given up on may still be under way. */
+    struct EarlierStatesMoved
+    {
+        std::mutex lock;
+        int replacedAside = 0;
+        juce::File folderAside;
+    };
 
-            // The old folder goes only once every file is safely in its new place.
-            for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
+    /** Moves the plug-in states of an earlier layout's folder into the state folder, on the user
+        settings' writer: each file directly inside it is written there whole, with the settings
+        file's permissions, unless the state file of that name in place is newer, which stays.
+        One in place that a newer one replaces goes aside first (`removals`). Once every copy is
+        made, the files copied go, and the folder, with what was not copied (the older states,
+        its subfolders), goes aside whole; one left empty goes. When a copy fails, the folder
+        stays as it was, for the next start. */
+    juce::Result moveEarlierStates (const KvSettingsFile& user, const juce::File& oldFolder, const juce::File& stateFolder,
+                                    std::shared_ptr<StartRemovals> removals, std::shared_ptr<EarlierStatesMoved> moved)
+    {
+        return user.changeBeside (oldFolder, "could not move the plug-in states of",
+                                  [oldFolder, stateFolder, removals, moved, permissions = user.permissionsBeside()] (KvSafeFileWriter::Progress& progress)
+        {
+            if (const auto made = KvSafeFileWriter::makeFolder (stateFolder); made.failed())
+                return made;
+
+            juce::StringArray failed;
+            juce::Array<juce::File> copied;
+
+            for (const auto& file : oldFolder.findChildFiles (juce::File::findFiles, false))
+            {
+                progress.step();
+                const auto target = fileInFolder (stateFolder, file.getFileName());
+
+                if (target.existsAsFile() && target.getLastModificationTime() > file.getLastModificationTime())
+                    continue;
+
+                juce::File aside;
+
+                if (target.existsAsFile())
+                {
+                    if (removals->moveAside (target, stateFolder.getFileName(), &aside).failed())
+                    {
+                        failed.add (file.getFileName());
+                        continue;
+                    }
+                }
+
+                const auto written = KvSafeFileWriter::write (target, [file] (juce::OutputStream& out)
+                {
+                    juce::FileInputStream in (file);
+                    return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
+                }, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+
+                if (written.wasOk())
+                {
+                    copied.add (file);
+                    const std::lock_guard<std::mutex> locked (moved->lock);
+                    moved->replacedAside += aside != juce::File() ? 1 : 0;
+                    continue;
+                }
+
+                // The state in place comes back: nothing took its place.
+                if (aside != juce::File())
+                    std::rename (aside.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8());
+
+                failed.add (file.getFileName());
+            }
+
+            if (! failed.isEmpty())
+                return juce::Result::fail ("could not copy " + failed.joinIntoString (", ") + " from " + oldFolder.getFullPathName());
+
+            for (const auto& file : copied)
             {
                 file.deleteFile();
                 progress.step();
             }
 
-            return source.deleteRecursively() ? copied : juce::Result::fail ("could not delete " + source.getFullPathName());
+            if (oldFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0)
+                return oldFolder.deleteFile() ? juce::Result::ok() : juce::Result::fail ("could not delete " + oldFolder.getFullPathName());
+
+            juce::File folderAside;
+            const auto aside = removals->moveAside (oldFolder, {}, &folderAside);
+            const std::lock_guard<std::mutex> locked (moved->lock);
+            moved->folderAside = folderAside;
+            return aside;
         });
     }
 
     /** Fills the user file's missing or empty keys from the factory file, drops keys of an earlier
         release and moves plug-in states of an earlier layout into place (not when the file is
-        only read). */
-    void mergeFactorySettings (const juce::File& factoryFile, const juce::File& userFolder, KvSettingsFile& user)
+        only read); what of them it moved aside goes into `told`. */
+    void mergeFactorySettings (const juce::File& factoryFile, const juce::File& userFolder, KvSettingsFile& user,
+                               const std::shared_ptr<StartRemovals>& removals, juce::StringArray& told)
     {
         KvSettingsFile factory (factoryFile, readOnly (factorySettingsOptions()));
 
@@ -258,8 +337,28 @@ namespace
         const auto pluginStateFolder = fileInFolder (userFolder, kPluginStateFolderName);
 
         for (const auto* oldFolderName : { "ViSettings", "VgrSettings" })
-            if (const auto oldFolder = fileInFolder (userFolder, oldFolderName); oldFolder.isDirectory())
-                copyIntoPlace (user, oldFolder, pluginStateFolder, true);
+        {
+            const auto oldFolder = fileInFolder (userFolder, oldFolderName);
+
+            if (! oldFolder.isDirectory())
+                continue;
+
+            const auto moved = std::make_shared<EarlierStatesMoved>();
+            const auto done = moveEarlierStates (user, oldFolder, pluginStateFolder, removals, moved);
+
+            if (done.failed())
+                KvLogger::writeToLog ("AppSettings::AppSettings() " + done.getErrorMessage() + "; the folder stays for the next start");
+
+            const std::lock_guard<std::mutex> locked (moved->lock);
+
+            if (moved->replacedAside > 0)
+                told.add (juce::String (moved->replacedAside) + " older plug-in state file(s) of " + pluginStateFolder.getFileName()
+                          + " that newer ones from the folder " + oldFolderName + " of an earlier release replaced");
+
+            if (moved->folderAside != juce::File())
+                told.add ("what the folder " + juce::String (oldFolderName) + " of an earlier release held that was not copied into "
+                          + pluginStateFolder.getFileName() + " (older plug-in states, subfolders)");
+        }
     }
 
     /** The new "factoryPatchList": the factory list's patches named by the template lines, in
@@ -312,7 +411,7 @@ namespace
 
         // The folder is made whether or not there is anything to copy into it.
         if (oldPluginStateFolder.isDirectory())
-            copyIntoPlace (user, oldPluginStateFolder, pluginStateFolder, false);
+            copyIntoPlace (user, oldPluginStateFolder, pluginStateFolder);
         else
             user.changeBeside (pluginStateFolder, "could not make", [pluginStateFolder] (KvSafeFileWriter::Progress&)
             {
@@ -433,8 +532,11 @@ AppSettings::AppSettings()
     if (StartUpHold::startUpHolds_ > 0)
         startUpHold_ = userSettings->holdSaves();
 
+    removals_ = std::make_shared<StartRemovals> (fileInFolder (userFolder, StartRemovals::kFolderName),
+                                                 juce::Time (KvClock::nowMs()));
+
     if (! firstStart && factoryFile.exists())
-        mergeFactorySettings (factoryFile, userFolder, *userSettings);
+        mergeFactorySettings (factoryFile, userFolder, *userSettings, removals_, removedTold_);
 
     juce::File oldFolder, oldSettingsFile;
     bool migrationPending = false;
@@ -595,6 +697,75 @@ int AppSettings::removeLeftoverWrites (const juce::Array<juce::File>& copies, co
                                   + where.getFullPathName());
 
     return removed + counts->first + counts->second;
+}
+
+juce::Result AppSettings::keepRemovedFile (const juce::String& name, std::function<bool (juce::OutputStream&)> content,
+                                          const juce::String& told)
+{
+    auto* user = appProperties != nullptr ? appProperties->getUserSettings() : nullptr;
+
+    if (user == nullptr)
+        return juce::Result::fail ("could not keep " + name + ": the settings are closed");
+
+    const auto folder = fileInFolder (user->getFile().getParentDirectory(), StartRemovals::kFolderName);
+    const auto kept = user->changeBeside (folder, "could not keep " + name + " in",
+                                          [name, content = std::move (content), removals = removals_, permissions = user->permissionsBeside()]
+                                          (KvSafeFileWriter::Progress& progress)
+    {
+        juce::File place;
+
+        if (const auto placed = removals->placeFor ({}, name, place); placed.failed())
+            return placed;
+
+        return KvSafeFileWriter::write (place, content, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+    });
+
+    if (kept.wasOk())
+        removedTold_.add (told);
+
+    return kept;
+}
+
+void AppSettings::endStartCleanUp()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    auto* user = appProperties != nullptr ? appProperties->getUserSettings() : nullptr;
+
+    if (user == nullptr || isOnlyReading() || std::exchange (startCleanUpEnded_, true))
+        return;
+
+    const auto root = fileInFolder (user->getFile().getParentDirectory(), StartRemovals::kFolderName);
+    const auto now = juce::Time (KvClock::nowMs());
+    const auto pruned = std::make_shared<juce::StringArray>();
+    const auto done = user->changeBeside (root, "could not delete old folders of", [root, now, pruned] (KvSafeFileWriter::Progress& progress)
+    {
+        if (root.isDirectory())
+            *pruned = StartRemovals::prune (root, now, &progress);
+
+        return juce::Result::ok();
+    });
+
+    if (done.failed())
+        KvLogger::writeToLog ("AppSettings: " + done.getErrorMessage());
+    else if (! pruned->isEmpty())
+        KvLogger::writeToLog ("AppSettings: deleted " + juce::String (pruned->size()) + " folder(s) of " + root.getFullPathName()
+                              + " older than " + juce::String (StartRemovals::kDaysKept) + " days: " + pruned->joinIntoString (", "));
+
+    const auto folder = removals_->madeFolder();
+
+    if (removedTold_.isEmpty() || folder == juce::File())
+        return;
+
+    const auto settingsFolder = user->getFile().getParentDirectory().getFullPathName();
+    KvLogger::writeToLog ("AppSettings: moved aside into " + folder.getFullPathName() + ": " + removedTold_.joinIntoString ("; "));
+    KvFindings::report ("This start did not delete, but moved into the folder " + folder.getFullPathName() + ": "
+                        + removedTold_.joinIntoString ("; ") + ". To get patches back, copy their library file (ending in"
+                        " \".kvlib\") from there into the settings folder " + settingsFolder + ": the next start installs it."
+                        " Any other file can be moved back to where it was. Such folders are deleted once they are older than "
+                        + juce::String (StartRemovals::kDaysKept) + " days and " + juce::String (StartRemovals::kNewerKept)
+                        + " newer ones are beside them.");
+    removedTold_.clear();
 }
 
 //==============================================================================

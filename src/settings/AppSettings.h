@@ -14,6 +14,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "settings/KvApplicationProperties.h"
+#include "settings/StartRemovals.h"
 #include "settings/StartVerdict.h"
 
 /** The factory settings folder's path, set by the AppSettings constructor (empty before); the patch
@@ -258,15 +259,31 @@ public:
         Returns how many were deleted. Message thread. */
     int removeLeftoverWrites (const juce::Array<juce::File>& copies, const juce::StringArray& extensions);
 
-    /** The end of a start's clean-up of the plug-in state files: deletes the user's state files
-        that no patch of the master list owned as the start began, and those a factory state file
-        of the same name shadows, as the start's verdict allows. While the verdict is not clean
-        none is deleted: they are kept, and told once (a later start that keeps the same files
-        tells nothing more). A file written since the start began, or whose patch the stored
-        master list holds by now, stays. Deleted on the user settings' writer, within its bound;
-        nothing in a store that only reads. Call it once, after the start has read the lists
-        (and added their doubts to the verdict). Message thread. */
+    /** The end of a start's clean-up of the plug-in state files: moves aside (keepRemovedFile's
+        folder) the user's state files that no patch of the master list owned as the start
+        began, and those a factory state file of the same name shadows, as the start's verdict
+        allows. While the verdict is not clean none is moved: they are kept, and told once (a
+        later start that keeps the same files tells nothing more). A file written since the start
+        began, or whose patch the stored master list holds by now, stays. Moved on the user
+        settings' writer, within its bound; nothing in a store that only reads. Call it once,
+        after the start has read the lists (and added their doubts to the verdict), and before
+        endStartCleanUp. Message thread. */
     void removeUnownedPluginStates();
+
+    /** Writes a file whole into this start's folder of what its clean-ups removed
+        ("Removed/<date and time>" of the user settings folder, StartRemovals), under `name` or,
+        when a file of that name is there, a numbered name; on the user settings' writer, within
+        its bound, with the settings file's permissions. `told` says in words the user
+        understands what it holds; endStartCleanUp tells it. Fails, writing nothing, in a store
+        that only reads or once its files are closed. Message thread. */
+    juce::Result keepRemovedFile (const juce::String& name, std::function<bool (juce::OutputStream&)> content,
+                                  const juce::String& told);
+
+    /** The end of a start's clean-ups: deletes the folders of "Removed" the program made that are
+        older than StartRemovals::kDaysKept days while StartRemovals::kNewerKept newer ones remain,
+        and tells the user once what this start moved aside, and where. Once per store; nothing in
+        a store that only reads. Message thread. */
+    void endStartCleanUp();
 
     /** The settings key that holds the names of the state files a start kept and told, so that the
         starts after it do not tell them again. */
@@ -404,6 +421,12 @@ private:
     // on them. Message thread.
     std::vector<FoundStateFile> unownedStates_, shadowedStates_;
     bool unownedStatesDecided_ = false;
+
+    // This start's folder of what its clean-ups removed, shared with the writer's jobs that move
+    // there; what went there, for the one telling at the start's end. Message thread.
+    std::shared_ptr<StartRemovals> removals_;
+    juce::StringArray removedTold_;
+    bool startCleanUpEnded_ = false;
     std::atomic<bool> onlyReading_ { false };  // set once, for good
 
     static juce::SingletonHolder<AppSettings, juce::CriticalSection, false> singletonHolder;   // KvLockOrder.h: singleton lock

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -630,9 +631,16 @@ void AppSettings::removeUnownedPluginStates()
     // A file written since the start began belongs to a patch of this start, whatever the list
     // said as it began; looked at on the writer, after the writes handed to it before, and as a
     // look at a disk that does not answer may not return either.
-    const auto deleted = std::make_shared<juce::StringArray>();
-    const auto done = user->changeBeside (unowned.front().file, "could not delete",
-                                          [unowned, deleted] (KvSafeFileWriter::Progress& progress)
+    // Read under its lock: a move given up on may still be under way.
+    struct Moved
+    {
+        std::mutex lock;
+        juce::StringArray names;
+    };
+
+    const auto moved = std::make_shared<Moved>();
+    const auto done = user->changeBeside (unowned.front().file, "could not move aside",
+                                          [unowned, moved, removals = removals_] (KvSafeFileWriter::Progress& progress)
     {
         juce::StringArray failed;
 
@@ -640,31 +648,43 @@ void AppSettings::removeUnownedPluginStates()
         {
             if (inodeOf (file) == inode && inode != 0)
             {
-                if (file.deleteFile())
-                    deleted->add (file.getFileName());
+                if (const auto aside = removals->moveAside (file, file.getParentDirectory().getFileName()); aside.wasOk())
+                {
+                    const std::lock_guard<std::mutex> locked (moved->lock);
+                    moved->names.add (file.getFileName());
+                }
                 else
-                    failed.add (file.getFullPathName());
+                    failed.add (aside.getErrorMessage());
             }
 
             progress.step();
         }
 
-        return failed.isEmpty() ? juce::Result::ok() : juce::Result::fail ("could not delete " + failed.joinIntoString (", "));
+        return failed.isEmpty() ? juce::Result::ok() : juce::Result::fail (failed.joinIntoString ("; "));
     });
 
-    // A deletion given up on may still be under way: what it deleted is not known yet. A name
-    // left mapped to a file that is gone reads as no state.
+    // Told as far as it got; a name left mapped to a file that is gone reads as no state.
     if (done.failed())
-    {
         KvLogger::writeToLog ("AppSettings: " + done.getErrorMessage());
-        return;
+
+    juce::StringArray names;
+
+    {
+        const std::lock_guard<std::mutex> locked (moved->lock);
+        names = moved->names;
     }
+
+    if (names.isEmpty())
+        return;
+
+    removedTold_.add (juce::String (names.size()) + " plug-in state file(s) of " + unowned.front().file.getParentDirectory().getFileName()
+                      + " that no patch owns, or that a factory state file of the same name shadows");
 
     // A name whose file is gone no longer stands for a state; one a factory file shadows still does.
     const auto userStateFolder = unowned.front().file.getParentDirectory().getFullPathName();
     const juce::ScopedLock sl (pluginStateLock_);
 
-    for (const auto& name : *deleted)
+    for (const auto& name : names)
         if (pluginStateFolders_[name] == userStateFolder)
             pluginStateFolders_.remove (name);
 }

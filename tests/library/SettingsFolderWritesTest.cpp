@@ -242,8 +242,8 @@ TEST (SettingsFolderWritesTest, AStartWhoseChangesOfTheFolderMeetADiskThatDoesNo
               write (s.userFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>");
               write (s.userFolder().getChildFile ("ViSettings/Old_1.kvi"), "old state");
           },
-          {}, "PluginState", "could not copy into" },
-        { "the state file of a patch no longer listed deleted",
+          {}, "ViSettings", "could not move the plug-in states of" },
+        { "the state file of a patch no longer listed moved aside",
           [&] (kvtest::TemporarySettings& s)
           {
               juce::XmlElement list ("patchlist");
@@ -254,7 +254,7 @@ TEST (SettingsFolderWritesTest, AStartWhoseChangesOfTheFolderMeetADiskThatDoesNo
               s.stop();
               write (s.userStateFolder().getChildFile ("Gone_1.kvi"), "state");
           },
-          [] (AppSettings& settings) { settings.removeUnownedPluginStates(); }, "PluginState/Gone_1.kvi", "could not delete" },
+          [] (AppSettings& settings) { settings.removeUnownedPluginStates(); }, "PluginState/Gone_1.kvi", "could not move aside" },
         { "what writes cut short left, removed",
           [&] (kvtest::TemporarySettings& s) { write (s.userFolder().getChildFile ("Kelvarin Utility_temp1a2b.settings"), "<PROPERTIES>"); },
           [] (AppSettings& settings) { settings.removeLeftoverWrites ({}, { ".kvlib" }); },

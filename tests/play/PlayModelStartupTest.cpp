@@ -25,6 +25,7 @@
 #include "support/LargeLibrary.h"
 #include "support/MessageLoop.h"
 #include "support/PermissionsApply.h"
+#include "support/RemovedFolders.h"
 #include "support/ReceiverLinkRig.h"
 #include "support/SequenceLength.h"
 #include "support/StringArrayPrinter.h"
@@ -494,6 +495,144 @@ TEST_F (PlayModelStartupTest, UserPatchesNoListNamesAndNoSoundAreRemoved)
     EXPECT_EQ (engine.library().getFavoritesList().getPatchList(), juce::StringArray ({ "Kept" }));
 }
 
+TEST_F (PlayModelStartupTest, UserPatchesNoListNamesGoAsideAsALibraryThatInstallsThemBack)
+{
+    // A second patch of a name another patch has, pasted into the list by hand, with its own content.
+    auto pasted = userPatchXml ("Kept");
+    pasted->setAttribute ("displayedName", "Pasted");
+    juce::XmlElement master (fmt::kPatchListTag);
+
+    for (const auto* name : { "Lonely", "Kept" })
+        master.addChildElement (userPatchXml (name).release());
+
+    master.addChildElement (pasted.release());
+
+    changeSettings ([&] (KvSettingsFile& settings)
+    {
+        settings.setValue ("masterPatchList", master.toString());
+        settings.setValue ("favoriteList", slottedListText ("Favorites List", { "Kept" }));
+    });
+
+    const auto told = startOnce ([] (Engine& engine)
+    {
+        const auto names = engine.masterNames();
+        EXPECT_EQ (std::count (names.begin(), names.end(), juce::String ("Kept")), 1);
+        EXPECT_FALSE (names.contains ("Lonely"));
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+
+    const auto removed = kvtest::removedFolders (folders.userFolder());
+    ASSERT_EQ (removed.size(), 1);
+    const auto file = kvtest::fileIn (removed[0], "Patches no list named.kvlib");
+    const auto contents = PatchLibraryFile::read (file);
+    ASSERT_NE (contents.patchList, nullptr) << contents.verdict;
+    EXPECT_EQ (patchNames (contents.patchList.get()), juce::StringArray ({ "Lonely", "Kept" }));
+    EXPECT_EQ (contents.patchList->getChildElement (1)->getStringAttribute ("displayedName"), "Pasted");
+    EXPECT_TRUE (told.contains (removed[0].getFullPathName())) << told;
+    EXPECT_TRUE (told.contains ("2 user patches that no list names (1 of them a second patch")) << told;
+    EXPECT_FALSE (patchNames (storedXml ("masterPatchList").get()).contains ("Lonely"));
+
+    // Put back, it is a library of its own again.
+    ASSERT_TRUE (file.copyFileTo (folders.userFolder().getChildFile (file.getFileName())));
+    startOnce ([] (Engine& engine)
+    {
+        const auto libraries = engine.libraryNames();
+        ASSERT_TRUE (libraries.contains ("Patches no list named")) << libraries.joinIntoString (", ");
+        const auto names = engine.library().getLibraries()[libraries.indexOf ("Patches no list named")]->getPatchList();
+        ASSERT_EQ (names.size(), 2);
+        EXPECT_TRUE (sortedText (names).startsWith ("Kept copy ")) << sortedText (names);
+        EXPECT_TRUE (names.joinIntoString (",").contains ("Lonely copy ")) << sortedText (names);
+    });
+    EXPECT_EQ (kvtest::removedFolders (folders.userFolder()).size(), 1) << "the patches put back stay";
+}
+
+TEST_F (PlayModelStartupTest, ALibrarysPatchesGoAsideAsItsFileWhenItsFileWasTakenOut)
+{
+    const auto file = folders.userFolder().getChildFile ("Beta.kvlib");
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("B", 3)).wasOk());
+    juce::StringArray installed;
+
+    startOnce ([&] (Engine& engine)
+    {
+        ASSERT_TRUE (engine.libraryNames().contains ("Beta"));
+        installed = engine.library().getLibraries()[engine.libraryNames().indexOf ("Beta")]->getPatchList();
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+    ASSERT_EQ (installed.size(), 3);
+    ASSERT_TRUE (file.deleteFile());
+
+    // Two starts: the library goes at the first, and nothing of it may go untold at the second.
+    juce::String told;
+
+    for (int start = 0; start < 2; ++start)
+        told += startOnce ([&] (Engine& engine)
+        {
+            EXPECT_FALSE (engine.libraryNames().contains ("Beta"));
+
+            for (const auto& name : installed)
+                EXPECT_FALSE (engine.masterNames().contains (name)) << name;
+
+            ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+        });
+
+    const auto removed = kvtest::removedFolders (folders.userFolder());
+    ASSERT_EQ (removed.size(), 1);
+    const auto aside = kvtest::fileIn (removed[0], "Beta.kvlib");
+    EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (aside).patchList.get())), sortedText (installed));
+    EXPECT_TRUE (told.contains ("the library \"Beta\", whose file was taken out of the settings folder (3 patches)")) << told;
+    EXPECT_TRUE (told.contains (removed[0].getFullPathName())) << told;
+
+    ASSERT_TRUE (aside.copyFileTo (file));
+    startOnce ([] (Engine& engine)
+    {
+        ASSERT_TRUE (engine.libraryNames().contains ("Beta"));
+        EXPECT_EQ (engine.library().getLibraries()[engine.libraryNames().indexOf ("Beta")]->getNumPatches(), 3);
+    });
+}
+
+TEST_F (PlayModelStartupTest, NothingUnderRemovedIsReadAsALibraryAListOrAKeptCopy)
+{
+    const auto aside = kvtest::fileIn (folders.userFolder(), "Removed/2026-01-01_00-00-00");
+
+    for (const auto* name : { "Kelvarin Utility.settings.damaged", "masterPatchList.damaged", "favoriteList.damaged",
+                              "Aside_temp1a2b.kvlib" })
+    {
+        ASSERT_TRUE (KvSafeFileWriter::makeFolder (aside).wasOk());
+        ASSERT_TRUE (kvtest::fileIn (aside, name).replaceWithText ("<patchlist"));
+    }
+
+    ASSERT_TRUE (PatchLibraryFile::write (kvtest::fileIn (aside, "Aside.kvlib"), libraryPatches ("A", 2)).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (kvtest::fileIn (aside, "PluginState/Gone_1.kvi"), libraryPatches ("G", 1)).wasOk());
+    changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", patchListText ({ "Lonely" })); });
+
+    startOnce ([] (Engine& engine)
+    {
+        EXPECT_TRUE (engine.appSettings.getStartVerdict().isClean()) << engine.appSettings.getStartVerdict().describe().joinIntoString ("; ");
+        EXPECT_FALSE (engine.libraryNames().contains ("Aside"));
+        EXPECT_FALSE (engine.masterNames().contains ("Lonely")) << "a clean start moves it aside";
+        EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Gone_1.kvi"));
+    });
+
+    for (const auto* name : { "Kelvarin Utility.settings.damaged", "Aside_temp1a2b.kvlib", "Aside.kvlib" })
+        EXPECT_TRUE (kvtest::fileIn (aside, name).existsAsFile()) << name;
+}
+
+TEST_F (PlayModelStartupTest, WhileTheStartIsNotCleanNoPatchIsMovedAside)
+{
+    // A kept-aside copy of a list lies in the folder: a patch it may name is not the start's to judge.
+    changeSettings ([&] (KvSettingsFile& settings) { settings.setValue ("masterPatchList", patchListText ({ "Lonely" })); });
+    ASSERT_TRUE (folders.userFolder().getChildFile ("favoriteList.damaged").replaceWithText ("<RefPatchList"));
+
+    startOnce ([] (Engine& engine)
+    {
+        EXPECT_FALSE (engine.appSettings.getStartVerdict().isClean());
+        EXPECT_TRUE (engine.masterNames().contains ("Lonely"));
+    });
+
+    EXPECT_TRUE (kvtest::removedFolders (folders.userFolder()).isEmpty());
+}
+
 TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptInTheUserListRecovered)
 {
     const juce::StringArray userPatches { "In Set", "In Favs", "In Fav Hw", "My Lead", "In Library", "Orphan" };
@@ -700,11 +839,19 @@ TEST_F (PlayModelStartupTest, PatchesOnlyAListThatCannotBeReadWholeNamedAreKeptI
                 EXPECT_EQ (lists[0].contains (name), name != "Orphan") << name;
         });
 
-        // Once the kept text is gone, it goes.
+        // Once the kept text is gone, it goes aside, and that is told.
         ASSERT_TRUE (folders.userFolder().getChildFile (juce::String (c.key) + ".damaged").deleteFile());
         start ([] (Engine&) {}, [&] (Engine& engine, const juce::StringArray& told)
         {
-            EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
+            if (c.recovered.contains ("Orphan"))
+            {
+                ASSERT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+                EXPECT_TRUE (told[0].contains ("moved into the folder") && told[0].contains ("1 user patch that no list names")) << told[0];
+            }
+            else
+            {
+                EXPECT_TRUE (told.isEmpty()) << told.joinIntoString ("\n");
+            }
 
             for (const auto& name : c.recovered)
                 EXPECT_EQ (engine.masterNames().contains (name), name != "Orphan") << name;
@@ -1537,7 +1684,10 @@ TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGet
         settings.setValue ("masterPatchList", master.get());
         settings.setValue ("stompelList", hardware.get());
     });
-    EXPECT_EQ (startOnce (saved), "");
+    // The default patch "My Lead" took the slot of goes aside.
+    const auto told = startOnce (saved);
+    EXPECT_TRUE (told.startsWith ("This start did not delete, but moved into the folder ") && told.contains ("1 user patch that no list names")
+                 && ! told.containsChar ('\n')) << told;
 
     const auto everyPatchBack = [&] (Engine& engine)
     {

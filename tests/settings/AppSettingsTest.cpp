@@ -22,6 +22,7 @@
 #include "support/FolderState.h"
 #include "support/MessageLoop.h"
 #include "support/PermissionsApply.h"
+#include "support/RemovedFolders.h"
 #include "support/TemporarySettings.h"
 #include "support/Watchdog.h"
 
@@ -238,6 +239,7 @@ TEST_F (AppSettingsTest, MergeFillsMissingAndEmptyKeysAndDropsThoseOfEarlierRele
     writeText (userFolder().getChildFile ("ViSettings/sub/Deep_1.kvi"), "d");
     writeText (userFolder().getChildFile ("VgrSettings/Lead_5.kvv"), "v");
     writeText (pluginState().getChildFile ("Lead_1.kvi"), "old");
+    ASSERT_TRUE (pluginState().getChildFile ("Lead_1.kvi").setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (1)));
 
     start();
 
@@ -254,6 +256,87 @@ TEST_F (AppSettingsTest, MergeFillsMissingAndEmptyKeysAndDropsThoseOfEarlierRele
     EXPECT_FALSE (userFolder().getChildFile ("VgrSettings").exists());
     EXPECT_EQ (fileNamesIn (pluginState()), juce::StringArray ({ ".hidden", "Lead_1.kvi", "Lead_5.kvv" }));
     EXPECT_EQ (pluginState().getChildFile ("Lead_1.kvi").loadFileAsString(), "new");
+}
+
+TEST_F (AppSettingsTest, AnEarlierLayoutsStatesMoveWithTheSettingsFilesModeKeepingNewerOnesAndPuttingTheRestAside)
+{
+    const kvtest::ScopedUmask mask (022);
+    writeSettings (userFile(), {});
+    writeSettings (factoryFile(), {});
+    ASSERT_TRUE (userFile().setReadOnly (false) && ::chmod (userFile().getFullPathName().toRawUTF8(), 0600) == 0);
+
+    const auto now = juce::Time::getCurrentTime();
+    const auto earlier = now - juce::RelativeTime::hours (1);
+    const auto old = userFolder().getChildFile ("ViSettings");
+    const auto lay = [] (const juce::File& file, const char* text, juce::Time time)
+    {
+        writeText (file, text);
+        ASSERT_TRUE (file.setLastModificationTime (time));
+    };
+
+    lay (old.getChildFile ("Older_1.kvi"), "older, moved", earlier);
+    lay (pluginState().getChildFile ("Older_1.kvi"), "newer, in place", now);
+    lay (old.getChildFile ("Newer_1.kvi"), "newer, moved", now);
+    lay (pluginState().getChildFile ("Newer_1.kvi"), "older, in place", earlier);
+    lay (old.getChildFile ("Only_1.kvi"), "only", earlier);
+    lay (old.getChildFile ("sub/Deep_1.kvi"), "deep", earlier);
+    const auto inPlaceMode = kvtest::modeOf (pluginState().getChildFile ("Newer_1.kvi"));
+    ASSERT_NE (inPlaceMode, 0600u);
+
+    KvFindings findings ({});
+    start().endStartCleanUp();
+
+    EXPECT_EQ (pluginState().getChildFile ("Older_1.kvi").loadFileAsString(), "newer, in place");
+    EXPECT_EQ (pluginState().getChildFile ("Newer_1.kvi").loadFileAsString(), "newer, moved");
+    EXPECT_EQ (pluginState().getChildFile ("Only_1.kvi").loadFileAsString(), "only");
+
+    for (const auto* copied : { "Newer_1.kvi", "Only_1.kvi" })
+        EXPECT_EQ (kvtest::modeOf (pluginState().getChildFile (copied)), 0600u) << copied;
+
+    EXPECT_FALSE (old.exists());
+    const auto removed = kvtest::removedFolders (userFolder());
+    ASSERT_EQ (removed.size(), 1);
+    EXPECT_EQ (kvtest::fileIn (removed[0], "ViSettings/Older_1.kvi").loadFileAsString(), "older, moved");
+    EXPECT_EQ (kvtest::fileIn (removed[0], "ViSettings/sub/Deep_1.kvi").loadFileAsString(), "deep");
+    EXPECT_FALSE (kvtest::fileIn (removed[0], "ViSettings/Only_1.kvi").exists()) << "what was copied is not kept twice";
+    EXPECT_EQ (kvtest::fileIn (removed[0], "PluginState/Newer_1.kvi").loadFileAsString(), "older, in place");
+    EXPECT_EQ (kvtest::modeOf (kvtest::fileIn (removed[0], "PluginState/Newer_1.kvi")), inPlaceMode);
+
+    const auto told = findings.takeNew();
+    ASSERT_EQ (told.size(), 1) << told.joinIntoString ("\n");
+    EXPECT_TRUE (told[0].contains (removed[0].getFullPathName())) << told[0];
+    EXPECT_TRUE (told[0].contains ("ViSettings")) << told[0];
+
+    // Told once: the next start finds nothing to move.
+    stop();
+    start().endStartCleanUp();
+    EXPECT_TRUE (findings.takeNew().isEmpty());
+    EXPECT_EQ (kvtest::removedFolders (userFolder()).size(), 1);
+}
+
+TEST_F (AppSettingsTest, AStartDeletesOnlyOldFoldersOfRemovedItMadeWithTenNewerBesideThem)
+{
+    writeSettings (userFile(), {});
+    const auto now = juce::Time::getCurrentTime();
+    const auto daysAgo = [&] (int days) { return StartRemovals::nameFor (now - juce::RelativeTime::days (days)); };
+    juce::StringArray names { daysAgo (45), daysAgo (40), daysAgo (45) + " mine" };
+
+    for (int days = 1; days <= 9; ++days)
+        names.add (daysAgo (days));
+
+    for (const auto& name : names)
+        writeText (kvtest::fileIn (userFolder(), "Removed/" + name + "/kept.kvlib"), name);
+
+    start().endStartCleanUp();
+
+    names.removeString (daysAgo (45));
+    names.sort (false);
+    juce::StringArray left;
+
+    for (const auto& folder : kvtest::removedFolders (userFolder()))
+        left.add (folder.getFileName());
+
+    EXPECT_EQ (left, names);
 }
 
 TEST_F (AppSettingsTest, WithoutAFactoryFileNothingIsMerged)

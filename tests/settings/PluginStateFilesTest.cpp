@@ -11,6 +11,8 @@
 #include "base/KvSafeFileWriter.h"
 #include "settings/AppSettings.h"
 #include "settings/PluginStateFileName.h"
+#include "support/FileModes.h"
+#include "support/RemovedFolders.h"
 #include "support/TemporarySettings.h"
 
 namespace
@@ -86,6 +88,38 @@ TEST_F (PluginStateFilesTest, CleanUpDeletesOnlyStateFilesOfPatchesNoLongerListe
 
     EXPECT_TRUE (AppSettings::isPluginStateFileListed ("Lead_1.kvi"));
     EXPECT_FALSE (AppSettings::isPluginStateFileListed ("Gone_5.kvv"));
+}
+
+TEST_F (PluginStateFilesTest, AStateFileNoPatchOwnsOrAFactoryFileShadowsGoesAsideWithItsBytesAndModeAndIsToldOnce)
+{
+    writeFile (settings_.factoryStateFolder().getChildFile ("Lead_1.kvi"), "factory");
+    writeFile (settings_.userStateFolder().getChildFile ("Lead_1.kvi"), "user");
+    writeFile (settings_.userStateFolder().getChildFile ("Gone_5.kvv"), "gone");
+    ASSERT_TRUE (settings_.userStateFolder().getChildFile ("Gone_5.kvv").setReadOnly (true));
+    const auto mode = kvtest::modeOf (settings_.userStateFolder().getChildFile ("Gone_5.kvv"));
+
+    KvFindings findings ({});
+    restartWithMasterList ({ "Lead" });
+    AppSettings::getInstanceWithoutCreating()->endStartCleanUp();
+
+    const auto removed = kvtest::removedFolders (settings_.userFolder());
+    ASSERT_EQ (removed.size(), 1);
+    const auto gone = kvtest::fileIn (removed[0], "PluginState/Gone_5.kvv");
+    EXPECT_EQ (gone.loadFileAsString(), "gone");
+    EXPECT_EQ (kvtest::modeOf (gone), mode);
+    EXPECT_EQ (kvtest::fileIn (removed[0], "PluginState/Lead_1.kvi").loadFileAsString(), "user");
+    EXPECT_FALSE (settings_.userStateFolder().getChildFile ("Gone_5.kvv").exists());
+
+    const auto told = findings.takeNew().joinIntoString ("\n");
+    EXPECT_TRUE (told.contains ("2 plug-in state file(s)")) << told;
+    EXPECT_TRUE (told.contains (removed[0].getFullPathName())) << told;
+
+    // Nothing more to move: nothing more is told, and no other folder made.
+    settings_.stop();
+    settings_.start().removeUnownedPluginStates();
+    AppSettings::getInstanceWithoutCreating()->endStartCleanUp();
+    EXPECT_EQ (kvtest::removedFolders (settings_.userFolder()).size(), 1);
+    EXPECT_TRUE (findings.takeNew().isEmpty());
 }
 
 TEST_F (PluginStateFilesTest, WithoutAMasterListNothingIsDeleted)
@@ -194,6 +228,7 @@ TEST_F (PluginStateFilesTest, WhileTheStartIsNotWholeNoStateFileIsDeletedAndThos
 
             EXPECT_EQ (orphan.loadFileAsString(), "state of Gone");
             EXPECT_EQ (shadowed.loadFileAsString(), "state of Lead");
+            EXPECT_TRUE (kvtest::removedFolders (userFolder).isEmpty()) << "nothing is moved aside either";
 
             const auto told = findings.takeNew();
             const auto toldKept = std::count_if (told.begin(), told.end(), [] (const juce::String& t) { return t.contains ("plug-in state file(s)"); });

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/KvSafeFileWriter.h"
+#include "settings/StartRemovals.h"
+#include "support/RemovedFolders.h"
+#include "support/StringArrayPrinter.h"
+
+namespace
+{
+    const juce::Time kNow (2026, 11, 17, 12, 0, 0, 0, true);
+
+    /** The program's name for a folder of a start `days` before now. */
+    juce::String daysAgo (double days, int number = 1)
+    {
+        return StartRemovals::nameFor (kNow - juce::RelativeTime::days (days))
+             + (number > 1 ? "-" + juce::String (number) : juce::String());
+    }
+
+    juce::StringArray daysAgo (std::initializer_list<double> days)
+    {
+        juce::StringArray names;
+
+        for (const auto d : days)
+            names.add (daysAgo (d));
+
+        return names;
+    }
+
+    juce::File scratchFolder()
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                .getChildFile ("kv-removals-" + juce::Uuid().toString());
+        EXPECT_TRUE (folder.createDirectory());
+        return folder;
+    }
+}
+
+TEST (StartRemovals, OnlyItsOwnFoldersOlderThanThirtyDaysWithTenNewerBesideThemArePruned)
+{
+    const auto tenNewer = daysAgo ({ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 });
+    const auto with = [] (juce::StringArray names, const juce::StringArray& more)
+    {
+        names.addArray (more);
+        return names;
+    };
+
+    struct Case
+    {
+        const char* what;
+        juce::StringArray names;
+        juce::StringArray pruned;
+    };
+
+    const std::vector<Case> cases {
+        { "one old, ten newer", with (tenNewer, { daysAgo (31) }), { daysAgo (31) } },
+        { "one old, nine newer", with (daysAgo ({ 1, 2, 3, 4, 5, 6, 7, 8, 9 }), { daysAgo (31) }), {} },
+        { "thirty days to the second is not older", with (tenNewer, { daysAgo (30) }), {} },
+        { "two old: each needs ten newer", with (tenNewer, { daysAgo (40), daysAgo (50) }), { daysAgo (50), daysAgo (40) } },
+        { "ten newer all old themselves", daysAgo ({ 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42 }),
+          { daysAgo (42), daysAgo (41) } },
+        { "a later start of the same second is newer",
+          with (daysAgo ({ 1, 2, 3, 4, 5, 6, 7, 8, 9 }), { daysAgo (60), daysAgo (60, 2) }), { daysAgo (60) } },
+        { "names the program does not make are neither pruned nor counted",
+          with (daysAgo ({ 1, 2, 3, 4, 5, 6, 7, 8, 9 }),
+                { daysAgo (60), daysAgo (61) + " mine", daysAgo (61) + "-1", daysAgo (61) + "-02", daysAgo (61) + "-", "2020-02-30_10-00-00",
+                  "2020-1-01_00-00-00", "2020-01-01 00-00-00", "Removed", "" }),
+          {} },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (StartRemovals::namesToPrune (c.names, kNow), c.pruned) << c.what;
+}
+
+TEST (StartRemovals, ANameItMakesReadsBackAsItsTime)
+{
+    const auto name = StartRemovals::nameFor (kNow);
+    EXPECT_EQ (name, "2026-12-17_12-00-00");
+    EXPECT_EQ (StartRemovals::timeOfName (name), kNow);
+    EXPECT_EQ (StartRemovals::timeOfName (name + "-2"), kNow);
+    EXPECT_FALSE (StartRemovals::timeOfName (name + "-1").has_value());
+}
+
+TEST (StartRemovals, AStartOfTheSameSecondGetsAFolderOfItsOwnAndNamesTakeANumber)
+{
+    const auto root = scratchFolder().getChildFile ("Removed");
+
+    StartRemovals first (root, kNow), second (root, kNow);
+    juce::File a, b, c;
+    ASSERT_TRUE (first.placeFor ({}, "Lib.kvlib", a).wasOk());
+    ASSERT_TRUE (a.replaceWithText ("a"));
+    ASSERT_TRUE (first.placeFor ({}, "Lib.kvlib", b).wasOk());
+    ASSERT_TRUE (second.placeFor ("PluginState", "~x", c).wasOk());
+
+    EXPECT_EQ (a.getFileName(), "Lib.kvlib");
+    EXPECT_EQ (b.getFileName(), "Lib (2).kvlib");
+    EXPECT_EQ (a.getParentDirectory(), first.madeFolder());
+    EXPECT_EQ (first.madeFolder().getFileName(), StartRemovals::nameFor (kNow));
+    EXPECT_EQ (second.madeFolder().getFileName(), StartRemovals::nameFor (kNow) + "-2");
+    EXPECT_EQ (c, kvtest::fileIn (second.madeFolder(), "PluginState/~x")) << "a name is taken as written";
+
+    root.getParentDirectory().deleteRecursively();
+}
