@@ -556,7 +556,7 @@ void PatchPersistence::keepDamagedList (KvSettingsFile& settings, const juce::St
         verdict.add (namesMissingPatches ? StartVerdict::Doubt::listsDisagree : StartVerdict::Doubt::listReadInPart, key);
 
         if (kept.wasOk())
-            verdict.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (settings.damagedTextsKept (key)));
+            verdict.add (StartVerdict::Doubt::listCopyKept, key, fullPathsOf (settings.damagedTextsKept (key)));
     }
 
     KvLogger::writeToLog (juce::String (readInPart ? "PatchPersistence::keepListReadInPart()" : "PatchPersistence::readStoredList()")

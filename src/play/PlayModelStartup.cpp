@@ -241,11 +241,11 @@ namespace
             return;
 
         if (settings->hasDamagedTextKept ("masterPatchList"))
-            verdict.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (settings->damagedTextsKept ("masterPatchList")));
+            verdict.add (StartVerdict::Doubt::listCopyKept, "masterPatchList", fullPathsOf (settings->damagedTextsKept ("masterPatchList")));
 
         for (const auto* key : kNamingListKeys)
             if (settings->hasDamagedTextKept (key))
-                verdict.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (settings->damagedTextsKept (key)));
+                verdict.add (StartVerdict::Doubt::listCopyKept, key, fullPathsOf (settings->damagedTextsKept (key)));
     }
 
     /** A list whose damaged text is kept aside takes its place as it was read: the damaged text

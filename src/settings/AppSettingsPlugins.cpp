@@ -561,7 +561,7 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
         startVerdict_.add (StartVerdict::Doubt::listReadInPart, "masterPatchList");
 
     if (user->hasDamagedTextKept ("masterPatchList"))
-        startVerdict_.add (StartVerdict::Doubt::listCopyKept, fullPathsOf (user->damagedTextsKept ("masterPatchList")));
+        startVerdict_.add (StartVerdict::Doubt::listCopyKept, "masterPatchList", fullPathsOf (user->damagedTextsKept ("masterPatchList")));
 
     const auto userFiles = userStateFolder.findChildFiles (juce::File::findFiles, false);
 
@@ -723,9 +723,9 @@ void AppSettings::keepUnownedPluginStates (const std::vector<FoundStateFile>& ke
 
     if (untold > 0)
         KvFindings::report (juce::String (untold) + " plug-in state file(s) in " + folder + " that no patch of the master list"
-                            " owns, or that a factory state file of the same name shadows, were kept, not deleted, because"
+                            " owns, or that a factory state file of the same name shadows, stay where they are, because"
                             " this start could not see every patch whole (" + why + "). Once the lists are whole again, the"
-                            " next start deletes them.");
+                            " next start moves them into the folder " + StartRemovals::kFolderName + " of the settings folder.");
 
     user.setValue (kKeptPluginStatesKey, names.joinIntoString ("\n"));
 }

@@ -2,13 +2,13 @@
 
 #include "settings/StoredListName.h"
 
-void StartVerdict::add (Doubt doubt, const juce::String& what)
+void StartVerdict::add (Doubt doubt, const juce::String& what, const juce::String& where)
 {
     for (const auto& entry : entries_)
         if (entry.doubt == doubt && entry.what == what)
             return;
 
-    entries_.add ({ doubt, what });
+    entries_.add ({ doubt, what, where });
 }
 
 bool StartVerdict::has (Doubt doubt) const noexcept
@@ -28,7 +28,8 @@ juce::StringArray StartVerdict::describe() const
     {
         // A list's doubt is told of the list as the user knows it.
         const auto ofList = entry.doubt == Doubt::listReadInPart || entry.doubt == Doubt::listCopyKept || entry.doubt == Doubt::listsDisagree;
-        lines.add ((ofList ? shownStoredList (entry.what) : entry.what) + ": " + explain (entry.doubt));
+        lines.add ((ofList ? shownStoredList (entry.what) : entry.what) + ": " + explain (entry.doubt)
+                   + (entry.where.isNotEmpty() ? " as " + entry.where : juce::String()));
     }
 
     return lines;

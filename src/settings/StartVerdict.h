@@ -24,8 +24,9 @@ public:
         listsDisagree            // a list names a patch the master list does not hold
     };
 
-    /** Records a doubt; `what` names its source for the log and the user ("masterPatchList", a file). */
-    void add (Doubt doubt, const juce::String& what);
+    /** Records a doubt; `what` names its source for the log and the user ("masterPatchList", a file),
+        `where` the full paths of what was kept aside, where the user can find it. */
+    void add (Doubt doubt, const juce::String& what, const juce::String& where = {});
 
     bool isClean() const noexcept                { return entries_.isEmpty(); }
     bool has (Doubt doubt) const noexcept;
@@ -39,7 +40,7 @@ private:
     struct Entry
     {
         Doubt doubt;
-        juce::String what;
+        juce::String what, where;
     };
 
     juce::Array<Entry> entries_;

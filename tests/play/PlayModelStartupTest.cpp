@@ -1770,7 +1770,14 @@ TEST_F (PlayModelStartupTest, ListsNamingPatchesOfAMasterListThatIsAwayAreHeldWh
             for (const auto& name : userPatches)
                 master->addChildElement (userPatchXml (name).release());
 
-            hardware->getChildByAttribute (fmt::kSlotAttribute, "0")->setAttribute (fmt::kNameAttribute, userPatches[0]);
+            // The patch the first slot named goes with it: one no list names would be moved aside.
+            auto* firstSlot = hardware->getChildByAttribute (fmt::kSlotAttribute, "0");
+            ASSERT_TRUE (firstSlot != nullptr);
+
+            if (auto* replaced = master->getChildByAttribute (fmt::kNameAttribute, firstSlot->getStringAttribute (fmt::kNameAttribute)))
+                master->removeChildElement (replaced, true);
+
+            firstSlot->setAttribute (fmt::kNameAttribute, userPatches[0]);
             settings.setValue ("masterPatchList", master.get());
             settings.setValue ("stompelList", hardware.get());
             settings.setValue ("favoriteList", slottedListText (kFavoritesListName, userPatches));

@@ -243,7 +243,7 @@ TEST_F (PluginStateFilesTest, WhileTheStartIsNotWholeNoStateFileIsDeletedAndThos
             // A copy kept aside is named where the user can find it.
             if (first && c.keptAside != nullptr)
             {
-                EXPECT_TRUE (told.joinIntoString ("\n").contains (fileInFolder (userFolder, c.keptAside).getFullPathName() + ": "))
+                EXPECT_TRUE (told.joinIntoString ("\n").contains (fileInFolder (userFolder, c.keptAside).getFullPathName()))
                     << told.joinIntoString ("\n");
             }
         }
