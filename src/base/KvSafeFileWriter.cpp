@@ -188,7 +188,8 @@ namespace
                 const auto error = retried ([this, start, end] { return ::sync_file_range (fd_, start, end - start, SYNC_FILE_RANGE_WRITE); });
 
                 // A system or file system without range syncs (a sandbox's filter, some network
-                // and user-space file systems) syncs the whole file instead: dearer, as good.
+                // and user-space file systems) syncs the whole file instead, a range at a time:
+                // dearer, as good.
                 if (error == ENOSYS || error == EINVAL || error == ESPIPE)
                     rangeSyncs_ = false;
                 else if (error != 0)
@@ -203,11 +204,12 @@ namespace
 
         /** Waits until the disk has the content up to `end`, handed to it at `handedAt`, a range
             at a time, each counted as it gets there, and sizes the next piece from the rate the
-            disk showed since: where the whole file is synced, a piece is the least a slow disk
-            can show progress by, and its wait too must end well within the wait for a disk that
-            stopped. Timed from the hand-over, a disk idle while the content was slow passes for
-            a slower one, never a faster one; a piece grows no more than twice, lest a piece the
-            system's own writeback had already brought there pass for the disk's rate. */
+            disk showed since, so that the disk takes few requests. Timed from the hand-over, a
+            disk idle while the content was slow passes for a slower one, never a faster one; a
+            piece grows no more than twice, lest a piece the system's own writeback had already
+            brought there pass for the disk's rate. Where the whole file is synced, a piece is the
+            least a disk can show progress by, and one sized while the disk was fast would take
+            over a minute once it slows down: the pieces stay at a range. */
         bool waitForDisk (juce::int64 end, juce::int64 handedAt)
         {
             if (end <= onDisk_ || failure_.isNotEmpty())
@@ -231,7 +233,8 @@ namespace
 
             const auto took = juce::jmax<juce::int64> (1, KvClock::nowMs() - handedAt);
             const auto fits = juce::jmin ((end - from) * kPieceAimMs / took, 2 * pieceBytes_);
-            pieceBytes_ = juce::jlimit (kLeastPieceBytes, kMostPieceBytes, fits / kLeastPieceBytes * kLeastPieceBytes);
+            pieceBytes_ = rangeSyncs_ ? juce::jlimit (kLeastPieceBytes, kMostPieceBytes, fits / kLeastPieceBytes * kLeastPieceBytes)
+                                      : kRangeBytes;
             return true;
         }
 

@@ -619,9 +619,12 @@ TEST_F (KvSafeFileWriterTest, ADiskThatSlowsDownDuringAWriteShowsProgressEveryFe
 
     ASSERT_TRUE (target.getParentDirectory().createDirectory());
 
+    // Where the system has no range syncs, the whole file is synced at each piece, so that the
+    // pieces themselves must stay small enough for a disk that slows down.
+    for (const auto rangeSyncError : { 0, ENOSYS })
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.what);
+        SCOPED_TRACE (juce::String (c.what) + (rangeSyncError == 0 ? "" : ", no range syncs"));
         ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
         juce::MemoryBlock content (static_cast<size_t> (c.bytes));
         std::fill_n (static_cast<char*> (content.getData()), content.getSize(), 'k');
@@ -630,6 +633,7 @@ TEST_F (KvSafeFileWriterTest, ADiskThatSlowsDownDuringAWriteShowsProgressEveryFe
         const StepWatch watch (progress);
         kvtest::SlowDisk disk (folder, 1000 * 1024);
         disk.dropRateAfter (c.fastBytes, c.slowBytesPerSecond);
+        disk.failRangeSyncsWith (rangeSyncError);
         const auto began = KvClock::nowMs();
 
         const auto result = KvSafeFileWriter::write (target, [&content] (juce::OutputStream& out) { return out.write (content.getData(), content.getSize()); },
