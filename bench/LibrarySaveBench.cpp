@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,9 @@ namespace
 // only reads the clock, the most processor time the framework's message loop, doing nothing but
 // serve the same probes in a process of its own, spent in one such piece meanwhile (BareLoopProbe),
 // and the longest one return of as many freed pages in one piece took it here (pageReturnFloorMs),
-// of which the freeing makes a few per save. Then the resident set after the start and after each
+// of which the freeing makes a few per save; the same save is measured with no floor process
+// beside it (floors:0), since a process beside it takes processors the program's threads would
+// have. Then the resident set after the start and after each
 // save, each once what it replaced has been let go of: whole, and per user patch above the process
 // before the start (with no user patches: what the start itself holds). With
 // --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions. Shown
@@ -171,6 +174,7 @@ namespace
 static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 {
     const auto count = static_cast<int> (state.range (0));
+    const auto withFloors = state.range (1) != 0;
     WholeStartRig rig (count);
     const auto file = rig.user().getFile();
     double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0;
@@ -196,8 +200,15 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         auto* patch = master.getPatch (index);
 
         // The floors first: the wait for them to measure is no part of the save.
-        kvbench::HeldProcessProbe held;
-        kvbench::BareLoopProbe bareLoop;
+        std::optional<kvbench::HeldProcessProbe> held;
+        std::optional<kvbench::BareLoopProbe> bareLoop;
+
+        if (withFloors)
+        {
+            held.emplace();
+            bareLoop.emplace();
+        }
+
         const kvbench::StallProbe probe;
         const kvbench::LoopProbe turns;
         const kvbench::PostedProbe posted;
@@ -235,14 +246,17 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         busiestBehindMessages = juce::jmax (busiestBehindMessages, posted.busiestBehindAMessageMs());
         waited = juce::jmax (waited, posted.longestWaitMs());
 
-        if (! held.stopAfterMeasuring() || ! bareLoop.stopAfterMeasuring())
+        if (withFloors)
         {
-            state.SkipWithError ("a floor process did not measure the whole save");
-            break;
-        }
+            if (! held->stopAfterMeasuring() || ! bareLoop->stopAfterMeasuring())
+            {
+                state.SkipWithError ("a floor process did not measure the whole save");
+                break;
+            }
 
-        machineHeld = juce::jmax (machineHeld, held.longestHeldMs());
-        bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop.busiestMs());
+            machineHeld = juce::jmax (machineHeld, held->longestHeldMs());
+            bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop->busiestMs());
+        }
         state.SetIterationTime (toFreed / 1000.0);
         afterSaveMb.push_back (residentMb());
         afterSaveDataMb.push_back (residentMb (false, "RssAnon"));
@@ -287,7 +301,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["file_MB"] = static_cast<double> (file.getSize()) / (1024.0 * 1024.0);
     state.SetLabel ("goals: worst step 16 ms, 10 KB per patch after any save");
 }
-BENCHMARK (BM_LibrarySave_AfterAWholeStart)->Arg (0)->Arg (2048)->Arg (8192)->Arg (32768)
+BENCHMARK (BM_LibrarySave_AfterAWholeStart)->ArgsProduct ({ { 0, 2048, 8192, 32768 }, { 1, 0 } })->ArgNames ({ "patches", "floors" })
     ->UseManualTime()->Iterations (kSavesInARow)->Unit (benchmark::kMillisecond)
     ->ComputeStatistics ("max", [] (const std::vector<double>& values) { return *std::max_element (values.begin(), values.end()); });
 

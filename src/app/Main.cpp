@@ -1,5 +1,8 @@
 #include "app/QuitSignals.h"
 #include "app/StandaloneApplication.h"
+#include "base/KvAllocator.h"
+
+#include <new>
 
 JUCE_CREATE_APPLICATION_DEFINE (standaloneApplication)
 
@@ -26,3 +29,27 @@ int main (int argc, char* argv[])
 
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }
+
+// The program's allocation functions go through its allocator, so that a save's threads make their
+// bulk in memory of its own (KvAllocator::ScopedRegion).
+namespace
+{
+    void* allocateOrThrow (std::size_t size)
+    {
+        if (auto* block = KvAllocator::allocate (size))
+            return block;
+
+        throw std::bad_alloc();
+    }
+}
+
+void* operator new (std::size_t size)                                   { return allocateOrThrow (size); }
+void* operator new[] (std::size_t size)                                 { return allocateOrThrow (size); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept   { return KvAllocator::allocate (size); }
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return KvAllocator::allocate (size); }
+void operator delete (void* block) noexcept                             { KvAllocator::deallocate (block); }
+void operator delete[] (void* block) noexcept                           { KvAllocator::deallocate (block); }
+void operator delete (void* block, std::size_t) noexcept                { KvAllocator::deallocate (block); }
+void operator delete[] (void* block, std::size_t) noexcept              { KvAllocator::deallocate (block); }
+void operator delete (void* block, const std::nothrow_t&) noexcept      { KvAllocator::deallocate (block); }
+void operator delete[] (void* block, const std::nothrow_t&) noexcept    { KvAllocator::deallocate (block); }

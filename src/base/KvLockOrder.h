@@ -98,6 +98,11 @@
       Whoever destroys a patch may hold a lock of ours meanwhile, so nothing of ours is taken
       under it: inside it only JUCE's message-queue lock, as a delivery only posts. A requester
       never takes it.
+    - The allocator's Region locks (KvAllocator.cpp, file static): `givingBack`, then `lock`
+      inside it. A thread with a Region open takes `lock` for each chunk of 256 KB; the page-return
+      thread and a Region's end take `givingBack` to give empty chunks back, and `lock` briefly
+      inside it, never while the system drops the pages. Taken inside any allocation, so nothing
+      is taken under them; a free never takes them.
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
     - KvTreeReleaser::lock_ (any thread hands a tree over, M lets go of it, its page-return
       thread looks whether more is left once the pages are back, holding nothing): the trees a

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/KvAllocator.h"
 #include "base/KvFileName.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
@@ -335,6 +336,10 @@ void PatchPersistence::workOnListCopies()
 
 void PatchPersistence::makeListCopy (MasterListCopy& copy)
 {
+    // The copy lives until a later save replaces it, and is freed on the message thread: in an
+    // arena of the copy thread's, the top of its heap would stay with the process after every
+    // other save, and a free would wait for the copy thread making the next.
+    const KvAllocator::ScopedRegion region;
     auto list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
 
     // From the back: appending would walk the whole list for every patch.

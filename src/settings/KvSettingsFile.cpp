@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/KvAllocator.h"
 #include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
 #include "base/KvLogger.h"
@@ -670,6 +671,9 @@ void KvSettingsFile::saveCopyTo (const juce::File& target, WhenWritten whenWritt
 //==============================================================================
 KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWriter::Progress& progress) const
 {
+    // A large document's writing makes and frees blocks by the million: in memory of its own,
+    // whose frees the message thread never waits for, and which goes back whole.
+    const KvAllocator::ScopedRegion region;
     Written done { snapshot.generation, snapshot.target, juce::Result::ok(), {}, {} };
     const auto own = snapshot.target == juce::File();
     const auto file = own ? file_ : snapshot.target;
@@ -767,7 +771,11 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
     {
         try
         {
-            judging.thread = std::thread ([&] { readable = judge (document, &asItStands); });
+            judging.thread = std::thread ([&]
+            {
+                const KvAllocator::ScopedRegion judgingRegion;
+                readable = judge (document, &asItStands);
+            });
         }
         catch (const std::system_error&)
         {

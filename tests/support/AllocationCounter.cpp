@@ -1,11 +1,14 @@
 #include "support/AllocationCounter.h"
 
+#include "base/KvAllocator.h"
+
 #include <cstdlib>
 #include <new>
 
-// The test binary's replacement of the global allocation functions: plain malloc and free, as the
-// library's own, plus a count on the thread that opened a window. Nothing else changes, so tests
-// that never open a window behave as before.
+// The test binary's replacement of the global allocation functions: the program's allocator
+// (KvAllocator::allocate and deallocate, as the program's own replacement), plus a count on the
+// thread that opened a window. Nothing else changes, so tests that never open a window behave as
+// before.
 //
 // Much of the framework allocates with malloc rather than new (its heap blocks, arrays, audio and
 // MIDI buffers), so outside the sanitizer builds (whose runtimes own malloc) the C allocation
@@ -20,9 +23,12 @@ namespace
 {
     thread_local int* windowCount = nullptr;
 
+    // Up while operator new hands on to the allocator, which it counted already.
+    thread_local bool counted = false;
+
     void countAllocation() noexcept
     {
-        if (windowCount != nullptr)
+        if (windowCount != nullptr && ! counted)
             ++*windowCount;
     }
 }
@@ -46,11 +52,13 @@ namespace
 {
     void* allocate (std::size_t size)
     {
-        // With malloc replaced, malloc itself counts.
-        if (! KV_COUNT_C_ALLOCATIONS)
-            countAllocation();
+        // Counted here: a block of a region of the allocator's reaches no malloc.
+        countAllocation();
+        counted = true;
+        auto* memory = KvAllocator::allocate (size);
+        counted = false;
 
-        if (auto* memory = std::malloc (size == 0 ? 1 : size))
+        if (memory != nullptr)
             return memory;
 
         throw std::bad_alloc();
@@ -67,12 +75,12 @@ void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
 {
     try { return allocate (size); } catch (...) { return nullptr; }
 }
-void operator delete (void* memory) noexcept                            { std::free (memory); }
-void operator delete[] (void* memory) noexcept                          { std::free (memory); }
-void operator delete (void* memory, std::size_t) noexcept               { std::free (memory); }
-void operator delete[] (void* memory, std::size_t) noexcept             { std::free (memory); }
-void operator delete (void* memory, const std::nothrow_t&) noexcept     { std::free (memory); }
-void operator delete[] (void* memory, const std::nothrow_t&) noexcept   { std::free (memory); }
+void operator delete (void* memory) noexcept                            { KvAllocator::deallocate (memory); }
+void operator delete[] (void* memory) noexcept                          { KvAllocator::deallocate (memory); }
+void operator delete (void* memory, std::size_t) noexcept               { KvAllocator::deallocate (memory); }
+void operator delete[] (void* memory, std::size_t) noexcept             { KvAllocator::deallocate (memory); }
+void operator delete (void* memory, const std::nothrow_t&) noexcept     { KvAllocator::deallocate (memory); }
+void operator delete[] (void* memory, const std::nothrow_t&) noexcept   { KvAllocator::deallocate (memory); }
 
 namespace kvtest
 {
