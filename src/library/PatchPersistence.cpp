@@ -378,9 +378,12 @@ RefPatchList* PatchPersistence::createNewLibraryList (const juce::String& name, 
     return library;
 }
 
-void PatchPersistence::deleteLibraryByName (const juce::String& name)
+void PatchPersistence::deleteLibraryByName (const juce::String& listName)
 {
     KV_ASSERT_MESSAGE_THREAD
+
+    // A copy: the name handed in may be the library's own, which goes with it.
+    const auto name = listName;
 
     // From the back, so that a library moving into a freed position is still examined.
     for (int i = libraries_.size(); --i >= 0;)
