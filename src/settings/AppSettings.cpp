@@ -721,7 +721,10 @@ juce::Result AppSettings::keepRemovedFile (const juce::String& name, std::functi
     });
 
     if (kept.wasOk())
+    {
         removedTold_.add (told);
+        removedPatches_ = true;
+    }
 
     return kept;
 }
@@ -759,10 +762,12 @@ void AppSettings::endStartCleanUp()
 
     const auto settingsFolder = user->getFile().getParentDirectory().getFullPathName();
     KvLogger::writeToLog ("AppSettings: moved aside into " + folder.getFullPathName() + ": " + removedTold_.joinIntoString ("; "));
+    const auto patchesBack = removedPatches_ ? " To get patches back, copy their library file (ending in \".kvlib\") from there"
+                                               " into the settings folder " + settingsFolder + ": the next start installs it."
+                                             : juce::String();
     KvFindings::report ("This start did not delete, but moved into the folder " + folder.getFullPathName() + ": "
-                        + removedTold_.joinIntoString ("; ") + ". To get patches back, copy their library file (ending in"
-                        " \".kvlib\") from there into the settings folder " + settingsFolder + ": the next start installs it."
-                        " Any other file can be moved back to where it was. Such folders are deleted once they are older than "
+                        + removedTold_.joinIntoString ("; ") + "." + patchesBack + " Any other file can be moved back to"
+                        " where it was. Such folders are deleted once they are older than "
                         + juce::String (StartRemovals::kDaysKept) + " days and " + juce::String (StartRemovals::kNewerKept)
                         + " newer ones are beside them.");
     removedTold_.clear();

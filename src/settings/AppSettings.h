@@ -426,6 +426,7 @@ private:
     // there; what went there, for the one telling at the start's end. Message thread.
     std::shared_ptr<StartRemovals> removals_;
     juce::StringArray removedTold_;
+    bool removedPatches_ = false;   // a library file of patches is among what this start moved aside
     bool startCleanUpEnded_ = false;
     std::atomic<bool> onlyReading_ { false };  // set once, for good
 

@@ -113,6 +113,7 @@ TEST_F (PluginStateFilesTest, AStateFileNoPatchOwnsOrAFactoryFileShadowsGoesAsid
     const auto told = findings.takeNew().joinIntoString ("\n");
     EXPECT_TRUE (told.contains ("2 plug-in state file(s)")) << told;
     EXPECT_TRUE (told.contains (removed[0].getFullPathName())) << told;
+    EXPECT_FALSE (told.contains ("patches back")) << "no patch went there: " << told;
 
     // Nothing more to move: nothing more is told, and no other folder made.
     settings_.stop();
