@@ -102,7 +102,8 @@
       inside it. A thread with a Region open takes `lock` for each chunk of 256 KB; the page-return
       thread and a Region's end take `givingBack` to give empty chunks back, and `lock` briefly
       inside it, never while the system drops the pages. Taken inside any allocation, so nothing
-      is taken under them; a free never takes them.
+      is taken under them; a free never takes them. M opens no Region: it takes them only to
+      give pages back where the page return could have no thread of its own.
     - KvCommandProcessor::lock_ (any thread appends, M swaps the queue out; handlers run without it).
     - KvTreeReleaser::lock_ (any thread hands a tree over, M lets go of it, its page-return
       thread looks whether more is left once the pages are back, holding nothing): the trees a

@@ -321,6 +321,12 @@ void PatchPersistence::workOnListCopies()
         }
         else
         {
+            // The copy lives until a later save replaces it, and is freed on the message thread:
+            // in an arena of this thread's, the top of its heap would stay with the process after
+            // every other save, and a free would wait for this thread making the next. (A copy
+            // made on the message thread stays in its own arena: a region there would take the
+            // lock the save's other threads take for their chunks.)
+            const KvAllocator::ScopedRegion region;
             makeListCopy (*copy);
             next = copy->state.load();
         }
@@ -336,10 +342,6 @@ void PatchPersistence::workOnListCopies()
 
 void PatchPersistence::makeListCopy (MasterListCopy& copy)
 {
-    // The copy lives until a later save replaces it, and is freed on the message thread: in an
-    // arena of the copy thread's, the top of its heap would stay with the process after every
-    // other save, and a free would wait for the copy thread making the next.
-    const KvAllocator::ScopedRegion region;
     auto list = std::make_shared<juce::XmlElement> (fmt::kPatchListTag);
 
     // From the back: appending would walk the whole list for every patch.

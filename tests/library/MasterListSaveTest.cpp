@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PatchLibraryRig.h"
+#include "base/KvAllocator.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "patch/PatchListXmlFormat.h"
@@ -503,4 +504,35 @@ TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThre
     ASSERT_NE (list, nullptr);
     ASSERT_EQ (list->getFirstChildElement()->getNumChildElements(), kUserPatches);
     EXPECT_EQ (list->getFirstChildElement()->getChildElement (kUserPatches - 1)->getStringAttribute ("displayedName"), "Changed");
+}
+
+// A list of a few patches is copied on the message thread, as the save is asked for: its blocks
+// come from the message thread's own arena. Made in a region there, each chunk of them would take
+// the lock the save's writer and judge take for theirs, and the region's end would give empty
+// chunks back to the system on the message thread.
+TEST_F (MasterListSaveTest, ASmallListIsCopiedOnTheMessageThreadOutsideTheRegionsOfTheSavesThreads)
+{
+   #if defined (__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's builds make every block with the C library";
+   #endif
+
+    auto& library = startStoredLibrary (64, *lightPatch());
+    ASSERT_LE (library.getMasterPatches().getNumPatches(), PatchPersistence::kPatchesSavedAtOnce);
+
+    // Regions' chunks still held once every write is done and the pages are back: the save's
+    // writer and judge free all they make, so what stays is the copy's.
+    const auto heldOnceSettled = [&]
+    {
+        user().waitForWrites();
+        EXPECT_TRUE (kvtest::runUntil ([&] { return ! user().isReleasing(); }, 20000));
+        KvAllocator::returnFreedPages();
+        return KvAllocator::regionBytesHeld();
+    };
+
+    const auto before = heldOnceSettled();
+    library.getMasterPatches().getPatch (5)->setDisplayedName ("Changed");
+    library.saveMasterList (false);
+    ASSERT_FALSE (library.isSavingMasterList()) << "a list this small is stored before the save returns";
+    EXPECT_EQ (heldOnceSettled(), before) << "the list's copy was made in a region on the message thread";
+    EXPECT_EQ (storedPatches().size(), 64);
 }
