@@ -1353,6 +1353,12 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
 
     const auto firstSeed = kvtest::sequenceLength ("KV_START_SEQUENCE_FIRST_SEED", 1);
 
+    // A factory settings file beside the program: a start that finds one brings the settings
+    // folder of an earlier layout up to date.
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.factoryFolder()).wasOk());
+    ASSERT_TRUE (kvtest::fileIn (folders.factoryFolder(), "Kelvarin Utility.settings")
+                     .replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"holdPedal\" val=\"66\"/>\n</PROPERTIES>\n"));
+
     /** The master list lost (cut or emptied) for a few starts, and what each list named of its
         patches then. */
     struct Away
