@@ -1452,9 +1452,13 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
             }
 
+            // Or the user clears the folder of every kept copy, and damages nothing for this start,
+            // which may then be a clean one.
+            const auto clearing = ! masterAway && random.nextInt (5) == 0;
+
             // A folder of a kept copy's name: one that holds the copy, or one made where the next
             // copy of a list would go.
-            if (random.nextInt (8) == 0)
+            if (! clearing && random.nextInt (8) == 0)
             {
                 juce::Array<juce::File> files;
 
@@ -1512,7 +1516,15 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             auto unreadable = false;
             juce::String unreadableText;
 
-            if (! masterAway && random.nextInt (8) == 0 && settingsFile.existsAsFile())
+            if (clearing)
+            {
+                for (const auto& copy : keptCopies())
+                    ASSERT_TRUE (copy.second.deleteRecursively()) << copy.second.getFullPathName();
+
+                events.add ("every kept copy deleted");
+            }
+
+            if (! masterAway && ! clearing && random.nextInt (8) == 0 && settingsFile.existsAsFile())
             {
                 const auto how = random.nextInt (4);
                 const auto whole = settingsFile.loadFileAsString();
@@ -1684,7 +1696,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
 
                 for (int list = 0; list < numLists; ++list)
-                    if (readable (settings, list) != nullptr && random.nextInt (6) == 0 && damage (settings, list, userPatchesIn (settings), random))
+                    if (! clearing && readable (settings, list) != nullptr && random.nextInt (6) == 0 && damage (settings, list, userPatchesIn (settings), random))
                         damagedKeys.add (lists[list].first);
 
                 auto master = masterAway ? nullptr : settings.getXmlElement ("masterPatchList");
@@ -1707,7 +1719,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                         }
                     }
                 }
-                else if (master != nullptr && random.nextInt (8) == 0)
+                else if (! clearing && master != nullptr && random.nextInt (8) == 0)
                 {
                     const auto text = settings.getValue ("masterPatchList");
 
