@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audio/PatchSwitcher.h"
+#include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
@@ -1175,12 +1176,12 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
     };
 
     /** The copies kept aside in the settings folder, each with the key of its list, or "settings"
-        for a settings file kept aside. */
+        for a settings file kept aside; a folder of such a name counts as one. */
     const auto keptCopies = [this, &lists]
     {
         std::vector<std::pair<juce::String, juce::File>> copies;
 
-        for (const auto& file : folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged"))
+        for (const auto& file : folders.userFolder().findChildFiles (juce::File::findFilesAndDirectories, false, "*.damaged"))
         {
             auto key = juce::String (file.getFileName().startsWith ("Kelvarin Utility.settings") ? "settings" : "masterPatchList");
 
@@ -1195,6 +1196,20 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         return copies;
     };
 
+    /** The text of a file, or of each file a folder holds. */
+    const auto textOf = [] (const juce::File& file)
+    {
+        if (! file.isDirectory())
+            return file.loadFileAsString();
+
+        juce::String text;
+
+        for (const auto& inside : file.findChildFiles (juce::File::findFiles, true))
+            text += inside.loadFileAsString();
+
+        return text;
+    };
+
     /** The user patches the master list holds, and the kept copies of it and of settings files. */
     const auto heldBy = [&] (const juce::String& masterList)
     {
@@ -1202,10 +1217,42 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
 
         for (const auto& [key, file] : keptCopies())
             if (key == "masterPatchList" || key == "settings")
-                held.addArray (patchesOfText (file.loadFileAsString()));
+                held.addArray (patchesOfText (textOf (file)));
 
         held.removeDuplicates (false);
         return held;
+    };
+
+    /** The patches of the library files the starts moved aside. */
+    const auto movedAside = [this]
+    {
+        juce::StringArray names;
+
+        for (const auto& folder : kvtest::removedFolders (folders.userFolder()))
+            for (const auto& file : folder.findChildFiles (juce::File::findFiles, true, "*.kvlib"))
+                names.addArray (patchNames (PatchLibraryFile::read (file).patchList.get()));
+
+        return names;
+    };
+
+    /** The bytes of every file the settings folder holds but those the program writes over at
+        every start (the settings file and its backup), by their paths. */
+    const auto filesHeld = [this, &readOnly]
+    {
+        std::map<juce::String, juce::MemoryBlock> files;
+        const auto settings = readOnly.getDefaultFile();
+
+        for (const auto& file : folders.userFolder().findChildFiles (juce::File::findFiles, true))
+        {
+            if (file == settings || file == PlayModel::getSettingsBackupFile())
+                continue;
+
+            juce::MemoryBlock bytes;
+            EXPECT_TRUE (file.loadFileAsData (bytes)) << file.getFullPathName();
+            files[file.getRelativePathFrom (folders.userFolder())] = std::move (bytes);
+        }
+
+        return files;
     };
 
     /** The plug-in state files of the user folder. */
@@ -1306,6 +1353,38 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
 
     const auto firstSeed = kvtest::sequenceLength ("KV_START_SEQUENCE_FIRST_SEED", 1);
 
+    // A factory settings file beside the program: a start that finds one brings the settings
+    // folder of an earlier layout up to date.
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.factoryFolder()).wasOk());
+    ASSERT_TRUE (kvtest::fileIn (folders.factoryFolder(), "Kelvarin Utility.settings")
+                     .replaceWithText ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"holdPedal\" val=\"66\"/>\n</PROPERTIES>\n"));
+
+    /** The master list lost (cut or emptied) for a few starts, and what each list named of its
+        patches then. */
+    struct Away
+    {
+        juce::String text;
+        int startsLeft = 0;     // starts after the one that lost it, before it is put back
+        std::map<juce::String, juce::StringArray> named;
+    };
+
+    /** The keys of the lists but this one. */
+    const auto allListsBut = [&lists] (const juce::String& key)
+    {
+        juce::StringArray others;
+
+        for (const auto& [other, tag] : lists)
+            if (key != other)
+                others.add (other);
+
+        return others;
+    };
+
+    const auto touchedBy = [] (const juce::StringArray& done, const juce::String& key)
+    {
+        return std::any_of (done.begin(), done.end(), [&key] (const juce::String& line) { return line.startsWith (key + " "); });
+    };
+
     for (int seed = firstSeed; seed < firstSeed + seeds && ! testing::Test::HasFailure(); ++seed)
     {
         SCOPED_TRACE ("seed " + juce::String (seed));
@@ -1317,18 +1396,37 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
         start ([] (KvSettingsFile&) {});
         int made = 0;
         juce::String ownCopy;
+        std::optional<Away> away;
 
         for (int step = 0; step < steps && ! testing::Test::HasFailure(); ++step)
         {
             SCOPED_TRACE ("start " + juce::String (step));
-            juce::StringArray before, named, namedUntouched, damagedKeys, events;
+            juce::StringArray before, namedUntouched, damagedKeys, events;
             damageDone.clear();
             std::optional<juce::String> putBack;
             juce::String putBackKey;
 
+            // While the master list is away, the user leaves the settings, the kept copies and
+            // the library file as they are, and changes no list by hand, until it is put back.
+            const auto masterAway = away.has_value();
+            const auto masterBack = masterAway && away->startsLeft == 0;
+
+            if (masterAway)
+            {
+                events.add (masterBack ? "masterPatchList put back" : "masterPatchList still away");
+
+                if (! masterBack)
+                    --away->startsLeft;
+            }
+
             // Between two starts, what the user may do to the folder by hand: a kept copy
             // deleted, or put back in place of its list; the library file taken out or put back.
-            if (const auto copies = keptCopies(); ! copies.empty() && random.nextInt (4) == 0)
+            // A folder of a copy's name is the user's own.
+            auto copies = keptCopies();
+            copies.erase (std::remove_if (copies.begin(), copies.end(), [] (const auto& copy) { return copy.second.isDirectory(); }),
+                          copies.end());
+
+            if (! masterAway && ! copies.empty() && random.nextInt (4) == 0)
             {
                 const auto& [key, file] = copies[static_cast<size_t> (random.nextInt (static_cast<int> (copies.size())))];
 
@@ -1354,15 +1452,81 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
             }
 
-            // The settings file cut, emptied, or unreadable for this start: what it holds then.
+            // Or the user clears the folder of every kept copy, and damages nothing for this start,
+            // which may then be a clean one.
+            const auto clearing = ! masterAway && random.nextInt (5) == 0;
+
+            // A folder of a kept copy's name: one that holds the copy, or one made where the next
+            // copy of a list would go.
+            if (! clearing && random.nextInt (8) == 0)
+            {
+                juce::Array<juce::File> files;
+
+                for (const auto& copy : keptCopies())
+                    if (copy.second.existsAsFile())
+                        files.add (copy.second);
+
+                if (! files.isEmpty() && random.nextBool())
+                {
+                    const auto file = files[random.nextInt (files.size())];
+                    const auto moving = kvtest::fileIn (folders.userFolder(), "moving");
+                    ASSERT_TRUE (file.moveFileTo (moving));
+                    ASSERT_TRUE (file.createDirectory());
+                    ASSERT_TRUE (moving.moveFileTo (kvtest::fileIn (file, file.getFileName())));
+                    events.add ("a folder in place of " + file.getFileName() + ", holding it");
+                }
+                else
+                {
+                    const auto list = random.nextInt (numLists + 1);
+                    const auto folder = KvDamagedCopy::target (folders.userFolder(), list < numLists ? lists[list].first : "masterPatchList");
+                    ASSERT_TRUE (folder.createDirectory());
+                    ASSERT_TRUE (kvtest::fileIn (folder, "note").replaceWithText ("the user's note of start " + juce::String (step)));
+                    events.add ("a folder made as " + folder.getFileName());
+                }
+            }
+
+            // An earlier layout's folder of plug-in states: one of a state in place (newer, or
+            // older than it), one of its own, and a subfolder.
+            if (random.nextInt (8) == 0)
+            {
+                const auto old = kvtest::fileIn (folders.userFolder(), random.nextBool() ? "ViSettings" : "VgrSettings");
+                ASSERT_TRUE (kvtest::fileIn (old, "Sub").createDirectory());
+                ASSERT_TRUE (kvtest::fileIn (old, "Sub/Inner_1.kvi").replaceWithText ("inner state of start " + juce::String (step)));
+                ASSERT_TRUE (kvtest::fileIn (old, "Old" + juce::String (step) + "_1.kvi").replaceWithText ("old state " + juce::String (step)));
+
+                if (const auto states = stateFiles(); ! states.isEmpty())
+                {
+                    const auto name = states[random.nextInt (states.size())];
+                    const auto file = kvtest::fileIn (old, name);
+                    ASSERT_TRUE (file.replaceWithText ("earlier state of " + name + " at start " + juce::String (step)));
+
+                    if (random.nextBool())
+                    {
+                        ASSERT_TRUE (file.setLastModificationTime (juce::Time (2001, 0, 1, 0, 0)));
+                    }
+                }
+
+                events.add ("an earlier layout's folder " + old.getFileName());
+            }
+
+            // The settings file cut, emptied, unreadable for this start, or a folder in its place
+            // that holds it: what it holds then.
             juce::StringArray settingsHeld;
             std::optional<kvtest::PermissionsApply> permissions;
             auto unreadable = false;
             juce::String unreadableText;
 
-            if (random.nextInt (8) == 0 && settingsFile.existsAsFile())
+            if (clearing)
             {
-                const auto how = random.nextInt (3);
+                for (const auto& copy : keptCopies())
+                    ASSERT_TRUE (copy.second.deleteRecursively()) << copy.second.getFullPathName();
+
+                events.add ("every kept copy deleted");
+            }
+
+            if (! masterAway && ! clearing && random.nextInt (8) == 0 && settingsFile.existsAsFile())
+            {
+                const auto how = random.nextInt (4);
                 const auto whole = settingsFile.loadFileAsString();
 
                 if (how == 2)
@@ -1371,7 +1535,16 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                     unreadable = permissions->applies();
                 }
 
-                if (unreadable)
+                if (how == 3)
+                {
+                    settingsHeld = patchesOfText (whole);
+                    const auto moving = kvtest::fileIn (folders.userFolder(), "moving");
+                    ASSERT_TRUE (settingsFile.moveFileTo (moving));
+                    ASSERT_TRUE (settingsFile.createDirectory());
+                    ASSERT_TRUE (moving.moveFileTo (kvtest::fileIn (settingsFile, settingsFile.getFileName())));
+                    events.add ("a folder in place of the settings file, holding it");
+                }
+                else if (unreadable)
                 {
                     settingsHeld = patchesOfText (whole);
                     unreadableText = whole;
@@ -1387,23 +1560,31 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
             }
 
-            const auto statesBefore = stateFiles();
-
-            if (random.nextInt (6) == 0)
+            if (! masterAway && random.nextInt (6) == 0)
             {
                 const auto out = libraryFile.existsAsFile();
-                ASSERT_TRUE (out ? libraryFile.moveFileTo (libraryFileOut) : libraryFileOut.moveFileTo (libraryFile));
-                events.add (out ? "library file taken out" : "library file put back");
+
+                if (out && random.nextBool())
+                {
+                    ASSERT_TRUE (PatchLibraryFile::write (libraryFile, libraryPatches (random.nextBool() ? "L" : "M", 1 + random.nextInt (3))).wasOk());
+                    events.add ("library file replaced");
+                }
+                else
+                {
+                    ASSERT_TRUE (out ? libraryFile.moveFileTo (libraryFileOut) : libraryFileOut.moveFileTo (libraryFile));
+                    events.add (out ? "library file taken out" : "library file put back");
+                }
             }
 
             // The master list put back from the program's backup, or from a copy of the user's
             // own, taken at an earlier step.
-            const auto fromBackup = ! putBack.has_value() && random.nextInt (10) == 0;
-            const auto fromOwnCopy = ! putBack.has_value() && ! fromBackup && ownCopy.isNotEmpty() && random.nextInt (5) == 0;
+            const auto fromBackup = ! masterAway && ! putBack.has_value() && random.nextInt (10) == 0;
+            const auto fromOwnCopy = ! masterAway && ! putBack.has_value() && ! fromBackup && ownCopy.isNotEmpty() && random.nextInt (5) == 0;
 
             const auto copiesNow = keptCopies();
             const auto masterCopyKept = std::any_of (copiesNow.begin(), copiesNow.end(),
                                                      [] (const auto& copy) { return copy.first == "masterPatchList"; });
+            const auto filesBefore = filesHeld();
 
             const auto outcome = start ([&] (KvSettingsFile& settings)
             {
@@ -1413,6 +1594,9 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
 
                 if (putBack.has_value())
                     settings.setValue (putBackKey, *putBack);
+
+                if (masterBack)
+                    settings.setValue ("masterPatchList", away->text);
 
                 if (fromBackup)
                 {
@@ -1438,17 +1622,18 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 // New user patches, each named by a list or by none, while the master list can be
                 // read; then some lists damaged, a patch renamed in the master list alone, or the
                 // master list cut.
-                if (auto master = settings.getXmlElement ("masterPatchList"))
+                if (auto master = settings.getXmlElement ("masterPatchList"); master != nullptr && ! masterAway)
                 {
                     auto patches = std::make_unique<juce::XmlElement> (*master);
 
                     for (int i = 0; i < 3; ++i)
                     {
                         Patch patch;
-                        // Every third with an apostrophe, every third with a letter beyond ASCII,
-                        // which the stored text escapes otherwise.
-                        const juce::String prefixes[] { "P", "Jimi's P", juce::String::fromUTF8 ("Caf\xc3\xa9 P") };
-                        patch.setName (prefixes[made % 3] + juce::String (made));
+                        // One in five with an apostrophe, one with a letter beyond ASCII, which
+                        // the stored text escapes otherwise, one with a leading "~", and one
+                        // that is the first's name but for case.
+                        const juce::String prefixes[] { "P", "Jimi's P", juce::String::fromUTF8 ("Caf\xc3\xa9 P"), "~P" };
+                        patch.setName (made % 5 == 4 ? "p" + juce::String (made - 4) : prefixes[made % 5] + juce::String (made));
                         ++made;
                         patches->addChildElement (patch.createXml (true, false).release());
 
@@ -1511,10 +1696,10 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
 
                 for (int list = 0; list < numLists; ++list)
-                    if (readable (settings, list) != nullptr && random.nextInt (6) == 0 && damage (settings, list, userPatchesIn (settings), random))
+                    if (! clearing && readable (settings, list) != nullptr && random.nextInt (6) == 0 && damage (settings, list, userPatchesIn (settings), random))
                         damagedKeys.add (lists[list].first);
 
-                auto master = settings.getXmlElement ("masterPatchList");
+                auto master = masterAway ? nullptr : settings.getXmlElement ("masterPatchList");
 
                 if (master != nullptr && random.nextInt (5) == 0)
                 {
@@ -1534,11 +1719,39 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                         }
                     }
                 }
-                else if (master != nullptr && random.nextInt (8) == 0)
+                else if (! clearing && master != nullptr && random.nextInt (8) == 0)
                 {
                     const auto text = settings.getValue ("masterPatchList");
-                    settings.setValue ("masterPatchList", text.substring (0, text.length() / 2));
-                    events.add ("masterPatchList cut");
+
+                    // For this start alone, or cut or emptied for two or three starts: what each
+                    // list names of its patches then, unless this start damaged the list (or the
+                    // library lists, when the library's file is out: its library goes once the
+                    // master list is back).
+                    if (const auto startsAway = random.nextInt (3); startsAway == 0)
+                    {
+                        settings.setValue ("masterPatchList", text.substring (0, text.length() / 2));
+                        events.add ("masterPatchList cut");
+                    }
+                    else
+                    {
+                        Away lost { text, startsAway, {} };
+                        const auto patches = patchesOfText (text);
+
+                        for (const auto& [key, tag] : lists)
+                        {
+                            if (touchedBy (damageDone, key) || (juce::String (key) == "LibraryLists" && ! libraryFile.existsAsFile()))
+                                continue;
+
+                            for (const auto& name : namedIn (settings, allListsBut (key)))
+                                if (patches.contains (name))
+                                    lost.named[key].addIfNotAlreadyThere (name);
+                        }
+
+                        const auto emptied = random.nextBool();
+                        settings.setValue ("masterPatchList", emptied ? juce::String() : text.substring (0, text.length() / 2));
+                        events.add ("masterPatchList " + juce::String (emptied ? "emptied" : "cut") + " for " + juce::String (startsAway + 1) + " starts");
+                        away = std::move (lost);
+                    }
                 }
 
                 damagedKeys.sort (false);
@@ -1546,7 +1759,6 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 // its memory alone, and the folder holds what the file and the kept copies did.
                 before = heldBy (unreadable ? juce::String() : settings.getValue ("masterPatchList"));
                 before.addArray (settingsHeld);
-                named = namedIn (settings);
 
                 // The lists this step left as the last start stored them.
                 juce::StringArray touched { putBackKey };
@@ -1581,11 +1793,13 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             const auto clean = ! unreadable && outcome.damaged.isEmpty() && keptCopies().empty();
             EXPECT_EQ (outcome.clean, clean);
 
-            // A patch the folder held stays held, and so does a plug-in state file, unless the
-            // start saw everything whole and no list named its patch.
+            // A patch the folder held stays held, also after a clean start: in the settings file,
+            // a kept copy, or moved aside.
             const KvSettingsFile saved (settingsFile, readOnly);
-            // A file the start could not read it left as it was, which may be cut too.
-            const auto after = heldBy (unreadable ? settingsFile.loadFileAsString() : saved.getValue ("masterPatchList"));
+            // A file the start could not read it left as it was, which may be cut too. What a
+            // start moves aside lies under "Removed", the patches as a library file.
+            auto after = heldBy (unreadable ? settingsFile.loadFileAsString() : saved.getValue ("masterPatchList"));
+            after.addArray (movedAside());
 
             if (unreadable)
             {
@@ -1594,10 +1808,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
 
             for (const auto& name : before)
             {
-                if (! clean || named.contains (name))
-                {
-                    EXPECT_TRUE (after.contains (name)) << name << (clean ? " (named)" : " (a doubt)");
-                }
+                EXPECT_TRUE (after.contains (name)) << name << (clean ? " (a clean start)" : " (a doubt)");
             }
 
             // While the master list is away, a list names what it named, whatever the names: the
@@ -1615,13 +1826,36 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
                 }
             }
 
-            const auto statesAfter = stateFiles();
+            // Every file the folder held it holds still, where it was, in a kept copy, moved
+            // into place or moved aside: its bytes lie somewhere in it.
+            const auto filesAfter = filesHeld();
 
-            for (const auto& file : statesBefore)
+            for (const auto& [path, bytes] : filesBefore)
             {
-                if (! clean || named.contains (file.upToLastOccurrenceOf ("_", false, false)))
+                const auto held = std::any_of (filesAfter.begin(), filesAfter.end(), [&bytes = bytes] (const auto& file) { return file.second == bytes; });
+                EXPECT_TRUE (held) << path << (clean ? " (a clean start)" : " (a doubt)");
+            }
+
+            // A patch a list named before the master list was lost that list names again once
+            // the master list is back, but in a list the user changed meanwhile.
+            if (masterAway)
+            {
+                for (const auto& done : damageDone)
+                    away->named.erase (done.upToFirstOccurrenceOf (" damaged", false, false));
+
+                if (masterBack)
                 {
-                    EXPECT_TRUE (statesAfter.contains (file)) << file << (clean ? " (named)" : " (a doubt)");
+                    for (const auto& [key, names] : away->named)
+                    {
+                        const auto namedAfter = namedIn (saved, allListsBut (key));
+
+                        for (const auto& name : names)
+                        {
+                            EXPECT_TRUE (namedAfter.contains (name)) << name << " named by " << key << " before the master list was lost";
+                        }
+                    }
+
+                    away.reset();
                 }
             }
 
@@ -1642,13 +1876,20 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
             {
                 const auto again = start ([] (KvSettingsFile&) {});
 
+                // A library file changed since its library was installed is told at every start
+                // it lies there so.
+                const auto toldAgain = [] (const juce::String& line, const juce::String& told)
+                {
+                    return line.isNotEmpty() && told.contains (line) && ! line.contains ("has changed since the library");
+                };
+
                 for (const auto& line : juce::StringArray::fromLines (again.told))
-                    EXPECT_FALSE (line.isNotEmpty() && outcome.told.contains (line)) << line;
+                    EXPECT_FALSE (toldAgain (line, outcome.told)) << line;
 
                 if (again.told.isNotEmpty())
                 {
                     for (const auto& line : juce::StringArray::fromLines (start ([] (KvSettingsFile&) {}).told))
-                        EXPECT_FALSE (line.isNotEmpty() && (outcome.told.contains (line) || again.told.contains (line)))
+                        EXPECT_FALSE (toldAgain (line, outcome.told) || toldAgain (line, again.told))
                             << line << "\ntold before: " << again.told;
                 }
             }
