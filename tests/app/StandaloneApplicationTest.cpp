@@ -182,22 +182,25 @@ namespace
             return core().getGuitarStatus()->isReceiverHeard() && channel.connectionIsOk();
         }
 
-        /** Drains the command queue into the simulated receiver, its answers decoded. */
+        /** Drains the command queue into the simulated receiver, its answers decoded. The core's
+            own timers (the battery poll, the read-back) may queue more while it pumps, as they do
+            on a slow machine: those go too. */
         bool sendAll()
         {
-            // The receiver keeps talking, as it does while plugged in: on a slow run the link
-            // would otherwise time out and hold the queue.
+            // The receiver keeps talking, as it does while plugged in.
             peer->sendActiveSense();
             pumpBlock();
 
             auto& channel = *core().getCommandChannel();
-            for (int round = 0; round < 200 && channel.getQueueSize() > 0; ++round)
+            for (int round = 0; round < 200; ++round)
             {
+                if (channel.getQueueSize() == 0)
+                    return true;
+
                 channel.attemptToSendMessagesFromQueue();
                 pumpBlock();
             }
-            pumpBlock();
-            return channel.getQueueSize() == 0;
+            return false;
         }
 
         /** A left click as the window's peer hands it on: press and release at the component's centre. */
@@ -1963,6 +1966,9 @@ TEST_F (ApplicationTest, EndToEndTheTabsAndTwoEditsReachTheController)
 {
     using Map = SysControlParameterMap;
 
+    // The link's watchdog counts on this clock: a Debug click or snapshot that takes over a second
+    // on a loaded machine does not lose the controller.
+    kvtest::ManualClock clock;
     start();
     tick();
     ASSERT_TRUE (link());
@@ -1984,6 +1990,24 @@ TEST_F (ApplicationTest, EndToEndTheTabsAndTwoEditsReachTheController)
     core().getGlobalModel()->readbackCompleteBroadcaster.sendChangeMessage();
     kvtest::dispatchPending();
     ASSERT_TRUE (sendAll());
+
+    // The core's connection tick finds the rig ready and asks for the patches' checksum; three
+    // seconds after its answer the rig fetches the patches, holding the queue meanwhile. A guitarist
+    // sees that happen before an edit; a slow run of this test would meet it anywhere, so the test
+    // takes those steps itself, or finishes a fetch that began before it got there.
+    core().timerCallback (KvAudioProcessor::eConnectionTimer);
+    ASSERT_TRUE (sendAll());
+    model.handleTimedRefresh();
+    if (model.isTimerRunning (PlayModel::RequestAllPatchesTimer))
+    {
+        ASSERT_TRUE (kvtest::fireTimer (model, PlayModel::RequestAllPatchesTimer, PlayModel::kRequestAllPatchesMs));
+    }
+    for (int round = 0; round < 100 && core().isFetchingPatches(); ++round)
+    {
+        ASSERT_TRUE (sendAll());
+        model.handleTimedRefresh();
+    }
+    ASSERT_FALSE (core().isFetchingPatches());
     main->createComponentSnapshot (main->getLocalBounds());
     ASSERT_FALSE (main->getNoControllerOverlay().isVisible());
     peer->clearPairsAndRequests();
