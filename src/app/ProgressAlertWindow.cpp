@@ -31,7 +31,8 @@ void ProgressAlertWindow::showAlert (const juce::String& title, const juce::Stri
                 button->onClick = [this, command] { buttonPressed (command); };
     }
 
-    window_->addToDesktop (juce::ComponentPeer::windowHasTitleBar | juce::ComponentPeer::windowAppearsOnTaskbar);
+    // An alert box's own flags: a top-level window given others is made again with its own.
+    window_->addToDesktop (window_->getLookAndFeel().getAlertBoxWindowFlags());
     window_->centreWithSize (window_->getWidth(), window_->getHeight());
     window_->setVisible (true);
 }

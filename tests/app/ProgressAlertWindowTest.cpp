@@ -34,12 +34,17 @@ namespace
 TEST_F (ProgressAlertWindowTest, TheContextsProgressAlertShowsAWindowThatFollowsTheTransfer)
 {
     context.setProgressAlert (&alert);
+    // The framework checks in a Debug build that a top-level window goes on the desktop with its own flags.
+    testing::internal::CaptureStderr();
     context.showAlertWithProgress ("Please wait..", "Getting patches from the Kelvarin Controller", "Cancel",
                                    "cancelPatchDownload", juce::Colours::green, 240);
+    EXPECT_EQ (testing::internal::GetCapturedStderr().find ("Assertion failure"), std::string::npos);
 
     auto* window = alert.getWindow();
     ASSERT_NE (window, nullptr);
     EXPECT_TRUE (window->isOnDesktop());
+    ASSERT_NE (window->getPeer(), nullptr);
+    EXPECT_EQ (window->getPeer()->getStyleFlags(), window->getLookAndFeel().getAlertBoxWindowFlags());
     EXPECT_EQ (window->getName(), "Please wait..");
     EXPECT_EQ (window->findColour (juce::AlertWindow::outlineColourId), juce::Colours::green);
     ASSERT_NE (buttonOf (*window), nullptr);
