@@ -9,6 +9,7 @@
 
 #include "app/ProgressWindow.h"
 #include "base/KvFindings.h"
+#include "base/KvSafeFileWriter.h"
 #include "library/PatchExporter.h"
 #include "library/PatchImporter.h"
 #include "library/PatchLibraryFile.h"
@@ -87,13 +88,15 @@ namespace
             }
 
             // A read that ends after it was given up changes nothing: it is released for a window
-            // that does not answer, whenever that is.
-            if (! released && juce::Time::getMillisecondCounter() - started_ > 5000)
+            // that does not answer, whenever that is. Only then: a loaded machine may take seconds
+            // to show the window, and a read released before it is answered is no test of it.
+            if (! released && juce::Time::getMillisecondCounter() - started_ > kReleaseAfterMs)
                 released = releaseReaderOf (pipe_);
         }
 
         std::function<void (juce::AlertWindow&)> answer_;
         juce::File pipe_;
+        static constexpr juce::uint32 kReleaseAfterMs = 25'000;     // within the watchdog's 30 s
         const juce::uint32 started_ = juce::Time::getMillisecondCounter();
         int firstHeight_ = -1;
     };
@@ -175,7 +178,8 @@ TEST (ProgressWindowTest, ALibraryFileWhoseReadingNeverEndsIsGivenUpByTheWindows
 
         // A named pipe nobody writes: opening it for reading waits for a writer.
         const auto waiting = settings.userFolder().getChildFile ("Waiting.kvlib");
-        ASSERT_TRUE (settings.userFolder().createDirectory());
+        // The settings' first save may be making the folder at the same moment.
+        ASSERT_TRUE (KvSafeFileWriter::makeFolder (settings.userFolder()).wasOk());
         ASSERT_EQ (::mkfifo (waiting.getFullPathName().toRawUTF8(), 0600), 0);
         juce::XmlElement list ("patchlist");
         list.createNewChildElement ("patch")->setAttribute ("name", "After");
