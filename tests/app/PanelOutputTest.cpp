@@ -404,15 +404,45 @@ TEST_F (OutputPage, RefreshKeepsSensitivityPlusOffsetAtTen)
 
 TEST_F (OutputPage, ThreeEditsEndInOneStoreOnTheMessageLoop)
 {
-    // 600 ms apart: a timer that was not restarted would have stored after the second edit.
-    click (*page->btnBendModeStep);
-    kvtest::runFor (600);
-    click (*page->btnBendModeTrigger);
-    kvtest::runFor (600);
-    EXPECT_FALSE (storeSent());
+    // A one-shot timer beside the page's own: whether the message loop got a second past the
+    // moment it was started, whatever a loaded machine made of the wall clock meanwhile. Of two
+    // timers due in turn, the loop fires the earlier first.
+    struct Mark final : juce::Timer
+    {
+        Mark()                          { startTimer (1000); }
+        void timerCallback() override   { stopTimer(); passed = true; }
+        bool passed = false;
+    };
+
+    // The second edit comes 600 ms after the first, before the first edit's second has passed on
+    // the loop; the third once it has (a timer that was not restarted would have stored by then) but
+    // the second edit's has not. A run too loaded to keep those apart is tried again.
+    for (int attempt = 0;; ++attempt)
+    {
+        ASSERT_LT (attempt, 10) << "the message loop never kept 600 ms apart from a second";
+        page->stopTimer (PanelOutput::eSavePatchTimer);
+        ASSERT_TRUE (flush());      // a store of the try before goes before the count begins
+        rig.clearReceived();
+
+        const Mark beforeFirst;
+        click (*page->btnBendModeStep);
+        const Mark afterFirst;
+        kvtest::runFor (600);
+
+        if (beforeFirst.passed)
+            continue;
+
+        const Mark beforeSecond;
+        click (*page->btnBendModeTrigger);
+        ASSERT_TRUE (kvtest::runUntil ([&afterFirst] { return afterFirst.passed; }, 60'000));
+
+        if (! beforeSecond.passed)
+            break;
+    }
+
     page->getDynamicsSlider().setValue (50.0, juce::sendNotificationSync);
 
-    ASSERT_TRUE (kvtest::runUntil ([&] { return ! page->isTimerRunning (PanelOutput::eSavePatchTimer); }, 5000));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! page->isTimerRunning (PanelOutput::eSavePatchTimer); }, 60'000));
     const auto pairs = sent();
     EXPECT_EQ (std::count (pairs.begin(), pairs.end(), std::pair { static_cast<int> (Map::EDP_STORE), 0 }), 1);
 }
