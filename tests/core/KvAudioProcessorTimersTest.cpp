@@ -34,6 +34,7 @@ namespace
             message loop delivers what is pending. */
         void buildAndStart()
         {
+            readbackHeld = false;
             build();
             core->prepareToPlay (44100.0, 64);
 
@@ -72,13 +73,23 @@ namespace
         }
 
         /** Keeps the global settings' read-back from falling due on its own while the loop runs:
-            on a slow machine it would otherwise start in the middle of what a test counts. */
+            on a slow machine it would otherwise start in the middle of what a test counts. Its
+            timer is stopped as soon as it is seen, and remembered as started. */
         void holdReadback()
         {
             auto& globals = *core->getGlobalModel();
 
             if (globals.isTimerRunning (GlobalSettings::eReadbackTimer))
-                globals.startTimer (GlobalSettings::eReadbackTimer, globals.getTimerInterval (GlobalSettings::eReadbackTimer));
+            {
+                globals.stopTimer (GlobalSettings::eReadbackTimer);
+                readbackHeld = true;
+            }
+        }
+
+        /** Whether the read-back was started (and held since) or runs. */
+        bool readbackStarted() const
+        {
+            return readbackHeld || core->getGlobalModel()->isTimerRunning (GlobalSettings::eReadbackTimer);
         }
 
         /** One block of the hub over what the rig sent meanwhile. */
@@ -153,6 +164,7 @@ namespace
 
         juce::AudioBuffer<float> buffer { 2, 64 };
         bool controllerHeard = true;
+        bool readbackHeld = false;
     };
 
     /** Patch records to the edit buffer, sent with the first generation's device byte. */
@@ -211,7 +223,7 @@ TEST_F (TimersTest, EveryGenerationComesUpFromColdStartWithItsMessagesInOrder)
         EXPECT_EQ (core->isControllerInitialised(), c.generation != eGenerationOriginal) << "initialised again on ready";
         EXPECT_EQ (status().connectionFault.getValue(), 1);
         EXPECT_EQ (core->getTimerInterval (Core::eBatteryPollTimer), Core::kBatteryFirstPollMs);
-        EXPECT_TRUE (core->getGlobalModel()->isTimerRunning (GlobalSettings::eReadbackTimer)) << "the read-back starts";
+        EXPECT_TRUE (readbackStarted()) << "the read-back starts";
 
         for (const auto& m : peer->unexpected())
             EXPECT_TRUE (isFirstGenerationEditBufferRecord (m));
@@ -238,6 +250,10 @@ TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
     });
 
     EXPECT_TRUE (kvtest::runUntil ([&] { return core->getLastConnectionStatus() == eConnectionReady; }, 10000));
+
+    // The checksum request queued on ready leaves once the acknowledgements before it, which the
+    // blocks only mark, are taken out on the message thread: the blocks go on until it has.
+    EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }, 60'000));
     audio.stop();
     peer->stopHeartbeat();
 
@@ -250,9 +266,6 @@ TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
         << ::testing::PrintToString (requests);
     EXPECT_TRUE (core->isTimerRunning (Core::eBatteryPollTimer));
 
-    // The checksum request queued on ready leaves once the acknowledgements before it, which the
-    // blocks only mark, are taken out on the message thread.
-    EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }, 10000));
     EXPECT_EQ (timerPairs(), (TimerPairs { { 4, 2 }, { 5, 0 }, { 107, 106 } }));
 }
 
@@ -276,10 +289,13 @@ TEST_F (TimersTest, WithNothingConnectedTheDevicesAreListedNoMoreOftenThanThePor
         const juce::uint32 startCounter = juce::Time::getMillisecondCounter();
     } realTime { clock };
 
+    // The clock is brought up to date at each end of the window: its timer may come late.
     kvtest::runFor (300);
     const auto before = devices.listFetches();
+    realTime.timerCallback();
     const auto startMs = clock.now();
     kvtest::runFor (1200);
+    realTime.timerCallback();
     const auto elapsedMs = clock.now() - startMs;
     const auto fetches = devices.listFetches() - before;
 

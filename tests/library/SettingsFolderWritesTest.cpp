@@ -369,14 +369,16 @@ TEST (SettingsFolderWritesTest, ADiskThatAnswersAgainAfterAWriteWasGivenUpTakesT
     const auto settingsFile = Folders::user().getFile();
 
     KvFindings findings ({});
-    DeadDisk disk;
+    std::optional<DeadDisk> disk;
+    disk.emplace();
     const kvtest::Watchdog watchdog (std::chrono::seconds (30), "a disk that stops for a while");
     testing::internal::CaptureStderr();
     EXPECT_FALSE (AppSettings::getInstance()->addToOrRemoveFromBlacklist (true, "/plugins/Loading.so")) << "given up";
 
-    // The disk answers again, and the write given up on returns, replacing nothing.
-    disk.pause.release();
-    ASSERT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
+    // The disk answers again, and the write given up on returns, replacing nothing. Time goes on as
+    // it does: a loaded machine's writes are not judged on the dead disk's fast clock.
+    disk.reset();
+    ASSERT_EQ (KvSettingsWriter::writesGivenUpOn(), 0);
     EXPECT_FALSE (loading.exists());
 
     // The next load's write is made, and the close writes what changed.

@@ -81,10 +81,12 @@ namespace kvtest
         /** The fast clock's time. A thread of its own moves it on every millisecond by the real
             time since, but by no more than a slice: a stretch in which the process was held still
             (stopped, or left unrun by a busy machine) counts as one slice, as it would for the
-            program, which does not run meanwhile either. */
+            program, which does not run meanwhile either. The slice is short: on a loaded machine
+            every tick comes late, and the program's threads, no more favoured than this one, got
+            no further meanwhile; time then goes on as slowly as the machine lets them work. */
         struct Fast
         {
-            static constexpr double kMostSliceMs = 10.0;
+            static constexpr double kMostSliceMs = 2.0;
 
             std::mutex lock;
             double nowMs = 0.0, realAtTick = 0.0;

@@ -40,9 +40,10 @@ namespace kvtest
     /** Replaces the system clock for the lifetime of this object with one that goes on by itself
         from now, `rate` times as fast as real time; the program's own waits (KvClock::sleepMs)
         pass in as much less real time. For minutes of a disk that does not answer in a fraction
-        of a second, with nothing driving the time. A stretch in which the process was held still
-        (stopped, or not run by a busy machine) moves it on by 10 ms of real time at most, as a
-        program that did not run meanwhile could not have got on either. One object at a time. */
+        of a second, with nothing driving the time. It goes on by ticks of a thread of its own, a
+        millisecond apart, each counting 2 ms of real time at most: a process held still (stopped,
+        or not run by a busy machine) and a loaded machine that runs every thread late move it on
+        as slowly as the program itself could get on meanwhile. One object at a time. */
     class FastClock
     {
     public:
