@@ -424,15 +424,15 @@ TEST_F (OutputPage, ThreeEditsEndInOneStoreOnTheMessageLoop)
         ASSERT_TRUE (flush());      // a store of the try before goes before the count begins
         rig.clearReceived();
 
-        const Mark beforeFirst;
+        Mark beforeFirst;
         click (*page->btnBendModeStep);
-        const Mark afterFirst;
+        Mark afterFirst;
         kvtest::runFor (600);
 
         if (beforeFirst.passed)
             continue;
 
-        const Mark beforeSecond;
+        Mark beforeSecond;
         click (*page->btnBendModeTrigger);
         ASSERT_TRUE (kvtest::runUntil ([&afterFirst] { return afterFirst.passed; }, 60'000));
 
