@@ -76,11 +76,16 @@ namespace
 
     /** A figure of the process's resident set now, in megabytes, after giving freed memory back
         when asked: "VmRSS" the whole of it, "RssAnon" its data alone (no pages of the program's
-        code or of the libraries it loaded). */
+        code or of the libraries it loaded). Given back are the C library's free pages and the
+        save's chunks left empty: a case taken down leaves its list copy's chunks to the next
+        return of pages, which would otherwise count in the next case's baseline. */
     double residentMb (bool trimFirst = false, const std::string& figure = "VmRSS")
     {
         if (trimFirst)
+        {
+            KvAllocator::returnFreedPages();
             malloc_trim (0);
+        }
 
         std::ifstream status ("/proc/self/status");
         std::string line;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1832,7 +1833,13 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
 
             for (const auto& [path, bytes] : filesBefore)
             {
-                const auto held = std::any_of (filesAfter.begin(), filesAfter.end(), [&bytes = bytes] (const auto& file) { return file.second == bytes; });
+                // Compared by hand: the framework's comparison of two empty blocks passes a null
+                // pointer to memcmp.
+                const auto held = std::any_of (filesAfter.begin(), filesAfter.end(), [&bytes = bytes] (const auto& file)
+                {
+                    return file.second.getSize() == bytes.getSize()
+                        && (bytes.isEmpty() || std::memcmp (file.second.getData(), bytes.getData(), bytes.getSize()) == 0);
+                });
                 EXPECT_TRUE (held) << path << (clean ? " (a clean start)" : " (a doubt)");
             }
 
