@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include <spawn.h>
 #include <sys/mman.h>
@@ -20,12 +21,13 @@ namespace kvbench
     /** A floor measured beside a benchmark in the same run, by a process of its own that keeps its
         figures in memory both map (`Shared`, a ProbeSharedBase). Started with the object, which
         waits until it measures (at most 10 s); stopped by stopAfterMeasuring() or with the object,
-        and killed when it has not ended 10 s later. */
+        and killed when it has not ended 10 s later. `argument`, when given, is the process's one
+        argument. */
     template <typename Shared>
     class FloorProcess
     {
     public:
-        explicit FloorProcess (const char* path)
+        explicit FloorProcess (const char* path, std::string argument = {})
         {
             const auto fd = memfd_create ("kv-floor-probe", 0);
 
@@ -37,7 +39,7 @@ namespace kvbench
                 if (void* mapped = mmap (nullptr, sizeof (Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); mapped != MAP_FAILED)
                 {
                     shared_ = new (mapped) Shared();
-                    start (path, fd);
+                    start (path, argument, fd);
                 }
             }
 
@@ -79,12 +81,12 @@ namespace kvbench
     private:
         static constexpr std::chrono::seconds kBound { 10 };
 
-        void start (const char* path, int fd)
+        void start (const char* path, std::string& argument, int fd)
         {
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init (&actions);
             posix_spawn_file_actions_adddup2 (&actions, fd, kProbeSharedFd);
-            char* argv[] = { const_cast<char*> (path), nullptr };
+            char* argv[] = { const_cast<char*> (path), argument.empty() ? nullptr : argument.data(), nullptr };
 
             if (posix_spawn (&child_, path, &actions, nullptr, argv, environ) != 0)
                 child_ = -1;
@@ -177,5 +179,24 @@ namespace kvbench
         {
             return std::max (figures().busiestBetweenTurnsMs.load(), figures().busiestBehindAMessageMs.load());
         }
+    };
+
+    /** The floor of a step of the freeing: a thread in a process of its own (kv_walk_probe) that
+        touches pages of a block as large as the program's data, at random, in steps of a
+        millisecond, as the tree releaser's steps walk a large tree. A step's own work is a
+        millisecond's: what a step took beyond it is what the machine charged a thread for reaching
+        that much memory (on a virtual machine whose host keeps the guest's page tables, a
+        thread's clock runs on while the host works on its pages, and more so the more widely its
+        memory is spread). It takes a processor of its own while it runs. */
+    class WalkingProcessProbe : private FloorProcess<WalkProbeShared>
+    {
+    public:
+        explicit WalkingProcessProbe (int megabytes)
+            : FloorProcess (KV_BENCH_WALK_PROBE_PATH, std::to_string (std::max (1, megabytes))) {}
+
+        using FloorProcess::stopAfterMeasuring;
+
+        /** Any thread. */
+        double busiestStepMs() const noexcept   { return figures().busiestStepMs.load(); }
     };
 }

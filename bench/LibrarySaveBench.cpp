@@ -39,8 +39,9 @@
 // while the host holds its processor. Beside them three floors: the longest the machine kept a
 // process that does nothing but read the clock from running in the same run, the most processor
 // time the framework's own message loop, in a process doing nothing but serve the same probes,
-// spent between two of its turns and behind one message in the same run, and the framework's own
-// properties file saving the same settings.
+// spent between two of its turns and behind one message in the same run, the most processor time
+// a thread walking through as much memory as the program's data was charged for a millisecond's
+// step of its own, and the framework's own properties file saving the same settings.
 
 namespace
 {
@@ -164,12 +165,14 @@ namespace
 // the even ones apart. Beside them the machine's own floors: the longest it held a process that
 // only reads the clock, the most processor time the framework's message loop, doing nothing but
 // serve the same probes in a process of its own, spent in one such piece meanwhile (BareLoopProbe),
-// and the longest one return of as many freed pages in one piece took it here (pageReturnFloorMs),
-// of which the freeing makes a few per save; the same save is measured with no floor process
-// beside it (floors:0), since a process beside it takes processors the program's threads would
-// have. Then the resident set after the start and after each
-// save, each once what it replaced has been let go of: whole, and per user patch above the process
-// before the start (with no user patches: what the start itself holds). With
+// the most processor time a millisecond's step of a thread walking through as much memory as the
+// program's data took meanwhile (WalkingProcessProbe: the machine's charge for reaching memory
+// spread widely, which the freeing's steps meet), and the longest one return of as many freed
+// pages in one piece took it here (pageReturnFloorMs), of which the freeing makes a few per
+// save; the same save is measured with no floor process beside it (floors:0), since a process
+// beside it takes processors the program's threads would have. Then the resident set after the
+// start and after each save, each once what it replaced has been let go of: whole, and per user
+// patch above the process before the start (with no user patches: what the start itself holds). With
 // --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions. Shown
 // beside, not in the worst: the processor time between two ticks of the framework's 1 ms timer, and
 // between two of the posted messages. The save's steps and the freeing each take a turn of the
@@ -182,7 +185,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     const auto withFloors = state.range (1) != 0;
     WholeStartRig rig (count);
     const auto file = rig.user().getFile();
-    double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0;
+    double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0, walkBusiest = 0.0;
     double toDisk = 0.0, worstToDisk = 0.0, toFreed = 0.0, worstToFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
     std::array<double, 2> busiestByParity {};
     std::vector<double> afterSaveMb, afterSaveDataMb;
@@ -207,11 +210,13 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         // The floors first: the wait for them to measure is no part of the save.
         std::optional<kvbench::HeldProcessProbe> held;
         std::optional<kvbench::BareLoopProbe> bareLoop;
+        std::optional<kvbench::WalkingProcessProbe> walk;
 
         if (withFloors)
         {
             held.emplace();
             bareLoop.emplace();
+            walk.emplace (static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb));
         }
 
         const kvbench::StallProbe probe;
@@ -253,7 +258,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         if (withFloors)
         {
-            if (! held->stopAfterMeasuring() || ! bareLoop->stopAfterMeasuring())
+            if (! held->stopAfterMeasuring() || ! bareLoop->stopAfterMeasuring() || ! walk->stopAfterMeasuring())
             {
                 state.SkipWithError ("a floor process did not measure the whole save");
                 break;
@@ -261,6 +266,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
             machineHeld = juce::jmax (machineHeld, held->longestHeldMs());
             bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop->busiestMs());
+            walkBusiest = juce::jmax (walkBusiest, walk->busiestStepMs());
         }
         state.SetIterationTime (toFreed / 1000.0);
         afterSaveMb.push_back (residentMb());
@@ -280,6 +286,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["longest_stall_ms"] = longest;
     state.counters["floor_longest_held_ms"] = machineHeld;
     state.counters["floor_bare_loop_step_cpu_ms"] = bareLoopBusiest;
+    state.counters["floor_memory_walk_step_cpu_ms"] = walkBusiest;
     state.counters["floor_page_return_ms"] = pageReturnFloorMs();
     state.counters["message_thread_cpu_last_save_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;

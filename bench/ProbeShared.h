@@ -38,6 +38,13 @@ namespace kvbench
         std::atomic<double> busiestBehindAMessageMs { 0.0 };
     };
 
+    /** kv_walk_probe's: a thread walking through as much memory as the program holds, in steps of
+        a millisecond as the tree releaser frees, and the most processor time one step was charged. */
+    struct WalkProbeShared : ProbeSharedBase
+    {
+        std::atomic<double> busiestStepMs { 0.0 };
+    };
+
     /** In a probe's process: the memory the benchmark shares with it, or null. The process never
         outlives its benchmark: one that ended before the death signal was asked for is no longer
         the parent. */
