@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "link/StompelChannel.h"
 #include "link/SysControlParameterMap.h"
 #include "patch/PatchSysExMessage.h"
+#include "play/StompelProcessor.h"
 #include "support/BlockThread.h"
 #include "support/ModelTestHelpers.h"
 #include "support/Timers.h"
@@ -148,6 +150,40 @@ namespace
 
             return core->getLastConnectionStatus() == state;
         }
+
+        /** Whether the foot controller's bring-up is over: it answered, what it asks (its
+            connections, its parameter blocks) was answered, and what it reported was acted on. */
+        bool footControllerDone()
+        {
+            auto& processor = *core->getStompelProcessor();
+            const auto reading = std::any_of (kFootControllerReads.begin(), kFootControllerReads.end(),
+                                              [&processor] (int id) { return processor.isTimerRunning (id); });
+
+            return processor.isDetected() && processor.statusCountdown_.load() == 0 && ! reading
+                && core->getStompelChannel()->isIdle() && core->getPlayModel()->getNumQueuedCommands() == 0;
+        }
+
+        /** Ticks, firing the foot controller's reads as they fall due, until its bring-up is over.
+            That bring-up goes on beside the receiver's, on replies and timers of its own, and each
+            report of a receiver behind the foot controller marks the receiver's ports as linked:
+            one that came after the receiver was unplugged would keep the link up. */
+        bool tickUntilFootControllerDone (int maxTicks = 20)
+        {
+            auto& processor = *core->getStompelProcessor();
+
+            for (int i = 0; i < maxTicks && ! footControllerDone(); ++i)
+            {
+                for (auto id : kFootControllerReads)
+                    fireTimerIfRunning (processor, id);
+
+                tick();
+            }
+
+            return footControllerDone();
+        }
+
+        static constexpr std::array kFootControllerReads { int (StompelProcessor::eParameterReadTimer), int (StompelProcessor::eBlock1Timer),
+                                                           int (StompelProcessor::eBlock2Timer), int (StompelProcessor::eBlock7Timer) };
 
         /** Gives up the acknowledgement waits of what is queued, one after the other. */
         void expireAcknowledgements (int maxMessages = 10)
@@ -366,6 +402,10 @@ TEST_F (TimersTest, AReceiverUnpluggedAndReplugedThroughTheUsbSeamComesBackToRea
     plugReceiver();
     buildAndStart();
     ASSERT_TRUE (tickUntil (eConnectionReady));
+
+    // The rig's foot controller has a receiver behind it: its last report of it comes before the
+    // receiver goes.
+    ASSERT_TRUE (tickUntilFootControllerDone());
 
     // A patch transfer runs as the receiver goes.
     auto& model = *core->getPlayModel();
