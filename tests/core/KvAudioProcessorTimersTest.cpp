@@ -163,13 +163,16 @@ namespace
                 && core->getStompelChannel()->isIdle() && core->getPlayModel()->getNumQueuedCommands() == 0;
         }
 
-        /** Ticks, firing the foot controller's reads as they fall due, until its bring-up is over.
-            That bring-up goes on beside the receiver's, on replies and timers of its own, and each
-            report of a receiver behind the foot controller marks the receiver's ports as linked:
-            one that came after the receiver was unplugged would keep the link up. */
+        /** Ticks, firing the foot controller's timers as they fall due, until its bring-up is
+            over. That bring-up goes on beside the receiver's, on replies and timers of its own,
+            and each report of a receiver behind the foot controller marks the receiver's ports as
+            linked: one that came after the receiver was unplugged would keep the link up. Its
+            channel's first connect, a second after it was made, identifies it again; left to
+            the real clock, it would on a slow run fall due after the unplug. */
         bool tickUntilFootControllerDone (int maxTicks = 20)
         {
             auto& processor = *core->getStompelProcessor();
+            fireTimerIfRunning (*core->getStompelChannel(), eReconnectTimer);
 
             for (int i = 0; i < maxTicks && ! footControllerDone(); ++i)
             {
@@ -441,6 +444,10 @@ TEST_F (TimersTest, AReceiverUnpluggedAndReplugedThroughTheUsbSeamComesBackToRea
     kvtest::dispatchPending();
     EXPECT_EQ (core->getTimerInterval (Core::eFirmwareCheckTimer), Core::kFirmwareCheckMs) << "restarted by the arrival";
     core->stopTimer (Core::eFirmwareCheckTimer);
+
+    // So is the foot controller's connect, which identifies it again: now, not whenever a
+    // second of real time has passed.
+    ASSERT_TRUE (kvtest::fireTimer (*core->getStompelChannel(), eReconnectTimer, StompelChannel::kFirstConnectDelayMs));
     settle();
 
     ASSERT_TRUE (tickUntil (eConnectionReady));
