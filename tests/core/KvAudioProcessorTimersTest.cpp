@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "link/StompelChannel.h"
 #include "link/SysControlParameterMap.h"
 #include "patch/PatchSysExMessage.h"
+#include "play/StompelProcessor.h"
 #include "support/BlockThread.h"
 #include "support/ModelTestHelpers.h"
 #include "support/Timers.h"
@@ -148,6 +150,43 @@ namespace
 
             return core->getLastConnectionStatus() == state;
         }
+
+        /** Whether the foot controller's bring-up is over: it answered, what it asks (its
+            connections, its parameter blocks) was answered, and what it reported was acted on. */
+        bool footControllerDone()
+        {
+            auto& processor = *core->getStompelProcessor();
+            const auto reading = std::any_of (kFootControllerReads.begin(), kFootControllerReads.end(),
+                                              [&processor] (int id) { return processor.isTimerRunning (id); });
+
+            return processor.isDetected() && processor.statusCountdown_.load() == 0 && ! reading
+                && core->getStompelChannel()->isIdle() && core->getPlayModel()->getNumQueuedCommands() == 0;
+        }
+
+        /** Ticks, firing the foot controller's timers as they fall due, until its bring-up is
+            over. That bring-up goes on beside the receiver's, on replies and timers of its own,
+            and each report of a receiver behind the foot controller marks the receiver's ports as
+            linked: one that came after the receiver was unplugged would keep the link up. Its
+            channel's first connect, a second after it was made, identifies it again; left to
+            the real clock, it would on a slow run fall due after the unplug. */
+        bool tickUntilFootControllerDone (int maxTicks = 20)
+        {
+            auto& processor = *core->getStompelProcessor();
+            fireTimerIfRunning (*core->getStompelChannel(), eReconnectTimer);
+
+            for (int i = 0; i < maxTicks && ! footControllerDone(); ++i)
+            {
+                for (auto id : kFootControllerReads)
+                    fireTimerIfRunning (processor, id);
+
+                tick();
+            }
+
+            return footControllerDone();
+        }
+
+        static constexpr std::array kFootControllerReads { int (StompelProcessor::eParameterReadTimer), int (StompelProcessor::eBlock1Timer),
+                                                           int (StompelProcessor::eBlock2Timer), int (StompelProcessor::eBlock7Timer) };
 
         /** Gives up the acknowledgement waits of what is queued, one after the other. */
         void expireAcknowledgements (int maxMessages = 10)
@@ -367,6 +406,10 @@ TEST_F (TimersTest, AReceiverUnpluggedAndReplugedThroughTheUsbSeamComesBackToRea
     buildAndStart();
     ASSERT_TRUE (tickUntil (eConnectionReady));
 
+    // The rig's foot controller has a receiver behind it: its last report of it comes before the
+    // receiver goes.
+    ASSERT_TRUE (tickUntilFootControllerDone());
+
     // A patch transfer runs as the receiver goes.
     auto& model = *core->getPlayModel();
     model.setTransferState (eUploading);
@@ -401,6 +444,10 @@ TEST_F (TimersTest, AReceiverUnpluggedAndReplugedThroughTheUsbSeamComesBackToRea
     kvtest::dispatchPending();
     EXPECT_EQ (core->getTimerInterval (Core::eFirmwareCheckTimer), Core::kFirmwareCheckMs) << "restarted by the arrival";
     core->stopTimer (Core::eFirmwareCheckTimer);
+
+    // So is the foot controller's connect, which identifies it again: now, not whenever a
+    // second of real time has passed.
+    ASSERT_TRUE (kvtest::fireTimer (*core->getStompelChannel(), eReconnectTimer, StompelChannel::kFirstConnectDelayMs));
     settle();
 
     ASSERT_TRUE (tickUntil (eConnectionReady));

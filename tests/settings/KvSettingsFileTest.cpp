@@ -4,7 +4,9 @@
 #include <barrier>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <functional>
 #include <thread>
@@ -620,29 +622,49 @@ TEST_F (KvSettingsFileTest, AFinalWriteThatMakesNoProgressIsGivenUpAndReplacesNo
         ASSERT_TRUE (first.save());
     }
 
-    // The write stops before its replace step, as one in a call to a disk that never answers;
-    // time goes on meanwhile, faster than it would.
-    const kvtest::FastClock clock (100);
+    // The write stops before its replace step, as one in a call to a disk that never answers.
+    // Time stands still until the write is seen stopped there, and then goes on, 50 ms a
+    // millisecond, until the close returns: a loaded machine that starts the writer late would
+    // otherwise see a write given up before it began, which never comes to the stop.
+    kvtest::ManualClock clock;
     KvSafeFileWriter::ScopedPauseBeforeReplace stalled;
     auto settings = std::make_unique<KvSettingsFile> (file, options());
     settings->setValue ("footSwitch", "Changed before the end");
-    std::atomic<bool> stallSeen { false };
-    std::thread seeingTheStall ([&] { stallSeen = stalled.waitForWrite (10'000); });
-    juce::Result closed = juce::Result::ok();
-
-    // Counted from before the write, which stops at once: a look at the clock as it stops could
-    // come after the wait's own, when the process is held still in between.
     const auto closeBegan = clock.now();
+
+    std::mutex closing;
+    std::condition_variable closeReturned;
+    bool returned = false;
+    std::atomic<bool> stallSeen { false };
+
+    std::thread timeGoesOn ([&]
+    {
+        // Within the watchdog's limit: a write that never stops there still lets the close end.
+        stallSeen = stalled.waitForWrite (20'000);
+        std::unique_lock<std::mutex> l (closing);
+
+        while (! closeReturned.wait_for (l, std::chrono::milliseconds (1), [&returned] { return returned; }))
+            clock.advance (50);
+    });
+
+    juce::Result closed = juce::Result::ok();
 
     {
         const kvtest::Watchdog watchdog (std::chrono::seconds (30), "the close of a file whose write never returns");
         closed = settings->close();
 
+        {
+            const std::lock_guard<std::mutex> l (closing);
+            returned = true;
+        }
+
+        closeReturned.notify_all();
+
         // Gone too, while its write still waits.
         settings.reset();
     }
 
-    seeingTheStall.join();
+    timeGoesOn.join();
 
     EXPECT_TRUE (stallSeen);
     EXPECT_EQ (closed.getErrorMessage(), "could not save " + file.getFullPathName()
