@@ -58,12 +58,13 @@ for file in $held; do
   fi
 done
 
-# 3. The benchmarks that build cores leave none either.
+# 3. The benchmarks that build cores leave none either. Only this process's are counted: other
+# benchmark processes may run on the machine meanwhile, with locks of their own.
 if [ -n "$bench" ] && [ -x "$bench" ]; then
-  before=$(left KvBench)
-  "$bench" --benchmark_filter='^BM_Core_ConstructAndDestroy_EmptySettings/' >/dev/null 2>&1
-  after=$(left KvBench)
-  made=$(comm -13 <(echo "$before" | sort) <(echo "$after" | sort) | grep . || true)
+  "$bench" --benchmark_filter='^BM_Core_ConstructAndDestroy_EmptySettings/' >/dev/null 2>&1 &
+  benchmark=$!
+  wait "$benchmark"
+  made=$(left "KvBench$benchmark([A-Za-z]|\$)")
   if [ -n "$made" ]; then
     echo "the benchmarks left lock files:" $made >&2
     failed=1
