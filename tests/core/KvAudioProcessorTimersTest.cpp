@@ -49,6 +49,12 @@ namespace
 
             ASSERT_TRUE (kvtest::fireTimer (*core, Core::eStartIoTimer, Core::kStartIoMs));
             settle();
+
+            // The foot controller's channel connects a second after it was made, and identifies
+            // the foot controller again: a slow run that let the real clock fire it in the middle
+            // of the start found the receiver behind it unreported when the start was judged.
+            ASSERT_TRUE (kvtest::fireTimer (*core->getStompelChannel(), eReconnectTimer, StompelChannel::kFirstConnectDelayMs));
+            settle();
         }
 
         /** Fires a held timer as if it had fallen due. */
