@@ -38,6 +38,15 @@ namespace
         {
             readbackHeld = false;
             build();
+
+            // The foot controller's channel connects a second after it was made, and identifies the
+            // foot controller again: held from here, and fired once the start is over. A slow run
+            // that let the real clock fire it in the middle of the start found the receiver behind
+            // the foot controller unreported when the start was judged.
+            auto& footChannel = *core->getStompelChannel();
+            EXPECT_EQ (footChannel.getTimerInterval (eReconnectTimer), StompelChannel::kFirstConnectDelayMs);
+            footChannel.stopTimer (eReconnectTimer);
+
             core->prepareToPlay (44100.0, 64);
 
             for (auto [id, ms] : { std::pair { Core::eScreenSaverTimer, Core::kScreenSaverMs }, { Core::eConnectionTimer, Core::kConnectionMs },
@@ -50,10 +59,8 @@ namespace
             ASSERT_TRUE (kvtest::fireTimer (*core, Core::eStartIoTimer, Core::kStartIoMs));
             settle();
 
-            // The foot controller's channel connects a second after it was made, and identifies
-            // the foot controller again: a slow run that let the real clock fire it in the middle
-            // of the start found the receiver behind it unreported when the start was judged.
-            ASSERT_TRUE (kvtest::fireTimer (*core->getStompelChannel(), eReconnectTimer, StompelChannel::kFirstConnectDelayMs));
+            footChannel.startTimer (eReconnectTimer, StompelChannel::kFirstConnectDelayMs);
+            ASSERT_TRUE (kvtest::fireTimer (footChannel, eReconnectTimer, StompelChannel::kFirstConnectDelayMs));
             settle();
         }
 
