@@ -301,11 +301,14 @@ TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
         core->processBlockAudioSense (buf, midi, false);
     });
 
-    EXPECT_TRUE (kvtest::runUntil ([&] { return core->getLastConnectionStatus() == eConnectionReady; }, 10000));
+    // The global settings' read-back, due a moment of real time after the controller is
+    // initialised, is held as soon as it is seen: a slow run let it fall due before the checksum
+    // request left, and what it sends came first.
+    EXPECT_TRUE (kvtest::runUntil ([&] { holdReadback(); return core->getLastConnectionStatus() == eConnectionReady; }, 10000));
 
     // The checksum request queued on ready leaves once the acknowledgements before it, which the
     // blocks only mark, are taken out on the message thread: the blocks go on until it has.
-    EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }, 60'000));
+    EXPECT_TRUE (kvtest::runUntil ([&] { holdReadback(); return timerPairs().size() >= 3; }, 60'000));
     audio.stop();
     peer->stopHeartbeat();
 
