@@ -38,6 +38,15 @@ namespace
         {
             readbackHeld = false;
             build();
+
+            // The foot controller's channel connects a second after it was made, and identifies the
+            // foot controller again: held from here, and fired once the start is over. A slow run
+            // that let the real clock fire it in the middle of the start found the receiver behind
+            // the foot controller unreported when the start was judged.
+            auto& footChannel = *core->getStompelChannel();
+            EXPECT_EQ (footChannel.getTimerInterval (eReconnectTimer), StompelChannel::kFirstConnectDelayMs);
+            footChannel.stopTimer (eReconnectTimer);
+
             core->prepareToPlay (44100.0, 64);
 
             for (auto [id, ms] : { std::pair { Core::eScreenSaverTimer, Core::kScreenSaverMs }, { Core::eConnectionTimer, Core::kConnectionMs },
@@ -48,6 +57,10 @@ namespace
             }
 
             ASSERT_TRUE (kvtest::fireTimer (*core, Core::eStartIoTimer, Core::kStartIoMs));
+            settle();
+
+            footChannel.startTimer (eReconnectTimer, StompelChannel::kFirstConnectDelayMs);
+            ASSERT_TRUE (kvtest::fireTimer (footChannel, eReconnectTimer, StompelChannel::kFirstConnectDelayMs));
             settle();
         }
 
@@ -288,11 +301,14 @@ TEST_F (TimersTest, TheWholeBringUpRunsOnTheRealMessageLoop)
         core->processBlockAudioSense (buf, midi, false);
     });
 
-    EXPECT_TRUE (kvtest::runUntil ([&] { return core->getLastConnectionStatus() == eConnectionReady; }, 10000));
+    // The global settings' read-back, due a moment of real time after the controller is
+    // initialised, is held as soon as it is seen: a slow run let it fall due before the checksum
+    // request left, and what it sends came first.
+    EXPECT_TRUE (kvtest::runUntil ([&] { holdReadback(); return core->getLastConnectionStatus() == eConnectionReady; }, 10000));
 
     // The checksum request queued on ready leaves once the acknowledgements before it, which the
     // blocks only mark, are taken out on the message thread: the blocks go on until it has.
-    EXPECT_TRUE (kvtest::runUntil ([&] { return timerPairs().size() >= 3; }, 60'000));
+    EXPECT_TRUE (kvtest::runUntil ([&] { holdReadback(); return timerPairs().size() >= 3; }, 60'000));
     audio.stop();
     peer->stopHeartbeat();
 

@@ -99,7 +99,10 @@ TEST (KvSettingsWriterTest, AWriteThatGetsOnIsWaitedForHoweverLongAndOneThatStop
 
 TEST (KvSettingsWriterTest, AWriteOfAnotherFileIsMadeBesideASaveUnderWayAndWaitedForAlone)
 {
-    const kvtest::FastClock clock (250);
+    // Eight times as fast, as above: at 250 times one look of the wait was over the limit, so a
+    // piece of the save a moment late had it given up, and the save's hundred pieces were over
+    // in less time than a loaded machine may take to start the other write's thread.
+    const kvtest::FastClock clock (8);
     const juce::File file ("/settings/Test.settings");
     std::atomic<bool> saving { false }, saveEnded { false }, otherWaitedFor { false };
 
