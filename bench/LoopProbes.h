@@ -9,21 +9,15 @@
 
 #include <juce_events/juce_events.h>
 
+#include "ProbeShared.h"
+
 // How a message loop is seen by work that waits on it: shared by the benchmarks and the bare loop
 // they measure beside them (kv_loop_probe), so that both are seen in one way.
 
 namespace kvbench
 {
-    /** A processor-time clock's reading, in milliseconds. */
-    inline double cpuMs (clockid_t clock)
-    {
-        timespec now {};
-        clock_gettime (clock, &now);
-        return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
-    }
-
     /** The calling thread's processor time so far, in milliseconds. */
-    inline double threadCpuMs()     { return cpuMs (CLOCK_THREAD_CPUTIME_ID); }
+    inline double threadCpuMs()     { return clockMs (CLOCK_THREAD_CPUTIME_ID); }
 
     /** A message-thread timer that finds the longest gap between its ticks, and the most processor
         time the message thread spent within one gap: the first includes the time other processes
@@ -129,7 +123,7 @@ namespace kvbench
         {
             while (! threadShouldExit())
             {
-                const auto postedCpu = cpuMs (messageThreadClock_);
+                const auto postedCpu = clockMs (messageThreadClock_);
 
                 juce::MessageManager::callAsync ([figures = figures_, posted = juce::Time::getMillisecondCounterHiRes(), postedCpu]
                 {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -15,6 +16,14 @@ namespace kvbench
 
     static_assert (std::atomic<double>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
                    "shared between processes");
+
+    /** A clock's reading, in milliseconds: a processor-time clock's, or the steady one's. */
+    inline double clockMs (clockid_t clock)
+    {
+        timespec now {};
+        clock_gettime (clock, &now);
+        return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
+    }
 
     /** What every probe shares: the benchmark that started it, whether it measures yet, and
         whether it is to stop. */

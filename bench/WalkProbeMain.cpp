@@ -5,7 +5,6 @@
 // machine's host does for the pages a thread reaches when its memory is spread widely.
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 
 #include "ProbeShared.h"
 
@@ -14,13 +13,6 @@ namespace
     constexpr size_t kPageBytes = 4096;
     constexpr double kStepMs = 1.0;
     constexpr int kTouchesBetweenClockReads = 4;
-
-    double ms (clockid_t clock) noexcept
-    {
-        timespec now {};
-        clock_gettime (clock, &now);
-        return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
-    }
 }
 
 int main (int argc, char** argv)
@@ -49,7 +41,7 @@ int main (int argc, char** argv)
 
     while (! shared->stop.load (std::memory_order_relaxed))
     {
-        const auto start = ms (CLOCK_MONOTONIC), startCpu = ms (CLOCK_THREAD_CPUTIME_ID);
+        const auto start = kvbench::clockMs (CLOCK_MONOTONIC), startCpu = kvbench::clockMs (CLOCK_THREAD_CPUTIME_ID);
 
         do
         {
@@ -62,9 +54,9 @@ int main (int argc, char** argv)
                 byte = static_cast<unsigned char> (byte + 1);
             }
         }
-        while (ms (CLOCK_MONOTONIC) - start < kStepMs);
+        while (kvbench::clockMs (CLOCK_MONOTONIC) - start < kStepMs);
 
-        if (const auto step = ms (CLOCK_THREAD_CPUTIME_ID) - startCpu; step > busiest)
+        if (const auto step = kvbench::clockMs (CLOCK_THREAD_CPUTIME_ID) - startCpu; step > busiest)
             shared->busiestStepMs = busiest = step;
     }
 

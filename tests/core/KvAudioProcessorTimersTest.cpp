@@ -179,13 +179,11 @@ namespace
         /** Ticks, firing the foot controller's timers as they fall due, until its bring-up is
             over. That bring-up goes on beside the receiver's, on replies and timers of its own,
             and each report of a receiver behind the foot controller marks the receiver's ports as
-            linked: one that came after the receiver was unplugged would keep the link up. Its
-            channel's first connect, a second after it was made, identifies it again; left to
-            the real clock, it would on a slow run fall due after the unplug. */
+            linked: one that came after the receiver was unplugged would keep the link up. (Its
+            channel's first connect was fired by the start.) */
         bool tickUntilFootControllerDone (int maxTicks = 20)
         {
             auto& processor = *core->getStompelProcessor();
-            fireTimerIfRunning (*core->getStompelChannel(), eReconnectTimer);
 
             for (int i = 0; i < maxTicks && ! footControllerDone(); ++i)
             {
