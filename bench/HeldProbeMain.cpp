@@ -1,17 +1,10 @@
 // The benchmarks' floor: reads the clock until told to stop, keeping in the memory it shares with
 // the benchmark the longest it was kept from doing so.
-#include <ctime>
-
 #include "ProbeShared.h"
 
 namespace
 {
-    double nowMs() noexcept
-    {
-        timespec now {};
-        clock_gettime (CLOCK_MONOTONIC, &now);
-        return static_cast<double> (now.tv_sec) * 1000.0 + static_cast<double> (now.tv_nsec) / 1.0e6;
-    }
+    double nowMs() noexcept     { return kvbench::clockMs (CLOCK_MONOTONIC); }
 }
 
 int main()
