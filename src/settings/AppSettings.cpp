@@ -181,8 +181,9 @@ namespace
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
-        replacing files of the same name, each file a step of `progress`; a new one takes
-        `permissions`. Fails when any copy failed; the others are still made. */
+        replacing files of the same name, each file and each range of it on the disk a step of
+        `progress`; a new one takes `permissions`. Fails when any copy failed; the others are
+        still made. */
     juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target, KvSafeFileWriter::Progress& progress,
                                           const KvSafeFileWriter::Permissions& permissions)
     {
@@ -191,14 +192,15 @@ namespace
 
         juce::StringArray failed;
 
-        // A move of many states on a slow disk takes longer than the writer's bound, each file not.
+        // Many states, or a large one, on a slow disk take longer than the writer's bound; a range
+        // of one does not.
         for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
         {
             const auto copied = KvSafeFileWriter::write (fileInFolder (target, file.getFileName()), [&file] (juce::OutputStream& out)
             {
                 juce::FileInputStream in (file);
                 return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
-            }, nullptr, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+            }, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
 
             if (copied.failed())
                 failed.add (file.getFileName());
@@ -273,7 +275,7 @@ namespace
                 {
                     juce::FileInputStream in (file);
                     return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
-                }, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+                }, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
 
                 if (written.wasOk())
                 {
@@ -717,7 +719,7 @@ juce::Result AppSettings::keepRemovedFile (const juce::String& name, std::functi
         if (const auto placed = removals->placeFor ({}, name, place); placed.failed())
             return placed;
 
-        return KvSafeFileWriter::write (place, content, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+        return KvSafeFileWriter::write (place, content, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
     });
 
     if (kept.wasOk())

@@ -332,7 +332,7 @@ juce::Result KvSettingsFile::writeBeside (const juce::File& target, std::functio
     return changeBeside (target, "could not save", [target, content = std::move (content), naming, permissions = permissionsBeside()]
                                                    (KvSafeFileWriter::Progress& progress)
     {
-        return KvSafeFileWriter::write (target, content, &progress, naming, permissions);
+        return KvSafeFileWriter::write (target, content, progress, naming, permissions);
     });
 }
 
@@ -420,7 +420,7 @@ juce::Result KvSettingsFile::moveDamagedFileAside (const juce::File& file, juce:
     {
         const auto content = [bytes] (juce::OutputStream& out) { return out.write (bytes->getData(), bytes->getSize()); };
 
-        if (copyable && KvSafeFileWriter::write (*movedTo, content, &progress, KvSafeFileWriter::TemporaryName::beforeExtension,
+        if (copyable && KvSafeFileWriter::write (*movedTo, content, progress, KvSafeFileWriter::TemporaryName::beforeExtension,
                                                  permissions).wasOk())
             return juce::Result::ok();
 
@@ -834,7 +834,7 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
             tooLarge = true;
             readable = juce::Result::fail ("it would be larger than " + juce::File::descriptionOfSizeInBytes (maxBytes));
             return false;
-        }, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+        }, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
     };
 
     auto written = judgedBeside || readable.wasOk() ? writeDocument() : juce::Result::fail ("could not save " + file.getFullPathName());
