@@ -565,6 +565,11 @@ AppSettings::AppSettings()
                 migrationPending = oldSettingsFile.existsAsFile();
             }
         }
+
+        // The new settings file holds that folder's patches and lists, and its copies its states:
+        // they stay as private as they were there. A damaged file set aside is the closer model.
+        if (migrationPending && ! userSettings->takesPermissionsOfAnother())
+            userSettings->takePermissionsOf (oldSettingsFile);
     }
 
     appProperties = std::make_unique<KvApplicationProperties> (std::move (userSettings), allUsersSettingsFile());

@@ -358,16 +358,16 @@ juce::Result KvSettingsFile::changeBeside (const juce::File& target, const juce:
     return writer_.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file_, KvQuitRequests::serve);
 }
 
-void KvSettingsFile::takePermissionsOf (const juce::File& damaged)
+void KvSettingsFile::takePermissionsOf (const juce::File& model)
 {
-    damaged_ = damaged;
-    *replacesDamaged_ = true;
+    model_ = model;
+    *takesModel_ = true;
 }
 
 KvSafeFileWriter::Permissions KvSettingsFile::permissionsFor (bool own) const
 {
-    if (*replacesDamaged_)
-        return { damaged_, own };
+    if (*takesModel_)
+        return { model_, own };
 
     // A new settings file gets what the umask leaves; a file beside it, the settings file's.
     return { own ? juce::File() : file_, false };
@@ -679,7 +679,7 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
     const auto file = own ? file_ : snapshot.target;
     const auto maxBytes = static_cast<juce::int64> (limits_.maxBytes);
     const auto permissions = permissionsFor (own);
-    const auto replacesDamaged = replacesDamaged_;
+    const auto takesModel = takesModel_;
 
     const auto limits = limits_;
 
@@ -853,7 +853,7 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
 
     // In place now: later writes replace it as any other.
     if (own && written.wasOk())
-        *replacesDamaged = false;
+        *takesModel = false;
 
     done.result = written;
 
