@@ -46,6 +46,9 @@ public:
             to that step. A replace already begun still ends, leaving the target whole. */
         void giveUp() noexcept                  { givenUp_ = true; }
 
+        /** Whether the wait gave the writes up. */
+        bool isGivenUp() const noexcept         { return givenUp_; }
+
     private:
         friend class KvSafeFileWriter;
 
@@ -77,7 +80,8 @@ public:
     /** Passed in place of a progress: no one waits for this write. Only for a file outside the
         settings folders (a library exported where the user chose); every write into those runs
         on the settings' writer, whose wait tells a slow disk from a dead one by the progress its
-        job hands on to write(). */
+        job hands on to write(), and which may make one unwatched only once that wait has given
+        it up. */
     struct Unwatched
     {
         explicit constexpr Unwatched() = default;

@@ -182,8 +182,9 @@ namespace
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
         replacing files of the same name, each file and each range of it on the disk a step of
-        `progress`; a new one takes `permissions`. Fails when any copy failed; the others are
-        still made. */
+        `progress`; a new one takes `permissions`. Once `progress` is given up, the copies are
+        still made, unwatched, when the disk answers again. Fails when any copy failed; the others
+        are still made. */
     juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target, KvSafeFileWriter::Progress& progress,
                                           const KvSafeFileWriter::Permissions& permissions)
     {
@@ -196,11 +197,22 @@ namespace
         // of one does not.
         for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
         {
-            const auto copied = KvSafeFileWriter::write (fileInFolder (target, file.getFileName()), [&file] (juce::OutputStream& out)
+            const auto to = fileInFolder (target, file.getFileName());
+            const auto content = [&file] (juce::OutputStream& out)
             {
                 juce::FileInputStream in (file);
                 return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
-            }, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+            };
+
+            auto copied = KvSafeFileWriter::write (to, content, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+
+            // Given up on, a copy is still due: the settings that name these states are saved
+            // once the disk answers again, and no later start takes the folder over. Nothing else
+            // writes here meanwhile, as the writer answers every other write as failed until
+            // this job returns.
+            if (copied.failed() && progress.isGivenUp())
+                copied = KvSafeFileWriter::write (to, content, KvSafeFileWriter::unwatched,
+                                                  KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
 
             if (copied.failed())
                 failed.add (file.getFileName());

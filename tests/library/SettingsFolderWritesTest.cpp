@@ -649,7 +649,7 @@ TEST_P (SlowDiskWrites, AreWaitedForAsLongAsTheDiskGetsOn)
 INSTANTIATE_TEST_SUITE_P (EveryPath, SlowDiskWrites, ::testing::ValuesIn (kSlowWrites),
                           [] (const auto& row) { return std::string (row.param.id); });
 
-TEST (SettingsFolderWritesTest, AnEarlierReleasesStateWhoseCopyIsGivenUpLeavesATemporaryFileTakenForNoState)
+TEST (SettingsFolderWritesTest, AnEarlierReleasesStateWhoseCopyIsGivenUpLeavesATemporaryFileTakenForNoStateAndIsMadeOnceTheDiskAnswers)
 {
     // The copy of the state stops in the middle, on a disk that stops answering after 128 KB: its
     // temporary file lies in the state folder as the start goes on and lists the states there.
@@ -679,4 +679,8 @@ TEST (SettingsFolderWritesTest, AnEarlierReleasesStateWhoseCopyIsGivenUpLeavesAT
     disk.answer();
     EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
     EXPECT_FALSE (settings.userFolder().getChildFile (StartRemovals::kFolderName).exists()) << "nothing was moved aside";
+
+    // The settings saved from now on name its patch, and no later start takes the folder over.
+    const auto copy = settings.userStateFolder().getChildFile ("Lead_1.kvi");
+    EXPECT_TRUE (copy.loadFileAsString() == kSlowText) << copy.getFullPathName() << ": " << copy.getSize() << " bytes";
 }
