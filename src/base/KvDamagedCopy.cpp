@@ -105,7 +105,7 @@ juce::Result KvDamagedCopy::moveAside (const juce::File& file, juce::File& copy,
 
     // A link stays, so that the next save still reaches the file it names; that file's bytes are
     // kept as a copy. Bytes it cannot copy stay where they are, reached through the link moved.
-    if (file.isSymbolicLink() && KvSafeFileWriter::copy (file, copy).wasOk())
+    if (file.isSymbolicLink() && KvSafeFileWriter::copy (file, copy, KvSafeFileWriter::unwatched).wasOk())
         return juce::Result::ok();
 
     return moved (file.moveFileTo (copy));

@@ -42,7 +42,9 @@ struct KvDamagedCopy
     };
 
     /** Moves a damaged file to its target beside it; `copy` is set to that target (also on
-        failure). A symbolic link kept in place whose file cannot be read is moved. */
+        failure). A symbolic link kept in place whose file cannot be read is moved. The bytes
+        copied are waited for by no one: in the settings folder, the settings file's own
+        (KvSettingsFile::moveDamagedFileAside) copies them on its writer. */
     static juce::Result moveAside (const juce::File& file, juce::File& copy, Link link = Link::keepInPlace,
                                    const char* suffix = kSuffix);
 

@@ -552,6 +552,18 @@ int KvSafeFileWriter::ScopedPauseBeforeReplace::writesCome() const
 }
 
 juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
+                                      Progress& progress, TemporaryName naming, const Permissions& permissions)
+{
+    return write (target, writeContent, &progress, naming, permissions);
+}
+
+juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
+                                      Unwatched, TemporaryName naming, const Permissions& permissions)
+{
+    return write (target, writeContent, nullptr, naming, permissions);
+}
+
+juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
                                       Progress* progress, TemporaryName naming, const Permissions& permissions)
 {
     const auto stepDone = [progress] { if (progress != nullptr) progress->step(); };
@@ -676,12 +688,12 @@ juce::Result KvSafeFileWriter::makeFolder (const juce::File& folder)
     return made;
 }
 
-juce::Result KvSafeFileWriter::writeText (const juce::File& target, const juce::String& text)
+juce::Result KvSafeFileWriter::writeText (const juce::File& target, const juce::String& text, Unwatched)
 {
-    return write (target, [&text] (juce::OutputStream& out) { return out.writeText (text, false, false, nullptr); });
+    return write (target, [&text] (juce::OutputStream& out) { return out.writeText (text, false, false, nullptr); }, unwatched);
 }
 
-juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File& target)
+juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File& target, Unwatched)
 {
     juce::FileInputStream in (source);
 
@@ -691,7 +703,7 @@ juce::Result KvSafeFileWriter::copy (const juce::File& source, const juce::File&
     // A short read would pass for a complete copy.
     const auto length = in.getTotalLength();
     return write (target, [&in, length] (juce::OutputStream& out) { return out.writeFromInputStream (in, -1) == length; },
-                  nullptr, TemporaryName::beforeExtension, { source, false });
+                  unwatched, TemporaryName::beforeExtension, { source, false });
 }
 
 int KvSafeFileWriter::removeLeftovers (const juce::File& target)
@@ -708,6 +720,11 @@ int KvSafeFileWriter::removeLeftovers (const juce::File& target)
             ++removed;
 
     return removed;
+}
+
+bool KvSafeFileWriter::isTemporaryName (const juce::String& fileName, const juce::String& extension, TemporaryName naming)
+{
+    return isTemporaryFileOfAny (fileName, extension, naming);
 }
 
 int KvSafeFileWriter::removeLeftoversOfAny (const juce::File& folder, const juce::String& extension, TemporaryName naming)

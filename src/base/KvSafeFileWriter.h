@@ -46,6 +46,9 @@ public:
             to that step. A replace already begun still ends, leaving the target whole. */
         void giveUp() noexcept                  { givenUp_ = true; }
 
+        /** Whether the wait gave the writes up. */
+        bool isGivenUp() const noexcept         { return givenUp_; }
+
     private:
         friend class KvSafeFileWriter;
 
@@ -74,25 +77,41 @@ public:
         bool evenOverReplaced;
     };
 
-    /** Writes `writeContent`'s output to `target`. `writeContent` returns false when it could not
-        produce the content; the target then stays as it was. Fails, with a reason that names the
-        file, when anything did not work, or when `progress` was given up before the replace
-        step (at once, writing nothing, when it was given up before the write began); the target
-        is then unchanged. */
+    /** Passed in place of a progress: no one waits for this write. Only for a file outside the
+        settings folders (a library exported where the user chose); every write into those runs
+        on the settings' writer, whose wait tells a slow disk from a dead one by the progress its
+        job hands on to write(), and which may make one unwatched only once that wait has given
+        it up. */
+    struct Unwatched
+    {
+        explicit constexpr Unwatched() = default;
+    };
+
+    static constexpr Unwatched unwatched {};
+
+    /** Writes `writeContent`'s output to `target`, each range on the disk and each step done a
+        step of `progress`. `writeContent` returns false when it could not produce the content;
+        the target then stays as it was. Fails, with a reason that names the file, when anything
+        did not work, or when `progress` was given up before the replace step (at once, writing
+        nothing, when it was given up before the write began); the target is then unchanged. */
     static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
-                               Progress* progress = nullptr, TemporaryName naming = TemporaryName::beforeExtension,
+                               Progress& progress, TemporaryName naming = TemporaryName::beforeExtension,
                                const Permissions& permissions = {});
 
-    /** Writes the text as UTF-8, without a byte order mark. */
-    static juce::Result writeText (const juce::File& target, const juce::String& text);
+    /** The same for a write no one waits for. */
+    static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
+                               Unwatched, TemporaryName naming = TemporaryName::beforeExtension, const Permissions& permissions = {});
+
+    /** Writes the text as UTF-8, without a byte order mark; no one waits for it. */
+    static juce::Result writeText (const juce::File& target, const juce::String& text, Unwatched);
 
     /** Creates the folder with its parents. One made by another thread meanwhile counts as made:
         the framework gives up at the first folder that appeared while it was making it. */
     static juce::Result makeFolder (const juce::File& folder);
 
     /** Writes a copy of the file `source`, whole, to `target`; a new one takes the source's
-        permissions. */
-    static juce::Result copy (const juce::File& source, const juce::File& target);
+        permissions. No one waits for it. */
+    static juce::Result copy (const juce::File& source, const juce::File& target, Unwatched);
 
     /** Deletes the temporary files that writes of `target` left beside it when their process
         ended in the middle of one (a crash, a kill): named after the target, as write() names
@@ -100,6 +119,12 @@ public:
         beside the file it names, named after that file. Call it only while no other process
         may be writing the target. Returns how many were deleted. */
     static int removeLeftovers (const juce::File& target);
+
+    /** Whether a file of that name is one a write (named as `naming` says) makes while it writes
+        a file of the extension, as removeLeftoversOfAny takes it: a file being written, or one a
+        write cut short left, and never a file of its own. */
+    static bool isTemporaryName (const juce::String& fileName, const juce::String& extension,
+                                 TemporaryName naming = TemporaryName::beforeExtension);
 
     /** The same for the writes of any file in `folder` whose name ends in `extension` (".damaged",
         ".kvi"), for a folder where the program writes files of many names: deletes those named
@@ -153,4 +178,9 @@ public:
 
 private:
     KvSafeFileWriter() = delete;
+
+    /** Behind both: `progress` is null where no one waits. A pointer passed from outside meets
+        this one, and does not compile. */
+    static juce::Result write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
+                               Progress* progress, TemporaryName naming, const Permissions& permissions);
 };

@@ -183,7 +183,7 @@ juce::Result PatchLibraryFile::write (const juce::File& target, const juce::XmlE
     return KvSafeFileWriter::write (target, [&bytes] (juce::OutputStream& out)
     {
         return out.write (bytes.getData(), bytes.getSize());
-    });
+    }, KvSafeFileWriter::unwatched);
 }
 
 juce::String PatchLibraryFile::libraryNameOf (const juce::File& file)

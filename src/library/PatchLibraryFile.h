@@ -85,7 +85,9 @@ struct PatchLibraryFile
     /** The file's bytes for a "patchlist" element. */
     static juce::MemoryBlock create (const juce::XmlElement& patchList);
 
-    /** Writes them so that `target` is either left as it was or replaced whole. */
+    /** Writes them so that `target` is either left as it was or replaced whole: an export where
+        the user chose, which no one waits for. A library's file in the settings folder goes
+        through the settings' writer instead. */
     static juce::Result write (const juce::File& target, const juce::XmlElement& patchList);
 
     /** The library name a file gives: its name up to its last ".". */

@@ -181,8 +181,10 @@ namespace
     }
 
     /** Copies the files directly inside `source` (hidden ones too, no subfolders) into `target`,
-        replacing files of the same name, each file a step of `progress`; a new one takes
-        `permissions`. Fails when any copy failed; the others are still made. */
+        replacing files of the same name, each file and each range of it on the disk a step of
+        `progress`; a new one takes `permissions`. Once `progress` is given up, the copies are
+        still made, unwatched, when the disk answers again. Fails when any copy failed; the others
+        are still made. */
     juce::Result copyFilesDirectlyInside (const juce::File& source, const juce::File& target, KvSafeFileWriter::Progress& progress,
                                           const KvSafeFileWriter::Permissions& permissions)
     {
@@ -191,14 +193,26 @@ namespace
 
         juce::StringArray failed;
 
-        // A move of many states on a slow disk takes longer than the writer's bound, each file not.
+        // Many states, or a large one, on a slow disk take longer than the writer's bound; a range
+        // of one does not.
         for (const auto& file : source.findChildFiles (juce::File::findFiles, false))
         {
-            const auto copied = KvSafeFileWriter::write (fileInFolder (target, file.getFileName()), [&file] (juce::OutputStream& out)
+            const auto to = fileInFolder (target, file.getFileName());
+            const auto content = [&file] (juce::OutputStream& out)
             {
                 juce::FileInputStream in (file);
                 return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
-            }, nullptr, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+            };
+
+            auto copied = KvSafeFileWriter::write (to, content, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+
+            // Given up on, a copy is still due: the settings that name these states are saved
+            // once the disk answers again, and no later start takes the folder over. Nothing else
+            // writes here meanwhile, as the writer answers every other write as failed until
+            // this job returns.
+            if (copied.failed() && progress.isGivenUp())
+                copied = KvSafeFileWriter::write (to, content, KvSafeFileWriter::unwatched,
+                                                  KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
 
             if (copied.failed())
                 failed.add (file.getFileName());
@@ -273,7 +287,7 @@ namespace
                 {
                     juce::FileInputStream in (file);
                     return in.openedOk() && out.writeFromInputStream (in, -1) == in.getTotalLength();
-                }, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+                }, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
 
                 if (written.wasOk())
                 {
@@ -563,6 +577,11 @@ AppSettings::AppSettings()
                 migrationPending = oldSettingsFile.existsAsFile();
             }
         }
+
+        // The new settings file holds that folder's patches and lists, and its copies its states:
+        // they stay as private as they were there. A damaged file set aside is the closer model.
+        if (migrationPending && ! userSettings->takesPermissionsOfAnother())
+            userSettings->takePermissionsOf (oldSettingsFile);
     }
 
     appProperties = std::make_unique<KvApplicationProperties> (std::move (userSettings), allUsersSettingsFile());
@@ -717,7 +736,7 @@ juce::Result AppSettings::keepRemovedFile (const juce::String& name, std::functi
         if (const auto placed = removals->placeFor ({}, name, place); placed.failed())
             return placed;
 
-        return KvSafeFileWriter::write (place, content, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+        return KvSafeFileWriter::write (place, content, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
     });
 
     if (kept.wasOk())

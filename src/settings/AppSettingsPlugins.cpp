@@ -563,7 +563,15 @@ void AppSettings::buildPluginStateFolders (const juce::File& userFolder, const j
     if (user->hasDamagedTextKept ("masterPatchList"))
         startVerdict_.add (StartVerdict::Doubt::listCopyKept, "masterPatchList", fullPathsOf (user->damagedTextsKept ("masterPatchList")));
 
-    const auto userFiles = userStateFolder.findChildFiles (juce::File::findFiles, false);
+    auto userFiles = userStateFolder.findChildFiles (juce::File::findFiles, false);
+
+    // A write under way, or one given up on whose disk has not answered since, has its
+    // temporary file there: no state, neither to look up nor to move aside.
+    userFiles.removeIf ([] (const juce::File& file)
+    {
+        const auto name = file.getFileName();
+        return KvSafeFileWriter::isTemporaryName (name, ".kvi") || KvSafeFileWriter::isTemporaryName (name, ".kvv");
+    });
 
     if (masterListWhole)
     {

@@ -332,7 +332,7 @@ juce::Result KvSettingsFile::writeBeside (const juce::File& target, std::functio
     return changeBeside (target, "could not save", [target, content = std::move (content), naming, permissions = permissionsBeside()]
                                                    (KvSafeFileWriter::Progress& progress)
     {
-        return KvSafeFileWriter::write (target, content, &progress, naming, permissions);
+        return KvSafeFileWriter::write (target, content, progress, naming, permissions);
     });
 }
 
@@ -358,16 +358,16 @@ juce::Result KvSettingsFile::changeBeside (const juce::File& target, const juce:
     return writer_.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file_, KvQuitRequests::serve);
 }
 
-void KvSettingsFile::takePermissionsOf (const juce::File& damaged)
+void KvSettingsFile::takePermissionsOf (const juce::File& model)
 {
-    damaged_ = damaged;
-    *replacesDamaged_ = true;
+    model_ = model;
+    *takesModel_ = true;
 }
 
 KvSafeFileWriter::Permissions KvSettingsFile::permissionsFor (bool own) const
 {
-    if (*replacesDamaged_)
-        return { damaged_, own };
+    if (*takesModel_)
+        return { model_, own };
 
     // A new settings file gets what the umask leaves; a file beside it, the settings file's.
     return { own ? juce::File() : file_, false };
@@ -420,7 +420,7 @@ juce::Result KvSettingsFile::moveDamagedFileAside (const juce::File& file, juce:
     {
         const auto content = [bytes] (juce::OutputStream& out) { return out.write (bytes->getData(), bytes->getSize()); };
 
-        if (copyable && KvSafeFileWriter::write (*movedTo, content, &progress, KvSafeFileWriter::TemporaryName::beforeExtension,
+        if (copyable && KvSafeFileWriter::write (*movedTo, content, progress, KvSafeFileWriter::TemporaryName::beforeExtension,
                                                  permissions).wasOk())
             return juce::Result::ok();
 
@@ -679,7 +679,7 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
     const auto file = own ? file_ : snapshot.target;
     const auto maxBytes = static_cast<juce::int64> (limits_.maxBytes);
     const auto permissions = permissionsFor (own);
-    const auto replacesDamaged = replacesDamaged_;
+    const auto takesModel = takesModel_;
 
     const auto limits = limits_;
 
@@ -834,7 +834,7 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
             tooLarge = true;
             readable = juce::Result::fail ("it would be larger than " + juce::File::descriptionOfSizeInBytes (maxBytes));
             return false;
-        }, &progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+        }, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
     };
 
     auto written = judgedBeside || readable.wasOk() ? writeDocument() : juce::Result::fail ("could not save " + file.getFullPathName());
@@ -853,7 +853,7 @@ KvSettingsFile::Written KvSettingsFile::write (Snapshot& snapshot, KvSafeFileWri
 
     // In place now: later writes replace it as any other.
     if (own && written.wasOk())
-        *replacesDamaged = false;
+        *takesModel = false;
 
     done.result = written;
 

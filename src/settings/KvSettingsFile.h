@@ -203,13 +203,16 @@ public:
     /** The copies of damaged texts of the key kept beside the file. */
     juce::Array<juce::File> damagedTextsKept (const juce::String& key) const;
 
-    /** The file takes the place of `damaged`, a settings file that could not be read, kept aside:
-        its first write that succeeds gives it that file's permissions, whatever it replaces then,
-        and until then the copies and the files written beside it
-        take them too. Otherwise the file keeps its own, and what is made beside it takes the
-        file's (a settings file kept private keeps its backup and the rest private). Before the
-        first save; message thread. */
-    void takePermissionsOf (const juce::File& damaged);
+    /** The file takes the place of `model`: a settings file that could not be read, kept aside,
+        or the settings file of an earlier release whose folder a first start takes over. Its
+        first write that succeeds gives it that file's permissions, whatever it replaces then,
+        and until then the copies and the files written beside it take them too. Otherwise the
+        file keeps its own, and what is made beside it takes the file's (a settings file kept
+        private keeps its backup and the rest private). Before the first save; message thread. */
+    void takePermissionsOf (const juce::File& model);
+
+    /** Whether the file still waits to take another's permissions (takePermissionsOf). */
+    bool takesPermissionsOfAnother() const noexcept    { return *takesModel_; }
 
     /** From now on the file is only read, for as long as it lives: another process may be writing
         it (the one that holds the program's instance lock), or it could not be read and must not
@@ -374,10 +377,10 @@ private:
     std::atomic<bool> closed_ { false };
     std::atomic<bool> onlyRead_ { false };
 
-    // The damaged file this one replaces (takePermissionsOf), and whether no write of the file
-    // has succeeded since: shared with the writes, which may end after this object.
-    juce::File damaged_;
-    std::shared_ptr<std::atomic<bool>> replacesDamaged_ = std::make_shared<std::atomic<bool>> (false);
+    // The file whose permissions this one takes (takePermissionsOf), and whether no write of the
+    // file has succeeded since: shared with the writes, which may end after this object.
+    juce::File model_;
+    std::shared_ptr<std::atomic<bool>> takesModel_ = std::make_shared<std::atomic<bool>> (false);
 
     // Holds (made on the message thread), and the callbacks of saves that wait for them (under
     // the set's lock).

@@ -20,7 +20,7 @@ namespace
 
             if (! keptAlready)
             {
-                EXPECT_TRUE (KvSafeFileWriter::writeText (copy, text).wasOk()) << name;
+                EXPECT_TRUE (KvSafeFileWriter::writeText (copy, text, KvSafeFileWriter::unwatched).wasOk()) << name;
             }
 
             EXPECT_EQ (copy.loadFileAsString(), text) << name;

@@ -120,28 +120,28 @@ namespace
 
 TEST_F (KvSafeFileWriterTest, WritesANewFileAndReplacesAnOldOneWhole)
 {
-    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "a longer first content").wasOk());
+    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "a longer first content", KvSafeFileWriter::unwatched).wasOk());
     EXPECT_EQ (target.loadFileAsString(), "a longer first content");
 
-    ASSERT_TRUE (KvSafeFileWriter::writeText (target, juce::String::fromUTF8 ("short \xC3\xA9")).wasOk());
+    ASSERT_TRUE (KvSafeFileWriter::writeText (target, juce::String::fromUTF8 ("short \xC3\xA9"), KvSafeFileWriter::unwatched).wasOk());
     EXPECT_EQ (target.loadFileAsString(), juce::String::fromUTF8 ("short \xC3\xA9"));
     EXPECT_EQ (filesInFolder(), juce::Array<juce::File> { target });
 }
 
 TEST_F (KvSafeFileWriterTest, AnyFailureLeavesTheTargetAsItWas)
 {
-    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous", KvSafeFileWriter::unwatched).wasOk());
 
     const auto contentFails = [] (juce::OutputStream& out) { out << "half of it"; return false; };
 
     {
-        const auto result = KvSafeFileWriter::write (target, contentFails);
+        const auto result = KvSafeFileWriter::write (target, contentFails, KvSafeFileWriter::unwatched);
         EXPECT_TRUE (result.failed());
         EXPECT_TRUE (result.getErrorMessage().contains (target.getFullPathName())) << result.getErrorMessage();
     }
     {
         const KvSafeFileWriter::ScopedStopBeforeReplace crashBeforeReplace;
-        EXPECT_TRUE (KvSafeFileWriter::writeText (target, "next").failed());
+        EXPECT_TRUE (KvSafeFileWriter::writeText (target, "next", KvSafeFileWriter::unwatched).failed());
     }
 
     EXPECT_EQ (target.loadFileAsString(), "previous");
@@ -150,7 +150,7 @@ TEST_F (KvSafeFileWriterTest, AnyFailureLeavesTheTargetAsItWas)
     // A folder in the target's place stays a folder.
     const auto inTheWay = folder.getChildFile ("sub/folder");
     ASSERT_TRUE (inTheWay.getChildFile ("inside").create());
-    EXPECT_TRUE (KvSafeFileWriter::writeText (inTheWay, "x").failed());
+    EXPECT_TRUE (KvSafeFileWriter::writeText (inTheWay, "x", KvSafeFileWriter::unwatched).failed());
     EXPECT_TRUE (inTheWay.getChildFile ("inside").existsAsFile());
 }
 
@@ -203,11 +203,11 @@ TEST_F (KvSafeFileWriterTest, AWriteThatDidNotReachTheFileWholeFailsThoughTheRes
         } },
     };
 
-    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+    ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous", KvSafeFileWriter::unwatched).wasOk());
 
     for (const auto& c : cases)
     {
-        const auto result = KvSafeFileWriter::write (target, [&c] (juce::OutputStream& out) { c.content (out); return true; });
+        const auto result = KvSafeFileWriter::write (target, [&c] (juce::OutputStream& out) { c.content (out); return true; }, KvSafeFileWriter::unwatched);
         EXPECT_TRUE (result.failed()) << c.what;
         EXPECT_TRUE (result.getErrorMessage().contains (target.getFullPathName())) << c.what << ": " << result.getErrorMessage();
         EXPECT_TRUE (result.getErrorMessage().endsWith ("(File too large)")) << c.what << ": " << result.getErrorMessage();
@@ -218,14 +218,14 @@ TEST_F (KvSafeFileWriterTest, AWriteThatDidNotReachTheFileWholeFailsThoughTheRes
     // A content that stops at the write that failed tells why as well.
     {
         const kvtest::ScopedFileSizeLimit full (2048);
-        const auto result = KvSafeFileWriter::writeText (target, juce::String::repeatedString (line, 1000));
+        const auto result = KvSafeFileWriter::writeText (target, juce::String::repeatedString (line, 1000), KvSafeFileWriter::unwatched);
         EXPECT_EQ (result.getErrorMessage(), "could not save " + target.getFullPathName() + ": the temporary file could not be written whole (File too large)");
     }
 
     // Within the limit, the same writes go through.
     {
         const kvtest::ScopedFileSizeLimit roomy (1024 * 1024);
-        ASSERT_TRUE (KvSafeFileWriter::write (target, [&] (juce::OutputStream& out) { lines (out, 40'000); return true; }).wasOk());
+        ASSERT_TRUE (KvSafeFileWriter::write (target, [&] (juce::OutputStream& out) { lines (out, 40'000); return true; }, KvSafeFileWriter::unwatched).wasOk());
     }
 
     EXPECT_EQ (target.getSize(), (40'000 + line.length() - 1) / line.length() * line.length());
@@ -254,7 +254,7 @@ TEST_F (KvSafeFileWriterTest, FoldersMadeByTwoThreadsAtOnceAreMadeForBoth)
 TEST_F (KvSafeFileWriterTest, LeftoversOfWritesCutShortAreRemovedButNotAWriteUnderWayNorAnotherFilesOnes)
 {
     const auto settings = folder.getChildFile ("Kelvarin Utility.settings");
-    ASSERT_TRUE (KvSafeFileWriter::writeText (settings, "whole").wasOk());
+    ASSERT_TRUE (KvSafeFileWriter::writeText (settings, "whole", KvSafeFileWriter::unwatched).wasOk());
 
     // What writes cut short leave: the framework names them after the target, with a number the
     // folder did not have yet.
@@ -274,7 +274,7 @@ TEST_F (KvSafeFileWriterTest, LeftoversOfWritesCutShortAreRemovedButNotAWriteUnd
 
     // A write of this process under way, its temporary file whole.
     KvSafeFileWriter::ScopedPauseBeforeReplace pause;
-    std::thread writing ([&] { KvSafeFileWriter::writeText (settings, "newer"); });
+    std::thread writing ([&] { KvSafeFileWriter::writeText (settings, "newer", KvSafeFileWriter::unwatched); });
     ASSERT_TRUE (pause.waitForWrite (5000));
 
     EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), left.size());
@@ -388,7 +388,7 @@ TEST_F (KvSafeFileWriterTest, ATargetThatIsALinkIsWrittenThroughAndStaysALink)
         }
 
         auto expected = contentsOf (root);
-        const auto result = KvSafeFileWriter::writeText (root.getChildFile (settings), "new");
+        const auto result = KvSafeFileWriter::writeText (root.getChildFile (settings), "new", KvSafeFileWriter::unwatched);
 
         if (shape.readOnlyDotfiles)
             ::chmod (dotfiles.getFullPathName().toRawUTF8(), 0755);
@@ -432,7 +432,7 @@ TEST_F (KvSafeFileWriterTest, LeftoversOfWritesThroughALinkAreRemovedBesideTheFi
         ASSERT_TRUE (file.replaceWithText ("kept"));
 
     KvSafeFileWriter::ScopedPauseBeforeReplace pause;
-    std::thread writing ([&] { KvSafeFileWriter::writeText (settings, "newer"); });
+    std::thread writing ([&] { KvSafeFileWriter::writeText (settings, "newer", KvSafeFileWriter::unwatched); });
     ASSERT_TRUE (pause.waitForWrite (5000));
 
     EXPECT_EQ (KvSafeFileWriter::removeLeftovers (settings), left.size());
@@ -493,7 +493,7 @@ TEST_F (KvSafeFileWriterTest, AFileReplacedKeepsItsModeAndGroupThroughALinkTooAn
             ASSERT_EQ (::chmod (c.replaced.getFullPathName().toRawUTF8(), *c.before), 0);
         }
 
-        ASSERT_TRUE (KvSafeFileWriter::writeText (c.written, "new").wasOk());
+        ASSERT_TRUE (KvSafeFileWriter::writeText (c.written, "new", KvSafeFileWriter::unwatched).wasOk());
         EXPECT_EQ (c.replaced.loadFileAsString(), "new");
         EXPECT_EQ (kvtest::modeOf (c.replaced), c.after);
     }
@@ -504,7 +504,7 @@ TEST_F (KvSafeFileWriterTest, AFileReplacedKeepsItsModeAndGroupThroughALinkTooAn
     if (const auto group = kvtest::otherGroup())
     {
         ASSERT_EQ (::chown (linked.getFullPathName().toRawUTF8(), static_cast<uid_t> (-1), *group), 0);
-        ASSERT_TRUE (KvSafeFileWriter::writeText (folder.getChildFile ("sub/linked.settings"), "newer").wasOk());
+        ASSERT_TRUE (KvSafeFileWriter::writeText (folder.getChildFile ("sub/linked.settings"), "newer", KvSafeFileWriter::unwatched).wasOk());
         struct stat status {};
         ASSERT_EQ (::stat (linked.getFullPathName().toRawUTF8(), &status), 0);
         EXPECT_EQ (status.st_gid, *group);
@@ -530,7 +530,7 @@ TEST_F (KvSafeFileWriterTest, AFileWhoseGroupCannotBeKeptGivesNoOneMoreThanBefor
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << "mode " << std::oct << c.before);
-        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous", KvSafeFileWriter::unwatched).wasOk());
 
         if (::chown (target.getFullPathName().toRawUTF8(), static_cast<uid_t> (-1), foreign) != 0)
             GTEST_SKIP() << "only the super-user gives a file a group it is no member of";
@@ -538,7 +538,7 @@ TEST_F (KvSafeFileWriterTest, AFileWhoseGroupCannotBeKeptGivesNoOneMoreThanBefor
         ASSERT_EQ (::chmod (target.getFullPathName().toRawUTF8(), c.before), 0);
         const kvtest::GroupsApply groups;
         ASSERT_TRUE (groups.applies());
-        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "new").wasOk());
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "new", KvSafeFileWriter::unwatched).wasOk());
         EXPECT_EQ (target.loadFileAsString(), "new");
         EXPECT_NE (kvtest::groupOf (target), foreign);
         EXPECT_EQ (kvtest::modeOf (target), c.after);
@@ -572,13 +572,13 @@ TEST_F (KvSafeFileWriterTest, TheContentReachesTheDiskAPieceAtATimeWhereTheSyste
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous", KvSafeFileWriter::unwatched).wasOk());
         kvtest::SlowDisk disk (folder, INT_MAX);
         KvSafeFileWriter::Progress small, whole;
         ASSERT_TRUE (KvSafeFileWriter::write (folder.getChildFile ("small.txt"), [] (juce::OutputStream& out) { return out.writeText ("small", false, false, nullptr); },
-                                              &small).wasOk());
+                                              small).wasOk());
         disk.failRangeSyncsWith (c.rangeSyncError);
-        const auto result = KvSafeFileWriter::write (target, writeLarge, &whole);
+        const auto result = KvSafeFileWriter::write (target, writeLarge, whole);
 
         if (c.failure == nullptr)
         {
@@ -625,7 +625,7 @@ TEST_F (KvSafeFileWriterTest, ADiskThatSlowsDownDuringAWriteShowsProgressEveryFe
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.what) + (rangeSyncError == 0 ? "" : ", no range syncs"));
-        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous").wasOk());
+        ASSERT_TRUE (KvSafeFileWriter::writeText (target, "previous", KvSafeFileWriter::unwatched).wasOk());
         juce::MemoryBlock content (static_cast<size_t> (c.bytes));
         std::fill_n (static_cast<char*> (content.getData()), content.getSize(), 'k');
 
@@ -637,7 +637,7 @@ TEST_F (KvSafeFileWriterTest, ADiskThatSlowsDownDuringAWriteShowsProgressEveryFe
         const auto began = KvClock::nowMs();
 
         const auto result = KvSafeFileWriter::write (target, [&content] (juce::OutputStream& out) { return out.write (content.getData(), content.getSize()); },
-                                                     &progress);
+                                                     progress);
 
         EXPECT_TRUE (result.wasOk()) << result.getErrorMessage();
         EXPECT_EQ (target.getSize(), c.bytes);
@@ -668,7 +668,7 @@ TEST_F (KvSafeFileWriterTest, AFileOfAnyNameIsWrittenThroughATemporaryFileBeside
             std::thread writing ([&]
             {
                 written = KvSafeFileWriter::write (file, [&name] (juce::OutputStream& out) { return out.writeText (name, false, false, nullptr); },
-                                                   nullptr, naming);
+                                                   KvSafeFileWriter::unwatched, naming);
                 ended = true;
             });
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include <unistd.h>
 
@@ -14,8 +16,10 @@
 #include "library/PatchLibraryFile.h"
 #include "settings/AppSettings.h"
 #include "settings/KvSettingsWriter.h"
+#include "settings/StartRemovals.h"
 #include "support/MessageLoop.h"
 #include "support/ModelTestHelpers.h"
+#include "support/PopulatedPatch.h"
 #include "support/SlowDisk.h"
 #include "support/TemporarySettings.h"
 #include "support/Watchdog.h"
@@ -473,4 +477,210 @@ TEST (SettingsFolderWritesTest, ASettingsFileLinkedToADamagedOneOnADiskThatDoesN
     EXPECT_EQ (closed.getErrorMessage(), "could not save " + settingsFile.getFullPathName() + kNoProgress);
     EXPECT_EQ (settingsFile.getSiblingFile ("Kelvarin Utility.settings.damaged").loadFileAsString(), "<PROPERTIES><VALUE");
     EXPECT_EQ (dotfile.loadFileAsString(), "<PROPERTIES><VALUE");
+}
+
+//==============================================================================
+namespace
+{
+    // A file of 400 KB onto a disk that brings 10 KB a second: 40 s, twice as long as a write may
+    // go without progress.
+    constexpr int kSlowBytes = 400 * 1024;
+    constexpr int kSlowBytesPerSecond = 10 * 1024;
+
+    const juce::String kSlowText = juce::String::repeatedString ("0123456789abcdef", kSlowBytes / 16);
+
+    const juce::MemoryBlock& slowBlock()
+    {
+        static const juce::MemoryBlock block (kSlowText.toRawUTF8(), static_cast<size_t> (kSlowBytes));
+        return block;
+    }
+
+    void layFile (const juce::File& file, const juce::String& text)
+    {
+        ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk() && file.replaceWithText (text));
+    }
+
+    /** An earlier release's folder beside the settings folder, with the settings file a first
+        start takes it over by, holding a patch "Lead", and that patch's state. */
+    void layEarlierRelease (kvtest::TemporarySettings& s, const juce::String& state)
+    {
+        layFile (s.factoryFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>");
+        const auto oldFolder = s.userFolder().getSiblingFile ("KelvarinUtility");
+        layFile (oldFolder.getChildFile ("Kelvarin Utility.settings"),
+                 "<PROPERTIES><VALUE name=\"masterPatchList\"><patchlist><patch name=\"Lead\"/></patchlist></VALUE></PROPERTIES>");
+        layFile (oldFolder.getChildFile ("PluginState/Lead_1.kvi"), state);
+    }
+
+    /** A path by which the program writes a file into the settings folders: what lies there
+        before the start, what writes the file once the store stands (none: the start itself), and
+        the name of the file written. */
+    struct SlowWrite
+    {
+        const char* id;
+        std::function<void (kvtest::TemporarySettings&)> lay;
+        std::function<juce::Result (AppSettings&, kvtest::TemporarySettings&)> write;
+        const char* file;
+    };
+
+    const SlowWrite kSlowWrites[] {
+        { "TheSettingsSaved", {},
+          [] (AppSettings& store, kvtest::TemporarySettings&)
+          {
+              store.appProperties->getUserSettings()->setValue ("large", kSlowText);
+              return juce::Result::ok();
+          },
+          "Kelvarin Utility.settings" },
+        { "ACopyOfTheSettings", {},
+          [] (AppSettings& store, kvtest::TemporarySettings& s)
+          {
+              auto& user = *store.appProperties->getUserSettings();
+              auto copied = juce::Result::fail ("not told");
+              user.setValue ("large", kSlowText);
+              user.saveCopyTo (s.userFolder().getChildFile ("KelvarinStompelBackup.settings"), [&copied] (const juce::Result& r) { copied = r; });
+              user.waitForWrites();
+              return copied;
+          },
+          "KelvarinStompelBackup.settings" },
+        { "APlugInStateFile", {},
+          [] (AppSettings&, kvtest::TemporarySettings&) { return AppSettings::writePluginStateFile ("Lead_1.kvi", slowBlock()); },
+          "Lead_1.kvi" },
+        { "AnEarlierLayoutsStateMovedIntoPlace",
+          [] (kvtest::TemporarySettings& s)
+          {
+              layFile (s.factoryFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>");
+              layFile (s.userFolder().getChildFile ("Kelvarin Utility.settings"), "<PROPERTIES/>");
+              layFile (s.userFolder().getChildFile ("ViSettings/Old_1.kvi"), kSlowText);
+          },
+          {}, "Old_1.kvi" },
+        { "AnEarlierReleasesStateTakenOver", [] (kvtest::TemporarySettings& s) { layEarlierRelease (s, kSlowText); }, {}, "Lead_1.kvi" },
+        { "ALibraryFileKeptAsItIsInstalled",
+          [] (kvtest::TemporarySettings& s)
+          {
+              juce::XmlElement list ("patchlist");
+
+              for (int i = 0; i < 110; ++i)
+                  list.addChildElement (new juce::XmlElement (*kvtest::populatedPatch (i)->createXml (false, false)));
+
+              const auto file = s.root().getChildFile ("outside/Session.kvlib");
+              ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk() && PatchLibraryFile::write (file, list).wasOk());
+              ASSERT_GE (file.getSize(), kSlowBytes);
+          },
+          [] (AppSettings&, kvtest::TemporarySettings& s)
+          {
+              const kvtest::PatchLibraryRig library;
+              PatchImporter importer { nullptr };
+              const auto file = s.root().getChildFile ("outside/Session.kvlib");
+              importer.doImport (eInstallLibrarySilently, &file);
+              return juce::Result::ok();
+          },
+          "Session.kvlib" },
+        { "ADamagedListsTextKeptAside", {},
+          [] (AppSettings& store, kvtest::TemporarySettings&)
+          {
+              store.appProperties->getUserSettings()->setValue ("userLists", "<RefListArray><refpatchlist listname=\"" + kSlowText + "\">");
+              EXPECT_EQ (store.readStoredXml ("userLists", "RefListArray"), nullptr);
+              return juce::Result::ok();
+          },
+          "userLists.damaged" },
+        { "ADamagedSettingsFilesBytesKeptAsideBesideItsLink",
+          [] (kvtest::TemporarySettings& s)
+          {
+              const auto dotfile = s.root().getChildFile ("dotfiles/kelvarin.settings");
+              layFile (dotfile, "<PROPERTIES><VALUE name=\"footSwitch\" val=\"" + kSlowText);
+              ASSERT_TRUE (s.userFolder().createDirectory().wasOk()
+                           && dotfile.createSymbolicLink (s.userFolder().getChildFile ("Kelvarin Utility.settings"), true));
+          },
+          {}, "Kelvarin Utility.settings.damaged" },
+        { "RemovedPatchesKeptAside", {},
+          [] (AppSettings& store, kvtest::TemporarySettings&)
+          {
+              return store.keepRemovedFile ("Gone.kvlib", [] (juce::OutputStream& out) { return out.write (slowBlock().getData(), slowBlock().getSize()); },
+                                            "the patches of a library that is gone");
+          },
+          "Gone.kvlib" },
+    };
+
+    void PrintTo (const SlowWrite& write, std::ostream* out)    { *out << write.id; }
+
+    struct SlowDiskWrites : ::testing::TestWithParam<SlowWrite> {};
+}
+
+TEST_P (SlowDiskWrites, AreWaitedForAsLongAsTheDiskGetsOn)
+{
+    const auto& c = GetParam();
+    kvtest::TemporarySettings settings;
+
+    if (c.lay != nullptr)
+        c.lay (settings);
+
+    KvFindings findings ({});
+    auto written = juce::Result::ok();
+    auto closed = juce::Result::ok();
+
+    {
+        // Time goes on eight times as fast, on the clock the disk takes its time by.
+        const kvtest::FastClock clock (8);
+        kvtest::SlowDisk disk (settings.root(), kSlowBytesPerSecond);
+        const kvtest::Watchdog watchdog (std::chrono::seconds (120), std::string (c.id) + " on a slow disk");
+        const auto began = clock.now();
+        testing::internal::CaptureStderr();
+        auto& store = settings.start();
+
+        if (c.write != nullptr)
+            written = c.write (store, settings);
+
+        closed = store.closeFiles();
+        testing::internal::GetCapturedStderr();
+        EXPECT_GE (clock.now() - began, kSlowBytes * 1000LL / kSlowBytesPerSecond) << "the disk took its time";
+    }
+
+    EXPECT_TRUE (written.wasOk()) << written.getErrorMessage();
+    EXPECT_TRUE (closed.wasOk()) << closed.getErrorMessage();
+    EXPECT_TRUE (AppSettings::lastWritesGivenUp().isEmpty()) << AppSettings::lastWritesGivenUp().joinIntoString ("\n");
+
+    const auto found = settings.userFolder().findChildFiles (juce::File::findFiles, true, c.file);
+    ASSERT_EQ (found.size(), 1) << c.file;
+    EXPECT_GE (found[0].getSize(), kSlowBytes) << found[0].getFullPathName();
+
+    // A write given up on returns once the disk answers, before the folders go.
+    EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 60'000));
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryPath, SlowDiskWrites, ::testing::ValuesIn (kSlowWrites),
+                          [] (const auto& row) { return std::string (row.param.id); });
+
+TEST (SettingsFolderWritesTest, AnEarlierReleasesStateWhoseCopyIsGivenUpLeavesATemporaryFileTakenForNoStateAndIsMadeOnceTheDiskAnswers)
+{
+    // The copy of the state stops in the middle, on a disk that stops answering after 128 KB: its
+    // temporary file lies in the state folder as the start goes on and lists the states there.
+    kvtest::TemporarySettings settings;
+    layEarlierRelease (settings, kSlowText);
+    KvFindings findings ({});
+
+    const kvtest::FastClock clock (100);
+    kvtest::SlowDisk disk (settings.root(), kSlowBytesPerSecond, 128 * 1024);
+    const kvtest::Watchdog watchdog (std::chrono::seconds (60), "a start whose copy of a state meets a disk that stops");
+    testing::internal::CaptureStderr();
+    auto& store = settings.start();
+
+    const auto temporaries = settings.userStateFolder().findChildFiles (juce::File::findFiles, false, "Lead_1_temp*.kvi");
+    ASSERT_EQ (temporaries.size(), 1) << "the copy given up is still under way";
+    const auto temporary = temporaries[0].getFileName();
+    EXPECT_FALSE (AppSettings::isPluginStateFileListed (temporary));
+
+    // No patch owns it, but it is no state to move aside either.
+    store.removeUnownedPluginStates();
+    store.closeFiles();
+    testing::internal::GetCapturedStderr();
+
+    for (const auto& notDone : AppSettings::lastWritesGivenUp())
+        EXPECT_FALSE (notDone.contains (temporary)) << notDone;
+
+    disk.answer();
+    EXPECT_TRUE (kvtest::runUntil ([] { return KvSettingsWriter::writesGivenUpOn() == 0; }, 10'000));
+    EXPECT_FALSE (settings.userFolder().getChildFile (StartRemovals::kFolderName).exists()) << "nothing was moved aside";
+
+    // The settings saved from now on name its patch, and no later start takes the folder over.
+    const auto copy = settings.userStateFolder().getChildFile ("Lead_1.kvi");
+    EXPECT_TRUE (copy.loadFileAsString() == kSlowText) << copy.getFullPathName() << ": " << copy.getSize() << " bytes";
 }

@@ -784,8 +784,10 @@ TEST_F (AppSettingsTest, EveryFileMadeFromOrBesideTheSettingsFileTakesItsPermiss
     const kvtest::ScopedUmask mask (022);
     const auto dotfiles = root_.getChildFile ("dotfiles");
     const auto backup = userFolder().getChildFile ("KelvarinStompelBackup.settings");
+    const auto earlierFolder = userFolder().getSiblingFile ("KelvarinUtility");
 
-    // With it, the start moves the plug-in states of an earlier layout into place.
+    // With it, the start moves the plug-in states of an earlier layout into place, or takes over
+    // an earlier release's folder.
     writeSettings (factoryFile(), { { "holdPedal", "66" } });
 
     for (const mode_t mode : { mode_t (0600), mode_t (0640) })
@@ -796,19 +798,21 @@ TEST_F (AppSettingsTest, EveryFileMadeFromOrBesideTheSettingsFileTakesItsPermiss
             std::snprintf (octal, sizeof (octal), "%o", static_cast<unsigned> (mode));
             SCOPED_TRACE (juce::String (linked ? "a link to a file of mode " : "a file of mode ") + juce::String (octal));
 
-            // The settings file, in place or in a dotfiles folder, laid by `write`.
-            const auto lay = [&] (const std::function<void (const juce::File&)>& write)
+            // A settings file (by default the user's), in place or in a dotfiles folder, laid by
+            // `write`.
+            const auto lay = [&] (const std::function<void (const juce::File&)>& write, const juce::File& inPlace = userFile())
             {
                 userFolder().deleteRecursively();
+                earlierFolder.deleteRecursively();
                 dotfiles.deleteRecursively();
-                const auto file = linked ? dotfiles.getChildFile ("kelvarin.settings") : userFile();
+                const auto file = linked ? dotfiles.getChildFile ("kelvarin.settings") : inPlace;
                 write (file);
                 ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), mode), 0);
 
                 if (linked)
                 {
-                    ASSERT_TRUE (userFolder().createDirectory());
-                    ASSERT_EQ (::symlink (file.getFullPathName().toRawUTF8(), userFile().getFullPathName().toRawUTF8()), 0);
+                    ASSERT_TRUE (inPlace.getParentDirectory().createDirectory());
+                    ASSERT_EQ (::symlink (file.getFullPathName().toRawUTF8(), inPlace.getFullPathName().toRawUTF8()), 0);
                 }
             };
 
@@ -838,6 +842,22 @@ TEST_F (AppSettingsTest, EveryFileMadeFromOrBesideTheSettingsFileTakesItsPermiss
             EXPECT_EQ (readSettings (userFile())["footSwitch"], "Pedal");
 
             for (const auto& made : { userFolder().getChildFile ("Kelvarin Utility.settings.damaged"), userFile(), state })
+                EXPECT_EQ (kvtest::modeOf (made), mode) << made.getFullPathName();
+
+            // An earlier release's folder that a first start takes over, its state as private as
+            // its settings file: the new settings file, which holds its patches and lists, and the
+            // copy of the state.
+            lay ([] (const juce::File& file) { writeSettings (file, { { "masterPatchList", "<patchlist><patch name=\"Lead\"/></patchlist>" } }); },
+                 earlierFolder.getChildFile ("Kelvarin Utility.settings"));
+            const auto earlierState = earlierFolder.getChildFile ("PluginState/Lead_1.kvi");
+            writeText (earlierState, "lead");
+            ASSERT_EQ (::chmod (earlierState.getFullPathName().toRawUTF8(), mode), 0);
+            start();
+            stop();
+
+            EXPECT_TRUE (readSettings (userFile()).containsKey ("masterPatchList"));
+
+            for (const auto& made : { userFile(), pluginState().getChildFile ("Lead_1.kvi") })
                 EXPECT_EQ (kvtest::modeOf (made), mode) << made.getFullPathName();
         }
     }
