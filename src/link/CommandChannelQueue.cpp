@@ -304,8 +304,13 @@ bool CommandChannel::heldForEarlierAnswers (KvMessage& message)
         return false;
 
     auto& sends = unansweredSends_[static_cast<size_t> (number)];
+    const auto now = KvClock::nowMs();
 
-    if (sends.count.load() > 0 && KvClock::nowMs() - sends.lastSentAt.load() < kAnswerLongPastMs)
+    // A clock set back only starts the wait again: it would hold the queue as long as the step.
+    if (now < sends.lastSentAt.load())
+        sends.lastSentAt = now;
+
+    if (sends.count.load() > 0 && now - sends.lastSentAt.load() < kAnswerLongPastMs)
         return true;
 
     // What is still out is taken for lost: an answer to it from now on would pass for this one's.

@@ -553,11 +553,13 @@ TEST (FirmwareUpdater, AnswersToThePollsBatteryQuestionAreNotTheUpdatesReadingHo
         const char* what;
         int answerWaitsRunOut;      // for the poll's battery question
         int lateAnswersThatCome;    // of one per send
+        juce::int64 clockSetBackMs = 0;
     };
 
     for (const auto& c : { Case { "sent twice", 1, 2 },
                            Case { "given up after six sends", 6, 6 },
-                           Case { "given up, four answers lost", 6, 2 } })
+                           Case { "given up, four answers lost", 6, 2 },
+                           Case { "given up, four answers lost, the clock set back an hour", 6, 2, 3'600'000 } })
     {
         SCOPED_TRACE (c.what);
         SlowBatteryRig f;
@@ -588,6 +590,13 @@ TEST (FirmwareUpdater, AnswersToThePollsBatteryQuestionAreNotTheUpdatesReadingHo
             f.rig.clock.advance (1'000);
             f.pump();
             EXPECT_EQ (f.questionsSent (kBattery), pollSends);
+
+            // A clock set back meanwhile only starts that wait again.
+            if (c.clockSetBackMs > 0)
+            {
+                f.rig.clock.advance (-c.clockSetBackMs);
+                f.pump();
+            }
 
             // Long after, they are given up for lost.
             f.rig.clock.advance (10'000);
