@@ -76,9 +76,8 @@ FirmwareUpdater::FirmwareUpdater (KvContext* context, IFirmwareUpdateUi* ui, con
 FirmwareUpdater::~FirmwareUpdater()
 {
     // The channel would ask a client that is gone about the answer to a question still queued.
-    if (batteryQuestionsOut_.load() > 0)
-        if (auto* channel = commandChannel())
-            channel->resetQueue();
+    if (auto* channel = commandChannel(); channel != nullptr && channel->isQueuedFor (&batteryAnswers_))
+        channel->resetQueue();
 
     stopTimer();
     cancelPendingUpdate();
@@ -422,11 +421,10 @@ void FirmwareUpdater::setUpdating (bool updating)
 
 void FirmwareUpdater::askForBattery()
 {
-    if (auto* channel = commandChannel())
-    {
-        ++batteryQuestionsOut_;
-        channel->sendHiLoMessage (SysControlParameterMap::BATTERY_VOLTAGE, 0, &batteryAnswers_);
-    }
+    // A question still queued may be waiting for answers to earlier ones: another would only
+    // wait behind it.
+    if (auto* channel = commandChannel(); channel != nullptr && ! channel->isQueuedFor (&batteryAnswers_))
+        channel->askAfterEarlierAnswers (SysControlParameterMap::BATTERY_VOLTAGE, &batteryAnswers_);
 }
 
 bool FirmwareUpdater::BatteryAnswers::ackMsg (MidiBytes reply)
@@ -447,13 +445,11 @@ bool FirmwareUpdater::BatteryAnswers::ackMsg (MidiBytes reply)
         owner_.batteryAnsweredAt_.compare_exchange_strong (none, static_cast<std::int64_t> (status->getBatteryReportCount()));
     }
 
-    --owner_.batteryQuestionsOut_;
     return true;
 }
 
 bool FirmwareUpdater::BatteryAnswers::nackMsg (const KvMessage*)
 {
-    --owner_.batteryQuestionsOut_;
     return true;
 }
 

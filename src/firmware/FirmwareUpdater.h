@@ -169,8 +169,9 @@ public:
     /** The user setting "enableLogForFirmwareUpdates". */
     bool logForFirmwareUpdates() const;
 
-    /** Asks the controller for its battery. The first answer to a question of the update's own
-        since a check started marks where the readings taken for this update begin. */
+    /** Asks the controller for its battery, unless a question of the update's is still queued. The
+        first answer to a question of the update's own since a check started marks where the
+        readings taken for this update begin. */
     void askForBattery();
 
     /** The charge in per cent as the controller reported it in answer to this update's question or
@@ -202,9 +203,10 @@ private:
     juce::WeakReference<KvChannel> listenedStompel_;
     std::set<int> missingImagesLogged_;
     /** The replies to the update's battery questions. The command channel asks it about each reply
-        while such a question is the one its queue waits on, so that the answer to a question asked
-        before (the engine's poll, answered after the update asked) acknowledges that question and
-        marks nothing. Any thread; atomics only. */
+        while such a question is the one its queue waits on, and sends that question only once every
+        earlier battery question it sent (the engine's poll, sent again or given up) is answered or
+        long past: a battery answer it hears is to the update's own question. Any thread; atomics
+        only. */
     class BatteryAnswers final : public IKvAckClient
     {
     public:
@@ -222,10 +224,6 @@ private:
     // The guitar status's report count as the first answer to the update's own question came, just
     // before that answer was stored; -1 while none came since the check started.
     std::atomic<std::int64_t> batteryAnsweredAt_ { -1 };
-
-    // Battery questions queued with batteryAnswers_ and neither answered nor given up since: while
-    // one may be queued, the updater does not go before the queue lets go of it.
-    std::atomic<int> batteryQuestionsOut_ { 0 };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (FirmwareUpdater)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdater)

@@ -82,6 +82,15 @@ public:
                           const juce::String& command = {}, const juce::String& argument = {},
                           int pauseAfterAckMs = 0);
 
+    /** Queues the query of controller parameter `number` (value 0) for a caller that must hear only
+        the answer to its own question. An answer names nothing but the number, so the question goes
+        once every earlier send of that number was answered or is kAnswerLongPastMs old, and no
+        reply is matched to it before it goes; while it waits, the queue's pump tries it again. */
+    void askAfterEarlierAnswers (int number, IKvAckClient* ackClient);
+
+    /** Whether a message with this acknowledgement client is queued. */
+    bool isQueuedFor (const IKvAckClient* ackClient) const;
+
     /** Queues a receiver parameter pair (CC 28/60 on channel 1) while the link is up. */
     void sendDevHiLoMessage (int number, int value, IKvAckClient* ackClient = nullptr, bool unused = false);
 
@@ -183,6 +192,11 @@ public:
     static constexpr int kFlushIntervalMs = 100;
     static constexpr std::uint8_t kEnterBootloader = 0x50;   // SX_ENTER_BOOTLOADER
 
+    /** How long after its last send a question's answer is still waited for by one that must not
+        take it (askAfterEarlierAnswers): the first-generation controller has been seen answering
+        after the channel gave its question up. */
+    static constexpr int kAnswerLongPastMs = 2000;
+
     juce::CriticalSection queueLock_;   // KvLockOrder.h: the command channel's queue lock
 
 private:
@@ -197,6 +211,12 @@ private:
 
     /** The sending step; queueLock_ held. True when a message went out. */
     bool sendFrontLocked();
+
+    /** Whether `message` still waits for the answers to earlier sends of its number; queueLock_ held. */
+    bool heldForEarlierAnswers (KvMessage& message);
+
+    /** The acknowledgement step's count of an answer to a controller parameter; lock-free. */
+    void countAnswer (MidiBytes message);
 
     /** Publishes the queue's front (or nothing) to ackTest; queueLock_ held, after every change of
         the queue. Once it returns, no ackTest uses a message that is no longer at the front, so
@@ -227,6 +247,17 @@ private:
     std::atomic<juce::int64> ackWaitEndsAt_ { 0 };   // KvClock time
     std::atomic<juce::int64> pauseEndsAt_ { 0 };     // KvClock time
     std::atomic<int> lastHigh_ { -1 };   // written by ackTest only
+
+    // Per controller parameter number: sends awaiting an answer that no answer has been counted
+    // against yet, and the KvClock time of the last send. Sends count under queueLock_; answers
+    // count in ackTest, each against the oldest send of its number, as the wire tells no more.
+    struct UnansweredSends
+    {
+        std::atomic<int> count { 0 };
+        std::atomic<juce::int64> lastSentAt { 0 };
+    };
+
+    std::array<UnansweredSends, 128> unansweredSends_;
 
     // The front message as ackTest sees it (publishFront), and how many ackTests are looking at
     // a published message right now.

@@ -55,6 +55,10 @@ void CommandChannel::publishFront()
 {
     auto* front = outgoingQueue_.getFirst();
 
+    // A question held for earlier answers is offered no reply until it goes.
+    if (front != nullptr && front->waitsForEarlierAnswers_ && ! front->released_)
+        front = nullptr;
+
     if (awaited_.exchange (front) == front)
         return;
 
@@ -239,12 +243,32 @@ bool CommandChannel::sendFrontLocked()
         return false;
     }
 
+    if (message->waitsForEarlierAnswers_ && ! message->released_)
+    {
+        if (heldForEarlierAnswers (*message))
+            return false;
+
+        // Published before it goes, so that no reply to it comes unmatched.
+        message->released_ = true;
+        publishFront();
+    }
+
+    const auto awaitsAnswer = encoderLinked() && message->getAckNeeded();
+
+    // Counted before it goes: its answer may be counted before this returns.
+    if (const auto number = message->sysControlNumber(); awaitsAnswer && number >= 0)
+    {
+        auto& sends = unansweredSends_[static_cast<size_t> (number)];
+        sends.lastSentAt = KvClock::nowMs();
+        ++sends.count;
+    }
+
     message->sendMessage (currentControlPort_->getOutput());
 
     if (host_ != nullptr)
         host_->addKvMessageToComLog (message, "outgoing >");
 
-    if (encoderLinked() && message->getAckNeeded())
+    if (awaitsAnswer)
     {
         const auto waitMs = isSerialNumberWait (*message) ? kSerialNumberAckTimeoutMs : kAckTimeoutMs;
 
@@ -272,14 +296,59 @@ bool CommandChannel::sendFrontLocked()
     return true;
 }
 
+bool CommandChannel::heldForEarlierAnswers (KvMessage& message)
+{
+    const auto number = message.sysControlNumber();
+
+    if (number < 0)
+        return false;
+
+    auto& sends = unansweredSends_[static_cast<size_t> (number)];
+    const auto now = KvClock::nowMs();
+
+    // A clock set back only starts the wait again: it would hold the queue as long as the step.
+    if (now < sends.lastSentAt.load())
+        sends.lastSentAt = now;
+
+    if (sends.count.load() > 0 && now - sends.lastSentAt.load() < kAnswerLongPastMs)
+        return true;
+
+    // What is still out is taken for lost: an answer to it from now on would pass for this one's.
+    sends.count = 0;
+    return false;
+}
+
+void CommandChannel::countAnswer (MidiBytes message)
+{
+    if (! message.isController() || message.getControllerNumber() != SysControlMessage::kLowController
+        || (message.getRawData()[0] & 0x0f) != SysControlMessage::kMidiChannel - 1)
+        return;
+
+    const auto number = lastHigh_.load();
+
+    if (! juce::isPositiveAndBelow (number, static_cast<int> (unansweredSends_.size())))
+        return;
+
+    auto& count = unansweredSends_[static_cast<size_t> (number)].count;
+    auto left = count.load();
+
+    while (left > 0 && ! count.compare_exchange_weak (left, left - 1))
+    {
+    }
+}
+
 bool CommandChannel::ackTest (MidiBytes message)
 {
-    if (auto* bootloader = bootloaderClient_.load())
-        return bootloader->ackMsg (message);
-
     if (message.isController() && (message.getControllerNumber() == SysControlMessage::kHighController
                                    || message.getControllerNumber() == DevHiLoMessage::kHighController))
         lastHigh_.store (message.getControllerValue(), std::memory_order_release);
+
+    // Counted whoever takes it: an answer that reaches the update's boot-loader client while its
+    // dialogs wait still answers a question sent before.
+    countAnswer (message);
+
+    if (auto* bootloader = bootloaderClient_.load())
+        return bootloader->ackMsg (message);
 
     // Most incoming messages arrive with nothing queued.
     if (awaited_.load() == nullptr)
@@ -469,6 +538,40 @@ void CommandChannel::sendHiLoMessage (int number, int value, IKvAckClient* ackCl
         message->pauseAfterAckMs_ = pauseAfterAckMs;
 
     addMessageToOutgoingQueue (message.release());
+}
+
+void CommandChannel::askAfterEarlierAnswers (int number, IKvAckClient* ackClient)
+{
+    if (! connectionIsOk())
+        return;
+
+    auto message = SysControlMessage::create (number, 0, ackClient);
+
+    if (message == nullptr)
+    {
+        refuse ("query of parameter " + juce::String (number));
+        return;
+    }
+
+    message->waitsForEarlierAnswers_ = true;
+    addMessageToOutgoingQueue (message.release());
+}
+
+bool CommandChannel::isQueuedFor (const IKvAckClient* ackClient) const
+{
+    const juce::ScopedLock sl (queueLock_);
+
+    for (const auto* queued : outgoingQueue_)
+    {
+        if (queued->ackClient_ == ackClient)
+            return true;
+
+        for (const auto* client : queued->moreAckClients_)
+            if (client == ackClient)
+                return true;
+    }
+
+    return false;
 }
 
 void CommandChannel::sendDevHiLoMessage (int number, int value, IKvAckClient*, bool)

@@ -220,6 +220,13 @@ bool KvHiLowMessage::fullAckMidiMessage (MidiBytes reply, int lastHigh)
     }
 }
 
+int KvHiLowMessage::sysControlNumber() const noexcept
+{
+    const auto isSysControl = rawByte (midiMessage_, 0) == (0xB0 | (SysControlMessage::kMidiChannel - 1))
+                           && rawByte (midiMessage_, 1) == SysControlMessage::kHighController;
+    return isSysControl ? rawByte (midiMessage_, 2) : -1;
+}
+
 bool KvHiLowMessage::IsSameCommand (KvMessage* other)
 {
     if (other == nullptr || ! isControlChange (other->midiMessage_))

@@ -49,6 +49,9 @@ public:
     /** Asked for every queued message when another is queued; nothing acts on the answer. */
     virtual bool IsSameCommand (KvMessage* other);
 
+    /** The controller parameter number of a SysControlMessage, else -1. */
+    virtual int sysControlNumber() const noexcept       { return -1; }
+
     /** Another caller waits for this message (a second identity request to the same device): it
         is asked about every reply as ackClient_ is and hears the give-up too. The first client
         becomes ackClient_. False when the client was already waiting. */
@@ -74,6 +77,11 @@ public:
     KvCommand followUps_;
     int pauseAfterAckMs_ = 0;
     juce::MidiMessage midiMessage_;
+
+    /** Goes only once every earlier send of its number was answered or is long past, and is offered
+        no reply before it goes (CommandChannel::askAfterEarlierAnswers). Under the queue lock. */
+    bool waitsForEarlierAnswers_ = false;
+    bool released_ = false;
 
 protected:
     /** With acknowledgement clients, their verdict on `reply`: every client hears it, and one that
@@ -107,6 +115,7 @@ public:
     juce::String debugMsg() const override;
     bool fullAckMidiMessage (MidiBytes reply, int lastHigh) override;
     bool IsSameCommand (KvMessage* other) override;
+    int sysControlNumber() const noexcept override;
 
     juce::MidiMessage lowMessage_;
 };

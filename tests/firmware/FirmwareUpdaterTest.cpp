@@ -1,9 +1,12 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "firmware/FirmwareComm.h"
 #include "firmware/FirmwareUpdaterStates.h"
 #include "link/SysControlParameterMap.h"
 #include "support/StringArrayPrinter.h"
+#include "support/Timers.h"
 #include "support/UpdaterRig.h"
 
 using kvtest::UpdaterRig;
@@ -410,6 +413,12 @@ TEST (FirmwareUpdater, AWirelessControllerWaitsForABatteryReadingOfItsOwnUpdate)
             rig.peer().controller().setPresent (true);
             EXPECT_EQ (rig.stateName(), "UpdaterCheckBatteryState");
             ASSERT_TRUE (rig.fireUpdaterTimer (UpdaterWaitChargerState::kBatteryPollMs));
+
+            // It goes once the sends given up are long past, as an answer to them would pass for
+            // its own; the processor core's queue pump tries it.
+            rig.clock.advance (CommandChannel::kAnswerLongPastMs);
+            rig.fw.hear();
+            channel.triggerAsyncUpdate();
         }
 
         // The receiver is heard again, the late answer comes in.
@@ -444,6 +453,195 @@ TEST (FirmwareUpdater, TheEnginesBatteryPollAnsweredAfterBeginIsNotTheUpdatesRea
 
     for (const auto& pair : rig.peer().pairsReceived())
         EXPECT_NE (pair.number, SysControlParameterMap::TRIGGER_REBOOT);
+}
+
+namespace
+{
+    constexpr int kBattery = SysControlParameterMap::BATTERY_VOLTAGE;
+    constexpr int kVolume = SysControlParameterMap::VOLUME;
+
+    /** A first-generation rig whose controller alone is outdated, battery at 91 %. The controller
+        takes its time over the battery: its answers come when the test lets them, each with the
+        charge of when its question came. */
+    struct SlowBatteryRig
+    {
+        SlowBatteryRig()
+        {
+            outdate (rig, profile, 188, 275);
+            rig.status().setBatteryFromReport (91);
+            rig.peer().controller().setParameter (kBattery, batteryReportFor (91));
+            rig.peer().controller().setParameter (kVolume, 127);    // 100 % if taken for a charge
+            rig.peer().holdAnswersTo (kBattery);
+        }
+
+        /** The engine's battery poll, as it asks before the update's check (which makes the engine
+            busy, and the poll silent): the battery, then the volume. */
+        void poll()
+        {
+            channel().sendHiLoMessage (kBattery, 0);
+            channel().sendHiLoMessage (kVolume, 0);
+            rig.flush();
+        }
+
+        /** The update's check and both questions; by Begin the charge is down to 10 %. */
+        void begin()
+        {
+            rig.start();
+            rig.press ("Update");
+            rig.peer().controller().setParameter (kBattery, batteryReportFor (10));
+            rig.press ("Begin ");
+        }
+
+        /** The front message's answer wait runs out: the channel sends it again, or gives it up. */
+        ::testing::AssertionResult answerWaitRunsOut()
+        {
+            rig.clock.advance (CommandChannel::kAckTimeoutMs + 1);
+            rig.fw.hear();
+            auto fired = kvtest::fireTimer (channel(), eAckTimeoutTimer, CommandChannel::kAckTimeoutMs);
+            rig.flush();
+            return fired;
+        }
+
+        /** The oldest answer held for `number` comes in; the processor core's queue pump follows. */
+        ::testing::AssertionResult answerComes (int number)
+        {
+            if (! rig.peer().releaseAnswerTo (number))
+                return ::testing::AssertionFailure() << "no answer to " << number << " is held";
+
+            pump();
+            return ::testing::AssertionSuccess();
+        }
+
+        /** The receiver heard, and the processor core's queue pump, which tries what waits. */
+        void pump()
+        {
+            rig.fw.hear();
+            rig.flush();
+            channel().triggerAsyncUpdate();
+            rig.flush();
+        }
+
+        int questionsSent (int number)
+        {
+            const auto pairs = rig.peer().pairsReceived();
+            return static_cast<int> (std::count_if (pairs.begin(), pairs.end(), [number] (auto& p) { return p.number == number; }));
+        }
+
+        bool updateBegun()
+        {
+            for (const auto& pair : rig.peer().pairsReceived())
+                if (pair.number == SysControlParameterMap::VRSNUMH || pair.number == SysControlParameterMap::TRIGGER_REBOOT)
+                    return true;
+
+            return rig.engine().getNumTasks() > 0;
+        }
+
+        CommandChannel& channel()       { return rig.fw.link.channel; }
+
+        const kvsim::RigProfile profile = kvsim::RigProfile::firstGeneration();
+        UpdaterRig rig { profile };
+    };
+}
+
+TEST (FirmwareUpdater, AnswersToThePollsBatteryQuestionAreNotTheUpdatesReadingHoweverOftenItWent)
+{
+    // The poll asked at 91 %; its answers are slow, so the channel sent it again, or gave it up
+    // after its last send. By Begin the charge is 10 %. The poll's late answers arrive while the
+    // update's own question is first in the queue; some may never come.
+    struct Case
+    {
+        const char* what;
+        int answerWaitsRunOut;      // for the poll's battery question
+        int lateAnswersThatCome;    // of one per send
+        juce::int64 clockSetBackMs = 0;
+    };
+
+    for (const auto& c : { Case { "sent twice", 1, 2 },
+                           Case { "given up after six sends", 6, 6 },
+                           Case { "given up, four answers lost", 6, 2 },
+                           Case { "given up, four answers lost, the clock set back an hour", 6, 2, 3'600'000 } })
+    {
+        SCOPED_TRACE (c.what);
+        SlowBatteryRig f;
+        f.poll();
+
+        for (int i = 0; i < c.answerWaitsRunOut; ++i)
+            ASSERT_TRUE (f.answerWaitRunsOut());
+
+        const auto pollSends = juce::jmin (c.answerWaitsRunOut + 1, 6);
+        ASSERT_EQ (f.questionsSent (kBattery), pollSends);
+        f.begin();
+        ASSERT_EQ (f.rig.stateName(), "UpdaterCheckBatteryState");
+
+        for (int i = 0; i < c.lateAnswersThatCome; ++i)
+        {
+            ASSERT_TRUE (f.answerComes (kBattery));
+            EXPECT_EQ (f.rig.stateName(), "UpdaterCheckBatteryState") << "after late answer " << i + 1;
+            EXPECT_FALSE (f.updateBegun());
+        }
+
+        if (c.lateAnswersThatCome < pollSends)
+        {
+            f.rig.peer().dropNextReplies (pollSends - c.lateAnswersThatCome);
+
+            while (f.rig.peer().releaseAnswerTo (kBattery)) {}
+
+            // Answers may come later than a second after their question: the update's waits.
+            f.rig.clock.advance (1'000);
+            f.pump();
+            EXPECT_EQ (f.questionsSent (kBattery), pollSends);
+
+            // A clock set back meanwhile only starts that wait again.
+            if (c.clockSetBackMs > 0)
+            {
+                f.rig.clock.advance (-c.clockSetBackMs);
+                f.pump();
+            }
+
+            // Long after, they are given up for lost.
+            f.rig.clock.advance (10'000);
+            f.pump();
+        }
+
+        // The update's own question, answered.
+        ASSERT_EQ (f.questionsSent (kBattery), pollSends + 1);
+        ASSERT_TRUE (f.answerComes (kBattery));
+        EXPECT_EQ (f.rig.stateName(), "UpdaterWaitChargerState");
+        EXPECT_EQ (f.rig.status().battery.getValue(), 10);
+        EXPECT_FALSE (f.updateBegun());
+    }
+}
+
+TEST (FirmwareUpdater, AnAnswerToAnotherPairWhileTheUpdatesBatteryQuestionWaitsIsNeitherItsAnswerNorAnEarlierOnes)
+{
+    // The poll's volume question is slow as well and goes three times. One of its answers comes
+    // while the update's question waits behind the poll's second battery send, one while it waits
+    // for its own answer; the volume's value would read as a full battery.
+    SlowBatteryRig f;
+    f.rig.peer().holdAnswersTo (kVolume);
+    f.poll();
+    ASSERT_TRUE (f.answerWaitRunsOut());
+    f.begin();
+    ASSERT_EQ (f.rig.stateName(), "UpdaterCheckBatteryState");
+
+    ASSERT_TRUE (f.answerComes (kBattery));     // the poll's battery question: done
+    ASSERT_TRUE (f.answerWaitRunsOut());
+    ASSERT_TRUE (f.answerWaitRunsOut());
+    ASSERT_EQ (f.questionsSent (kVolume), 3);
+    ASSERT_TRUE (f.answerComes (kVolume));      // the poll's volume question: done
+
+    ASSERT_TRUE (f.answerComes (kVolume));
+    EXPECT_EQ (f.rig.stateName(), "UpdaterCheckBatteryState");
+    ASSERT_TRUE (f.answerComes (kBattery));     // the poll's second battery send
+    EXPECT_EQ (f.rig.stateName(), "UpdaterCheckBatteryState");
+    ASSERT_EQ (f.questionsSent (kBattery), 3);
+
+    ASSERT_TRUE (f.answerComes (kVolume));
+    EXPECT_EQ (f.rig.stateName(), "UpdaterCheckBatteryState");
+    ASSERT_TRUE (f.answerComes (kBattery));     // the update's own
+    EXPECT_EQ (f.rig.stateName(), "UpdaterWaitChargerState");
+    EXPECT_EQ (f.rig.status().battery.getValue(), 10);
+    EXPECT_FALSE (f.updateBegun());
 }
 
 TEST (FirmwareUpdater, AnEmptyTaskListEndsTheRun)

@@ -164,6 +164,31 @@ namespace kvsim
     void SimPeer::setSilent (bool silent)      { replies_.setSilent (silent); }
     void SimPeer::reply (std::vector<juce::MidiMessage> messages) { replies_.reply (std::move (messages)); }
 
+    void SimPeer::holdAnswersTo (int number)
+    {
+        const std::lock_guard<std::mutex> lock (mutex_);
+        heldAnswers_[number];
+    }
+
+    bool SimPeer::releaseAnswerTo (int number)
+    {
+        std::vector<juce::MidiMessage> answer;
+
+        {
+            const std::lock_guard<std::mutex> lock (mutex_);
+            const auto held = heldAnswers_.find (number);
+
+            if (held == heldAnswers_.end() || held->second.empty())
+                return false;
+
+            answer = std::move (held->second.front());
+            held->second.pop_front();
+        }
+
+        reply (std::move (answer));
+        return true;
+    }
+
     //==============================================================================
     void SimPeer::handleFromProgram (const juce::MidiMessage& message)
     {
@@ -239,7 +264,17 @@ namespace kvsim
                     return {};
 
                 if (const auto replyValue = answerPair (form, number, value))
-                    return { { pairMessages (wire, number, *replyValue) }, {} };
+                {
+                    auto messages = pairMessages (wire, number, *replyValue);
+
+                    if (const auto held = heldAnswers_.find (number); form == Form::sysControl && held != heldAnswers_.end())
+                    {
+                        held->second.push_back (std::move (messages));
+                        return {};
+                    }
+
+                    return { { std::move (messages) }, {} };
+                }
 
                 return { {}, { numberMessage, message } };
             }

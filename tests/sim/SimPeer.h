@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +120,15 @@ namespace kvsim
         /** No replies and no heartbeat until switched off again; delayed replies falling due meanwhile are lost. */
         void setSilent (bool silent);
 
+        /** Answers to the controller parameter `number` (the CC 31/63 form) wait until the test lets
+            them go, as from a controller slow over that question; other replies pass them. Each
+            carries the value of when its question came. */
+        void holdAnswersTo (int number);
+
+        /** Lets the oldest answer held for `number` go now, on the calling thread, subject to the
+            other knobs; false when none waits. */
+        bool releaseAnswerTo (int number);
+
         /** The Identity Reply a device of this identity sends under its device byte. */
         static juce::MidiMessage identityReply (int deviceByte, const IdentityReply& identity);
 
@@ -158,6 +168,7 @@ namespace kvsim
         std::vector<int> identityRequests_;
         std::map<int, int> lastWritten_, lastDevWritten_;
         std::optional<juce::MidiMessage> pendingSysControlNumber_, pendingDevNumber_;
+        std::map<int, std::deque<std::vector<juce::MidiMessage>>> heldAnswers_;   // by number, oldest first
         SimReplyQueue replies_;
 
         TimerCallback heartbeat_;
