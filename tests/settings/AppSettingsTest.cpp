@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "support/MessageLoop.h"
 #include "support/PermissionsApply.h"
 #include "support/RemovedFolders.h"
+#include "support/ScopedFileSizeLimit.h"
 #include "support/TemporarySettings.h"
 #include "support/Watchdog.h"
 
@@ -337,6 +339,66 @@ TEST_F (AppSettingsTest, AStartDeletesOnlyOldFoldersOfRemovedItMadeWithTenNewerB
         left.add (folder.getFileName());
 
     EXPECT_EQ (left, names);
+}
+
+TEST_F (AppSettingsTest, PatchesThatCannotBeKeptAsideAreToldWithWhereAndWhyAndLeaveNoFolder)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> lay;
+        juce::int64 fileSizeLimit;      // the file cannot be written whole once its folder is made
+        const char* reason;
+    };
+
+    const auto removed = kvtest::fileIn (userFolder(), StartRemovals::kFolderName);
+    const Case cases[] {
+        { "a file named as the folder", [&] { writeText (removed, "mine"); }, -1, "File exists" },
+        { "the file cut short in a folder made for it", {}, 16, "File too large" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        stop();
+        userFolder().deleteRecursively();
+        writeSettings (userFile(), {});
+
+        if (c.lay != nullptr)
+            c.lay();
+
+        const auto removedBefore = kvtest::removedEntry (userFolder());
+        KvFindings findings ({});
+        auto& settings = start();
+        const auto told = juce::String ("the library \"Lib\", whose file was taken out of the settings folder (2 patches)");
+        juce::Result kept = juce::Result::ok();
+
+        // No write of the settings' own meets the limit.
+        user().waitForWrites();
+
+        {
+            std::optional<kvtest::ScopedFileSizeLimit> limit;
+
+            if (c.fileSizeLimit >= 0)
+                limit.emplace (c.fileSizeLimit);
+
+            kept = settings.keepRemovedFile ("Lib.kvlib", [] (juce::OutputStream& out)
+            {
+                return out.writeString (juce::String::repeatedString ("patch ", 100));
+            }, told);
+        }
+
+        settings.endStartCleanUp();
+
+        EXPECT_TRUE (kept.failed());
+        EXPECT_EQ (kvtest::removedEntry (userFolder()), removedBefore) << "no folder is left behind";
+
+        const auto texts = findings.takeNew();
+        const auto text = texts.joinIntoString ("\n");
+        ASSERT_EQ (std::count_if (texts.begin(), texts.end(), [&told] (const juce::String& t) { return t.contains (told); }), 1) << text;
+        EXPECT_TRUE (text.contains (userFile().getFullPathName())) << text;
+        EXPECT_TRUE (text.contains (c.reason)) << text;
+    }
 }
 
 TEST_F (AppSettingsTest, WithoutAFactoryFileNothingIsMerged)
