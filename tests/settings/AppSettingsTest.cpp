@@ -395,7 +395,7 @@ TEST_F (AppSettingsTest, PatchesThatCannotBeKeptAsideAreToldWithWhereAndWhyAndLe
 
         const auto texts = findings.takeNew();
         const auto text = texts.joinIntoString ("\n");
-        ASSERT_EQ (std::count_if (texts.begin(), texts.end(), [&told] (const juce::String& t) { return t.contains (told); }), 1) << text;
+        EXPECT_EQ (std::count_if (texts.begin(), texts.end(), [&told] (const juce::String& t) { return t.contains (told); }), 1) << text;
         EXPECT_TRUE (text.contains (userFile().getFullPathName())) << text;
         EXPECT_TRUE (text.contains (c.reason)) << text;
     }

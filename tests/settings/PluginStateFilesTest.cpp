@@ -209,7 +209,11 @@ TEST_F (PluginStateFilesTest, StateFilesThatCannotGoAsideStayAndAreToldOnceWithW
         // Once, both files in one text, with where they stay and the system's reason.
         const auto told = findings.takeNew();
         const auto telling = std::count_if (told.begin(), told.end(), [] (const juce::String& t) { return t.contains ("Gone_1.kvi"); });
-        ASSERT_EQ (telling, 1) << told.joinIntoString ("\n");
+        EXPECT_EQ (telling, 1) << told.joinIntoString ("\n");
+
+        if (telling != 1)
+            continue;
+
         const auto text = *std::find_if (told.begin(), told.end(), [] (const juce::String& t) { return t.contains ("Gone_1.kvi"); });
         EXPECT_TRUE (text.contains ("Old_5.kvv")) << text;
         EXPECT_TRUE (text.contains (stateFolder.getFullPathName())) << text;
