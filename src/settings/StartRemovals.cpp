@@ -282,24 +282,27 @@ void StartRemovals::couldNotKeepLocked (const juce::File& place, const juce::Str
         notPutAside_.push_back ({ what, from, why });
     }
 
-    if (folder_ == juce::File())
-        return;
+    removeEmptyLocked (place);
+}
 
-    // Only an empty folder is removed: whatever got into one keeps it.
-    if (place != juce::File())
-        for (auto folder = place.getParentDirectory(); folder.isAChildOf (folder_); folder = folder.getParentDirectory())
-            ::rmdir (folder.getFullPathName().toRawUTF8());
-
-    if (::rmdir (folder_.getFullPathName().toRawUTF8()) != 0)
-        return;
-
-    folder_ = juce::File();
-
+void StartRemovals::removeEmptyLocked (const juce::File& place)
+{
+    if (folder_ != juce::File())
     {
+        // Only an empty folder is removed: whatever got into one keeps it.
+        if (place != juce::File())
+            for (auto folder = place.getParentDirectory(); folder.isAChildOf (folder_); folder = folder.getParentDirectory())
+                ::rmdir (folder.getFullPathName().toRawUTF8());
+
+        if (::rmdir (folder_.getFullPathName().toRawUTF8()) != 0)
+            return;
+
+        folder_ = juce::File();
         const std::lock_guard<std::mutex> locked (lock_);
         made_ = juce::File();
     }
 
+    // Made for this start, though the start's own folder in it could not be.
     if (rootMade_ && ::rmdir (root_.getFullPathName().toRawUTF8()) == 0)
         rootMade_ = false;
 }

@@ -91,6 +91,7 @@ private:
     juce::Result makeFolderLocked (juce::File& folder);
     juce::Result placeForLocked (const juce::String& sub, const juce::String& name, juce::File& place);
     void couldNotKeepLocked (const juce::File& place, const juce::String& what, const juce::String& from, const juce::String& why);
+    void removeEmptyLocked (const juce::File& place);
 
     const juce::File root_;
     const juce::String baseName_;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "base/KvSafeFileWriter.h"
 #include "settings/StartRemovals.h"
 #include "support/RemovedFolders.h"
+#include "support/SlowDisk.h"
 #include "support/StringArrayPrinter.h"
 
 namespace
@@ -167,6 +169,35 @@ TEST (StartRemovals, WhatCannotGoAsideStaysIsNotedAndLeavesNoFolderWhileALaterMo
     EXPECT_TRUE (removals.takeNotPutAside().empty()) << "taken once";
 
     scratch.deleteRecursively();
+}
+
+TEST (StartRemovals, AFolderOfRemovedMadeForAStartWhoseOwnCouldNotBeGoesAgainNeverOneThatWasThere)
+{
+    for (const bool there : { false, true })
+    {
+        SCOPED_TRACE (there ? "there before" : "made by the start");
+        const auto scratch = scratchFolder();
+        const auto root = scratch.getChildFile ("Removed");
+        const auto file = scratch.getChildFile ("PluginState/Lead_1.kvi");
+        ASSERT_TRUE (file.create());
+
+        if (there)
+        {
+            ASSERT_TRUE (root.createDirectory());
+        }
+
+        {
+            // The folder itself can be made, nothing in it.
+            kvtest::SlowDisk disk (root, 1 << 30);
+            disk.failChangesWith (ENOSPC);
+            StartRemovals removals (root, kNow);
+            EXPECT_TRUE (removals.moveAside (file, "PluginState").failed());
+        }
+
+        EXPECT_EQ (root.isDirectory(), there);
+        EXPECT_TRUE (file.existsAsFile());
+        scratch.deleteRecursively();
+    }
 }
 
 TEST (StartRemovals, ManyLeftForOneReasonAreToldAsAFewNamesInOrderAndHowManyMore)
