@@ -284,8 +284,8 @@ namespace
                 }
 
                 // The state in place comes back: nothing took its place.
-                if (aside != juce::File())
-                    std::rename (aside.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8());
+                if (aside != juce::File() && std::rename (aside.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
+                    removals->movedBack (aside);
 
                 failed.add (file.getFileName());
             }

@@ -285,6 +285,12 @@ void StartRemovals::couldNotKeepLocked (const juce::File& place, const juce::Str
     removeEmptyLocked (place);
 }
 
+void StartRemovals::movedBack (const juce::File& place)
+{
+    const std::lock_guard<std::mutex> working (work_);
+    removeEmptyLocked (place);
+}
+
 void StartRemovals::removeEmptyLocked (const juce::File& place)
 {
     if (folder_ != juce::File())

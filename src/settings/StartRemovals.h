@@ -59,6 +59,10 @@ public:
         made for it go again while they hold nothing. Writer's thread. */
     void couldNotKeep (const juce::File& place, const juce::String& what, const juce::String& from, const juce::String& why);
 
+    /** What moveAside put at `place` went back where it was: the folders made for it go again
+        while they hold nothing. Writer's thread. */
+    void movedBack (const juce::File& place);
+
     /** What could not be put aside since the last call, in the order it happened. Any thread. */
     std::vector<NotPutAside> takeNotPutAside();
 

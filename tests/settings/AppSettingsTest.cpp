@@ -437,6 +437,28 @@ TEST_F (AppSettingsTest, AnOldPluginStateFolderStaysWhenOneOfItsFilesCannotBeCop
     EXPECT_EQ (pluginState().getChildFile ("C_5.kvv").loadFileAsString(), "c");
 }
 
+TEST_F (AppSettingsTest, AnOlderStatePutBackAsItsNewerOneCannotBeWrittenLeavesNoFolderInRemoved)
+{
+    writeSettings (userFile(), {});
+    writeSettings (factoryFile(), {});
+    writeText (userFolder().getChildFile ("ViSettings/Big_1.kvi"), juce::String::repeatedString ("new ", 4096));
+    writeText (pluginState().getChildFile ("Big_1.kvi"), "old");
+    ASSERT_TRUE (pluginState().getChildFile ("Big_1.kvi").setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (1)));
+
+    std::optional<kvtest::ScopedFileSizeLimit> limit;
+    limit.emplace (8192);
+
+    // The older one goes aside, the newer cannot be written whole, and the older comes back.
+    auto& settings = start();
+    user().waitForWrites();
+    limit.reset();
+    settings.endStartCleanUp();
+
+    EXPECT_EQ (pluginState().getChildFile ("Big_1.kvi").loadFileAsString(), "old");
+    EXPECT_TRUE (userFolder().getChildFile ("ViSettings/Big_1.kvi").existsAsFile());
+    EXPECT_EQ (kvtest::removedEntry (userFolder()), juce::String ("none"));
+}
+
 //==============================================================================
 TEST_F (AppSettingsTest, MigratesPatchListsAndPluginStatesFromTheEarlierFolder)
 {
