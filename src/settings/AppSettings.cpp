@@ -768,7 +768,7 @@ void AppSettings::endStartCleanUp()
         const auto left = StartRemovals::describe (notPutAside);
         KvLogger::writeToLog ("AppSettings: could not move aside, left in place: " + left);
         KvFindings::report ("This start could not move aside into the folder " + root.getFullPathName() + ", and left where "
-                            + (notPutAside.size() == 1 ? "it was: " : "they were: ") + left + ". Nothing of it was deleted;"
+                            + (notPutAside.size() == 1 ? "it was: " : "they were: ") + left + ". Nothing was deleted;"
                             " the next start tries again.");
     }
 

@@ -48,7 +48,7 @@ namespace
 
         switch (error)
         {
-            case EXDEV:     return system + ", as the two lie on different file systems, and a move between them would be a copy";
+            case EXDEV:     return system + ", as the two folders lie on different file systems, between which a move would be a copy";
             case EEXIST:
             case ENOTDIR:   return system + ", as a file that is no folder has that name";
             case EACCES:
@@ -254,13 +254,13 @@ juce::Result StartRemovals::moveAside (const juce::File& file, const juce::Strin
     if (moved.wasOk() && std::rename (file.getFullPathName().toRawUTF8(), place.getFullPathName().toRawUTF8()) != 0)
     {
         const auto error = errno;
-        moved = juce::Result::fail ("it could not be moved into " + root_.getFullPathName() + ": " + reasonFor (error));
+        moved = juce::Result::fail (reasonFor (error));
     }
 
     if (moved.failed())
     {
         couldNotKeepLocked (place, file.getFileName(), "the folder " + file.getParentDirectory().getFullPathName(), moved.getErrorMessage());
-        return juce::Result::fail ("could not move " + file.getFullPathName() + " aside: " + moved.getErrorMessage());
+        return juce::Result::fail ("could not move " + file.getFullPathName() + " into " + root_.getFullPathName() + ": " + moved.getErrorMessage());
     }
 
     if (movedTo != nullptr)
