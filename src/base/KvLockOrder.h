@@ -129,8 +129,10 @@
       AppSettings::pluginStateLock_, but possibly under line 1 as the store is built: the writer's threads take
       nothing of ours but writerLock and the in-flight lock, and such a wait ends within the
       writer's stall limit.
-    - StartRemovals::lock_ (the settings' writer thread makes the start's folder of what it
-      removed; M reads where): that folder's path; nothing is taken under it.
+    - StartRemovals::work_ (only the settings' writer thread, held across its calls to the disk
+      as it makes the start's folder of what it removed and moves into it); lock_ is taken under it.
+    - StartRemovals::lock_ (the writer thread publishes, M reads): that folder's path and what
+      could not be moved there; held for no call to the disk, nothing is taken under it.
     - KvListenerList's lock (spin; any thread): the listeners of a value (ZIntWithValid) and the
       guitar status's mix-switch subscribers.
     - GlobalSettings::serialLock_ (M): the serial-number fetch queue; nothing is sent under it. B

@@ -298,8 +298,8 @@ namespace
                 }
 
                 // The state in place comes back: nothing took its place.
-                if (aside != juce::File())
-                    std::rename (aside.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8());
+                if (aside != juce::File() && std::rename (aside.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
+                    removals->movedBack (aside);
 
                 failed.add (file.getFileName());
             }
@@ -728,15 +728,22 @@ juce::Result AppSettings::keepRemovedFile (const juce::String& name, std::functi
 
     const auto folder = fileInFolder (user->getFile().getParentDirectory(), StartRemovals::kFolderName);
     const auto kept = user->changeBeside (folder, "could not keep " + name + " in",
-                                          [name, content = std::move (content), removals = removals_, permissions = user->permissionsBeside()]
+                                          [name, told, from = "the settings file " + user->getFile().getFullPathName(),
+                                           content = std::move (content), removals = removals_, permissions = user->permissionsBeside()]
                                           (KvSafeFileWriter::Progress& progress)
     {
         juce::File place;
+        auto written = removals->placeFor ({}, name, place);
 
-        if (const auto placed = removals->placeFor ({}, name, place); placed.failed())
-            return placed;
+        if (written.wasOk())
+            written = KvSafeFileWriter::write (place, content, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+        else
+            place = juce::File();
 
-        return KvSafeFileWriter::write (place, content, progress, KvSafeFileWriter::TemporaryName::beforeExtension, permissions);
+        if (written.failed())
+            removals->couldNotKeep (place, told, from, written.getErrorMessage());
+
+        return written;
     });
 
     if (kept.wasOk())
@@ -773,6 +780,16 @@ void AppSettings::endStartCleanUp()
     else if (! pruned->isEmpty())
         KvLogger::writeToLog ("AppSettings: deleted " + juce::String (pruned->size()) + " folder(s) of " + root.getFullPathName()
                               + " older than " + juce::String (StartRemovals::kDaysKept) + " days: " + pruned->joinIntoString (", "));
+
+    // Told every start that meets it: what stays in place is tried again by the next.
+    if (const auto notPutAside = removals_->takeNotPutAside(); ! notPutAside.empty())
+    {
+        const auto left = StartRemovals::describe (notPutAside);
+        KvLogger::writeToLog ("AppSettings: could not move aside, left in place: " + left);
+        KvFindings::report ("This start could not move aside into the folder " + root.getFullPathName() + ", and left where "
+                            + (notPutAside.size() == 1 ? "it was: " : "they were: ") + left + ". Nothing was deleted;"
+                            " the next start tries again.");
+    }
 
     const auto folder = removals_->madeFolder();
 

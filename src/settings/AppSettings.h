@@ -274,15 +274,17 @@ public:
         ("Removed/<date and time>" of the user settings folder, StartRemovals), under `name` or,
         when a file of that name is there, a numbered name; on the user settings' writer, within
         its bound, with the settings file's permissions. `told` says in words the user
-        understands what it holds; endStartCleanUp tells it. Fails, writing nothing, in a store
-        that only reads or once its files are closed. Message thread. */
+        understands what it holds; endStartCleanUp tells it, or, when it could not be written,
+        that it stays in the settings file, and why. Fails, writing nothing, in a store that only
+        reads or once its files are closed. Message thread. */
     juce::Result keepRemovedFile (const juce::String& name, std::function<bool (juce::OutputStream&)> content,
                                   const juce::String& told);
 
     /** The end of a start's clean-ups: deletes the folders of "Removed" the program made that are
         older than StartRemovals::kDaysKept days while StartRemovals::kNewerKept newer ones remain,
-        and tells the user once what this start moved aside, and where. Once per store; nothing in
-        a store that only reads. Message thread. */
+        and tells the user once what this start moved aside, and where, and once what it could not
+        move, from where, and why. Once per store; nothing in a store that only reads. Message
+        thread. */
     void endStartCleanUp();
 
     /** The settings key that holds the names of the state files a start kept and told, so that the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/KvFileName.h"
 #include "base/KvSafeFileWriter.h"
@@ -38,6 +39,42 @@ namespace
 
         const auto number = digits.getIntValue();
         return number >= 2 ? number : 0;
+    }
+
+    /** The system's reason, with what it means here where its words alone would not say. */
+    juce::String reasonFor (int error)
+    {
+        const juce::String system (std::strerror (error));
+
+        switch (error)
+        {
+            case EXDEV:     return system + ", as the two folders lie on different file systems, between which a move would be a copy";
+            case EEXIST:
+            case ENOTDIR:   return system + ", as a file that is no folder has that name";
+            case EACCES:
+            case EPERM:     return system + ", as the program may not write there";
+            default:        return system;
+        }
+    }
+
+    /** Makes `folder`, whose parent exists or is made; `made` tells whether this call made it,
+        not found it (a link to a folder is found). */
+    juce::Result makeOne (const juce::File& folder, mode_t mode, bool& made)
+    {
+        const auto path = folder.getFullPathName();
+        made = ::mkdir (path.toRawUTF8(), mode) == 0;
+        auto error = made ? 0 : errno;
+
+        if (error == ENOENT && KvSafeFileWriter::makeFolder (folder.getParentDirectory()).wasOk())
+        {
+            made = ::mkdir (path.toRawUTF8(), mode) == 0;
+            error = made ? 0 : errno;
+        }
+
+        if (made || (error == EEXIST && folder.isDirectory()))
+            return juce::Result::ok();
+
+        return juce::Result::fail ("the folder " + path + " could not be made: " + reasonFor (error));
     }
 }
 
@@ -134,14 +171,18 @@ juce::StringArray StartRemovals::prune (const juce::File& root, juce::Time now, 
 
 juce::Result StartRemovals::makeFolderLocked (juce::File& folder)
 {
-    if (made_ != juce::File())
+    bool made = false;
+
+    if (folder_ != juce::File())
     {
-        folder = made_;
-        return KvSafeFileWriter::makeFolder (made_);
+        folder = folder_;
+        return makeOne (folder_, 0700, made);
     }
 
-    if (const auto root = KvSafeFileWriter::makeFolder (root_); root.failed())
+    if (const auto root = makeOne (root_, 0777, made); root.failed())
         return root;
+
+    rootMade_ = rootMade_ || made;
 
     for (int number = 1; number <= kMostNumbered; ++number)
     {
@@ -150,35 +191,40 @@ juce::Result StartRemovals::makeFolderLocked (juce::File& folder)
         // Made by this call, not found: an earlier start's folder of the same second is its own.
         if (::mkdir (candidate.getFullPathName().toRawUTF8(), 0700) == 0)
         {
-            made_ = candidate;
-            folder = made_;
+            folder_ = candidate;
+            folder = folder_;
+            const std::lock_guard<std::mutex> locked (lock_);
+            made_ = folder_;
             return juce::Result::ok();
         }
 
-        if (errno != EEXIST)
-            return juce::Result::fail ("could not make " + candidate.getFullPathName() + ": " + juce::String (std::strerror (errno)));
+        if (const auto error = errno; error != EEXIST)
+            return juce::Result::fail ("the folder " + candidate.getFullPathName() + " could not be made: " + reasonFor (error));
     }
 
-    return juce::Result::fail ("could not make a folder for this start in " + root_.getFullPathName());
+    return juce::Result::fail ("no folder for this start could be made in " + root_.getFullPathName());
 }
 
 juce::Result StartRemovals::placeFor (const juce::String& sub, const juce::String& name, juce::File& place)
 {
+    const std::lock_guard<std::mutex> working (work_);
+    return placeForLocked (sub, name, place);
+}
+
+juce::Result StartRemovals::placeForLocked (const juce::String& sub, const juce::String& name, juce::File& place)
+{
     juce::File folder;
 
-    {
-        const std::lock_guard<std::mutex> locked (lock_);
-
-        if (const auto made = makeFolderLocked (folder); made.failed())
-            return made;
-    }
+    if (const auto made = makeFolderLocked (folder); made.failed())
+        return made;
 
     if (sub.isNotEmpty())
     {
         folder = fileInFolder (folder, sub);
+        bool made = false;
 
-        if (const auto made = KvSafeFileWriter::makeFolder (folder); made.failed())
-            return made;
+        if (const auto subMade = makeOne (folder, 0777, made); subMade.failed())
+            return subMade;
     }
 
     // The name as written, never as a path; the number goes before the extension.
@@ -199,20 +245,122 @@ juce::Result StartRemovals::placeFor (const juce::String& sub, const juce::Strin
 
 juce::Result StartRemovals::moveAside (const juce::File& file, const juce::String& sub, juce::File* movedTo)
 {
+    const std::lock_guard<std::mutex> working (work_);
     juce::File place;
-
-    if (const auto placed = placeFor (sub, file.getFileName(), place); placed.failed())
-        return placed;
+    auto moved = placeForLocked (sub, file.getFileName(), place);
 
     // A rename within the settings folder: the same bytes, mode and time, a link moved itself.
-    if (std::rename (file.getFullPathName().toRawUTF8(), place.getFullPathName().toRawUTF8()) != 0)
-        return juce::Result::fail ("could not move " + file.getFullPathName() + " to " + place.getFullPathName() + ": "
-                                   + juce::String (std::strerror (errno)));
+    // Where it fails, as across file systems, the file stays: a copy would be no such move.
+    if (moved.wasOk() && std::rename (file.getFullPathName().toRawUTF8(), place.getFullPathName().toRawUTF8()) != 0)
+    {
+        const auto error = errno;
+        moved = juce::Result::fail (reasonFor (error));
+    }
+
+    if (moved.failed())
+    {
+        couldNotKeepLocked (place, file.getFileName(), "the folder " + file.getParentDirectory().getFullPathName(), moved.getErrorMessage());
+        return juce::Result::fail ("could not move " + file.getFullPathName() + " into " + root_.getFullPathName() + ": " + moved.getErrorMessage());
+    }
 
     if (movedTo != nullptr)
         *movedTo = place;
 
     return juce::Result::ok();
+}
+
+void StartRemovals::couldNotKeep (const juce::File& place, const juce::String& what, const juce::String& from, const juce::String& why)
+{
+    const std::lock_guard<std::mutex> working (work_);
+    couldNotKeepLocked (place, what, from, why);
+}
+
+void StartRemovals::couldNotKeepLocked (const juce::File& place, const juce::String& what, const juce::String& from, const juce::String& why)
+{
+    {
+        const std::lock_guard<std::mutex> locked (lock_);
+        notPutAside_.push_back ({ what, from, why });
+    }
+
+    removeEmptyLocked (place);
+}
+
+void StartRemovals::movedBack (const juce::File& place)
+{
+    const std::lock_guard<std::mutex> working (work_);
+    removeEmptyLocked (place);
+}
+
+void StartRemovals::removeEmptyLocked (const juce::File& place)
+{
+    if (folder_ != juce::File())
+    {
+        // Only an empty folder is removed: whatever got into one keeps it.
+        if (place != juce::File())
+            for (auto folder = place.getParentDirectory(); folder.isAChildOf (folder_); folder = folder.getParentDirectory())
+                ::rmdir (folder.getFullPathName().toRawUTF8());
+
+        if (::rmdir (folder_.getFullPathName().toRawUTF8()) != 0)
+            return;
+
+        folder_ = juce::File();
+        const std::lock_guard<std::mutex> locked (lock_);
+        made_ = juce::File();
+    }
+
+    // Made for this start, though the start's own folder in it could not be.
+    if (rootMade_ && ::rmdir (root_.getFullPathName().toRawUTF8()) == 0)
+        rootMade_ = false;
+}
+
+std::vector<StartRemovals::NotPutAside> StartRemovals::takeNotPutAside()
+{
+    const std::lock_guard<std::mutex> locked (lock_);
+    return std::exchange (notPutAside_, {});
+}
+
+juce::String StartRemovals::describe (const std::vector<NotPutAside>& notPutAside)
+{
+    constexpr int kNamesTold = 5;
+
+    struct Group
+    {
+        juce::String from, why;
+        juce::StringArray whats;
+    };
+
+    std::vector<Group> groups;
+
+    for (const auto& left : notPutAside)
+    {
+        const auto found = std::find_if (groups.begin(), groups.end(), [&left] (const Group& g)
+        {
+            return g.from == left.from && g.why == left.why;
+        });
+
+        if (found != groups.end())
+            found->whats.add (left.what);
+        else
+            groups.push_back ({ left.from, left.why, juce::StringArray (left.what) });
+    }
+
+    juce::StringArray told;
+
+    for (const auto& g : groups)
+    {
+        // Sorted: the folder's listing order differs from one file system to the next.
+        auto whats = g.whats;
+        whats.sort (false);
+        const auto more = whats.size() - kNamesTold;
+
+        if (more > 0)
+            whats.removeRange (kNamesTold, more);
+
+        told.add (whats.joinIntoString (", ") + (more > 0 ? " and " + juce::String (more) + " more" : juce::String())
+                  + " from " + g.from + " (" + g.why + ")");
+    }
+
+    return told.joinIntoString ("; ");
 }
 
 juce::File StartRemovals::madeFolder() const

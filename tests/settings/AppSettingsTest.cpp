@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "support/MessageLoop.h"
 #include "support/PermissionsApply.h"
 #include "support/RemovedFolders.h"
+#include "support/ScopedFileSizeLimit.h"
 #include "support/TemporarySettings.h"
 #include "support/Watchdog.h"
 
@@ -339,6 +341,66 @@ TEST_F (AppSettingsTest, AStartDeletesOnlyOldFoldersOfRemovedItMadeWithTenNewerB
     EXPECT_EQ (left, names);
 }
 
+TEST_F (AppSettingsTest, PatchesThatCannotBeKeptAsideAreToldWithWhereAndWhyAndLeaveNoFolder)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> lay;
+        juce::int64 fileSizeLimit;      // the file cannot be written whole once its folder is made
+        const char* reason;
+    };
+
+    const auto removed = kvtest::fileIn (userFolder(), StartRemovals::kFolderName);
+    const Case cases[] {
+        { "a file named as the folder", [&] { writeText (removed, "mine"); }, -1, "File exists" },
+        { "the file cut short in a folder made for it", {}, 16, "File too large" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        stop();
+        userFolder().deleteRecursively();
+        writeSettings (userFile(), {});
+
+        if (c.lay != nullptr)
+            c.lay();
+
+        const auto removedBefore = kvtest::removedEntry (userFolder());
+        KvFindings findings ({});
+        auto& settings = start();
+        const auto told = juce::String ("the library \"Lib\", whose file was taken out of the settings folder (2 patches)");
+        juce::Result kept = juce::Result::ok();
+
+        // No write of the settings' own meets the limit.
+        user().waitForWrites();
+
+        {
+            std::optional<kvtest::ScopedFileSizeLimit> limit;
+
+            if (c.fileSizeLimit >= 0)
+                limit.emplace (c.fileSizeLimit);
+
+            kept = settings.keepRemovedFile ("Lib.kvlib", [] (juce::OutputStream& out)
+            {
+                return out.writeString (juce::String::repeatedString ("patch ", 100));
+            }, told);
+        }
+
+        settings.endStartCleanUp();
+
+        EXPECT_TRUE (kept.failed());
+        EXPECT_EQ (kvtest::removedEntry (userFolder()), removedBefore) << "no folder is left behind";
+
+        const auto texts = findings.takeNew();
+        const auto text = texts.joinIntoString ("\n");
+        EXPECT_EQ (std::count_if (texts.begin(), texts.end(), [&told] (const juce::String& t) { return t.contains (told); }), 1) << text;
+        EXPECT_TRUE (text.contains (userFile().getFullPathName())) << text;
+        EXPECT_TRUE (text.contains (c.reason)) << text;
+    }
+}
+
 TEST_F (AppSettingsTest, WithoutAFactoryFileNothingIsMerged)
 {
     writeSettings (userFile(), { { "pluginList", "<KNOWNPLUGINS/>" }, { "footSwitch", "" } });
@@ -373,6 +435,28 @@ TEST_F (AppSettingsTest, AnOldPluginStateFolderStaysWhenOneOfItsFilesCannotBeCop
     // The other folder copied completely and went.
     EXPECT_FALSE (userFolder().getChildFile ("VgrSettings").exists());
     EXPECT_EQ (pluginState().getChildFile ("C_5.kvv").loadFileAsString(), "c");
+}
+
+TEST_F (AppSettingsTest, AnOlderStatePutBackAsItsNewerOneCannotBeWrittenLeavesNoFolderInRemoved)
+{
+    writeSettings (userFile(), {});
+    writeSettings (factoryFile(), {});
+    writeText (userFolder().getChildFile ("ViSettings/Big_1.kvi"), juce::String::repeatedString ("new ", 4096));
+    writeText (pluginState().getChildFile ("Big_1.kvi"), "old");
+    ASSERT_TRUE (pluginState().getChildFile ("Big_1.kvi").setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (1)));
+
+    std::optional<kvtest::ScopedFileSizeLimit> limit;
+    limit.emplace (8192);
+
+    // The older one goes aside, the newer cannot be written whole, and the older comes back.
+    auto& settings = start();
+    user().waitForWrites();
+    limit.reset();
+    settings.endStartCleanUp();
+
+    EXPECT_EQ (pluginState().getChildFile ("Big_1.kvi").loadFileAsString(), "old");
+    EXPECT_TRUE (userFolder().getChildFile ("ViSettings/Big_1.kvi").existsAsFile());
+    EXPECT_EQ (kvtest::removedEntry (userFolder()), juce::String ("none"));
 }
 
 //==============================================================================

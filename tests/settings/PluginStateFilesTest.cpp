@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include "settings/AppSettings.h"
 #include "settings/PluginStateFileName.h"
 #include "support/FileModes.h"
+#include "support/OtherFileSystem.h"
 #include "support/RemovedFolders.h"
+#include "support/SlowDisk.h"
 #include "support/TemporarySettings.h"
 
 namespace
@@ -121,6 +125,103 @@ TEST_F (PluginStateFilesTest, AStateFileNoPatchOwnsOrAFactoryFileShadowsGoesAsid
     AppSettings::getInstanceWithoutCreating()->endStartCleanUp();
     EXPECT_EQ (kvtest::removedFolders (settings_.userFolder()).size(), 1);
     EXPECT_TRUE (findings.takeNew().isEmpty());
+}
+
+TEST_F (PluginStateFilesTest, StateFilesThatCannotGoAsideStayAndAreToldOnceWithWhereAndWhyLeavingNoFolder)
+{
+    const auto userFolder = settings_.userFolder();
+    const auto stateFolder = settings_.userStateFolder();
+    const auto removed = kvtest::fileIn (userFolder, StartRemovals::kFolderName);
+    const kvtest::FolderOnAnotherFileSystem other (settings_.root());
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> lay;
+        int diskError;      // every file or folder made in the settings folder fails so
+        const char* reason;
+        bool acrossFileSystems;
+    };
+
+    const auto linkTo = [] (const juce::File& target, const juce::File& link)
+    {
+        ASSERT_TRUE (target.createDirectory().wasOk());
+        ASSERT_TRUE (link.deleteRecursively (false));
+        ASSERT_TRUE (target.createSymbolicLink (link, false));
+    };
+
+    const Case cases[] {
+        { "a file named as the folder", [&] { writeFile (removed, "mine"); }, 0, "File exists", false },
+        { "a settings folder the program may not write", {}, EACCES, "Permission denied", false },
+        { "a full disk", {}, ENOSPC, "No space left on device", false },
+        { "the state folder a link to another file system", [&] { linkTo (kvtest::fileIn (other.folder(), "PluginState"), stateFolder); },
+          0, "Invalid cross-device link", true },
+        { "the folder a link to another file system", [&] { linkTo (kvtest::fileIn (other.folder(), "Removed"), removed); },
+          0, "Invalid cross-device link", true },
+    };
+
+    bool skipped = false;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        if (c.acrossFileSystems && ! other.isValid())
+        {
+            skipped = true;
+            continue;
+        }
+
+        settings_.stop();
+        userFolder.deleteRecursively();
+        storeMasterList (settings_.start(), { "Lead" });
+        settings_.stop();
+
+        if (c.lay != nullptr)
+            c.lay();
+
+        writeFile (stateFolder.getChildFile ("Gone_1.kvi"), "state of Gone");
+        writeFile (stateFolder.getChildFile ("Old_5.kvv"), "state of Old");
+        const auto removedBefore = kvtest::removedEntry (userFolder);
+
+        KvFindings findings ({});
+        auto& settings = settings_.start();
+
+        {
+            std::optional<kvtest::SlowDisk> disk;
+
+            if (c.diskError != 0)
+            {
+                disk.emplace (userFolder, 1 << 30);
+                disk->failChangesWith (c.diskError);
+            }
+
+            settings.removeUnownedPluginStates();
+            settings.endStartCleanUp();
+        }
+
+        settings_.stop();
+
+        EXPECT_EQ (stateFolder.getChildFile ("Gone_1.kvi").loadFileAsString(), "state of Gone");
+        EXPECT_EQ (stateFolder.getChildFile ("Old_5.kvv").loadFileAsString(), "state of Old");
+        EXPECT_EQ (kvtest::removedEntry (userFolder), removedBefore) << "no folder is left behind";
+
+        // Once, both files in one text, with where they stay and the system's reason.
+        const auto told = findings.takeNew();
+        const auto telling = std::count_if (told.begin(), told.end(), [] (const juce::String& t) { return t.contains ("Gone_1.kvi"); });
+        EXPECT_EQ (telling, 1) << told.joinIntoString ("\n");
+
+        if (telling != 1)
+            continue;
+
+        const auto text = *std::find_if (told.begin(), told.end(), [] (const juce::String& t) { return t.contains ("Gone_1.kvi"); });
+        EXPECT_TRUE (text.contains ("Old_5.kvv")) << text;
+        EXPECT_TRUE (text.contains (stateFolder.getFullPathName())) << text;
+        EXPECT_TRUE (text.contains (c.reason)) << text;
+    }
+
+    if (skipped)
+        GTEST_SKIP() << "no folder on another file system: its cases were not run";
 }
 
 TEST_F (PluginStateFilesTest, WithoutAMasterListNothingIsDeleted)

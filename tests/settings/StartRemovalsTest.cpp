@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "base/KvSafeFileWriter.h"
 #include "settings/StartRemovals.h"
 #include "support/RemovedFolders.h"
+#include "support/SlowDisk.h"
 #include "support/StringArrayPrinter.h"
 
 namespace
@@ -101,4 +103,112 @@ TEST (StartRemovals, AStartOfTheSameSecondGetsAFolderOfItsOwnAndNamesTakeANumber
     EXPECT_EQ (c, kvtest::fileIn (second.madeFolder(), "PluginState/~x")) << "a name is taken as written";
 
     root.getParentDirectory().deleteRecursively();
+}
+
+TEST (StartRemovals, PruningDeletesALinkNeverWhatItLeadsTo)
+{
+    const auto scratch = scratchFolder();
+    const auto root = scratch.getChildFile ("Removed");
+    const auto elsewhere = scratch.getChildFile ("elsewhere");
+    ASSERT_TRUE (kvtest::fileIn (elsewhere, "folder/a.kvi").create());
+    ASSERT_TRUE (kvtest::fileIn (elsewhere, "file.kvi").create());
+
+    for (const auto& name : daysAgo ({ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 40 }))
+        ASSERT_TRUE (kvtest::fileIn (root, name).createDirectory());
+
+    // A link named as an old folder of the program's, and links moved aside as links into one.
+    ASSERT_TRUE (kvtest::fileIn (elsewhere, "folder").createSymbolicLink (kvtest::fileIn (root, daysAgo (50)), false));
+    ASSERT_TRUE (kvtest::fileIn (elsewhere, "folder").createSymbolicLink (kvtest::fileIn (root, daysAgo (40) + "/PluginState"), false));
+    ASSERT_TRUE (kvtest::fileIn (elsewhere, "file.kvi").createSymbolicLink (kvtest::fileIn (root, daysAgo (40) + "/Lead_1.kvi"), false));
+
+    StartRemovals::prune (root, kNow);
+
+    EXPECT_FALSE (kvtest::fileIn (root, daysAgo (40)).exists()) << "the old folder is pruned";
+    EXPECT_TRUE (kvtest::fileIn (elsewhere, "folder/a.kvi").existsAsFile());
+    EXPECT_TRUE (kvtest::fileIn (elsewhere, "file.kvi").existsAsFile());
+
+    scratch.deleteRecursively();
+}
+
+TEST (StartRemovals, WhatCannotGoAsideStaysIsNotedAndLeavesNoFolderWhileALaterMoveMakesOne)
+{
+    const auto scratch = scratchFolder();
+    const auto root = scratch.getChildFile ("Removed");
+    const auto from = scratch.getChildFile ("PluginState");
+    ASSERT_TRUE (from.getChildFile ("Lead_1.kvi").create());
+    const auto missing = from.getChildFile ("Gone_1.kvi");
+
+    StartRemovals removals (root, kNow);
+    EXPECT_TRUE (removals.moveAside (missing, "PluginState").failed());
+    EXPECT_FALSE (root.exists()) << "neither the start's folder nor the one it made it in";
+    EXPECT_EQ (removals.madeFolder(), juce::File());
+
+    juce::File moved;
+    ASSERT_TRUE (removals.moveAside (from.getChildFile ("Lead_1.kvi"), "PluginState", &moved).wasOk());
+    EXPECT_EQ (moved, kvtest::fileIn (removals.madeFolder(), "PluginState/Lead_1.kvi"));
+    EXPECT_TRUE (moved.existsAsFile());
+
+    // A failure after one that got there takes nothing away.
+    EXPECT_TRUE (removals.moveAside (missing, "PluginState").failed());
+    EXPECT_TRUE (moved.existsAsFile());
+
+    // A write that failed in a folder made for it: that folder goes, the other start's stays.
+    StartRemovals second (root, kNow);
+    juce::File place;
+    ASSERT_TRUE (second.placeFor ({}, "Lib.kvlib", place).wasOk());
+    second.couldNotKeep (place, "2 user patches", "the settings file", "the disk is full");
+    EXPECT_FALSE (place.getParentDirectory().exists());
+    EXPECT_EQ (second.madeFolder(), juce::File());
+    EXPECT_TRUE (moved.existsAsFile());
+
+    const auto noted = removals.takeNotPutAside();
+    ASSERT_EQ (noted.size(), 2u);
+    EXPECT_EQ (noted[0].what, "Gone_1.kvi");
+    EXPECT_EQ (noted[0].from, "the folder " + from.getFullPathName());
+    EXPECT_TRUE (noted[0].why.contains ("No such file or directory")) << noted[0].why;
+    EXPECT_TRUE (removals.takeNotPutAside().empty()) << "taken once";
+
+    scratch.deleteRecursively();
+}
+
+TEST (StartRemovals, AFolderOfRemovedMadeForAStartWhoseOwnCouldNotBeGoesAgainNeverOneThatWasThere)
+{
+    for (const bool there : { false, true })
+    {
+        SCOPED_TRACE (there ? "there before" : "made by the start");
+        const auto scratch = scratchFolder();
+        const auto root = scratch.getChildFile ("Removed");
+        const auto file = scratch.getChildFile ("PluginState/Lead_1.kvi");
+        ASSERT_TRUE (file.create());
+
+        if (there)
+        {
+            ASSERT_TRUE (root.createDirectory());
+        }
+
+        {
+            // The folder itself can be made, nothing in it.
+            kvtest::SlowDisk disk (root, 1 << 30);
+            disk.failChangesWith (ENOSPC);
+            StartRemovals removals (root, kNow);
+            EXPECT_TRUE (removals.moveAside (file, "PluginState").failed());
+        }
+
+        EXPECT_EQ (root.isDirectory(), there);
+        EXPECT_TRUE (file.existsAsFile());
+        scratch.deleteRecursively();
+    }
+}
+
+TEST (StartRemovals, ManyLeftForOneReasonAreToldAsAFewNamesInOrderAndHowManyMore)
+{
+    std::vector<StartRemovals::NotPutAside> left;
+
+    for (const auto* name : { "S6.kvi", "S2.kvi", "S3.kvi", "S7.kvi", "S1.kvi", "S4.kvi", "S5.kvi" })
+        left.push_back ({ name, "the folder /a", "full" });
+
+    left.insert (left.begin() + 3, { "ViSettings", "the folder /b", "denied" });
+
+    EXPECT_EQ (StartRemovals::describe (left),
+               "S1.kvi, S2.kvi, S3.kvi, S4.kvi, S5.kvi and 2 more from the folder /a (full); ViSettings from the folder /b (denied)");
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <juce_core/juce_core.h>
 
 #include "settings/StartRemovals.h"
@@ -25,5 +27,24 @@ namespace kvtest
     inline juce::File fileIn (const juce::File& folder, const juce::String& relative)
     {
         return juce::File (folder.getFullPathName() + "/" + relative);
+    }
+
+    /** What "Removed" of the user settings folder is, its links not followed: "none", a file and
+        its text, a link and where to, or a folder; and how many entries it shows. */
+    inline juce::String removedEntry (const juce::File& userFolder)
+    {
+        const auto removed = fileIn (userFolder, StartRemovals::kFolderName);
+        struct stat status {};
+
+        if (::lstat (removed.getFullPathName().toRawUTF8(), &status) != 0)
+            return "none";
+
+        if (S_ISREG (status.st_mode))
+            return "a file: " + removed.loadFileAsString();
+
+        const auto entries = juce::String (removed.getNumberOfChildFiles (juce::File::findFilesAndDirectories))
+                           + " entries";
+        return S_ISLNK (status.st_mode) ? "a link to " + removed.getLinkedTarget().getFullPathName() + " holding " + entries
+                                        : "a folder holding " + entries;
     }
 }

@@ -54,7 +54,7 @@ namespace
         juce::int64 bytesPerSecond = 1, answersUpTo = -1, taken = 0, handedOver = 0;
         juce::int64 dropsAfter = -1, bytesPerSecondAfterDrop = 1;  // -1: it keeps its rate
         double busyUntil = 0;
-        int rangeSyncError = 0;
+        int rangeSyncError = 0, changeError = 0;
         bool stalled = false, holdsChanges = false;
         int changesHeld = 0, msEachChange = 0;
         std::map<std::pair<dev_t, ino_t>, FileOnDisk> files;
@@ -120,6 +120,30 @@ namespace
 
         if (ms > 0)
             KvClock::sleepMs (ms);
+    }
+
+    /** The error a change of these paths (a file or folder made, a rename) fails with, or 0. */
+    int changeError (const char* path, const char* otherPath = nullptr)
+    {
+        auto& d = disk();
+
+        if (! d.present.load())
+            return 0;
+
+        const std::lock_guard<std::mutex> l (d.lock);
+        const auto onIt = [&d] (const char* p) { return p != nullptr && isOnTheDisk (d, p); };
+        return onIt (path) || onIt (otherPath) ? d.changeError : 0;
+    }
+
+    /** Fails a change as the disk says, setting errno: true when it did. */
+    bool failsChange (const char* path, const char* otherPath = nullptr)
+    {
+        const auto error = changeError (path, otherPath);
+
+        if (error != 0)
+            errno = error;
+
+        return error != 0;
     }
 
     /** The error a range sync of `fd` fails with on the slow disk, or 0. */
@@ -246,7 +270,12 @@ namespace
         const auto mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg (arguments, mode_t) : mode_t {};
 
         if ((flags & O_CREAT) != 0)
+        {
+            if (failsChange (path))
+                return -1;
+
             holdChange (path);
+        }
 
         return system (path, flags, mode);
     }
@@ -275,6 +304,10 @@ extern "C" int open64 (const char* path, int flags, ...)
 extern "C" int creat (const char* path, mode_t mode)
 {
     static const auto system = systemFunction<int (*) (const char*, mode_t)> ("creat");
+
+    if (failsChange (path))
+        return -1;
+
     holdChange (path);
     return system (path, mode);
 }
@@ -282,6 +315,10 @@ extern "C" int creat (const char* path, mode_t mode)
 extern "C" int mkdir (const char* path, mode_t mode) noexcept
 {
     static const auto system = systemFunction<int (*) (const char*, mode_t)> ("mkdir");
+
+    if (failsChange (path))
+        return -1;
+
     holdChange (path);
     return system (path, mode);
 }
@@ -289,6 +326,10 @@ extern "C" int mkdir (const char* path, mode_t mode) noexcept
 extern "C" int rename (const char* from, const char* to) noexcept
 {
     static const auto system = systemFunction<int (*) (const char*, const char*)> ("rename");
+
+    if (failsChange (from, to))
+        return -1;
+
     holdChange (from, to);
     return system (from, to);
 }
@@ -329,6 +370,7 @@ namespace kvtest
         d.answersUpTo = answersUpToBytes;
         d.dropsAfter = -1;
         d.rangeSyncError = 0;
+        d.changeError = 0;
         d.taken = 0;
         d.handedOver = 0;
         d.busyUntil = 0;
@@ -372,6 +414,12 @@ namespace kvtest
     {
         const std::lock_guard<std::mutex> l (disk().lock);
         disk().rangeSyncError = error;
+    }
+
+    void SlowDisk::failChangesWith (int error)
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        disk().changeError = error;
     }
 
     void SlowDisk::holdChanges()

@@ -44,6 +44,11 @@ namespace kvtest
             name it as the program names its files (not those relative to a folder's descriptor). */
         void holdChanges();
 
+        /** From now on a file or folder made there, and a rename into or out of it, fails at once
+            with `error`, as on a disk that is full (ENOSPC) or that the program may not write
+            (EACCES, which permission bits do not give a test run as root); 0: they work again. */
+        void failChangesWith (int error);
+
         /** From now on each change of the folder (as holdChanges() names them) takes `ms` of
             KvClock's time, as on a network home that answers slowly; 0: none. */
         void takeForEachChange (int ms);
