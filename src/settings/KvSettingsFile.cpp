@@ -362,12 +362,13 @@ juce::Result KvSettingsFile::changeBeside (const juce::File& target, const juce:
 juce::Result KvSettingsFile::waitForChange (const std::shared_ptr<KvSettingsWriter::Waiter>& waiter) const
 {
     // The file's name for its own writes, should this wait give them up. A quit meanwhile takes
-    // effect at once, though the wait goes on.
-    if (! shownWaitStyle.has_value() || ! juce::MessageManager::existsAndIsCurrentThread()
+    // effect at once, though the wait goes on. (The style is the message thread's: asked there
+    // only.)
+    if (! juce::MessageManager::existsAndIsCurrentThread() || ! shownWaitStyle.has_value()
         || writer_.waitAWhileFor (waiter, kQuietWaitMs, KvQuitRequests::serve))
         return writer_.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file_, KvQuitRequests::serve);
 
-    // The message loop runs behind the window, which takes the quit requests itself.
+    // The message loop runs behind the window, and takes the quit requests itself.
     auto result = juce::Result::ok();
     KvProgressTask::run (*shownWaitStyle, [this, &waiter, &result] (IKvProgress& progress)
     {

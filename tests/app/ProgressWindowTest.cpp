@@ -265,7 +265,6 @@ TEST (ProgressWindowTest, ALibraryFileWhoseReadingNeverEndsIsGivenUpByTheWindows
         juce::OwnedArray<juce::String> names;
         bool answered = false;
         int buttons = -1;
-
         std::string failure;
 
         {
