@@ -15,6 +15,7 @@
 #   - every window carries its name as the desktop reads it (wmctrl -l: the splash and the
 #     import's progress window too), the main window is closed by its name (wmctrl -c) with its
 #     final save and status 0, and so it is by a window manager started after its window appeared;
+#     the splash closed from the desktop (wmctrl -c) ends it too, status 0, no main window after it;
 #   - a settings file of one very long value does not hold the start up;
 #   - losing the display, at moments of the start's first second or once the window is up, says
 #     so in one line and ends with status 1, having written what was still to be saved;
@@ -759,6 +760,41 @@ else
   kill -TERM "$pid" 2>/dev/null || true
   stop_writer
   wait_for_exit 30 || true
+  rm -rf "$config"
+
+  # The splash closed from the desktop while the start's import holds it up (the work never ends):
+  # the program ends as a close of its main window ends it, status 0 with the start's changes
+  # saved, and its main window never comes.
+  start_importing_pipe
+  deadline=$((SECONDS + 60))
+  splash=""
+  until { reads_library_file "$pid" && splash=$(wmctrl -lpG 2>/dev/null | awk -v pid="$pid" '$3 == pid && $6 == 440 && $7 == 800 { print $1; exit }') \
+          && [ -n "$splash" ]; } || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+  if [ -z "$splash" ]; then
+    fail "the splash closed from the desktop: the window manager listed no splash (440x800) of the program within 60 s"
+    kill -KILL "$pid" 2>/dev/null || true
+  else
+    wmctrl -i -c "$splash" || true
+    closed=$(now_ms)
+    main_came=""
+    while kill -0 "$pid" 2>/dev/null && [ $(( $(now_ms) - closed )) -lt 15000 ]; do
+      [ -n "$main_came" ] || main_came=$(wmctrl -lpG 2>/dev/null | awk -v pid="$pid" '$3 == pid && $7 >= 400 && ! ($6 == 440 && $7 == 800) { print $6 "x" $7; exit }')
+      sleep 0.05
+    done
+    status=0
+    wait_for_exit 1 || status=$?
+    took=$(( $(now_ms) - closed ))
+    if [ "$status" -ne 0 ]; then
+      fail "the splash closed from the desktop (wmctrl -c): status $status (0 expected; 124: still running 15 s later)"
+    elif [ -n "$main_came" ]; then
+      fail "the splash closed from the desktop (wmctrl -c): its main window ($main_came) came all the same"
+    elif ! holds_the_starts_changes "$(stored_keys)"; then
+      fail "the splash closed from the desktop (wmctrl -c): status 0, but what the start stored was not saved (keys: $(stored_keys))"
+    else
+      pass "the splash closed from the desktop (wmctrl -c) during the start: no main window, status 0 after ${took} ms with the start's changes saved"
+    fi
+  fi
+  stop_writer
   rm -rf "$config"
 
   start_program

@@ -187,10 +187,15 @@ public:
         lineHeight_ = font.getHeight();
         firstBaseline_ = font.getAscent();
         numLines_ = 0;
+        lineStarts_.clearQuick();
 
         for (const auto& line : breakIntoLines (text, font, static_cast<float> (width)))
+        {
+            lineStarts_.add (glyphs_.getNumGlyphs());
             glyphs_.addLineOfText (font, line, 0.0f, firstBaseline_ + lineHeight_ * static_cast<float> (numLines_++));
+        }
 
+        lineStarts_.add (glyphs_.getNumGlyphs());
         setSize (width, static_cast<int> (std::ceil (lineHeight_ * static_cast<float> (numLines_))) + 2);
     }
 
@@ -218,12 +223,22 @@ public:
 
     void paint (juce::Graphics& g) override
     {
+        // Only the lines the clip shows: a message of hundreds of findings is thousands of lines,
+        // and drawing them all made each step of the scrolling as slow as the whole message.
+        const auto clip = g.getClipBounds();
+        const auto first = juce::jlimit (0, numLines_, static_cast<int> (static_cast<float> (clip.getY()) / lineHeight_) - 1);
+        const auto last = juce::jlimit (0, numLines_, static_cast<int> (std::ceil (static_cast<float> (clip.getBottom()) / lineHeight_)) + 1);
+
+        const juce::Graphics::ScopedSaveState state (g);
         g.setColour (colour_);
-        glyphs_.draw (g);
+
+        for (int i = lineStarts_[first]; i < lineStarts_[last]; ++i)
+            glyphs_.getGlyph (i).draw (g);
     }
 
 private:
     juce::GlyphArrangement glyphs_;
+    juce::Array<int> lineStarts_;       // each line's first glyph, and the end
     float lineHeight_ = 1.0f, firstBaseline_ = 0.0f;
     int numLines_ = 0;
     juce::Colour colour_;

@@ -18,10 +18,12 @@
 #include "base/KvProcessTempFolder.h"
 #include "base/MultipleInstanceHandler.h"
 #include "core/KvAudioProcessor.h"
+#include "library/PatchImporter.h"
 #include "library/SettingsAtExit.h"
 #include "lookandfeel/KvGlowyLookAndFeel.h"
 #include "play/PlayModel.h"
 #include "settings/AppSettings.h"
+#include "settings/KvSettingsFile.h"
 
 namespace
 {
@@ -76,6 +78,14 @@ void Splash::paint (juce::Graphics& g)
     g.setFont (KvGlowyLookAndFeel::getRegularFont (16.0f, 0));
     g.drawText ("Version " + juce::String (KV_APPLICATION_VERSION), -10, getHeight() / 2 - 15, getWidth(), getHeight(),
                 juce::Justification::topRight, false);
+}
+
+void Splash::userTriedToCloseWindow()
+{
+    // The framework's alert would only leave its modal state, and the start would go on to the
+    // main window as if nothing had been asked.
+    if (auto* app = juce::JUCEApplication::getInstance())
+        app->systemRequestedQuit();
 }
 
 //==============================================================================
@@ -178,7 +188,12 @@ void standaloneApplication::timerCallback()
     // last step that holds them (the window's, the first selection's, an update check's) ends.
     const AppSettings::StartUpHold startUp;
 
-    audioModel_ = std::make_unique<AudioModel> (options_.audio);
+    {
+        // Behind the splash, a write on a slow disk would leave the user looking at it alone.
+        const KvSettingsFile::WaitsShown writesShown (PatchImporter::windowStyle());
+        audioModel_ = std::make_unique<AudioModel> (options_.audio);
+    }
+
     auto* core = audioModel_->getProcessor();
 
     // The alert's button hands its command to the play model, which runs it on this thread.
@@ -248,23 +263,9 @@ void standaloneApplication::showFindings()
 
 juce::String standaloneApplication::findingsMessage (const juce::StringArray& findings)
 {
-    // An alert shows no more than 2048 characters; the standard error stream has every line.
-    constexpr int kMaxLength = 2048 - 100;
-    juce::String message;
-    int told = 0;
-
-    for (const auto& finding : findings)
-    {
-        if (told > 0 && message.length() + 2 + finding.length() > kMaxLength)
-            break;
-
-        message << (told++ > 0 ? "\n\n" : "") << finding;
-    }
-
-    if (told < findings.size())
-        message << "\n\n... and " << (findings.size() - told) << " more, listed on the standard error stream.";
-
-    return message.substring (0, 2048);
+    // All of them: a user started from the desktop has no standard error stream to read the
+    // rest on, and the alert scrolls.
+    return findings.joinIntoString ("\n\n");
 }
 
 void standaloneApplication::shutdown()
@@ -322,6 +323,10 @@ void standaloneApplication::systemRequestedQuit()
 void standaloneApplication::quitNow()
 {
     quitRequested_ = true;
+
+    // A quit during the splash builds no engine: the start-up tick could still come before the
+    // loop ends.
+    stopTimer();
 
     // The windows go at once, whatever still runs behind them (an update check, a progress
     // window's work); the final save and the teardown follow once the loop has ended. (Without a

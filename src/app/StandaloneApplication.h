@@ -28,6 +28,10 @@ public:
 
     void paint (juce::Graphics&) override;
 
+    /** The desktop's close (its window manager, a task bar) ends the program, as the main
+        window's close does; Escape only hides the splash. */
+    void userTriedToCloseWindow() override;
+
     juce::DrawableButton& getImageButton() noexcept     { return *imageButton_; }
 
 private:
@@ -107,7 +111,7 @@ public:
     /** The unhandled-exception alert's message for an exception, or for none. */
     static juce::String unhandledExceptionMessage (const std::exception* e);
 
-    /** The findings alert's message: the texts one after another, as many as an alert shows. */
+    /** The findings alert's message: every text, one after another (the alert scrolls). */
     static juce::String findingsMessage (const juce::StringArray& findings);
 
 private:

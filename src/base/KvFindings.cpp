@@ -1,5 +1,7 @@
 #include "base/KvFindings.h"
 
+#include "base/KvXml.h"
+
 namespace
 {
     // KvLockOrder.h: the findings' lock, a leaf (only a message is posted under it).
@@ -29,21 +31,24 @@ KvFindings::~KvFindings()
 
 void KvFindings::report (const juce::String& text)
 {
+    // The reader's own account of a damaged file is the log's; the window says it plainly.
+    const auto plain = KvXml::inPlainWords (text);
     const juce::ScopedLock sl (findingsLock);
 
-    if (current != nullptr && ! current->told_.contains (text))
+    if (current != nullptr && ! current->told_.contains (plain))
     {
-        current->told_.add (text);
-        current->add (text);
+        current->told_.add (plain);
+        current->add (plain);
     }
 }
 
 void KvFindings::reportSaveFailed (const juce::File& file, const juce::String& text)
 {
+    const auto plain = KvXml::inPlainWords (text);
     const juce::ScopedLock sl (findingsLock);
 
     if (current != nullptr && current->failedSaves_.insert (file.getFullPathName()).second)
-        current->add (text);
+        current->add (plain);
 }
 
 void KvFindings::reportSaveSucceeded (const juce::File& file)

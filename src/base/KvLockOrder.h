@@ -119,6 +119,9 @@
     - KvSafeFileWriter's in-flight lock (file static; any thread that writes, and M as a start
       removes the leftovers of writes cut short): the temporary files being written now; a
       leftover is deleted under it, so that no write makes its file meanwhile.
+    - KvSafeFileWriter::Progress::writingLock_ (the writes that report to a progress set, a
+      window's worker reads): the file they are at; nothing is taken under it, and it is taken
+      under nothing of ours.
     - KvSettingsWriter's writerLock (any thread hands a snapshot over, the file's writer threads
       take it; M and W wait on it for the writes to end): the snapshots on their way to the
       writer and the finished writes on their way to M. Also taken under the file's own lock

@@ -551,6 +551,18 @@ int KvSafeFileWriter::ScopedPauseBeforeReplace::writesCome() const
     return writePause().come;
 }
 
+juce::File KvSafeFileWriter::Progress::writing() const
+{
+    const std::lock_guard<std::mutex> locked (writingLock_);
+    return writing_;
+}
+
+void KvSafeFileWriter::Progress::nowWriting (const juce::File& file)
+{
+    const std::lock_guard<std::mutex> locked (writingLock_);
+    writing_ = file;
+}
+
 juce::Result KvSafeFileWriter::write (const juce::File& target, const std::function<bool (juce::OutputStream&)>& writeContent,
                                       Progress& progress, TemporaryName naming, const Permissions& permissions)
 {
@@ -575,6 +587,9 @@ juce::Result KvSafeFileWriter::write (const juce::File& target, const std::funct
 
     if (target == juce::File() || target.isDirectory())
         return failure (target, "it is no file");
+
+    if (progress != nullptr)
+        progress->nowWriting (target);
 
     const auto destination = destinationOf (target);
 

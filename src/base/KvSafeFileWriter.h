@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 #include <juce_core/juce_core.h>
 
@@ -49,11 +50,19 @@ public:
         /** Whether the wait gave the writes up. */
         bool isGivenUp() const noexcept         { return givenUp_; }
 
+        /** What the writes are at: the file the latest write that reports here began, or what
+            whoever runs them names (a folder whose files they move); none before. For a window
+            that says what is being written. Any thread. */
+        juce::File writing() const;
+        void nowWriting (const juce::File& file);
+
     private:
         friend class KvSafeFileWriter;
 
         std::atomic<juce::int64> steps_ { 0 };
         std::atomic<bool> givenUp_ { false };
+        mutable std::mutex writingLock_;        // KvLockOrder.h: a leaf
+        juce::File writing_;
     };
 
     /** How a write names its temporary file, after the file it replaces. */

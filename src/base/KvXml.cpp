@@ -16,6 +16,17 @@ namespace
     using Limits = KvXml::Limits;
     using Sharing = KvXml::Sharing;
 
+    /** What the reader's failures say after the place in a text (a value) rather than a file's
+        bytes: "line 1, column 30 of the text: no element found". */
+    constexpr const char* kOfTheText = " of the text";
+
+    /** The reader's failures that mean the document ends before it is whole: a file cut short. */
+    bool endsEarly (XML_Error code) noexcept
+    {
+        return code == XML_ERROR_NO_ELEMENTS || code == XML_ERROR_UNCLOSED_TOKEN || code == XML_ERROR_PARTIAL_CHAR
+            || code == XML_ERROR_UNCLOSED_CDATA_SECTION;
+    }
+
     /** Builds the element tree from expat's events. Children are collected per open element and
         attached when it closes: XmlElement's own appending walks the list, which a document of
         many siblings would turn into a long stall. */
@@ -34,7 +45,8 @@ namespace
             XML_SetStartDoctypeDeclHandler (parser_, startDoctype);
         }
 
-        KvXml::Parsed run (const char* data, int size)
+        /** `fromText`: the document is a text, not a file's bytes, which its failure says. */
+        KvXml::Parsed run (const char* data, int size, bool fromText)
         {
             KvXml::Parsed parsed;
 
@@ -60,7 +72,8 @@ namespace
             if (status == XML_STATUS_ERROR)
             {
                 const auto where = "line " + juce::String (static_cast<juce::int64> (XML_GetCurrentLineNumber (parser_)))
-                                 + ", column " + juce::String (static_cast<juce::int64> (XML_GetCurrentColumnNumber (parser_) + 1));
+                                 + ", column " + juce::String (static_cast<juce::int64> (XML_GetCurrentColumnNumber (parser_) + 1))
+                                 + (fromText ? kOfTheText : "");
                 const auto why = stopReason_.isNotEmpty() ? stopReason_
                                                           : juce::String (XML_ErrorString (XML_GetErrorCode (parser_)));
                 parsed.result = juce::Result::fail (where + ": " + why);
@@ -392,7 +405,7 @@ namespace
         }
 
         TreeBuilder builder (parser.get(), limits, sharing, size);
-        return builder.run (size > 0 ? static_cast<const char*> (data) : "", static_cast<int> (size));
+        return builder.run (size > 0 ? static_cast<const char*> (data) : "", static_cast<int> (size), encoding != nullptr);
     }
 
     //==============================================================================
@@ -705,6 +718,83 @@ namespace
 }
 
 //==============================================================================
+juce::String KvXml::inPlainWords (const juce::String& text)
+{
+    // Each place the reader names: "line <n>, column <n>[ of the text]: ".
+    const auto numberAt = [&text] (int& at)
+    {
+        const auto start = at;
+
+        while (juce::CharacterFunctions::isDigit (text[at]))
+            ++at;
+
+        return at > start;
+    };
+
+    juce::String plain;
+    int copied = 0;
+
+    for (auto at = text.indexOf ("line "); at >= 0; at = text.indexOf (at + 1, "line "))
+    {
+        if (at > 0 && juce::CharacterFunctions::isLetterOrDigit (text[at - 1]))
+            continue;
+
+        auto end = at + 5;
+        const auto lineStart = end;
+
+        if (! numberAt (end))
+            continue;
+
+        const auto line = text.substring (lineStart, end);
+
+        if (! text.substring (end).startsWith (", column "))
+            continue;
+
+        end += 9;
+
+        if (! numberAt (end))
+            continue;
+
+        const auto ofText = text.substring (end).startsWith (kOfTheText);
+        end += ofText ? static_cast<int> (std::char_traits<char>::length (kOfTheText)) : 0;
+
+        if (! text.substring (end).startsWith (": "))
+            continue;
+
+        end += 2;
+
+        // The reader's own words for the fault, the longest that fits; the program's own limits
+        // are plain already and stay, without the place.
+        juce::String words;
+        auto fault = XML_ERROR_NONE;
+
+        for (int code = 1; code < 100; ++code)
+        {
+            const auto* said = XML_ErrorString (static_cast<XML_Error> (code));
+
+            if (said != nullptr && text.substring (end).startsWith (said) && std::char_traits<char>::length (said) > static_cast<size_t> (words.length()))
+            {
+                words = said;
+                fault = static_cast<XML_Error> (code);
+            }
+        }
+
+        plain << text.substring (copied, at);
+
+        if (fault != XML_ERROR_NONE)
+        {
+            plain << (ofText ? "its text" : "the file") << (endsEarly (fault) ? juce::String (" ends early")
+                                                                              : " is damaged at line " + line);
+            end += words.length();
+        }
+
+        copied = end;
+        at = end - 1;
+    }
+
+    return plain + text.substring (copied);
+}
+
 KvXml::Parsed KvXml::parse (const juce::String& text, const Limits& limits)
 {
     return parseBytes (text.toRawUTF8(), text.getNumBytesAsUTF8(), "UTF-8", limits, Sharing::wholeDocument);

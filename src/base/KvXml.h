@@ -112,6 +112,13 @@ struct KvXml
         juce::AudioProcessor::getXmlFromBinary reads, read safely. */
     static Parsed parseStateBlock (const void* data, size_t size, const Limits& limits = {});
 
+    /** `text` (a message for the user) with each place the reader stopped at and its fault
+        ("line 2195, column 81: no element found") in plain words: "the file ends early" where the
+        document ends before it is whole, "the file is damaged at line 3" for any other fault of its
+        XML ("its text" for a text rather than a file's bytes); a limit of the program's loses only
+        the place. The rest stays as it is. Pure. */
+    static juce::String inPlainWords (const juce::String& text);
+
     /** The element as one line without a header, exactly as JUCE writes an ordinary tree with
         `TextFormat().singleLine().withoutHeader()`; a character XML cannot carry is written as
         U+FFFD. */

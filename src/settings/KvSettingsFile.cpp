@@ -31,6 +31,10 @@ namespace
         XML, so no value read from a file is ever taken for one. */
     const juce::String kMarkerPrefix = juce::String::charToString (1) + "kept XML ";
 
+    /** The style of the window that shows a write the message thread waits for, while a
+        KvSettingsFile::WaitsShown lives. Message thread. */
+    std::optional<KvProgressWindowStyle> shownWaitStyle;
+
     constexpr auto kMost = std::numeric_limits<int>::max();
     constexpr KvXml::Limits kUnbounded { .maxBytes = std::numeric_limits<size_t>::max(), .maxDepth = kMost, .maxNodes = kMost,
                                          .maxAttributesPerElement = kMost, .maxDistinctNames = kMost };
@@ -352,10 +356,59 @@ juce::Result KvSettingsFile::changeBeside (const juce::File& target, const juce:
     job.notDone = notDone;
 
     writer_.handOverCopy (std::move (job));
+    return waitForChange (waiter);
+}
 
+juce::Result KvSettingsFile::waitForChange (const std::shared_ptr<KvSettingsWriter::Waiter>& waiter) const
+{
     // The file's name for its own writes, should this wait give them up. A quit meanwhile takes
-    // effect at once, though the wait goes on.
-    return writer_.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file_, KvQuitRequests::serve);
+    // effect at once, though the wait goes on. (The style is the message thread's: asked there
+    // only.)
+    if (! juce::MessageManager::existsAndIsCurrentThread() || ! shownWaitStyle.has_value()
+        || writer_.waitAWhileFor (waiter, kQuietWaitMs, KvQuitRequests::serve))
+        return writer_.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file_, KvQuitRequests::serve);
+
+    // The message loop runs behind the window, and takes the quit requests itself.
+    auto result = juce::Result::ok();
+    KvProgressTask::run (*shownWaitStyle, [this, &waiter, &result] (IKvProgress& progress)
+    {
+        progress.setProgress (-1.0);
+        juce::File shown;
+
+        const auto tell = [this, &progress, &shown]
+        {
+            if (const auto now = writer_.writing(); now != shown)
+            {
+                shown = now;
+                progress.setStatusMessage (writingText (now, file_.getParentDirectory()));
+            }
+        };
+
+        tell();
+        result = writer_.waitFor (waiter, KvSettingsWriter::kStallLimitMs, file_, tell);
+    });
+
+    return result;
+}
+
+KvSettingsFile::WaitsShown::WaitsShown (const KvProgressWindowStyle& style)
+    : previous_ (std::exchange (shownWaitStyle, style))
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+}
+
+KvSettingsFile::WaitsShown::~WaitsShown()
+{
+    shownWaitStyle = previous_;
+}
+
+juce::String KvSettingsFile::writingText (const juce::File& file, const juce::File& settingsFolder)
+{
+    const auto folder = file.getParentDirectory();
+    const auto where = folder == settingsFolder          ? juce::String ("in the settings folder")
+                     : folder.isAChildOf (settingsFolder) ? "in " + folder.getRelativePathFrom (settingsFolder) + " of the settings folder"
+                                                          : "in " + folder.getFullPathName();
+    return "Writing '" + file.getFileName() + "'...\n" + where;
 }
 
 void KvSettingsFile::takePermissionsOf (const juce::File& model)

@@ -11,6 +11,7 @@
 #include <juce_events/juce_events.h>
 
 #include "base/KvDamagedCopy.h"
+#include "base/KvProgressTask.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsWriter.h"
 #include "settings/KvTreeReleaser.h"
@@ -178,6 +179,33 @@ public:
         nothing, while the file is only read or once it is closed. Any thread but the writer's,
         holding none of the file's locks. */
     juce::Result changeBeside (const juce::File& target, const juce::String& notDone, KvSettingsWriter::Job change) const;
+
+    /** How long the message thread waits for a write or change beside the file (writeBeside,
+        changeBeside) before it shows it, while a WaitsShown lives: most end well within it. In
+        KvClock's time. */
+    static constexpr int kQuietWaitMs = 500;
+
+    /** While an object of this class lives, a write or change beside any settings file that the
+        message thread still waits for after kQuietWaitMs goes on behind a progress window of
+        `style` (KvProgressTask) saying what is being written, so that a start on a slow disk, whose
+        splash alone would say nothing, tells what it waits for. The message loop runs meanwhile.
+        Message thread. */
+    class WaitsShown
+    {
+    public:
+        explicit WaitsShown (const KvProgressWindowStyle& style);
+        ~WaitsShown();
+
+    private:
+        std::optional<KvProgressWindowStyle> previous_;
+
+        JUCE_DECLARE_NON_COPYABLE (WaitsShown)
+    };
+
+    /** What such a window says while the writes are at `file`: its name, and its folder by the
+        settings folder (`settingsFolder`) when it lies there, as a full path would be wider than
+        the window. Pure. */
+    static juce::String writingText (const juce::File& file, const juce::File& settingsFolder);
 
     /** Why each write or change of another file of the folder (writeBeside, changeBeside, a copy)
         was given up as its disk did not answer, where no later one of that file was made: what
@@ -363,6 +391,10 @@ private:
     juce::Result writeAndWait (std::vector<WhenWritten> whenWritten, bool* foundNothing = nullptr);
 
     void releaseHold();
+
+    /** Waits for a write or change handed to the writer (changeBeside), behind a window when
+        WaitsShown asks for one. */
+    juce::Result waitForChange (const std::shared_ptr<KvSettingsWriter::Waiter>& waiter) const;
 
     juce::File file_;
     Options options_;

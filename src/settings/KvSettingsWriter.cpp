@@ -162,6 +162,39 @@ juce::Result KvSettingsWriter::waitFor (const std::shared_ptr<Waiter>& waiter, i
     return waiter->result;
 }
 
+bool KvSettingsWriter::waitAWhileFor (const std::shared_ptr<Waiter>& waiter, int ms, const std::function<void()>& meanwhile)
+{
+    std::unique_lock<std::mutex> locked (shared_->writerLock);
+    const auto until = KvClock::nowMs() + ms;
+
+    while (! waiter->done && KvClock::nowMs() < until)
+    {
+        shared_->wakes.wait_for (locked, kLookEvery);
+
+        if (meanwhile != nullptr)
+        {
+            locked.unlock();
+            meanwhile();
+            locked.lock();
+        }
+    }
+
+    return waiter->done;
+}
+
+juce::File KvSettingsWriter::writing() const
+{
+    std::shared_ptr<KvSafeFileWriter::Progress> progress;
+
+    {
+        const std::lock_guard<std::mutex> locked (shared_->writerLock);
+        progress = shared_->progress;
+    }
+
+    // Not under writerLock, which stays a leaf.
+    return progress->writing();
+}
+
 void KvSettingsWriter::waitUntilIdle()
 {
     auto& s = *shared_;
@@ -371,6 +404,10 @@ void KvSettingsWriter::run (Shared& s, Lane laneOf)
         locked.unlock();
 
         progress->step();
+
+        if (isJobs)
+            progress->nowWriting (target);
+
         auto done = isJobs ? Written { 0, snapshot.target, snapshot.job (*progress), {}, {} }
                            : s.write (snapshot, *progress);
 

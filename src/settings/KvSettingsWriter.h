@@ -132,6 +132,15 @@ public:
     juce::Result waitFor (const std::shared_ptr<Waiter>& waiter, int stallLimitMs, const juce::File& file,
                           const std::function<void()>& meanwhile = {});
 
+    /** Blocks until the waiter's write is done or `ms` of KvClock's time have passed, calling
+        `meanwhile` at each look, outside the writer's lock; gives nothing up. Whether it is done.
+        Not on the writer's thread. */
+    bool waitAWhileFor (const std::shared_ptr<Waiter>& waiter, int ms, const std::function<void()>& meanwhile = {});
+
+    /** What the writes are at (KvSafeFileWriter::Progress::writing): a job begins at its target.
+        Any thread. */
+    juce::File writing() const;
+
     /** Blocks until nothing is being written or waits to be. */
     void waitUntilIdle();
 

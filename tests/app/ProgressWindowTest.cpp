@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,51 +60,120 @@ namespace
     }
 
     /** Looks for the first progress window, and once it shows its status answers it as told;
-        looks no more after that. Should the start still wait after a while (a window that does
-        not answer), the read it waits for is let end, so that the test fails rather than hangs. */
+        looks no more after that. */
     class WindowAnswerer final : private juce::Timer
     {
     public:
-        WindowAnswerer (std::function<void (juce::AlertWindow&)> answer, juce::File pipe)
-            : answer_ (std::move (answer)), pipe_ (std::move (pipe))
+        explicit WindowAnswerer (std::function<void (juce::AlertWindow&)> answer) : answer_ (std::move (answer))
         {
             startTimer (10);
         }
 
         ~WindowAnswerer() override     { stopTimer(); }
 
-        bool answered = false, released = false;
+        std::atomic<bool> answered { false };
         int buttons = -1;
 
     private:
         void timerCallback() override
         {
-            if (! answered)
-            {
-                // Answered once it shows the work's status, which makes it taller.
-                if (auto* alert = modalAlert(); alert != nullptr && firstHeight_ < 0)
-                    firstHeight_ = alert->getHeight();
-                else if (alert != nullptr && alert->getHeight() > firstHeight_)
-                {
-                    buttons = alert->getNumButtons();
-                    kvtest::writeScreenshot (*alert, "ProgressWindow-examining");
-                    answered = true;
-                    answer_ (*alert);
-                }
-            }
+            if (answered)
+                return;
 
-            // A read that ends after it was given up changes nothing: it is released for a window
-            // that does not answer, whenever that is. Only then: a loaded machine may take seconds
-            // to show the window, and a read released before it is answered is no test of it.
-            if (! released && juce::Time::getMillisecondCounter() - started_ > kReleaseAfterMs)
-                released = releaseReaderOf (pipe_);
+            // Answered once it shows the work's status, which makes it taller.
+            if (auto* alert = modalAlert(); alert != nullptr && firstHeight_ < 0)
+                firstHeight_ = alert->getHeight();
+            else if (alert != nullptr && alert->getHeight() > firstHeight_)
+            {
+                buttons = alert->getNumButtons();
+                kvtest::writeScreenshot (*alert, "ProgressWindow-examining");
+                answered = true;
+                answer_ (*alert);
+            }
         }
 
         std::function<void (juce::AlertWindow&)> answer_;
-        juce::File pipe_;
-        static constexpr juce::uint32 kReleaseAfterMs = 25'000;     // within the watchdog's 30 s
-        const juce::uint32 started_ = juce::Time::getMillisecondCounter();
         int firstHeight_ = -1;
+    };
+
+    /** Never feeds the pipe the start reads: once the window was answered, the start must go on
+        without its bytes. A start still waiting kGoesOnWithinMs after the answer (or a window not
+        answered within kAnsweredWithinMs) is recorded as failed, and only then is the read let
+        end, so that the test ends and says why rather than hangs. On a thread of its own: the
+        start may hold the message thread. */
+    class StartGoesOnWatch
+    {
+    public:
+        StartGoesOnWatch (const WindowAnswerer& answerer, juce::File pipe)
+            : answerer_ (answerer), pipe_ (std::move (pipe)), thread_ ([this] { watch(); })
+        {
+        }
+
+        ~StartGoesOnWatch()
+        {
+            wentOn();
+            thread_.join();
+        }
+
+        /** The start returned. */
+        void wentOn()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (lock_);
+                wentOn_ = true;
+            }
+
+            changed_.notify_all();
+        }
+
+        /** Why the start failed, once the watch saw it fail; empty while it did not. */
+        std::string failure() const
+        {
+            const std::lock_guard<std::mutex> lock (lock_);
+            return failure_;
+        }
+
+        static constexpr int kAnsweredWithinMs = 30'000;    // a loaded machine may be slow to show it
+        static constexpr int kGoesOnWithinMs = 15'000;      // the work looks at the answer every few ms
+
+    private:
+        void watch()
+        {
+            std::unique_lock<std::mutex> lock (lock_);
+            const auto looksEvery = std::chrono::milliseconds (20);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (kAnsweredWithinMs);
+
+            while (! wentOn_ && ! answerer_.answered && std::chrono::steady_clock::now() < until)
+                changed_.wait_for (lock, looksEvery);
+
+            if (! wentOn_ && answerer_.answered)
+                changed_.wait_for (lock, std::chrono::milliseconds (kGoesOnWithinMs), [this] { return wentOn_; });
+
+            if (wentOn_)
+                return;
+
+            failure_ = answerer_.answered ? "the start still waited for the file " + std::to_string (kGoesOnWithinMs) + " ms after the window was answered"
+                                          : "no window was answered within " + std::to_string (kAnsweredWithinMs) + " ms";
+            lock.unlock();
+
+            // Recorded: the read may end now, and the start with it.
+            while (! releaseReaderOf (pipe_) && ! isWentOn())
+                std::this_thread::sleep_for (looksEvery);
+        }
+
+        bool isWentOn() const
+        {
+            const std::lock_guard<std::mutex> lock (lock_);
+            return wentOn_;
+        }
+
+        const WindowAnswerer& answerer_;
+        const juce::File pipe_;
+        mutable std::mutex lock_;
+        std::condition_variable changed_;
+        bool wentOn_ = false;
+        std::string failure_;
+        std::thread thread_;
     };
 }
 
@@ -190,18 +265,23 @@ TEST (ProgressWindowTest, ALibraryFileWhoseReadingNeverEndsIsGivenUpByTheWindows
         juce::OwnedArray<juce::String> names;
         bool answered = false;
         int buttons = -1;
+        std::string failure;
 
         {
-            const kvtest::Watchdog watchdog (std::chrono::seconds (30), std::string ("a start with a library file that never ends, closed by ") + close.name);
-            WindowAnswerer answerer (close.answer, waiting);
+            const kvtest::Watchdog watchdog (std::chrono::seconds (90), std::string ("a start with a library file that never ends, closed by ") + close.name);
+            WindowAnswerer answerer (close.answer);
+            StartGoesOnWatch watch (answerer, waiting);
             testing::internal::CaptureStderr();
             installLibraries (settings.userFolder().getFullPathName(), rig.library->getLibraries(), importer, false, names);
+            watch.wentOn();
             testing::internal::GetCapturedStderr();
             answered = answerer.answered;
             buttons = answerer.buttons;
+            failure = watch.failure();
         }
 
         const auto told = findings.takeNew().joinIntoString ("\n");
+        EXPECT_TRUE (failure.empty()) << failure;
         EXPECT_TRUE (answered);
         EXPECT_EQ (buttons, 1) << "Cancel";
         EXPECT_TRUE (isNamedPipe (waiting)) << "the file stays as it is";

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,7 +66,9 @@
 #include "support/ui/X11Connection.h"
 #include "support/ui/Screenshots.h"
 #include "support/MessageLoop.h"
+#include "support/RemovedFolders.h"
 #include "support/ScopedFileSizeLimit.h"
+#include "support/SlowDisk.h"
 #include "support/StoreSequence.h"
 #include "support/TemporarySettings.h"
 #include "support/Timers.h"
@@ -652,6 +656,27 @@ TEST_F (ApplicationTest, EscapeOnTheSplashHidesItAndTheTickDeletesItOnce)
     tick();
     EXPECT_EQ (splash.getComponent(), nullptr);
     EXPECT_NE (app->getMainWindow(), nullptr);
+}
+
+TEST_F (ApplicationTest, TheDesktopsCloseOfTheSplashEndsTheProgramWithNoWindowAfterIt)
+{
+    start (false);
+    auto* splash = app->getSplash();
+    ASSERT_NE (splash, nullptr);
+    ASSERT_NE (splash->getPeer(), nullptr);
+    ASSERT_TRUE (kvtest::runUntil ([&] { return kvtest::x11::isShownOnTheDisplay (*splash->getPeer()); }, 10'000));
+    ASSERT_TRUE (kvtest::x11::takesAWindowManagersClose (*splash->getPeer()));
+
+    // As a window manager or a task bar closes it, through the display.
+    kvtest::x11::closeAsAWindowManagerDoes (*splash->getPeer());
+    EXPECT_TRUE (kvtest::runUntil ([&] { return quits > 0; }, 10'000)) << "the close was taken for a quit";
+    EXPECT_EQ (quits, 1);
+    EXPECT_FALSE (app->isTimerRunning()) << "the start-up tick would still build the engine and the window";
+
+    app->shutdown();
+    EXPECT_EQ (app->getApplicationReturnValue(), 0);
+    EXPECT_EQ (app->getAudioModel(), nullptr);
+    EXPECT_EQ (app->getMainWindow(), nullptr);
 }
 
 TEST_F (ApplicationTest, AQuitDuringTheSplashCleansNothingUp)
@@ -1452,6 +1477,123 @@ TEST_F (ApplicationTest, AStartOnADiskThatDoesNotAnswerGoesOnAndAQuitWhileItWait
                  "its write made no progress for 20 s .*ended with status 2");
 }
 
+TEST_F (ApplicationTest, AStartThatWaitsForItsWritesOnASlowDiskNamesEachInAProgressWindow)
+{
+    // What a start writes before its window: each case's settings, and the file its window names.
+    struct Case
+    {
+        const char* what;
+        std::map<juce::String, juce::String> stored;
+        juce::String earlierState;
+        juce::String name, folder;
+    };
+
+    juce::XmlElement master ("patchlist");
+    Patch gone;
+    gone.setName ("Gone 1");
+    master.addChildElement (gone.createXml (true, false).release());
+    settings.stop();
+    const auto folder = settings.userFolder();
+
+    const Case cases[] {
+        { "a plug-in state of an earlier layout moved into place", {}, "Lead_1.kvi", "Lead_1.kvi", "PluginState" },
+        { "a damaged list's text kept aside", { { "userLists", "<RefListArray><refpatchlist listname=\"Mine\">" } }, {},
+          "userLists.damaged", "" },
+        { "the patches of a library whose file was taken out, moved aside",
+          { { "masterPatchList", master.toString() },
+            { "LibraryLists", "<RefListArray currentLibraryList=\"0\"><RefPatchList listname=\"Gone\"><patchRef name=\"Gone 1\"/>"
+                              "</RefPatchList></RefListArray>" } }, {},
+          "Gone.kvlib", "Removed/" },
+    };
+
+    // A later start, which merges the factory settings and moves an earlier layout's states.
+    ASSERT_TRUE (settings.factoryFolder().createDirectory());
+    ASSERT_TRUE (settings.factoryFolder().getChildFile ("Kelvarin Utility.settings").replaceWithText ("<PROPERTIES/>"));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ASSERT_TRUE (folder.deleteRecursively());
+
+        {
+            KvSettingsFile stored (settingsFile(), AppSettings::getUserSettingsOptions());
+            stored.setValue ("lastCheckForUpdateTime", juce::String::toHexString (KvClock::nowMs()));
+
+            for (const auto& [key, value] : c.stored)
+                stored.setValue (key, value);
+
+            ASSERT_TRUE (stored.save());
+        }
+
+        if (c.earlierState.isNotEmpty())
+        {
+            ASSERT_TRUE (folder.getChildFile ("ViSettings").createDirectory());
+            ASSERT_TRUE (folder.getChildFile ("ViSettings").getChildFile (c.earlierState).replaceWithText ("state"));
+        }
+
+        // A disk that takes each write only once its window was seen: a start that says nothing
+        // meanwhile waits until the disk is given up on.
+        std::optional<kvtest::SlowDisk> disk;
+        disk.emplace (folder, INT_MAX, 0);
+
+        struct Look final : juce::Timer
+        {
+            Look (kvtest::SlowDisk& d, bool p) : slow (d), pictured (! p)     { startTimer (10); }
+            ~Look() override                                                  { stopTimer(); }
+
+            void timerCallback() override
+            {
+                auto* alert = dynamic_cast<juce::AlertWindow*> (juce::ModalComponentManager::getInstance()->getModalComponent (0));
+
+                if (alert == nullptr || dynamic_cast<Splash*> (alert) != nullptr || ! alert->isShowing()
+                    || ! alert->getDescription().contains ("Writing "))
+                    return;
+
+                said.addIfNotAlreadyThere (alert->getDescription());
+
+                // Let go of only once its bar has had time to show that it waits.
+                if (slow.isStalled() && ++looks >= 5)
+                {
+                    if (! std::exchange (pictured, true))
+                        kvtest::writeScreenshot (*alert, "StartWritingWindow");
+
+                    looks = 0;
+                    slow.answer();
+                    slow.holdFromNow();
+                }
+            }
+
+            kvtest::SlowDisk& slow;
+            bool pictured;
+            int looks = 0;
+            juce::StringArray said;
+        } look (*disk, &c == cases);
+
+        testing::internal::CaptureStderr();
+        start (false);
+        tick();
+        testing::internal::GetCapturedStderr();
+        look.stopTimer();
+        disk->answer();
+
+        const auto written = c.folder.endsWith ("/") ? kvtest::removedFolders (folder).getFirst().getChildFile (c.name)
+                                                     : folder.getChildFile (c.folder).getChildFile (c.name);
+        const auto told = look.said.joinIntoString ("\n");
+        EXPECT_TRUE (told.contains (KvSettingsFile::writingText (written, folder))) << told;
+        EXPECT_TRUE (written.existsAsFile()) << written.getFullPathName();
+        EXPECT_NE (app->getMainWindow(), nullptr);
+
+        app->shutdown();
+        app.reset();
+        PatchPersistence::deleteInstance();
+        disk.reset();
+
+        // Without the window the first case waits out the disk: the rest would only do the same.
+        if (look.said.isEmpty())
+            break;
+    }
+}
+
 TEST (LostDisplayTest, ADisplayLostBeforeAnySettingsWereReadSaysThatNothingWasLeftToSave)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
@@ -1535,7 +1677,7 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
     testing::internal::CaptureStderr();
     start (false);
     tick();
-    testing::internal::GetCapturedStderr();
+    const juce::String log (testing::internal::GetCapturedStderr());
 
     // One alert for the start, over the window, modal.
     auto* alert = app->getFindingsAlert();
@@ -1546,6 +1688,11 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
     for (const auto& [key, shown] : { std::pair ("masterPatchList", "Master List"), std::pair ("favoriteList", "Favorites List") })
         EXPECT_TRUE (told.contains ("The stored patch list \"" + juce::String (shown) + "\" could not be read")
                      && told.contains (folder.getChildFile (juce::String (key) + ".damaged").getFullPathName())) << key << ": " << told;
+
+    // In plain words; the reader's own account is the log's.
+    EXPECT_TRUE (told.contains ("(its text ends early)") && told.contains ("(its text is damaged at line 1)")) << told;
+    EXPECT_FALSE (told.contains ("no element found") || told.contains ("column")) << told;
+    EXPECT_TRUE (log.contains ("no element found") && log.contains ("syntax error")) << log;
 
     // Within the window, however long its lines; the icon whole inside the alert.
     const auto window = app->getMainWindow()->getScreenBounds();
@@ -1568,13 +1715,19 @@ TEST_F (ApplicationTest, WhatWasFoundDamagedIsToldInOneAlertOverTheWindow)
     EXPECT_TRUE (kvtest::runUntil ([&] { return app->getFindingsAlert()->isVisible(); }));
     EXPECT_EQ (app->getFindingsAlert()->getDescription(), "Kelvarin Utility. Another one.");
 
-    // As many as an alert tells: the message scrolls within the window's height.
+    // Every one of many, which a user started from the desktop reads nowhere else: the message
+    // scrolls within the window's height.
     juce::StringArray many;
     for (int i = 0; i < 30; ++i)
         many.add ("The stored list \"list" + juce::String (i) + "\" could not be read. Its text was kept in "
                   + folder.getChildFile ("list" + juce::String (i) + ".damaged").getFullPathName() + ".");
     app->getFindingsAlert()->setMessage (standaloneApplication::findingsMessage (many));
     EXPECT_TRUE (window.contains (app->getFindingsAlert()->getScreenBounds())) << app->getFindingsAlert()->getScreenBounds().toString();
+    const auto shown = app->getFindingsAlert()->getLines().joinIntoString (" ");
+    for (const auto* list : { "\"list0\"", "\"list29\"" })
+        EXPECT_TRUE (shown.contains (list)) << list << " in: " << shown;
+    EXPECT_FALSE (shown.contains ("standard error")) << shown;
+    EXPECT_TRUE (app->getFindingsAlert()->showsAScrollBarWithAThumb());
     EXPECT_TRUE (kvtest::writeScreenshot (*app->getFindingsAlert(), "FindingsAlertLong").existsAsFile());
 }
 
@@ -1775,27 +1928,6 @@ TEST_F (ApplicationTest, ASaveThatFailsAsTheProgramEndsIsSaidInOneLineAndEndsWit
     app->shutdown();
     EXPECT_EQ (app->getApplicationReturnValue(), 0);
     app.reset();
-}
-
-TEST (ApplicationFindings, AnAlertTellsAsManyAsItCanShowAndCountsTheRest)
-{
-    juce::StringArray findings;
-    for (int i = 0; i < 30; ++i)
-        findings.add ("Finding " + juce::String (i) + ": " + juce::String::repeatedString ("x", 100));
-
-    const auto message = standaloneApplication::findingsMessage (findings);
-    EXPECT_LE (message.length(), 2048);
-    EXPECT_TRUE (message.startsWith ("Finding 0: "));
-    EXPECT_TRUE (message.endsWith (" more, listed on the standard error stream.")) << message;
-
-    // Whole findings only, and the count of the rest.
-    int shown = 0;
-    for (const auto& line : juce::StringArray::fromLines (message))
-        shown += line.startsWith ("Finding ") && line.endsWith ("x") ? 1 : 0;
-    EXPECT_GT (shown, 10);
-    EXPECT_TRUE (message.contains ("\n\n... and " + juce::String (30 - shown) + " more")) << message;
-
-    EXPECT_EQ (standaloneApplication::findingsMessage ({ "One.", "Two." }), "One.\n\nTwo.");
 }
 
 TEST_F (ApplicationTest, WithTheLockHeldElsewhereTheWindowShowsOnlyTheNotice)

@@ -226,6 +226,44 @@ TEST (KvXmlTest, RefusesWhatIsNotSafeOrNotXmlWithAReason)
     EXPECT_TRUE (parsed.result.getErrorMessage().contains ("line 1, column 13")) << parsed.result.getErrorMessage();
 }
 
+TEST (KvXmlTest, AReadersFailureIsToldToTheUserInPlainWords)
+{
+    const auto bytesOf = [] (const char* document) { return KvXml::parse (document, std::strlen (document)); };
+    KvXml::Limits shallow;
+    shallow.maxDepth = 2;
+
+    // The reader's own failures as the program reads a file's bytes or a stored text, and what a
+    // user is told of each instead.
+    struct Case { const char* what; KvXml::Parsed parsed; const char* plain; };
+    const Case cases[] = {
+        { "a file cut within a tag", bytesOf ("<PROPERTIES>\r\n  <VALUE name=\"a\" val="), "the file ends early" },
+        { "a file cut after a tag", bytesOf ("<PROPERTIES>\r\n  <VALUE name=\"a\" val=\"1\"/>\r\n"), "the file ends early" },
+        { "a file cut within a character", bytesOf ("<a>\xC3"), "the file ends early" },
+        { "a file cut within a CDATA section", bytesOf ("<a><![CDATA[text"), "the file ends early" },
+        { "a text cut short", KvXml::parse ("<patchlist><patch name=\"Lead\">"), "its text ends early" },
+        { "a file damaged within", bytesOf ("<a>\n<b></a>"), "the file is damaged at line 2" },
+        { "a text that is no XML", KvXml::parse ("no XML at all"), "its text is damaged at line 1" },
+        { "a limit of the program's", KvXml::parse ("<a><b><c/></b></a>", shallow), "elements nested deeper than 2" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto detail = c.parsed.result.getErrorMessage();
+        ASSERT_TRUE (detail.startsWith ("line ")) << detail;
+        EXPECT_EQ (KvXml::inPlainWords (detail), c.plain) << detail;
+    }
+
+    // Within a sentence, as a finding says it; the rest of it as it was.
+    const auto said = "The settings file could not be read: /home/u/.config/Kelvarin Utility.settings: "
+                    + bytesOf ("<PROPERTIES>\n<VALUE").result.getErrorMessage() + ". It was kept as /home/u/k.damaged (line 3).";
+    EXPECT_EQ (KvXml::inPlainWords (said), "The settings file could not be read: /home/u/.config/Kelvarin Utility.settings: "
+                                            "the file ends early. It was kept as /home/u/k.damaged (line 3).");
+
+    for (const auto* text : { "", "A pipeline 3, column 4: no element found.", "line 3, column: syntax error", "Nothing to say." })
+        EXPECT_EQ (KvXml::inPlainWords (text), text);
+}
+
 TEST (KvXmlTest, LimitsBoundDepthAttributesNodesNamesAndSize)
 {
     EXPECT_NE (KvXml::parse (nested (256)).element, nullptr);

@@ -410,6 +410,12 @@ namespace kvtest
         d.answered.notify_all();
     }
 
+    void SlowDisk::holdFromNow()
+    {
+        const std::lock_guard<std::mutex> l (disk().lock);
+        disk().answersUpTo = disk().handedOver;
+    }
+
     void SlowDisk::failRangeSyncsWith (int error)
     {
         const std::lock_guard<std::mutex> l (disk().lock);

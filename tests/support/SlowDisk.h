@@ -33,6 +33,10 @@ namespace kvtest
         /** The disk answers again: a sync that waits goes on, and so does every later one. */
         void answer();
 
+        /** From now on the disk takes only what was handed to it before: a sync that waits for
+            bytes handed over later waits until answer() or the object's end. */
+        void holdFromNow();
+
         /** From now on a range sync (sync_file_range) of a file there fails at once with `error`,
             as where the system or the file system has none; 0: they work again. */
         void failRangeSyncsWith (int error);
