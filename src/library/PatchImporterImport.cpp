@@ -3,6 +3,12 @@
 #include "library/PatchImporter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
@@ -294,82 +300,176 @@ namespace
                             + "' was installed from it. The library is kept as it was installed; a copy of the file "
                               "under a name of its own is installed as a new library at the next start.");
     }
+
+    /** What the start knows of a file its folder lists, beyond the listing itself. */
+    struct FileSeen
+    {
+        juce::File file;
+        LibraryFileJudgement::Listed listed;
+        juce::String whyUnreachable;    ///< the system's reason, for one that cannot be reached
+        bool leadsNowhere = false;      ///< a link whose file is gone, or whose links go round
+    };
+
+    FileSeen look (const juce::File& file, int folder)
+    {
+        FileSeen seen { file, {}, {}, false };
+        auto& listed = seen.listed;
+        listed.folder = folder;
+        listed.path = file.getFullPathName();
+        listed.name = file.getFileName();
+
+        if (file.isSymbolicLink())
+            listed.linkTarget = file.getNativeLinkedTarget();
+
+        struct stat info {};
+
+        if (::stat (listed.path.toRawUTF8(), &info) != 0)
+        {
+            const auto error = errno;
+            listed.reachable = false;
+            seen.whyUnreachable = std::strerror (error);
+            seen.leadsNowhere = listed.linkTarget.isNotEmpty() && (error == ENOENT || error == ENOTDIR || error == ELOOP);
+            return seen;
+        }
+
+        // As the stamp reads them, so that a file is compared with its stamp in the same terms.
+        listed.size = file.getSize();
+        listed.changedMs = file.getLastModificationTime().toMilliseconds();
+        return seen;
+    }
+
+    juce::String shownLibrary (const juce::String& name)
+    {
+        return name.isEmpty() ? juce::String ("the library without a name") : "the library '" + name + "'";
+    }
+
+    /** Why a file whose library name is taken is not installed, as the user tells the files apart. */
+    juce::String whyTaken (const juce::File& file, const LibraryFileJudgement::OfFile& verdict)
+    {
+        if (verdict.takenBy.isEmpty())
+            return shownLibrary (verdict.library) + " it would give is one of the program's own";
+
+        const auto other = juce::File (verdict.takenBy);
+
+        if (file.getFileName() != other.getFileName() && file.getFileName().equalsIgnoreCase (other.getFileName()))
+            return "its name differs only in letter case from that of " + verdict.takenBy + ", which gives "
+                   + shownLibrary (verdict.takenName);
+
+        if (verdict.library == verdict.takenName)
+            return shownLibrary (verdict.library) + " it would give comes from " + verdict.takenBy;
+
+        return shownLibrary (verdict.library) + " it would give differs only in letter case from " + shownLibrary (verdict.takenName)
+               + ", which comes from " + verdict.takenBy;
+    }
+
+    /** A file that cannot be reached now stays as it is; the library it is the file of stays as it
+        was installed, and it is installed, once, only when no library has it yet. */
+    void tellUnreachable (const FileSeen& seen, const LibraryFileJudgement::OfFile& verdict)
+    {
+        const auto path = seen.file.getFullPathName();
+        const auto what = seen.leadsNowhere ? "cannot be reached: it leads to " + seen.listed.linkTarget + ", which is not there"
+                                            : "could not be read (" + seen.whyUnreachable + ")";
+        const auto then = verdict.installed ? " It stays where it is, and " + shownLibrary (verdict.library)
+                                                  + " is kept as it was installed from it; nothing is installed again once it can be reached."
+                                            : juce::String (" It stays where it is, and is installed at a start that can reach it.");
+
+        KvLogger::writeToLog ("installLibraries() " + path + " " + what + ";" + then);
+        KvFindings::report ("The library file " + path + " " + what + "." + then);
+    }
+
+    juce::Array<LibraryFileJudgement::Installed> librariesThere (const juce::StringArray& programsOwn)
+    {
+        juce::Array<LibraryFileJudgement::Installed> installed;
+
+        for (const auto& name : programsOwn)
+            installed.add ({ name, {}, true });
+
+        if (auto* lib = PatchPersistence::getInstanceWithoutCreating())
+            for (const auto* list : lib->getLibraries())
+                if (! programsOwn.contains (list->getListName()))
+                    installed.add ({ list->getListName(), lib->getLibraryFileStamp (list->getListName()), false });
+
+        return installed;
+    }
+
+    bool libraryExists (const juce::String& name)
+    {
+        auto* lib = PatchPersistence::getInstanceWithoutCreating();
+        return lib != nullptr && std::any_of (lib->getLibraries().begin(), lib->getLibraries().end(),
+                                              [&name] (const RefPatchList* list) { return list->getListName() == name; });
+    }
 }
 
-void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
-                       PatchImporter& importer, bool, juce::OwnedArray<juce::String>& installedNames)
+LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, const juce::StringArray& programsOwn,
+                                       PatchImporter& importer, const LibraryListingOrder& reorder)
 {
     KV_ASSERT_MESSAGE_THREAD
 
-    if (! juce::File::isAbsolutePath (folderPath))
-        return;
-
-    // Sorted once, so that a name sorts wherever it likes (no sentinel bounds it); names equal but
-    // for case keep the order they were found in, and only the first is handled.
-    auto files = juce::File (folderPath).findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards);
-    std::stable_sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
-    {
-        return a.getFileName().compareNatural (b.getFileName(), false) < 0;
-    });
-
     // Only the user's folder is the program's to change.
     const auto userFolder = AppSettings::getUserSettingsFolderPath();
-    const auto setsAside = juce::File::isAbsolutePath (userFolder) && juce::File (folderPath) == juce::File (userFolder);
-    juce::File lastFile;
-    juce::StringPairArray fileOfLibrary { false };   // the library names this folder's files gave
+    std::vector<FileSeen> seen;
 
-    for (const auto& file : files)
+    for (int folder = 0; folder < folderPaths.size(); ++folder)
     {
-        const auto name = PatchLibraryFile::libraryNameOf (file);
-
-        if (lastFile != juce::File() && file.getFileName().compareNatural (lastFile.getFileName(), false) == 0)
-        {
-            tellNotInstalled (file, "its name differs only in letter case from that of " + lastFile.getFullPathName()
-                                    + ", which gives the library '" + PatchLibraryFile::libraryNameOf (lastFile) + "'");
+        if (! juce::File::isAbsolutePath (folderPaths[folder]))
             continue;
+
+        auto files = juce::File (folderPaths[folder]).findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards);
+
+        if (reorder != nullptr)
+            reorder (files);
+
+        for (const auto& file : files)
+            seen.push_back (look (file, folder));
+    }
+
+    // One file installed at a time, judged again after each: a file the importer refuses (or the
+    // user gives up) leaves its library name to the next file that gives it.
+    std::vector<size_t> judged (seen.size());
+    std::iota (judged.begin(), judged.end(), size_t { 0 });
+
+    for (;;)
+    {
+        juce::Array<LibraryFileJudgement::Listed> listing;
+
+        for (const auto index : judged)
+            listing.add (seen[index].listed);
+
+        auto judgement = LibraryFileJudgement::judge (listing, librariesThere (programsOwn));
+        const auto next = std::find_if (judgement.order.begin(), judgement.order.end(), [&judgement] (int i)
+        {
+            return judgement.files.getReference (i).verdict == LibraryFileJudgement::Verdict::newLibrary;
+        });
+
+        if (next == judgement.order.end())
+        {
+            for (int i = 0; i < listing.size(); ++i)
+            {
+                const auto& file = seen[judged[static_cast<size_t> (i)]];
+                const auto& verdict = judgement.files.getReference (i);
+
+                switch (verdict.verdict)
+                {
+                    case LibraryFileJudgement::Verdict::nameTaken:    tellNotInstalled (file.file, whyTaken (file.file, verdict)); break;
+                    case LibraryFileJudgement::Verdict::changed:      tellChanged (file.file, verdict.library); break;
+                    case LibraryFileJudgement::Verdict::unreachable:  tellUnreachable (file, verdict); break;
+                    case LibraryFileJudgement::Verdict::ownFile:
+                    case LibraryFileJudgement::Verdict::newLibrary:   break;
+                }
+            }
+
+            return judgement;
         }
 
-        lastFile = file;
-        const auto takenBefore = std::any_of (installedNames.begin(), installedNames.end(),
-                                              [&name] (const juce::String* taken) { return *taken == name; });
-        installedNames.add (std::make_unique<juce::String> (name));
-
-        const auto exists = std::any_of (libraries.begin(), libraries.end(),
-                                         [&name] (const RefPatchList* list) { return list->getListName() == name; });
-
-        if (takenBefore && exists)
-        {
-            const auto earlier = fileOfLibrary[name];
-            tellNotInstalled (file, "the library '" + name + "' it would give "
-                                    + (earlier.isNotEmpty() ? "comes from " + earlier
-                                                            : juce::String ("comes from a file found before it, or is one of the program's own")));
-            continue;
-        }
-
-        fileOfLibrary.set (name, file.getFullPathName());
-
-        if (exists)
-        {
-            // Not known for a library installed before its file's state was kept.
-            auto* lib = PatchPersistence::getInstanceWithoutCreating();
-            const auto installedFrom = lib != nullptr ? lib->getLibraryFileStamp (name) : juce::String();
-            const auto now = PatchLibraryFile::stampOf (file);
-            const auto fromPath = PatchLibraryFile::pathOfStamp (installedFrom);
-
-            if (installedFrom.isEmpty() || installedFrom == now)
-                continue;
-
-            // Another file there still gives the library (the other settings folder's); one that
-            // is gone may be this one, moved with its folder.
-            if (fromPath != file.getFullPathName() && juce::File::isAbsolutePath (fromPath) && juce::File (fromPath).existsAsFile())
-                tellNotInstalled (file, "the library '" + name + "' it would give comes from " + fromPath);
-            else if (! PatchLibraryFile::sameContentsStamp (installedFrom, now))
-                tellChanged (file, name);
-
-            continue;
-        }
-
+        const auto position = judged.begin() + *next;
+        const auto file = seen[*position].file;
         importer.doImport (eInstallLibrarySilently, &file);
+
+        // Installed, it is its library's own file at the next judgement.
+        if (importer.getFileVerdict() == PatchImporter::FileVerdict::taken && libraryExists (PatchLibraryFile::libraryNameOf (file)))
+            continue;
+
+        judged.erase (position);
 
         // The user gave it up, wherever it lies.
         if (importer.getFileVerdict() == PatchImporter::FileVerdict::givenUp)
@@ -378,7 +478,7 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
             continue;
         }
 
-        if (! setsAside)
+        if (! juce::File::isAbsolutePath (userFolder) || file.getParentDirectory() != juce::File (userFolder))
             continue;
 
         switch (importer.getFileVerdict())

@@ -350,12 +350,25 @@ namespace
                             + "\", so that none is lost with the lists that could not be read.");
     }
 
+    /** The library file that installs a library of this name again once copied into the settings
+        folder, under a name a file manager shows: a leading dot would hide it, and a library
+        without a name would leave only the extension. A list's name may hold a "/". */
+    juce::String asideFileName (const juce::String& libraryName)
+    {
+        auto stem = pluginStateFileStem (libraryName);
+
+        while (stem.startsWithChar ('.'))
+            stem = stem.substring (1);
+
+        return (stem.isEmpty() ? juce::String ("Library without a name") : stem) + ".kvlib";
+    }
+
     /** Takes the user patches at `indexes` of the master list out of it, once they are kept as
-        a library file of this start's folder of what was removed (AppSettings::keepRemovedFile),
-        which installs them again when copied into the settings folder: its name is the
-        library's. Their plug-in states go into the file with them. `told` says what they are.
+        a library file `fileName` of this start's folder of what was removed
+        (AppSettings::keepRemovedFile), which installs them again when copied into the settings
+        folder. Their plug-in states go into the file with them. `told` says what they are.
         True when they went; when they could not be kept they stay. */
-    bool movePatchesAside (PatchPersistence& lib, const juce::Array<int>& indexes, const juce::String& libraryName,
+    bool movePatchesAside (PatchPersistence& lib, const juce::Array<int>& indexes, const juce::String& fileName,
                            const juce::String& told)
     {
         auto* settings = AppSettings::getInstanceWithoutCreating();
@@ -371,8 +384,7 @@ namespace
                 patches.addChildElement (patch->createXml (false, true).release());
 
         const auto bytes = std::make_shared<juce::MemoryBlock> (PatchLibraryFile::create (patches));
-        // A name as a file name of its own: a list's name may hold a "/".
-        const auto kept = settings->keepRemovedFile (pluginStateFileStem (libraryName) + ".kvlib", [bytes] (juce::OutputStream& out)
+        const auto kept = settings->keepRemovedFile (fileName, [bytes] (juce::OutputStream& out)
         {
             return out.write (bytes->getData(), bytes->getSize());
         }, told);
@@ -693,7 +705,7 @@ bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
     if (secondOfAName > 0)
         told += " (" + juce::String (secondOfAName) + " of them a second patch of a name another patch has)";
 
-    return movePatchesAside (lib, unnamed, "Patches no list named", told);
+    return movePatchesAside (lib, unnamed, asideFileName ("Patches no list named"), told);
 }
 
 /** True when the master patches must be saved. */
@@ -805,36 +817,25 @@ void PlayModel::installLibraryFiles (PatchPersistence& lib)
             if (const auto* list = libraries[i]; list != nullptr && list != factoryLibrary && list->getNumPatches() == 0)
                 lib.deleteLibraryByName (juce::String (list->getListName()));
 
-    juce::OwnedArray<juce::String> kept;
-    kept.add (std::make_unique<juce::String> (kFactoryLibraryName));
+    const auto judged = installLibraries ({ AppSettings::getFactorySettingsFolderPath(), AppSettings::getUserSettingsFolderPath() },
+                                          { kFactoryLibraryName }, patchImporter_, libraryListingOrder_);
 
-    installLibraries (AppSettings::getFactorySettingsFolderPath(), libraries, patchImporter_, false, kept);
-    installLibraries (AppSettings::getUserSettingsFolderPath(), libraries, patchImporter_, false, kept);
-
-    const auto isKept = [&kept] (const juce::String& name)
-    {
-        return std::any_of (kept.begin(), kept.end(), [&name] (const juce::String* k) { return *k == name; });
-    };
-
-    // Deleting one may take others of the same name with it.
-    for (int i = libraries.size(); --i >= 0;)
-    {
-        if (i >= libraries.size())
-            continue;
-
-        // A copy: the list that holds the name goes.
-        const auto name = libraries.getUnchecked (i)->getListName();
-
-        if (! isKept (name))
-            removeLibraryWithoutFile (lib, name);
-    }
+    for (const auto& name : judged.filesTakenOut)
+        removeLibraryWithoutFile (lib, name);
 }
 
 /** A library whose file was taken out goes; its patches that no other list names go aside as a
     library file of its name, which installs it again once put back. While the start's verdict
-    is not clean they stay, and a later start decides on them. */
+    is not clean it stays as stored, list and patches: the first clean start moves it aside. */
 void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::String& name)
 {
+    if (const auto* verdict = startVerdict(); verdict != nullptr && ! verdict->isClean())
+    {
+        KvLogger::writeToLog ("PlayModel::init2() the library \"" + name + "\", whose file was taken out, is kept as stored, as "
+                              + verdict->describe().joinIntoString ("; "));
+        return;
+    }
+
     juce::StringArray named;
 
     for (const auto* list : lib.getLibraries())
@@ -843,9 +844,7 @@ void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::Str
 
     lib.deleteLibraryByName (name);
 
-    const auto* verdict = startVerdict();
-
-    if (lib.getNumClients() > 1 || (verdict != nullptr && ! verdict->isClean()))
+    if (lib.getNumClients() > 1)
         return;
 
     auto& master = lib.getMasterPatches();
@@ -861,10 +860,13 @@ void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::Str
 
     if (unnamed.isEmpty())
         return;
-    const auto count = unnamed.size();
-    const auto told = "the library \"" + name + "\", whose file was taken out of the settings folder (" + juce::String (count)
-                    + (count == 1 ? " patch" : " patches") + ")";
 
-    if (movePatchesAside (lib, unnamed, name, told))
+    const auto count = unnamed.size();
+    const auto fileName = asideFileName (name);
+    const auto told = (name.isEmpty() ? juce::String ("a library without a name") : "the library \"" + name + "\"")
+                    + ", whose file was taken out of the settings folder (" + juce::String (count) + (count == 1 ? " patch" : " patches") + ")"
+                    + (fileName != name + ".kvlib" ? ", as \"" + fileName + "\"" : juce::String());
+
+    if (movePatchesAside (lib, unnamed, fileName, told))
         lib.saveMasterList (false);
 }

@@ -187,7 +187,6 @@ TEST (ProgressWindowTest, ALibraryFileWhoseReadingNeverEndsIsGivenUpByTheWindows
 
         KvFindings findings ({});
         PatchImporter importer { nullptr };
-        juce::OwnedArray<juce::String> names;
         bool answered = false;
         int buttons = -1;
 
@@ -195,7 +194,7 @@ TEST (ProgressWindowTest, ALibraryFileWhoseReadingNeverEndsIsGivenUpByTheWindows
             const kvtest::Watchdog watchdog (std::chrono::seconds (30), std::string ("a start with a library file that never ends, closed by ") + close.name);
             WindowAnswerer answerer (close.answer, waiting);
             testing::internal::CaptureStderr();
-            installLibraries (settings.userFolder().getFullPathName(), rig.library->getLibraries(), importer, false, names);
+            installLibraries ({ settings.userFolder().getFullPathName() }, {}, importer);
             testing::internal::GetCapturedStderr();
             answered = answerer.answered;
             buttons = answerer.buttons;
