@@ -283,6 +283,12 @@ namespace
                             "before it ended. It stays where it is, and is tried again at the next start.");
     }
 
+    /** A library as the user is told of it: one without a name too. */
+    juce::String shownLibrary (const juce::String& name)
+    {
+        return name.isEmpty() ? juce::String ("the library without a name") : "the library '" + name + "'";
+    }
+
     /** A library file that is not installed, as its library's name is taken: the file stays. */
     void tellNotInstalled (const juce::File& file, const juce::String& why)
     {
@@ -296,8 +302,8 @@ namespace
     {
         KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " has changed since library '" + libraryName
                               + "' was installed from it; the library is kept as it was installed");
-        KvFindings::report ("The library file " + file.getFullPathName() + " has changed since the library '" + libraryName
-                            + "' was installed from it. The library is kept as it was installed; a copy of the file "
+        KvFindings::report ("The library file " + file.getFullPathName() + " has changed since " + shownLibrary (libraryName)
+                            + " was installed from it. The library is kept as it was installed; a copy of the file "
                               "under a name of its own is installed as a new library at the next start.");
     }
 
@@ -338,28 +344,23 @@ namespace
         return seen;
     }
 
-    juce::String shownLibrary (const juce::String& name)
-    {
-        return name.isEmpty() ? juce::String ("the library without a name") : "the library '" + name + "'";
-    }
-
     /** Why a file whose library name is taken is not installed, as the user tells the files apart. */
     juce::String whyTaken (const juce::File& file, const LibraryFileJudgement::OfFile& verdict)
     {
+        const auto gives = shownLibrary (verdict.library) + " it would give ";
+        const auto sameName = verdict.library == verdict.takenName;
+
         if (verdict.takenBy.isEmpty())
-            return shownLibrary (verdict.library) + " it would give is one of the program's own";
+            return gives + (sameName ? juce::String ("is one of the program's own")
+                                     : "differs only in letter case from " + shownLibrary (verdict.takenName) + ", one of the program's own");
 
-        const auto other = juce::File (verdict.takenBy);
+        const auto otherName = juce::File (verdict.takenBy).getFileName();
 
-        if (file.getFileName() != other.getFileName() && file.getFileName().equalsIgnoreCase (other.getFileName()))
-            return "its name differs only in letter case from that of " + verdict.takenBy + ", which gives "
-                   + shownLibrary (verdict.takenName);
+        if (file.getFileName() != otherName && file.getFileName().equalsIgnoreCase (otherName))
+            return "its name differs only in letter case from that of " + verdict.takenBy + ", which gives " + shownLibrary (verdict.takenName);
 
-        if (verdict.library == verdict.takenName)
-            return shownLibrary (verdict.library) + " it would give comes from " + verdict.takenBy;
-
-        return shownLibrary (verdict.library) + " it would give differs only in letter case from " + shownLibrary (verdict.takenName)
-               + ", which comes from " + verdict.takenBy;
+        return gives + (sameName ? "comes from " + verdict.takenBy
+                                 : "differs only in letter case from " + shownLibrary (verdict.takenName) + ", which comes from " + verdict.takenBy);
     }
 
     /** A file that cannot be reached now stays as it is; the library it is the file of stays as it
@@ -443,7 +444,8 @@ LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, con
 
         if (next == judgement.order.end())
         {
-            for (int i = 0; i < listing.size(); ++i)
+            // Told in the judgement's order, as the user reads it whatever the folder's.
+            for (const auto i : judgement.order)
             {
                 const auto& file = seen[judged[static_cast<size_t> (i)]];
                 const auto& verdict = judgement.files.getReference (i);
