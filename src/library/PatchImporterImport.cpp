@@ -345,22 +345,13 @@ namespace
     }
 
     /** Why a file whose library name is taken is not installed, as the user tells the files apart. */
-    juce::String whyTaken (const juce::File& file, const LibraryFileJudgement::OfFile& verdict)
+    juce::String whyTaken (const LibraryFileJudgement::OfFile& verdict)
     {
-        const auto gives = shownLibrary (verdict.library) + " it would give ";
-        const auto sameName = verdict.library == verdict.takenName;
-
-        if (verdict.takenBy.isEmpty())
-            return gives + (sameName ? juce::String ("is one of the program's own")
-                                     : "differs only in letter case from " + shownLibrary (verdict.takenName) + ", one of the program's own");
-
-        const auto otherName = juce::File (verdict.takenBy).getFileName();
-
-        if (file.getFileName() != otherName && file.getFileName().equalsIgnoreCase (otherName))
+        if (verdict.twin)
             return "its name differs only in letter case from that of " + verdict.takenBy + ", which gives " + shownLibrary (verdict.takenName);
 
-        return gives + (sameName ? "comes from " + verdict.takenBy
-                                 : "differs only in letter case from " + shownLibrary (verdict.takenName) + ", which comes from " + verdict.takenBy);
+        return shownLibrary (verdict.library) + " it would give "
+               + (verdict.takenBy.isEmpty() ? juce::String ("is one of the program's own") : "comes from " + verdict.takenBy);
     }
 
     /** A file that cannot be reached now stays as it is; the library it is the file of stays as it
@@ -376,6 +367,19 @@ namespace
 
         KvLogger::writeToLog ("installLibraries() " + path + " " + what + ";" + then);
         KvFindings::report ("The library file " + path + " " + what + "." + then);
+    }
+
+    /** A file of the user's folder the importer did not take: set aside, or tried again later. */
+    void tellRefused (const juce::File& file, const PatchImporter& importer)
+    {
+        switch (importer.getFileVerdict())
+        {
+            case PatchImporter::FileVerdict::refused:
+            case PatchImporter::FileVerdict::nameRefused:   setAside (file, importer); break;
+            case PatchImporter::FileVerdict::unreadable:    tellUnreadable (file, importer); break;
+            case PatchImporter::FileVerdict::givenUp:
+            case PatchImporter::FileVerdict::taken:         break;
+        }
     }
 
     juce::Array<LibraryFileJudgement::Installed> librariesThere (const juce::StringArray& programsOwn)
@@ -424,8 +428,10 @@ LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, con
             seen.push_back (look (file, folder));
     }
 
-    // One file installed at a time, judged again after each: a file the importer refuses (or the
-    // user gives up) leaves its library name to the next file that gives it.
+    // The new files one at a time, in the judgement's order. One installed becomes its library's
+    // own file and changes no other file's verdict; one the importer refuses (or the user gives
+    // up) may leave its library name to another file. So the listing is judged again after a
+    // refusal and once at the end, not after each of thousands of files.
     std::vector<size_t> judged (seen.size());
     std::iota (judged.begin(), judged.end(), size_t { 0 });
 
@@ -437,59 +443,54 @@ LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, con
             listing.add (seen[index].listed);
 
         auto judgement = LibraryFileJudgement::judge (listing, librariesThere (programsOwn));
-        const auto next = std::find_if (judgement.order.begin(), judgement.order.end(), [&judgement] (int i)
-        {
-            return judgement.files.getReference (i).verdict == LibraryFileJudgement::Verdict::newLibrary;
-        });
+        auto installedAny = false, refused = false;
 
-        if (next == judgement.order.end())
+        for (const auto i : judgement.order)
         {
-            // Told in the judgement's order, as the user reads it whatever the folder's.
-            for (const auto i : judgement.order)
+            if (judgement.files.getReference (i).verdict != LibraryFileJudgement::Verdict::newLibrary)
+                continue;
+
+            const auto position = judged.begin() + i;
+            const auto file = seen[*position].file;
+            importer.doImport (eInstallLibrarySilently, &file);
+
+            if (importer.getFileVerdict() == PatchImporter::FileVerdict::taken && libraryExists (PatchLibraryFile::libraryNameOf (file)))
             {
-                const auto& file = seen[judged[static_cast<size_t> (i)]];
-                const auto& verdict = judgement.files.getReference (i);
-
-                switch (verdict.verdict)
-                {
-                    case LibraryFileJudgement::Verdict::nameTaken:    tellNotInstalled (file.file, whyTaken (file.file, verdict)); break;
-                    case LibraryFileJudgement::Verdict::changed:      tellChanged (file.file, verdict.library); break;
-                    case LibraryFileJudgement::Verdict::unreachable:  tellUnreachable (file, verdict); break;
-                    case LibraryFileJudgement::Verdict::ownFile:
-                    case LibraryFileJudgement::Verdict::newLibrary:   break;
-                }
+                installedAny = true;
+                continue;
             }
 
-            return judgement;
+            judged.erase (position);
+            refused = true;
+
+            // The user gave it up, wherever it lies.
+            if (importer.getFileVerdict() == PatchImporter::FileVerdict::givenUp)
+                tellGivenUp (file);
+            else if (juce::File::isAbsolutePath (userFolder) && file.getParentDirectory() == juce::File (userFolder))
+                tellRefused (file, importer);
+
+            break;
         }
 
-        const auto position = judged.begin() + *next;
-        const auto file = seen[*position].file;
-        importer.doImport (eInstallLibrarySilently, &file);
-
-        // Installed, it is its library's own file at the next judgement.
-        if (importer.getFileVerdict() == PatchImporter::FileVerdict::taken && libraryExists (PatchLibraryFile::libraryNameOf (file)))
+        if (installedAny || refused)
             continue;
 
-        judged.erase (position);
-
-        // The user gave it up, wherever it lies.
-        if (importer.getFileVerdict() == PatchImporter::FileVerdict::givenUp)
+        // Told in the judgement's order, as the user reads it whatever the folder's.
+        for (const auto i : judgement.order)
         {
-            tellGivenUp (file);
-            continue;
+            const auto& file = seen[judged[static_cast<size_t> (i)]];
+            const auto& verdict = judgement.files.getReference (i);
+
+            switch (verdict.verdict)
+            {
+                case LibraryFileJudgement::Verdict::nameTaken:    tellNotInstalled (file.file, whyTaken (verdict)); break;
+                case LibraryFileJudgement::Verdict::changed:      tellChanged (file.file, verdict.library); break;
+                case LibraryFileJudgement::Verdict::unreachable:  tellUnreachable (file, verdict); break;
+                case LibraryFileJudgement::Verdict::ownFile:
+                case LibraryFileJudgement::Verdict::newLibrary:   break;
+            }
         }
 
-        if (! juce::File::isAbsolutePath (userFolder) || file.getParentDirectory() != juce::File (userFolder))
-            continue;
-
-        switch (importer.getFileVerdict())
-        {
-            case PatchImporter::FileVerdict::refused:
-            case PatchImporter::FileVerdict::nameRefused:   setAside (file, importer); break;
-            case PatchImporter::FileVerdict::unreadable:    tellUnreadable (file, importer); break;
-            case PatchImporter::FileVerdict::givenUp:
-            case PatchImporter::FileVerdict::taken:         break;
-        }
+        return judgement;
     }
 }

@@ -15,10 +15,11 @@ namespace
         return digits.isNotEmpty() && digits.containsOnly ("0123456789");
     }
 
-    /** Names equal but for letter case give one library. */
-    juce::String nameKey (const juce::String& libraryName)
+    /** Files of one folder whose names are equal but for letter case are one file to a start
+        (the names a folder on another file system could hold only once). */
+    juce::String twinKey (const LibraryFileJudgement::Listed& file)
     {
-        return libraryName.toLowerCase();
+        return juce::String (file.folder) + "/" + file.name.toLowerCase();
     }
 
     /** A total order of the listing, whatever order it came in. */
@@ -98,22 +99,30 @@ LibraryFileJudgement LibraryFileJudgement::judge (const juce::Array<Listed>& lis
 
     std::vector<bool> claimed (static_cast<size_t> (count), false);
 
+    // The files that give each library name, in order: a look-up per library, not a walk of the listing.
+    std::map<juce::String, std::vector<int>> ofName;
+
+    for (const auto i : out.order)
+        ofName[out.files.getReference (i).library].push_back (i);
+
     // The library that keeps each name, and the path of its file (empty for the program's own).
-    std::map<juce::String, std::pair<juce::String, juce::String>> keptNames;
+    std::map<juce::String, juce::String> keptNames;
 
     for (const auto& [name, library] : libraries)
     {
         if (library.programsOwn)
         {
-            keptNames.emplace (nameKey (name), std::make_pair (name, juce::String()));
+            keptNames.emplace (name, juce::String());
             continue;
         }
 
+        const auto named = ofName.find (name);
         const auto firstOfName = [&] (auto&& alsoHolds)
         {
-            for (const auto i : out.order)
-                if (! claimed[static_cast<size_t> (i)] && out.files.getReference (i).library == name && alsoHolds (listing.getReference (i)))
-                    return i;
+            if (named != ofName.end())
+                for (const auto i : named->second)
+                    if (! claimed[static_cast<size_t> (i)] && alsoHolds (listing.getReference (i)))
+                        return i;
 
             return -1;
         };
@@ -159,8 +168,16 @@ LibraryFileJudgement LibraryFileJudgement::judge (const juce::Array<Listed>& lis
         file.verdict = verdict;
         file.installed = true;
         out.filesHere.add (name);
-        keptNames.emplace (nameKey (name), std::make_pair (name, listing.getReference (own).path));
+        keptNames.emplace (name, listing.getReference (own).path);
     }
+
+    // Of twins, a library's own file is handled (all of them, should each be one), else the first
+    // in order; every other is told.
+    std::map<juce::String, int> twinHandled;
+
+    for (const auto i : out.order)
+        if (claimed[static_cast<size_t> (i)])
+            twinHandled.emplace (twinKey (listing.getReference (i)), i);
 
     // The files no library has: the first of each name is new, every later one is told.
     std::map<juce::String, int> firstNew;
@@ -178,24 +195,28 @@ LibraryFileJudgement LibraryFileJudgement::judge (const juce::Array<Listed>& lis
             continue;
         }
 
-        const auto key = nameKey (file.library);
-
-        if (const auto kept = keptNames.find (key); kept != keptNames.end())
+        if (const auto [twin, first] = twinHandled.emplace (twinKey (listing.getReference (i)), i); ! first)
         {
             file.verdict = Verdict::nameTaken;
-            file.takenName = kept->second.first;
-            file.takenBy = kept->second.second;
+            file.twin = true;
+            file.takenName = out.files.getReference (twin->second).library;
+            file.takenBy = listing.getReference (twin->second).path;
         }
-        else if (const auto first = firstNew.find (key); first != firstNew.end())
+        else if (const auto kept = keptNames.find (file.library); kept != keptNames.end())
         {
             file.verdict = Verdict::nameTaken;
-            file.takenName = out.files.getReference (first->second).library;
-            file.takenBy = listing.getReference (first->second).path;
+            file.takenName = kept->first;
+            file.takenBy = kept->second;
+        }
+        else if (const auto [earlier, isFirst] = firstNew.emplace (file.library, i); ! isFirst)
+        {
+            file.verdict = Verdict::nameTaken;
+            file.takenName = file.library;
+            file.takenBy = listing.getReference (earlier->second).path;
         }
         else
         {
             file.verdict = Verdict::newLibrary;
-            firstNew.emplace (key, i);
         }
     }
 

@@ -26,10 +26,12 @@ struct LibraryFileStamp
       or copied elsewhere, the old one still there or not), the one of its name whose size and
       time are the stamp's; else a file of its name it is kept for, told as changed since. An own
       file is never told "not installed".
-    - Names equal but for letter case give one library: of the files that give a name an
-      installed library (or one of the program's own) has, only the newcomers are told. Of new
-      files giving one name, the first in order is installed: the folder searched first, then
-      the natural order of the names without regard to case, then their exact text.
+    - Library names are compared as the lists compare them, exactly: of the files that give a
+      name an installed library (or one of the program's own) has, only the newcomers are told.
+      Of new files giving one name, the first in order is installed: the folder searched first,
+      then the natural order of the names without regard to case, then their exact text.
+    - Files of one folder whose names are equal but for letter case are handled once: a
+      library's own file, else the first in order; the others are told.
     - A file that cannot be reached now (a link that leads nowhere) is told so: it installs
       nothing, and it keeps the library it is the file of.
 
@@ -72,7 +74,8 @@ struct LibraryFileJudgement
         juce::String library;           ///< the library name it gives
         bool installed = false;         ///< a library of that name is there, and this is its file
         juce::String takenBy;           ///< nameTaken: the path of the file that has the name; empty for the program's own
-        juce::String takenName;         ///< nameTaken: the library that has the name
+        juce::String takenName;         ///< nameTaken: the library that has the name, or that `takenBy` gives
+        bool twin = false;              ///< nameTaken: its name is `takenBy`'s but for letter case
     };
 
     juce::Array<OfFile> files;          ///< one per listed file, in the listing's order

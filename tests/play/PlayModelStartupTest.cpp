@@ -2198,7 +2198,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithLibraryFilesComingAndGoingKeepEver
                 it = model.erase (it);
             }
 
-            // A new library comes from a file of its name no library there has a twin of.
+            // A new library comes from a file of its name that is no twin, equal but for case, of a library's own file there.
             for (const auto& [name, patches] : libraries)
             {
                 if (model.count (name) != 0)
@@ -2210,7 +2210,8 @@ TEST_F (PlayModelStartupTest, SeededStartsWithLibraryFilesComingAndGoingKeepEver
                 EXPECT_EQ (PatchLibraryFile::libraryNameOf (from), name);
 
                 for (const auto& [other, library] : model)
-                    EXPECT_FALSE (other.equalsIgnoreCase (name) && fileHere (other, library.file)) << name << " beside " << other;
+                    EXPECT_FALSE (from.getFileName().equalsIgnoreCase (library.file) && lies (kvtest::fileIn (folder, library.file)))
+                        << name << " beside " << other;
 
                 model[name] = { from.getFileName(), patches };
             }

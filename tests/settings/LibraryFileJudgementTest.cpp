@@ -64,7 +64,7 @@ namespace libraryjudgement
             case Judgement::Verdict::changed:       return "changed";
             case Judgement::Verdict::unreachable:   return file.installed ? "unreachable, kept" : "unreachable";
             case Judgement::Verdict::nameTaken:
-                return "taken by " + (file.takenBy.isEmpty() ? juce::String ("the program") : file.takenBy) + " (" + file.takenName + ")";
+                return (file.twin ? "twin of " : "taken by ") + (file.takenBy.isEmpty() ? juce::String ("the program") : file.takenBy) + " (" + file.takenName + ")";
         }
 
         return {};
@@ -90,10 +90,22 @@ TEST (LibraryFileJudgementTest, EachFileAndLibraryIsJudgedAloneFromTheListingWha
           { { userPath ("Jazz.kvlib"), "own" } }, { "Jazz" }, {} },
         { "a twin equal but for case beside the installed one's file",
           { user ("Jazz.kvlib", 100, 5000), user ("jazz.kvlib", 200, 9000) }, { { "Jazz", jazz } },
-          { { userPath ("Jazz.kvlib"), "own" }, { userPath ("jazz.kvlib"), "taken by " + userPath ("Jazz.kvlib") + " (Jazz)" } }, { "Jazz" }, {} },
+          { { userPath ("Jazz.kvlib"), "own" }, { userPath ("jazz.kvlib"), "twin of " + userPath ("Jazz.kvlib") + " (Jazz)" } }, { "Jazz" }, {} },
         { "the twin installed, the other added",
           { user ("PADS.kvlib", 100, 5000), user ("Pads.kvlib", 200, 9000) }, { { "Pads", stamp (200, 9000, userPath ("Pads.kvlib")) } },
-          { { userPath ("Pads.kvlib"), "own" }, { userPath ("PADS.kvlib"), "taken by " + userPath ("Pads.kvlib") + " (Pads)" } }, { "Pads" }, {} },
+          { { userPath ("Pads.kvlib"), "own" }, { userPath ("PADS.kvlib"), "twin of " + userPath ("Pads.kvlib") + " (Pads)" } }, { "Pads" }, {} },
+        { "names equal but for case from files that are no twins: libraries of their own",
+          { user ("Jazz.kvlib", 100, 5000), user ("jazz.patches", 1, 1), inFolder (kFactory, "JAZZ.kvlib", 2, 2) }, { { "Jazz", jazz } },
+          { { userPath ("Jazz.kvlib"), "own" }, { userPath ("jazz.patches"), "new" }, { factoryPath ("JAZZ.kvlib"), "new" } }, { "Jazz" }, {} },
+        { "twins each a library's own file, beside a third",
+          { user ("Jazz.kvlib", 100, 5000), user ("jazz.kvlib", 1, 1), user ("JAZZ.kvlib", 2, 2) },
+          { { "Jazz", jazz }, { "jazz", stamp (1, 1, "/old/K/jazz.patches") } },
+          { { userPath ("Jazz.kvlib"), "own" }, { userPath ("jazz.kvlib"), "own" }, { userPath ("JAZZ.kvlib"), "twin of " + userPath ("Jazz.kvlib") + " (Jazz)" } },
+          { "Jazz", "jazz" }, {} },
+        { "twins of which the first gives a name taken by another extension",
+          { user ("Set.patches", 300, 7000), user ("Set.kvlib", 1, 1), user ("SET.kvlib", 2, 2) }, { { "Set", stamp (300, 7000, userPath ("Set.patches")) } },
+          { { userPath ("Set.patches"), "own" }, { userPath ("SET.kvlib"), "new" }, { userPath ("Set.kvlib"), "twin of " + userPath ("SET.kvlib") + " (SET)" } },
+          { "Set" }, {} },
         { "another extension of an installed name",
           { user ("Set.kvlib", 100, 5000), user ("Set.patches", 300, 7000) }, { { "Set", stamp (300, 7000, userPath ("Set.patches")) } },
           { { userPath ("Set.patches"), "own" }, { userPath ("Set.kvlib"), "taken by " + userPath ("Set.patches") + " (Set)" } }, { "Set" }, {} },
@@ -115,18 +127,17 @@ TEST (LibraryFileJudgementTest, EachFileAndLibraryIsJudgedAloneFromTheListingWha
           { { userPath ("Smooth.kvlib"), "new" } }, {}, { "Gone", "Jazz" } },
         { "names the program's own library has",
           { user ("Factory Patches.kvlib", 1, 1), user ("factory patches.patches", 1, 1) }, { { "Factory Patches", {}, true } },
-          { { userPath ("Factory Patches.kvlib"), "taken by the program (Factory Patches)" },
-            { userPath ("factory patches.patches"), "taken by the program (Factory Patches)" } }, {}, {} },
+          { { userPath ("Factory Patches.kvlib"), "taken by the program (Factory Patches)" }, { userPath ("factory patches.patches"), "new" } }, {}, {} },
         { "new files giving one name: the first in order",
           { user ("A.patches", 1, 1), user ("A.kvlib", 1, 1), user ("Pads.kvlib", 1, 1), user ("PADS.kvlib", 1, 1) }, {},
           { { userPath ("A.kvlib"), "new" }, { userPath ("A.patches"), "taken by " + userPath ("A.kvlib") + " (A)" },
-            { userPath ("PADS.kvlib"), "new" }, { userPath ("Pads.kvlib"), "taken by " + userPath ("PADS.kvlib") + " (PADS)" } }, {}, {} },
+            { userPath ("PADS.kvlib"), "new" }, { userPath ("Pads.kvlib"), "twin of " + userPath ("PADS.kvlib") + " (PADS)" } }, {}, {} },
         { "the folder searched first gives a new name",
           { user ("Shipped.kvlib", 1, 1), inFolder (kFactory, "Shipped.kvlib", 2, 2) }, {},
           { { factoryPath ("Shipped.kvlib"), "new" }, { userPath ("Shipped.kvlib"), "taken by " + factoryPath ("Shipped.kvlib") + " (Shipped)" } }, {}, {} },
         { "installed before stamps were kept",
           { user ("old.patches", 1, 1), user ("Old.kvlib", 2, 2) }, { { "Old", {} } },
-          { { userPath ("Old.kvlib"), "own" }, { userPath ("old.patches"), "taken by " + userPath ("Old.kvlib") + " (Old)" } }, { "Old" }, {} },
+          { { userPath ("Old.kvlib"), "own" }, { userPath ("old.patches"), "new" } }, { "Old" }, {} },
         { "the stamp's size and time beat the folder searched first",
           { inFolder (kFactory, "Lib.kvlib", 9, 9), user ("Lib.kvlib", 100, 5000) }, { { "Lib", stamp (100, 5000, "/old/K/Lib.kvlib") } },
           { { userPath ("Lib.kvlib"), "own" }, { factoryPath ("Lib.kvlib"), "taken by " + userPath ("Lib.kvlib") + " (Lib)" } }, { "Lib" }, {} },
