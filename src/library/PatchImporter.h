@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include <juce_core/juce_core.h>
@@ -175,8 +174,12 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchImporter)
 };
 
-/** How a test gives a folder's listing another order; the start's judgement must not depend on it. */
-using LibraryListingOrder = std::function<void (juce::Array<juce::File>&)>;
+/** Gives a folder's listing of library files another order: the start's judgement must not depend on it. */
+using LibraryListingOrder = void (*) (juce::Array<juce::File>& listed);
+
+/** From now on installLibraries takes each folder's listing through `order` (null: as the folder
+    lists it). For tests only. */
+void setLibraryListingOrderForTesting (LibraryListingOrder order) noexcept;
 
 /** Installs the library files ("*.kvlib", "*.patches") directly in the folders, as
     LibraryFileJudgement judges the whole listing against the libraries there (their stamps,
@@ -199,4 +202,4 @@ using LibraryListingOrder = std::function<void (juce::Array<juce::File>&)>;
     Returns the last judgement: the libraries whose file is here, and those whose file was taken
     out. Message thread. */
 LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, const juce::StringArray& programsOwn,
-                                       PatchImporter& importer, const LibraryListingOrder& reorder = {});
+                                       PatchImporter& importer);

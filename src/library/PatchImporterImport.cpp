@@ -3,6 +3,7 @@
 #include "library/PatchImporter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -283,6 +284,8 @@ namespace
                             "before it ended. It stays where it is, and is tried again at the next start.");
     }
 
+    std::atomic<LibraryListingOrder> listingOrder { nullptr };
+
     /** A library as the user is told of it: one without a name too. */
     juce::String shownLibrary (const juce::String& name)
     {
@@ -405,8 +408,13 @@ namespace
     }
 }
 
+void setLibraryListingOrderForTesting (LibraryListingOrder order) noexcept
+{
+    listingOrder = order;
+}
+
 LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, const juce::StringArray& programsOwn,
-                                       PatchImporter& importer, const LibraryListingOrder& reorder)
+                                       PatchImporter& importer)
 {
     KV_ASSERT_MESSAGE_THREAD
 
@@ -421,8 +429,8 @@ LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, con
 
         auto files = juce::File (folderPaths[folder]).findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards);
 
-        if (reorder != nullptr)
-            reorder (files);
+        if (const auto order = listingOrder.load())
+            order (files);
 
         for (const auto& file : files)
             seen.push_back (look (file, folder));

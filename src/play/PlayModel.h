@@ -781,11 +781,6 @@ public:
         replaces it. */
     PatchImporter patchImporter_ { context_, this };
 
-    /** Gives each settings folder's listing of library files another order before the start
-        judges it (installLibraries); none keeps the folder's own. What the start makes of the
-        files must not depend on it. */
-    LibraryListingOrder libraryListingOrder_;
-
 private:
     /** The start-up's hold on the settings' saves, from init2 to the first selection. */
     KvSettingsFile::SaveHold startUpSaveHold_;

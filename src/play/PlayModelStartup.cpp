@@ -818,7 +818,7 @@ void PlayModel::installLibraryFiles (PatchPersistence& lib)
                 lib.deleteLibraryByName (juce::String (list->getListName()));
 
     const auto judged = installLibraries ({ AppSettings::getFactorySettingsFolderPath(), AppSettings::getUserSettingsFolderPath() },
-                                          { kFactoryLibraryName }, patchImporter_, libraryListingOrder_);
+                                          { kFactoryLibraryName }, patchImporter_);
 
     for (const auto& name : judged.filesTakenOut)
         removeLibraryWithoutFile (lib, name);

@@ -16,6 +16,7 @@
 #include "base/KvFindings.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
+#include "library/PatchImporter.h"
 #include "library/PatchLibraryFile.h"
 #include "library/PatchPersistence.h"
 #include "patch/Patch.h"
@@ -295,6 +296,30 @@ namespace
 
         return true;
     }
+
+    /** While it lives, every start lists the library files of a folder in an order of the seed's. */
+    struct ShuffledLibraryListings
+    {
+        explicit ShuffledLibraryListings (juce::int64 seed)
+        {
+            shuffle().setSeed (seed);
+            setLibraryListingOrderForTesting ([] (juce::Array<juce::File>& listed)
+            {
+                for (int i = listed.size(); --i > 0;)
+                    listed.swap (i, shuffle().nextInt (i + 1));
+            });
+        }
+
+        ~ShuffledLibraryListings()  { setLibraryListingOrderForTesting (nullptr); }
+
+        static juce::Random& shuffle()
+        {
+            static juce::Random random;
+            return random;
+        }
+
+        JUCE_DECLARE_NON_COPYABLE (ShuffledLibraryListings)
+    };
 
     struct PlayModelStartupTest : ::testing::Test
     {
@@ -2141,12 +2166,7 @@ TEST_F (PlayModelStartupTest, SeededStartsWithLibraryFilesComingAndGoingKeepEver
             {
                 KvFindings findings ({});
                 Engine engine { folders };
-                juce::Random shuffle (seed * 1000 + step);
-                engine.model().libraryListingOrder_ = [&shuffle] (juce::Array<juce::File>& listed)
-                {
-                    for (int i = listed.size(); --i > 0;)
-                        listed.swap (i, shuffle.nextInt (i + 1));
-                };
+                const ShuffledLibraryListings shuffled (seed * 1000 + step);
 
                 testing::internal::CaptureStderr();
                 engine.model().init2();
