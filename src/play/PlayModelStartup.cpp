@@ -4,6 +4,7 @@
 #include "play/PlayModel.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -274,6 +275,14 @@ namespace
     bool isUnnamedUserPatch (const PatchList& master, int index)
     {
         return ! master.isFactoryPatch (index) && master.getNumReferringLists (index) <= 1;
+    }
+
+    /** The same, once the lists of that name give up `references` of their references to it. A
+        user list may have a library's name: its references count under the same name. */
+    bool isUnnamedUserPatchWithout (const PatchList& master, int index, const juce::String& listName, int references)
+    {
+        const auto others = master.getNumReferences (index, listName) > references ? 0 : 1;
+        return ! master.isFactoryPatch (index) && master.getNumReferringLists (index) - others <= 1;
     }
 
     /** A library whose list names none of its patches is installed again from its file, under
@@ -826,7 +835,8 @@ void PlayModel::installLibraryFiles (PatchPersistence& lib)
 
 /** A library whose file was taken out goes; its patches that no other list names go aside as a
     library file of its name, which installs it again once put back. While the start's verdict
-    is not clean it stays as stored, list and patches: the first clean start moves it aside. */
+    is not clean, or while its patches cannot be kept aside, it stays as stored, list and
+    patches: a later start moves it aside. */
 void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::String& name)
 {
     if (const auto* verdict = startVerdict(); verdict != nullptr && ! verdict->isClean())
@@ -842,24 +852,29 @@ void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::Str
         if (list->getListName() == name)
             named.addArray (list->getPatchList());
 
-    lib.deleteLibraryByName (name);
-
-    if (lib.getNumClients() > 1)
-        return;
-
     auto& master = lib.getMasterPatches();
     juce::Array<int> unnamed;
 
     // In one pass, hashed: a library may hold thousands of patches. The list named the first
     // patch of each name.
-    std::unordered_set<juce::String> names (named.begin(), named.end()), seen;
+    std::unordered_map<juce::String, int> names;
+    std::unordered_set<juce::String> seen;
+
+    for (const auto& patchName : named)
+        ++names[patchName];
 
     for (int i = 0; i < master.getNumPatches(); ++i)
-        if (const auto patchName = master.getPatchName (i); seen.insert (patchName).second && names.count (patchName) > 0 && isUnnamedUserPatch (master, i))
-            unnamed.add (i);
+        if (const auto patchName = master.getPatchName (i); seen.insert (patchName).second)
+            if (const auto found = names.find (patchName); found != names.end() && isUnnamedUserPatchWithout (master, i, name, found->second))
+                unnamed.add (i);
 
+    // The list goes only once its patches are kept aside: without it, a later start would take
+    // them for patches no list names.
     if (unnamed.isEmpty())
+    {
+        lib.deleteLibraryByName (name);
         return;
+    }
 
     const auto count = unnamed.size();
     const auto fileName = asideFileName (name);
@@ -867,6 +882,13 @@ void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::Str
                     + ", whose file was taken out of the settings folder (" + juce::String (count) + (count == 1 ? " patch" : " patches") + ")"
                     + (fileName != name + ".kvlib" ? ", as \"" + fileName + "\"" : juce::String());
 
-    if (movePatchesAside (lib, unnamed, fileName, told))
-        lib.saveMasterList (false);
+    if (lib.getNumClients() > 1 || ! movePatchesAside (lib, unnamed, fileName, told))
+    {
+        KvLogger::writeToLog ("PlayModel::init2() the library \"" + name + "\", whose file was taken out, is kept as stored until its "
+                              "patches can be kept aside");
+        return;
+    }
+
+    lib.deleteLibraryByName (name);
+    lib.saveMasterList (false);
 }

@@ -3079,6 +3079,84 @@ TEST_F (PlayModelStartupTest, WhileTheStartIsNotCleanALibraryWhoseFileWasTakenOu
     EXPECT_TRUE (told.contains ("the library \"Lib\", whose file was taken out of the settings folder (3 patches)")) << told;
 }
 
+TEST_F (PlayModelStartupTest, ALibraryWhoseFileWasTakenOutKeepsItsListUntilItsPatchesCouldBeKeptAside)
+{
+    const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", 3)).wasOk());
+
+    juce::StringArray installed;
+    startOnce ([&installed] (Engine& engine)
+    {
+        installed = engine.patchesOfLibrary ("Lib");
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+    ASSERT_EQ (installed.size(), 3);
+
+    // A file where the folder of what a start removes would go: nothing can be kept aside.
+    const auto blocker = kvtest::fileIn (folders.userFolder(), StartRemovals::kFolderName);
+    ASSERT_TRUE (blocker.replaceWithText ("not a folder"));
+    ASSERT_TRUE (file.deleteFile());
+
+    startOnce ([&installed] (Engine& engine)
+    {
+        EXPECT_EQ (engine.patchesOfLibrary ("Lib"), installed) << "kept as stored";
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+    EXPECT_EQ (userListsNamed (storedXml ("LibraryLists").get(), "Lib"), juce::StringArray ({ sortedText (installed) }));
+
+    ASSERT_TRUE (blocker.deleteFile());
+    startOnce ([&installed] (Engine& engine)
+    {
+        EXPECT_FALSE (engine.libraryNames().contains ("Lib"));
+
+        for (const auto& patch : installed)
+            EXPECT_FALSE (engine.masterNames().contains (patch)) << patch;
+
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+
+    const auto removed = kvtest::removedFolders (folders.userFolder());
+    ASSERT_EQ (removed.size(), 1);
+    EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (kvtest::fileIn (removed[0], "Lib.kvlib")).patchList.get())), sortedText (installed));
+    EXPECT_FALSE (kvtest::fileIn (removed[0], "Patches no list named.kvlib").exists());
+}
+
+TEST_F (PlayModelStartupTest, AUserListOfTheNameOfALibraryWhoseFileWasTakenOutKeepsThePatchItNames)
+{
+    const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", 3)).wasOk());
+
+    juce::StringArray installed;
+    startOnce ([&installed] (Engine& engine)
+    {
+        installed = engine.patchesOfLibrary ("Lib");
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+    ASSERT_EQ (installed.size(), 3);
+
+    // The user's list and the library count their references under one name.
+    changeSettings ([&] (KvSettingsFile& settings)
+    {
+        settings.setValue ("userLists", refListArrayText (fmt::kCurrentUserListAttribute, "Lib", { installed[0] }));
+    });
+    ASSERT_TRUE (file.deleteFile());
+
+    startOnce ([&installed] (Engine& engine)
+    {
+        EXPECT_FALSE (engine.libraryNames().contains ("Lib"));
+        EXPECT_TRUE (engine.masterNames().contains (installed[0]));
+        EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Lib"), juce::StringArray ({ installed[0] }));
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+
+    const auto removed = kvtest::removedFolders (folders.userFolder());
+    ASSERT_EQ (removed.size(), 1);
+    EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (kvtest::fileIn (removed[0], "Lib.kvlib")).patchList.get())),
+               sortedText ({ installed[1], installed[2] }));
+}
+
 TEST_F (PlayModelStartupTest, ALibraryWithoutANameOrWithALeadingDotGoesAsideUnderANameAFileManagerShows)
 {
     const struct { const char* file; const char* library; const char* aside; const char* told; } cases[] {
