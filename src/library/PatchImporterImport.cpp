@@ -438,8 +438,9 @@ LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, con
 
     // The new files one at a time, in the judgement's order. One installed becomes its library's
     // own file and changes no other file's verdict; one the importer refuses (or the user gives
-    // up) may leave its library name to another file. So the listing is judged again after a
-    // refusal and once at the end, not after each of thousands of files.
+    // up) may leave its library name to another file, which only a later judgement sees. So the
+    // listing is judged again after each pass over the new files, not after each of thousands
+    // of files, nor after each of thousands refused.
     std::vector<size_t> judged (seen.size());
     std::iota (judged.begin(), judged.end(), size_t { 0 });
 
@@ -452,14 +453,14 @@ LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, con
 
         auto judgement = LibraryFileJudgement::judge (listing, librariesThere (programsOwn));
         auto installedAny = false, refused = false;
+        std::vector<bool> dropped (judged.size(), false);
 
         for (const auto i : judgement.order)
         {
             if (judgement.files.getReference (i).verdict != LibraryFileJudgement::Verdict::newLibrary)
                 continue;
 
-            const auto position = judged.begin() + i;
-            const auto file = seen[*position].file;
+            const auto file = seen[judged[static_cast<size_t> (i)]].file;
             importer.doImport (eInstallLibrarySilently, &file);
 
             if (importer.getFileVerdict() == PatchImporter::FileVerdict::taken && libraryExists (PatchLibraryFile::libraryNameOf (file)))
@@ -468,7 +469,7 @@ LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, con
                 continue;
             }
 
-            judged.erase (position);
+            dropped[static_cast<size_t> (i)] = true;
             refused = true;
 
             // The user gave it up, wherever it lies.
@@ -476,8 +477,17 @@ LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, con
                 tellGivenUp (file);
             else if (juce::File::isAbsolutePath (userFolder) && file.getParentDirectory() == juce::File (userFolder))
                 tellRefused (file, importer);
+        }
 
-            break;
+        if (refused)
+        {
+            size_t kept = 0;
+
+            for (size_t i = 0; i < judged.size(); ++i)
+                if (! dropped[i])
+                    judged[kept++] = judged[i];
+
+            judged.resize (kept);
         }
 
         if (installedAny || refused)
