@@ -343,6 +343,49 @@ namespace
             return findings.takeNew().joinIntoString ("\n");
         }
 
+        /** A start that installs a library file of `count` patches: the names they were given. */
+        juce::StringArray startInstalling (const juce::File& file, int count)
+        {
+            EXPECT_TRUE (KvSafeFileWriter::makeFolder (file.getParentDirectory()).wasOk());
+            EXPECT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", count)).wasOk());
+
+            juce::StringArray installed;
+            startOnce ([&] (Engine& engine)
+            {
+                installed = engine.patchesOfLibrary (PatchLibraryFile::libraryNameOf (file));
+                ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+            });
+
+            return installed;
+        }
+
+        /** A start that moves the library "Lib", whose file was taken out, aside whole as
+            "Lib.kvlib", its patches `installed`: what it told. */
+        juce::String startMovingLibAside (const juce::StringArray& installed)
+        {
+            const auto told = startOnce ([&installed] (Engine& engine)
+            {
+                EXPECT_TRUE (engine.appSettings.getStartVerdict().isClean());
+                EXPECT_FALSE (engine.libraryNames().contains ("Lib"));
+
+                for (const auto& patch : installed)
+                    EXPECT_FALSE (engine.masterNames().contains (patch)) << patch;
+
+                ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+            });
+
+            const auto removed = kvtest::removedFolders (folders.userFolder());
+            EXPECT_EQ (removed.size(), 1);
+
+            if (! removed.isEmpty())
+            {
+                EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (kvtest::fileIn (removed[0], "Lib.kvlib")).patchList.get())), sortedText (installed));
+                EXPECT_FALSE (kvtest::fileIn (removed[0], "Patches no list named.kvlib").exists());
+            }
+
+            return told;
+        }
+
         /** Changes the user settings between two starts, as the user may by hand. */
         void changeSettings (const std::function<void (KvSettingsFile&)>& change)
         {
@@ -3026,15 +3069,7 @@ TEST_F (PlayModelStartupTest, ASettingsFolderCopiedElsewhereWithTheOldOneStillTh
 TEST_F (PlayModelStartupTest, WhileTheStartIsNotCleanALibraryWhoseFileWasTakenOutKeepsItsListUntilACleanStartMovesItAsideAsALibrary)
 {
     const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
-    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
-    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", 3)).wasOk());
-
-    juce::StringArray installed;
-    startOnce ([&installed] (Engine& engine)
-    {
-        installed = engine.patchesOfLibrary ("Lib");
-        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
-    });
+    const auto installed = startInstalling (file, 3);
     ASSERT_EQ (installed.size(), 3);
 
     // A kept-aside copy of a list lies in the folder: what names the library's patches is not the start's to judge.
@@ -3061,36 +3096,14 @@ TEST_F (PlayModelStartupTest, WhileTheStartIsNotCleanALibraryWhoseFileWasTakenOu
     }
 
     ASSERT_TRUE (damaged.deleteFile());
-    const auto told = startOnce ([&installed] (Engine& engine)
-    {
-        EXPECT_TRUE (engine.appSettings.getStartVerdict().isClean());
-        EXPECT_FALSE (engine.libraryNames().contains ("Lib"));
-
-        for (const auto& patch : installed)
-            EXPECT_FALSE (engine.masterNames().contains (patch)) << patch;
-
-        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
-    });
-
-    const auto removed = kvtest::removedFolders (folders.userFolder());
-    ASSERT_EQ (removed.size(), 1);
-    EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (kvtest::fileIn (removed[0], "Lib.kvlib")).patchList.get())), sortedText (installed));
-    EXPECT_FALSE (kvtest::fileIn (removed[0], "Patches no list named.kvlib").exists());
+    const auto told = startMovingLibAside (installed);
     EXPECT_TRUE (told.contains ("the library \"Lib\", whose file was taken out of the settings folder (3 patches)")) << told;
 }
 
 TEST_F (PlayModelStartupTest, ALibraryWhoseFileWasTakenOutKeepsItsListUntilItsPatchesCouldBeKeptAside)
 {
     const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
-    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
-    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", 3)).wasOk());
-
-    juce::StringArray installed;
-    startOnce ([&installed] (Engine& engine)
-    {
-        installed = engine.patchesOfLibrary ("Lib");
-        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
-    });
+    const auto installed = startInstalling (file, 3);
     ASSERT_EQ (installed.size(), 3);
 
     // A file where the folder of what a start removes would go: nothing can be kept aside.
@@ -3106,34 +3119,13 @@ TEST_F (PlayModelStartupTest, ALibraryWhoseFileWasTakenOutKeepsItsListUntilItsPa
     EXPECT_EQ (userListsNamed (storedXml ("LibraryLists").get(), "Lib"), juce::StringArray ({ sortedText (installed) }));
 
     ASSERT_TRUE (blocker.deleteFile());
-    startOnce ([&installed] (Engine& engine)
-    {
-        EXPECT_FALSE (engine.libraryNames().contains ("Lib"));
-
-        for (const auto& patch : installed)
-            EXPECT_FALSE (engine.masterNames().contains (patch)) << patch;
-
-        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
-    });
-
-    const auto removed = kvtest::removedFolders (folders.userFolder());
-    ASSERT_EQ (removed.size(), 1);
-    EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (kvtest::fileIn (removed[0], "Lib.kvlib")).patchList.get())), sortedText (installed));
-    EXPECT_FALSE (kvtest::fileIn (removed[0], "Patches no list named.kvlib").exists());
+    startMovingLibAside (installed);
 }
 
 TEST_F (PlayModelStartupTest, AUserListOfTheNameOfALibraryWhoseFileWasTakenOutKeepsThePatchItNames)
 {
     const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
-    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
-    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", 3)).wasOk());
-
-    juce::StringArray installed;
-    startOnce ([&installed] (Engine& engine)
-    {
-        installed = engine.patchesOfLibrary ("Lib");
-        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
-    });
+    const auto installed = startInstalling (file, 3);
     ASSERT_EQ (installed.size(), 3);
 
     // The user's list and the library count their references under one name.
