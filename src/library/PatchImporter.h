@@ -7,6 +7,7 @@
 #include "base/KvProgressTask.h"
 #include "patch/PatchList.h"
 #include "patch/PatchListType.h"
+#include "settings/LibraryFileJudgement.h"
 
 class IPatchPersistenceClient;
 class KvContext;
@@ -173,25 +174,32 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (PatchImporter)
 };
 
-/** Installs the library files ("*.kvlib", "*.patches") directly in the folder, in ascending
-    natural order of their names without regard to case (of names equal but for case, the first
-    found), through the importer without questions, unless a library of that name exists.
-    Appends every file's library name to `installedNames`, installed now or not. The flag is not
-    used. Message thread.
+/** Gives a folder's listing of library files another order: the start's judgement must not depend on it. */
+using LibraryListingOrder = void (*) (juce::Array<juce::File>& listed);
+
+/** From now on installLibraries takes each folder's listing through `order` (null: as the folder
+    lists it). For tests only. */
+void setLibraryListingOrderForTesting (LibraryListingOrder order) noexcept;
+
+/** Installs the library files ("*.kvlib", "*.patches") directly in the folders, as
+    LibraryFileJudgement judges the whole listing against the libraries there (their stamps,
+    PatchPersistence::getLibraryFileStamp) and `programsOwn`, the libraries the program makes
+    itself: each new library in the judgement's order, through the importer without questions,
+    judged again after each. What it gives for every other file is told (KvFindings) and the file
+    left as it is: a name taken, a file changed since its library was installed from it (which
+    stays as it was installed), a file that cannot be reached now. An own file is never told.
+    Folders that are no absolute path are skipped; earlier folders' files come first.
 
     A file in the user settings folder that the importer refuses (getFileVerdict) is set aside as
     the settings file is (KvDamagedCopy::moveAside, "<file name>.damaged", or
     "<file name>.reservedName" for a name the program keeps for its own lists) and reported
     (KvFindings), so that later starts do not try it again; a symbolic link is moved itself, the
-    file it names left as it is (also one whose file is gone). One that cannot be read now stays
-    where it is, is reported and is tried again at the next start. One in another folder, such as
-    the factory folder, which the program does not write, stays where it is. One whose
-    examination the user gave up (its window closed), in any folder, stays, is reported and is
-    tried again at the next start.
+    file it names left as it is. One that cannot be read now stays where it is, is reported and is
+    tried again at the next start. One in another folder, such as the factory folder, which the
+    program does not write, stays where it is. One whose examination the user gave up (its window
+    closed), in any folder, stays, is reported and is tried again at the next start.
 
-    A file left out as its library name is taken (names equal but for case, or but for the
-    extension, or a file of the folder searched before), and one changed since its library was
-    installed from it (PatchPersistence::getLibraryFileStamp), which stays as it was installed,
-    are reported and left as they are, at every start. */
-void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
-                       PatchImporter& importer, bool unused, juce::OwnedArray<juce::String>& installedNames);
+    Returns the last judgement: the libraries whose file is here, and those whose file was taken
+    out. Message thread. */
+LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, const juce::StringArray& programsOwn,
+                                       PatchImporter& importer);

@@ -3,6 +3,13 @@
 #include "library/PatchImporter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "base/KvDamagedCopy.h"
 #include "base/KvFindings.h"
@@ -277,6 +284,14 @@ namespace
                             "before it ended. It stays where it is, and is tried again at the next start.");
     }
 
+    std::atomic<LibraryListingOrder> listingOrder { nullptr };
+
+    /** A library as the user is told of it: one without a name too. */
+    juce::String shownLibrary (const juce::String& name)
+    {
+        return name.isEmpty() ? juce::String ("the library without a name") : "the library '" + name + "'";
+    }
+
     /** A library file that is not installed, as its library's name is taken: the file stays. */
     void tellNotInstalled (const juce::File& file, const juce::String& why)
     {
@@ -290,97 +305,76 @@ namespace
     {
         KvLogger::writeToLog ("installLibraries() " + file.getFullPathName() + " has changed since library '" + libraryName
                               + "' was installed from it; the library is kept as it was installed");
-        KvFindings::report ("The library file " + file.getFullPathName() + " has changed since the library '" + libraryName
-                            + "' was installed from it. The library is kept as it was installed; a copy of the file "
+        KvFindings::report ("The library file " + file.getFullPathName() + " has changed since " + shownLibrary (libraryName)
+                            + " was installed from it. The library is kept as it was installed; a copy of the file "
                               "under a name of its own is installed as a new library at the next start.");
     }
-}
 
-void installLibraries (const juce::String& folderPath, const juce::OwnedArray<RefPatchList>& libraries,
-                       PatchImporter& importer, bool, juce::OwnedArray<juce::String>& installedNames)
-{
-    KV_ASSERT_MESSAGE_THREAD
-
-    if (! juce::File::isAbsolutePath (folderPath))
-        return;
-
-    // Sorted once, so that a name sorts wherever it likes (no sentinel bounds it); names equal but
-    // for case keep the order they were found in, and only the first is handled.
-    auto files = juce::File (folderPath).findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards);
-    std::stable_sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
+    /** What the start knows of a file its folder lists, beyond the listing itself. */
+    struct FileSeen
     {
-        return a.getFileName().compareNatural (b.getFileName(), false) < 0;
-    });
+        juce::File file;
+        LibraryFileJudgement::Listed listed;
+        juce::String whyUnreachable;    ///< the system's reason, for one that cannot be reached
+        bool leadsNowhere = false;      ///< a link whose file is gone, or whose links go round
+    };
 
-    // Only the user's folder is the program's to change.
-    const auto userFolder = AppSettings::getUserSettingsFolderPath();
-    const auto setsAside = juce::File::isAbsolutePath (userFolder) && juce::File (folderPath) == juce::File (userFolder);
-    juce::File lastFile;
-    juce::StringPairArray fileOfLibrary { false };   // the library names this folder's files gave
-
-    for (const auto& file : files)
+    FileSeen look (const juce::File& file, int folder)
     {
-        const auto name = PatchLibraryFile::libraryNameOf (file);
+        FileSeen seen { file, {}, {}, false };
+        auto& listed = seen.listed;
+        listed.folder = folder;
+        listed.path = file.getFullPathName();
+        listed.name = file.getFileName();
 
-        if (lastFile != juce::File() && file.getFileName().compareNatural (lastFile.getFileName(), false) == 0)
+        if (file.isSymbolicLink())
+            listed.linkTarget = file.getNativeLinkedTarget();
+
+        struct stat info {};
+
+        if (::stat (listed.path.toRawUTF8(), &info) != 0)
         {
-            tellNotInstalled (file, "its name differs only in letter case from that of " + lastFile.getFullPathName()
-                                    + ", which gives the library '" + PatchLibraryFile::libraryNameOf (lastFile) + "'");
-            continue;
+            const auto error = errno;
+            listed.reachable = false;
+            seen.whyUnreachable = std::strerror (error);
+            seen.leadsNowhere = listed.linkTarget.isNotEmpty() && (error == ENOENT || error == ENOTDIR || error == ELOOP);
+            return seen;
         }
 
-        lastFile = file;
-        const auto takenBefore = std::any_of (installedNames.begin(), installedNames.end(),
-                                              [&name] (const juce::String* taken) { return *taken == name; });
-        installedNames.add (std::make_unique<juce::String> (name));
+        // As the stamp reads them, so that a file is compared with its stamp in the same terms.
+        listed.size = file.getSize();
+        listed.changedMs = file.getLastModificationTime().toMilliseconds();
+        return seen;
+    }
 
-        const auto exists = std::any_of (libraries.begin(), libraries.end(),
-                                         [&name] (const RefPatchList* list) { return list->getListName() == name; });
+    /** Why a file whose library name is taken is not installed, as the user tells the files apart. */
+    juce::String whyTaken (const LibraryFileJudgement::OfFile& verdict)
+    {
+        if (verdict.twin)
+            return "its name differs only in letter case from that of " + verdict.takenBy + ", which gives " + shownLibrary (verdict.takenName);
 
-        if (takenBefore && exists)
-        {
-            const auto earlier = fileOfLibrary[name];
-            tellNotInstalled (file, "the library '" + name + "' it would give "
-                                    + (earlier.isNotEmpty() ? "comes from " + earlier
-                                                            : juce::String ("comes from a file found before it, or is one of the program's own")));
-            continue;
-        }
+        return shownLibrary (verdict.library) + " it would give "
+               + (verdict.takenBy.isEmpty() ? juce::String ("is one of the program's own") : "comes from " + verdict.takenBy);
+    }
 
-        fileOfLibrary.set (name, file.getFullPathName());
+    /** A file that cannot be reached now stays as it is; the library it is the file of stays as it
+        was installed, and it is installed, once, only when no library has it yet. */
+    void tellUnreachable (const FileSeen& seen, const LibraryFileJudgement::OfFile& verdict)
+    {
+        const auto path = seen.file.getFullPathName();
+        const auto what = seen.leadsNowhere ? "cannot be reached: it leads to " + seen.listed.linkTarget + ", which is not there"
+                                            : "could not be read (" + seen.whyUnreachable + ")";
+        const auto then = verdict.installed ? " It stays where it is, and " + shownLibrary (verdict.library)
+                                                  + " is kept as it was installed from it; nothing is installed again once it can be reached."
+                                            : juce::String (" It stays where it is, and is installed at a start that can reach it.");
 
-        if (exists)
-        {
-            // Not known for a library installed before its file's state was kept.
-            auto* lib = PatchPersistence::getInstanceWithoutCreating();
-            const auto installedFrom = lib != nullptr ? lib->getLibraryFileStamp (name) : juce::String();
-            const auto now = PatchLibraryFile::stampOf (file);
-            const auto fromPath = PatchLibraryFile::pathOfStamp (installedFrom);
+        KvLogger::writeToLog ("installLibraries() " + path + " " + what + ";" + then);
+        KvFindings::report ("The library file " + path + " " + what + "." + then);
+    }
 
-            if (installedFrom.isEmpty() || installedFrom == now)
-                continue;
-
-            // Another file there still gives the library (the other settings folder's); one that
-            // is gone may be this one, moved with its folder.
-            if (fromPath != file.getFullPathName() && juce::File::isAbsolutePath (fromPath) && juce::File (fromPath).existsAsFile())
-                tellNotInstalled (file, "the library '" + name + "' it would give comes from " + fromPath);
-            else if (! PatchLibraryFile::sameContentsStamp (installedFrom, now))
-                tellChanged (file, name);
-
-            continue;
-        }
-
-        importer.doImport (eInstallLibrarySilently, &file);
-
-        // The user gave it up, wherever it lies.
-        if (importer.getFileVerdict() == PatchImporter::FileVerdict::givenUp)
-        {
-            tellGivenUp (file);
-            continue;
-        }
-
-        if (! setsAside)
-            continue;
-
+    /** A file of the user's folder the importer did not take: set aside, or tried again later. */
+    void tellRefused (const juce::File& file, const PatchImporter& importer)
+    {
         switch (importer.getFileVerdict())
         {
             case PatchImporter::FileVerdict::refused:
@@ -389,5 +383,132 @@ void installLibraries (const juce::String& folderPath, const juce::OwnedArray<Re
             case PatchImporter::FileVerdict::givenUp:
             case PatchImporter::FileVerdict::taken:         break;
         }
+    }
+
+    juce::Array<LibraryFileJudgement::Installed> librariesThere (const juce::StringArray& programsOwn)
+    {
+        juce::Array<LibraryFileJudgement::Installed> installed;
+
+        for (const auto& name : programsOwn)
+            installed.add ({ name, {}, true });
+
+        if (auto* lib = PatchPersistence::getInstanceWithoutCreating())
+            for (const auto* list : lib->getLibraries())
+                if (! programsOwn.contains (list->getListName()))
+                    installed.add ({ list->getListName(), lib->getLibraryFileStamp (list->getListName()), false });
+
+        return installed;
+    }
+
+    bool libraryExists (const juce::String& name)
+    {
+        auto* lib = PatchPersistence::getInstanceWithoutCreating();
+        return lib != nullptr && std::any_of (lib->getLibraries().begin(), lib->getLibraries().end(),
+                                              [&name] (const RefPatchList* list) { return list->getListName() == name; });
+    }
+}
+
+void setLibraryListingOrderForTesting (LibraryListingOrder order) noexcept
+{
+    listingOrder = order;
+}
+
+LibraryFileJudgement installLibraries (const juce::StringArray& folderPaths, const juce::StringArray& programsOwn,
+                                       PatchImporter& importer)
+{
+    KV_ASSERT_MESSAGE_THREAD
+
+    // Only the user's folder is the program's to change.
+    const auto userFolder = AppSettings::getUserSettingsFolderPath();
+    std::vector<FileSeen> seen;
+
+    for (int folder = 0; folder < folderPaths.size(); ++folder)
+    {
+        if (! juce::File::isAbsolutePath (folderPaths[folder]))
+            continue;
+
+        auto files = juce::File (folderPaths[folder]).findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards);
+
+        if (const auto order = listingOrder.load())
+            order (files);
+
+        for (const auto& file : files)
+            seen.push_back (look (file, folder));
+    }
+
+    // The new files one at a time, in the judgement's order. One installed becomes its library's
+    // own file and changes no other file's verdict; one the importer refuses (or the user gives
+    // up) may leave its library name to another file, which only a later judgement sees. So the
+    // listing is judged again after each pass over the new files, not after each of thousands
+    // of files, nor after each of thousands refused.
+    std::vector<size_t> judged (seen.size());
+    std::iota (judged.begin(), judged.end(), size_t { 0 });
+
+    for (;;)
+    {
+        juce::Array<LibraryFileJudgement::Listed> listing;
+
+        for (const auto index : judged)
+            listing.add (seen[index].listed);
+
+        auto judgement = LibraryFileJudgement::judge (listing, librariesThere (programsOwn));
+        auto installedAny = false, refused = false;
+        std::vector<bool> dropped (judged.size(), false);
+
+        for (const auto i : judgement.order)
+        {
+            if (judgement.files.getReference (i).verdict != LibraryFileJudgement::Verdict::newLibrary)
+                continue;
+
+            const auto file = seen[judged[static_cast<size_t> (i)]].file;
+            importer.doImport (eInstallLibrarySilently, &file);
+
+            if (importer.getFileVerdict() == PatchImporter::FileVerdict::taken && libraryExists (PatchLibraryFile::libraryNameOf (file)))
+            {
+                installedAny = true;
+                continue;
+            }
+
+            dropped[static_cast<size_t> (i)] = true;
+            refused = true;
+
+            // The user gave it up, wherever it lies.
+            if (importer.getFileVerdict() == PatchImporter::FileVerdict::givenUp)
+                tellGivenUp (file);
+            else if (juce::File::isAbsolutePath (userFolder) && file.getParentDirectory() == juce::File (userFolder))
+                tellRefused (file, importer);
+        }
+
+        if (refused)
+        {
+            size_t kept = 0;
+
+            for (size_t i = 0; i < judged.size(); ++i)
+                if (! dropped[i])
+                    judged[kept++] = judged[i];
+
+            judged.resize (kept);
+        }
+
+        if (installedAny || refused)
+            continue;
+
+        // Told in the judgement's order, as the user reads it whatever the folder's.
+        for (const auto i : judgement.order)
+        {
+            const auto& file = seen[judged[static_cast<size_t> (i)]];
+            const auto& verdict = judgement.files.getReference (i);
+
+            switch (verdict.verdict)
+            {
+                case LibraryFileJudgement::Verdict::nameTaken:    tellNotInstalled (file.file, whyTaken (verdict)); break;
+                case LibraryFileJudgement::Verdict::changed:      tellChanged (file.file, verdict.library); break;
+                case LibraryFileJudgement::Verdict::unreachable:  tellUnreachable (file, verdict); break;
+                case LibraryFileJudgement::Verdict::ownFile:
+                case LibraryFileJudgement::Verdict::newLibrary:   break;
+            }
+        }
+
+        return judgement;
     }
 }

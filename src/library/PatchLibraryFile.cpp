@@ -7,6 +7,7 @@
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
 #include "settings/KvSettingsFile.h"
+#include "settings/LibraryFileJudgement.h"
 
 namespace
 {
@@ -23,9 +24,6 @@ namespace
         limits.maxBytes = static_cast<size_t> (PatchLibraryFile::kMaxFileBytes);
         return limits;
     }
-
-    // Between a stamp's size and time, and its path.
-    constexpr const char* kStampPathMark = " at ";
 
     PatchLibraryFile::Contents refused (const juce::String& verdict, const juce::String& reason)
     {
@@ -149,18 +147,7 @@ juce::String PatchLibraryFile::stampOf (const juce::File& file)
     if (! file.existsAsFile())
         return {};
 
-    return juce::String (file.getSize()) + " bytes, changed " + juce::String (file.getLastModificationTime().toMilliseconds())
-           + kStampPathMark + file.getFullPathName();
-}
-
-juce::String PatchLibraryFile::pathOfStamp (const juce::String& stamp)
-{
-    return stamp.fromFirstOccurrenceOf (kStampPathMark, false, false);
-}
-
-bool PatchLibraryFile::sameContentsStamp (const juce::String& a, const juce::String& b)
-{
-    return a.upToFirstOccurrenceOf (kStampPathMark, false, false) == b.upToFirstOccurrenceOf (kStampPathMark, false, false);
+    return LibraryFileStamp { file.getSize(), file.getLastModificationTime().toMilliseconds(), file.getFullPathName() }.toString();
 }
 
 juce::MemoryBlock PatchLibraryFile::create (const juce::XmlElement& patchList)
@@ -188,6 +175,5 @@ juce::Result PatchLibraryFile::write (const juce::File& target, const juce::XmlE
 
 juce::String PatchLibraryFile::libraryNameOf (const juce::File& file)
 {
-    const auto name = file.getFileName();
-    return name.containsChar ('.') ? name.upToLastOccurrenceOf (".", false, false) : name;
+    return LibraryFileJudgement::libraryNameOf (file.getFileName());
 }

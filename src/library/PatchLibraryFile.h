@@ -71,16 +71,9 @@ struct PatchLibraryFile
     /** What readBytes() gave, read as read() reads it. */
     static Contents contentsOf (const juce::Result& readResult, const juce::String& whyUnreadable, const juce::MemoryBlock& bytes);
 
-    /** The file's size, time of last change and path ("<size> bytes, changed <ms> at <path>"),
-        which tell a file changed since it was read, and which file it was; empty for one that is
-        not there. */
+    /** The file's size, time of last change and path (LibraryFileStamp's text), which tell a
+        file changed since it was read, and which file it was; empty for one that is not there. */
     static juce::String stampOf (const juce::File& file);
-
-    /** The path a stamp names. */
-    static juce::String pathOfStamp (const juce::String& stamp);
-
-    /** Whether two stamps give the same size and time of last change, wherever their files are. */
-    static bool sameContentsStamp (const juce::String& a, const juce::String& b);
 
     /** The file's bytes for a "patchlist" element. */
     static juce::MemoryBlock create (const juce::XmlElement& patchList);

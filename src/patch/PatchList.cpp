@@ -346,6 +346,20 @@ int PatchList::getNumReferringLists (int index) const
     return entry->patch != nullptr ? entry->patch->getReferences().size() : static_cast<int> (entry->references.size());
 }
 
+int PatchList::getNumReferences (int index, const juce::String& listName) const
+{
+    const auto* entry = entryAt (index);
+
+    if (entry == nullptr)
+        return 0;
+
+    if (entry->patch != nullptr)
+        return entry->patch->getReferences()[listName];
+
+    const auto found = std::find_if (entry->references.begin(), entry->references.end(), [&listName] (const auto& r) { return r.first == listName; });
+    return found != entry->references.end() ? found->second : 0;
+}
+
 void PatchList::fillDisplayedNames()
 {
     for (const auto& entry : entries_)

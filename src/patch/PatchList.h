@@ -106,6 +106,9 @@ public:
     /** How many lists refer to the patch at the index. */
     int getNumReferringLists (int index) const;
 
+    /** How many times the lists of that name refer to the patch at the index. */
+    int getNumReferences (int index, const juce::String& listName) const;
+
     /** Gives every patch without a displayed name its name as one, without making any: a patch
         only stored has one already. */
     void fillDisplayedNames();

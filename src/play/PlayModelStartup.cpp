@@ -4,6 +4,7 @@
 #include "play/PlayModel.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -276,6 +277,14 @@ namespace
         return ! master.isFactoryPatch (index) && master.getNumReferringLists (index) <= 1;
     }
 
+    /** The same, once the lists of that name give up `references` of their references to it. A
+        user list may have a library's name: its references count under the same name. */
+    bool isUnnamedUserPatchWithout (const PatchList& master, int index, const juce::String& listName, int references)
+    {
+        const auto others = master.getNumReferences (index, listName) > references ? 0 : 1;
+        return ! master.isFactoryPatch (index) && master.getNumReferringLists (index) - others <= 1;
+    }
+
     /** A library whose list names none of its patches is installed again from its file, under
         new names: the user patches no list names may be its patches as the user kept them (a
         master list put back after a start that emptied the list). Its list counts as read in
@@ -350,12 +359,25 @@ namespace
                             + "\", so that none is lost with the lists that could not be read.");
     }
 
+    /** The library file that installs a library of this name again once copied into the settings
+        folder, under a name a file manager shows: a leading dot would hide it, and a library
+        without a name would leave only the extension. A list's name may hold a "/". */
+    juce::String asideFileName (const juce::String& libraryName)
+    {
+        auto stem = pluginStateFileStem (libraryName);
+
+        while (stem.startsWithChar ('.'))
+            stem = stem.substring (1);
+
+        return (stem.isEmpty() ? juce::String ("Library without a name") : stem) + ".kvlib";
+    }
+
     /** Takes the user patches at `indexes` of the master list out of it, once they are kept as
-        a library file of this start's folder of what was removed (AppSettings::keepRemovedFile),
-        which installs them again when copied into the settings folder: its name is the
-        library's. Their plug-in states go into the file with them. `told` says what they are.
+        a library file `fileName` of this start's folder of what was removed
+        (AppSettings::keepRemovedFile), which installs them again when copied into the settings
+        folder. Their plug-in states go into the file with them. `told` says what they are.
         True when they went; when they could not be kept they stay. */
-    bool movePatchesAside (PatchPersistence& lib, const juce::Array<int>& indexes, const juce::String& libraryName,
+    bool movePatchesAside (PatchPersistence& lib, const juce::Array<int>& indexes, const juce::String& fileName,
                            const juce::String& told)
     {
         auto* settings = AppSettings::getInstanceWithoutCreating();
@@ -371,8 +393,7 @@ namespace
                 patches.addChildElement (patch->createXml (false, true).release());
 
         const auto bytes = std::make_shared<juce::MemoryBlock> (PatchLibraryFile::create (patches));
-        // A name as a file name of its own: a list's name may hold a "/".
-        const auto kept = settings->keepRemovedFile (pluginStateFileStem (libraryName) + ".kvlib", [bytes] (juce::OutputStream& out)
+        const auto kept = settings->keepRemovedFile (fileName, [bytes] (juce::OutputStream& out)
         {
             return out.write (bytes->getData(), bytes->getSize());
         }, told);
@@ -693,7 +714,7 @@ bool PlayModel::removeUnreferencedUserPatches (PatchPersistence& lib)
     if (secondOfAName > 0)
         told += " (" + juce::String (secondOfAName) + " of them a second patch of a name another patch has)";
 
-    return movePatchesAside (lib, unnamed, "Patches no list named", told);
+    return movePatchesAside (lib, unnamed, asideFileName ("Patches no list named"), told);
 }
 
 /** True when the master patches must be saved. */
@@ -805,66 +826,69 @@ void PlayModel::installLibraryFiles (PatchPersistence& lib)
             if (const auto* list = libraries[i]; list != nullptr && list != factoryLibrary && list->getNumPatches() == 0)
                 lib.deleteLibraryByName (juce::String (list->getListName()));
 
-    juce::OwnedArray<juce::String> kept;
-    kept.add (std::make_unique<juce::String> (kFactoryLibraryName));
+    const auto judged = installLibraries ({ AppSettings::getFactorySettingsFolderPath(), AppSettings::getUserSettingsFolderPath() },
+                                          { kFactoryLibraryName }, patchImporter_);
 
-    installLibraries (AppSettings::getFactorySettingsFolderPath(), libraries, patchImporter_, false, kept);
-    installLibraries (AppSettings::getUserSettingsFolderPath(), libraries, patchImporter_, false, kept);
-
-    const auto isKept = [&kept] (const juce::String& name)
-    {
-        return std::any_of (kept.begin(), kept.end(), [&name] (const juce::String* k) { return *k == name; });
-    };
-
-    // Deleting one may take others of the same name with it.
-    for (int i = libraries.size(); --i >= 0;)
-    {
-        if (i >= libraries.size())
-            continue;
-
-        // A copy: the list that holds the name goes.
-        const auto name = libraries.getUnchecked (i)->getListName();
-
-        if (! isKept (name))
-            removeLibraryWithoutFile (lib, name);
-    }
+    for (const auto& name : judged.filesTakenOut)
+        removeLibraryWithoutFile (lib, name);
 }
 
 /** A library whose file was taken out goes; its patches that no other list names go aside as a
     library file of its name, which installs it again once put back. While the start's verdict
-    is not clean they stay, and a later start decides on them. */
+    is not clean, or while its patches cannot be kept aside, it stays as stored, list and
+    patches: a later start moves it aside. */
 void PlayModel::removeLibraryWithoutFile (PatchPersistence& lib, const juce::String& name)
 {
+    if (const auto* verdict = startVerdict(); verdict != nullptr && ! verdict->isClean())
+    {
+        KvLogger::writeToLog ("PlayModel::init2() the library \"" + name + "\", whose file was taken out, is kept as stored, as "
+                              + verdict->describe().joinIntoString ("; "));
+        return;
+    }
+
     juce::StringArray named;
 
     for (const auto* list : lib.getLibraries())
         if (list->getListName() == name)
             named.addArray (list->getPatchList());
 
-    lib.deleteLibraryByName (name);
-
-    const auto* verdict = startVerdict();
-
-    if (lib.getNumClients() > 1 || (verdict != nullptr && ! verdict->isClean()))
-        return;
-
     auto& master = lib.getMasterPatches();
     juce::Array<int> unnamed;
 
     // In one pass, hashed: a library may hold thousands of patches. The list named the first
     // patch of each name.
-    std::unordered_set<juce::String> names (named.begin(), named.end()), seen;
+    std::unordered_map<juce::String, int> names;
+    std::unordered_set<juce::String> seen;
+
+    for (const auto& patchName : named)
+        ++names[patchName];
 
     for (int i = 0; i < master.getNumPatches(); ++i)
-        if (const auto patchName = master.getPatchName (i); seen.insert (patchName).second && names.count (patchName) > 0 && isUnnamedUserPatch (master, i))
-            unnamed.add (i);
+        if (const auto patchName = master.getPatchName (i); seen.insert (patchName).second)
+            if (const auto found = names.find (patchName); found != names.end() && isUnnamedUserPatchWithout (master, i, name, found->second))
+                unnamed.add (i);
 
+    // The list goes only once its patches are kept aside: without it, a later start would take
+    // them for patches no list names.
     if (unnamed.isEmpty())
+    {
+        lib.deleteLibraryByName (name);
         return;
-    const auto count = unnamed.size();
-    const auto told = "the library \"" + name + "\", whose file was taken out of the settings folder (" + juce::String (count)
-                    + (count == 1 ? " patch" : " patches") + ")";
+    }
 
-    if (movePatchesAside (lib, unnamed, name, told))
-        lib.saveMasterList (false);
+    const auto count = unnamed.size();
+    const auto fileName = asideFileName (name);
+    const auto told = (name.isEmpty() ? juce::String ("a library without a name") : "the library \"" + name + "\"")
+                    + ", whose file was taken out of the settings folder (" + juce::String (count) + (count == 1 ? " patch" : " patches") + ")"
+                    + (fileName != name + ".kvlib" ? ", as \"" + fileName + "\"" : juce::String());
+
+    if (lib.getNumClients() > 1 || ! movePatchesAside (lib, unnamed, fileName, told))
+    {
+        KvLogger::writeToLog ("PlayModel::init2() the library \"" + name + "\", whose file was taken out, is kept as stored until its "
+                              "patches can be kept aside");
+        return;
+    }
+
+    lib.deleteLibraryByName (name);
+    lib.saveMasterList (false);
 }

@@ -4,8 +4,8 @@
 
 /** What a start could not take whole, or may not see whole.
 
-    Every deletion a start makes of what the user made (a user patch no list names, a plug-in
-    state file no patch owns) asks the verdict first: while it is not clean, nothing of the user's
+    Every deletion a start makes of what the user made (a user patch no list names, a library
+    whose file was taken out, a plug-in state file no patch owns) asks the verdict first: while it is not clean, nothing of the user's
     is deleted, and what would have been is kept and told. The conditions gather as the start reads
     the settings file and its lists; one verdict per start, held by the settings.
 

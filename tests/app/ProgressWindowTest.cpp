@@ -262,7 +262,6 @@ TEST (ProgressWindowTest, ALibraryFileWhoseReadingNeverEndsIsGivenUpByTheWindows
 
         KvFindings findings ({});
         PatchImporter importer { nullptr };
-        juce::OwnedArray<juce::String> names;
         bool answered = false;
         int buttons = -1;
         std::string failure;
@@ -272,7 +271,7 @@ TEST (ProgressWindowTest, ALibraryFileWhoseReadingNeverEndsIsGivenUpByTheWindows
             WindowAnswerer answerer (close.answer);
             StartGoesOnWatch watch (answerer, waiting);
             testing::internal::CaptureStderr();
-            installLibraries (settings.userFolder().getFullPathName(), rig.library->getLibraries(), importer, false, names);
+            installLibraries ({ settings.userFolder().getFullPathName() }, {}, importer);
             watch.wentOn();
             testing::internal::GetCapturedStderr();
             answered = answerer.answered;

@@ -121,8 +121,7 @@ TEST (FileNamesTest, AJunkLibraryFileOfAnyNameIsKeptAsideBesideItselfAndTheAlert
         }
 
         KvFindings findings ({});
-        juce::OwnedArray<juce::String> installed;
-        installLibraries (f.settings.userFolder().getFullPathName(), f.library->library->getLibraries(), f.importer, false, installed);
+        installLibraries ({ f.settings.userFolder().getFullPathName() }, {}, f.importer);
 
         EXPECT_FALSE (junk.exists());
         const auto copy = onlyFileEndingIn (f.settings.userFolder(), KvDamagedCopy::kSuffix);

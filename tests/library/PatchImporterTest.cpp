@@ -68,15 +68,6 @@ namespace
         return names;
     }
 
-    juce::StringArray texts (const juce::OwnedArray<juce::String>& strings)
-    {
-        juce::StringArray out;
-
-        for (const auto* s : strings)
-            out.add (*s);
-
-        return out;
-    }
 }
 
 class PatchImporterTest : public ::testing::Test
@@ -288,28 +279,19 @@ TEST_F (PatchImporterTest, LibrariesAreInstalledInNaturalOrderEachOnce)
     rig_->library->createNewLibraryList ("Alpha", nullptr);
 
     const auto filesBefore = folder.findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards).size();
-    juce::OwnedArray<juce::String> installed;
-    installLibraries (folder.getFullPathName(), library().getLibraries(), importer_, false, installed);
+    const auto judged = installLibraries ({ folder.getFullPathName() }, {}, importer_);
 
     // A name sorts where the framework's natural order puts it (an accented initial wherever the
-    // locale has it), but it is installed.
-    auto names = texts (installed);
+    // locale has it), but it is installed. Libraries are made in the order installed.
+    auto names = libraryNames (library());
     const juce::String accented (juce::CharPointer_UTF8 ("\xc3\x84rger"));
     EXPECT_TRUE (names.contains (accented)) << names.joinIntoString (", ");
     names.removeString (accented);
 
-    // Names differing only in case are one library; which file of them is a matter of the folder.
-    ASSERT_EQ (names.size(), 6) << names.joinIntoString (", ");
-    EXPECT_TRUE (names[3].equalsIgnoreCase ("lib2"));
-    names.set (3, "lib2");
-    EXPECT_EQ (names.joinIntoString (", "), "A, A, Alpha, lib2, Lib10, ZZZZZZZZZZZZZ");
-
-    // Libraries that exist are not imported again: "Alpha" was there, the second "A" came too late.
-    juce::StringArray expectedLibraries { "Alpha" };
-    for (const auto* name : installed)
-        expectedLibraries.addIfNotAlreadyThere (*name);
-
-    EXPECT_EQ (libraryNames (library()).joinIntoString (", "), expectedLibraries.joinIntoString (", "));
+    // Names differing only in case are one library: of new ones, the first by their exact text.
+    // "Alpha" was there; the second "A" is told.
+    EXPECT_EQ (names.joinIntoString (", "), "Alpha, A, LIB2, Lib10, ZZZZZZZZZZZZZ");
+    EXPECT_EQ (judged.filesHere.joinIntoString (", "), juce::String ("A, Alpha, LIB2, Lib10, ZZZZZZZZZZZZZ, ") + accented);
     EXPECT_EQ (library().getLibraries()[0]->getNumPatches(), 0);
     EXPECT_EQ (library().getMasterPatches().getNumPatches(), 5);
 

@@ -167,8 +167,7 @@ TEST (SettingsFolderWritesTest, AChangeOfAnyKindOnADiskThatDoesNotAnswerIsGivenU
           },
           [] (Folders& f)
           {
-              juce::OwnedArray<juce::String> names;
-              installLibraries (f.settings.userFolder().getFullPathName(), f.library->library->getLibraries(), f.importer, false, names);
+              installLibraries ({ f.settings.userFolder().getFullPathName() }, {}, f.importer);
           },
           "Broken.kvlib", "could not set aside", true },
     };
@@ -419,8 +418,7 @@ TEST (SettingsFolderWritesTest, AChangeGivenUpThatGoesThroughOnceTheDiskAnswersI
           [] (Folders& f) { ASSERT_TRUE (f.settings.userFolder().getChildFile ("Broken.kvlib").replaceWithText ("<patchlist")); },
           [] (Folders& f)
           {
-              juce::OwnedArray<juce::String> names;
-              installLibraries (f.settings.userFolder().getFullPathName(), f.library->library->getLibraries(), f.importer, false, names);
+              installLibraries ({ f.settings.userFolder().getFullPathName() }, {}, f.importer);
           },
           "Broken.kvlib" },
     };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "base/KvFindings.h"
 #include "base/KvSafeFileWriter.h"
 #include "base/KvXml.h"
+#include "library/PatchImporter.h"
 #include "library/PatchLibraryFile.h"
 #include "library/PatchPersistence.h"
 #include "patch/Patch.h"
@@ -22,10 +24,12 @@
 #include "play/FootSwitchChannel.h"
 #include "play/PlayModel.h"
 #include "play/PlayModelRig.h"
+#include "settings/LibraryFileJudgement.h"
 #include "settings/PluginStateFileName.h"
 #include "sim/SimPeer.h"
 #include "support/LargeLibrary.h"
 #include "support/MessageLoop.h"
+#include "support/ModelTestHelpers.h"
 #include "support/PermissionsApply.h"
 #include "support/RemovedFolders.h"
 #include "support/ReceiverLinkRig.h"
@@ -112,6 +116,16 @@ namespace
                 names.add (list->getListName());
 
             return names;
+        }
+
+        /** The patches the library of that name lists; none without one. */
+        juce::StringArray patchesOfLibrary (const juce::String& name)
+        {
+            for (const auto* list : library().getLibraries())
+                if (list->getListName() == name)
+                    return list->getPatchList();
+
+            return {};
         }
 
         juce::StringArray statusTexts()     { return kvtest::statusTextsOf (model()); }
@@ -263,6 +277,50 @@ namespace
         return "The stored " + shown.at (key);
     }
 
+    /** A folder copied as a backup tool restores it: times kept, links as links. */
+    bool copyKeepingTimes (const juce::File& from, const juce::File& to)
+    {
+        if (! to.createDirectory())
+            return false;
+
+        for (const auto& entry : from.findChildFiles (juce::File::findFilesAndDirectories, false))
+        {
+            const auto target = kvtest::fileIn (to, entry.getFileName());
+            const auto copied = entry.isSymbolicLink() ? juce::File::createSymbolicLink (target, entry.getNativeLinkedTarget(), false)
+                              : entry.isDirectory()    ? copyKeepingTimes (entry, target)
+                                                       : entry.copyFileTo (target) && target.setLastModificationTime (entry.getLastModificationTime());
+
+            if (! copied)
+                return false;
+        }
+
+        return true;
+    }
+
+    /** While it lives, every start lists the library files of a folder in an order of the seed's. */
+    struct ShuffledLibraryListings
+    {
+        explicit ShuffledLibraryListings (juce::int64 seed)
+        {
+            shuffle().setSeed (seed);
+            setLibraryListingOrderForTesting ([] (juce::Array<juce::File>& listed)
+            {
+                for (int i = listed.size(); --i > 0;)
+                    listed.swap (i, shuffle().nextInt (i + 1));
+            });
+        }
+
+        ~ShuffledLibraryListings()  { setLibraryListingOrderForTesting (nullptr); }
+
+        static juce::Random& shuffle()
+        {
+            static juce::Random random;
+            return random;
+        }
+
+        JUCE_DECLARE_NON_COPYABLE (ShuffledLibraryListings)
+    };
+
     struct PlayModelStartupTest : ::testing::Test
     {
         /** One start over the folders, to the end of the engine (`whileUp` looks at it before),
@@ -283,6 +341,49 @@ namespace
 
             folders.stop();
             return findings.takeNew().joinIntoString ("\n");
+        }
+
+        /** A start that installs a library file of `count` patches: the names they were given. */
+        juce::StringArray startInstalling (const juce::File& file, int count)
+        {
+            EXPECT_TRUE (KvSafeFileWriter::makeFolder (file.getParentDirectory()).wasOk());
+            EXPECT_TRUE (PatchLibraryFile::write (file, libraryPatches ("L", count)).wasOk());
+
+            juce::StringArray installed;
+            startOnce ([&] (Engine& engine)
+            {
+                installed = engine.patchesOfLibrary (PatchLibraryFile::libraryNameOf (file));
+                ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+            });
+
+            return installed;
+        }
+
+        /** A start that moves the library "Lib", whose file was taken out, aside whole as
+            "Lib.kvlib", its patches `installed`: what it told. */
+        juce::String startMovingLibAside (const juce::StringArray& installed)
+        {
+            const auto told = startOnce ([&installed] (Engine& engine)
+            {
+                EXPECT_TRUE (engine.appSettings.getStartVerdict().isClean());
+                EXPECT_FALSE (engine.libraryNames().contains ("Lib"));
+
+                for (const auto& patch : installed)
+                    EXPECT_FALSE (engine.masterNames().contains (patch)) << patch;
+
+                ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+            });
+
+            const auto removed = kvtest::removedFolders (folders.userFolder());
+            EXPECT_EQ (removed.size(), 1);
+
+            if (! removed.isEmpty())
+            {
+                EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (kvtest::fileIn (removed[0], "Lib.kvlib")).patchList.get())), sortedText (installed));
+                EXPECT_FALSE (kvtest::fileIn (removed[0], "Patches no list named.kvlib").exists());
+            }
+
+            return told;
         }
 
         /** Changes the user settings between two starts, as the user may by hand. */
@@ -552,7 +653,20 @@ TEST_F (PlayModelStartupTest, ALibrarysPatchesGoAsideAsItsFileWhenItsFileWasTake
 {
     const auto file = folders.userFolder().getChildFile ("Beta.kvlib");
     ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
-    ASSERT_TRUE (PatchLibraryFile::write (file, libraryPatches ("B", 3)).wasOk());
+
+    // The first patch plays a plug-in with a state of its own, which must go aside with it.
+    auto patches = libraryPatches ("B", 3);
+    const juce::MemoryBlock state ("the plug-in's state \0 with a zero byte", 38);
+    {
+        Patch withState;
+        withState.setName ("B0");
+        const auto plugin = kvtest::makePlugin ("Pad Synth", "/plugins/pad.vst3", 5);
+        withState.setPlugin (eSound1, &plugin);
+        withState.sound1.setViState (&state);
+        patches.replaceChildElement (patches.getFirstChildElement(), withState.createXml (false, true).release());
+    }
+
+    ASSERT_TRUE (PatchLibraryFile::write (file, patches).wasOk());
     juce::StringArray installed;
 
     startOnce ([&] (Engine& engine)
@@ -578,18 +692,42 @@ TEST_F (PlayModelStartupTest, ALibrarysPatchesGoAsideAsItsFileWhenItsFileWasTake
             ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
         });
 
+    // The state file the library file holds a copy of follows at the second start, in a folder of its own.
     const auto removed = kvtest::removedFolders (folders.userFolder());
-    ASSERT_EQ (removed.size(), 1);
+    ASSERT_EQ (removed.size(), 2) << told;
+    EXPECT_TRUE (told.contains (removed[1].getFullPathName() + ": 1 plug-in state file")) << told;
     const auto aside = kvtest::fileIn (removed[0], "Beta.kvlib");
-    EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (aside).patchList.get())), sortedText (installed));
+    const auto asideContents = PatchLibraryFile::read (aside);
+    ASSERT_NE (asideContents.patchList, nullptr) << asideContents.verdict;
+    EXPECT_EQ (sortedText (patchNames (asideContents.patchList.get())), sortedText (installed));
+
+    // The file holds the state itself: the state file goes with the patch.
+    auto stateKept = false;
+
+    for (const auto* element : fmt::childrenTagged (*asideContents.patchList, fmt::kPatchTag))
+    {
+        Patch read;
+
+        if (element->getStringAttribute ("displayedName") == "B0" && read.loadFromXml (*element, false))
+            stateKept = read.sound1.getViState() == state;
+    }
+
+    EXPECT_TRUE (stateKept) << "the plug-in state of B0 in " << aside.getFullPathName();
     EXPECT_TRUE (told.contains ("the library \"Beta\", whose file was taken out of the settings folder (3 patches)")) << told;
     EXPECT_TRUE (told.contains (removed[0].getFullPathName())) << told;
 
     ASSERT_TRUE (aside.copyFileTo (file));
-    startOnce ([] (Engine& engine)
+    startOnce ([&state] (Engine& engine)
     {
         ASSERT_TRUE (engine.libraryNames().contains ("Beta"));
         EXPECT_EQ (engine.library().getLibraries()[engine.libraryNames().indexOf ("Beta")]->getNumPatches(), 3);
+        auto stateBack = false;
+
+        for (const auto& name : engine.patchesOfLibrary ("Beta"))
+            if (auto* patch = engine.library().getMasterPatches().findPatch (name); patch != nullptr && patch->getDisplayedName() == "B0")
+                stateBack = patch->sound1.getViState() == state;
+
+        EXPECT_TRUE (stateBack) << "B0 installed back with its plug-in state";
     });
 }
 
@@ -1904,6 +2042,256 @@ TEST_F (PlayModelStartupTest, SeededStartsWithListsDamagedLoseNoPatchAListNamed)
     }
 }
 
+TEST_F (PlayModelStartupTest, SeededStartsWithLibraryFilesComingAndGoingKeepEveryLibraryWhoseOwnFileIsThere)
+{
+    // Between starts the user adds library files (twins equal but for case, other extensions of a
+    // name), takes them out and puts them back, puts one behind a link whose file comes and goes,
+    // copies the settings home elsewhere keeping the old one, and leaves a list's kept copy in the
+    // folder or not; every start lists the folder in an order of its own. The model: a library
+    // whose own file lies in the folder stays as it was, and its file is never told "not
+    // installed"; one whose file is out stays as stored while the start is not clean, and goes
+    // aside whole at a clean one; a new library comes from a file no library there has the name of.
+    const juce::StringArray bases { "Jazz", "Pads", "Set" };
+    const auto outside = folders.root().getChildFile ("outside");
+    const auto linked = folders.root().getChildFile ("linked");
+    const auto away = folders.root().getChildFile ("away");
+    const auto roots = [this] (const juce::File& config)
+    {
+        return AppSettings::Roots { config, folders.root().getChildFile ("etc-xdg"), folders.root().getChildFile ("share") };
+    };
+
+    // Renamed as they are, links that lead nowhere included.
+    const auto move = [] (const juce::File& from, const juce::File& to)
+    {
+        return ::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
+    };
+    const auto lies = [] (const juce::File& file) { return file.isSymbolicLink() || file.existsAsFile(); };
+    const auto libraryFiles = [this]
+    {
+        auto files = folders.userFolder().findChildFiles (juce::File::findFiles, false, PatchLibraryFile::kWildcards);
+        std::sort (files.begin(), files.end());
+        return files;
+    };
+    const auto pick = [] (const juce::Array<juce::File>& files, juce::Random& random)
+    {
+        return files.isEmpty() ? juce::File() : files[random.nextInt (files.size())];
+    };
+
+    /** Every patch the library files moved aside hold. */
+    const auto movedAside = [this]
+    {
+        juce::StringArray names;
+
+        for (const auto& folder : kvtest::removedFolders (folders.userFolder()))
+            for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "*.kvlib"))
+            {
+                EXPECT_FALSE (file.getFileName().startsWith ("Patches no list named")) << "a library's patches went aside as a library";
+                names.addArray (patchNames (PatchLibraryFile::read (file).patchList.get()));
+            }
+
+        return names;
+    };
+
+    struct Library
+    {
+        juce::String file;          // its own file's name in the settings folder
+        juce::StringArray patches;
+    };
+
+    const auto seeds = kvtest::sequenceLength ("KV_START_SEQUENCE_SEEDS", 3);
+    const auto steps = kvtest::sequenceLength ("KV_START_SEQUENCE_STEPS", 12);
+    const auto firstSeed = kvtest::sequenceLength ("KV_START_SEQUENCE_FIRST_SEED", 1);
+
+    for (int seed = firstSeed; seed < firstSeed + seeds && ! testing::Test::HasFailure(); ++seed)
+    {
+        SCOPED_TRACE ("seed " + juce::String (seed));
+        juce::Random random (seed);
+        folders.stop();
+        AppSettings::overrideRoots (roots (folders.root().getChildFile ("config")));
+
+        for (const auto& folder : { folders.userFolder(), outside, linked, away })
+        {
+            folder.deleteRecursively();
+            ASSERT_TRUE (KvSafeFileWriter::makeFolder (folder).wasOk());
+        }
+
+        std::map<juce::String, Library> model;
+        int homes = 0;
+
+        for (int step = 0; step < steps && ! testing::Test::HasFailure(); ++step)
+        {
+            SCOPED_TRACE ("start " + juce::String (step));
+            juce::StringArray events;
+            const auto user = folders.userFolder();
+
+            if (random.nextInt (3) != 0)
+            {
+                const auto base = bases[random.nextInt (bases.size())];
+                const juce::String cases[] { base, base.toLowerCase(), base.toUpperCase() };
+                const auto name = cases[random.nextInt (3)] + (random.nextBool() ? ".kvlib" : ".patches");
+
+                if (! lies (kvtest::fileIn (user, name)) && ! lies (kvtest::fileIn (outside, name)))
+                {
+                    ASSERT_TRUE (PatchLibraryFile::write (kvtest::fileIn (user, name), libraryPatches (name.substring (0, 2) + juce::String (step) + "_",
+                                                                                                       1 + random.nextInt (3))).wasOk());
+                    events.add (name + " added");
+                }
+            }
+
+            if (const auto file = pick (libraryFiles(), random); file != juce::File() && random.nextInt (5) == 0
+                && ! lies (kvtest::fileIn (outside, file.getFileName())))
+            {
+                ASSERT_TRUE (move (file, kvtest::fileIn (outside, file.getFileName())));
+                events.add (file.getFileName() + " taken out");
+            }
+
+            if (const auto file = pick (outside.findChildFiles (juce::File::findFiles, false), random); file != juce::File() && random.nextInt (4) == 0
+                && ! lies (kvtest::fileIn (user, file.getFileName())))
+            {
+                ASSERT_TRUE (move (file, kvtest::fileIn (user, file.getFileName())));
+                events.add (file.getFileName() + " put back");
+            }
+
+            // A file put behind a link; the file the link leads to moved away, or back.
+            if (const auto file = pick (libraryFiles(), random); file != juce::File() && ! file.isSymbolicLink() && random.nextInt (5) == 0)
+            {
+                const auto target = kvtest::fileIn (linked, juce::String (seed) + "_" + juce::String (step) + "_" + file.getFileName());
+                ASSERT_TRUE (move (file, target));
+                ASSERT_TRUE (juce::File::createSymbolicLink (file, target.getFullPathName(), false));
+                events.add (file.getFileName() + " behind a link");
+            }
+
+            for (const auto& link : libraryFiles())
+            {
+                if (! link.isSymbolicLink() || random.nextInt (4) != 0)
+                    continue;
+
+                const juce::File target (link.getNativeLinkedTarget());
+                const auto moved = kvtest::fileIn (away, target.getFileName());
+                const auto leads = target.existsAsFile();
+                ASSERT_TRUE (leads ? move (target, moved) : move (moved, target));
+                events.add (link.getFileName() + (leads ? "'s file moved away" : "'s file back"));
+            }
+
+            const auto keptCopy = kvtest::fileIn (user, "favoriteList.damaged");
+
+            if (random.nextInt (4) == 0)
+            {
+                ASSERT_TRUE (keptCopy.existsAsFile() ? keptCopy.deleteFile() : keptCopy.replaceWithText ("<RefPatchList"));
+                events.add (keptCopy.existsAsFile() ? "a list's kept copy left in the folder" : "the list's kept copy deleted");
+            }
+
+            if (random.nextInt (10) == 0)
+            {
+                const auto home = folders.root().getChildFile ("home" + juce::String (seed) + "_" + juce::String (++homes) + "/config");
+                ASSERT_TRUE (copyKeepingTimes (user.getParentDirectory(), home));
+                AppSettings::overrideRoots (roots (home));
+                events.add ("the settings home copied to " + home.getFullPathName());
+            }
+
+            SCOPED_TRACE (events.joinIntoString ("; "));
+
+            // What the folder holds as the start begins.
+            const auto folder = folders.userFolder();
+            const auto clean = ! kvtest::fileIn (folder, "favoriteList.damaged").exists();
+            const auto files = libraryFiles();
+            const auto fileHere = [&] (const juce::String& library, const juce::String& own)
+            {
+                return lies (kvtest::fileIn (folder, own))
+                    || std::any_of (files.begin(), files.end(), [&] (const juce::File& f) { return PatchLibraryFile::libraryNameOf (f) == library; });
+            };
+
+            std::map<juce::String, juce::StringArray> libraries;
+            std::map<juce::String, juce::String> stamps;
+            juce::String told;
+            auto wasClean = false;
+
+            {
+                KvFindings findings ({});
+                Engine engine { folders };
+                const ShuffledLibraryListings shuffled (seed * 1000 + step);
+
+                testing::internal::CaptureStderr();
+                engine.model().init2();
+                engine.library().finishMasterListSave();
+                testing::internal::GetCapturedStderr();
+                wasClean = engine.appSettings.getStartVerdict().isClean();
+
+                for (const auto& name : engine.libraryNames())
+                {
+                    if (name == "Factory Patches")
+                        continue;
+
+                    libraries[name] = engine.patchesOfLibrary (name);
+                    stamps[name] = engine.library().getLibraryFileStamp (name);
+                }
+
+                told = findings.takeNew().joinIntoString ("\n");
+            }
+
+            folders.stop();
+            EXPECT_EQ (wasClean, clean);
+            const auto aside = movedAside();
+
+            for (auto it = model.begin(); it != model.end();)
+            {
+                const auto& [name, library] = *it;
+                const auto own = kvtest::fileIn (folder, library.file);
+                SCOPED_TRACE ("library " + name + " of " + library.file);
+
+                // Its own file is its own, wherever the folder lies and whatever lists it first.
+                if (lies (own))
+                {
+                    EXPECT_FALSE (told.contains ("The library file " + own.getFullPathName() + " was not installed")) << told;
+                    EXPECT_FALSE (told.contains ("The library file " + own.getFullPathName() + " has changed")) << told;
+                }
+
+                if (fileHere (name, library.file) || ! clean)
+                {
+                    EXPECT_EQ (libraries[name], library.patches) << "kept as it was";
+                    ++it;
+                    continue;
+                }
+
+                EXPECT_EQ (libraries.count (name), 0u) << "its file was taken out";
+
+                for (const auto& patch : library.patches)
+                    EXPECT_TRUE (aside.contains (patch)) << patch << " moved aside";
+
+                it = model.erase (it);
+            }
+
+            // A new library comes from a file of its name that is no twin, equal but for case, of a library's own file there.
+            for (const auto& [name, patches] : libraries)
+            {
+                if (model.count (name) != 0)
+                    continue;
+
+                const juce::File from (LibraryFileStamp::parse (stamps[name]).path);
+                EXPECT_EQ (from.getParentDirectory(), folder) << name;
+                EXPECT_TRUE (lies (from)) << name;
+                EXPECT_EQ (PatchLibraryFile::libraryNameOf (from), name);
+
+                for (const auto& [other, library] : model)
+                    EXPECT_FALSE (from.getFileName().equalsIgnoreCase (library.file) && lies (kvtest::fileIn (folder, library.file)))
+                        << name << " beside " << other;
+
+                model[name] = { from.getFileName(), patches };
+            }
+
+            // A link that leads nowhere stays, and is told so.
+            for (const auto& file : files)
+            {
+                if (file.isSymbolicLink() && ! file.existsAsFile())
+                {
+                    EXPECT_TRUE (file.isSymbolicLink()) << file.getFileName();
+                    EXPECT_TRUE (told.contains ("The library file " + file.getFullPathName() + " cannot be reached")) << told;
+                }
+            }
+        }
+    }
+}
+
 TEST_F (PlayModelStartupTest, AMasterListPutBackAfterAStartThatCouldNotReadItGetsBackEveryPatchItHolds)
 {
     ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Lib.kvlib"), libraryPatches ("L", 2)).wasOk());
@@ -2399,31 +2787,82 @@ TEST_F (PlayModelStartupTest, ALibraryFileThatIsALinkIsSetAsideOnceAndTheFileItN
     const auto dotfiles = folders.userFolder().getSiblingFile ("dotfiles");
     const auto named = dotfiles.getChildFile ("Broken.kvlib");
     const auto link = folders.userFolder().getChildFile ("Broken.kvlib");
-    const auto dangling = folders.userFolder().getChildFile ("Gone.kvlib");
     ASSERT_TRUE (folders.userFolder().createDirectory());
     ASSERT_TRUE (dotfiles.createDirectory());
     ASSERT_TRUE (named.replaceWithData (notALibrary.getData(), notALibrary.getSize()));
     ASSERT_TRUE (named.createSymbolicLink (link, true));
-    ASSERT_TRUE (dotfiles.getChildFile ("Gone.kvlib").createSymbolicLink (dangling, true));
 
     for (const auto first : { true, false })
     {
         SCOPED_TRACE (first ? "first start" : "second start");
         const auto told = startOnce();
 
-        for (const auto& file : { link, dangling })
-        {
-            EXPECT_FALSE (file.isSymbolicLink()) << file.getFileName();
-            EXPECT_EQ (told.contains ("The library file " + file.getFullPathName() + " could not be installed")
-                       && told.contains ("and is not tried again"), first) << told;
-            EXPECT_TRUE (folders.userFolder().getChildFile (file.getFileName() + ".damaged").isSymbolicLink()) << file.getFileName();
-        }
-
-        EXPECT_EQ (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").size(), 2);
+        EXPECT_FALSE (link.isSymbolicLink());
+        EXPECT_EQ (told.contains ("The library file " + link.getFullPathName() + " could not be installed")
+                   && told.contains ("and is not tried again"), first) << told;
+        EXPECT_TRUE (folders.userFolder().getChildFile (link.getFileName() + ".damaged").isSymbolicLink());
+        EXPECT_EQ (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").size(), 1);
 
         juce::MemoryBlock kept;
         ASSERT_TRUE (named.loadFileAsData (kept));
         EXPECT_EQ (kept, notALibrary);
+    }
+}
+
+TEST_F (PlayModelStartupTest, ALibraryFileBehindALinkThatLeadsNowhereForNowStaysIsToldSoAndIsInstalledOnce)
+{
+    // One installed while its link led to it, one that never did yet.
+    const auto outside = folders.root().getChildFile ("stick");
+    const auto installed = folders.userFolder().getChildFile ("Linked.kvlib");
+    const auto fresh = folders.userFolder().getChildFile ("Fresh.kvlib");
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
+    ASSERT_TRUE (outside.createDirectory());
+    ASSERT_TRUE (PatchLibraryFile::write (outside.getChildFile ("Linked.kvlib"), libraryPatches ("K", 2)).wasOk());
+    ASSERT_TRUE (outside.getChildFile ("Linked.kvlib").createSymbolicLink (installed, true));
+    ASSERT_TRUE (outside.getChildFile ("Fresh.kvlib").createSymbolicLink (fresh, true));
+
+    juce::StringArray linked;
+    startOnce ([&linked] (Engine& engine) { linked = engine.patchesOfLibrary ("Linked"); });
+    ASSERT_EQ (linked.size(), 2);
+    ASSERT_TRUE (outside.getChildFile ("Linked.kvlib").moveFileTo (outside.getChildFile ("away.kvlib")));
+
+    for (const auto start : { 1, 2 })
+    {
+        SCOPED_TRACE ("start " + juce::String (start) + " while the links lead nowhere");
+        const auto told = startOnce ([&linked] (Engine& engine)
+        {
+            EXPECT_EQ (engine.patchesOfLibrary ("Linked"), linked) << "kept as it was installed";
+            EXPECT_FALSE (engine.libraryNames().contains ("Fresh"));
+        });
+
+        EXPECT_TRUE (told.contains ("The library file " + installed.getFullPathName() + " cannot be reached: it leads to "
+                                    + outside.getChildFile ("Linked.kvlib").getFullPathName() + ", which is not there. It stays where it is, "
+                                    "and the library 'Linked' is kept as it was installed from it; nothing is installed again once it can be reached."))
+            << told;
+        EXPECT_TRUE (told.contains ("The library file " + fresh.getFullPathName() + " cannot be reached: it leads to "
+                                    + outside.getChildFile ("Fresh.kvlib").getFullPathName() + ", which is not there. It stays where it is, "
+                                    "and is installed at a start that can reach it.")) << told;
+        EXPECT_FALSE (told.contains ("has changed")) << told;
+        EXPECT_TRUE (installed.isSymbolicLink() && fresh.isSymbolicLink()) << "both stay";
+        EXPECT_TRUE (folders.userFolder().findChildFiles (juce::File::findFiles, false, "*.damaged").isEmpty());
+        EXPECT_TRUE (kvtest::removedFolders (folders.userFolder()).isEmpty());
+    }
+
+    // Once they lead somewhere again: the installed one is its library's file, the other is new.
+    ASSERT_TRUE (outside.getChildFile ("away.kvlib").moveFileTo (outside.getChildFile ("Linked.kvlib")));
+    ASSERT_TRUE (PatchLibraryFile::write (outside.getChildFile ("Fresh.kvlib"), libraryPatches ("F", 3)).wasOk());
+
+    for (const auto start : { 1, 2 })
+    {
+        SCOPED_TRACE ("start " + juce::String (start) + " once they lead to their files");
+        const auto told = startOnce ([&linked] (Engine& engine)
+        {
+            EXPECT_EQ (engine.patchesOfLibrary ("Linked"), linked) << "not installed again";
+            EXPECT_EQ (engine.patchesOfLibrary ("Fresh").size(), 3);
+            EXPECT_EQ (engine.libraryNames(), juce::StringArray ({ "Factory Patches", "Linked", "Fresh" }));
+        });
+
+        EXPECT_TRUE (told.isEmpty()) << told;
     }
 }
 
@@ -2506,6 +2945,255 @@ TEST_F (PlayModelStartupTest, ALibraryFileChangedSinceItsLibraryWasInstalledIsTo
         EXPECT_TRUE (told.contains ("The library file " + file.getFullPathName() + " has changed since the library 'Lib' was installed from it.")) << told;
         EXPECT_FALSE (told.contains ("Brought")) << told;
     }
+}
+
+TEST_F (PlayModelStartupTest, ALibraryWhoseOwnFileLiesInTheFolderIsKeptWhicheverOfItsTwinsEqualButForCaseIsListedFirst)
+{
+    // Each pair in both orders, so that the folder lists the file added first in one of them.
+    const std::pair<const char*, const char*> pairs[] {
+        { "Jazz.kvlib", "jazz.kvlib" }, { "jazz.kvlib", "Jazz.kvlib" }, { "Pads.kvlib", "PADS.kvlib" }, { "PADS.kvlib", "Pads.kvlib" },
+    };
+
+    for (const auto& [first, added] : pairs)
+    {
+        SCOPED_TRACE (juce::String (first) + " installed, then " + added + " added");
+        folders.stop();
+        folders.userFolder().deleteRecursively();
+        const auto own = folders.userFolder().getChildFile (first);
+        const auto twin = folders.userFolder().getChildFile (added);
+        const auto name = PatchLibraryFile::libraryNameOf (own);
+        ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
+        ASSERT_TRUE (PatchLibraryFile::write (own, libraryPatches ("I", 2)).wasOk());
+
+        juce::StringArray installed;
+        startOnce ([&] (Engine& engine) { installed = engine.patchesOfLibrary (name); });
+        ASSERT_EQ (installed.size(), 2);
+        ASSERT_TRUE (PatchLibraryFile::write (twin, libraryPatches ("T", 3)).wasOk());
+
+        for (const auto start : { 1, 2 })
+        {
+            SCOPED_TRACE ("start " + juce::String (start) + " with both");
+            const auto told = startOnce ([&] (Engine& engine)
+            {
+                EXPECT_EQ (engine.libraryNames().joinIntoString ("|"), "Factory Patches|" + name);
+                EXPECT_EQ (engine.patchesOfLibrary (name), installed) << "the same library, neither removed nor installed again";
+
+                for (const auto& patch : installed)
+                    EXPECT_TRUE (engine.masterNames().contains (patch)) << patch;
+            });
+
+            EXPECT_TRUE (kvtest::removedFolders (folders.userFolder()).isEmpty());
+            EXPECT_FALSE (told.contains ("The library file " + own.getFullPathName() + " ")) << told;
+            EXPECT_TRUE (told.contains ("The library file " + twin.getFullPathName() + " was not installed: its name differs only in letter case from that of "
+                                        + own.getFullPathName() + ", which gives the library '" + name + "'.")) << told;
+        }
+    }
+}
+
+TEST_F (PlayModelStartupTest, OnlyTheNewcomerOfTwoFilesGivingOneLibraryIsToldAndItsAdviceInstallsNothingTwice)
+{
+    const auto own = folders.userFolder().getChildFile ("Set.patches");
+    const auto newcomer = folders.userFolder().getChildFile ("Set.kvlib");
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (own, libraryPatches ("S", 2)).wasOk());
+
+    juce::StringArray installed;
+    startOnce ([&installed] (Engine& engine) { installed = engine.patchesOfLibrary ("Set"); });
+    ASSERT_EQ (installed.size(), 2);
+    ASSERT_TRUE (PatchLibraryFile::write (newcomer, libraryPatches ("N", 3)).wasOk());
+
+    for (const auto start : { 1, 2 })
+    {
+        SCOPED_TRACE ("start " + juce::String (start) + " with both");
+        const auto told = startOnce ([&installed] (Engine& engine) { EXPECT_EQ (engine.patchesOfLibrary ("Set"), installed); });
+        EXPECT_TRUE (told.contains ("The library file " + newcomer.getFullPathName() + " was not installed: the library 'Set' it would give comes from "
+                                    + own.getFullPathName() + ". Under a name of its own, it is installed as a library of that name at the next start."))
+            << told;
+        EXPECT_FALSE (told.contains ("The library file " + own.getFullPathName() + " ")) << told;
+    }
+
+    // As it was told: under a name of its own it is a library of its own, and nothing more is said.
+    ASSERT_TRUE (newcomer.moveFileTo (folders.userFolder().getChildFile ("Set 2.kvlib")));
+
+    for (const auto start : { 1, 2 })
+    {
+        SCOPED_TRACE ("start " + juce::String (start) + " after the newcomer was renamed");
+        const auto told = startOnce ([&installed] (Engine& engine)
+        {
+            EXPECT_EQ (engine.libraryNames(), juce::StringArray ({ "Factory Patches", "Set", "Set 2" }));
+            EXPECT_EQ (engine.patchesOfLibrary ("Set"), installed);
+            EXPECT_EQ (engine.patchesOfLibrary ("Set 2").size(), 3);
+        });
+
+        EXPECT_TRUE (told.isEmpty()) << told;
+    }
+}
+
+TEST_F (PlayModelStartupTest, ASettingsFolderCopiedElsewhereWithTheOldOneStillThereKeepsItsLibrariesQuiet)
+{
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Jazz.kvlib"), libraryPatches ("J", 2)).wasOk());
+    ASSERT_TRUE (PatchLibraryFile::write (folders.userFolder().getChildFile ("Set.patches"), libraryPatches ("S", 3)).wasOk());
+
+    std::map<juce::String, juce::StringArray> installed;
+    const auto librariesOf = [] (Engine& engine)
+    {
+        std::map<juce::String, juce::StringArray> libraries;
+
+        for (const auto& name : engine.libraryNames())
+            libraries[name] = engine.patchesOfLibrary (name);
+
+        return libraries;
+    };
+
+    startOnce ([&] (Engine& engine) { installed = librariesOf (engine); });
+    ASSERT_EQ (installed.size(), 3u);
+
+    // The whole settings home copied as a backup tool restores it, times and all; the old one stays.
+    const auto oldHome = folders.root().getChildFile ("config");
+    const auto newHome = folders.root().getChildFile ("restored/config");
+    ASSERT_TRUE (copyKeepingTimes (oldHome, newHome));
+    AppSettings::overrideRoots ({ newHome, folders.root().getChildFile ("etc-xdg"), folders.root().getChildFile ("share") });
+    ASSERT_TRUE (folders.userFolder().isAChildOf (newHome));
+
+    for (const auto start : { 1, 2 })
+    {
+        SCOPED_TRACE ("start " + juce::String (start) + " from the copy");
+        const auto told = startOnce ([&] (Engine& engine) { EXPECT_EQ (librariesOf (engine), installed) << "none installed again"; });
+        EXPECT_TRUE (told.isEmpty()) << told;
+    }
+
+    EXPECT_TRUE (oldHome.getChildFile (folders.userFolder().getFileName()).getChildFile ("Jazz.kvlib").existsAsFile());
+}
+
+TEST_F (PlayModelStartupTest, WhileTheStartIsNotCleanALibraryWhoseFileWasTakenOutKeepsItsListUntilACleanStartMovesItAsideAsALibrary)
+{
+    const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
+    const auto installed = startInstalling (file, 3);
+    ASSERT_EQ (installed.size(), 3);
+
+    // A kept-aside copy of a list lies in the folder: what names the library's patches is not the start's to judge.
+    const auto damaged = folders.userFolder().getChildFile ("favoriteList.damaged");
+    ASSERT_TRUE (damaged.replaceWithText ("<RefPatchList"));
+    ASSERT_TRUE (file.deleteFile());
+
+    for (const auto start : { 1, 2 })
+    {
+        SCOPED_TRACE ("start " + juce::String (start) + " that is not clean");
+        startOnce ([&installed] (Engine& engine)
+        {
+            EXPECT_FALSE (engine.appSettings.getStartVerdict().isClean());
+            EXPECT_EQ (engine.patchesOfLibrary ("Lib"), installed) << "kept as stored";
+
+            for (const auto& patch : installed)
+                EXPECT_TRUE (engine.masterNames().contains (patch)) << patch;
+
+            ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+        });
+
+        EXPECT_TRUE (kvtest::removedFolders (folders.userFolder()).isEmpty());
+        EXPECT_EQ (userListsNamed (storedXml ("LibraryLists").get(), "Lib"), juce::StringArray ({ sortedText (installed) }));
+    }
+
+    ASSERT_TRUE (damaged.deleteFile());
+    const auto told = startMovingLibAside (installed);
+    EXPECT_TRUE (told.contains ("the library \"Lib\", whose file was taken out of the settings folder (3 patches)")) << told;
+}
+
+TEST_F (PlayModelStartupTest, ALibraryWhoseFileWasTakenOutKeepsItsListUntilItsPatchesCouldBeKeptAside)
+{
+    const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
+    const auto installed = startInstalling (file, 3);
+    ASSERT_EQ (installed.size(), 3);
+
+    // A file where the folder of what a start removes would go: nothing can be kept aside.
+    const auto blocker = kvtest::fileIn (folders.userFolder(), StartRemovals::kFolderName);
+    ASSERT_TRUE (blocker.replaceWithText ("not a folder"));
+    ASSERT_TRUE (file.deleteFile());
+
+    startOnce ([&installed] (Engine& engine)
+    {
+        EXPECT_EQ (engine.patchesOfLibrary ("Lib"), installed) << "kept as stored";
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+    EXPECT_EQ (userListsNamed (storedXml ("LibraryLists").get(), "Lib"), juce::StringArray ({ sortedText (installed) }));
+
+    ASSERT_TRUE (blocker.deleteFile());
+    startMovingLibAside (installed);
+}
+
+TEST_F (PlayModelStartupTest, AUserListOfTheNameOfALibraryWhoseFileWasTakenOutKeepsThePatchItNames)
+{
+    const auto file = folders.userFolder().getChildFile ("Lib.kvlib");
+    const auto installed = startInstalling (file, 3);
+    ASSERT_EQ (installed.size(), 3);
+
+    // The user's list and the library count their references under one name.
+    changeSettings ([&] (KvSettingsFile& settings)
+    {
+        settings.setValue ("userLists", refListArrayText (fmt::kCurrentUserListAttribute, "Lib", { installed[0] }));
+    });
+    ASSERT_TRUE (file.deleteFile());
+
+    startOnce ([&installed] (Engine& engine)
+    {
+        EXPECT_FALSE (engine.libraryNames().contains ("Lib"));
+        EXPECT_TRUE (engine.masterNames().contains (installed[0]));
+        EXPECT_EQ (userListsNamed (engine.library().getUserSets(), "Lib"), juce::StringArray ({ installed[0] }));
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+
+    const auto removed = kvtest::removedFolders (folders.userFolder());
+    ASSERT_EQ (removed.size(), 1);
+    EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (kvtest::fileIn (removed[0], "Lib.kvlib")).patchList.get())),
+               sortedText ({ installed[1], installed[2] }));
+}
+
+TEST_F (PlayModelStartupTest, ALibraryWithoutANameOrWithALeadingDotGoesAsideUnderANameAFileManagerShows)
+{
+    const struct { const char* file; const char* library; const char* aside; const char* told; } cases[] {
+        { ".kvlib", "", "Library without a name.kvlib",
+          "a library without a name, whose file was taken out of the settings folder (2 patches), as \"Library without a name.kvlib\"" },
+        { ".Hidden.patches", ".Hidden", "Hidden.kvlib",
+          "the library \".Hidden\", whose file was taken out of the settings folder (2 patches), as \"Hidden.kvlib\"" },
+    };
+
+    ASSERT_TRUE (KvSafeFileWriter::makeFolder (folders.userFolder()).wasOk());
+    int prefix = 0;
+
+    for (const auto& c : cases)
+        ASSERT_TRUE (PatchLibraryFile::write (kvtest::fileIn (folders.userFolder(), c.file), libraryPatches ("D" + juce::String (++prefix), 2)).wasOk());
+
+    std::map<juce::String, juce::StringArray> installed;
+    startOnce ([&] (Engine& engine)
+    {
+        for (const auto& c : cases)
+            installed[c.library] = engine.patchesOfLibrary (c.library);
+
+        ASSERT_TRUE (engine.rig.pumpUntil ([&] { return ! engine.library().isSavingMasterList(); }));
+    });
+
+    for (const auto& c : cases)
+    {
+        ASSERT_EQ (installed[c.library].size(), 2) << c.file;
+        ASSERT_TRUE (kvtest::fileIn (folders.userFolder(), c.file).deleteFile());
+    }
+
+    const auto told = startOnce();
+    const auto removed = kvtest::removedFolders (folders.userFolder());
+    ASSERT_EQ (removed.size(), 1);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        EXPECT_EQ (sortedText (patchNames (PatchLibraryFile::read (kvtest::fileIn (removed[0], c.aside)).patchList.get())), sortedText (installed[c.library]));
+        EXPECT_TRUE (told.contains (c.told)) << told;
+    }
+
+    for (const auto& file : removed[0].findChildFiles (juce::File::findFilesAndDirectories, false))
+        EXPECT_FALSE (file.getFileName().startsWithChar ('.')) << file.getFullPathName();
+
+    EXPECT_FALSE (told.contains ("library \"\"")) << told;
 }
 
 TEST_F (PlayModelStartupTest, AHardwareListWithItsFirstSlotKeepsItsPatchesAndGetsTheMissingOnes)
