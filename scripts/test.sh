@@ -48,8 +48,9 @@ configure() {
       targets=kv_engine_tests
       timeout=600
       # Loading a library of 32768 patches, or reading a value of megabytes, is about volume on
-      # one thread, and takes minutes here.
-      skip=(-E 'ALibraryOf32768UserPatches|ReadsALongValueWithWorkInStepWithItsLength')
+      # one thread, and takes minutes here. The checks of the repository itself run no code of
+      # this build: the plain suite has them.
+      skip=(-E 'ALibraryOf32768UserPatches|ReadsALongValueWithWorkInStepWithItsLength' -LE repository)
       ;;
   esac
 }
