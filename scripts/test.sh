@@ -45,9 +45,6 @@ configure() {
       build_dir="$here/build-tsan"
       # The threads live in the engine; the user interface's tests run on the message thread alone.
       options+=(-DKV_SANITIZE_THREAD=ON -DKV_BUILD_UI_TESTS=OFF)
-      # In the whole run, its tests host the plain build's VST3 test instrument rather than compile
-      # the framework once more for one (tests/CMakeLists.txt).
-      options+=(-DKV_TEST_PLUGINS_FROM="${kv_plugins_from:-}")
       targets=kv_engine_tests
       timeout=600
       # Loading a library of 32768 patches, or reading a value of megabytes, is about volume on
@@ -94,12 +91,11 @@ if [ -z "$mode" ]; then
   # The build's status, for the suite that waits for it (the build is not that one's child).
   tsan_built="$build_dir/build.status"
   rm -f "$tsan_built"
-  kv_plugins_from="$here/build"
   # Beside the suite's own processes, one compiler for each 2 GB of memory still free at most.
   tsan_jobs=${KV_JOBS:-$(awk '/^MemAvailable:/ { print int($2 / 2097152) }' /proc/meminfo)}
   tsan_jobs=$(( tsan_jobs < 1 ? 1 : tsan_jobs > $(nproc) ? $(nproc) : tsan_jobs ))
   set -m
-  KV_JOBS=$tsan_jobs ionice -c 3 -t nice -n 19 bash -c "$(declare -f configure build); $(declare -p here tsan_built kv_plugins_from);
+  KV_JOBS=$tsan_jobs ionice -c 3 -t nice -n 19 bash -c "$(declare -f configure build); $(declare -p here tsan_built);
     build --tsan; echo \$? >\"\$tsan_built\"" </dev/null >"$tsan_log" 2>&1 &
   tsan_build=$!
   set +m
