@@ -19,4 +19,6 @@ if(KV_BUILD_TESTS)
     add_test(NAME FactoryHardwarePatchTable.MatchesItsGenerator
         COMMAND ${CMAKE_COMMAND} -DCOMPARE_WITH=${KV_FACTORY_PATCH_TABLE}
                 -P ${KV_FACTORY_PATCH_TABLE_GENERATOR})
+    # A check of the repository's files (tests/CMakeLists.txt's label).
+    set_tests_properties(FactoryHardwarePatchTable.MatchesItsGenerator PROPERTIES LABELS repository)
 endif()

@@ -22,6 +22,7 @@ endforeach()
 add_executable(kv_fontgen tools/fontgen/FontGen.cpp)
 kv_apply_warnings(tools/fontgen/FontGen.cpp)
 target_link_libraries(kv_fontgen PRIVATE kv_juce PkgConfig::KV_FREETYPE)
+target_precompile_headers(kv_fontgen REUSE_FROM ${KV_PRECOMPILED_HEADER_TARGET})
 
 set(KV_GENERATED_RESOURCE_DIR "${CMAKE_CURRENT_BINARY_DIR}/kv_generated_resources")
 file(MAKE_DIRECTORY "${KV_GENERATED_RESOURCE_DIR}")

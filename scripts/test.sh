@@ -48,8 +48,9 @@ configure() {
       targets=kv_engine_tests
       timeout=600
       # Loading a library of 32768 patches, or reading a value of megabytes, is about volume on
-      # one thread, and takes minutes here.
-      skip=(-E 'ALibraryOf32768UserPatches|ReadsALongValueWithWorkInStepWithItsLength')
+      # one thread, and takes minutes here. The checks of the repository itself run no code of
+      # this build: the plain suite has them.
+      skip=(-E 'ALibraryOf32768UserPatches|ReadsALongValueWithWorkInStepWithItsLength' -LE repository)
       ;;
   esac
 }
@@ -87,12 +88,15 @@ if [ -z "$mode" ]; then
   configure --tsan
   mkdir -p "$build_dir"
   tsan_log="$build_dir/build.log"
+  # The build's status, for the suite that waits for it (the build is not that one's child).
+  tsan_built="$build_dir/build.status"
+  rm -f "$tsan_built"
   # Beside the suite's own processes, one compiler for each 2 GB of memory still free at most.
   tsan_jobs=${KV_JOBS:-$(awk '/^MemAvailable:/ { print int($2 / 2097152) }' /proc/meminfo)}
   tsan_jobs=$(( tsan_jobs < 1 ? 1 : tsan_jobs > $(nproc) ? $(nproc) : tsan_jobs ))
   set -m
-  KV_JOBS=$tsan_jobs ionice -c 3 -t nice -n 19 bash -c "$(declare -f configure build); $(declare -p here); build --tsan" \
-    </dev/null >"$tsan_log" 2>&1 &
+  KV_JOBS=$tsan_jobs ionice -c 3 -t nice -n 19 bash -c "$(declare -f configure build); $(declare -p here tsan_built);
+    build --tsan; echo \$? >\"\$tsan_built\"" </dev/null >"$tsan_log" 2>&1 &
   tsan_build=$!
   set +m
   trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
@@ -114,6 +118,21 @@ stage() {
 
 stage "the test suite" run_suite ""
 
+# The ThreadSanitizer suite runs as soon as its build is made, beside the program's checks below,
+# which mostly wait for the program: a little below their priority, so that their timing stays
+# theirs. Its report follows theirs. Status 99: its build failed.
+tsan_suite_log="$here/build-tsan/test.log"
+set -m
+(
+  renice -n 10 -p "$BASHPID" >/dev/null || true
+  while [ ! -s "$tsan_built" ] && kill -0 "$tsan_build" 2>/dev/null; do sleep 1; done
+  [ "$(cat "$tsan_built" 2>/dev/null)" = 0 ] || exit 99
+  run_suite --tsan
+) </dev/null >"$tsan_suite_log" 2>&1 &
+tsan_suite=$!
+set +m
+trap 'kill -- -"$tsan_build" 2>/dev/null; kill -- -"$tsan_suite" 2>/dev/null || true' EXIT
+
 # What only the running program can show: no display, the quit signals, a window manager; then,
 # once those instances have ended, its idle cost. The idle check's hard limit is how often the
 # program lists the MIDI devices; its share of a core is only bounded loosely here, as a Debug
@@ -122,14 +141,17 @@ program="$here/build/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin 
 stage "check-program.sh" "$here/scripts/check-program.sh" "$program"
 stage "check-idle.sh" env KV_IDLE_PROGRAM="$program" KV_IDLE_MAX_PERCENT="${KV_IDLE_MAX_PERCENT:-8}" "$here/scripts/check-idle.sh" 10
 
-if wait "$tsan_build"; then
-  trap - EXIT
-  stage "the ThreadSanitizer suite" run_suite --tsan
-else
-  trap - EXIT
+tail -n +1 -f --pid="$tsan_suite" "$tsan_suite_log"
+tsan_status=0
+wait "$tsan_suite" || tsan_status=$?
+wait "$tsan_build" || true
+trap - EXIT
+if [ "$tsan_status" -eq 99 ]; then
   echo "test: the ThreadSanitizer build failed:" >&2
   tail -n 60 "$tsan_log" >&2
   failures+=("the ThreadSanitizer build")
+elif [ "$tsan_status" -ne 0 ]; then
+  failures+=("the ThreadSanitizer suite")
 fi
 
 if [ ${#failures[@]} -gt 0 ]; then

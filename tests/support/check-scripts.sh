@@ -61,12 +61,20 @@ if [ "$mode" = test-runs-every-stage ]; then
     make_tree
     out=$(KV_STUB_FAIL="$fail" DISPLAY=:stub PATH="$work/bin:$PATH" bash "$work/repo/scripts/test.sh" 2>&1)
     status=$?
-    # The ThreadSanitizer build runs beside the suite: its place in the order is not fixed.
-    got=$(grep -vx tsan-build "$work/ran" | xargs)
-    want=$(tr ' ' '\n' <<<"$stages" | grep -vx tsan-build | xargs)
+    # The ThreadSanitizer build runs beside the suite, and its suite after the suite, beside the
+    # program's checks: their places in the order are not fixed.
+    got=$(grep -vx -e tsan-build -e tsan-suite "$work/ran" | xargs)
+    want=$(tr ' ' '\n' <<<"$stages" | grep -vx -e tsan-build -e tsan-suite | xargs)
     [ "$got" = "$want" ] || problem "[$fail] failing: ran [$got], not [$want]"
-    if [[ " $stages " == *" tsan-build "* ]] && ! grep -qx tsan-build "$work/ran"; then
-      problem "[$fail] failing: the ThreadSanitizer build did not run"
+    for beside in tsan-build tsan-suite; do
+      if [[ " $stages " == *" $beside "* ]] && ! grep -qx $beside "$work/ran"; then
+        problem "[$fail] failing: $beside did not run"
+      elif [[ " $stages " != *" $beside "* ]] && grep -qx $beside "$work/ran"; then
+        problem "[$fail] failing: $beside ran"
+      fi
+    done
+    if grep -qx tsan-suite "$work/ran" && [ "$(grep -x -e suite -e tsan-suite "$work/ran" | head -n 1)" != suite ]; then
+      problem "[$fail] failing: the ThreadSanitizer suite ran before the suite"
     fi
     if [ -z "$fail" ]; then
       [ "$status" -eq 0 ] || problem "nothing failing: status $status: $out"
