@@ -4,18 +4,22 @@
 #include <array>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
 #include "FloorProcesses.h"
 #include "LoopProbes.h"
+#include "StepSampler.h"
 #include "base/KvAllocator.h"
 #include "settings/KvTreeReleaser.h"
 #include "LibrarySettings.h"
@@ -73,6 +77,36 @@ namespace
         }
 
         return worst;
+    }
+
+    /** The floor of a save's time to the disk: the framework's own properties file holding the same
+        settings (read from `settingsFile` first) saves them on the message thread, and the file is
+        flushed to the disk, as the program's save flushes its file before it takes its place. */
+    double frameworkSaveToDiskMs (const juce::File& settingsFile, const juce::File& folder)
+    {
+        const auto target = folder.getChildFile ("floor.settings");
+        double took = -1.0;
+
+        if (settingsFile.copyFileTo (target))
+        {
+            juce::PropertiesFile properties (target, AppSettings::getUserSettingsOptions());
+            properties.setNeedsToBeSaved (true);
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+
+            if (properties.save())
+            {
+                if (const auto fd = ::open (target.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC); fd >= 0)
+                {
+                    if (::fdatasync (fd) == 0)
+                        took = juce::Time::getMillisecondCounterHiRes() - start;
+
+                    ::close (fd);
+                }
+            }
+        }
+
+        target.deleteFile();
+        return took;
     }
 
     /** A figure of the process's resident set now, in megabytes, after giving freed memory back
@@ -139,6 +173,8 @@ namespace
         }
 
         juce::ScopedJuceInitialiser_GUI juce;
+        // Before the figure of the process without the program: its memory is no patch's.
+        kvbench::StepSampler sampler;
         kvtest::ScopedLockFileRemoval lockFiles;
         kvtest::TemporarySettings settings_;
         double baselineMb = 0.0, baselineDataMb = 0.0;
@@ -188,6 +224,8 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0, walkBusiest = 0.0;
     double toDisk = 0.0, worstToDisk = 0.0, toFreed = 0.0, worstToFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
     std::array<double, 2> busiestByParity {};
+    int sampledSave = 0;
+    bool sampledAfterOnDisk = false;
     std::vector<double> afterSaveMb, afterSaveDataMb;
 
     // What making the settings left in this process is given back: the start's own is what stays.
@@ -222,6 +260,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         const kvbench::StallProbe probe;
         const kvbench::LoopProbe turns;
         const kvbench::PostedProbe posted;
+        rig.sampler.start();
         const auto cpuBefore = threadCpuMs();
         const auto start = juce::Time::getMillisecondCounterHiRes();
         patch->setDisplayedName ("Edited " + juce::String (++edit));
@@ -234,6 +273,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
             break;
         }
 
+        const auto onDiskMs = kvbench::clockMs (CLOCK_MONOTONIC);
         toDisk = juce::Time::getMillisecondCounterHiRes() - start;
         worstToDisk = juce::jmax (worstToDisk, toDisk);
         busiestUntilOnDisk = juce::jmax (busiestUntilOnDisk, turns.busiestMs, posted.busiestBehindAMessageMs());
@@ -245,6 +285,13 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         }
 
         toFreed = juce::Time::getMillisecondCounterHiRes() - start;
+
+        if (rig.sampler.stopAndKeep())
+        {
+            sampledSave = edit;
+            sampledAfterOnDisk = rig.sampler.worst().endedMs > onDiskMs;
+        }
+
         worstToFreed = juce::jmax (worstToFreed, toFreed);
         messageCpu = threadCpuMs() - cpuBefore;
         const auto busiestOfSave = juce::jmax (turns.busiestMs, posted.busiestBehindAMessageMs());
@@ -273,6 +320,26 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         afterSaveDataMb.push_back (residentMb (false, "RssAnon"));
     }
 
+    // The floor of the time to the disk, in the same conditions: the floor processes beside it
+    // when the saves had them. Last, as it makes as much memory again as the settings take.
+    double frameworkToDisk = -1.0;
+
+    if (count > 0 && ! state.error_occurred())
+    {
+        std::optional<kvbench::HeldProcessProbe> held;
+        std::optional<kvbench::BareLoopProbe> bareLoop;
+        std::optional<kvbench::WalkingProcessProbe> walk;
+
+        if (withFloors)
+        {
+            held.emplace();
+            bareLoop.emplace();
+            walk.emplace (static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb));
+        }
+
+        frameworkToDisk = frameworkSaveToDiskMs (file, rig.settings_.root());
+    }
+
     const auto perPatch = [&] (double mb) { return count > 0 ? (mb - rig.baselineMb) * 1024.0 / count : 0.0; };
     state.counters["worst_step_cpu_ms"] = juce::jmax (busiestBetweenTurns, busiestBehindMessages);
     state.counters["worst_step_cpu_odd_saves_ms"] = busiestByParity[1];
@@ -288,11 +355,16 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["floor_bare_loop_step_cpu_ms"] = bareLoopBusiest;
     state.counters["floor_memory_walk_step_cpu_ms"] = walkBusiest;
     state.counters["floor_page_return_ms"] = pageReturnFloorMs();
+    state.counters["sampled_longest_step_cpu_ms"] = rig.sampler.worst().cpuMs;
+    state.counters["sampled_longest_step_ms"] = rig.sampler.worst().wallMs;
+    state.counters["sampled_longest_step_samples"] = rig.sampler.worst().samples;
+    state.counters["sampled_longest_step_latest_sample_ms"] = rig.sampler.worst().latestSampleMs();
     state.counters["message_thread_cpu_last_save_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;
     state.counters["to_freed_ms"] = toFreed;
     state.counters["worst_to_disk_ms"] = worstToDisk;
     state.counters["worst_to_freed_ms"] = worstToFreed;
+    state.counters["floor_framework_save_to_disk_ms"] = frameworkToDisk;
     state.counters["MB_before_start"] = rig.baselineMb;
     state.counters["MB_after_start"] = afterStartMb;
     state.counters["KB_per_patch_after_start"] = perPatch (afterStartMb);
@@ -312,6 +384,12 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["worst_KB_per_patch_after_a_save"] = perPatch (worstMb);
     state.counters["file_MB"] = static_cast<double> (file.getSize()) / (1024.0 * 1024.0);
     state.SetLabel ("goals: worst step 16 ms, 10 KB per patch after any save");
+
+    // The stacks of the longest step, when it was long enough to be sampled.
+    if (rig.sampler.worst().samples > 0)
+        std::cerr << "BM_LibrarySave_AfterAWholeStart/patches:" << count << "/floors:" << (withFloors ? 1 : 0)
+                  << ", save " << sampledSave << (sampledAfterOnDisk ? ", after the file was on the disk: " : ", until the file was on the disk: ")
+                  << kvbench::StepSampler::describe (rig.sampler.worst()) << std::flush;
 }
 BENCHMARK (BM_LibrarySave_AfterAWholeStart)->ArgsProduct ({ { 0, 2048, 8192, 32768 }, { 1, 0 } })->ArgNames ({ "patches", "floors" })
     ->UseManualTime()->Iterations (kSavesInARow)->Unit (benchmark::kMillisecond)
