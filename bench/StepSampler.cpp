@@ -36,8 +36,11 @@ namespace kvbench
 
     StepSampler::StepSampler (double thresholdMs, double intervalMs)
         : thresholdMs_ (thresholdMs), intervalMs_ (intervalMs), messageThread_ (pthread_self()),
-          current_ (std::make_unique<Step>()), longest_ (std::make_unique<Step>()), worst_ (std::make_unique<Step>())
+          current_ (std::make_unique<Step>()), longest_ (std::make_unique<Step>())
     {
+        for (auto& worst : worst_)
+            worst = std::make_unique<Step>();
+
         // The unwinder's library is loaded at its first use, which a signal handler must not be.
         void* warm[4];
         backtrace (warm, 4);
@@ -88,17 +91,25 @@ namespace kvbench
         sampling_ = true;
     }
 
-    bool StepSampler::stopAndKeep()
+    void StepSampler::keep (int part)
+    {
+        ending_ = true;
+        std::atomic_signal_fence (std::memory_order_seq_cst);
+        auto& worst = worst_[static_cast<size_t> (part)];
+
+        if (longest_->cpuMs > worst->cpuMs)
+            std::swap (longest_, worst);
+
+        longest_->cpuMs = longest_->wallMs = 0.0;
+        longest_->samples = longest_->missed = 0;
+        std::atomic_signal_fence (std::memory_order_seq_cst);
+        ending_ = ! sampling_.load();
+    }
+
+    void StepSampler::stop()
     {
         sampling_ = false;
         ending_ = true;
-        std::atomic_signal_fence (std::memory_order_seq_cst);
-
-        if (longest_->cpuMs <= worst_->cpuMs)
-            return false;
-
-        std::swap (longest_, worst_);
-        return true;
     }
 
     void StepSampler::endStep()
@@ -349,7 +360,8 @@ namespace kvbench
         std::ostringstream text;
         text.setf (std::ios::fixed);
         text.precision (2);
-        text << "longest step: " << step.cpuMs << " ms of processor time, " << step.wallMs << " ms on the clock, "
+        text << "longest step: " << step.cpuMs << " ms of processor time, " << step.wallMs << " ms on the clock (ended at "
+             << step.endedMs << " ms of the steady clock), "
              << step.samples << " samples" << (step.missed > 0 ? " (" + std::to_string (step.missed) + " more not kept)" : "")
              << "\n  when (the step's processor time), how late, where:\n";
 

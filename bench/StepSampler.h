@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -17,7 +18,9 @@ namespace kvbench
         asked for and when it was taken: a thread whose clock runs while it is not running (a
         virtual machine's host holding its processor) takes the signal late, and shows no stack
         meanwhile. The steps are those a 1 ms timer of the system's sees between two turns of the
-        loop, as LoopProbe does.
+        loop, as LoopProbe does. The sampling thread takes a real-time priority where the process
+        may give it one: on a loaded machine an ordinary thread is run too seldom to sample a step
+        of a few milliseconds.
 
         Its memory is all made with it, so that a figure of memory taken after it is made leaves
         it out. One at a time in a process. Threads: made, used and destroyed on the message
@@ -61,15 +64,20 @@ namespace kvbench
         StepSampler (const StepSampler&) = delete;
         StepSampler& operator= (const StepSampler&) = delete;
 
+        /** The parts of a run kept apart: the worst step of each is kept. */
+        static constexpr int kParts = 2;
+
         /** Samples from now on, forgetting the steps before. */
         void start();
 
-        /** Stops sampling; the longest step since start() becomes the worst kept when it is
-            longer; whether it did. */
-        bool stopAndKeep();
+        /** The longest step since start() or the last keep() becomes the worst of `part` when it is
+            longer; sampling goes on. */
+        void keep (int part);
 
-        /** The longest step of those kept. */
-        const Step& worst() const noexcept      { return *worst_; }
+        void stop();
+
+        /** The longest step kept for `part`. */
+        const Step& worst (int part) const noexcept     { return *worst_[static_cast<size_t> (part)]; }
 
         /** The step's samples, one line each: when taken in the step, how late, and the stack,
             innermost first, each frame named (functions inlined into it too) by addr2line. */
@@ -82,7 +90,8 @@ namespace kvbench
 
         const double thresholdMs_, intervalMs_;
         const pthread_t messageThread_;
-        std::unique_ptr<Step> current_, longest_, worst_;
+        std::unique_ptr<Step> current_, longest_;
+        std::array<std::unique_ptr<Step>, kParts> worst_;
         int timer_ = -1;
 
         // Read by the sampling thread, written on the message thread (or in its signal handler).
