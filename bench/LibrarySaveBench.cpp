@@ -135,7 +135,8 @@ namespace
     /** The program's whole start, as it makes it: the processor core, with its settings store, patch
         library, play model and audio graph, over the settings folders holding the library an
         earlier start of the program left, then the message loop until the start has settled (its
-        selection made and played, the settings written, what they replaced let go of). */
+        selection made and played, the settings written, what they replaced let go of, the
+        devices' ports opened). */
     class WholeStartRig
     {
     public:
@@ -149,6 +150,10 @@ namespace
             const auto word = kvtest::benchmarkApplicationWord();
             core_ = std::make_unique<KvAudioProcessor> (nullptr, word, word + "Stompel");
             settle();
+
+            // The devices' ports are opened by a timer of the start's: left running, it would
+            // open them in the first save's steps, and its work would count as the save's.
+            kvtest::runUntil ([this] { return ! core_->isTimerRunning (KvAudioProcessor::eStartIoTimer); }, 600000);
         }
 
         ~WholeStartRig()
@@ -381,6 +386,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         state.counters[std::string ("sampled_longest_step_") + name + "_ms"] = step.wallMs;
         state.counters[std::string ("sampled_longest_step_") + name + "_samples"] = step.samples;
         state.counters[std::string ("sampled_longest_step_") + name + "_latest_sample_ms"] = step.latestSampleMs();
+        state.counters[std::string ("sampled_longest_step_") + name + "_sampler_held_ms"] = step.samplerHeldMs;
     }
     state.counters["message_thread_cpu_last_save_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;

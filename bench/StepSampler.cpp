@@ -81,9 +81,10 @@ namespace kvbench
     {
         ending_ = true;
         std::atomic_signal_fence (std::memory_order_seq_cst);
-        longest_->cpuMs = longest_->wallMs = 0.0;
+        longest_->cpuMs = longest_->wallMs = longest_->samplerHeldMs = 0.0;
         longest_->samples = longest_->missed = 0;
         current_->samples = current_->missed = 0;
+        samplerHeldMs_ = 0.0;
         stepStartCpuMs_ = clockMs (CLOCK_THREAD_CPUTIME_ID);
         stepStartMs_ = clockMs (CLOCK_MONOTONIC);
         std::atomic_signal_fence (std::memory_order_seq_cst);
@@ -100,7 +101,7 @@ namespace kvbench
         if (longest_->cpuMs > worst->cpuMs)
             std::swap (longest_, worst);
 
-        longest_->cpuMs = longest_->wallMs = 0.0;
+        longest_->cpuMs = longest_->wallMs = longest_->samplerHeldMs = 0.0;
         longest_->samples = longest_->missed = 0;
         std::atomic_signal_fence (std::memory_order_seq_cst);
         ending_ = ! sampling_.load();
@@ -124,6 +125,7 @@ namespace kvbench
         current_->cpuMs = cpu - stepStartCpuMs_.load();
         current_->wallMs = now - stepStartMs_.load();
         current_->endedMs = now;
+        current_->samplerHeldMs = samplerHeldMs_.exchange (0.0);
 
         if (current_->cpuMs > longest_->cpuMs)
             std::swap (current_, longest_);
@@ -175,11 +177,19 @@ namespace kvbench
         clockid_t messageClock {};
         pthread_getcpuclockid (messageThread_, &messageClock);
         const auto interval = static_cast<long> (intervalMs_ * 1.0e6);
+        auto lastLookMs = clockMs (CLOCK_MONOTONIC);
 
         while (! stop_.load())
         {
             const timespec pause { 0, interval };
             clock_nanosleep (CLOCK_MONOTONIC, 0, &pause, nullptr);
+
+            const auto nowMs = clockMs (CLOCK_MONOTONIC);
+            const auto heldMs = nowMs - lastLookMs - intervalMs_;
+            lastLookMs = nowMs;
+
+            for (auto seen = samplerHeldMs_.load(); heldMs > seen && ! samplerHeldMs_.compare_exchange_weak (seen, heldMs);)
+                ;
 
             if (asked_.load() || ! sampling_.load())
                 continue;
@@ -363,6 +373,7 @@ namespace kvbench
         text << "longest step: " << step.cpuMs << " ms of processor time, " << step.wallMs << " ms on the clock (ended at "
              << step.endedMs << " ms of the steady clock), "
              << step.samples << " samples" << (step.missed > 0 ? " (" + std::to_string (step.missed) + " more not kept)" : "")
+             << ", the sampling thread held for up to " << step.samplerHeldMs << " ms between two looks"
              << "\n  when (the step's processor time), how late, where:\n";
 
         std::map<std::vector<std::string>, int> stacks;

@@ -42,6 +42,11 @@ namespace kvbench
         struct Step
         {
             double cpuMs = 0.0, wallMs = 0.0, endedMs = 0.0;
+            // The longest the sampling thread itself went without a look, beyond its interval, up
+            // to the step's end: a thread of a real-time priority on a processor of its own, kept
+            // that long, was held by the machine, and the message thread with it when both went
+            // unseen.
+            double samplerHeldMs = 0.0;
             int samples = 0, missed = 0;            // missed: asked for once every slot was full
             Sample sample[kSamples];
 
@@ -95,7 +100,7 @@ namespace kvbench
         int timer_ = -1;
 
         // Read by the sampling thread, written on the message thread (or in its signal handler).
-        std::atomic<double> stepStartCpuMs_ { 0.0 }, stepStartMs_ { 0.0 }, askedMs_ { 0.0 };
+        std::atomic<double> stepStartCpuMs_ { 0.0 }, stepStartMs_ { 0.0 }, askedMs_ { 0.0 }, samplerHeldMs_ { 0.0 };
         std::atomic<bool> asked_ { false }, ending_ { true }, sampling_ { false }, stop_ { false };
         std::thread sampler_;
     };
