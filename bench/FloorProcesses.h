@@ -170,7 +170,12 @@ namespace kvbench
     class BareLoopProbe : private FloorProcess<LoopProbeShared>
     {
     public:
-        BareLoopProbe() : FloorProcess (KV_BENCH_LOOP_PROBE_PATH) {}
+        /** With `megabytes`, the process holds a block that large, every page in place, as the
+            program holds its data: on a virtual machine whose host keeps the guest's page tables,
+            a thread is charged for each sleep and wake, and more the more memory its process
+            holds, which a loop of the framework alone never shows. */
+        explicit BareLoopProbe (int megabytes = 0)
+            : FloorProcess (KV_BENCH_LOOP_PROBE_PATH, megabytes > 0 ? std::to_string (megabytes) : std::string()) {}
 
         using FloorProcess::stopAfterMeasuring;
 

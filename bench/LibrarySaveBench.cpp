@@ -4,18 +4,22 @@
 #include <array>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
 
 #include "FloorProcesses.h"
 #include "LoopProbes.h"
+#include "StepSampler.h"
 #include "base/KvAllocator.h"
 #include "settings/KvTreeReleaser.h"
 #include "LibrarySettings.h"
@@ -75,6 +79,36 @@ namespace
         return worst;
     }
 
+    /** The floor of a save's time to the disk: the framework's own properties file holding the same
+        settings (read from `settingsFile` first) saves them on the message thread, and the file is
+        flushed to the disk, as the program's save flushes its file before it takes its place. */
+    double frameworkSaveToDiskMs (const juce::File& settingsFile, const juce::File& folder)
+    {
+        const auto target = folder.getChildFile ("floor.settings");
+        double took = -1.0;
+
+        if (settingsFile.copyFileTo (target))
+        {
+            juce::PropertiesFile properties (target, AppSettings::getUserSettingsOptions());
+            properties.setNeedsToBeSaved (true);
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+
+            if (properties.save())
+            {
+                if (const auto fd = ::open (target.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC); fd >= 0)
+                {
+                    if (::fdatasync (fd) == 0)
+                        took = juce::Time::getMillisecondCounterHiRes() - start;
+
+                    ::close (fd);
+                }
+            }
+        }
+
+        target.deleteFile();
+        return took;
+    }
+
     /** A figure of the process's resident set now, in megabytes, after giving freed memory back
         when asked: "VmRSS" the whole of it, "RssAnon" its data alone (no pages of the program's
         code or of the libraries it loaded). Given back are the C library's free pages and the
@@ -101,7 +135,8 @@ namespace
     /** The program's whole start, as it makes it: the processor core, with its settings store, patch
         library, play model and audio graph, over the settings folders holding the library an
         earlier start of the program left, then the message loop until the start has settled (its
-        selection made and played, the settings written, what they replaced let go of). */
+        selection made and played, the settings written, what they replaced let go of, the
+        devices' ports opened). */
     class WholeStartRig
     {
     public:
@@ -115,6 +150,10 @@ namespace
             const auto word = kvtest::benchmarkApplicationWord();
             core_ = std::make_unique<KvAudioProcessor> (nullptr, word, word + "Stompel");
             settle();
+
+            // The devices' ports are opened by a timer of the start's: left running, it would
+            // open them in the first save's steps, and its work would count as the save's.
+            kvtest::runUntil ([this] { return ! core_->isTimerRunning (KvAudioProcessor::eStartIoTimer); }, 600000);
         }
 
         ~WholeStartRig()
@@ -139,6 +178,8 @@ namespace
         }
 
         juce::ScopedJuceInitialiser_GUI juce;
+        // Before the figure of the process without the program: its memory is no patch's.
+        kvbench::StepSampler sampler;
         kvtest::ScopedLockFileRemoval lockFiles;
         kvtest::TemporarySettings settings_;
         double baselineMb = 0.0, baselineDataMb = 0.0;
@@ -165,14 +206,21 @@ namespace
 // the even ones apart. Beside them the machine's own floors: the longest it held a process that
 // only reads the clock, the most processor time the framework's message loop, doing nothing but
 // serve the same probes in a process of its own, spent in one such piece meanwhile (BareLoopProbe),
-// the most processor time a millisecond's step of a thread walking through as much memory as the
-// program's data took meanwhile (WalkingProcessProbe: the machine's charge for reaching memory
-// spread widely, which the freeing's steps meet), and the longest one return of as many freed
-// pages in one piece took it here (pageReturnFloorMs), of which the freeing makes a few per
-// save; the same save is measured with no floor process beside it (floors:0), since a process
-// beside it takes processors the program's threads would have. Then the resident set after the
-// start and after each save, each once what it replaced has been let go of: whole, and per user
-// patch above the process before the start (with no user patches: what the start itself holds). With
+// and the same in a process holding as much memory as the program's data (the machine's charge for
+// a thread of a large process sleeping and waking between turns), the most processor time a
+// millisecond's step of a thread walking through as much memory as the program's data took
+// meanwhile (WalkingProcessProbe: the machine's charge for reaching memory spread widely, which the
+// freeing's steps meet), and the longest one return of as many freed pages in one piece took it
+// here (pageReturnFloorMs), of which the freeing makes a few per save; the same save is measured
+// with no floor process beside it (floors:0), since a process beside it takes processors the
+// program's threads would have. The time to the disk has its own floor, taken once after the saves
+// in the same conditions (the floor processes beside it when the saves had them): the framework's
+// properties file saving the same settings on the message thread, the file flushed to the disk. The
+// longest steps' stacks (until the file is on the disk, and in the freeing), sampled while they ran
+// (StepSampler), go to the standard error stream, with how late each sample was taken: a step the
+// machine held shows samples as late as the hold, or none. Then the resident set after the start
+// and after each save, each once what it replaced has been let go of: whole, and per user patch
+// above the process before the start (with no user patches: what the start itself holds). With
 // --benchmark_repetitions, the "_max" row holds the worst of each over the repetitions. Shown
 // beside, not in the worst: the processor time between two ticks of the framework's 1 ms timer, and
 // between two of the posted messages. The save's steps and the freeing each take a turn of the
@@ -185,7 +233,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     const auto withFloors = state.range (1) != 0;
     WholeStartRig rig (count);
     const auto file = rig.user().getFile();
-    double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0, walkBusiest = 0.0;
+    double busiest = 0.0, busiestBetweenTurns = 0.0, busiestBetweenMessages = 0.0, busiestBehindMessages = 0.0, longest = 0.0, waited = 0.0, machineHeld = 0.0, bareLoopBusiest = 0.0, dataLoopBusiest = 0.0, walkBusiest = 0.0;
     double toDisk = 0.0, worstToDisk = 0.0, toFreed = 0.0, worstToFreed = 0.0, messageCpu = 0.0, busiestUntilOnDisk = 0.0;
     std::array<double, 2> busiestByParity {};
     std::vector<double> afterSaveMb, afterSaveDataMb;
@@ -193,6 +241,16 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     // What making the settings left in this process is given back: the start's own is what stays.
     const auto afterStartMb = residentMb (true);
     int edit = 0;
+    // The saves whose steps the sampler kept: until the file is on the disk, and in the freeing.
+    std::array<int, kvbench::StepSampler::kParts> sampledSave {};
+    const auto keepSampled = [&] (int part)
+    {
+        const auto before = rig.sampler.worst (part).cpuMs;
+        rig.sampler.keep (part);
+
+        if (rig.sampler.worst (part).cpuMs > before)
+            sampledSave[static_cast<size_t> (part)] = edit;
+    };
 
     for (auto _ : state)
     {
@@ -209,19 +267,22 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         // The floors first: the wait for them to measure is no part of the save.
         std::optional<kvbench::HeldProcessProbe> held;
-        std::optional<kvbench::BareLoopProbe> bareLoop;
+        std::optional<kvbench::BareLoopProbe> bareLoop, dataLoop;
         std::optional<kvbench::WalkingProcessProbe> walk;
 
         if (withFloors)
         {
+            const auto dataMb = static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb);
             held.emplace();
             bareLoop.emplace();
-            walk.emplace (static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb));
+            dataLoop.emplace (dataMb);
+            walk.emplace (dataMb);
         }
 
         const kvbench::StallProbe probe;
         const kvbench::LoopProbe turns;
         const kvbench::PostedProbe posted;
+        rig.sampler.start();
         const auto cpuBefore = threadCpuMs();
         const auto start = juce::Time::getMillisecondCounterHiRes();
         patch->setDisplayedName ("Edited " + juce::String (++edit));
@@ -234,6 +295,7 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
             break;
         }
 
+        keepSampled (0);
         toDisk = juce::Time::getMillisecondCounterHiRes() - start;
         worstToDisk = juce::jmax (worstToDisk, toDisk);
         busiestUntilOnDisk = juce::jmax (busiestUntilOnDisk, turns.busiestMs, posted.busiestBehindAMessageMs());
@@ -245,6 +307,10 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         }
 
         toFreed = juce::Time::getMillisecondCounterHiRes() - start;
+
+        keepSampled (1);
+        rig.sampler.stop();
+
         worstToFreed = juce::jmax (worstToFreed, toFreed);
         messageCpu = threadCpuMs() - cpuBefore;
         const auto busiestOfSave = juce::jmax (turns.busiestMs, posted.busiestBehindAMessageMs());
@@ -258,7 +324,8 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         if (withFloors)
         {
-            if (! held->stopAfterMeasuring() || ! bareLoop->stopAfterMeasuring() || ! walk->stopAfterMeasuring())
+            if (! held->stopAfterMeasuring() || ! bareLoop->stopAfterMeasuring() || ! dataLoop->stopAfterMeasuring()
+                || ! walk->stopAfterMeasuring())
             {
                 state.SkipWithError ("a floor process did not measure the whole save");
                 break;
@@ -266,11 +333,34 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
             machineHeld = juce::jmax (machineHeld, held->longestHeldMs());
             bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop->busiestMs());
+            dataLoopBusiest = juce::jmax (dataLoopBusiest, dataLoop->busiestMs());
             walkBusiest = juce::jmax (walkBusiest, walk->busiestStepMs());
         }
         state.SetIterationTime (toFreed / 1000.0);
         afterSaveMb.push_back (residentMb());
         afterSaveDataMb.push_back (residentMb (false, "RssAnon"));
+    }
+
+    // The floor of the time to the disk, in the same conditions: the floor processes beside it
+    // when the saves had them. Last, as it makes as much memory again as the settings take.
+    double frameworkToDisk = -1.0;
+
+    if (count > 0 && ! state.error_occurred())
+    {
+        std::optional<kvbench::HeldProcessProbe> held;
+        std::optional<kvbench::BareLoopProbe> bareLoop, dataLoop;
+        std::optional<kvbench::WalkingProcessProbe> walk;
+
+        if (withFloors)
+        {
+            const auto dataMb = static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb);
+            held.emplace();
+            bareLoop.emplace();
+            dataLoop.emplace (dataMb);
+            walk.emplace (dataMb);
+        }
+
+        frameworkToDisk = frameworkSaveToDiskMs (file, rig.settings_.root());
     }
 
     const auto perPatch = [&] (double mb) { return count > 0 ? (mb - rig.baselineMb) * 1024.0 / count : 0.0; };
@@ -286,13 +376,24 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["longest_stall_ms"] = longest;
     state.counters["floor_longest_held_ms"] = machineHeld;
     state.counters["floor_bare_loop_step_cpu_ms"] = bareLoopBusiest;
+    state.counters["floor_loop_holding_the_data_step_cpu_ms"] = dataLoopBusiest;
     state.counters["floor_memory_walk_step_cpu_ms"] = walkBusiest;
     state.counters["floor_page_return_ms"] = pageReturnFloorMs();
+    for (const auto& [part, name] : { std::pair (0, "until_on_disk"), std::pair (1, "in_the_freeing") })
+    {
+        const auto& step = rig.sampler.worst (part);
+        state.counters[std::string ("sampled_longest_step_") + name + "_cpu_ms"] = step.cpuMs;
+        state.counters[std::string ("sampled_longest_step_") + name + "_ms"] = step.wallMs;
+        state.counters[std::string ("sampled_longest_step_") + name + "_samples"] = step.samples;
+        state.counters[std::string ("sampled_longest_step_") + name + "_latest_sample_ms"] = step.latestSampleMs();
+        state.counters[std::string ("sampled_longest_step_") + name + "_sampler_held_ms"] = step.samplerHeldMs;
+    }
     state.counters["message_thread_cpu_last_save_ms"] = messageCpu;
     state.counters["to_disk_ms"] = toDisk;
     state.counters["to_freed_ms"] = toFreed;
     state.counters["worst_to_disk_ms"] = worstToDisk;
     state.counters["worst_to_freed_ms"] = worstToFreed;
+    state.counters["floor_framework_save_to_disk_ms"] = frameworkToDisk;
     state.counters["MB_before_start"] = rig.baselineMb;
     state.counters["MB_after_start"] = afterStartMb;
     state.counters["KB_per_patch_after_start"] = perPatch (afterStartMb);
@@ -312,6 +413,13 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
     state.counters["worst_KB_per_patch_after_a_save"] = perPatch (worstMb);
     state.counters["file_MB"] = static_cast<double> (file.getSize()) / (1024.0 * 1024.0);
     state.SetLabel ("goals: worst step 16 ms, 10 KB per patch after any save");
+
+    // The stacks of the longest steps, when they were long enough to be sampled.
+    for (const auto& [part, name] : { std::pair (0, "until the file was on the disk"), std::pair (1, "in the freeing after it") })
+        if (rig.sampler.worst (part).samples > 0)
+            std::cerr << "BM_LibrarySave_AfterAWholeStart/patches:" << count << "/floors:" << (withFloors ? 1 : 0)
+                      << ", save " << sampledSave[static_cast<size_t> (part)] << ", " << name << ": "
+                      << kvbench::StepSampler::describe (rig.sampler.worst (part)) << std::flush;
 }
 BENCHMARK (BM_LibrarySave_AfterAWholeStart)->ArgsProduct ({ { 0, 2048, 8192, 32768 }, { 1, 0 } })->ArgNames ({ "patches", "floors" })
     ->UseManualTime()->Iterations (kSavesInARow)->Unit (benchmark::kMillisecond)
