@@ -193,6 +193,22 @@ namespace
 {
     // Three odd and three even ones.
     constexpr int kSavesInARow = 6;
+
+    // The machine's floors beside a save, each a process of its own.
+    struct FloorProcesses
+    {
+        std::optional<kvbench::HeldProcessProbe> held;
+        std::optional<kvbench::BareLoopProbe> bareLoop, dataLoop;
+        std::optional<kvbench::WalkingProcessProbe> walk;
+
+        void start (int dataMb)
+        {
+            held.emplace();
+            bareLoop.emplace();
+            dataLoop.emplace (dataMb);
+            walk.emplace (dataMb);
+        }
+    };
 }
 
 // Saves as the program makes them after its whole start over 2048 to 32768 fully populated user
@@ -266,18 +282,10 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
         auto* patch = master.getPatch (index);
 
         // The floors first: the wait for them to measure is no part of the save.
-        std::optional<kvbench::HeldProcessProbe> held;
-        std::optional<kvbench::BareLoopProbe> bareLoop, dataLoop;
-        std::optional<kvbench::WalkingProcessProbe> walk;
+        FloorProcesses floors;
 
         if (withFloors)
-        {
-            const auto dataMb = static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb);
-            held.emplace();
-            bareLoop.emplace();
-            dataLoop.emplace (dataMb);
-            walk.emplace (dataMb);
-        }
+            floors.start (static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb));
 
         const kvbench::StallProbe probe;
         const kvbench::LoopProbe turns;
@@ -324,17 +332,17 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
         if (withFloors)
         {
-            if (! held->stopAfterMeasuring() || ! bareLoop->stopAfterMeasuring() || ! dataLoop->stopAfterMeasuring()
-                || ! walk->stopAfterMeasuring())
+            if (! floors.held->stopAfterMeasuring() || ! floors.bareLoop->stopAfterMeasuring() || ! floors.dataLoop->stopAfterMeasuring()
+                || ! floors.walk->stopAfterMeasuring())
             {
                 state.SkipWithError ("a floor process did not measure the whole save");
                 break;
             }
 
-            machineHeld = juce::jmax (machineHeld, held->longestHeldMs());
-            bareLoopBusiest = juce::jmax (bareLoopBusiest, bareLoop->busiestMs());
-            dataLoopBusiest = juce::jmax (dataLoopBusiest, dataLoop->busiestMs());
-            walkBusiest = juce::jmax (walkBusiest, walk->busiestStepMs());
+            machineHeld = juce::jmax (machineHeld, floors.held->longestHeldMs());
+            bareLoopBusiest = juce::jmax (bareLoopBusiest, floors.bareLoop->busiestMs());
+            dataLoopBusiest = juce::jmax (dataLoopBusiest, floors.dataLoop->busiestMs());
+            walkBusiest = juce::jmax (walkBusiest, floors.walk->busiestStepMs());
         }
         state.SetIterationTime (toFreed / 1000.0);
         afterSaveMb.push_back (residentMb());
@@ -347,18 +355,10 @@ static void BM_LibrarySave_AfterAWholeStart (benchmark::State& state)
 
     if (count > 0 && ! state.error_occurred())
     {
-        std::optional<kvbench::HeldProcessProbe> held;
-        std::optional<kvbench::BareLoopProbe> bareLoop, dataLoop;
-        std::optional<kvbench::WalkingProcessProbe> walk;
+        FloorProcesses floors;
 
         if (withFloors)
-        {
-            const auto dataMb = static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb);
-            held.emplace();
-            bareLoop.emplace();
-            dataLoop.emplace (dataMb);
-            walk.emplace (dataMb);
-        }
+            floors.start (static_cast<int> (residentMb (false, "RssAnon") - rig.baselineDataMb));
 
         frameworkToDisk = frameworkSaveToDiskMs (file, rig.settings_.root());
     }
