@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -125,13 +126,35 @@ namespace
         return model;
     }
 
+    /** The calling thread's time spent ready to run without a processor so far, as the system
+        counts it for the thread (nothing where it does not). */
+    double readyWaitMs()
+    {
+        std::ifstream stat ("/proc/thread-self/schedstat");
+        unsigned long long runningNs = 0, waitingNs = 0;
+
+        if (! (stat >> runningNs >> waitingNs))
+            return 0.0;
+
+        return static_cast<double> (waitingNs) / 1.0e6;
+    }
+
+    /** How long `work` held the calling thread, less the time the machine kept it waiting for a
+        processor meanwhile. */
+    double ownMs (const std::function<void()>& work)
+    {
+        const auto waitedBefore = readyWaitMs();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        work();
+        return juce::Time::getMillisecondCounterHiRes() - start - (readyWaitMs() - waitedBefore);
+    }
+
     /** A 5 ms timer of the system's own, served by the message loop as one of the sources it
         waits on, that measures how late the loop comes to it, and how much of each lateness was
         the machine's rather than the thread's: the time the thread was ready to run but waited
-        for a processor, as the system counts it for the thread (nothing where it does not). A
-        loaded machine adds that to any step; what is left is the thread's own work and waits. The
-        system's timer is ready when due, where the framework's needs its own thread to run first,
-        which a loaded machine delays as well. Made on the message thread. */
+        for a processor. A loaded machine adds that to any step; what is left is the thread's own
+        work and waits. The system's timer is ready when due, where the framework's needs its own
+        thread to run first, which a loaded machine delays as well. Made on the message thread. */
     class LatenessProbe
     {
     public:
@@ -177,18 +200,6 @@ namespace
             last = now;
             lastWaited = waited;
             ++ticks;
-        }
-
-        /** The calling thread's time spent ready to run without a processor so far. */
-        static double readyWaitMs()
-        {
-            std::ifstream stat ("/proc/thread-self/schedstat");
-            unsigned long long runningNs = 0, waitingNs = 0;
-
-            if (! (stat >> runningNs >> waitingNs))
-                return 0.0;
-
-            return static_cast<double> (waitingNs) / 1.0e6;
         }
 
         const int fd_;
@@ -526,8 +537,22 @@ TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThre
     // volume is in their number.
     auto& library = startStoredLibrary (kUserPatches, *lightPatch());
     ASSERT_EQ (library.getMasterPatches().getNumPatches(), kUserPatches);
-    library.getMasterPatches().getPatch (kUserPatches - 1)->setDisplayedName ("Changed");
+
+    // What the thread's longest step is measured against: the same save in one step, in the same
+    // run, as quitting makes it. The steps are a few milliseconds each, where a save that kept the
+    // thread for a part of its work as large as the rest shows a step of half of this however
+    // quick or loaded the machine. The first save is the lighter: a later one has about twice its
+    // work.
+    library.getMasterPatches().getPatch (kUserPatches - 2)->setDisplayedName ("Changed first");
+    const auto wholeSaveMs = ownMs ([&]
+    {
+        library.saveMasterList (false);
+        library.finishMasterListSave();
+    });
     user().waitForWrites();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! user().isReleasing(); }, 60000));
+
+    library.getMasterPatches().getPatch (kUserPatches - 1)->setDisplayedName ("Changed");
     const auto file = user().getFile();
     kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
 
@@ -548,8 +573,9 @@ TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThre
     user().waitForWrites();
     const auto tookMs = juce::Time::getMillisecondCounterHiRes() - start;
 
-    EXPECT_LT (probe.worstOwnMs, 250.0) << "the save took " << tookMs << " ms; the latest tick came " << probe.worstMs
-                                        << " ms late, " << probe.machineInWorstMs << " ms of it waiting for a processor";
+    EXPECT_LT (probe.worstOwnMs, wholeSaveMs / 2) << "the save in one step took the thread " << wholeSaveMs << " ms; this one "
+                                                  << tookMs << " ms, its latest tick came " << probe.worstMs << " ms late, "
+                                                  << probe.machineInWorstMs << " ms of it waiting for a processor";
     EXPECT_GT (probe.ticks, 10);
 
     // The file reads back whole, and is what the framework's writer writes for what it holds.
