@@ -3,10 +3,13 @@
 #   scripts/test.sh             normal build in build/, its suite, then scripts/check-program.sh and
 #                               scripts/check-idle.sh on its program, then the engine's tests
 #                               under ThreadSanitizer (as --tsan), built while the suite and those
-#                               two checks run; every stage runs even when one before it failed,
-#                               and the last line names each that failed
+#                               two checks run; every stage runs even when one before it failed
+#                               (a failed build leaves out only what needs it), and the last line
+#                               names each that failed
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/, of the engine's tests only
+# KV_JOBS=N holds the whole run to N jobs at once: N compilers, N tests, and the suite's tests with
+# the ThreadSanitizer build beside them N together.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-}
@@ -14,6 +17,28 @@ case "$mode" in
   ""|--sanitize|--tsan) ;;
   *) echo "usage: scripts/test.sh [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
+
+# How many jobs run at once. Without KV_JOBS: a compiler or a test per core, and beside the
+# suite's tests one ThreadSanitizer compiler for each 2 GB of memory still free at most, at the
+# lowest priority. With it, the suite's tests and that build share the N (a compiler of that build
+# takes much memory: the larger share goes to the tests); with N=1 the build comes after them.
+cores=$(nproc)
+if [ -n "${KV_JOBS:-}" ]; then
+  if ! [[ $KV_JOBS =~ ^[1-9][0-9]*$ ]]; then
+    echo "test: KV_JOBS must be a whole number of at least 1, not \"$KV_JOBS\"" >&2
+    exit 2
+  fi
+  jobs=$KV_JOBS
+  tsan_jobs_beside=$(( jobs / 2 ))
+  suite_jobs_beside=$(( jobs - tsan_jobs_beside ))
+  tsan_jobs_alone=$jobs
+else
+  jobs=$cores
+  suite_jobs_beside=$cores
+  tsan_jobs_beside=$(awk '/^MemAvailable:/ { print int($2 / 2097152) }' /proc/meminfo)
+  tsan_jobs_beside=$(( tsan_jobs_beside < 1 ? 1 : tsan_jobs_beside > cores ? cores : tsan_jobs_beside ))
+  tsan_jobs_alone=$tsan_jobs_beside
+fi
 
 "$here/scripts/install-deps.sh"
 
@@ -57,9 +82,10 @@ configure() {
 
 build() {
   configure "$1"
-  KV_BUILD_TARGETS=$targets "$here/scripts/build.sh" "$build_dir" "${options[@]}"
+  KV_JOBS=$jobs KV_BUILD_TARGETS=$targets "$here/scripts/build.sh" "$build_dir" "${options[@]}"
 }
 
+# run_suite MODE JOBS
 run_suite() {
   configure "$1"
   case "$1" in
@@ -74,36 +100,15 @@ run_suite() {
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
       ;;
   esac
-  (cd "$build_dir" && "${runner[@]}" ctest --output-on-failure --parallel "$(nproc)" --timeout "$timeout" "${skip[@]}")
+  (cd "$build_dir" && "${runner[@]}" ctest --output-on-failure --parallel "$2" --timeout "$timeout" "${skip[@]}")
 }
 
-build "$mode"
-
-if [ -z "$mode" ]; then
-  # The suite's tests and the program's checks below often wait (for timers, for the program): the
-  # ThreadSanitizer build is made meanwhile, at the lowest priority, so that they get the
-  # processor whenever they ask for it, and its disk writes wait for theirs where the system can
-  # tell them apart. A process group of its own, which an end of this script takes down whole:
-  # with job control on, the group is made before $! is known, so that the trap cannot come first.
-  configure --tsan
-  mkdir -p "$build_dir"
-  tsan_log="$build_dir/build.log"
-  # The build's status, for the suite that waits for it (the build is not that one's child).
-  tsan_built="$build_dir/build.status"
-  rm -f "$tsan_built"
-  # Beside the suite's own processes, one compiler for each 2 GB of memory still free at most.
-  tsan_jobs=${KV_JOBS:-$(awk '/^MemAvailable:/ { print int($2 / 2097152) }' /proc/meminfo)}
-  tsan_jobs=$(( tsan_jobs < 1 ? 1 : tsan_jobs > $(nproc) ? $(nproc) : tsan_jobs ))
-  set -m
-  KV_JOBS=$tsan_jobs ionice -c 3 -t nice -n 19 bash -c "$(declare -f configure build); $(declare -p here tsan_built);
-    build --tsan; echo \$? >\"\$tsan_built\"" </dev/null >"$tsan_log" 2>&1 &
-  tsan_build=$!
-  set +m
-  trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
-fi
-
 if [ -n "$mode" ]; then
-  run_suite "$mode"
+  if ! build "$mode"; then
+    echo "test: failed: the build" >&2
+    exit 1
+  fi
+  run_suite "$mode" "$jobs"
   exit
 fi
 
@@ -116,43 +121,98 @@ stage() {
   "$@" || failures+=("$name")
 }
 
-stage "the test suite" run_suite ""
+# The ThreadSanitizer build, its output in build-tsan/build.log and its status in build.status
+# (for the suite that waits for it, which is not its parent); tsan_build_start JOBS.
+configure --tsan
+tsan_log="$build_dir/build.log"
+tsan_built="$build_dir/build.status"
+tsan_suite_log="$build_dir/test.log"
+tsan_build=""
+tsan_suite=""
+tsan_stop_all() {
+  [ -z "$tsan_build" ] || kill -- -"$tsan_build" 2>/dev/null || true
+  [ -z "$tsan_suite" ] || kill -- -"$tsan_suite" 2>/dev/null || true
+}
+tsan_build_start() {
+  configure --tsan
+  mkdir -p "$build_dir"
+  rm -f "$tsan_built"
+  # Nice and idle-class, so that a suite beside it gets the processor whenever it asks, and its
+  # disk writes wait for the suite's where the system can tell them apart. A process group of its
+  # own, which an end of this script takes down whole: with job control on, the group is made
+  # before $! is known, so that the trap cannot come first.
+  set -m
+  ionice -c 3 -t nice -n 19 bash -c "$(declare -f configure build); $(declare -p here tsan_built); jobs=$1;
+    build --tsan; echo \$? >\"\$tsan_built\"" </dev/null >"$tsan_log" 2>&1 &
+  tsan_build=$!
+  set +m
+  trap tsan_stop_all EXIT
+}
 
-# The ThreadSanitizer suite runs as soon as its build is made, beside the program's checks below,
-# which mostly wait for the program: a little below their priority, so that their timing stays
-# theirs. Its report follows theirs. Status 99: its build failed.
-tsan_suite_log="$here/build-tsan/test.log"
-set -m
-(
-  renice -n 10 -p "$BASHPID" >/dev/null || true
-  while [ ! -s "$tsan_built" ] && kill -0 "$tsan_build" 2>/dev/null; do sleep 1; done
-  [ "$(cat "$tsan_built" 2>/dev/null)" = 0 ] || exit 99
-  run_suite --tsan
-) </dev/null >"$tsan_suite_log" 2>&1 &
-tsan_suite=$!
-set +m
-trap 'kill -- -"$tsan_build" 2>/dev/null; kill -- -"$tsan_suite" 2>/dev/null || true' EXIT
+# The ThreadSanitizer suite runs as soon as its build is made, beside the program's checks, which
+# mostly wait for the program: a little below their priority, so that their timing stays theirs.
+# Its report follows theirs. Status 99: its build failed.
+tsan_suite_start() {
+  set -m
+  (
+    renice -n 10 -p "$BASHPID" >/dev/null || true
+    while [ ! -s "$tsan_built" ] && kill -0 "$tsan_build" 2>/dev/null; do sleep 1; done
+    [ "$(cat "$tsan_built" 2>/dev/null)" = 0 ] || exit 99
+    run_suite --tsan "$jobs"
+  ) </dev/null >"$tsan_suite_log" 2>&1 &
+  tsan_suite=$!
+  set +m
+}
 
-# What only the running program can show: no display, the quit signals, a window manager; then,
-# once those instances have ended, its idle cost. The idle check's hard limit is how often the
-# program lists the MIDI devices; its share of a core is only bounded loosely here, as a Debug
-# build on a busy machine uses several times what a release build does.
-program="$here/build/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"
-stage "check-program.sh" "$here/scripts/check-program.sh" "$program"
-stage "check-idle.sh" env KV_IDLE_PROGRAM="$program" KV_IDLE_MAX_PERCENT="${KV_IDLE_MAX_PERCENT:-8}" "$here/scripts/check-idle.sh" 10
+tsan_end() {
+  tail -n +1 -f --pid="$tsan_suite" "$tsan_suite_log"
+  local status=0
+  wait "$tsan_suite" || status=$?
+  wait "$tsan_build" || true
+  trap - EXIT
+  if [ "$status" -eq 99 ]; then
+    echo "test: the ThreadSanitizer build failed:" >&2
+    tail -n 60 "$tsan_log" >&2
+    failures+=("the ThreadSanitizer build")
+  elif [ "$status" -ne 0 ]; then
+    failures+=("the ThreadSanitizer suite")
+  fi
+}
 
-tail -n +1 -f --pid="$tsan_suite" "$tsan_suite_log"
-tsan_status=0
-wait "$tsan_suite" || tsan_status=$?
-wait "$tsan_build" || true
-trap - EXIT
-if [ "$tsan_status" -eq 99 ]; then
-  echo "test: the ThreadSanitizer build failed:" >&2
-  tail -n 60 "$tsan_log" >&2
-  failures+=("the ThreadSanitizer build")
-elif [ "$tsan_status" -ne 0 ]; then
-  failures+=("the ThreadSanitizer suite")
+if build ""; then
+  # The suite's tests and the program's checks below often wait (for timers, for the program): the
+  # ThreadSanitizer build is made meanwhile, unless the jobs allowed leave it no room.
+  if [ "$tsan_jobs_beside" -gt 0 ]; then
+    tsan_build_start "$tsan_jobs_beside"
+    suite_jobs=$suite_jobs_beside
+  else
+    suite_jobs=$jobs
+  fi
+
+  stage "the test suite" run_suite "" "$suite_jobs"
+  [ -z "$tsan_build" ] || tsan_suite_start
+
+  # What only the running program can show: no display, the quit signals, a window manager; then,
+  # once those instances have ended, its idle cost. The idle check's hard limit is how often the
+  # program lists the MIDI devices; its share of a core is only bounded loosely here, as a Debug
+  # build on a busy machine uses several times what a release build does.
+  program="$here/build/KelvarinUtility_artefacts/${KV_BUILD_TYPE:-Debug}/Kelvarin Utility"
+  stage "check-program.sh" "$here/scripts/check-program.sh" "$program"
+  stage "check-idle.sh" env KV_IDLE_PROGRAM="$program" KV_IDLE_MAX_PERCENT="${KV_IDLE_MAX_PERCENT:-8}" "$here/scripts/check-idle.sh" 10
+
+  if [ -z "$tsan_build" ]; then
+    tsan_build_start "$tsan_jobs_alone"
+    tsan_suite_start
+  fi
+else
+  # The suite and the program's checks need the build; the ThreadSanitizer build and its suite do not.
+  failures+=("the build")
+  echo "test: the build failed; the test suite, check-program.sh and check-idle.sh need it and are left out" >&2
+  tsan_build_start "$tsan_jobs_alone"
+  tsan_suite_start
 fi
+
+tsan_end
 
 if [ ${#failures[@]} -gt 0 ]; then
   names=$(printf '%s, ' "${failures[@]}")

@@ -469,9 +469,10 @@ TEST_F (AudioModelTest, ThePumpRunsNoBlockWhileADevicePlaysTheCore)
     ASSERT_EQ (fake->getOpenDeviceName(), kOutput);
     ASSERT_TRUE (m.isTimerRunning (AudioModel::ePumpTimer));
 
-    // Blocks flow; the message loop stays still, so the manager's change message waits.
+    // Blocks flow; the message loop stays still, so the manager's change message waits. The
+    // device's thread may wait long for a processor on a loaded machine.
     const auto target = fake->getBlockCount() + 3;
-    const auto deadline = juce::Time::getMillisecondCounter() + 5000;
+    const auto deadline = juce::Time::getMillisecondCounter() + 20000;
 
     while (fake->getBlockCount() < target && juce::Time::getMillisecondCounter() < deadline)
         juce::Thread::sleep (1);

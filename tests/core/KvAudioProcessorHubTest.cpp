@@ -693,8 +693,10 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
     auto* switcher = core->getMainGraph()->patchSwitcher_;
     ASSERT_TRUE (switcher->getPatchSlot (switcher->getCurrentSlot())->sound1->loadPlugin (&synth));
 
-    // The foot controller says who it is: from then on it answers parameter requests.
-    ASSERT_TRUE (kvtest::runUntil ([&] { onBlockThread ([&] { block.run(); }); return stompel.isDetected(); }, 5000));
+    // The foot controller says who it is: from then on it answers parameter requests. Its channel
+    // connects on a timer of its own, and the answer comes through blocks: a loaded machine took
+    // over 5 s.
+    ASSERT_TRUE (kvtest::runUntil ([&] { onBlockThread ([&] { block.run(); }); return stompel.isDetected(); }, 20000));
 
     struct Counts { int allocations = 0, locks = 0; std::array<const void*, 64> lockAddresses {}; };
     // Two hundred blocks are measured; the sanitizers' builds, which run several times slower and
@@ -844,8 +846,8 @@ TEST_F (HubTest, BlocksWithEveryDeviceTalkingAndTheMessageLoopRunningNeitherAllo
     model.processingPatchChanges_ = false;
     EXPECT_GE (longRepliesSent, kBlocks);
     EXPECT_GT (attached.synth.count(), 0) << "the external synthesizer heard the guitar";
-    ASSERT_TRUE (kvtest::runUntil ([&] { return allNotesOffQueued() && pages.total() > 0; }));
-    EXPECT_TRUE (kvtest::runUntil ([&] { return stompel.getParameterBlock (0, false)[2] != 0xFF && stompel.getReceiverConnection() >= 0; }));
+    ASSERT_TRUE (kvtest::runUntil ([&] { return allNotesOffQueued() && pages.total() > 0; }, 20000));
+    EXPECT_TRUE (kvtest::runUntil ([&] { return stompel.getParameterBlock (0, false)[2] != 0xFF && stompel.getReceiverConnection() >= 0; }, 20000));
 }
 
 TEST_F (HubTest, WhatABlockThreadLeavesWaitsForTheQueuePump)

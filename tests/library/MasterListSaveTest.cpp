@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include "PatchLibraryRig.h"
 #include "base/KvAllocator.h"
@@ -121,25 +126,85 @@ namespace
         return model;
     }
 
-    /** A message-thread timer that measures how late it fires. */
-    struct LatenessProbe : juce::Timer
+    /** The calling thread's time spent ready to run without a processor so far, as the system
+        counts it for the thread (nothing where it does not). */
+    double readyWaitMs()
     {
+        std::ifstream stat ("/proc/thread-self/schedstat");
+        unsigned long long runningNs = 0, waitingNs = 0;
+
+        if (! (stat >> runningNs >> waitingNs))
+            return 0.0;
+
+        return static_cast<double> (waitingNs) / 1.0e6;
+    }
+
+    /** How long `work` held the calling thread, less the time the machine kept it waiting for a
+        processor meanwhile. */
+    double ownMs (const std::function<void()>& work)
+    {
+        const auto waitedBefore = readyWaitMs();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        work();
+        return juce::Time::getMillisecondCounterHiRes() - start - (readyWaitMs() - waitedBefore);
+    }
+
+    /** A 5 ms timer of the system's own, served by the message loop as one of the sources it
+        waits on, that measures how late the loop comes to it, and how much of each lateness was
+        the machine's rather than the thread's: the time the thread was ready to run but waited
+        for a processor. A loaded machine adds that to any step; what is left is the thread's own
+        work and waits. The system's timer is ready when due, where the framework's needs its own
+        thread to run first, which a loaded machine delays as well. Made on the message thread. */
+    class LatenessProbe
+    {
+    public:
         static constexpr int kIntervalMs = 5;
 
-        LatenessProbe()     { startTimer (kIntervalMs); }
-        ~LatenessProbe() override   { stopTimer(); }
-
-        void timerCallback() override
+        LatenessProbe() : fd_ (timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
         {
+            const itimerspec every { { 0, kIntervalMs * 1'000'000 }, { 0, kIntervalMs * 1'000'000 } };
+            timerfd_settime (fd_, 0, &every, nullptr);
+            juce::LinuxEventLoop::registerFdCallback (fd_, [this] (int) { tick(); });
+        }
+
+        ~LatenessProbe()
+        {
+            juce::LinuxEventLoop::unregisterFdCallback (fd_);
+            ::close (fd_);
+        }
+
+        LatenessProbe (const LatenessProbe&) = delete;
+        LatenessProbe& operator= (const LatenessProbe&) = delete;
+
+        double worstMs = 0.0, machineInWorstMs = 0.0, worstOwnMs = 0.0;
+        int ticks = 0;
+
+    private:
+        void tick()
+        {
+            std::uint64_t expiries = 0;
+            [[maybe_unused]] const auto got = ::read (fd_, &expiries, sizeof (expiries));
+
             const auto now = juce::Time::getMillisecondCounterHiRes();
-            worstMs = juce::jmax (worstMs, now - last - kIntervalMs);
+            const auto waited = readyWaitMs();
+            const auto late = now - last - kIntervalMs;
+            const auto machine = waited - lastWaited;
+
+            if (late > worstMs)
+            {
+                worstMs = late;
+                machineInWorstMs = machine;
+            }
+
+            worstOwnMs = juce::jmax (worstOwnMs, late - machine);
             last = now;
+            lastWaited = waited;
             ++ticks;
         }
 
+        const int fd_;
         double last = juce::Time::getMillisecondCounterHiRes();
-        double worstMs = 0.0;
-        int ticks = 0;
+        double lastWaited = readyWaitMs();
     };
 }
 
@@ -472,23 +537,45 @@ TEST_F (MasterListSaveTest, ALibraryOf32768UserPatchesIsSavedWhileTheMessageThre
     // volume is in their number.
     auto& library = startStoredLibrary (kUserPatches, *lightPatch());
     ASSERT_EQ (library.getMasterPatches().getNumPatches(), kUserPatches);
-    library.getMasterPatches().getPatch (kUserPatches - 1)->setDisplayedName ("Changed");
+
+    // What the thread's longest step is measured against: the same save in one step, in the same
+    // run, as quitting makes it. The steps are a few milliseconds each, where a save that kept the
+    // thread for a part of its work as large as the rest shows a step of half of this however
+    // quick or loaded the machine. The first save is the lighter: a later one has about twice its
+    // work.
+    library.getMasterPatches().getPatch (kUserPatches - 2)->setDisplayedName ("Changed first");
+    const auto wholeSaveMs = ownMs ([&]
+    {
+        library.saveMasterList (false);
+        library.finishMasterListSave();
+    });
     user().waitForWrites();
+    ASSERT_TRUE (kvtest::runUntil ([&] { return ! user().isReleasing(); }, 60000));
+
+    library.getMasterPatches().getPatch (kUserPatches - 1)->setDisplayedName ("Changed");
     const auto file = user().getFile();
     kvtest::FileWriteCounter writes (file.getParentDirectory(), file.getFileName());
 
     // The whole save, from the request to the new file on the disk, runs while a timer on the
     // message thread measures how late it fires: a save that held the thread would show as one
-    // late tick as long as the save.
+    // late tick as long as the save. What the machine kept the thread waiting for a processor is
+    // not the save's: a loaded machine made a tick 300 ms late that way.
     const LatenessProbe probe;
     const auto start = juce::Time::getMillisecondCounterHiRes();
     library.saveMasterList (false);
 
     ASSERT_TRUE (kvtest::runUntil ([&] { return writes.take() > 0; }, 300000));
+
+    // A gap is measured by the tick that ends it: one more, so that a step that held the thread
+    // until the file was on the disk counts too.
+    const auto ticksThen = probe.ticks;
+    ASSERT_TRUE (kvtest::runUntil ([&] { return probe.ticks > ticksThen; }, 20000));
     user().waitForWrites();
     const auto tookMs = juce::Time::getMillisecondCounterHiRes() - start;
 
-    EXPECT_LT (probe.worstMs, 250.0) << "the save took " << tookMs << " ms";
+    EXPECT_LT (probe.worstOwnMs, wholeSaveMs / 2) << "the save in one step took the thread " << wholeSaveMs << " ms; this one "
+                                                  << tookMs << " ms, its latest tick came " << probe.worstMs << " ms late, "
+                                                  << probe.machineInWorstMs << " ms of it waiting for a processor";
     EXPECT_GT (probe.ticks, 10);
 
     // The file reads back whole, and is what the framework's writer writes for what it holds.

@@ -478,7 +478,8 @@ TEST_F (StompelProcessorTest, TheReceiveSideRunsOnTheBlockThreadWhileTheMessageT
 
     // Switch presses from the device's own MIDI thread, link work on the message thread.
     const std::vector<juce::MidiMessage> presses (20, juce::MidiMessage::controllerEvent (1, 67, 127));
-    std::thread midiThread ([&] { rig.devices.injectFromThread (kvsim::kStompelPort, presses); });
+    int delivered = 0;
+    std::thread midiThread ([&] { delivered = rig.devices.injectFromThread (kvsim::kStompelPort, presses); });
 
     rig.processor->requestStompelParameter (1, 7, 0, 43);
 
@@ -489,25 +490,37 @@ TEST_F (StompelProcessorTest, TheReceiveSideRunsOnTheBlockThreadWhileTheMessageT
     {
         rig.processor->handleTimedRefresh (0);
         return rig.processor->getParameterBlock (7, false)[0] == 0x55;
-    }, 3000);
+    }, 20000);
 
     midiThread.join();
 
-    // The texts queued behind the read go out as the link works on.
+    // The texts queued behind the read go out as the link works on. Their acknowledgements come
+    // through the block thread too: a loaded machine that keeps it waiting has them sent again.
     const auto lastTextSent = kvtest::runUntil ([this]
     {
         rig.processor->handleTimedRefresh (0);
         const auto texts = rig.stompel.displayTexts();
         return ! texts.empty() && texts.back().text == text ("Patch 4");
-    }, 3000);
+    }, 20000);
 
-    kvtest::runFor (20);
+    // The presses are taken at the block thread's next turn, which a loaded machine may give it
+    // only after the link's work is over: they wait in the input until then.
+    juce::Array<PatchChangeQueueItem> steps;
+    const auto taken = [&]
+    {
+        steps.addArray (rig.playModel().takePatchChanges());
+        return steps.size() >= 20;
+    };
+
+    kvtest::runUntil (taken, 20000);
     blockThread.stop();
+    taken();
 
     EXPECT_TRUE (read);
     EXPECT_TRUE (lastTextSent);
     EXPECT_NE (rig.processor->getParameterBlock (7, true), filled (0x55)) << "the first copy stays";
-    EXPECT_EQ (rig.playModel().takePatchChanges().size(), 20);
+    ASSERT_EQ (delivered, 20) << "presses the simulated port delivered";
+    EXPECT_EQ (steps.size(), 20) << "steps the processor made of the presses delivered";
 }
 
 TEST_F (StompelProcessorTest, RepliesTheFullQueueToTheMessageThreadLostAreToldInTheLog)

@@ -818,39 +818,52 @@ TEST_F (KvSettingsFileTest, SavesFromTwoThreadsAtOnceLeaveTheFileAsTheValuesStan
 {
     // One thread saves at once (save, as the plug-in blacklist did), the other hands its saves
     // over; each round, once both are done, the file holds both values or the file knows it is
-    // behind.
+    // behind. Every round waits for the disk: on a busy machine the rounds stop after a while
+    // rather than at their number, which took over two minutes there.
     KvSettingsFile settings (file, options());
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 3000, kFewestRounds = 300;
+    constexpr double kRoundsForMs = 20000.0;
     std::barrier<> start (3), done (3);
-    std::atomic<bool> failedToSave { false };
+    std::atomic<bool> stop { false }, failedToSave { false };
+
+    const auto runRounds = [&] (const std::function<void (int)>& round)
+    {
+        for (int i = 0;; ++i)
+        {
+            start.arrive_and_wait();
+
+            if (stop)
+                return;
+
+            round (i);
+            done.arrive_and_wait();
+        }
+    };
 
     std::thread waiting ([&]
     {
-        for (int i = 0; i < kRounds; ++i)
+        runRounds ([&] (int i)
         {
-            start.arrive_and_wait();
             settings.setValue ("a", i);
             failedToSave = failedToSave || ! settings.save();
-            done.arrive_and_wait();
-        }
+        });
     });
 
     std::thread handing ([&]
     {
-        for (int i = 0; i < kRounds; ++i)
+        runRounds ([&] (int i)
         {
-            start.arrive_and_wait();
             settings.setValue ("b", i);
             settings.saveIfNeeded();
-            done.arrive_and_wait();
-        }
+        });
     });
 
     std::atomic<bool> finished { false };
     std::thread contending ([&] { while (! finished) settings.waitForWrites(); });
-    int behind = 0;
+    int behind = 0, rounds = 0;
+    const auto began = juce::Time::getMillisecondCounterHiRes();
 
-    for (int i = 0; i < kRounds; ++i)
+    for (; rounds < kRounds && (rounds < kFewestRounds || juce::Time::getMillisecondCounterHiRes() - began < kRoundsForMs); ++rounds)
     {
         start.arrive_and_wait();
         done.arrive_and_wait();
@@ -858,21 +871,23 @@ TEST_F (KvSettingsFileTest, SavesFromTwoThreadsAtOnceLeaveTheFileAsTheValuesStan
 
         const auto read = readByProgram();
 
-        if (read["a"] != juce::String (i) || read["b"] != juce::String (i))
+        if (read["a"] != juce::String (rounds) || read["b"] != juce::String (rounds))
         {
-            EXPECT_TRUE (settings.needsToBeSaved()) << "round " << i << ": the file holds a=" << read["a"] << " b=" << read["b"];
+            EXPECT_TRUE (settings.needsToBeSaved()) << "round " << rounds << ": the file holds a=" << read["a"] << " b=" << read["b"];
             ++behind;
             settings.saveIfNeeded();
             settings.waitForWrites();
         }
     }
 
+    stop = true;
+    start.arrive_and_wait();
     finished = true;
     contending.join();
     waiting.join();
     handing.join();
     EXPECT_FALSE (failedToSave.load());
-    EXPECT_EQ (behind, 0) << "a save handed over after another was written in its place";
+    EXPECT_EQ (behind, 0) << "a save handed over after another was written in its place, in " << rounds << " rounds";
 }
 
 TEST_F (KvSettingsFileTest, HeldSavesWaitAndAreWrittenOnceWhenTheLastHoldEnds)

@@ -50,6 +50,15 @@ namespace kvtest
         return fired;
     }
 
+    /** The engine's timer starts its interval again: the loop that runs next fires it only if
+        the whole interval passes within it. The test fires it; a loaded machine let 800 ms pass
+        between a page and the test's next expiry, and the loop fired one expiry more. */
+    void holdTimer (FirmwareComm& engine)
+    {
+        if (engine.isTimerRunning())
+            engine.startTimer (engine.getTimerInterval());
+    }
+
     void repeatUntilQuiet (const std::function<void()>& pass, const std::function<size_t()>& signature)
     {
         // Replies come back while the program sends, so each pass may start the next exchange.
@@ -113,6 +122,7 @@ namespace kvtest
             link.status.setDongleOutputConnected (link.channel.okToSend());
             link.status.setDongleInputConnected (link.channel.okToReceive());
 
+            holdTimer (engine);
             dispatchPending();
         },
         [&] { return taken + client.reports.size() + client.progressValues.size(); });
@@ -211,6 +221,7 @@ namespace kvtest
                               if (receiverLink != nullptr)
                                   receiverLink->pump();
 
+                              holdTimer (engine);
                               stompelRig.pump();
                           },
                           [this] { return stompel().received().size() + client.reports.size() + client.progressValues.size(); });

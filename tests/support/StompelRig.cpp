@@ -1,5 +1,7 @@
 #include "support/StompelRig.h"
 
+#include <gtest/gtest.h>
+
 #include "base/KvClock.h"
 #include "support/InstanceLockHolder.h"
 #include "support/MessageLoop.h"
@@ -25,6 +27,16 @@ namespace kvtest
 
     void StompelRig::start()
     {
+        // The channel's own first connect, a second after it was made, comes before the
+        // processor's opening in the program; here the opening comes at once, and a run slow
+        // enough to let that timer fall due later had it identify the foot controller again in
+        // the middle of a test, which empties the channel's queue. Held: a test fires it.
+        if (channel().isTimerRunning (eReconnectTimer))
+        {
+            EXPECT_EQ (channel().getTimerInterval (eReconnectTimer), StompelChannel::kFirstConnectDelayMs);
+            channel().stopTimer (eReconnectTimer);
+        }
+
         channel().setGuitarStatus (&status);
         processor->timerCallback (KvProcessor::eInitTimer);
     }

@@ -67,8 +67,9 @@ namespace kvtest
             the timed refresh runs and whatever the message thread has pending is delivered. */
         void pump();
 
-        /** Pumps the real message loop until `condition` holds or `timeoutMs` passes. */
-        bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 3000);
+        /** Pumps the real message loop until `condition` holds or `timeoutMs` passes. The link's
+            steps wait for real timers: a loaded machine took over 3 s to read the four blocks. */
+        bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 20000);
 
         /** Fires one of the processor's timers as the message loop would, once it runs. */
         void fire (int timerId);
