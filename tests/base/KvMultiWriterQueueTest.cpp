@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -136,29 +138,82 @@ TEST (KvMultiWriterQueue, AppendsThatFollowOneAnotherOnDifferentThreadsAreReadIn
 {
     // Two writers take turns, each appending once and then handing the turn to the other, as the
     // block thread's work moves between the message thread and an audio device's thread. The
-    // reader takes meanwhile.
-    constexpr int kTurns = 20000;
+    // reader takes meanwhile, as soon as an append has returned. Each thread sleeps until it is
+    // woken for its step: one that spun or yielded waited out a busy machine's time slice at
+    // nearly every step, 30 s for the run.
+    constexpr int kTurns = 20000, kCapacity = 8;
     const kvtest::Watchdog watchdog (std::chrono::seconds (60), "two writers taking turns");
 
-    KvMultiWriterQueue<Entry, 8> queue;
-    std::atomic<int> turn { 0 };
+    KvMultiWriterQueue<Entry, kCapacity> queue;
+    std::mutex lock;
+    std::condition_variable stepped;
+    int turn = 0, taken = 0;   // appends returned, items read
 
     const auto writer = [&] (int self)
     {
         for (int t = self; t < kTurns; t += 2)
         {
-            while (turn.load (std::memory_order_acquire) != t)
-                std::this_thread::yield();
+            {
+                std::unique_lock l (lock);
+                stepped.wait (l, [&] { return turn < 0 || (turn == t && t - taken < kCapacity); });
 
-            pushSurely (queue, { self, t });
-            turn.store (t + 1, std::memory_order_release);
+                if (turn < 0)
+                    return;
+            }
+
+            const auto appended = queue.push ({ self, t });
+
+            {
+                const std::lock_guard l (lock);
+                turn = appended ? t + 1 : -1;
+            }
+
+            stepped.notify_all();
+
+            if (! appended)
+                return;
         }
     };
 
     std::thread even (writer, 0), odd (writer, 1);
-    const auto read = readAll (queue, kTurns);
+    std::vector<Entry> read;
+
+    for (int n = 0; n < kTurns; ++n)
+    {
+        {
+            std::unique_lock l (lock);
+            stepped.wait (l, [&] { return turn > n || turn < 0; });
+
+            if (turn < 0)
+                break;
+        }
+
+        Entry entry;
+
+        if (! queue.pop (entry))
+            break;
+
+        read.push_back (entry);
+
+        {
+            const std::lock_guard l (lock);
+            ++taken;
+        }
+
+        stepped.notify_all();
+    }
+
+    {
+        // Ends a writer still waiting when the reader stopped early.
+        const std::lock_guard l (lock);
+        turn = -1;
+    }
+
+    stepped.notify_all();
     even.join();
     odd.join();
+
+    ASSERT_EQ (read.size(), static_cast<size_t> (kTurns)) << "an append with a free cell failed, or a read missed an append that had returned";
 
     for (int t = 0; t < kTurns; ++t)
         ASSERT_EQ (read[static_cast<size_t> (t)].index, t);

@@ -50,14 +50,37 @@ namespace kvtest
         return fired;
     }
 
-    /** The engine's timer starts its interval again: the loop that runs next fires it only if
-        the whole interval passes within it. The test fires it; a loaded machine let 800 ms pass
-        between a page and the test's next expiry, and the loop fired one expiry more. */
-    void holdTimer (FirmwareComm& engine)
+    /** While it lives, the engine's running timer is parked far out, so that a loop turn cannot
+        fire it: the test fires it. Starting the interval again is not enough, as the framework's
+        timer thread charges the time since its own last turn, and a loaded machine that left it
+        unscheduled for 800 ms let a fresh 300 ms interval fall due at once. What the program
+        sets meanwhile (a new interval, a stop) stands; an interval left parked is given back. */
+    class ParkedTimer
     {
-        if (engine.isTimerRunning())
-            engine.startTimer (engine.getTimerInterval());
-    }
+    public:
+        explicit ParkedTimer (juce::Timer& timer) : timer_ (timer)
+        {
+            if (timer_.isTimerRunning())
+            {
+                interval_ = timer_.getTimerInterval();
+                timer_.startTimer (kParkedMs);
+            }
+        }
+
+        ~ParkedTimer()
+        {
+            if (interval_ > 0 && timer_.isTimerRunning() && timer_.getTimerInterval() == kParkedMs)
+                timer_.startTimer (interval_);
+        }
+
+        ParkedTimer (const ParkedTimer&) = delete;
+        ParkedTimer& operator= (const ParkedTimer&) = delete;
+
+    private:
+        static constexpr int kParkedMs = 3'600'000;
+        juce::Timer& timer_;
+        int interval_ = 0;
+    };
 
     void repeatUntilQuiet (const std::function<void()>& pass, const std::function<size_t()>& signature)
     {
@@ -122,7 +145,7 @@ namespace kvtest
             link.status.setDongleOutputConnected (link.channel.okToSend());
             link.status.setDongleInputConnected (link.channel.okToReceive());
 
-            holdTimer (engine);
+            const ParkedTimer parked (engine);
             dispatchPending();
         },
         [&] { return taken + client.reports.size() + client.progressValues.size(); });
@@ -221,7 +244,7 @@ namespace kvtest
                               if (receiverLink != nullptr)
                                   receiverLink->pump();
 
-                              holdTimer (engine);
+                              const ParkedTimer parked (engine);
                               stompelRig.pump();
                           },
                           [this] { return stompel().received().size() + client.reports.size() + client.progressValues.size(); });

@@ -114,11 +114,12 @@ if ! kv_start_display_server; then
 fi
 servers+=("$kv_server")
 
-# A client's other failure is its own: not started again, no note.
-started=$SECONDS
-DISPLAY=$kv_display kv_x_client xprop -id 0x1 WM_NAME >/dev/null 2>"$work/said" && problem "xprop on a window that does not exist succeeded"
+# A client's other failure is its own: not started again, no note. Its tries are counted, not
+# timed: a loaded machine can take seconds over one.
+DISPLAY=$kv_display kv_x_client bash -c 'echo try >>"$0"; exec xprop -id 0x1 WM_NAME' "$work/own-tries" >/dev/null 2>"$work/said" \
+  && problem "xprop on a window that does not exist succeeded"
 kv_refused_connection "$work/said" && problem "a BadWindow error was taken for a refused connection: $(head -c 200 "$work/said")"
-[ $((SECONDS - started)) -lt 5 ] || problem "a client that failed on its own was started again for $((SECONDS - started)) s"
+[ "$(wc -l <"$work/own-tries")" -eq 1 ] || problem "a client that failed on its own was started $(wc -l <"$work/own-tries") times"
 notes=$(kv_display_notes_take)
 [ -z "$notes" ] || problem "a client that failed on its own left the note \"$notes\""
 
@@ -128,7 +129,9 @@ kill -STOP "$kv_server"
 started=$SECONDS
 timeout 20 bash -c '. "$1/virtual-display.sh" && ! kv_display_accepts "$2" 1' - "$1" "$kv_display" \
   || problem "the wait of 1 s for a display that never answers did not end saying it was not taken (status $?)"
-[ $((SECONDS - started)) -lt 5 ] || problem "the wait for a display that never answers, for 1 s, took $((SECONDS - started)) s"
+# Well under the 10 s a wait that ignored its bound would take, and far over 1 s: a loaded
+# machine starts the clients late.
+[ $((SECONDS - started)) -lt 8 ] || problem "the wait for a display that never answers, for 1 s, took $((SECONDS - started)) s"
 kill -CONT "$kv_server"
 
 # A display that comes up while the client is tried, after it was refused once: it gets through,
